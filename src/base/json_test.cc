@@ -1,0 +1,208 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace velnor::json {
+namespace {
+
+struct Inner {
+  std::string name;
+  int64_t count = 0;
+};
+VELNOR_JSON(Inner, F("name", &Inner::name), F("count", &Inner::count, kOmitEmpty))
+
+struct Base {
+  std::string id;
+};
+VELNOR_JSON(Base, F("id", &Base::id))
+
+struct Outer {
+  Base base;
+  std::string text;
+  bool flag = false;
+  double ratio = 0;
+  uint64_t big = 0;
+  Time at;
+  Duration wait;
+  List<std::string> tags;
+  List<std::string> omitted_tags;
+  std::vector<int> always;
+  Map<int64_t> counts;
+  std::optional<Inner> inner;
+  std::optional<std::string> maybe;
+  std::string secret;
+  RawMessage raw;
+  Value any;
+  Bytes blob;
+};
+VELNOR_JSON(Outer,
+            Inline(&Outer::base),
+            F("text", &Outer::text),
+            F("flag", &Outer::flag, kOmitEmpty),
+            F("ratio", &Outer::ratio),
+            F("big", &Outer::big),
+            F("at", &Outer::at),
+            F("wait", &Outer::wait),
+            F("tags", &Outer::tags),
+            F("omitted_tags", &Outer::omitted_tags, kOmitEmpty),
+            F("always", &Outer::always),
+            F("counts", &Outer::counts),
+            F("inner", &Outer::inner, kOmitEmpty),
+            F("maybe", &Outer::maybe),
+            F("secret", &Outer::secret, kNeverWritten),
+            F("raw", &Outer::raw, kOmitEmpty),
+            F("any", &Outer::any, kOmitEmpty),
+            F("blob", &Outer::blob, kOmitEmpty))
+
+TEST(JsonWriterTest, StringEscapes) {
+  struct Case { std::string in; const char* want; };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"tab\tnl\ncr\rbs\\", R"("tab\tnl\ncr\rbs\\")"},
+      {"\b\f", R"("\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"bad\xFFutf8", R"("bad\ufffdutf8")"},
+      {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
+      {std::string("nul\0", 4), R"("nul\u0000")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriterTest, FloatForms) {
+  struct Case { double v; const char* want; };
+  const Case cases[] = {
+      {0, "0"}, {1, "1"}, {-1.5, "-1.5"}, {0.1, "0.1"}, {1e-6, "0.000001"}, {1e-7, "1e-7"},
+      {123456789, "123456789"}, {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"}, {0.30000000000000004, "0.30000000000000004"}, {1234567.0, "1234567"},
+      {-0.0, "-0"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendDouble(out, c.v));
+    EXPECT_EQ(out, c.want);
+  }
+  std::string out;
+  EXPECT_FALSE(AppendDouble(out, std::nan("")));
+  EXPECT_FALSE(AppendDouble(out, std::numeric_limits<double>::infinity()));
+  EXPECT_TRUE(out.empty());
+  std::string f;
+  ASSERT_TRUE(AppendFloat(f, 0.1f));
+  EXPECT_EQ(f, "0.1");
+}
+
+TEST(JsonFieldsTest, EncodeFollowsTheTable) {
+  Outer o;
+  o.base.id = "node-1";
+  o.text = "<x>";
+  o.big = UINT64_MAX;
+  o.at = Time::Date(2026, 1, 2, 3, 4, 5, 600000000);
+  o.wait = Duration::Seconds(2);
+  o.secret = "hidden";
+  auto got = Encode(o);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got,
+            R"({"id":"node-1","text":"\u003cx\u003e","ratio":0,"big":18446744073709551615,)"
+            R"("at":"2026-01-02T03:04:05.6Z","wait":2000000000,"tags":null,"always":[],"counts":null,"maybe":null})");
+
+  o.tags = List<std::string>::Empty();
+  o.omitted_tags = List<std::string>::Empty();  // empty still omitted
+  o.counts["b"] = 2;
+  o.counts["a"] = 1;
+  o.inner = Inner{"in", 0};
+  o.maybe = "";
+  o.flag = true;
+  o.raw.text = R"({"k":[1,2]})";
+  o.blob.data = "hi";
+  got = Encode(o);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got,
+            R"({"id":"node-1","text":"\u003cx\u003e","flag":true,"ratio":0,"big":18446744073709551615,)"
+            R"("at":"2026-01-02T03:04:05.6Z","wait":2000000000,"tags":[],"always":[],"counts":{"a":1,"b":2},)"
+            R"("inner":{"name":"in"},"maybe":"","raw":{"k":[1,2]},"blob":"aGk="})");
+
+  o.ratio = std::nan("");
+  EXPECT_FALSE(Encode(o));
+}
+
+TEST(JsonFieldsTest, DecodeRules) {
+  Outer o;
+  o.text = "keep";
+  o.maybe = "set";
+  o.tags = List<std::string>{"old"};
+  const char* in = R"({"ID":"n-2","Text":null,"ratio":2.5,"big":18446744073709551615,"at":"2026-01-02T03:04:05+01:00",)"
+                   R"("wait":5,"tags":[],"maybe":null,"unknown":{"x":1},"inner":{"NAME":"z","count":3},)"
+                   R"("counts":{"k":7},"raw":{"b":1,"a":[true]},"any":{"z":1,"a":"b"},"secret":"no","blob":"aGk="} trailing)";
+  ASSERT_TRUE(Decode(in, o));
+  EXPECT_EQ(o.base.id, "n-2");
+  EXPECT_EQ(o.text, "keep");  // null leaves plain fields alone
+  EXPECT_EQ(o.ratio, 2.5);
+  EXPECT_EQ(o.big, UINT64_MAX);
+  EXPECT_EQ(o.at.FormatRFC3339(), "2026-01-02T03:04:05+01:00");
+  EXPECT_EQ(o.wait, Duration::Nanoseconds(5));
+  EXPECT_TRUE(o.tags.empty());
+  EXPECT_FALSE(o.tags.IsNull());
+  EXPECT_FALSE(o.maybe.has_value());  // null resets optionals
+  ASSERT_TRUE(o.inner);
+  EXPECT_EQ(o.inner->name, "z");
+  EXPECT_EQ(o.inner->count, 3);
+  EXPECT_EQ(o.counts.at("k"), 7);
+  EXPECT_EQ(o.raw.text, R"({"a":[true],"b":1})");
+  EXPECT_EQ(o.secret, "");
+  EXPECT_EQ(o.blob.data, "hi");
+  auto again = Encode(o.any);
+  EXPECT_EQ(*again, R"({"a":"b","z":1})");
+
+  DecodeOptions strict;
+  strict.disallow_unknown_fields = true;
+  Outer s;
+  auto st = Decode(R"({"id":"x","nope":1})", s, strict);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: unknown field \"nope\"");
+}
+
+TEST(JsonFieldsTest, DecodeErrors) {
+  const char* bad[] = {
+      R"({"text":5})", R"({"big":-1})", R"({"big":1.5})", R"({"wait":"5s"})", R"({"at":"yesterday"})",
+      R"({"tags":"x"})", R"({"inner":[]})", R"({"text":"unterminated)", "", R"([1,2)", R"({"big":1e400})",
+  };
+  for (const char* in : bad) {
+    Outer o;
+    EXPECT_FALSE(Decode(in, o)) << in;
+  }
+  Inner i;
+  EXPECT_FALSE(Decode(R"({"count":9223372036854775808})", i));
+  ASSERT_TRUE(Decode(R"({"count":-9223372036854775808})", i));
+  EXPECT_EQ(i.count, INT64_MIN);
+}
+
+TEST(JsonFieldsTest, DoublesRoundTripExactly) {
+  for (double v : {0.1, 1.0 / 3, 2.2250738585072014e-308, 1.7976931348623157e308, 12.345678901234567, 4.35,
+                   0.30000000000000004}) {
+    Outer o;
+    o.ratio = v;
+    auto text = Encode(o);
+    ASSERT_TRUE(text);
+    Outer back;
+    ASSERT_TRUE(Decode(*text, back));
+    EXPECT_EQ(back.ratio, v);
+  }
+}
+
+TEST(JsonFieldsTest, InvalidUtf8IsReplacedOnDecode) {
+  Inner i;
+  ASSERT_TRUE(Decode("{\"name\":\"a\xFF" "b\"}", i));
+  EXPECT_EQ(i.name, "a\xEF\xBF\xBD" "b");
+}
+
+}  // namespace
+}  // namespace velnor::json

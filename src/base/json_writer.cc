@@ -1,0 +1,146 @@
+#include "base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace velnor::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t Utf8Len(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return n >= 2 && cont(1) ? 2 : 0;
+  if (c < 0xF0) {
+    if (n < 3 || !cont(1) || !cont(2)) return 0;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        i++;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      i++;
+      start = i;
+      continue;
+    }
+    size_t len = Utf8Len(s, i);
+    if (len == 0) {
+      out.append(s.data() + start, i - start);
+      out.append("\\ufffd");
+      i++;
+      start = i;
+      continue;
+    }
+    // U+2028 and U+2029 break JavaScript string literals.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(s.data() + start, i - start);
+      out.append("\\u202");
+      out.push_back(kHex[static_cast<unsigned char>(s[i + 2]) & 0xF]);
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+namespace {
+template <typename F>
+bool AppendFloating(std::string& out, F v, double lo, double hi) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  double a = std::fabs(static_cast<double>(v));
+  bool sci = a != 0 && (a < lo || a >= hi);
+  auto r = std::to_chars(buf, buf + sizeof(buf), v, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  char* end = r.ptr;
+  if (sci) {
+    // "1e-07" -> "1e-7", as the reference encoder writes it.
+    size_t n = static_cast<size_t>(end - buf);
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --end;
+    }
+  }
+  out.append(buf, end);
+  return true;
+}
+}  // namespace
+
+bool AppendDouble(std::string& out, double v) { return AppendFloating(out, v, 1e-6, 1e21); }
+bool AppendFloat(std::string& out, float v) { return AppendFloating(out, v, 1e-6, 1e21); }
+
+void Writer::Int(int64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_->append(buf, r.ptr);
+}
+
+void Writer::Uint(uint64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_->append(buf, r.ptr);
+}
+
+void Writer::Double(double v) {
+  Sep();
+  if (!AppendDouble(*out_, v)) {
+    ok_ = false;
+    out_->append("null");
+  }
+}
+
+void Writer::Float(float v) {
+  Sep();
+  if (!AppendFloat(*out_, v)) {
+    ok_ = false;
+    out_->append("null");
+  }
+}
+
+}  // namespace velnor::json

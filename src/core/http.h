@@ -1,0 +1,165 @@
+// The HTTP types that handlers see. The server (http_server.h) and its
+// Beast/Asio internals stay behind these, so handlers and middleware can be
+// driven in tests without sockets (see http_testing.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/time.h"
+
+namespace velnor::core::http {
+
+// Header fields with case-insensitive names, kept in canonical form
+// ("x-request-id" is stored as "X-Request-Id"); values in arrival order.
+class Header {
+ public:
+  // The first value of name, or "".
+  std::string Get(std::string_view name) const;
+  // All values of name (empty when absent).
+  const std::vector<std::string>& Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // Canonical name -> values, sorted by name.
+  const std::map<std::string, std::vector<std::string>>& fields() const { return fields_; }
+
+  static std::string Canonical(std::string_view name);
+
+ private:
+  std::map<std::string, std::vector<std::string>> fields_;
+};
+
+// A request body, read by the handler. Bodies are read by the server before
+// the handler runs (bounded by the read timeout and the server's limit), so
+// Read never blocks on the network.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Copies up to n bytes into buf; 0 at the end.
+  virtual size_t Read(char* buf, size_t n) = 0;
+  virtual void Close() {}
+};
+
+// Reads the whole body; fails with "http: request body too large" when it
+// holds more than limit bytes (a negative limit means no limit).
+Result<std::string> ReadAll(Body* body, int64_t limit = -1);
+
+struct TLSState {
+  std::string server_name;         // SNI
+  std::string negotiated_protocol; // ALPN ("h2", "http/1.1")
+  // Verified client certificate chain, leaf first, DER (empty without one).
+  std::vector<std::string> peer_certificates;
+};
+
+struct Request {
+  std::string method;        // "GET"
+  std::string request_uri;   // as sent: "/v1/nodes?x=1"
+  std::string path;          // decoded path of request_uri
+  std::string raw_path;      // the path as sent (escapes kept)
+  std::string raw_query;     // after "?", without it
+  std::string proto = "HTTP/1.1";
+  std::string host;          // Host header (or :authority)
+  std::string remote_addr;   // "ip:port" of the peer
+  Header header;
+  int64_t content_length = 0;  // -1 when unknown
+  std::shared_ptr<Body> body;  // never null for server requests
+  std::optional<TLSState> tls;
+  // Set by the mux to the pattern that matched ("/v1/nodes/").
+  std::string pattern;
+  // Values the mux extracted from the path, for handlers that need them.
+  std::map<std::string, std::string> path_values;
+
+  const Context& context() const { return ctx; }
+  // A shallow copy whose context is ctx (the body is shared).
+  Request WithContext(Context c) const {
+    Request r = *this;
+    r.ctx = std::move(c);
+    return r;
+  }
+
+  // The first value of a query parameter, or "".
+  std::string QueryValue(std::string_view key) const;
+  // The value of a cookie, or nullopt.
+  std::optional<std::string> Cookie(std::string_view name) const;
+  // The remote address without its port.
+  std::string RemoteIP() const;
+
+  Context ctx;
+};
+
+class ResponseStream;
+
+// The response side of a request. Used by one thread at a time until the
+// handler returns.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& header() = 0;
+  // Sends the status line and headers; later calls are ignored by the
+  // server (wrappers may still record them).
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (calling WriteHeader(200) first if needed). Returns
+  // the number of bytes accepted.
+  virtual size_t Write(std::string_view data) = 0;
+  // Pushes buffered bytes to the client.
+  virtual void Flush() = 0;
+  // The wrapped writer, for writers that wrap another; nullptr otherwise.
+  virtual ResponseWriter* Unwrap() { return nullptr; }
+
+  // Detaches the response from the handler: once the handler returns, the
+  // connection stays open and the response is written through the returned
+  // stream from any thread, holding no worker while idle. Headers set before
+  // Detach are sent with the first write. Wrappers override this to see the
+  // stream's writes. Returns nullptr when the response has already been
+  // completed.
+  virtual std::shared_ptr<ResponseStream> Detach() = 0;
+};
+
+// A detached response (server-sent events, answers that must wait).
+// Thread-safe; no call blocks.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  virtual Header& header() = 0;  // before the first write only
+  virtual void WriteHeader(int status) = 0;
+  // Queues data for the client. False when the stream has ended or its
+  // buffer limit is exceeded (the stream is then ended).
+  virtual bool Write(std::string data) = 0;
+  // Finishes the response once queued data is written.
+  virtual void Close() = 0;
+  virtual bool Closed() const = 0;
+  // Done when the stream has ended: closed, client gone, write timeout or
+  // server shutdown.
+  virtual Context context() const = 0;
+  // Limit for writing one queued piece; 0 means none.
+  virtual void SetWriteTimeout(Duration d) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Thrown by a handler to abort the response: the server drops the
+// connection without a reply and without a log of its own.
+struct AbortHandler {};
+
+// Plain-text error reply: "text/plain; charset=utf-8", "nosniff", status,
+// message and a line feed.
+void Error(ResponseWriter& w, std::string_view message, int status);
+// A JSON reply: "application/json", status, body and a line feed.
+void WriteJSONText(ResponseWriter& w, int status, std::string_view json);
+// The reason phrase of a status code ("Not Found").
+std::string_view StatusText(int status);
+
+}  // namespace velnor::core::http

@@ -161,5 +161,20 @@ void Error(ResponseWriter& w, std::string_view message, int status);
 void WriteJSONText(ResponseWriter& w, int status, std::string_view json);
 // The reason phrase of a status code ("Not Found").
 std::string_view StatusText(int status);
+// Redirects to url (absolute, or relative to the request's path) with code;
+// GET gets a small HTML body naming the target.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
+// The canonical form of a URL path: rooted, no "." or ".." elements, no
+// doubled slashes, trailing slash kept.
+std::string CleanPath(std::string_view path);
+// "host:port", "[v6]:port" or a bare host -> {host, port} (port may be "").
+std::pair<std::string, std::string> SplitHostPort(std::string_view hostport);
+// Fills request_uri, path (decoded), raw_path and raw_query from a request
+// target ("/a%20b?x=1", or the absolute form "http://h/a"); fails on an
+// invalid escape or a target that is not a path.
+Status SetRequestTarget(Request& r, std::string_view target);
+// The content type the server labels an untyped body with, from its first
+// 512 bytes ("text/plain; charset=utf-8" for plain text).
+std::string DetectContentType(std::string_view data);
 
 }  // namespace velnor::core::http

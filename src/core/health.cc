@@ -1,0 +1,194 @@
+#include "core/health.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "base/strings.h"
+
+#ifndef VELNOR_BUILD_VERSION
+#define VELNOR_BUILD_VERSION "dev"
+#endif
+#ifndef VELNOR_BUILD_COMMIT
+#define VELNOR_BUILD_COMMIT "none"
+#endif
+#ifndef VELNOR_BUILD_DATE
+#define VELNOR_BUILD_DATE "unknown"
+#endif
+
+namespace velnor::core::http {
+
+const BuildInfo& CurrentBuildInfo() {
+  static const BuildInfo info{VELNOR_BUILD_VERSION, VELNOR_BUILD_COMMIT, VELNOR_BUILD_DATE};
+  return info;
+}
+
+namespace {
+
+void Probe(const ReadinessFunc& ready, ResponseWriter& w, Request& r, bool detailed) {
+  if (ready) {
+    auto c = WithTimeout(r.context(), Duration::Seconds(2));
+    Status st = ready(c.ctx);
+    c.cancel();
+    if (!st) {
+      Error(w, detailed ? "not ready: " + st.error().message() : std::string("not ready"), 503);
+      return;
+    }
+  }
+  w.WriteHeader(200);
+  w.Write(detailed ? "ok" : "ready");
+}
+
+std::string Sha256(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+// Equality without a timing signal about where (or whether by length) the
+// texts differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  std::string ha = Sha256(a), hb = Sha256(b);
+  return CRYPTO_memcmp(ha.data(), hb.data(), ha.size()) == 0 && a.size() == b.size();
+}
+
+struct Network {
+  IPAddr base;
+  int bits;  // prefix length in the address's own family
+  bool Contains(const IPAddr& ip) const {
+    if (ip.v4 != base.v4) return false;
+    const unsigned char* a = ip.bytes.data() + (ip.v4 ? 12 : 0);
+    const unsigned char* b = base.bytes.data() + (base.v4 ? 12 : 0);
+    int full = bits / 8, rest = bits % 8;
+    if (std::memcmp(a, b, full) != 0) return false;
+    if (rest == 0) return true;
+    unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return (a[full] & mask) == (b[full] & mask);
+  }
+};
+
+std::optional<Network> ParseCIDR(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = ParseIP(text.substr(0, slash));
+  std::string_view len = text.substr(slash + 1);
+  if (!ip || len.empty() || len.size() > 3) return std::nullopt;
+  int bits = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  if (len.size() > 1 && len[0] == '0') return std::nullopt;
+  // An IPv4 network written in IPv6 form counts its prefix over 128 bits.
+  bool written_v6 = text.substr(0, slash).find(':') != std::string_view::npos;
+  int max = written_v6 ? 128 : 32;
+  if (bits > max) return std::nullopt;
+  if (ip->v4 && written_v6) {
+    if (bits < 96) {
+      ip->v4 = false;
+    } else {
+      bits -= 96;
+    }
+  }
+  return Network{*ip, bits};
+}
+
+}  // namespace
+
+std::optional<IPAddr> ParseIP(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string s(text);
+  IPAddr ip;
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
+    std::memset(ip.bytes.data(), 0, 10);
+    ip.bytes[10] = ip.bytes[11] = 0xFF;
+    std::memcpy(ip.bytes.data() + 12, v4, 4);
+    ip.v4 = true;
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    ip.v4 = std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+std::optional<IPAddr> RemoteAddrIP(std::string_view remote_addr) {
+  std::string host = SplitHostPort(remote_addr).first;
+  std::string_view h = TrimSpace(host);
+  if (h.starts_with('[')) h.remove_prefix(1);
+  if (h.ends_with(']')) h.remove_suffix(1);
+  return ParseIP(h);
+}
+
+bool IsLoopbackRemote(std::string_view remote_addr) {
+  std::string host = SplitHostPort(remote_addr).first;
+  std::string_view h = TrimSpace(host);
+  if (h.empty() || EqualFoldAscii(h, "localhost")) return true;
+  auto ip = RemoteAddrIP(h);
+  if (!ip) return false;
+  if (ip->v4) return ip->bytes[12] == 127;
+  static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(ip->bytes.data(), kLoop6, 16) == 0;
+}
+
+std::shared_ptr<Mux> NewMuxWithReady(std::string service, ReadinessFunc ready) {
+  auto mux = std::make_shared<Mux>();
+  mux->Handle("/healthz", [ready](ResponseWriter& w, Request& r) { Probe(ready, w, r, true); });
+  mux->Handle("/readyz", [ready](ResponseWriter& w, Request& r) { Probe(ready, w, r, false); });
+  mux->Handle("/info", [service = std::move(service)](ResponseWriter& w, Request&) {
+    const BuildInfo& b = CurrentBuildInfo();
+    Info info{service, b.version, b.commit, b.date};
+    WriteJSONText(w, 200, json::Encode(info).value_or("{}"));
+  });
+  return mux;
+}
+
+Handler ProtectMetricsWithIPAllowlist(Handler next, std::string token, bool is_public,
+                                      const std::vector<std::string>& allowlist) {
+  std::vector<IPAddr> addrs;
+  std::vector<Network> nets;
+  for (const auto& item : allowlist) {
+    std::string_view t = TrimSpace(item);
+    if (t.empty()) continue;
+    if (auto n = ParseCIDR(t)) {
+      nets.push_back(*n);
+    } else if (auto ip = ParseIP(t)) {
+      addrs.push_back(*ip);
+    }
+  }
+  std::string expected = token.empty() ? "" : "Bearer " + token;
+  return [next = std::move(next), expected = std::move(expected), is_public, addrs = std::move(addrs),
+          nets = std::move(nets)](ResponseWriter& w, Request& r) {
+    if (!is_public) {
+      if (!expected.empty()) {
+        if (!ConstantTimeEqual(r.header.Get("Authorization"), expected)) {
+          w.WriteHeader(401);
+          return;
+        }
+      } else if (!addrs.empty() || !nets.empty()) {
+        auto ip = RemoteAddrIP(r.remote_addr);
+        bool ok = false;
+        if (ip) {
+          for (const auto& a : addrs) ok = ok || (a.v4 == ip->v4 && a.bytes == ip->bytes);
+          for (const auto& n : nets) ok = ok || n.Contains(*ip);
+        }
+        if (!ok) {
+          w.WriteHeader(403);
+          return;
+        }
+      } else if (!IsLoopbackRemote(r.remote_addr)) {
+        w.WriteHeader(403);
+        return;
+      }
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace velnor::core::http

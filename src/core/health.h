@@ -1,0 +1,71 @@
+// Probes and build information ("/healthz", "/readyz", "/info") and the
+// guard in front of "/metrics".
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/http.h"
+#include "core/mux.h"
+
+namespace velnor::core::http {
+
+// Reports whether the service can take traffic: an error means not ready.
+// Called with a context that expires after 2 seconds; must be safe for
+// concurrent calls.
+using ReadinessFunc = std::function<Status(const Context&)>;
+
+// The build texts, set at build time (defaults "dev", "none", "unknown").
+struct BuildInfo {
+  std::string version;
+  std::string commit;
+  std::string date;
+};
+const BuildInfo& CurrentBuildInfo();
+
+// The body of "/info".
+struct Info {
+  std::string service;
+  std::string version;
+  std::string commit;
+  std::string date;
+};
+VELNOR_JSON(Info, F("service", &Info::service), F("version", &Info::version), F("commit", &Info::commit),
+            F("date", &Info::date));
+
+// A new mux holding "/healthz", "/readyz" and "/info" (every method). ready
+// may be empty (always ready). The route table adds its routes to it.
+std::shared_ptr<Mux> NewMuxWithReady(std::string service, ReadinessFunc ready);
+
+// Guards next: public lets everyone in; else a non-empty token requires
+// "Authorization: Bearer <token>" exactly (compared in constant time;
+// otherwise 401); else a non-empty allow-list (IP addresses and CIDR
+// networks; unparsable items dropped) admits only matching remote addresses;
+// else only loopback callers pass (403 otherwise). Refusals have no body.
+Handler ProtectMetricsWithIPAllowlist(Handler next, std::string token, bool is_public,
+                                      const std::vector<std::string>& allowlist);
+
+// True for an empty host, "localhost" (any case) or a loopback address in a
+// remote address text ("127.0.0.1:5000", "[::1]:80", "::1").
+bool IsLoopbackRemote(std::string_view remote_addr);
+
+// An IP address in 16-byte form; IPv4 (also written IPv4-mapped) is marked.
+struct IPAddr {
+  std::array<unsigned char, 16> bytes{};
+  bool v4 = false;
+  bool operator==(const IPAddr&) const = default;
+};
+// Parses a literal address; nullopt for anything else (zones included).
+std::optional<IPAddr> ParseIP(std::string_view text);
+// The IP of a remote address text, as the guard sees it.
+std::optional<IPAddr> RemoteAddrIP(std::string_view remote_addr);
+
+}  // namespace velnor::core::http

@@ -1,0 +1,355 @@
+#include "core/http.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+
+namespace velnor::core::http {
+
+namespace {
+
+bool IsTokenChar(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query unescaping: "+" is a blank; an invalid escape keeps the text as is.
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && Unhex(s[i + 1]) >= 0 && Unhex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Header::Canonical(std::string_view name) {
+  std::string out(name);
+  for (char c : out) {
+    if (!IsTokenChar(c)) return out;  // left alone, as the wire had it
+  }
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Header::Get(std::string_view name) const {
+  auto it = fields_.find(Canonical(name));
+  if (it == fields_.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+const std::vector<std::string>& Header::Values(std::string_view name) const {
+  static const std::vector<std::string> kEmpty;
+  auto it = fields_.find(Canonical(name));
+  return it == fields_.end() ? kEmpty : it->second;
+}
+
+bool Header::Has(std::string_view name) const { return fields_.contains(Canonical(name)); }
+
+void Header::Set(std::string_view name, std::string_view value) {
+  fields_[Canonical(name)] = {std::string(value)};
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_[Canonical(name)].emplace_back(value);
+}
+
+void Header::Del(std::string_view name) { fields_.erase(Canonical(name)); }
+
+Result<std::string> ReadAll(Body* body, int64_t limit) {
+  std::string out;
+  if (body == nullptr) return out;
+  char buf[16384];
+  for (;;) {
+    size_t n = body->Read(buf, sizeof buf);
+    if (n == 0) break;
+    out.append(buf, n);
+    if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) {
+      return Fail("http: request body too large");
+    }
+  }
+  return out;
+}
+
+std::string Request::QueryValue(std::string_view key) const {
+  for (const auto& part : Split(raw_query, "&")) {
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string k = QueryUnescape(std::string_view(part).substr(0, eq));
+    if (k != key) continue;
+    return eq == std::string::npos ? "" : QueryUnescape(std::string_view(part).substr(eq + 1));
+  }
+  return "";
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (const auto& line : header.Values("Cookie")) {
+    for (const auto& part : Split(line, ";")) {
+      std::string_view p = TrimSpace(part);
+      auto eq = p.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (TrimSpace(p.substr(0, eq)) != name) continue;
+      std::string_view v = TrimSpace(p.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Request::RemoteIP() const { return SplitHostPort(remote_addr).first; }
+
+std::pair<std::string, std::string> SplitHostPort(std::string_view hostport) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    auto close = hostport.find(']');
+    if (close != std::string_view::npos) {
+      std::string host(hostport.substr(1, close - 1));
+      std::string_view rest = hostport.substr(close + 1);
+      if (!rest.empty() && rest.front() == ':') return {host, std::string(rest.substr(1))};
+      return {host, ""};
+    }
+  }
+  auto colon = hostport.rfind(':');
+  // A bare IPv6 address has several colons and no port.
+  if (colon == std::string_view::npos || hostport.find(':') != colon) {
+    return {std::string(hostport), ""};
+  }
+  return {std::string(hostport.substr(0, colon)), std::string(hostport.substr(colon + 1))};
+}
+
+void Error(ResponseWriter& w, std::string_view message, int status) {
+  Header& h = w.header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+void WriteJSONText(ResponseWriter& w, int status, std::string_view json) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string body(json);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string in(p);
+  if (in.front() != '/') in.insert(in.begin(), '/');
+  // Lexical cleaning as path.Clean: drop empty and "." elements, resolve "..".
+  std::vector<std::string_view> parts;
+  std::string_view rest(in);
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find('/', i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string_view elem = rest.substr(i, j - i);
+    if (elem.empty() || elem == ".") {
+      // skip
+    } else if (elem == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(elem);
+    }
+    i = j + 1;
+  }
+  std::string out = "/";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  // A trailing slash names a directory; keep it.
+  if (in.size() > 1 && in.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
+namespace {
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
+  std::string target(url);
+  // A relative target is resolved against the request's path, as browsers do.
+  if (target.find("://") == std::string::npos && (target.empty() || target.front() != '/')) {
+    std::string dir = r.path.empty() ? "/" : r.path;
+    dir.erase(dir.rfind('/') + 1);
+    target = CleanPath(dir + target);
+  }
+  Header& h = w.header();
+  bool had_type = h.Has("Content-Type");
+  h.Set("Location", target);
+  if (!had_type && (r.method == "GET" || r.method == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(code);
+  if (!had_type && r.method == "GET") {
+    w.Write("<a href=\"" + HTMLEscape(target) + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
+  }
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+Status SetRequestTarget(Request& r, std::string_view target) {
+  r.request_uri = std::string(target);
+  std::string_view t = target;
+  if (t == "*") {
+    r.path = r.raw_path = "*";
+    r.raw_query.clear();
+    return Ok();
+  }
+  if (!t.starts_with("/")) {
+    auto scheme = t.find("://");
+    if (scheme == std::string_view::npos) return Fail("invalid request target");
+    auto slash = t.find('/', scheme + 3);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  auto q = t.find('?');
+  std::string_view raw = t.substr(0, q);
+  r.raw_query = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
+  auto frag = r.raw_query.find('#');
+  if (frag != std::string::npos) r.raw_query.erase(frag);
+  std::string decoded;
+  decoded.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%') {
+      if (i + 2 >= raw.size() || Unhex(raw[i + 1]) < 0 || Unhex(raw[i + 2]) < 0) {
+        return Fail("invalid URL escape");
+      }
+      decoded.push_back(static_cast<char>(Unhex(raw[i + 1]) * 16 + Unhex(raw[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(raw[i]);
+    }
+  }
+  r.raw_path = std::string(raw);
+  r.path = std::move(decoded);
+  return Ok();
+}
+
+std::string DetectContentType(std::string_view data) {
+  std::string_view d = data.substr(0, 512);
+  size_t i = 0;
+  while (i < d.size() && (d[i] == ' ' || d[i] == '\t' || d[i] == '\n' || d[i] == '\r' || d[i] == '\f')) ++i;
+  std::string_view t = d.substr(i);
+  static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME",
+                                               "<H1", "<DIV", "<FONT", "<TABLE", "<A", "<STYLE",
+                                               "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  for (std::string_view sig : kHTML) {
+    if (t.size() > sig.size() && EqualFoldAscii(t.substr(0, sig.size()), sig) &&
+        (t[sig.size()] == ' ' || t[sig.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (t.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (d.starts_with("%PDF-")) return "application/pdf";
+  if (d.starts_with("\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
+  if (d.starts_with("GIF87a") || d.starts_with("GIF89a")) return "image/gif";
+  if (d.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (d.starts_with("\x1F\x8B\x08")) return "application/x-gzip";
+  if (d.starts_with("PK\x03\x04")) return "application/zip";
+  for (unsigned char c : d) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace velnor::core::http

@@ -1,0 +1,11 @@
+# HTTP types, mux, middleware and health. The server itself (Beast, Asio,
+# OpenSSL) lives in its own library so no other target compiles those headers.
+list(APPEND CORE_SOURCES http.cc http_testing.cc mux.cc middleware.cc health.cc)
+list(APPEND CORE_TESTS http_test.cc mux_test.cc middleware_test.cc health_test.cc)
+list(APPEND CORE_DEPS PkgConfig::OPENSSL)
+
+set(VELNOR_BUILD_VERSION "dev" CACHE STRING "Version text reported by /info")
+set(VELNOR_BUILD_COMMIT "none" CACHE STRING "Commit text reported by /info")
+set(VELNOR_BUILD_DATE "unknown" CACHE STRING "Build date (RFC 3339, UTC) reported by /info")
+set_source_files_properties(health.cc PROPERTIES COMPILE_DEFINITIONS
+  "VELNOR_BUILD_VERSION=\"${VELNOR_BUILD_VERSION}\";VELNOR_BUILD_COMMIT=\"${VELNOR_BUILD_COMMIT}\";VELNOR_BUILD_DATE=\"${VELNOR_BUILD_DATE}\"")

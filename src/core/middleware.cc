@@ -1,0 +1,202 @@
+#include "core/middleware.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include "base/encoding.h"
+
+namespace velnor::core::http {
+
+Handler WrapHandlerWithRecovery(StructuredLogger* log, Handler next) {
+  return [log, next = std::move(next)](ResponseWriter& w, Request& r) {
+    std::string what;
+    try {
+      next(w, r);
+      return;
+    } catch (const AbortHandler&) {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (const std::string& s) {
+      what = s;
+    } catch (const char* s) {
+      what = s;
+    } catch (...) {
+      what = "unknown exception";
+    }
+    if (log != nullptr) {
+      log->Error("panic_recovered", {{"error", what},
+                                     {"method", r.method},
+                                     {"path", r.path},
+                                     {"request_id", RequestIDFromContext(r.context())}});
+    }
+    w.WriteHeader(500);
+  };
+}
+
+Handler WrapHandlerWithSecurityHeaders(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    Header& h = w.header();
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("X-Frame-Options", "DENY");
+    h.Set("Referrer-Policy", "no-referrer");
+    if (r.tls) h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
+    next(w, r);
+  };
+}
+
+std::string NewRequestID() {
+  unsigned char buf[16];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return "fallback-" + std::to_string(SystemClock().Now().UnixNano());
+    }
+    got += static_cast<size_t>(n);
+  }
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
+}
+
+namespace {
+
+// Counts the body bytes that inner handlers read.
+class CountingBody : public Body {
+ public:
+  explicit CountingBody(std::shared_ptr<Body> rc) : rc_(std::move(rc)) {}
+  size_t Read(char* buf, size_t n) override {
+    if (!rc_) return 0;
+    size_t k = rc_->Read(buf, n);
+    n_.fetch_add(static_cast<int64_t>(k), std::memory_order_relaxed);
+    return k;
+  }
+  void Close() override {
+    if (rc_) rc_->Close();
+  }
+  int64_t count() const { return n_.load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<Body> rc_;
+  std::atomic<int64_t> n_{0};
+};
+
+// What the request log line needs once the response is finished.
+struct LogRecord {
+  StructuredLogger* log;
+  std::string method;
+  std::string path;
+  std::string request_id;
+  int64_t start_ns;
+  std::shared_ptr<CountingBody> body;
+  std::atomic<int> status{200};
+  std::atomic<int64_t> bytes{0};
+  std::once_flag once;
+
+  void Emit() {
+    std::call_once(once, [this] {
+      int64_t bytes_in = body ? body->count() : 0;
+      log->Info("http_request", {{"method", method},
+                                 {"path", path},
+                                 {"status", status.load()},
+                                 {"latency_ms", (MonotonicNanos() - start_ns) / 1000000},
+                                 {"bytes_in", bytes_in},
+                                 {"bytes_out", bytes.load()},
+                                 {"request_id", request_id}});
+    });
+  }
+};
+
+// A detached response seen through the request log.
+class LoggedStream : public ResponseStream {
+ public:
+  LoggedStream(std::shared_ptr<ResponseStream> inner, std::shared_ptr<LogRecord> rec)
+      : inner_(std::move(inner)), rec_(std::move(rec)) {}
+  Header& header() override { return inner_->header(); }
+  void WriteHeader(int status) override {
+    if (!inner_->Closed()) rec_->status.store(status);
+    inner_->WriteHeader(status);
+  }
+  bool Write(std::string data) override {
+    int64_t n = static_cast<int64_t>(data.size());
+    bool ok = inner_->Write(std::move(data));
+    if (ok) rec_->bytes.fetch_add(n);
+    return ok;
+  }
+  void Close() override { inner_->Close(); }
+  bool Closed() const override { return inner_->Closed(); }
+  Context context() const override { return inner_->context(); }
+  void SetWriteTimeout(Duration d) override { inner_->SetWriteTimeout(d); }
+
+ private:
+  std::shared_ptr<ResponseStream> inner_;
+  std::shared_ptr<LogRecord> rec_;
+};
+
+// The writer the request log hands inward.
+class LoggingWriter : public ResponseWriter {
+ public:
+  LoggingWriter(ResponseWriter& inner, std::shared_ptr<LogRecord> rec) : inner_(inner), rec_(std::move(rec)) {}
+  Header& header() override { return inner_.header(); }
+  void WriteHeader(int status) override {
+    rec_->status.store(status);
+    inner_.WriteHeader(status);
+  }
+  size_t Write(std::string_view data) override {
+    size_t n = inner_.Write(data);
+    rec_->bytes.fetch_add(static_cast<int64_t>(n));
+    return n;
+  }
+  void Flush() override { inner_.Flush(); }
+  ResponseWriter* Unwrap() override { return &inner_; }
+  std::shared_ptr<ResponseStream> Detach() override {
+    auto s = inner_.Detach();
+    if (!s) return nullptr;
+    detached_ = true;
+    std::shared_ptr<LogRecord> rec = rec_;
+    // The line is written when the stream ends, whoever ends it.
+    s->context().OnDone([rec] { rec->Emit(); }).Release();
+    return std::make_shared<LoggedStream>(std::move(s), rec_);
+  }
+  bool detached() const { return detached_; }
+
+ private:
+  ResponseWriter& inner_;
+  std::shared_ptr<LogRecord> rec_;
+  bool detached_ = false;
+};
+
+}  // namespace
+
+Handler WrapHandlerWithLogging(StructuredLogger* log, Handler next) {
+  return [log, next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (log == nullptr) {
+      next(w, r);
+      return;
+    }
+    std::string id = r.header.Get("X-Request-Id");
+    if (id.empty()) id = NewRequestID();
+    Request inner = r.WithContext(r.context().WithValue(kRequestIDKey, id));
+    w.header().Set("X-Request-Id", id);
+
+    auto rec = std::make_shared<LogRecord>();
+    rec->log = log;
+    rec->method = r.method;
+    rec->path = r.path;
+    rec->request_id = id;
+    if (inner.body) {
+      rec->body = std::make_shared<CountingBody>(inner.body);
+      inner.body = rec->body;
+    }
+    rec->start_ns = MonotonicNanos();
+    LoggingWriter lw(w, rec);
+    next(lw, inner);
+    r.pattern = inner.pattern;
+    if (!lw.detached()) rec->Emit();
+  };
+}
+
+}  // namespace velnor::core::http

@@ -1,0 +1,43 @@
+#include "types/node.h"
+
+#include "base/strings.h"
+#include "types/unicode_lower.h"
+
+namespace velnor::types {
+
+namespace {
+std::string Clean(std::string_view s) { return ToLower(TrimSpace(s)); }
+}  // namespace
+
+std::string NormalizeNodeKind(std::string_view kind) {
+  std::string k = Clean(kind);
+  if (k == kNodeKindCore) return std::string(kNodeKindCore);
+  if (k == kNodeKindPlatform || k == "system") return std::string(kNodeKindPlatform);
+  return std::string(kNodeKindPeer);
+}
+
+bool IsOperatorManagedNodeKind(std::string_view kind) {
+  std::string k = NormalizeNodeKind(kind);
+  return k == kNodeKindCore || k == kNodeKindPeer;
+}
+
+std::string NormalizeRemoteSSHAddressFamily(std::string_view family) {
+  std::string f = Clean(family);
+  if (f.empty() || f == "auto") return "auto";
+  if (f == "4" || f == "ip4" || f == "ipv4") return "ipv4";
+  if (f == "6" || f == "ip6" || f == "ipv6") return "ipv6";
+  return "";
+}
+
+std::string NormalizePeerExposureMode(std::string_view mode) {
+  std::string m = Clean(mode);
+  if (m.empty() || m == kExposureNormal) return std::string(kExposureNormal);
+  if (m == "strict" || m == "mesh_only" || m == kExposureStrictMeshOnly) return std::string(kExposureStrictMeshOnly);
+  if (m == "block-inbound" || m == "inbound_lockdown" || m == kExposureBlockPublicInbound ||
+      m == "public_inbound_block") {
+    return std::string(kExposureBlockPublicInbound);
+  }
+  return "";
+}
+
+}  // namespace velnor::types

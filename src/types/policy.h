@@ -1,0 +1,202 @@
+// Access-policy records: ACL rules, managed firewall rules, the access
+// document a peer downloads, and the console's connectivity view of a node.
+#pragma once
+
+#include <string>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "types/node.h"
+
+namespace velnor::types {
+
+// A mesh access rule between groups or addresses.
+struct ACLRule {
+  std::string id;
+  std::string name;
+  std::string description;
+  bool enabled = false;
+  // Team ids or "peer:<node id>".
+  json::List<std::string> source_groups;
+  // Team ids, "peer:<node id>" or "resource:<LAN resource id>".
+  json::List<std::string> dest_groups;
+  std::string protocol;
+  std::string ports;
+  std::string action;
+  bool bidirectional = false;
+  std::string source;
+  std::string destination;
+  Time updated_at;
+};
+VELNOR_JSON(ACLRule,
+            F("id", &ACLRule::id),
+            F("name", &ACLRule::name),
+            F("description", &ACLRule::description, kOmitEmpty),
+            F("enabled", &ACLRule::enabled),
+            F("source_groups", &ACLRule::source_groups),
+            F("destination_groups", &ACLRule::dest_groups),
+            F("protocol", &ACLRule::protocol),
+            F("ports", &ACLRule::ports),
+            F("action", &ACLRule::action),
+            F("bidirectional", &ACLRule::bidirectional),
+            F("source", &ACLRule::source, kOmitEmpty),
+            F("destination", &ACLRule::destination, kOmitEmpty),
+            F("updated_at", &ACLRule::updated_at))
+
+// A managed firewall rule that agents install.
+struct FirewallRule {
+  std::string id;
+  std::string name;
+  std::string direction;
+  std::string action;
+  std::string protocol;
+  std::string source;
+  std::string destination;
+  std::string ports;
+  std::string interface;
+  int64_t priority = 0;
+  bool enabled = false;
+  Time created_at;
+  Time updated_at;
+};
+VELNOR_JSON(FirewallRule,
+            F("id", &FirewallRule::id),
+            F("name", &FirewallRule::name),
+            F("direction", &FirewallRule::direction),
+            F("action", &FirewallRule::action),
+            F("protocol", &FirewallRule::protocol),
+            F("source", &FirewallRule::source),
+            F("destination", &FirewallRule::destination),
+            F("ports", &FirewallRule::ports),
+            F("interface", &FirewallRule::interface),
+            F("priority", &FirewallRule::priority),
+            F("enabled", &FirewallRule::enabled),
+            F("created_at", &FirewallRule::created_at),
+            F("updated_at", &FirewallRule::updated_at))
+
+// One mesh firewall rule of a peer's access document.
+struct PeerFirewallRule {
+  std::string peer_ip;
+  std::string direction;
+  std::string action;
+  std::string protocol;
+  std::string ports;
+  std::string policy_id;
+  json::List<std::string> source_group_ids;
+  json::List<std::string> dest_group_ids;
+};
+VELNOR_JSON(PeerFirewallRule,
+            F("peer_ip", &PeerFirewallRule::peer_ip),
+            F("direction", &PeerFirewallRule::direction),
+            F("action", &PeerFirewallRule::action),
+            F("protocol", &PeerFirewallRule::protocol),
+            F("ports", &PeerFirewallRule::ports),
+            F("policy_id", &PeerFirewallRule::policy_id),
+            F("source_group_ids", &PeerFirewallRule::source_group_ids, kOmitEmpty),
+            F("destination_group_ids", &PeerFirewallRule::dest_group_ids, kOmitEmpty))
+
+// A peer that the access policy lets a node reach.
+struct AllowedPeer {
+  std::string id;
+  std::string mesh_ip;
+  std::string mesh_ipv6;
+  std::string dns_name;
+  std::string e2e_public_key;
+};
+VELNOR_JSON(AllowedPeer,
+            F("id", &AllowedPeer::id),
+            F("mesh_ip", &AllowedPeer::mesh_ip),
+            F("mesh_ipv6", &AllowedPeer::mesh_ipv6, kOmitEmpty),
+            F("dns_name", &AllowedPeer::dns_name),
+            F("e2e_public_key", &AllowedPeer::e2e_public_key))
+
+// A route from a node to a LAN resource behind a router site gateway.
+struct LANRoute {
+  std::string resource_id;
+  std::string router_gateway_id;
+  std::string router_peer_id;
+  std::string router_peer_ip;
+  std::string destination;
+  std::string protocol;
+  json::List<std::string> ports;
+  std::string policy_id;
+  json::List<std::string> source_group_ids;
+  json::List<std::string> mesh_source_cidrs;
+};
+VELNOR_JSON(LANRoute,
+            F("resource_id", &LANRoute::resource_id),
+            F("router_gateway_id", &LANRoute::router_gateway_id),
+            F("router_peer_id", &LANRoute::router_peer_id),
+            F("router_peer_ip", &LANRoute::router_peer_ip),
+            F("destination", &LANRoute::destination),
+            F("protocol", &LANRoute::protocol),
+            F("ports", &LANRoute::ports, kOmitEmpty),
+            F("policy_id", &LANRoute::policy_id, kOmitEmpty),
+            F("source_group_ids", &LANRoute::source_group_ids, kOmitEmpty),
+            F("mesh_source_cidrs", &LANRoute::mesh_source_cidrs, kOmitEmpty))
+
+// The access document of one peer, which its agent downloads. open_mesh is
+// true only when no ACL rule exists at all.
+struct PeerACLSync {
+  Time updated_at;
+  json::List<PeerFirewallRule> peer_rules;
+  json::List<AllowedPeer> allowed_peers;
+  json::List<LANRoute> lan_routes;
+  bool open_mesh = false;
+};
+VELNOR_JSON(PeerACLSync,
+            F("updated_at", &PeerACLSync::updated_at),
+            F("peer_rules", &PeerACLSync::peer_rules),
+            F("allowed_peers", &PeerACLSync::allowed_peers),
+            F("lan_routes", &PeerACLSync::lan_routes, kOmitEmpty),
+            F("open_mesh", &PeerACLSync::open_mesh, kOmitEmpty))
+
+// A group (team) in the connectivity view.
+struct ConnectivityGroup {
+  std::string id;
+  std::string name;
+  std::string description;
+  json::List<std::string> peer_ids;
+};
+VELNOR_JSON(ConnectivityGroup,
+            F("id", &ConnectivityGroup::id),
+            F("name", &ConnectivityGroup::name),
+            F("description", &ConnectivityGroup::description),
+            F("peer_ids", &ConnectivityGroup::peer_ids))
+
+// A peer in the connectivity view: one flat object, the PeerStatus keys
+// first, then the rule facts.
+struct ConnectivityPeer {
+  PeerStatus peer_status;
+  json::List<std::string> directions;
+  json::List<std::string> protocols;
+  json::List<std::string> ports;
+  json::List<std::string> policy_ids;
+  bool quarantined = false;
+  std::string quarantine_reason;
+};
+VELNOR_JSON(ConnectivityPeer,
+            Inline(&ConnectivityPeer::peer_status),
+            F("directions", &ConnectivityPeer::directions, kOmitEmpty),
+            F("protocols", &ConnectivityPeer::protocols, kOmitEmpty),
+            F("ports", &ConnectivityPeer::ports, kOmitEmpty),
+            F("policy_ids", &ConnectivityPeer::policy_ids, kOmitEmpty),
+            F("quarantined", &ConnectivityPeer::quarantined, kOmitEmpty),
+            F("quarantine_reason", &ConnectivityPeer::quarantine_reason, kOmitEmpty))
+
+// The connectivity view of one node for the console.
+struct NodeConnectivity {
+  Time updated_at;
+  json::List<ConnectivityGroup> groups;
+  json::List<ConnectivityPeer> allowed_peers;
+  json::List<ConnectivityPeer> quarantined_peers;
+  json::List<PeerFirewallRule> peer_rules;
+};
+VELNOR_JSON(NodeConnectivity,
+            F("updated_at", &NodeConnectivity::updated_at),
+            F("groups", &NodeConnectivity::groups),
+            F("allowed_peers", &NodeConnectivity::allowed_peers),
+            F("quarantined_peers", &NodeConnectivity::quarantined_peers, kOmitEmpty),
+            F("peer_rules", &NodeConnectivity::peer_rules))
+
+}  // namespace velnor::types

@@ -1,0 +1,274 @@
+#include "types/validation.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include <re2/re2.h>
+
+#include "base/strings.h"
+#include "types/ip.h"
+#include "types/node.h"
+
+namespace velnor::types {
+
+const std::array<std::string_view, 46> kPermissionWords = {
+    "nodes:read",         "nodes:write",          "nodes:delete",
+    "users:read",         "users:write",          "users:delete",
+    "roles:read",         "roles:write",          "roles:delete",
+    "teams:read",         "teams:write",          "teams:delete",
+    "resources:read",     "resources:write",      "resources:delete",
+    "network-resources:read", "network-resources:write", "network-resources:delete",
+    "remote-access:read", "remote-access:ssh",    "remote-access:delete",
+    "acls:read",          "acls:write",           "acls:delete",
+    "firewall:read",      "firewall:write",       "firewall:delete",
+    "relays:read",        "relays:write",         "relays:delete",
+    "system:read",        "system:write",         "system:delete",
+    "waf:read",           "waf:write",            "waf:delete",
+    "ingress:read",       "ingress:write",        "ingress:delete",
+    "notifications:read", "notifications:write",  "notifications:delete",
+    "read",               "write",                "admin",
+    "supervisor",
+};
+
+bool IsPermissionWord(std::string_view word) {
+  return std::find(kPermissionWords.begin(), kPermissionWords.end(), word) != kPermissionWords.end();
+}
+
+std::string ValidationError::Error() const { return field + ": " + message; }
+
+std::string ValidationErrors::Error() const {
+  if (errors.empty()) return "validation failed";
+  return "validation failed: " + errors.front().Error();
+}
+
+::velnor::Error ValidationErrors::AsError() const { return ::velnor::Error(Error()); }
+
+void ValidationErrors::Add(std::string field, std::string message) {
+  errors.push_back(ValidationError{std::move(field), std::move(message)});
+}
+
+namespace {
+
+bool OneOf(std::string_view v, std::initializer_list<std::string_view> options) {
+  return std::find(options.begin(), options.end(), v) != options.end();
+}
+
+std::optional<ValidationErrors> Finish(ValidationErrors errs) {
+  if (errs.errors.empty()) return std::nullopt;
+  return errs;
+}
+
+// A port in ASCII digits only, 1 to 65535.
+bool ParsePort(std::string_view s, int* port) {
+  s = TrimSpace(s);
+  if (s.empty()) return false;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v > 65535) return false;
+  }
+  if (v < 1) return false;
+  *port = v;
+  return true;
+}
+
+}  // namespace
+
+bool IsValidDomain(std::string_view domain) {
+  static const RE2 kLabel("^[a-zA-Z0-9]([a-zA-Z0-9-]*[a-zA-Z0-9])?$");
+  if (domain.size() > 253) return false;
+  if (IP::Parse(domain)) return true;
+  std::vector<std::string> parts = Split(domain, ".");
+  if (parts.size() < 2) return false;
+  for (const std::string& part : parts) {
+    if (part.empty() || part.size() > 63) return false;
+    if (!RE2::FullMatch(part, kLabel)) return false;
+  }
+  return true;
+}
+
+bool IsValidHostname(std::string_view host) {
+  return !host.empty() && host.size() < 254 && host.find("://") == std::string_view::npos && IsValidDomain(host);
+}
+
+bool IsValidPortRange(std::string_view ports) {
+  if (ports.empty()) return false;
+  for (const std::string& raw : Split(ports, ",")) {
+    std::string_view item = TrimSpace(raw);
+    if (item.find('-') == std::string_view::npos) {
+      int port;
+      if (!ParsePort(item, &port)) return false;
+      continue;
+    }
+    std::vector<std::string> bounds = Split(item, "-");
+    if (bounds.size() != 2) return false;
+    int low, high;
+    if (!ParsePort(bounds[0], &low) || !ParsePort(bounds[1], &high)) return false;
+    if (high < low) return false;
+  }
+  return true;
+}
+
+std::optional<ValidationErrors> UserRequest::Validate() const {
+  static const RE2 kEmail("^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$");
+  ValidationErrors errs;
+  std::string_view mail = TrimSpace(email);
+  if (mail.empty()) {
+    errs.Add("email", "is required");
+  } else if (!RE2::FullMatch(mail, kEmail)) {
+    errs.Add("email", "invalid email format");
+  } else if (mail.size() > 254) {
+    errs.Add("email", "must be 254 characters or less");
+  }
+  std::string_view display = TrimSpace(name);
+  if (display.empty()) display = TrimSpace(display_name);
+  if (display.empty()) {
+    errs.Add("name", "is required");
+  } else if (display.size() > 100) {
+    errs.Add("name", "must be 100 characters or less");
+  }
+  if (!password.empty() && password.size() < 8) errs.Add("password", "must be at least 8 characters");
+  if (password.size() > 128) errs.Add("password", "must be 128 characters or less");
+  return Finish(std::move(errs));
+}
+
+std::optional<ValidationErrors> RoleRequest::Validate() const {
+  ValidationErrors errs;
+  std::string_view n = TrimSpace(name);
+  if (n.empty()) {
+    errs.Add("name", "is required");
+  } else if (n.size() > 100) {
+    errs.Add("name", "must be 100 characters or less");
+  }
+  if (permissions.empty()) {
+    errs.Add("permissions", "must have at least one permission");
+  } else {
+    for (const std::string& p : permissions) {
+      if (!IsPermissionWord(p)) errs.Add("permissions", "invalid permission: " + p);
+    }
+  }
+  return Finish(std::move(errs));
+}
+
+std::optional<ValidationErrors> TeamRequest::Validate() const {
+  ValidationErrors errs;
+  std::string_view n = TrimSpace(name);
+  if (n.empty()) {
+    errs.Add("name", "is required");
+  } else if (n.size() > 100) {
+    errs.Add("name", "must be 100 characters or less");
+  }
+  if (member_ids.empty() && peer_ids.empty()) errs.Add("member_ids", "or peer_ids must be provided");
+  return Finish(std::move(errs));
+}
+
+std::optional<ValidationErrors> DomainRequest::Validate() const {
+  ValidationErrors errs;
+  std::string_view base = TrimSpace(base_domain);
+  if (base.empty()) {
+    errs.Add("base_domain", "is required");
+  } else if (!IsValidDomain(base)) {
+    errs.Add("base_domain", "invalid domain format");
+  }
+  std::string_view t = TrimSpace(type);
+  if (t.empty()) {
+    errs.Add("type", "is required");
+  } else if (!OneOf(t, {"ns", "cname", "wildcard"})) {
+    errs.Add("type", "must be one of: ns, cname, wildcard");
+  }
+  return Finish(std::move(errs));
+}
+
+std::optional<ValidationErrors> DomainVerifyRequest::Validate() const {
+  ValidationErrors errs;
+  std::string_view t = TrimSpace(token);
+  if (t.empty()) {
+    errs.Add("token", "is required");
+  } else if (t.size() > 1000) {
+    errs.Add("token", "must be 1000 characters or less");
+  }
+  return Finish(std::move(errs));
+}
+
+std::optional<ValidationErrors> CertificateRequest::Validate() const {
+  ValidationErrors errs;
+  std::string_view d = TrimSpace(domain);
+  if (d.empty()) {
+    errs.Add("domain", "is required");
+  } else if (!IsValidDomain(d)) {
+    errs.Add("domain", "invalid domain format");
+  }
+  return Finish(std::move(errs));
+}
+
+std::optional<ValidationErrors> ACLRequest::Validate() const {
+  ValidationErrors errs;
+  std::string_view n = TrimSpace(name);
+  if (n.empty()) {
+    errs.Add("name", "is required");
+  } else if (n.size() > 200) {
+    errs.Add("name", "must be 200 characters or less");
+  }
+  if (TrimSpace(source).empty() && source_groups.empty()) errs.Add("source", "or source_groups is required");
+  if (TrimSpace(destination).empty() && dest_groups.empty()) {
+    errs.Add("destination", "or destination_groups is required");
+  }
+  std::string_view proto = TrimSpace(protocol);
+  if (!proto.empty() && !OneOf(proto, {"tcp", "udp", "icmp", "any"})) {
+    errs.Add("protocol", "invalid protocol: " + std::string(proto));
+  }
+  std::string_view act = TrimSpace(action);
+  if (!act.empty() && !OneOf(act, {"allow", "deny", "drop"})) {
+    errs.Add("action", "must be one of: allow, deny, drop");
+  }
+  return Finish(std::move(errs));
+}
+
+std::optional<ValidationErrors> FirewallRuleRequest::Validate() const {
+  ValidationErrors errs;
+  std::string_view n = TrimSpace(name);
+  if (n.empty()) {
+    errs.Add("name", "is required");
+  } else if (n.size() > 200) {
+    errs.Add("name", "must be 200 characters or less");
+  }
+  std::string_view dir = TrimSpace(direction);
+  if (dir.empty()) {
+    errs.Add("direction", "is required");
+  } else if (!OneOf(dir, {"inbound", "outbound", "both"})) {
+    errs.Add("direction", "must be one of: inbound, outbound, both");
+  }
+  std::string_view act = TrimSpace(action);
+  if (act.empty()) {
+    errs.Add("action", "is required");
+  } else if (!OneOf(act, {"allow", "deny", "drop"})) {
+    errs.Add("action", "must be one of: allow, deny, drop");
+  }
+  std::string_view proto = TrimSpace(protocol);
+  if (!proto.empty() && !OneOf(proto, {"tcp", "udp", "icmp", "any", "all"})) {
+    errs.Add("protocol", "invalid protocol: " + std::string(proto));
+  }
+  std::string_view p = TrimSpace(ports);
+  if (!p.empty() && OneOf(proto, {"icmp", "any", "all"})) {
+    errs.Add("ports", "must be empty for icmp and all-protocol rules");
+  } else if (!p.empty() && !IsValidPortRange(p)) {
+    errs.Add("ports", "invalid port range (e.g., 80, 8000-9000, 80,443)");
+  }
+  if (priority && (*priority < 1 || *priority > 65535)) errs.Add("priority", "must be between 1 and 65535");
+  return Finish(std::move(errs));
+}
+
+std::optional<ValidationErrors> ConfigUpdateRequest::Validate() const {
+  ValidationErrors errs;
+  if (TrimSpace(selected_exit_node_id).size() > 64) {
+    errs.Add("selected_exit_node_id", "must be 64 characters or less");
+  }
+  std::string_view mode = TrimSpace(exposure_mode);
+  if (!mode.empty() && NormalizePeerExposureMode(mode).empty()) {
+    errs.Add("exposure_mode", "must be one of: normal, block_public_inbound, strict_mesh_only");
+  }
+  return Finish(std::move(errs));
+}
+
+}  // namespace velnor::types

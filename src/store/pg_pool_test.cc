@@ -1,0 +1,365 @@
+#include "store/pg_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "store/pg_test_util.h"
+
+namespace velnor::store {
+namespace {
+
+using testing::TestDatabase;
+
+Context Ctx30() { return Context::Background(); }
+
+class PgPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELNOR_REQUIRE_PG();
+    db_ = std::make_unique<TestDatabase>();
+    ASSERT_TRUE(db_->ok());
+    pool_ = db_->Pool();
+    ASSERT_NE(pool_, nullptr);
+  }
+  void TearDown() override {
+    if (pool_) (void)pool_->Close();
+    pool_.reset();
+    db_.reset();
+  }
+  PgResult MustExec(std::string_view sql, const SqlArgs& args = {}) {
+    auto r = pool_->Exec(Ctx30(), sql, args);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
+    return r ? *r : PgResult();
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::shared_ptr<PgPool> pool_;
+};
+
+TEST_F(PgPoolTest, SessionsRunInUtcWhateverTheServerDefault) {
+  auto r = MustExec("SELECT current_setting('TimeZone'), '2024-05-01 00:00:00'::timestamptz, now()::text");
+  ASSERT_EQ(r.Rows(), 1);
+  EXPECT_EQ(r.Text(0, 0), "UTC");
+  Time t;
+  ASSERT_TRUE(r.At(0).ScanAll(ScanDiscard(), &t, ScanDiscard()));
+  EXPECT_EQ(t, Time::Date(2024, 5, 1));
+  EXPECT_TRUE(r.Text(0, 2).ends_with("+00"));
+}
+
+TEST_F(PgPoolTest, BindsAndScansEveryKind) {
+  MustExec(
+      "CREATE TABLE kinds (t TEXT, i BIGINT, f DOUBLE PRECISION, b BOOLEAN, ts TIMESTAMPTZ, "
+      "plain TIMESTAMP, by BYTEA, arr TEXT[], j JSONB, n TEXT)");
+  Time when = Time::Date(2024, 2, 29, 23, 59, 59, 123456789);
+  std::string bytes("\x00\x01\xff\\x'\"", 7);
+  std::vector<std::string> arr = {"", "a,b", "q\"t", "b\\s", "NULL", "{x}", " sp "};
+  MustExec("INSERT INTO kinds VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+           {"héllo 'x'", INT64_MIN, 1e300, true, when, when, SqlBytes{bytes}, arr,
+            "{\"k\":\"v\"}", std::optional<std::string>()});
+  MustExec("INSERT INTO kinds (i, f, ts) VALUES ($1, $2, $3)",
+           {INT64_MAX, std::nan(""), Time()});
+
+  auto r = MustExec("SELECT t, i, f, b, ts, plain, by, arr, j, n FROM kinds ORDER BY i");
+  ASSERT_EQ(r.Rows(), 2);
+  std::string t, j;
+  int64_t i = 0;
+  double f = 0;
+  bool b = false;
+  Time ts, plain;
+  SqlBytes by;
+  std::vector<std::string> got_arr;
+  std::optional<std::string> n = "set";
+  ASSERT_TRUE(r.At(0).ScanAll(&t, &i, &f, &b, &ts, &plain, &by, ScanTextArray(&got_arr), &j, &n));
+  EXPECT_EQ(t, "héllo 'x'");
+  EXPECT_EQ(i, INT64_MIN);
+  EXPECT_EQ(f, 1e300);
+  EXPECT_TRUE(b);
+  Time micros = Time::Date(2024, 2, 29, 23, 59, 59, 123456000);
+  EXPECT_EQ(ts, micros);
+  EXPECT_EQ(plain, micros);
+  EXPECT_EQ(by.data, bytes);
+  EXPECT_EQ(got_arr, arr);
+  EXPECT_EQ(j, "{\"k\": \"v\"}");
+  EXPECT_FALSE(n.has_value());
+
+  std::optional<double> nf;
+  Time zero = Time::Date(2000, 1, 1);
+  ASSERT_TRUE(r.At(1).ScanAll(ScanDiscard(), &i, &nf, ScanDiscard(), &zero, ScanDiscard(),
+                              ScanDiscard(), ScanTextArray(&got_arr), ScanDiscard(), ScanDiscard()));
+  EXPECT_EQ(i, INT64_MAX);
+  ASSERT_TRUE(nf.has_value());
+  EXPECT_TRUE(std::isnan(*nf));
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_TRUE(got_arr.empty());
+
+  std::string plain_text;
+  auto st = r.At(1).ScanAll(&plain_text, &i, &f, &b, &ts, &plain, &by, ScanTextArray(&got_arr), &j, &n);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "scan error on column index 0, name \"t\": converting NULL to string is unsupported");
+}
+
+TEST_F(PgPoolTest, TextArrayReaderAgreesWithServerOutput) {
+  // PostgreSQL decides when to quote; the reader must take every form it
+  // prints back to the same elements.
+  const std::vector<std::vector<std::string>> arrays = {
+      {},
+      {""},
+      {"plain", "with space", "comma,inside", "quote\"inside", "back\\slash"},
+      {"{braces}", "NULL", "null", "  lead", "trail  ", "ünïcödé", "tab\there"},
+  };
+  for (const auto& a : arrays) {
+    auto r = MustExec("SELECT $1::text[]::text", {a});
+    ASSERT_EQ(r.Rows(), 1);
+    std::vector<std::string> parsed;
+    ASSERT_TRUE(ParsePostgresTextArray(r.Text(0, 0), parsed)) << r.Text(0, 0);
+    EXPECT_EQ(parsed, a) << r.Text(0, 0);
+  }
+  // A real NULL element is printed as the bare word, which reads as text.
+  auto r = MustExec("SELECT ARRAY['a', NULL]::text");
+  std::vector<std::string> parsed;
+  ASSERT_TRUE(ParsePostgresTextArray(r.Text(0, 0), parsed));
+  EXPECT_EQ(parsed, (std::vector<std::string>{"a", "NULL"}));
+}
+
+TEST_F(PgPoolTest, ClassifiesErrorsBySqlState) {
+  MustExec("CREATE TABLE u (id TEXT PRIMARY KEY)");
+  MustExec("INSERT INTO u VALUES ('a')");
+  auto dup = pool_->Exec(Ctx30(), "INSERT INTO u VALUES ($1)", {"a"});
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(Is(dup.error(), ErrPgUniqueViolation));
+  EXPECT_TRUE(Is(dup.error(), ErrPgIntegrityConstraint));
+  EXPECT_TRUE(Is(dup.error(), ErrPgServer));
+  EXPECT_FALSE(Is(dup.error(), ErrPgForeignKeyViolation));
+  EXPECT_EQ(PgErrorCode(dup.error()), "23505");
+
+  auto missing = pool_->Exec(Ctx30(), "SELECT * FROM nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrPgUndefinedTable));
+  EXPECT_EQ(PgErrorCode(missing.error()), "42P01");
+
+  // A code without a constant of its own still has its class.
+  auto div = pool_->Exec(Ctx30(), "SELECT 1 / $1::int", {0});
+  ASSERT_FALSE(div);
+  EXPECT_EQ(PgErrorCode(div.error()), "22012");
+  EXPECT_TRUE(Is(div.error(), ErrPgDataException));
+  auto div2 = pool_->Exec(Ctx30(), "SELECT 2 / $1::int", {0});
+  ASSERT_FALSE(div2);
+  EXPECT_EQ(PgErrorCode(div2.error()), "22012");
+
+  EXPECT_EQ(PgErrorCode(Error("not from the server")), "");
+}
+
+TEST_F(PgPoolTest, DeadlineCancelsRunningStatementAndKeepsConnection) {
+  auto c = WithTimeout(Context::Background(), Duration::Milliseconds(200));
+  int64_t start = MonotonicNanos();
+  auto r = pool_->Exec(c.ctx, "SELECT pg_sleep(30)");
+  c.cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(MonotonicNanos() - start, 10'000'000'000);
+  // The server side stopped too: the same connection serves the next call.
+  auto next = MustExec("SELECT 1");
+  EXPECT_EQ(next.Text(0, 0), "1");
+  EXPECT_EQ(pool_->Stats().open, 1);
+}
+
+TEST_F(PgPoolTest, CancelFromAnotherThread) {
+  auto c = WithCancel(Context::Background());
+  std::thread canceller([&] {
+    // Wait until the statement is running on the server.
+    for (int i = 0; i < 2000; i++) {
+      auto r = db_->Pool(PgPoolOptions{.max_open = 1, .max_idle = 0});
+      auto q = r->Exec(Ctx30(), "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active'");
+      (void)r->Close();
+      if (q && q->Text(0, 0) == "1") break;
+    }
+    c.cancel();
+  });
+  auto r = pool_->Exec(c.ctx, "SELECT pg_sleep(60)");
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().message();
+  EXPECT_TRUE(pool_->Ping(Ctx30()));
+}
+
+TEST_F(PgPoolTest, WaitsForAConnectionAtTheLimit) {
+  auto pool = db_->Pool(PgPoolOptions{.max_open = 2, .max_idle = 2});
+  auto tx1 = pool->Begin(Ctx30());
+  auto tx2 = pool->Begin(Ctx30());
+  ASSERT_TRUE(tx1 && tx2);
+  auto short_ctx = WithTimeout(Context::Background(), Duration::Milliseconds(50));
+  auto r = pool->Exec(short_ctx.ctx, "SELECT 1");
+  short_ctx.cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  std::thread releaser([&] { ASSERT_TRUE(tx1->Commit(Ctx30())); });
+  auto ok = pool->Exec(Ctx30(), "SELECT 1");
+  releaser.join();
+  EXPECT_TRUE(ok);
+  PgPoolStats s = pool->Stats();
+  EXPECT_EQ(s.max_open, 2);
+  EXPECT_GE(s.wait_count, 1);
+  EXPECT_GT(s.wait_duration.count(), 0);
+  EXPECT_LE(s.open, 2);
+  (void)tx2->Rollback(Ctx30());
+  (void)pool->Close();
+}
+
+TEST_F(PgPoolTest, RetiresConnectionsByAgeAndIdleLimit) {
+  auto pool = db_->Pool(PgPoolOptions{.max_open = 4, .max_idle = 1, .max_lifetime = Duration::Nanoseconds(1)});
+  ASSERT_TRUE(pool->Ping(Ctx30()));
+  ASSERT_TRUE(pool->Ping(Ctx30()));
+  PgPoolStats s = pool->Stats();
+  EXPECT_EQ(s.max_lifetime_closed, 2);
+  EXPECT_EQ(s.open, 0);
+  (void)pool->Close();
+
+  auto pool2 = db_->Pool(PgPoolOptions{.max_open = 4, .max_idle = 1});
+  auto a = pool2->Begin(Ctx30());
+  auto b = pool2->Begin(Ctx30());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Commit(Ctx30()));
+  ASSERT_TRUE(b->Commit(Ctx30()));
+  s = pool2->Stats();
+  EXPECT_EQ(s.idle, 1);
+  EXPECT_EQ(s.max_idle_closed, 1);
+  (void)pool2->Close();
+}
+
+TEST_F(PgPoolTest, StatementsArePreparedPerConnectionOnFirstUse) {
+  MustExec("CREATE TABLE n (v BIGINT)");
+  PgStatement ins = pool_->Register("INSERT INTO n VALUES ($1)");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; i++) ASSERT_TRUE(pool_->Exec(Ctx30(), ins, {t * 100 + i}));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(MustExec("SELECT count(*) FROM n").Text(0, 0), "100");
+
+  auto tx = pool_->Begin(Ctx30());
+  ASSERT_TRUE(tx);
+  PgStatement fresh = pool_->Register("SELECT count(*) FROM n");
+  auto before = tx->Exec(Ctx30(), "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {fresh.sql()});
+  ASSERT_TRUE(tx->Prepare(Ctx30(), fresh));
+  auto after = tx->Exec(Ctx30(), "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {fresh.sql()});
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(before->Text(0, 0), "0");
+  EXPECT_EQ(after->Text(0, 0), "1");
+  ASSERT_TRUE(tx->Commit(Ctx30()));
+
+  auto bad = pool_->PrepareNow(Ctx30(), "SELECT nope FROM n");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), ErrPgUndefinedColumn));
+
+  ins.Close();
+  EXPECT_FALSE(pool_->Exec(Ctx30(), ins, {1}));
+}
+
+TEST_F(PgPoolTest, TransactionsCommitRollBackAndRefuseAbortedCommit) {
+  MustExec("CREATE TABLE tx (v INT UNIQUE)");
+  {
+    auto tx = pool_->Begin(Ctx30());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(Ctx30(), "INSERT INTO tx VALUES (1)"));
+    ASSERT_TRUE(tx->Commit(Ctx30()));
+    EXPECT_FALSE(tx->Commit(Ctx30()));
+  }
+  {
+    auto tx = pool_->Begin(Ctx30());
+    ASSERT_TRUE(tx->Exec(Ctx30(), "INSERT INTO tx VALUES (2)"));
+    ASSERT_TRUE(tx->Rollback(Ctx30()));
+  }
+  {
+    auto tx = pool_->Begin(Ctx30());
+    ASSERT_TRUE(tx->Exec(Ctx30(), "INSERT INTO tx VALUES (3)"));
+    // Dropped without a decision: rolled back.
+  }
+  {
+    auto tx = pool_->Begin(Ctx30());
+    ASSERT_TRUE(tx->Exec(Ctx30(), "INSERT INTO tx VALUES (4)"));
+    EXPECT_FALSE(tx->Exec(Ctx30(), "INSERT INTO tx VALUES (1)"));
+    auto st = tx->Commit(Ctx30());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrPgTxAborted));
+  }
+  EXPECT_EQ(MustExec("SELECT string_agg(v::text, ',' ORDER BY v) FROM tx").Text(0, 0), "1");
+  EXPECT_EQ(pool_->Stats().in_use, 0);
+}
+
+TEST_F(PgPoolTest, ScriptRunsAllOrNothing) {
+  auto bad = pool_->ExecScript(Ctx30(), "CREATE TABLE s1 (v INT); CREATE SEQUENCE s2; SELECT * FROM missing;");
+  ASSERT_FALSE(bad);
+  auto r = MustExec("SELECT count(*) FROM pg_class WHERE relname IN ('s1', 's2')");
+  EXPECT_EQ(r.Text(0, 0), "0");
+  auto ok = pool_->ExecScript(Ctx30(), "CREATE TABLE s1 (v INT); INSERT INTO s1 VALUES (7); SELECT v FROM s1;");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Text(0, 0), "7");
+}
+
+TEST_F(PgPoolTest, BatchStopsAtFirstFailingRow) {
+  MustExec("CREATE TABLE b (name VARCHAR(5) NOT NULL)");
+  PgStatement ins = pool_->Register("INSERT INTO b VALUES ($1)");
+  std::vector<SqlArgs> rows = {{"a"}, {"b"}, {"toolong"}, {"d"}};
+  auto tx = pool_->Begin(Ctx30());
+  ASSERT_TRUE(tx);
+  size_t failed = 99;
+  auto st = tx->ExecBatch(Ctx30(), ins, rows, &failed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(failed, 2u);
+  EXPECT_TRUE(Is(st.error(), ErrPgStringTooLong));
+  EXPECT_TRUE(tx->Rollback(Ctx30()));
+  EXPECT_EQ(MustExec("SELECT count(*) FROM b").Text(0, 0), "0");
+
+  rows.pop_back();
+  rows[2] = {"c"};
+  auto tx2 = pool_->Begin(Ctx30());
+  ASSERT_TRUE(tx2->ExecBatch(Ctx30(), ins, rows));
+  ASSERT_TRUE(tx2->Commit(Ctx30()));
+  EXPECT_EQ(MustExec("SELECT string_agg(name, '' ORDER BY name) FROM b").Text(0, 0), "abc");
+}
+
+TEST_F(PgPoolTest, PauseWaitsForConnectionsInUseAndHoldsBackCallers) {
+  auto tx = pool_->Begin(Ctx30());
+  ASSERT_TRUE(tx);
+  auto quick = WithTimeout(Context::Background(), Duration::Milliseconds(50));
+  EXPECT_FALSE(pool_->Pause(quick.ctx));
+  quick.cancel();
+  std::thread committer([&] { ASSERT_TRUE(tx->Commit(Ctx30())); });
+  ASSERT_TRUE(pool_->Pause(Ctx30()));
+  committer.join();
+  EXPECT_EQ(pool_->Stats().open, 0);
+  auto held = WithTimeout(Context::Background(), Duration::Milliseconds(50));
+  EXPECT_FALSE(pool_->Exec(held.ctx, "SELECT 1"));
+  held.cancel();
+  pool_->Resume();
+  EXPECT_TRUE(pool_->Exec(Ctx30(), "SELECT 1"));
+}
+
+TEST_F(PgPoolTest, ClosedPoolRefusesWork) {
+  ASSERT_TRUE(pool_->Ping(Ctx30()));
+  ASSERT_TRUE(pool_->Close());
+  auto r = pool_->Exec(Ctx30(), "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrPgPoolClosed));
+  EXPECT_EQ(r.error().message(), "sql: database is closed");
+  EXPECT_EQ(pool_->Stats().open, 0);
+}
+
+TEST(PgPoolOpenTest, UnreachableServerFailsPingAndBadStringFailsOpen) {
+  auto bad = PgPool::Open("postgres://[broken");
+  EXPECT_FALSE(bad);
+  auto pool = PgPool::Open("postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2");
+  ASSERT_TRUE(pool);
+  auto st = (*pool)->Ping(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrPgConnection));
+  EXPECT_EQ((*pool)->Stats().open, 0);
+}
+
+}  // namespace
+}  // namespace velnor::store

@@ -20,6 +20,7 @@
 #include "types/relay.h"
 #include "types/remote_ssh.h"
 #include "types/site_gateway.h"
+#include "types/snapshot.h"
 
 namespace velnor::types {
 namespace {
@@ -110,6 +111,22 @@ const std::map<std::string, Codec>& Codecs() {
       CODEC(MonitoringEvent),
       CODEC(NotificationAcknowledgement),
       CODEC(TelemetrySettings),
+      CODEC(Snapshot),
+      CODEC(UserSnapshot),
+      CODEC(RoleSnapshot),
+      CODEC(TeamSnapshot),
+      CODEC(ACLSnapshot),
+      CODEC(FirewallSnapshot),
+      CODEC(ServiceSnapshot),
+      CODEC(PathRuleSnapshot),
+      CODEC(DomainSnapshot),
+      CODEC(CertSnapshot),
+      CODEC(NodeSnapshot),
+      CODEC(SiteGatewaySnapshot),
+      CODEC(MeshIncidentSnapshot),
+      CODEC(MeshIncidentSignalSnapshot),
+      CODEC(MeshIncidentActionSnapshot),
+      CODEC(MeshQuarantineSnapshot),
   };
   return *codecs;
 }
@@ -251,6 +268,53 @@ TEST(RecordsGoldenTest, DecodingFollowsTheSharedRules) {
 
   RelayToken tok;
   EXPECT_FALSE(json::Decode(R"({"expires_at":"tomorrow"})", tok).has_value());
+}
+
+TEST(SnapshotTest, ExportShapes) {
+  Snapshot snap;
+  snap.version = kSnapshotVersion;
+  snap.setup_keys = json::List<SetupKey>::Empty();
+  ACLSnapshot acl;
+  acl.id = "acl-1";
+  acl.dest_groups = std::vector<std::string>{"team-2"};
+  snap.acls = std::vector<ACLSnapshot>{acl};
+  ServiceSnapshot svc;
+  svc.id = "svc-1";
+  svc.password_hash = "$2a$10$hash";
+  PathRuleSnapshot rule;
+  rule.path = "/admin";
+  rule.mode = "pin";
+  rule.pin_hash = "$2a$10$pin";
+  svc.path_rules = std::vector<PathRuleSnapshot>{rule};
+  snap.services = std::vector<ServiceSnapshot>{svc};
+  std::string text = json::Encode(snap).value();
+
+  // Without site-gateway state, incidents or quarantine those keys are left
+  // out; other lists keep null (never set) apart from [] (set, empty).
+  for (std::string_view key : {"site_gateway", "mesh_incidents", "mesh_quarantine"}) {
+    EXPECT_EQ(text.find("\"" + std::string(key) + "\""), std::string::npos) << key;
+  }
+  EXPECT_TRUE(text.starts_with(R"({"version":1,"setup_keys":[],"api_tokens":null,)")) << text;
+  EXPECT_NE(text.find(R"("dest_groups":["team-2"])"), std::string::npos) << text;
+  EXPECT_EQ(text.find("destination_groups"), std::string::npos);
+  EXPECT_NE(text.find(R"("bidirectional":null)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("password_hash":"$2a$10$hash")"), std::string::npos);
+  EXPECT_NE(text.find(R"("pin_hash":"$2a$10$pin")"), std::string::npos);
+
+  // Import reads back what export wrote, including the recorded direction.
+  Snapshot back;
+  ASSERT_TRUE(json::Decode(text, back).has_value());
+  EXPECT_EQ(json::Encode(back).value(), text);
+  ASSERT_EQ(back.acls.size(), 1u);
+  EXPECT_FALSE(back.acls[0].bidirectional.has_value());
+  ASSERT_TRUE(json::Decode(R"({"acls":[{"bidirectional":false}]})", back).has_value());
+  ASSERT_TRUE(back.acls[0].bidirectional.has_value());
+  EXPECT_FALSE(*back.acls[0].bidirectional);
+
+  // A present but empty site-gateway state is written as an object.
+  snap.site_gateway.emplace();
+  EXPECT_NE(json::Encode(snap).value().find(R"("site_gateway":{"updated_at":"0001-01-01T00:00:00Z"})"),
+            std::string::npos);
 }
 
 }  // namespace

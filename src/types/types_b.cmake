@@ -1,5 +1,5 @@
 # Relays, publishing domains, site gateways and pairing, exit routes, remote
-# SSH, monitoring events.
+# SSH, monitoring events and the exported snapshot.
 list(APPEND TYPES_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/domain.h
   ${CMAKE_CURRENT_SOURCE_DIR}/exit_route.h
@@ -8,7 +8,8 @@ list(APPEND TYPES_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/pairing.h
   ${CMAKE_CURRENT_SOURCE_DIR}/relay.h
   ${CMAKE_CURRENT_SOURCE_DIR}/remote_ssh.h
-  ${CMAKE_CURRENT_SOURCE_DIR}/site_gateway.h)
+  ${CMAKE_CURRENT_SOURCE_DIR}/site_gateway.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/snapshot.h)
 list(APPEND TYPES_TESTS
   ${CMAKE_CURRENT_SOURCE_DIR}/monitoring_test.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/records_b_test.cc)

@@ -1,0 +1,38 @@
+// The API server variants the entry chooses from. Each call blocks while the
+// server serves and returns once ctx is cancelled and the graceful shutdown
+// has finished (Ok), or with the error that stopped it (a listener that
+// cannot open, a failed graceful shutdown). The handler is shared by every
+// connection and must be thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/config.h"
+#include "core/http.h"
+#include "core/log.h"
+
+namespace velnor {
+
+// The composed handler chain of the API.
+core::http::Handler BuildAPIHandler(const core::Config& cfg, core::Logger& logger);
+
+// Plain HTTP on addr.
+Status RunPlain(const Context& ctx, std::string_view service, std::string_view addr, core::http::Handler handler,
+                core::Logger& logger);
+
+// HTTPS on addr from certificate and key files; with ca_file set, client
+// certificates are verified against that CA.
+Status RunTLS(const Context& ctx, std::string_view service, std::string_view addr, core::http::Handler handler,
+              core::Logger& logger, std::string_view cert_file, std::string_view key_file, std::string_view ca_file);
+
+// HTTPS on https_addr with certificates for hostnames obtained over ACME
+// (HTTP-01 answered on challenge_addr), cached in cache_dir.
+Status RunACME(const Context& ctx, std::string_view service, std::string_view https_addr,
+               std::string_view challenge_addr, std::vector<std::string> hostnames, std::string_view cache_dir,
+               std::string_view email, core::http::Handler handler, core::Logger& logger, std::string_view ca_file);
+
+}  // namespace velnor

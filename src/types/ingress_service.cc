@@ -294,12 +294,16 @@ Service ServiceRecord::ToService() const {
   else if (!allowed_user_ids.empty() || !allowed_team_ids.empty()) s.protection.mode = "session_acl";
   else s.protection.mode = "none";
 
-  std::string m = !type.empty() ? type : protocol;
+  const std::string& stored_mode = !type.empty() ? type : protocol;
+  std::string m = stored_mode;
   if (m == "tls-passthrough") m = "tls";
   else if (m == "https") m = "http";
   else if (m.empty()) m = "http";
-  std::string upstream = !protocol.empty() ? protocol : m;
+  // An older "https" row keeps https towards the upstream while its public
+  // mode reads "http".
+  std::string upstream = !protocol.empty() ? protocol : stored_mode;
   if (upstream == "tls-passthrough") upstream = "tls";
+  if (upstream.empty()) upstream = m;
 
   s.id = id;
   s.name = name;

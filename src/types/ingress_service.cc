@@ -23,9 +23,8 @@ bool IsPIN(std::string_view s) {
   return RE2::FullMatch(s, kPIN);
 }
 
-// host and port of "host:port" or "[host]:port", with the rules of Go's
-// net.SplitHostPort: exactly one colon outside brackets, brackets only
-// around the host.
+// host and port of "host:port" or "[host]:port": exactly one colon outside
+// brackets, brackets only around the whole host.
 bool SplitHostPort(std::string_view hp, std::string_view* host, std::string_view* port) {
   size_t i = hp.rfind(':');
   if (i == std::string_view::npos) return false;
@@ -47,7 +46,7 @@ bool SplitHostPort(std::string_view hp, std::string_view* host, std::string_view
   return true;
 }
 
-// A decimal integer with an optional sign, as strconv.Atoi reads it.
+// A decimal integer with an optional sign.
 bool Atoi(std::string_view s, int64_t* out) {
   if (s.empty()) return false;
   bool neg = false;

@@ -1,9 +1,16 @@
-# PostgreSQL access of the store: the connection pool and its values.
+# PostgreSQL access of the store: the connection pool and its values, the
+# schema, indexes, prepared lookups and WAF tables.
 list(APPEND STORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pg_value.cc
-  ${CMAKE_CURRENT_LIST_DIR}/pg_pool.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/pg_pool.cc
+  ${CMAKE_CURRENT_LIST_DIR}/postgres_schema.cc
+  ${CMAKE_CURRENT_LIST_DIR}/postgres_indexes.cc
+  ${CMAKE_CURRENT_LIST_DIR}/prepared_statements.cc
+  ${CMAKE_CURRENT_LIST_DIR}/waf_tables.cc
+  ${CMAKE_CURRENT_LIST_DIR}/backup_process.cc)
 list(APPEND STORE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/pg_test_util.cc
   ${CMAKE_CURRENT_LIST_DIR}/pg_value_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/pg_pool_test.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/pg_pool_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/postgres_schema_test.cc)
 list(APPEND STORE_DEPS PkgConfig::LIBPQ)

@@ -1,0 +1,59 @@
+// The hot lookups prepared once per store. The PostgreSQL slots hold
+// statements registered with the pool (prepared on each connection at first
+// use, checked on one connection when the store prepares them); the SQLite
+// slots are prepared by the side store from the texts below.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "store/pg_pool.h"
+
+namespace velnor::store {
+
+// SQLite statement texts of the three side-store slots.
+inline constexpr std::string_view kGetMeshCASQL = "SELECT cert, key FROM mesh_ca WHERE id = 1";
+// Arguments: cert, key, cert, key.
+inline constexpr std::string_view kSetMeshCASQL =
+    "INSERT INTO mesh_ca (id, cert, key, created_at, updated_at) VALUES (1, ?, ?, datetime('now'), datetime('now')) "
+    "ON CONFLICT(id) DO UPDATE SET cert = ?, key = ?, updated_at = datetime('now')";
+inline constexpr std::string_view kGetConfigSQL = "SELECT value FROM config WHERE key = ?";
+
+// The PostgreSQL statement texts, column lists written out in full.
+std::string GetNodeSQL();
+std::string ListNodesSQL();
+std::string GetACLSQL();
+std::string ListACLsSQL();
+std::string GetFirewallRuleSQL();
+std::string GetUserSQL();
+std::string GetServiceSQL();
+
+// The PostgreSQL slots; an invalid PgStatement is an empty slot (lookups
+// then send the same text unprepared). UpdateHeartbeat is never prepared.
+struct PgPreparedStatements {
+  PgStatement get_node;
+  PgStatement list_nodes;
+  PgStatement update_heartbeat;
+  PgStatement get_acl;
+  PgStatement list_acls;
+  PgStatement get_firewall_rule;
+  PgStatement get_user;
+  PgStatement get_service;
+};
+
+// Prepares GetNode, ListNodes, GetACL, ListACLs, GetFirewallRule, GetUser
+// and GetService in that order (without a time limit), filling each slot as
+// soon as it is prepared. The first failure returns "failed to prepare
+// <slot>: %w" and leaves the earlier slots filled.
+Status PreparePgStatements(PgPool& pool, PgPreparedStatements& out, const Context& ctx = Context::Background());
+
+// Closes every filled slot in slot order and empties them.
+void ClosePgStatements(PgPreparedStatements& stmts);
+
+// Runs stmt when it is filled, else the same text unprepared.
+Result<PgResult> ExecSlot(PgQuerier& q, const Context& ctx, const PgStatement& stmt, const std::string& sql,
+                          const SqlArgs& args);
+
+}  // namespace velnor::store

@@ -1,0 +1,359 @@
+#include "store/hybrid_store.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "base/strings.h"
+#include "store/housekeeping.h"
+#include "store/hybrid_store_state.h"
+#include "store/snapshot.h"
+#include "store/sqlite_schema.h"
+
+namespace velnor::store {
+
+const Error ErrSQLiteNotInitialized(
+    "SQLite not initialized: this is a fatal configuration error - sqlitePath must be set during coordinator startup");
+const Error ErrStoreClosed("hybrid store is closed");
+
+namespace {
+
+std::atomic<int64_t> memory_id_counter{0};
+
+int64_t WallUnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ErrorList(const std::vector<Error>& errs) {
+  std::string out = "[";
+  for (size_t i = 0; i < errs.size(); i++) {
+    if (i > 0) out += " ";
+    out += errs[i].message();
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------- circuit breaker
+
+bool CircuitBreaker::IsOpen() {
+  if (failures_.load() < kThreshold) return false;
+  int64_t since = clock_->Now().UnixNano() - last_fail_.load();
+  if (since < kResetAfter.count()) return true;
+  failures_.store(0);
+  return false;
+}
+
+void CircuitBreaker::RecordFailure() {
+  failures_.fetch_add(1);
+  last_fail_.store(clock_->Now().UnixNano());
+}
+
+// ---------------------------------------------------------------- the core
+
+HybridStore::HybridStore(Key, HybridStoreConfig config)
+    : config_(std::move(config)),
+      logger_(config_.logger),
+      pg_circuit_(config_.clock),
+      memory_(std::make_unique<MemoryState>()) {
+  if (!logger_) logger_ = std::make_shared<core::Logger>("hybrid-store");
+  api_token_ = config_.api_token;
+}
+
+HybridStore::~HybridStore() = default;
+
+Result<SQLiteDB*> HybridStore::RequireSQLite() const {
+  if (!sqlite_) return Fail(ErrSQLiteNotInitialized);
+  return sqlite_.get();
+}
+
+HybridStore::FallbackLock HybridStore::LockSQLiteFallback(bool write) {
+  if (HasPostgreSQL()) return FallbackLock();
+  if (write) mu_.lock();
+  else mu_.lock_shared();
+  return FallbackLock(&mu_, write);
+}
+
+CancelableContext HybridStore::DBContext(const Context& parent) { return WithTimeout(parent, kDBTimeout); }
+
+void HybridStore::NotifyLocked() {
+  if (closed()) return;
+  book_.changes.fetch_add(1);
+  {
+    std::lock_guard lock(subscribers_mu_);
+    for (const auto& s : subscribers_) s->Notify();
+  }
+  save_ch_.Notify();
+}
+
+Subscription HybridStore::Subscribe() {
+  auto signal = std::make_shared<ChangeSignal>();
+  {
+    std::lock_guard lock(subscribers_mu_);
+    if (subscribers_closed_) {
+      signal->Close();
+      return Subscription{signal, [] {}};
+    }
+    subscribers_.insert(signal);
+  }
+  std::weak_ptr<HybridStore> weak = weak_from_this();
+  std::weak_ptr<ChangeSignal> weak_signal = signal;
+  auto unsubscribe = [weak, weak_signal] {
+    auto self = weak.lock();
+    auto sig = weak_signal.lock();
+    if (!self || !sig) return;
+    std::lock_guard lock(self->subscribers_mu_);
+    if (self->subscribers_.erase(sig) > 0) sig->Close();
+  };
+  return Subscription{signal, std::move(unsubscribe)};
+}
+
+size_t HybridStore::SubscriberCount() const {
+  std::lock_guard lock(subscribers_mu_);
+  return subscribers_.size();
+}
+
+std::string HybridStore::NextMemoryID(std::string_view prefix) {
+  int64_t now = WallUnixNanos();
+  int64_t cur = memory_id_counter.load();
+  int64_t next;
+  do {
+    next = cur < now ? now : cur + 1;
+  } while (!memory_id_counter.compare_exchange_weak(cur, next));
+  return fmt::format("{}-{}", prefix, next);
+}
+
+void HybridStore::SetAPIToken(std::string token) {
+  std::lock_guard lock(api_token_mu_);
+  api_token_ = std::move(token);
+}
+
+std::string HybridStore::GetInternalAPIToken() {
+  std::lock_guard lock(api_token_mu_);
+  return api_token_;
+}
+
+Status HybridStore::CheckPGCircuit() {
+  if (pg_circuit_.IsOpen()) return Fail("postgresql circuit breaker is open");
+  return Ok();
+}
+
+// ------------------------------------------------------------- persistence
+
+namespace {
+
+// Wake-ups of the persistence loop. Shared with the callbacks, which may
+// still run while the loop returns.
+struct LoopWake {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woke = false;
+  void Wake() {
+    {
+      std::lock_guard lock(mu);
+      woke = true;
+    }
+    cv.notify_one();
+  }
+};
+
+std::chrono::steady_clock::duration ToSteady(Duration d) { return std::chrono::nanoseconds(d.count()); }
+
+// The next tick strictly after now, on the grid start + k * interval (a
+// ticker drops the ticks it missed).
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point tick,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::steady_clock::duration interval) {
+  if (interval <= std::chrono::steady_clock::duration::zero()) return now;
+  while (tick <= now) tick += interval;
+  return tick;
+}
+
+}  // namespace
+
+bool HybridStore::LoopSave(int64_t& consecutive_failures) {
+  Status st = SaveSnapshot(*this);
+  if (st) {
+    if (consecutive_failures > 0) {
+      logger_->Info("snapshot_save_recovered", {{"failed_attempts", consecutive_failures}});
+    }
+    consecutive_failures = 0;
+    return true;
+  }
+  consecutive_failures++;
+  // Retried every tick; log the first failure and then once a minute.
+  if (consecutive_failures == 1 || consecutive_failures % 60 == 0) {
+    logger_->Warn("snapshot_save_failed", {{"error", st.error()}, {"attempt", consecutive_failures}});
+  }
+  return false;
+}
+
+void HybridStore::StartPersistence(const Context& ctx) {
+  using Steady = std::chrono::steady_clock;
+  auto wake = std::make_shared<LoopWake>();
+  Registration ctx_reg = ctx.OnDone([wake] { wake->Wake(); });
+  Registration close_reg = closed_.OnFire([wake] { wake->Wake(); });
+
+  const auto save_every = ToSteady(config_.persistence.save_interval);
+  const auto maint_every = ToSteady(config_.persistence.maintenance_interval);
+  const auto start = Steady::now();
+  auto next_save = start + save_every;
+  auto next_maint = start + maint_every;
+  bool pending = false;
+  int64_t failures = 0;
+
+  for (;;) {
+    Registration save_reg = save_ch_.OnReady([wake] { wake->Wake(); });
+    {
+      std::unique_lock lock(wake->mu);
+      wake->cv.wait_until(lock, std::min(next_save, next_maint), [&] { return wake->woke; });
+      wake->woke = false;
+    }
+    if (ctx.Done() || closed()) {
+      if (save_ch_.TryTake()) pending = true;
+      if (pending && !closed()) LoopSave(failures);
+      return;
+    }
+    if (save_ch_.TryTake()) pending = true;
+    auto now = Steady::now();
+    if (now >= next_save) {
+      next_save = NextTick(next_save, now, save_every);
+      // A failed save stays pending and is tried again at the next tick.
+      if (pending && LoopSave(failures)) pending = false;
+    }
+    if (now >= next_maint) {
+      next_maint = NextTick(next_maint, now, maint_every);
+      RunRetentionSweep(*this);
+    }
+  }
+}
+
+std::shared_ptr<StopSignal> HybridStore::StartPersistenceAsync(const Context& ctx) {
+  auto done = std::make_shared<StopSignal>();
+  std::thread([self = shared_from_this(), ctx, done] {
+    self->StartPersistence(ctx);
+    done->Fire();
+  }).detach();
+  return done;
+}
+
+// ----------------------------------------------------------- construction
+
+Status HybridStore::OpenSQLite() {
+  sqlite_ = std::make_unique<SQLiteDB>(config_.sqlite_path);
+  static constexpr std::pair<std::string_view, std::string_view> kPragmas[] = {
+      {"journal_mode", "WAL"}, {"synchronous", "NORMAL"}, {"cache_size", "-64000"},
+      {"temp_store", "MEMORY"}, {"mmap_size", "268435456"}, {"foreign_keys", "ON"},
+      {"busy_timeout", "5000"},
+  };
+  auto [ctx, cancel] = DBContext();
+  for (const auto& [name, value] : kPragmas) {
+    auto r = sqlite_->Exec(ctx, fmt::format("PRAGMA {} = {}", name, value));
+    if (!r) {
+      (void)sqlite_->Close();
+      sqlite_.reset();
+      cancel();
+      return Fail(Wrap(r.error(), fmt::format("failed to set SQLite pragma {}", name)));
+    }
+  }
+  cancel();
+  auto ping = WithTimeout(Context::Background(), Duration::Seconds(5));
+  Status st = sqlite_->Ping(ping.ctx);
+  ping.cancel();
+  if (!st) {
+    (void)sqlite_->Close();
+    sqlite_.reset();
+    return Fail(Wrap(st.error(), "failed to ping SQLite"));
+  }
+  logger_->Info("sqlite_initialized", {{"path", config_.sqlite_path},
+                                       {"journal", "WAL"},
+                                       {"cache_size", "64MB"},
+                                       {"mmap_size", "256MB"}});
+  return Ok();
+}
+
+namespace {
+
+// Builds and upgrades the side store's schema under the write side of the
+// lock, with one deadline for every step.
+Status InitSQLiteSchema(HybridStore& store) {
+  VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
+  std::unique_lock lock(store.mu());
+  auto [ctx, cancel] = HybridStore::DBContext();
+  Status st = MigrateSQLiteServiceTables(ctx, *db);
+  if (st) st = ApplySQLiteSchemaLocked(ctx, *db);
+  cancel();
+  if (!st) return st;
+  store.logger().Info("sqlite_schema_initialized");
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
+  auto store = std::make_shared<HybridStore>(HybridStore::Key{}, std::move(config));
+
+  // Everything that the side store holds (the CA rows, settings, audit log,
+  // snapshot) would fail at its first use without it; refuse to start.
+  if (TrimSpace(store->config_.sqlite_path).empty()) {
+    return Fail(
+        "failed to initialize SQLite: no SQLite path configured: the store path must be set to start the "
+        "coordinator");
+  }
+  if (auto st = store->OpenSQLite(); !st) return Fail(Wrap(st.error(), "failed to initialize SQLite"));
+  if (auto st = InitSQLiteSchema(*store); !st) {
+    (void)store->sqlite_->Close();
+    return Fail(Wrap(st.error(), "failed to initialize SQLite schema"));
+  }
+
+  if (!store->HasPostgreSQL()) InitMemoryWAFRules(*store);
+
+  if (auto st = LoadSnapshotAtStart(*store); !st) {
+    if (IsNodeAddressValidationError(st.error())) {
+      (void)store->Close();
+      return Fail(Wrap(st.error(), "failed to restore unsafe snapshot state"));
+    }
+    store->logger().Warn("snapshot_restore_failed", {{"error", st.error()}});
+  }
+
+  if (auto st = RepairNodeDNSNames(*store); !st) {
+    store->logger().Warn("node_dns_repair_failed", {{"error", st.error()}});
+  }
+
+  store->logger().Info("hybrid_store_initialized",
+                       {{"postgresql", store->HasPostgreSQL()}, {"sqlite", store->HasSQLite()}});
+  return store;
+}
+
+Status HybridStore::Close() {
+  std::lock_guard close_lock(close_mu_);
+  if (closed()) return Ok();
+  std::vector<Error> errs;
+  // A change that the persistence loop has not saved yet (or a store whose
+  // loop never ran) is saved here, so that a shutdown keeps it.
+  if (sqlite_ && book_.changes.load() != book_.saved_changes.load()) {
+    if (auto st = SaveSnapshot(*this); !st) {
+      logger_->Warn("snapshot_save_failed", {{"error", st.error()}, {"attempt", int64_t{1}}});
+      errs.push_back(Wrap(st.error(), "snapshot save error"));
+    }
+  }
+  closed_.Fire();
+  {
+    std::lock_guard lock(subscribers_mu_);
+    subscribers_closed_ = true;
+    for (const auto& s : subscribers_) s->Close();
+    subscribers_.clear();
+  }
+  if (sqlite_) {
+    std::unique_lock lock(mu_);
+    if (auto st = sqlite_->Close(); !st) errs.push_back(Wrap(st.error(), "SQLite close error"));
+  }
+  if (!errs.empty()) return Fail(Errorf("errors closing hybrid store: {}", ErrorList(errs)));
+  logger_->Info("hybrid_store_closed");
+  return Ok();
+}
+
+}  // namespace velnor::store

@@ -1,0 +1,276 @@
+// HybridStore: the coordinator's one store object.
+//
+// The core owns the database handles, the store lock, the change signal,
+// id allocation, the internal API token, the PostgreSQL circuit breaker and
+// the persistence loop. Each area's operations live in their own files
+// (store_*_ops, snapshot, migration, housekeeping) and reach the core only
+// through the members below.
+//
+// Modes, fixed at construction: with a PostgreSQL URL the relational data
+// lives there and its operations take no store lock; without one, the
+// entities live in the memory state (hybrid_store_state.h) under the store
+// lock and survive restarts through the state snapshot. The SQLite side
+// store is always present.
+//
+// Lock order: the site-gateway mutex, then mu() (the store lock), then the
+// subscriber mutex, the mesh-CA key cache lock and the quarantine registry's
+// mutex. The store lock is not re-entrant; operations named "...Locked"
+// expect it held.
+//
+// Lifetime: the store is shared (std::shared_ptr). After Close() every
+// object stays valid and answers "closed": SQLite calls fail with
+// ErrSQLiteClosed, Subscribe() returns a closed signal, notifications are
+// dropped, and a running persistence loop returns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "core/log.h"
+#include "store/hybrid_store_hooks.h"
+#include "store/hybrid_store_lock.h"
+#include "store/sqlite_db.h"
+
+namespace velnor::store {
+
+struct MemoryState;
+
+// The fault text of an operation that needs the side store when none is
+// configured.
+extern const Error ErrSQLiteNotInitialized;
+// "hybrid store is closed".
+extern const Error ErrStoreClosed;
+
+// Timing of the persistence loop; the defaults are the production values.
+struct PersistenceOptions {
+  Duration save_interval = Duration::Seconds(1);
+  Duration maintenance_interval = Duration::Hours(1);
+};
+
+struct HybridStoreConfig {
+  std::string pg_url;       // empty: no PostgreSQL
+  std::string sqlite_path;  // the side store's file, used as given; required
+  std::string api_token;    // the primary (internal) API token
+  std::string ca_kek;       // base64 of 32 bytes, or empty
+  std::shared_ptr<core::StructuredLogger> logger;  // may be null
+  // Beyond the settings: the subsystems' services, the clock for time rules
+  // and the loop's timing.
+  StoreHooks hooks;
+  const Clock* clock = &SystemClock();
+  PersistenceOptions persistence;
+};
+
+// PostgreSQL circuit breaker: open after `threshold` failures, for
+// `reset_after` since the last one. Thread-safe (atomics).
+class CircuitBreaker {
+ public:
+  explicit CircuitBreaker(const Clock* clock) : clock_(clock) {}
+  // True while open. Once reset_after has passed since the last failure the
+  // count goes back to 0 and the breaker reports closed.
+  bool IsOpen();
+  void RecordFailure();
+  void Reset() { failures_.store(0); }
+  int64_t failures() const { return failures_.load(); }
+
+  static constexpr int64_t kThreshold = 5;
+  static constexpr Duration kResetAfter = Duration::Seconds(30);
+
+ private:
+  const Clock* clock_;
+  std::atomic<int64_t> failures_{0};
+  std::atomic<int64_t> last_fail_{0};  // Unix nanoseconds
+};
+
+// A change subscription: the one-slot signal and the function that ends it
+// (idempotent; also harmless after Close).
+struct Subscription {
+  std::shared_ptr<ChangeSignal> signal;
+  std::function<void()> unsubscribe;
+};
+
+class HybridStore : public std::enable_shared_from_this<HybridStore> {
+ public:
+  struct Key {};
+  HybridStore(Key, HybridStoreConfig config);
+  ~HybridStore();
+  HybridStore(const HybridStore&) = delete;
+  HybridStore& operator=(const HybridStore&) = delete;
+
+  // Saves a snapshot when a change is still unsaved, closes every change
+  // subscription, the PostgreSQL pool and the SQLite handle, and logs
+  // "hybrid_store_closed". Errors are collected: "errors closing hybrid
+  // store: [a b]". Later calls do nothing and succeed. Thread-safe.
+  Status Close();
+  bool closed() const { return closed_.Fired(); }
+
+  // --- mode and handles
+  bool HasPostgreSQL() const { return false; }
+  bool HasSQLite() const { return sqlite_ != nullptr; }
+  // The side store's handle, or nullptr when none is configured. Statements
+  // on the side store's own tables run with mu() held (read side for
+  // reads, write side for writes).
+  SQLiteDB* sqlite() const { return sqlite_.get(); }
+  // The handle, or ErrSQLiteNotInitialized.
+  Result<SQLiteDB*> RequireSQLite() const;
+  const std::string& sqlite_path() const { return config_.sqlite_path; }
+
+  // --- locks
+  StoreLock& mu() { return mu_; }
+  // The store lock for an entity operation: with PostgreSQL nothing is
+  // taken; otherwise the write side when write, else the read side. The
+  // guard releases exactly what it took, at Unlock() or destruction.
+  class FallbackLock {
+   public:
+    FallbackLock() = default;
+    FallbackLock(StoreLock* mu, bool write) : mu_(mu), write_(write) {}
+    FallbackLock(FallbackLock&& o) noexcept : mu_(std::exchange(o.mu_, nullptr)), write_(o.write_) {}
+    FallbackLock& operator=(FallbackLock&&) = delete;
+    ~FallbackLock() { Unlock(); }
+    void Unlock() {
+      if (mu_ == nullptr) return;
+      if (write_) mu_->unlock();
+      else mu_->unlock_shared();
+      mu_ = nullptr;
+    }
+
+   private:
+    StoreLock* mu_ = nullptr;
+    bool write_ = false;
+  };
+  [[nodiscard]] FallbackLock LockSQLiteFallback(bool write);
+
+  // A context with the 30-second deadline of every SQL call, derived from
+  // parent. Always call its cancel.
+  static CancelableContext DBContext(const Context& parent = Context::Background());
+  static constexpr Duration kDBTimeout = Duration::Seconds(30);
+
+  // --- change notification
+  // Called by every operation after a successful write, while it still
+  // holds the store lock if it holds one. Offers one signal to every
+  // subscriber and to the persistence loop without waiting; never blocks.
+  void NotifyLocked();
+  // A new one-slot subscription. A burst of changes leaves one pending
+  // signal. After Close the signal comes back already closed. Signal
+  // callbacks (ChangeSignal::OnReady) run on the writer's thread with the
+  // store lock held: they must only hand the wake-up on, never call the
+  // store.
+  Subscription Subscribe();
+  size_t SubscriberCount() const;
+
+  // --- ids
+  // prefix, "-", and a process-wide strictly increasing count of Unix
+  // nanoseconds (the current time, or one more than the last id when the
+  // clock has not moved past it). Thread-safe.
+  static std::string NextMemoryID(std::string_view prefix);
+
+  // --- internal API token (thread-safe; a lock of its own, taken after the
+  // store lock, so holders of the store lock may read it)
+  void SetAPIToken(std::string token);
+  std::string GetInternalAPIToken();
+  const std::string& ca_kek() const { return config_.ca_kek; }
+
+  // --- PostgreSQL circuit breaker
+  CircuitBreaker& pg_circuit() { return pg_circuit_; }
+  // "postgresql circuit breaker is open" while open.
+  Status CheckPGCircuit();
+
+  // --- persistence
+  // Runs the loop in the calling thread until ctx ends or the store is
+  // closed: saves the snapshot at most once per save interval after a
+  // change (a failed save is logged and retried at the next tick), runs the
+  // retention sweep every maintenance interval, and saves a pending change
+  // once more before returning.
+  void StartPersistence(const Context& ctx);
+  // Runs StartPersistence(ctx) on a thread of its own; the signal fires
+  // when the loop has returned.
+  std::shared_ptr<StopSignal> StartPersistenceAsync(const Context& ctx);
+  // Counts of snapshot saves written and failed since construction.
+  int64_t snapshot_saves() const { return snapshot_saves_.load(); }
+  int64_t snapshot_save_failures() const { return snapshot_save_failures_.load(); }
+
+  // --- memory state; the caller holds mu() (write side to change it)
+  MemoryState& MemoryLocked() { return *memory_; }
+
+  // --- the rest of the core
+  core::StructuredLogger& logger() const { return *logger_; }
+  std::shared_ptr<core::StructuredLogger> shared_logger() const { return logger_; }
+  const Clock& clock() const { return *config_.clock; }
+  const StoreHooks& hooks() const { return config_.hooks; }
+
+  // SQLite operation counters of the database metrics.
+  std::atomic<int64_t>& sqlite_read_ops() { return sqlite_read_ops_; }
+  std::atomic<int64_t>& sqlite_write_ops() { return sqlite_write_ops_; }
+  // Accumulated wait for the store lock, in nanoseconds.
+  int64_t sqlite_lock_wait_ns() const { return mu_.wait_ns(); }
+
+  // Snapshot bookkeeping for the snapshot operations (snapshot.cc): the
+  // change counter that NotifyLocked raises, and the write ordering of
+  // saves built under the lock but written after it.
+  struct SnapshotBook {
+    std::atomic<uint64_t> changes{0};      // raised by NotifyLocked
+    std::atomic<uint64_t> saved_changes{0};  // `changes` seen by the last stored save
+    std::atomic<uint64_t> next_build{0};   // order of builds taken under the lock
+    std::mutex write_mu;                   // after mu() in the lock order
+    uint64_t written_build = 0;            // under write_mu
+  };
+  SnapshotBook& snapshot_book() { return book_; }
+  // Records a finished save attempt (for the counters above).
+  void RecordSnapshotSave(bool ok) {
+    (ok ? snapshot_saves_ : snapshot_save_failures_).fetch_add(1);
+    save_events_->Notify();
+  }
+  // Raised after every save attempt; lets tests and benchmarks wait for the
+  // loop instead of sleeping.
+  std::shared_ptr<ChangeSignal> save_events() const { return save_events_; }
+
+ private:
+  friend Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config);
+  Status OpenSQLite();
+  // One save in the loop, with the failure logging and retry bookkeeping.
+  bool LoopSave(int64_t& consecutive_failures);
+
+  HybridStoreConfig config_;
+  std::shared_ptr<core::StructuredLogger> logger_;
+  std::unique_ptr<SQLiteDB> sqlite_;
+  StoreLock mu_;
+
+  mutable std::mutex subscribers_mu_;
+  std::set<std::shared_ptr<ChangeSignal>> subscribers_;  // guarded by subscribers_mu_
+  bool subscribers_closed_ = false;                      // guarded by subscribers_mu_
+  ChangeSignal save_ch_;
+
+  mutable std::mutex api_token_mu_;
+  std::string api_token_;  // guarded by api_token_mu_
+  CircuitBreaker pg_circuit_;
+  std::unique_ptr<MemoryState> memory_;
+  SnapshotBook book_;
+
+  std::atomic<int64_t> sqlite_read_ops_{0};
+  std::atomic<int64_t> sqlite_write_ops_{0};
+  std::atomic<int64_t> snapshot_saves_{0};
+  std::atomic<int64_t> snapshot_save_failures_{0};
+  std::shared_ptr<ChangeSignal> save_events_ = std::make_shared<ChangeSignal>();
+
+  std::mutex close_mu_;
+  StopSignal closed_;
+};
+
+// Opens and prepares the store as the start-up sequence describes: the
+// side store with its settings and schema, the seeded WAF rules, the
+// restored snapshot, the node DNS repair. Fails without a SQLite path
+// ("failed to initialize SQLite: ..." and the like; see the .cc); with an
+// unsafe stored snapshot it fails with "failed to restore unsafe snapshot
+// state: ...". On success logs "hybrid_store_initialized".
+Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config);
+
+}  // namespace velnor::store

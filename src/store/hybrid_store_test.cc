@@ -1,0 +1,249 @@
+#include "store/hybrid_store.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "store/hybrid_store_test_util.h"
+#include "store/snapshot.h"
+
+namespace velnor::store {
+namespace {
+
+using testing::LinesWith;
+using testing::PutNode;
+using testing::TempDir;
+using testing::TestConfig;
+using testing::TestNode;
+
+TEST(HybridStoreTest, OpensTheSideStoreAndLogsItsSteps) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto store = NewHybridStore(TestConfig(dir, &sink));
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_TRUE((*store)->HasSQLite());
+  EXPECT_FALSE((*store)->HasPostgreSQL());
+  auto init = LinesWith(sink, "sqlite_initialized");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_NE(init[0].find("\"journal\":\"WAL\""), std::string::npos);
+  EXPECT_EQ(LinesWith(sink, "sqlite_schema_initialized").size(), 1u);
+  auto ready = LinesWith(sink, "hybrid_store_initialized");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_NE(ready[0].find("\"postgresql\":false"), std::string::npos);
+  EXPECT_NE(ready[0].find("\"sqlite\":true"), std::string::npos);
+
+  // The connection carries the settings.
+  auto [ctx, cancel] = HybridStore::DBContext();
+  auto fk = (*store)->sqlite()->QueryRow(ctx, "PRAGMA foreign_keys");
+  auto jm = (*store)->sqlite()->QueryRow(ctx, "PRAGMA journal_mode");
+  auto bt = (*store)->sqlite()->QueryRow(ctx, "PRAGMA busy_timeout");
+  cancel();
+  ASSERT_TRUE(fk && jm && bt);
+  EXPECT_EQ(*fk->Int(0), 1);
+  EXPECT_EQ(*jm->Text(0), "wal");
+  EXPECT_EQ(*bt->Int(0), 5000);
+  ASSERT_TRUE((*store)->Close());
+  EXPECT_EQ(LinesWith(sink, "hybrid_store_closed").size(), 1u);
+}
+
+TEST(HybridStoreTest, RefusesToStartWithoutUsableSideStore) {
+  core::MemorySink sink;
+  TempDir dir;
+  auto config = TestConfig(dir, &sink);
+  config.sqlite_path = "";
+  auto none = NewHybridStore(config);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "failed to initialize SQLite: no SQLite path configured: the store path must be set to start the "
+            "coordinator");
+
+  config.sqlite_path = "/nonexistent-velnor-dir/store.db";
+  auto bad = NewHybridStore(config);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "failed to initialize SQLite: failed to set SQLite pragma journal_mode: unable to open database file");
+}
+
+TEST(HybridStoreTest, SubscribersCoalesceBurstsAndEndCleanly) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto store = *NewHybridStore(TestConfig(dir, &sink));
+  auto a = store->Subscribe();
+  auto b = store->Subscribe();
+  EXPECT_EQ(store->SubscriberCount(), 2u);
+  {
+    std::unique_lock lock(store->mu());
+    for (int i = 0; i < 1000; i++) store->NotifyLocked();
+  }
+  // One pending wake-up each, however many writes.
+  EXPECT_TRUE(a.signal->TryTake());
+  EXPECT_FALSE(a.signal->TryTake());
+  // A stream-style waiter sees it through a callback.
+  bool ready = false;
+  auto reg = b.signal->OnReady([&] { ready = true; });
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(b.signal->Wait(Duration::Seconds(1)), ChangeSignal::Wake::kChanged);
+
+  a.unsubscribe();
+  EXPECT_TRUE(a.signal->Closed());
+  a.unsubscribe();  // second call does nothing
+  EXPECT_EQ(store->SubscriberCount(), 1u);
+
+  ASSERT_TRUE(store->Close());
+  EXPECT_TRUE(b.signal->Closed());
+  EXPECT_EQ(b.signal->Wait(Duration::Seconds(1)), ChangeSignal::Wake::kClosed);
+  b.unsubscribe();  // after Close: nothing
+  auto late = store->Subscribe();
+  EXPECT_TRUE(late.signal->Closed());
+  late.unsubscribe();
+  std::unique_lock lock(store->mu());
+  store->NotifyLocked();  // dropped after Close
+}
+
+TEST(HybridStoreTest, MemoryIdsStrictlyIncreaseAcrossThreads) {
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::vector<int64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        std::string id = HybridStore::NextMemoryID("node");
+        ASSERT_EQ(id.rfind("node-", 0), 0u);
+        got[t].push_back(std::stoll(id.substr(5)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int64_t> all;
+  for (const auto& ids : got) {
+    for (size_t i = 1; i < ids.size(); i++) ASSERT_LT(ids[i - 1], ids[i]);
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), size_t{kThreads * kEach});
+}
+
+TEST(HybridStoreTest, CircuitBreakerOpensAtFiveAndResetsAfterThirtySeconds) {
+  FakeClock clock;
+  CircuitBreaker cb(&clock);
+  for (int i = 0; i < 4; i++) cb.RecordFailure();
+  EXPECT_FALSE(cb.IsOpen());
+  cb.RecordFailure();
+  EXPECT_TRUE(cb.IsOpen());
+  clock.Advance(Duration::Seconds(29));
+  EXPECT_TRUE(cb.IsOpen());
+  clock.Advance(Duration::Seconds(1));
+  EXPECT_FALSE(cb.IsOpen());
+  EXPECT_EQ(cb.failures(), 0);
+  for (int i = 0; i < 5; i++) cb.RecordFailure();
+  cb.Reset();
+  EXPECT_FALSE(cb.IsOpen());
+
+  TempDir dir;
+  core::MemorySink sink;
+  auto store = *NewHybridStore(TestConfig(dir, &sink, &clock));
+  EXPECT_TRUE(store->CheckPGCircuit());
+  for (int i = 0; i < 5; i++) store->pg_circuit().RecordFailure();
+  auto st = store->CheckPGCircuit();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "postgresql circuit breaker is open");
+}
+
+TEST(HybridStoreTest, ReopenKeepsStateAndCloseSavesPendingChange) {
+  TempDir dir;
+  core::MemorySink sink;
+  {
+    auto store = *NewHybridStore(TestConfig(dir, &sink));
+    PutNode(*store, TestNode("node-1", "100.64.0.1"));
+    PutNode(*store, TestNode("node-2", "100.64.0.2"));
+    {
+      std::unique_lock lock(store->mu());
+      types::SetupKey k;
+      k.id = "setupkey-1";
+      k.secret = "plain-secret";
+      k.secret_hash = "$2a$10$hash";
+      store->MemoryLocked().setup_keys[k.id] = k;
+      store->NotifyLocked();
+    }
+    // No persistence loop ran: Close saves the pending change.
+    ASSERT_TRUE(store->Close());
+    EXPECT_EQ(store->snapshot_saves(), 1);
+  }
+  auto store = *NewHybridStore(TestConfig(dir, &sink));
+  std::shared_lock lock(store->mu());
+  const auto& mem = store->MemoryLocked();
+  ASSERT_EQ(mem.nodes.size(), 2u);
+  EXPECT_EQ(mem.nodes.at("node-2").mesh_ip, "100.64.0.2");
+  // The IPv6 address is derived from the IPv4 address on restore.
+  EXPECT_EQ(mem.nodes.at("node-2").mesh_ipv6, "fd76:656c:6e6f::2");
+  ASSERT_EQ(mem.setup_keys.size(), 1u);
+  EXPECT_EQ(mem.setup_keys.at("setupkey-1").secret_hash, "$2a$10$hash");
+  EXPECT_EQ(mem.setup_keys.at("setupkey-1").secret, "");  // the plain secret is never stored
+}
+
+TEST(HybridStoreTest, PersistenceLoopCoalescesWritesAndSavesOnShutdown) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto config = TestConfig(dir, &sink);
+  config.persistence.save_interval = Duration::Hours(1);  // no tick during the test
+  auto store = *NewHybridStore(config);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto done = store->StartPersistenceAsync(ctx);
+  for (int i = 0; i < 1000; i++) PutNode(*store, TestNode("node-" + std::to_string(i), ""));
+  cancel();
+  ASSERT_TRUE(done->WaitFor(Duration::Seconds(10)));
+  // A thousand writes, one pending save, written once at shutdown.
+  EXPECT_EQ(store->snapshot_saves(), 1);
+  ASSERT_TRUE(store->Close());
+  EXPECT_EQ(store->snapshot_saves(), 1);  // nothing left to save
+  auto reopened = *NewHybridStore(TestConfig(dir, &sink));
+  std::shared_lock lock(reopened->mu());
+  EXPECT_EQ(reopened->MemoryLocked().nodes.size(), 1000u);
+}
+
+TEST(HybridStoreTest, FailedSaveIsLoggedAndRetriedWithoutNewChange) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto config = TestConfig(dir, &sink);
+  config.persistence.save_interval = Duration::Milliseconds(5);
+  auto store = *NewHybridStore(config);
+  auto exec = [&](std::string_view sql) {
+    std::unique_lock lock(store->mu());
+    ASSERT_TRUE(store->sqlite()->ExecScript(Context::Background(), sql));
+  };
+  exec("ALTER TABLE snapshots RENAME TO snapshots_away");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto done = store->StartPersistenceAsync(ctx);
+  auto events = store->save_events();
+  PutNode(*store, TestNode("node-1", "100.64.0.1"));
+  // Two failed attempts for one change: the loop retries by itself.
+  while (store->snapshot_save_failures() < 2) ASSERT_NE(events->Wait(Duration::Seconds(10)), ChangeSignal::Wake::kTimeout);
+  auto failed = LinesWith(sink, "snapshot_save_failed");
+  ASSERT_EQ(failed.size(), 1u);  // logged once, not at every retry
+  EXPECT_NE(failed[0].find("no such table: snapshots"), std::string::npos) << failed[0];
+  exec("ALTER TABLE snapshots_away RENAME TO snapshots");
+  while (store->snapshot_saves() < 1) ASSERT_NE(events->Wait(Duration::Seconds(10)), ChangeSignal::Wake::kTimeout);
+  cancel();
+  ASSERT_TRUE(done->WaitFor(Duration::Seconds(10)));
+  EXPECT_EQ(LinesWith(sink, "snapshot_save_recovered").size(), 1u);
+  ASSERT_TRUE(store->Close());
+  auto reopened = *NewHybridStore(TestConfig(dir, &sink));
+  std::shared_lock lock(reopened->mu());
+  EXPECT_EQ(reopened->MemoryLocked().nodes.count("node-1"), 1u);
+}
+
+TEST(HybridStoreTest, CloseEndsARunningLoopAndLaterCallsAnswerClosed) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto store = *NewHybridStore(TestConfig(dir, &sink));
+  auto done = store->StartPersistenceAsync(Context::Background());
+  ASSERT_TRUE(store->Close());
+  ASSERT_TRUE(done->WaitFor(Duration::Seconds(10)));
+  EXPECT_TRUE(store->Close());  // idempotent
+  auto st = SaveSnapshot(*store);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrSQLiteClosed));
+}
+
+}  // namespace
+}  // namespace velnor::store

@@ -1,0 +1,381 @@
+#include "store/sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+
+#include "base/strings.h"
+
+namespace velnor::store {
+
+const Error ErrSQLiteClosed("sql: database is closed");
+
+namespace {
+
+// How many virtual-machine steps pass between two looks at the context.
+constexpr int kProgressSteps = 1000;
+
+// How instants are stored as text (UTC, trailing zeros of the fraction
+// dropped), readable by ParsePgTimestamp.
+constexpr std::string_view kSQLiteTimeLayout = "2006-01-02 15:04:05.999999999-07:00";
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') return false;
+  }
+  return true;
+}
+
+SqlValue ReadColumn(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      return SqlValue(static_cast<long long>(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st, i);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return SqlValue(std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, i))));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      return SqlBytes{std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)))};
+    }
+    default:
+      return SqlNull{};
+  }
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- SQLRow
+
+Result<std::string> SQLRow::Text(size_t i) const {
+  const auto& v = cols_.at(i).storage();
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* b = std::get_if<SqlBytes>(&v)) return b->data;
+  if (const auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
+  if (const auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
+  return Fail(Errorf("sql: Scan error on column index {}: converting NULL to string is unsupported", i));
+}
+
+Result<int64_t> SQLRow::Int(size_t i) const {
+  const auto& v = cols_.at(i).storage();
+  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    int64_t out = 0;
+    auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), out);
+    if (ec == std::errc() && p == s->data() + s->size()) return out;
+    return Fail(Errorf("sql: Scan error on column index {}: converting {} to int64: invalid syntax", i, Quote(*s)));
+  }
+  if (std::holds_alternative<SqlNull>(v)) {
+    return Fail(Errorf("sql: Scan error on column index {}: converting NULL to int64 is unsupported", i));
+  }
+  return Fail(Errorf("sql: Scan error on column index {}: unsupported conversion to int64", i));
+}
+
+std::optional<std::string> SQLRow::NullableText(size_t i) const {
+  if (IsNull(i)) return std::nullopt;
+  auto t = Text(i);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// ------------------------------------------------------------- connection
+
+struct SQLiteDB::Conn {
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache;
+  // The context of the running statement, read by the progress handler.
+  std::atomic<const Context*> current{nullptr};
+
+  ~Conn() {
+    for (auto& [sql, st] : cache) sqlite3_finalize(st);
+    if (db) sqlite3_close_v2(db);
+  }
+
+  static int Progress(void* self) {
+    const Context* ctx = static_cast<Conn*>(self)->current.load(std::memory_order_relaxed);
+    return ctx != nullptr && ctx->Done() ? 1 : 0;
+  }
+
+  Error LastError(const Context& ctx, int rc) const {
+    if (rc == SQLITE_INTERRUPT) {
+      if (auto err = ctx.Err()) return *err;
+    }
+    return Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  }
+
+  // A prepared statement for one statement of sql; tail gets the rest.
+  Result<sqlite3_stmt*> Prepare(const Context& ctx, std::string_view sql, std::string_view* tail, bool cache_it) {
+    if (cache_it) {
+      auto it = cache.find(std::string(sql));
+      if (it != cache.end()) {
+        *tail = {};
+        return it->second;
+      }
+    }
+    sqlite3_stmt* st = nullptr;
+    const char* rest = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                cache_it ? SQLITE_PREPARE_PERSISTENT : 0, &st, &rest);
+    if (rc != SQLITE_OK) return Fail(LastError(ctx, rc));
+    *tail = std::string_view(rest, static_cast<size_t>(sql.data() + sql.size() - rest));
+    if (cache_it && st != nullptr && IsBlank(*tail)) cache.emplace(std::string(sql), st);
+    return st;
+  }
+
+  bool Cached(sqlite3_stmt* st) const {
+    for (const auto& [sql, s] : cache) {
+      if (s == st) return true;
+    }
+    return false;
+  }
+
+  Status Bind(sqlite3_stmt* st, const SqlArgs& args) {
+    int want = sqlite3_bind_parameter_count(st);
+    if (static_cast<size_t>(want) != args.size()) {
+      return Fail(Errorf("sql: expected {} arguments, got {}", want, args.size()));
+    }
+    for (size_t i = 0; i < args.size(); i++) {
+      int pos = static_cast<int>(i + 1);
+      std::string name = "$" + std::to_string(pos);
+      int idx = sqlite3_bind_parameter_index(st, name.c_str());
+      if (idx == 0) {
+        if (sqlite3_bind_parameter_name(st, pos) != nullptr) {
+          return Fail(Errorf("sql: statement has no parameter {}", name));
+        }
+        idx = pos;
+      }
+      const auto& v = args[i].storage();
+      int rc = SQLITE_OK;
+      if (const auto* n = std::get_if<int64_t>(&v)) {
+        rc = sqlite3_bind_int64(st, idx, *n);
+      } else if (const auto* f = std::get_if<bool>(&v)) {
+        rc = sqlite3_bind_int64(st, idx, *f ? 1 : 0);
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        rc = sqlite3_bind_double(st, idx, *d);
+      } else if (const auto* s = std::get_if<std::string>(&v)) {
+        rc = sqlite3_bind_text64(st, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      } else if (const auto* t = std::get_if<Time>(&v)) {
+        std::string text = t->UTC().Format(kSQLiteTimeLayout);
+        rc = sqlite3_bind_text64(st, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      } else if (const auto* b = std::get_if<SqlBytes>(&v)) {
+        rc = sqlite3_bind_blob64(st, idx, b->data.data(), b->data.size(), SQLITE_TRANSIENT);
+      } else if (std::holds_alternative<std::vector<std::string>>(v)) {
+        return Fail(Errorf("sql: argument {} is a text array, which SQLite cannot store", pos));
+      } else {
+        rc = sqlite3_bind_null(st, idx);
+      }
+      if (rc != SQLITE_OK) return Fail(Error(sqlite3_errmsg(db)));
+    }
+    return Ok();
+  }
+
+  void Release(sqlite3_stmt* st) {
+    if (Cached(st)) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    } else {
+      sqlite3_finalize(st);
+    }
+  }
+
+  // Steps st to the end; rows go to out when given (only the first when
+  // first_only).
+  Status Run(const Context& ctx, sqlite3_stmt* st, std::vector<SQLRow>* out, bool first_only) {
+    current.store(&ctx, std::memory_order_relaxed);
+    Status result = Ok();
+    for (;;) {
+      if (ctx.Done()) {
+        result = Fail(*ctx.Err());
+        break;
+      }
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        if (out != nullptr) {
+          int n = sqlite3_column_count(st);
+          std::vector<SqlValue> cols;
+          cols.reserve(static_cast<size_t>(n));
+          for (int i = 0; i < n; i++) cols.push_back(ReadColumn(st, i));
+          out->emplace_back(std::move(cols));
+          if (first_only) break;
+        }
+        continue;
+      }
+      if (rc != SQLITE_DONE) result = Fail(LastError(ctx, rc));
+      break;
+    }
+    current.store(nullptr, std::memory_order_relaxed);
+    return result;
+  }
+};
+
+SQLiteDB::SQLiteDB(std::string path) : path_(std::move(path)) {}
+
+SQLiteDB::~SQLiteDB() { (void)Close(); }
+
+Result<std::unique_lock<std::timed_mutex>> SQLiteDB::Acquire(const Context& ctx) {
+  std::unique_lock lock(conn_mu_, std::defer_lock);
+  // The connection may be busy with a long statement; keep an eye on the
+  // caller's context while waiting for it.
+  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+  }
+  if (closed_) return Fail(ErrSQLiteClosed);
+  if (ctx.Done()) return Fail(*ctx.Err());
+  VELNOR_RETURN_IF_ERROR(EnsureOpenLocked());
+  return lock;
+}
+
+Status SQLiteDB::EnsureOpenLocked() {
+  if (conn_) return Ok();
+  auto conn = std::make_unique<Conn>();
+  int rc = sqlite3_open_v2(path_.c_str(), &conn->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err(conn->db ? sqlite3_errmsg(conn->db) : sqlite3_errstr(rc));
+    return Fail(err);
+  }
+  sqlite3_extended_result_codes(conn->db, 0);
+  sqlite3_progress_handler(conn->db, kProgressSteps, &Conn::Progress, conn.get());
+  conn_ = std::move(conn);
+  return Ok();
+}
+
+Result<ExecResult> SQLiteDB::ExecLocked(const Context& ctx, std::string_view sql, const SqlArgs& args) {
+  std::string_view tail;
+  VELNOR_ASSIGN_OR_RETURN(sqlite3_stmt * st, conn_->Prepare(ctx, sql, &tail, true));
+  if (st == nullptr) return ExecResult{};
+  if (!IsBlank(tail)) {
+    conn_->Release(st);
+    if (!args.empty()) return Fail("sql: arguments given for a text of several statements");
+    VELNOR_RETURN_IF_ERROR(ExecScriptLocked(ctx, sql));
+    return ExecResult{sqlite3_changes64(conn_->db), sqlite3_last_insert_rowid(conn_->db)};
+  }
+  Status bound = conn_->Bind(st, args);
+  Status ran = bound ? conn_->Run(ctx, st, nullptr, false) : bound;
+  conn_->Release(st);
+  if (!ran) return Fail(ran.error());
+  return ExecResult{sqlite3_changes64(conn_->db), sqlite3_last_insert_rowid(conn_->db)};
+}
+
+Status SQLiteDB::ExecScriptLocked(const Context& ctx, std::string_view sql) {
+  std::string_view rest = sql;
+  while (!IsBlank(rest)) {
+    std::string_view tail;
+    VELNOR_ASSIGN_OR_RETURN(sqlite3_stmt * st, conn_->Prepare(ctx, rest, &tail, false));
+    if (st == nullptr) break;  // only comments were left
+    Status ran = conn_->Run(ctx, st, nullptr, false);
+    sqlite3_finalize(st);
+    if (!ran) return ran;
+    rest = tail;
+  }
+  return Ok();
+}
+
+Result<std::vector<SQLRow>> SQLiteDB::QueryLocked(const Context& ctx, std::string_view sql, const SqlArgs& args,
+                                                  bool first_only) {
+  std::string_view tail;
+  VELNOR_ASSIGN_OR_RETURN(sqlite3_stmt * st, conn_->Prepare(ctx, sql, &tail, true));
+  if (st == nullptr) return std::vector<SQLRow>{};
+  std::vector<SQLRow> rows;
+  Status bound = conn_->Bind(st, args);
+  Status ran = bound ? conn_->Run(ctx, st, &rows, first_only) : bound;
+  conn_->Release(st);
+  if (!ran) return Fail(ran.error());
+  return rows;
+}
+
+Result<ExecResult> SQLiteDB::Exec(const Context& ctx, std::string_view sql, const SqlArgs& args) {
+  VELNOR_ASSIGN_OR_RETURN(auto lock, Acquire(ctx));
+  return ExecLocked(ctx, sql, args);
+}
+
+Status SQLiteDB::ExecScript(const Context& ctx, std::string_view sql) {
+  VELNOR_ASSIGN_OR_RETURN(auto lock, Acquire(ctx));
+  return ExecScriptLocked(ctx, sql);
+}
+
+Result<std::vector<SQLRow>> SQLiteDB::Query(const Context& ctx, std::string_view sql, const SqlArgs& args) {
+  VELNOR_ASSIGN_OR_RETURN(auto lock, Acquire(ctx));
+  return QueryLocked(ctx, sql, args, false);
+}
+
+Result<SQLRow> SQLiteDB::QueryRow(const Context& ctx, std::string_view sql, const SqlArgs& args) {
+  VELNOR_ASSIGN_OR_RETURN(auto lock, Acquire(ctx));
+  VELNOR_ASSIGN_OR_RETURN(auto rows, QueryLocked(ctx, sql, args, true));
+  if (rows.empty()) return Fail(ErrNoRows);
+  return std::move(rows.front());
+}
+
+Status SQLiteDB::Ping(const Context& ctx) {
+  VELNOR_ASSIGN_OR_RETURN(auto lock, Acquire(ctx));
+  return Ok();
+}
+
+Result<SQLiteTx> SQLiteDB::Begin(const Context& ctx) {
+  VELNOR_ASSIGN_OR_RETURN(auto lock, Acquire(ctx));
+  VELNOR_RETURN_IF_ERROR(ExecLocked(Context::Background(), "BEGIN", {}));
+  return SQLiteTx(this, std::move(lock));
+}
+
+Status SQLiteDB::Close() {
+  std::lock_guard lock(conn_mu_);
+  if (closed_) return Ok();
+  closed_ = true;
+  if (!conn_) return Ok();
+  for (auto& [sql, st] : conn_->cache) sqlite3_finalize(st);
+  conn_->cache.clear();
+  int rc = sqlite3_close_v2(conn_->db);
+  Status result = Ok();
+  if (rc != SQLITE_OK) result = Fail(Error(sqlite3_errstr(rc)));
+  conn_->db = nullptr;
+  conn_.reset();
+  return result;
+}
+
+// -------------------------------------------------------------------- Tx
+
+SQLiteTx::SQLiteTx(SQLiteTx&& o) noexcept
+    : db_(o.db_), lock_(std::move(o.lock_)), done_(std::exchange(o.done_, true)) {}
+
+SQLiteTx::~SQLiteTx() {
+  if (!done_) (void)Rollback();
+}
+
+Result<ExecResult> SQLiteTx::Exec(const Context& ctx, std::string_view sql, const SqlArgs& args) {
+  if (done_) return Fail("sql: transaction has already been committed or rolled back");
+  return db_->ExecLocked(ctx, sql, args);
+}
+
+Result<std::vector<SQLRow>> SQLiteTx::Query(const Context& ctx, std::string_view sql, const SqlArgs& args) {
+  if (done_) return Fail("sql: transaction has already been committed or rolled back");
+  return db_->QueryLocked(ctx, sql, args, false);
+}
+
+Result<SQLRow> SQLiteTx::QueryRow(const Context& ctx, std::string_view sql, const SqlArgs& args) {
+  if (done_) return Fail("sql: transaction has already been committed or rolled back");
+  VELNOR_ASSIGN_OR_RETURN(auto rows, db_->QueryLocked(ctx, sql, args, true));
+  if (rows.empty()) return Fail(ErrNoRows);
+  return std::move(rows.front());
+}
+
+Status SQLiteTx::Finish(const char* sql) {
+  if (done_) return Fail("sql: transaction has already been committed or rolled back");
+  done_ = true;
+  auto r = db_->ExecLocked(Context::Background(), sql, {});
+  if (!r && std::string_view(sql) == "COMMIT") {
+    // A failed COMMIT can leave the transaction open; end it.
+    (void)db_->ExecLocked(Context::Background(), "ROLLBACK", {});
+  }
+  lock_.unlock();
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status SQLiteTx::Commit() { return Finish("COMMIT"); }
+Status SQLiteTx::Rollback() { return Finish("ROLLBACK"); }
+
+}  // namespace velnor::store

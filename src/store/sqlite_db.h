@@ -1,0 +1,150 @@
+// One SQLite connection shared by the whole process.
+//
+// The side store runs every statement, one at a time, on a single connection
+// that carries the settings made right after it opens. SQLiteDB owns that
+// connection and hands it to one caller at a time; a transaction keeps it
+// for its whole life. Every call takes a Context: a caller whose context
+// ends while it waits for the connection gives up, and a running statement
+// is interrupted (the error is then the context's).
+//
+// Parameters (SqlArgs, shared with the PostgreSQL pool): statements written
+// with $1, $2, ... are bound by name, so the n-th argument always goes to
+// "$n" wherever it appears (SQLite numbers named parameters by first
+// appearance, not by their digits). Statements written with "?" are bound
+// by position. Flags go as 0 and 1, instants as the text
+// "2006-01-02 15:04:05.999999999-07:00" in UTC, text arrays are refused.
+//
+// Thread safety: every method may be called from any thread. A Tx must be
+// used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "store/pg_value.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velnor::store {
+
+// "sql: database is closed": every call after Close.
+extern const Error ErrSQLiteClosed;
+// "sql: no rows in result set", shared with the PostgreSQL pool so that one
+// check serves both databases.
+extern const Error ErrNoRows;
+
+// One result row, detached from the connection. Also a RowSource, so the
+// row mapping's scanners read it like a PostgreSQL row: SQLite's integers,
+// reals, texts, blobs and NULLs convert as the database drivers do.
+class SQLRow : public RowSource {
+ public:
+  explicit SQLRow(std::vector<SqlValue> cols) : cols_(std::move(cols)) {}
+  Status Scan(std::span<const SqlDest> dests) override { return ScanValues(cols_, dests); }
+
+  size_t size() const { return cols_.size(); }
+  const SqlValue& at(size_t i) const { return cols_.at(i); }
+  bool IsNull(size_t i) const { return cols_.at(i).IsNull(); }
+  // The column as text (numbers are formatted); NULL fails.
+  Result<std::string> Text(size_t i) const;
+  // The column as a signed 64-bit integer (integral text is parsed); NULL
+  // and other texts fail.
+  Result<int64_t> Int(size_t i) const;
+  // Text, or nullopt for NULL.
+  std::optional<std::string> NullableText(size_t i) const;
+
+ private:
+  std::vector<SqlValue> cols_;
+};
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+class SQLiteDB;
+
+// A transaction holding the connection. Destroying an unfinished Tx rolls
+// it back. Methods fail with ErrSQLiteClosed-like errors once finished.
+class SQLiteTx {
+ public:
+  SQLiteTx(SQLiteTx&& o) noexcept;
+  SQLiteTx& operator=(SQLiteTx&&) = delete;
+  ~SQLiteTx();
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
+  Result<std::vector<SQLRow>> Query(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
+  // The first row; ErrNoRows when there is none.
+  Result<SQLRow> QueryRow(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
+  Status Commit();
+  Status Rollback();
+
+ private:
+  friend class SQLiteDB;
+  SQLiteTx(SQLiteDB* db, std::unique_lock<std::timed_mutex> lock) : db_(db), lock_(std::move(lock)) {}
+  Status Finish(const char* sql);
+
+  SQLiteDB* db_;
+  std::unique_lock<std::timed_mutex> lock_;
+  bool done_ = false;
+};
+
+class SQLiteDB {
+ public:
+  // A handle on the file at path. Nothing is opened yet: the connection is
+  // made by the first statement, so an unusable path shows up as that
+  // statement's error.
+  explicit SQLiteDB(std::string path);
+  ~SQLiteDB();
+  SQLiteDB(const SQLiteDB&) = delete;
+  SQLiteDB& operator=(const SQLiteDB&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Runs one statement (rows it returns are skipped).
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
+  // Runs a parameterless text of several statements, in order, stopping at
+  // the first error.
+  Status ExecScript(const Context& ctx, std::string_view sql);
+  Result<std::vector<SQLRow>> Query(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
+  // The first row; ErrNoRows when there is none.
+  Result<SQLRow> QueryRow(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
+  // Connects when not yet connected and runs a trivial statement.
+  Status Ping(const Context& ctx);
+  // BEGIN on the connection, which the Tx keeps until it ends. The wait for
+  // the connection honours ctx; the transaction itself does not.
+  Result<SQLiteTx> Begin(const Context& ctx);
+
+  // Releases the connection; later calls fail with ErrSQLiteClosed. Waits
+  // for a running statement or transaction to finish. Idempotent.
+  Status Close();
+
+ private:
+  friend class SQLiteTx;
+  struct Conn;
+
+  Result<std::unique_lock<std::timed_mutex>> Acquire(const Context& ctx);
+  // These run with the connection held.
+  Status EnsureOpenLocked();
+  Result<ExecResult> ExecLocked(const Context& ctx, std::string_view sql, const SqlArgs& args);
+  Result<std::vector<SQLRow>> QueryLocked(const Context& ctx, std::string_view sql, const SqlArgs& args,
+                                          bool first_only);
+  Status ExecScriptLocked(const Context& ctx, std::string_view sql);
+
+  const std::string path_;
+  std::timed_mutex conn_mu_;
+  // Everything below is guarded by conn_mu_.
+  std::unique_ptr<Conn> conn_;
+  bool closed_ = false;
+};
+
+}  // namespace velnor::store

@@ -1,0 +1,18 @@
+# The HybridStore core with its SQLite side store: locks, change signal,
+# ids, persistence loop, schema, settings and audit log, snapshot,
+# housekeeping and the side-store data migration.
+list(APPEND STORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/housekeeping.cc
+  ${CMAKE_CURRENT_LIST_DIR}/hybrid_store.cc
+  ${CMAKE_CURRENT_LIST_DIR}/hybrid_store_lock.cc
+  ${CMAKE_CURRENT_LIST_DIR}/migration.cc
+  ${CMAKE_CURRENT_LIST_DIR}/snapshot.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite_db.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite_schema.cc
+  ${CMAKE_CURRENT_LIST_DIR}/store_config_ops.cc
+  ${CMAKE_CURRENT_LIST_DIR}/store_node_ops.cc
+  ${CMAKE_CURRENT_LIST_DIR}/store_waf_ops.cc)
+list(APPEND STORE_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/hybrid_store_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite_db_test.cc)
+list(APPEND STORE_DEPS PkgConfig::SQLITE3 velnor_types)

@@ -1,0 +1,46 @@
+// A small asynchronous HTTP client over libcurl's multi interface: one
+// thread drives every transfer, so a slow server never holds up the others.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace velnor::metrics {
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+class AsyncHttpClient {
+ public:
+  using Callback = std::function<void(Result<HttpResponse>)>;
+
+  // Starts the client's thread.
+  AsyncHttpClient();
+  // Ends transfers still running with "http client closed" and waits for
+  // the thread.
+  ~AsyncHttpClient();
+  AsyncHttpClient(const AsyncHttpClient&) = delete;
+  AsyncHttpClient& operator=(const AsyncHttpClient&) = delete;
+
+  // Starts a GET of url (http or https only; redirects are not followed)
+  // with the given "Name: value" header lines. done runs exactly once, on
+  // the client's thread, with the response (any status) or the error: the
+  // transfer's own failure, a timeout after timeout, or ctx's error when ctx
+  // ends first. done must not block. Thread-safe.
+  void Get(const Context& ctx, std::string url, std::vector<std::string> headers, Duration timeout,
+           Callback done);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velnor::metrics

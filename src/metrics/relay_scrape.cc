@@ -1,0 +1,226 @@
+#include "metrics/relay_scrape.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/strings.h"
+
+namespace velnor::metrics {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) i++;
+    size_t start = i;
+    while (i < s.size() && !IsSpace(s[i])) i++;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// Decimal and hexadecimal float texts and the written forms of infinity and
+// NaN; a value out of range is refused, one that underflows reads as its
+// nearest float.
+bool ParseFloat(std::string_view text, double* out) {
+  if (text.empty() || text.size() > 256) return false;
+  std::string s(text);
+  if (s.find('(') != std::string::npos) return false;  // "nan(...)"
+  std::string lower = AsciiLower(s);
+  if (lower.find("0x") != std::string::npos && lower.find('p') == std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return false;
+  if (errno == ERANGE && std::isinf(v)) return false;
+  *out = v;
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::map<std::string, double> ParsePrometheusMetrics(std::string_view body) {
+  std::map<std::string, double> out;
+  for (const std::string& raw : Split(body, "\n")) {
+    std::string_view line = TrimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string_view> f = Fields(line);
+    if (f.size() < 2) continue;
+    std::string_view name = f[0].substr(0, f[0].find('{'));
+    double v = 0;
+    if (!ParseFloat(f[1], &v)) continue;
+    out[std::string(name)] = v;
+  }
+  return out;
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto fail = [&](std::string_view why) {
+    return Fail(fmt::format("address {}: {}", hp, why));
+  };
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) {
+      if (hp[end + 1] == ':') return fail("too many colons in address");
+      return fail("missing port in address");
+    }
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair<std::string, std::string>(std::string(host), std::string(hp.substr(i + 1)));
+}
+
+std::string RelayMetricsAddress(std::string_view public_addr, std::string_view http_addr) {
+  if (!http_addr.empty()) return std::string(http_addr);
+  std::string host;
+  if (auto hp = SplitHostPort(public_addr)) {
+    host = hp->first;
+  } else if (!public_addr.empty()) {
+    host = std::string(public_addr);
+  } else {
+    return "";
+  }
+  if (host.find(':') != std::string::npos) return "[" + host + "]:8082";
+  return host + ":8082";
+}
+
+std::string RelayMetricsURL(std::string_view address) {
+  std::string a(address);
+  if (a.starts_with("http://") || a.starts_with("https://")) return a + (a.ends_with('/') ? "metrics" : "/metrics");
+  return "http://" + a + "/metrics";
+}
+
+void ScrapeRelayMetrics(AsyncHttpClient& client, const Context& ctx, std::string_view address,
+                        std::string_view secret, std::function<void(ScrapeResult)> done) {
+  if (address.empty()) {
+    done(Fail("empty HTTP address"));
+    return;
+  }
+  std::string url = RelayMetricsURL(address);
+  std::vector<std::string> headers;
+  if (!secret.empty()) {
+    // A secret that would break the header line is refused, not sent.
+    if (!ValidHeaderValue(secret)) {
+      done(Fail(fmt::format("Get \"{}\": invalid header field value for \"Authorization\"", url)));
+      return;
+    }
+    headers.push_back("Authorization: Bearer " + std::string(secret));
+  }
+  client.Get(ctx, std::move(url), std::move(headers), Duration::Seconds(1),
+             [done = std::move(done)](Result<HttpResponse> r) {
+               if (!r) return done(Fail(r.error()));
+               if (r->status != 200) return done(Fail(fmt::format("unexpected status code: {}", r->status)));
+               done(ParsePrometheusMetrics(r->body));
+             });
+}
+
+RelayMetricsLoop::RelayMetricsLoop(MetricLoopSource& source, Metrics& metrics, HostRelayGauges& gauges,
+                                   AsyncHttpClient& client)
+    : source_(source), metrics_(metrics), gauges_(gauges), client_(client) {}
+
+RelayMetricsLoop::~RelayMetricsLoop() { AwaitScrapes(); }
+
+void RelayMetricsLoop::Tick(const Context& ctx) {
+  DatabaseFigures db = source_.GetDatabaseMetrics();
+  int64_t counted = 0;
+  int64_t online = 0;
+  for (const types::PeerStatus& p : source_.ListPeers()) {
+    std::string kind = types::NormalizeNodeKind(p.kind);
+    if (kind != types::kNodeKindCore && kind != types::kNodeKindPeer) continue;
+    counted++;
+    if (p.status == "online") online++;
+  }
+  Metrics& m = metrics_;
+  m.DatabaseConnectionsActive.Set(static_cast<double>(db.PGActiveConnections));
+  m.DatabaseConnectionsIdle.Set(static_cast<double>(db.PGIdleConnections));
+  m.DatabaseConnectionsMax.Set(static_cast<double>(db.PGMaxConnections));
+  m.DatabaseConnectionWaitCount.Set(static_cast<double>(db.PGWaitCount));
+  m.DatabaseConnectionWaitSeconds.Set(static_cast<double>(db.PGWaitDuration.WholeSeconds()) +
+                                      static_cast<double>(db.PGWaitDuration.count() % 1000000000) / 1e9);
+  m.DatabaseSQLiteReadOps.Set(static_cast<double>(db.SQLiteReadOps));
+  m.DatabaseSQLiteWriteOps.Set(static_cast<double>(db.SQLiteWriteOps));
+  m.DatabaseSQLiteLockContention.Set(db.SQLiteLockContention);
+  m.RelayCommandQueueDepth.Set(static_cast<double>(source_.PendingRelayCommandsCount()));
+  m.PeersTotal.Set(static_cast<double>(counted));
+  m.PeersOnline.Set(static_cast<double>(online));
+  m.PeersOffline.Set(static_cast<double>(counted - online));
+  m.AvailabilityPercent.Set(counted > 0 ? static_cast<double>(online) / static_cast<double>(counted) * 100 : 0);
+
+  for (types::Relay& relay : source_.ListRelays()) {
+    std::string address = RelayMetricsAddress(relay.public_addr, relay.http_addr);
+    CancelableContext deadline = WithTimeout(ctx, Duration::Seconds(2));
+    {
+      std::lock_guard lock(mu_);
+      in_flight_++;
+    }
+    types::Relay kept;
+    kept.id = relay.id;
+    kept.connections = relay.connections;
+    ScrapeRelayMetrics(client_, deadline.ctx, address, relay.secret,
+                       [this, kept = std::move(kept), cancel = deadline.cancel](ScrapeResult r) {
+                         ApplyScrape(kept, r);
+                         cancel();
+                         std::lock_guard lock(mu_);
+                         if (--in_flight_ == 0) idle_.notify_all();
+                       });
+  }
+}
+
+void RelayMetricsLoop::ApplyScrape(const types::Relay& relay, const ScrapeResult& r) {
+  std::string_view id = relay.id;
+  HostRelayGauges& g = gauges_;
+  if (!r) {
+    g.RelayConnectionsActive.WithLabelValues({id}).Set(static_cast<double>(relay.connections));
+    g.RelayBandwidthInBytes.WithLabelValues({id}).Set(0);
+    g.RelayBandwidthOutBytes.WithLabelValues({id}).Set(0);
+    g.RelayLatencyP95Ms.WithLabelValues({id}).Set(0);
+    g.RelayHandshakesTotal.WithLabelValues({id}).Set(0);
+    return;
+  }
+  auto value = [&](const char* name) {
+    auto it = r->find(name);
+    return it == r->end() ? 0.0 : it->second;
+  };
+  g.RelayConnectionsActive.WithLabelValues({id}).Set(value("velnor_relay_connections_active"));
+  g.RelayBandwidthInBytes.WithLabelValues({id}).Set(value("velnor_relay_bandwidth_in_bytes_total"));
+  g.RelayBandwidthOutBytes.WithLabelValues({id}).Set(value("velnor_relay_bandwidth_out_bytes_total"));
+  g.RelayLatencyP95Ms.WithLabelValues({id}).Set(value("velnor_relay_latency_p95_seconds") * 1000);
+  g.RelayHandshakesTotal.WithLabelValues({id}).Set(value("velnor_relay_connections_per_second_total"));
+}
+
+void RelayMetricsLoop::AwaitScrapes() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return in_flight_ == 0; });
+}
+
+Task RelayMetricsLoop::Start(const Context& ctx, std::unique_ptr<Ticker> ticker) {
+  return Task([this, ctx, ticker = std::move(ticker)] {
+    while (ticker->Wait(ctx)) Tick(ctx);
+  });
+}
+
+}  // namespace velnor::metrics

@@ -1,0 +1,115 @@
+// The 10-second metric loop: database, peer and relay-queue gauges of the
+// common set, and the scrape of each relay's own "/metrics".
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "metrics/common.h"
+#include "metrics/host.h"
+#include "metrics/http_client.h"
+#include "metrics/loop.h"
+#include "types/node.h"
+#include "types/relay.h"
+
+namespace velnor::metrics {
+
+// Metric name -> value of a Prometheus text body; labels are dropped and a
+// later line of the same name wins. Comment, blank and unparsable lines are
+// skipped. Never fails.
+std::map<std::string, double> ParsePrometheusMetrics(std::string_view body);
+
+// Host and port of "host:port" or "[host]:port", with the error texts of
+// the usual host:port splitter ("missing port in address", "too many
+// colons in address", ...).
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+// The address a relay serves its metrics on: http_addr when set, else the
+// host of public_addr on port 8082 (bracketed when it holds a colon); ""
+// when both are empty.
+std::string RelayMetricsAddress(std::string_view public_addr, std::string_view http_addr);
+
+// "http://<address>/metrics", or for an address that already names http://
+// or https://, the address followed by "metrics" or "/metrics".
+std::string RelayMetricsURL(std::string_view address);
+
+using ScrapeResult = Result<std::map<std::string, double>>;
+
+// Asks address for its metrics with secret as bearer token (no
+// Authorization header for an empty secret), within 1 second. done gets the
+// parsed body, or "empty HTTP address", "unexpected status code: %d", the
+// transport error or ctx's error. done runs once, on the client's thread
+// (on this thread for an empty address).
+void ScrapeRelayMetrics(AsyncHttpClient& client, const Context& ctx, std::string_view address,
+                        std::string_view secret, std::function<void(ScrapeResult)> done);
+
+// The database figures the loop shows (the store's database snapshot).
+struct DatabaseFigures {
+  int64_t PGMaxConnections = 0;
+  int64_t PGActiveConnections = 0;
+  int64_t PGIdleConnections = 0;
+  int64_t PGWaitCount = 0;
+  Duration PGWaitDuration;
+  int64_t SQLiteReadOps = 0;
+  int64_t SQLiteWriteOps = 0;
+  double SQLiteLockContention = 0;
+};
+
+// What the loop reads each round; the store serves it. Calls never fail
+// (empty lists on trouble) and may come from the loop's thread at any time.
+class MetricLoopSource {
+ public:
+  virtual ~MetricLoopSource() = default;
+  virtual DatabaseFigures GetDatabaseMetrics() = 0;
+  // Every node with its kind and status ("online", "offline", "unknown").
+  virtual std::vector<types::PeerStatus> ListPeers() = 0;
+  virtual int64_t PendingRelayCommandsCount() = 0;
+  // Every relay; ID, PublicAddr, HTTPAddr, Connections and Secret are read.
+  virtual std::vector<types::Relay> ListRelays() = 0;
+};
+
+class RelayMetricsLoop {
+ public:
+  // Everything passed must outlive the loop and its scrapes.
+  RelayMetricsLoop(MetricLoopSource& source, Metrics& metrics, HostRelayGauges& gauges, AsyncHttpClient& client);
+  // Waits for scrapes still in flight.
+  ~RelayMetricsLoop();
+
+  // One round: sets the thirteen database, queue and peer gauges of the
+  // common set and starts one scrape per relay, each under a 2-second
+  // deadline derived from ctx, without waiting for them. A scrape that
+  // fails sets the relay's connection gauge to its stored count and its
+  // other four gauges to 0.
+  void Tick(const Context& ctx);
+
+  // Blocks until no scrape is in flight.
+  void AwaitScrapes();
+
+  // A round at each tick (every 10 seconds in the coordinator; the first a
+  // full interval after the start) until ctx is done.
+  Task Start(const Context& ctx, std::unique_ptr<Ticker> ticker = NewTicker(Duration::Seconds(10)));
+
+ private:
+  void ApplyScrape(const types::Relay& relay, const ScrapeResult& result);
+
+  MetricLoopSource& source_;
+  Metrics& metrics_;
+  HostRelayGauges& gauges_;
+  AsyncHttpClient& client_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int64_t in_flight_ = 0;
+};
+
+}  // namespace velnor::metrics

@@ -1,0 +1,242 @@
+#include "store/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include "store/hybrid_store_test_util.h"
+
+namespace velnor::store {
+namespace {
+
+using testing::FakeCAHooks;
+using testing::LinesWith;
+using testing::PutNode;
+using testing::TempDir;
+using testing::TestConfig;
+using testing::TestNode;
+
+// Writes data as the stored snapshot row of a fresh side store in dir.
+void StoreRow(const TempDir& dir, std::string_view data) {
+  core::MemorySink sink;
+  auto store = *NewHybridStore(TestConfig(dir, &sink));
+  {
+    std::unique_lock lock(store->mu());
+    ASSERT_TRUE(store->sqlite()->Exec(Context::Background(),
+                                      "INSERT OR REPLACE INTO snapshots (id, data, version) VALUES (1, $1, 1)",
+                                      {data}));
+  }
+  ASSERT_TRUE(store->Close());
+}
+
+std::string StoredData(HybridStore& store) {
+  std::shared_lock lock(store.mu());
+  auto row = store.sqlite()->QueryRow(Context::Background(), "SELECT data, version FROM snapshots WHERE id = 1");
+  EXPECT_TRUE(row);
+  if (!row) return "";
+  EXPECT_EQ(*row->Int(1), 1);
+  return *row->Text(0);
+}
+
+TEST(SnapshotTest, UnsafeStoredNodesStopStartUp) {
+  TempDir dir;
+  core::MemorySink sink;
+  {
+    auto store = *NewHybridStore(TestConfig(dir, &sink));
+    PutNode(*store, TestNode("node-1", "100.64.0.7"));
+    PutNode(*store, TestNode("node-2", "100.64.0.7"));
+    ASSERT_TRUE(store->Close());
+  }
+  auto again = NewHybridStore(TestConfig(dir, &sink));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "failed to restore unsafe snapshot state: snapshot validation failed: node address validation failed: "
+            "duplicate_mesh_ip \"100.64.0.7\" on nodes node-1,node-2");
+  EXPECT_TRUE(IsNodeAddressValidationError(again.error()));
+}
+
+TEST(SnapshotTest, StoredVersionsAndBrokenDocuments) {
+  struct Case {
+    std::string data;
+    std::string restore_error;  // empty: loads
+    size_t nodes;
+  };
+  const Case cases[] = {
+      {R"({"nodes":{"node-1":{"id":"node-1","mesh_ip":"100.64.0.1"}}})", "", 1},
+      {R"({"version":1,"nodes":{}})", "", 0},
+      {R"({"version":2})", "snapshot validation failed: snapshot version 2 is newer than supported version 1 (upgrade required)", 0},
+      {R"({"version":-1})", "snapshot validation failed: unsupported snapshot version: -1 (minimum supported: 1)", 0},
+      {"not json", "decode snapshot", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    TempDir dir;
+    StoreRow(dir, c.data);
+    core::MemorySink sink;
+    auto store = NewHybridStore(TestConfig(dir, &sink));
+    ASSERT_TRUE(store) << store.error().message();
+    auto failed = LinesWith(sink, "snapshot_restore_failed");
+    if (c.restore_error.empty()) {
+      EXPECT_TRUE(failed.empty());
+    } else {
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_NE(failed[0].find(c.restore_error), std::string::npos) << failed[0];
+    }
+    std::shared_lock lock((*store)->mu());
+    EXPECT_EQ((*store)->MemoryLocked().nodes.size(), c.nodes);
+  }
+}
+
+TEST(SnapshotTest, MemoryModeDocumentShape) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto store = *NewHybridStore(TestConfig(dir, &sink));
+  PutNode(*store, TestNode("node-1", "100.64.0.1"));
+  ASSERT_TRUE(SaveSnapshot(*store));
+  auto doc = json::Parse(StoredData(*store));
+  ASSERT_TRUE(doc);
+  const auto& o = doc->as_object();
+  EXPECT_EQ(o.at("version").as_int64(), 1);
+  for (auto key : {"acls", "firewall", "services", "domains", "certs", "users", "roles", "teams", "setup_keys",
+                   "api_tokens"}) {
+    EXPECT_TRUE(o.at(key).is_object() && o.at(key).as_object().empty()) << key;
+  }
+  EXPECT_TRUE(o.at("events").is_array() && o.at("events").as_array().empty());
+  EXPECT_EQ(o.at("firewall_updated_at").as_string(), "0001-01-01T00:00:00Z");
+  for (auto key : {"waf_rules", "waf_blocks", "service_path_rules", "mesh_incidents", "mesh_quarantine"}) {
+    EXPECT_FALSE(o.contains(key)) << key;
+  }
+  EXPECT_EQ(o.at("nodes").at("node-1").at("mesh_ipv6").as_string(), "fd76:656c:6e6f::1");
+  EXPECT_EQ(o.at("mesh_ca_key").as_string(), "");
+}
+
+TEST(SnapshotTest, MeshCAKeyIsNeverStoredInTheClear) {
+  struct Case {
+    std::string kek, token;
+    bool fail_wrap, fail_read;
+    std::string prefix;  // of the stored key; empty: stored empty
+  };
+  const Case cases[] = {
+      {"a2VrLWtlay1rZWsta2VrLWtlay1rZWsta2VrLWtlaw==", "internal-token", false, false, "enc:v3:"},
+      {"", "internal-token", false, false, "enc:v2:"},
+      {"", "", false, false, ""},
+      {"a2VrLWtlay1rZWsta2VrLWtlay1rZWsta2VrLWtlaw==", "internal-token", true, false, ""},
+      {"a2VrLWtlay1rZWsta2VrLWtlay1rZWsta2VrLWtlaw==", "", false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kek + "/" + c.token + "/" + std::to_string(c.fail_wrap) + std::to_string(c.fail_read));
+    TempDir dir;
+    core::MemorySink sink;
+    auto ca = std::make_shared<FakeCAHooks>();
+    ca->fail_wrap = c.fail_wrap;
+    ca->fail_read = c.fail_read;
+    auto config = TestConfig(dir, &sink);
+    config.ca_kek = c.kek;
+    config.api_token = c.token;
+    config.hooks.ca = ca;
+    auto store = *NewHybridStore(config);
+    ASSERT_TRUE(SaveSnapshot(*store));
+    std::string data = StoredData(*store);
+    EXPECT_EQ(data.find("SECRET"), std::string::npos);
+    auto doc = json::Parse(data);
+    ASSERT_TRUE(doc);
+    std::string key(doc->at("mesh_ca_key").as_string());
+    if (c.prefix.empty()) {
+      EXPECT_EQ(key, "");
+    } else {
+      EXPECT_EQ(key.rfind(c.prefix, 0), 0u) << key;
+      EXPECT_EQ(std::string(doc->at("mesh_ca_cert").as_string()), ca->cert);
+    }
+    // The export keeps the key in the clear, inside the process.
+    auto exported = ExportSnapshot(*store);
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(exported->mesh_ca_key, c.fail_read ? "" : ca->key);
+  }
+}
+
+class FakeWAF : public WAFHooks {
+ public:
+  std::vector<WAFRule> BaselineRules() override {
+    WAFRule a;
+    a.signature_id = "sig-sqli";
+    a.name = "sqli";
+    WAFRule b;
+    b.name = "xss";
+    return {a, b};
+  }
+  Status CleanupWAFAuditEventsPG(HybridStore&, Time, int) override { return Ok(); }
+  Status CleanupWAFBlocksPG(HybridStore&, Time, int, Time) override { return Ok(); }
+};
+
+TEST(SnapshotTest, StoredWAFRulesReplaceTheSeededBaseline) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto config = TestConfig(dir, &sink);
+  config.hooks.waf = std::make_shared<FakeWAF>();
+  auto rule_ids = [](HybridStore& s) {
+    std::shared_lock lock(s.mu());
+    std::vector<std::string> ids;
+    for (const auto& [id, r] : s.MemoryLocked().waf_rules) ids.push_back(id);
+    return ids;
+  };
+  {
+    auto store = *NewHybridStore(config);
+    EXPECT_EQ(rule_ids(*store), (std::vector<std::string>{"sig-sqli", "waf-system-2"}));
+    PutNode(*store, TestNode("node-1", "100.64.0.1"));
+    ASSERT_TRUE(store->Close());
+  }
+  {
+    // The saved document holds the rules; a restore replaces the baseline.
+    auto store = *NewHybridStore(config);
+    EXPECT_EQ(rule_ids(*store), (std::vector<std::string>{"sig-sqli", "waf-system-2"}));
+    std::unique_lock lock(store->mu());
+    auto& rules = store->MemoryLocked().waf_rules;
+    rules.clear();
+    WAFRule custom;
+    custom.id = "custom-1";
+    rules[custom.id] = custom;
+    store->NotifyLocked();
+    lock.unlock();
+    ASSERT_TRUE(store->Close());
+  }
+  auto store = *NewHybridStore(config);
+  EXPECT_EQ(rule_ids(*store), std::vector<std::string>{"custom-1"});
+}
+
+TEST(SnapshotTest, ImportValidatesReplacesAndSignals) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto store = *NewHybridStore(TestConfig(dir, &sink));
+  PutNode(*store, TestNode("node-old", "100.64.0.9"));
+  auto sub = store->Subscribe();
+  sub.signal->TryTake();
+
+  StoreSnapshot bad;
+  bad.nodes["a"] = TestNode("a", "100.64.0.1");
+  bad.nodes["b"] = TestNode("b", "100.64.0.1");
+  auto st = ImportSnapshot(*store, bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("snapshot validation failed: node address validation failed: ", 0), 0u);
+  EXPECT_FALSE(sub.signal->TryTake());
+  {
+    std::shared_lock lock(store->mu());
+    EXPECT_EQ(store->MemoryLocked().nodes.count("node-old"), 1u);
+  }
+
+  StoreSnapshot good;  // version 0: an older document, taken as 1
+  good.nodes["node-new"] = TestNode("node-new", "100.64.0.2");
+  types::APIToken tok;
+  tok.id = "apitoken-1";
+  tok.secret_hash = "sha256:00";
+  good.api_tokens[tok.id] = tok;
+  ASSERT_TRUE(ImportSnapshot(*store, good));
+  EXPECT_TRUE(sub.signal->TryTake());
+  {
+    std::shared_lock lock(store->mu());
+    EXPECT_EQ(store->MemoryLocked().nodes.count("node-old"), 0u);
+    EXPECT_EQ(store->MemoryLocked().nodes.count("node-new"), 1u);
+    EXPECT_EQ(store->MemoryLocked().api_tokens.count("apitoken-1"), 1u);
+  }
+  EXPECT_NE(StoredData(*store).find("node-new"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velnor::store

@@ -1,0 +1,474 @@
+// The server over real loopback sockets, in process.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/timer.h"
+#include "core/health.h"
+#include "core/http_server.h"
+#include "core/middleware.h"
+#include "http_test_util.h"
+
+namespace velnor::core::http {
+namespace {
+
+using velnor::testing::Client;
+using velnor::testing::Fetch;
+
+struct Running {
+  MemorySink sink;
+  Logger log{"coordinator", &sink};
+  CancelableContext ctx = WithCancel(Context::Background());
+  std::string addr;
+  std::future<Status> result;
+
+  // mode: "plain" or "tls"
+  void Start(Handler h, RunOptions opts = {}, std::function<Status(const Context&, Handler, StructuredLogger*,
+                                                                   const RunOptions&)> run = nullptr) {
+    std::promise<std::string> bound;
+    auto bound_future = bound.get_future();
+    opts.on_listening = [&bound](const std::string& a) { bound.set_value(a); };
+    if (!run) {
+      run = [](const Context& c, Handler hh, StructuredLogger* l, const RunOptions& o) {
+        return Run(c, "coordinator", "127.0.0.1:0", std::move(hh), l, o);
+      };
+    }
+    result = std::async(std::launch::async, [this, h, opts, run] { return run(ctx.ctx, h, &log, opts); });
+    if (bound_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "server did not start";
+      return;
+    }
+    addr = bound_future.get();
+  }
+  Status Stop() {
+    ctx.cancel();
+    return result.get();
+  }
+  ~Running() {
+    if (result.valid()) Stop();
+  }
+  std::vector<boost::json::object> Lines(std::string_view msg) {
+    std::vector<boost::json::object> out;
+    for (const auto& l : sink.Lines()) {
+      auto o = json::Parse(l).value().as_object();
+      if (o["msg"].as_string() == msg) out.push_back(o);
+    }
+    return out;
+  }
+};
+
+Handler Chain(StructuredLogger* log, Handler inner) {
+  return WrapHandlerWithRecovery(log, WrapHandlerWithSecurityHeaders(WrapHandlerWithLogging(log, std::move(inner))));
+}
+
+TEST(ServerTest, HealthThroughTheChainAndShutdownEvents) {
+  Running s;
+  auto mux = NewMuxWithReady("coordinator", nullptr);
+  s.Start(Chain(&s.log, MuxHandler(mux)));
+  auto r = Fetch(s.addr, "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Request-Id: abc\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->Header("content-length"), "2");
+  EXPECT_EQ(r->Header("x-request-id"), "abc");
+  EXPECT_EQ(r->Header("x-frame-options"), "DENY");
+  EXPECT_EQ(r->Header("strict-transport-security"), "");
+  EXPECT_FALSE(r->Header("date").empty());
+
+  auto info = Fetch(s.addr, "HEAD /info HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_EQ(info->Header("content-type"), "application/json");
+  EXPECT_NE(info->Header("content-length"), "");
+
+  EXPECT_TRUE(s.Stop());
+  auto listening = s.Lines("http_listening");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening[0]["addr"].as_string(), "127.0.0.1:0");
+  auto done = s.Lines("graceful_shutdown_complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["addr"].as_string(), "127.0.0.1:0");
+  auto req = s.Lines("http_request");
+  ASSERT_EQ(req.size(), 2u);
+  EXPECT_EQ(req[0]["path"].as_string(), "/healthz");
+  EXPECT_EQ(req[0]["status"].as_int64(), 200);
+  EXPECT_EQ(req[0]["bytes_out"].as_int64(), 2);
+  EXPECT_EQ(req[0]["request_id"].as_string(), "abc");
+}
+
+TEST(ServerTest, KeepAlivePipeliningBodiesAndFraming) {
+  Running s;
+  s.Start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/echo") {
+      auto body = ReadAll(r.body.get()).value();
+      w.header().Set("X-Length", std::to_string(r.content_length));
+      w.Write(r.method + ":" + body);
+    } else if (r.path == "/empty") {
+      w.WriteHeader(204);
+    } else if (r.path == "/flush") {
+      w.Write("part1,");
+      w.Flush();
+      w.Write("part2");
+    } else if (r.path == "/close") {
+      w.header().Set("Connection", "close");
+      w.Write("bye");
+    } else {
+      w.Write("<html><body>hi</body></html>");
+    }
+  });
+  Client c(s.addr);
+  // Two requests in one write: answered in order on one connection.
+  ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  auto r1 = c.Read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->Header("content-type"), "text/html; charset=utf-8");
+  auto r2 = c.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "POST:hello");
+  EXPECT_EQ(r2->Header("x-length"), "5");
+
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  auto r3 = c.Read();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->body, "POST:abcde");
+  EXPECT_EQ(r3->Header("x-length"), "-1");
+
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  std::string cont;
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n", &cont));
+  EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("xyz"));
+  auto r4 = c.Read();
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->body, "POST:xyz");
+
+  ASSERT_TRUE(c.Send("GET /empty HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r5 = c.Read();
+  ASSERT_TRUE(r5);
+  EXPECT_EQ(r5->status, 204);
+  EXPECT_EQ(r5->Header("content-length"), "");
+
+  ASSERT_TRUE(c.Send("GET /flush HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r6 = c.Read();
+  ASSERT_TRUE(r6);
+  EXPECT_TRUE(r6->chunked);
+  EXPECT_EQ(r6->body, "part1,part2");
+
+  ASSERT_TRUE(c.Send("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r7 = c.Read(true);
+  ASSERT_TRUE(r7);
+  EXPECT_EQ(r7->Header("content-length"), "5");  // "HEAD:"
+
+  ASSERT_TRUE(c.Send("GET /close HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r8 = c.Read();
+  ASSERT_TRUE(r8);
+  EXPECT_EQ(r8->Header("connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+
+  // HTTP/1.0 closes after the response unless asked to keep alive.
+  Client c10(s.addr);
+  ASSERT_TRUE(c10.Send("GET /a HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(c10.Read());
+  EXPECT_TRUE(c10.WaitClosed());
+}
+
+TEST(ServerTest, MalformedAndOversizedRequests) {
+  Running s;
+  RunOptions o;
+  o.server.max_body_bytes = 1000;
+  o.server.max_header_bytes = 2000;
+  s.Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+  struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"NONSENSE\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'a'), 413},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch(s.addr, c.request);
+    ASSERT_TRUE(r) << c.request.substr(0, 40);
+    EXPECT_EQ(r->status, c.status) << c.request.substr(0, 40);
+    EXPECT_EQ(r->Header("connection"), "close");
+  }
+}
+
+TEST(ServerTest, TimeoutsCloseSlowAndIdleClients) {
+  Running s;
+  RunOptions o;
+  o.server.read_header_timeout = Duration::Milliseconds(200);
+  o.server.idle_timeout = Duration::Milliseconds(200);
+  s.Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+  Client slow(s.addr);
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\n"));  // never finishes its header
+  EXPECT_TRUE(slow.WaitClosed(3000));
+
+  Client idle(s.addr);
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  EXPECT_TRUE(idle.WaitClosed(3000));
+}
+
+TEST(ServerTest, ClientGoneCancelsRequestContext) {
+  Running s;
+  std::promise<bool> cancelled;
+  std::atomic<bool> entered{false};
+  s.Start([&](ResponseWriter& w, Request& r) {
+    entered = true;
+    cancelled.set_value(r.context().WaitFor(Duration::Seconds(10)));
+    w.Write("late");
+  });
+  {
+    Client c(s.addr);
+    ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(ServerTest, AbortDropsConnectionAndExceptionsDoNotKillServer) {
+  Running s;
+  s.Start(Chain(&s.log, [](ResponseWriter& w, Request& r) {
+    if (r.path == "/abort") throw AbortHandler{};
+    if (r.path == "/panic") throw std::runtime_error("kaboom");
+    w.Write("fine");
+  }));
+  Client c(s.addr);
+  ASSERT_TRUE(c.Send("GET /abort HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(c.Read());
+  auto p = Fetch(s.addr, "GET /panic HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 500);
+  EXPECT_EQ(p->body, "");
+  auto ok = Fetch(s.addr, "GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "fine");
+  EXPECT_TRUE(s.Stop());
+  EXPECT_EQ(s.Lines("panic_recovered").size(), 1u);
+  // The aborted request is not logged; the panic and the good one are
+  // (the panic only by the recovery layer).
+  EXPECT_EQ(s.Lines("http_request").size(), 1u);
+}
+
+TEST(ServerTest, StreamsNoticeClientGoneAndShutdown) {
+  Running s;
+  std::mutex mu;
+  std::vector<std::shared_ptr<ResponseStream>> streams;
+  s.Start(Chain(&s.log, [&](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "text/event-stream");
+    auto st = w.Detach();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(w.Detach(), nullptr);
+    st->Write("data: hello\n\n");
+    std::lock_guard lock(mu);
+    streams.push_back(st);
+  }));
+  Client a(s.addr);
+  ASSERT_TRUE(a.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(a.ReadUntil("data: hello\n\n", &got));
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+  a.Close();
+  std::shared_ptr<ResponseStream> first;
+  {
+    std::lock_guard lock(mu);
+    first = streams.at(0);
+  }
+  EXPECT_TRUE(first->context().WaitFor(Duration::Seconds(5)));
+  EXPECT_FALSE(first->Write("more"));
+  EXPECT_TRUE(first->Closed());
+
+  Client b(s.addr);
+  ASSERT_TRUE(b.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.ReadUntil("data: hello\n\n", &got));
+  std::shared_ptr<ResponseStream> second;
+  {
+    std::lock_guard lock(mu);
+    second = streams.at(1);
+  }
+  EXPECT_TRUE(second->Write("data: 2\n\n"));
+  ASSERT_TRUE(b.ReadUntil("data: 2\n\n", &got));
+  // Shutdown ends the stream with its terminating chunk, and does not wait
+  // for it as for a running request.
+  int64_t t0 = MonotonicNanos();
+  EXPECT_TRUE(s.Stop());
+  EXPECT_LT(MonotonicNanos() - t0, Duration::Seconds(5).count());
+  ASSERT_TRUE(b.ReadUntil("0\r\n\r\n", &got));
+  EXPECT_TRUE(b.WaitClosed());
+  EXPECT_TRUE(second->context().Done());
+  EXPECT_EQ(s.Lines("graceful_shutdown_complete").size(), 1u);
+  auto logged = s.Lines("http_request");
+  ASSERT_EQ(logged.size(), 2u);  // written when each stream ended
+  EXPECT_EQ(logged[1]["bytes_out"].as_int64(), 22);
+}
+
+TEST(ServerTest, SlowReaderEndsOnlyItsStream) {
+  Running s;
+  RunOptions o;
+  o.server.stream_buffer_bytes = 64 * 1024;
+  std::promise<std::shared_ptr<ResponseStream>> got_stream;
+  s.Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/other") {
+          w.Write("other");
+          return;
+        }
+        got_stream.set_value(w.Detach());
+      },
+      o);
+  Client slow(s.addr);
+  int small = 4096;
+  setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(slow.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto st = got_stream.get_future().get();
+  std::string piece(16 * 1024, 'x');
+  int accepted = 0;
+  while (st->Write(piece) && accepted < 100000) ++accepted;
+  EXPECT_TRUE(st->Closed());
+  EXPECT_TRUE(st->context().WaitFor(Duration::Seconds(5)));
+  auto other = Fetch(s.addr, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, "other");
+}
+
+TEST(ServerTest, DetachedAnswerCompletedLaterKeepsConnection) {
+  Running s;
+  s.Start(Chain(&s.log, [](ResponseWriter& w, Request& r) {
+    if (r.path == "/now") {
+      w.Write("now");
+      return;
+    }
+    w.header().Set("Retry-After", "1");
+    std::shared_ptr<ResponseStream> st = w.Detach();
+    RunAfter(Duration::Milliseconds(50), [st] {
+      st->WriteHeader(429);
+      st->Write("slow down\n");
+      st->Close();
+    }).Release();
+  }));
+  Client c(s.addr);
+  ASSERT_TRUE(c.Send("POST /login HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429);
+  // Sent with a length when the whole answer was queued before the first
+  // write, chunked otherwise.
+  EXPECT_TRUE(r->Header("content-length") == "10" || r->chunked);
+  EXPECT_EQ(r->Header("retry-after"), "1");
+  EXPECT_FALSE(r->Header("x-request-id").empty());
+  EXPECT_EQ(r->body, "slow down\n");
+  ASSERT_TRUE(c.Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r2 = c.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "now");
+  EXPECT_TRUE(s.Stop());
+  auto logged = s.Lines("http_request");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0]["status"].as_int64(), 429);
+  EXPECT_EQ(logged[0]["bytes_out"].as_int64(), 10);
+}
+
+TEST(ServerTest, ShutdownWaitsForRunningRequest) {
+  Running s;
+  std::promise<void> entered;
+  StopSignal release;
+  s.Start([&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    release.WaitFor(Duration::Seconds(10));
+    w.Write("finished");
+  });
+  Client c(s.addr);
+  ASSERT_TRUE(c.Send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+  s.ctx.cancel();
+  // New connections are refused once shutdown has begun.
+  for (int i = 0; i < 200; ++i) {
+    Client probe(s.addr);
+    if (probe.fd() < 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Client(s.addr).fd(), -1);
+  release.Fire();
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(s.result.get());
+  EXPECT_EQ(s.Lines("graceful_shutdown_complete").size(), 1u);
+}
+
+TEST(ServerTest, ShutdownDeadlinePassedIsLoggedNotReturned) {
+  Running s;
+  RunOptions o;
+  o.shutdown_timeout = Duration::Milliseconds(200);
+  std::promise<void> entered;
+  StopSignal release;
+  s.Start(
+      [&](ResponseWriter& w, Request&) {
+        entered.set_value();
+        release.WaitFor(Duration::Seconds(10));
+        w.Write("too late");
+      },
+      o);
+  Client c(s.addr);
+  ASSERT_TRUE(c.Send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+  EXPECT_TRUE(s.Stop());
+  release.Fire();
+  auto failed = s.Lines("graceful_shutdown_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"].as_string(), "context deadline exceeded");
+  EXPECT_EQ(failed[0]["addr"].as_string(), "127.0.0.1:0");
+  EXPECT_EQ(failed[0]["level"].as_string(), "error");
+}
+
+TEST(ServerTest, ListenErrorIsReturnedAfterStartLine) {
+  Server holder([](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(holder.Listen("127.0.0.1:0"));
+  MemorySink sink;
+  Logger log("coordinator", &sink);
+  Status st = http::Run(Context::Background(), "coordinator", holder.Addr(), [](ResponseWriter&, Request&) {}, &log);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "listen tcp " + holder.Addr() + ": bind: address already in use");
+  ASSERT_EQ(sink.Lines().size(), 1u);
+  EXPECT_NE(sink.Lines()[0].find("http_listening"), std::string::npos);
+}
+
+TEST(ServerTest, ManyConcurrentRequests) {
+  Running s;
+  s.Start([](ResponseWriter& w, Request& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w.Write(r.path);
+  });
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < 40; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] {
+      auto r = Fetch(s.addr, "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      return r && r->body == "/" + std::to_string(i);
+    }));
+  }
+  for (auto& f : results) EXPECT_TRUE(f.get());
+}
+
+TEST(ParseDomainsTest, TrimsAndDropsEmpty) {
+  EXPECT_EQ(ParseDomains(" a.example.com ,, b.example.com ,"),
+            (std::vector<std::string>{"a.example.com", "b.example.com"}));
+  EXPECT_TRUE(ParseDomains(" , ,").empty());
+  EXPECT_TRUE(ParseDomains("").empty());
+}
+
+}  // namespace
+}  // namespace velnor::core::http

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,8 +26,9 @@ class TempDir {
     for (auto& c : name) {
       if (c == '/') c = '_';
     }
+    static std::atomic<int> seq{0};
     path_ = std::filesystem::temp_directory_path() /
-            ("velnor_store_" + std::to_string(::getpid()) + "_" + name);
+            ("velnor_store_" + std::to_string(::getpid()) + "_" + name + "_" + std::to_string(seq++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }

@@ -13,7 +13,9 @@ list(APPEND STORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/store_node_ops.cc
   ${CMAKE_CURRENT_LIST_DIR}/store_waf_ops.cc)
 list(APPEND STORE_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/housekeeping_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/hybrid_store_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/migration_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_db_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_schema_test.cc)

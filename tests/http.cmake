@@ -6,3 +6,8 @@ if(VELNOR_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/http_tls_test.cc
     DEPS velnor_http_server velnor_http_test_util)
 endif()
+
+# The built binary's server variants.
+if(VELNOR_TESTS AND COMMAND velnor_e2e_test)
+  velnor_e2e_test(http_e2e SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/http_e2e_test.cc DEPS velnor_http_test_util)
+endif()

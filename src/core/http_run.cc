@@ -103,4 +103,16 @@ Status RunTLS(const Context& ctx, std::string_view, std::string_view addr, Handl
                                        [&](const Status& st) { LogShutdown(log, st, a, false); });
 }
 
+Status RunACME(const Context&, std::string_view, std::string_view, std::string_view,
+               const std::vector<std::string>& hostnames, const std::string&, const std::string&, Handler,
+               StructuredLogger*, const std::string&, const RunOptions&) {
+  std::vector<std::string> names;
+  for (const auto& h : hostnames) {
+    std::string_view t = TrimSpace(h);
+    if (!t.empty()) names.emplace_back(t);
+  }
+  if (names.empty()) return Fail("acme hostnames are empty");
+  return Fail("automatic certificates are not available in this build");
+}
+
 }  // namespace velnor::core::http

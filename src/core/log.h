@@ -6,6 +6,7 @@
 // the same name, which overrides the fixed members.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <initializer_list>
 #include <shared_mutex>
@@ -126,6 +127,7 @@ class Logger : public StructuredLogger {
 
   std::shared_mutex mu_;
   std::vector<std::pair<std::string, std::string>> base_;  // sorted by key
+  std::atomic<uint64_t> base_version_;  // changes with base_, under mu_
   LogSink* sink_;
   const Clock* clock_;
 };

@@ -104,18 +104,32 @@ Histogram::Histogram(std::string name, std::string help, std::vector<double> bou
     : Histogram(std::move(name), std::move(help), std::make_shared<const BucketLayout>(std::move(bounds))) {}
 
 Histogram::Histogram(std::string name, std::string help, std::shared_ptr<const BucketLayout> layout)
-    : name_(std::move(name)),
-      help_(std::move(help)),
-      layout_(std::move(layout)),
-      slots_(new std::atomic<uint64_t>[layout_->slots()]) {
-  for (size_t i = 0; i < layout_->slots(); i++) slots_[i].store(0, std::memory_order_relaxed);
+    : name_(std::move(name)), help_(std::move(help)), layout_(std::move(layout)) {
+  constexpr size_t kLineWords = 8;
+  stride_ = (layout_->slots() + 1 + kLineWords - 1) / kLineWords * kLineWords;
+  size_t words = kStripes * stride_ + kLineWords;
+  storage_.reset(new std::atomic<uint64_t>[words]);
+  for (size_t i = 0; i < words; i++) storage_[i].store(0, std::memory_order_relaxed);
+  auto addr = reinterpret_cast<uintptr_t>(storage_.get());
+  cells_ = storage_.get() + ((64 - addr % 64) % 64) / sizeof(uint64_t);
 }
 
+namespace {
+
+size_t ThreadStripe() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t stripe = next.fetch_add(1, std::memory_order_relaxed);
+  return stripe;
+}
+
+}  // namespace
+
 void Histogram::Observe(double v) {
-  slots_[layout_->SlotOf(v)].fetch_add(1, std::memory_order_relaxed);
-  uint64_t old = sum_bits_.load(std::memory_order_relaxed);
-  while (!sum_bits_.compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v),
-                                          std::memory_order_relaxed)) {
+  std::atomic<uint64_t>* s = Stripe(ThreadStripe() % kStripes);
+  s[1 + layout_->SlotOf(v)].fetch_add(1, std::memory_order_relaxed);
+  uint64_t old = s[0].load(std::memory_order_relaxed);
+  while (!s[0].compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v),
+                                     std::memory_order_relaxed)) {
   }
 }
 
@@ -130,9 +144,14 @@ void Histogram::Read(std::vector<uint64_t>& counts, double& sum, uint64_t& count
     heap_prefix.resize(n + 1);
     prefix = heap_prefix.data();
   }
-  prefix[0] = 0;
-  for (size_t k = 0; k < n; k++) prefix[k + 1] = prefix[k] + slots_[k].load(std::memory_order_relaxed);
-  sum = std::bit_cast<double>(sum_bits_.load(std::memory_order_relaxed));
+  sum = 0;
+  std::fill(prefix, prefix + n + 1, 0);
+  for (size_t i = 0; i < kStripes; i++) {
+    const std::atomic<uint64_t>* s = Stripe(i);
+    sum += std::bit_cast<double>(s[0].load(std::memory_order_relaxed));
+    for (size_t k = 0; k < n; k++) prefix[k + 1] += s[1 + k].load(std::memory_order_relaxed);
+  }
+  for (size_t k = 0; k < n; k++) prefix[k + 1] += prefix[k];
   count = prefix[n];
   counts.resize(l.bounds().size() + 1);
   for (size_t i = 0; i < l.bounds().size(); i++) counts[i] = prefix[l.slot_end(i)];
@@ -153,8 +172,7 @@ HistogramSnapshot Histogram::GetSnapshot() const {
 }
 
 void Histogram::Reset() {
-  for (size_t i = 0; i < layout_->slots(); i++) slots_[i].store(0, std::memory_order_relaxed);
-  sum_bits_.store(0, std::memory_order_relaxed);
+  for (size_t i = 0; i < kStripes * stride_; i++) cells_[i].store(0, std::memory_order_relaxed);
 }
 
 }  // namespace velnor::metrics

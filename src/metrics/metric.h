@@ -4,7 +4,7 @@
 // Every metric is created and kept by the code that records into it; a
 // registry only refers to it. All recording operations are safe from any
 // thread and never block: counters and gauges are single atomics, and a
-// histogram keeps one atomic slot per bucket.
+// histogram keeps atomic counts per bucket in a few per-thread stripes.
 #pragma once
 
 #include <atomic>
@@ -60,7 +60,9 @@ class Counter {
   MetricType Type() const { return MetricType::kCounter; }
 
  private:
-  std::atomic<uint64_t> value_{0};
+  // On a cache line of its own: the reads of a family's lookups must not
+  // share it with the increments.
+  alignas(64) std::atomic<uint64_t> value_{0};
   std::string name_;
   std::string help_;
 };
@@ -86,7 +88,7 @@ class Gauge {
   MetricType Type() const { return MetricType::kGauge; }
 
  private:
-  std::atomic<uint64_t> bits_{0};
+  alignas(64) std::atomic<uint64_t> bits_{0};
   std::string name_;
   std::string help_;
 };
@@ -163,10 +165,16 @@ class Histogram {
   std::string name_;
   std::string help_;
   std::shared_ptr<const BucketLayout> layout_;
-  // One non-cumulative slot per ordered bound plus the overflow slot; the
-  // cumulative figures are summed when read.
-  std::unique_ptr<std::atomic<uint64_t>[]> slots_;
-  std::atomic<uint64_t> sum_bits_{0};
+  // Observations go to one of kStripes stripes, chosen per thread, so that
+  // threads recording into one histogram do not contend for a cache line.
+  // A stripe is the sum's bits, then one non-cumulative count per ordered
+  // bound and the overflow count; reads add the stripes up.
+  static constexpr size_t kStripes = 8;
+  std::atomic<uint64_t>* Stripe(size_t i) const { return cells_ + i * stride_; }
+
+  size_t stride_ = 0;  // words per stripe, whole cache lines
+  std::unique_ptr<std::atomic<uint64_t>[]> storage_;
+  std::atomic<uint64_t>* cells_ = nullptr;  // storage_ aligned to a cache line
 };
 
 // The point-in-time record of one series.

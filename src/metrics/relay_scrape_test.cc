@@ -269,6 +269,17 @@ TEST(ScrapeRelayMetricsTest, TransportErrorsTimeoutAndCancellation) {
   auto done = ScrapeNow(client, hanging.addr(), "", cancel.ctx);
   ASSERT_FALSE(done);
   EXPECT_TRUE(Is(done.error(), ErrCanceled));
+
+  // Closing the client ends what it still runs.
+  std::promise<ScrapeResult> closing;
+  {
+    AsyncHttpClient short_lived;
+    ScrapeRelayMetrics(short_lived, Context(), hanging.addr(), "",
+                       [&](ScrapeResult r) { closing.set_value(std::move(r)); });
+  }
+  auto closed_result = closing.get_future().get();
+  ASSERT_FALSE(closed_result);
+  EXPECT_EQ(closed_result.error().message(), "http client closed");
 }
 
 class FakeSource : public MetricLoopSource {

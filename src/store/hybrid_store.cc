@@ -7,8 +7,12 @@
 #include "base/strings.h"
 #include "store/housekeeping.h"
 #include "store/hybrid_store_state.h"
+#include "store/postgres_indexes.h"
+#include "store/postgres_schema.h"
 #include "store/snapshot.h"
 #include "store/sqlite_schema.h"
+#include "store/store_node_ops.h"
+#include "store/waf_tables.h"
 
 namespace velnor::store {
 
@@ -124,6 +128,31 @@ std::string HybridStore::NextMemoryID(std::string_view prefix) {
     next = cur < now ? now : cur + 1;
   } while (!memory_id_counter.compare_exchange_weak(cur, next));
   return fmt::format("{}-{}", prefix, next);
+}
+
+Result<int64_t> HybridStore::NextSeq(const Context& ctx, PgQuerier* tx, std::string_view name) {
+  if (!HasPostgreSQL()) return NextMemorySeq(*this, name);
+  // Sequence names come from the code, never from input; refuse anything
+  // else rather than splice it into the statement.
+  for (char c : name) {
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+      return Fail(Errorf("invalid sequence {}", name));
+    }
+  }
+  PgQuerier& q = tx != nullptr ? *tx : static_cast<PgQuerier&>(*pg_);
+  VELNOR_ASSIGN_OR_RETURN(PgResult res, q.Exec(ctx, fmt::format("SELECT nextval('{}')", name)));
+  VELNOR_ASSIGN_OR_RETURN(auto row, res.First());
+  int64_t value = 0;
+  VELNOR_RETURN_IF_ERROR(row.ScanAll(&value));
+  if (value < 0) return Fail(Errorf("invalid sequence {}", name));
+  return value;
+}
+
+Result<std::string> HybridStore::NextDBID(const Context& ctx, PgQuerier* tx, std::string_view sequence,
+                                          std::string_view prefix) {
+  if (!HasPostgreSQL()) return NextMemoryID(prefix);
+  VELNOR_ASSIGN_OR_RETURN(int64_t n, NextSeq(ctx, tx, sequence));
+  return fmt::format("{}-{}", prefix, n);
 }
 
 void HybridStore::SetAPIToken(std::string token) {
@@ -242,6 +271,53 @@ std::shared_ptr<StopSignal> HybridStore::StartPersistenceAsync(const Context& ct
 
 // ----------------------------------------------------------- construction
 
+Status HybridStore::OpenPostgreSQL() {
+  PgPoolOptions options;  // 50 open, 20 idle, 5-minute life, 1-minute idle
+  auto pool = PgPool::Open(config_.pg_url, options);
+  if (!pool) return Fail(Wrap(pool.error(), "failed to open PostgreSQL connection"));
+  auto ping = WithTimeout(Context::Background(), Duration::Seconds(5));
+  Status st = (*pool)->Ping(ping.ctx);
+  ping.cancel();
+  if (!st) {
+    (void)(*pool)->Close();
+    return Fail(Wrap(st.error(), "failed to ping PostgreSQL"));
+  }
+  pg_ = std::move(*pool);
+  logger_->Info("postgresql_initialized", {{"max_open_conns", options.max_open},
+                                           {"max_idle_conns", options.max_idle},
+                                           {"conn_max_life", "5m"},
+                                           {"conn_max_idle", "1m"}});
+  return Ok();
+}
+
+Status HybridStore::InitPostgreSQL() {
+  if (auto st = OpenPostgreSQL(); !st) return Fail(Wrap(st.error(), "failed to initialize PostgreSQL"));
+  // Its failure text already names the step.
+  VELNOR_RETURN_IF_ERROR(InitPostgresSchema(pg_.get(), logger_.get()));
+  const PostgresHooks& pg_hooks = config_.hooks.postgres;
+  if (pg_hooks.sync_all_group_peers) {
+    if (auto st = pg_hooks.sync_all_group_peers(*this); !st) {
+      logger_->Warn("postgres_all_group_sync_failed", {{"error", st.error()}});
+    }
+  }
+  if (auto st = CreatePostgresIndexes(pg_.get(), logger_.get()); !st) {
+    logger_->Warn("postgres_index_creation_failed", {{"error", st.error()}});
+  }
+  std::function<Status()> install;
+  if (pg_hooks.install_baseline_waf_bundle) {
+    install = [this, f = pg_hooks.install_baseline_waf_bundle] { return f(*this); };
+  }
+  if (auto st = MigrateWAF(pg_.get(), logger_.get(), install); !st) {
+    logger_->Warn("waf_migration_failed", {{"error", st.error()}});
+  }
+  if (pg_hooks.ensure_relay_agents_table) {
+    if (auto st = pg_hooks.ensure_relay_agents_table(*this); !st) {
+      return Fail(Wrap(st.error(), "failed to initialize relay runtime schema"));
+    }
+  }
+  return Ok();
+}
+
 Status HybridStore::OpenSQLite() {
   sqlite_ = std::make_unique<SQLiteDB>(config_.sqlite_path);
   static constexpr std::pair<std::string_view, std::string_view> kPragmas[] = {
@@ -298,14 +374,24 @@ Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
 
   // Everything that the side store holds (the CA rows, settings, audit log,
   // snapshot) would fail at its first use without it; refuse to start.
+  if (!store->config_.pg_url.empty()) {
+    if (auto st = store->InitPostgreSQL(); !st) {
+      if (store->pg_) (void)store->pg_->Close();
+      return Fail(st.error());
+    }
+  }
   if (TrimSpace(store->config_.sqlite_path).empty()) {
+    if (store->pg_) (void)store->pg_->Close();
     return Fail(
         "failed to initialize SQLite: no SQLite path configured: the store path must be set to start the "
         "coordinator");
   }
-  if (auto st = store->OpenSQLite(); !st) return Fail(Wrap(st.error(), "failed to initialize SQLite"));
+  if (auto st = store->OpenSQLite(); !st) {
+    if (store->pg_) (void)store->pg_->Close();
+    return Fail(Wrap(st.error(), "failed to initialize SQLite"));
+  }
   if (auto st = InitSQLiteSchema(*store); !st) {
-    (void)store->sqlite_->Close();
+    (void)store->Close();
     return Fail(Wrap(st.error(), "failed to initialize SQLite schema"));
   }
 
@@ -321,6 +407,13 @@ Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
 
   if (auto st = RepairNodeDNSNames(*store); !st) {
     store->logger().Warn("node_dns_repair_failed", {{"error", st.error()}});
+  }
+
+  if (store->pg_) {
+    if (auto st = PreparePgStatements(*store->pg_, store->stmts_); !st) {
+      (void)store->Close();
+      return Fail(Wrap(st.error(), "failed to prepare statements"));
+    }
   }
 
   store->logger().Info("hybrid_store_initialized",
@@ -341,11 +434,15 @@ Status HybridStore::Close() {
     }
   }
   closed_.Fire();
+  ClosePgStatements(stmts_);
   {
     std::lock_guard lock(subscribers_mu_);
     subscribers_closed_ = true;
     for (const auto& s : subscribers_) s->Close();
     subscribers_.clear();
+  }
+  if (pg_) {
+    if (auto st = pg_->Close(); !st) errs.push_back(Wrap(st.error(), "PostgreSQL close error"));
   }
   if (sqlite_) {
     std::unique_lock lock(mu_);

@@ -39,6 +39,8 @@
 #include "core/log.h"
 #include "store/hybrid_store_hooks.h"
 #include "store/hybrid_store_lock.h"
+#include "store/pg_pool.h"
+#include "store/prepared_statements.h"
 #include "store/sqlite_db.h"
 
 namespace velnor::store {
@@ -114,7 +116,14 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   bool closed() const { return closed_.Fired(); }
 
   // --- mode and handles
-  bool HasPostgreSQL() const { return false; }
+  bool HasPostgreSQL() const { return pg_ != nullptr; }
+  // The PostgreSQL pool; null without PostgreSQL. (DB and GetPostgreSQLDB
+  // are the same.)
+  std::shared_ptr<PgPool> DB() const { return pg_; }
+  std::shared_ptr<PgPool> GetPostgreSQLDB() const { return pg_; }
+  // The prepared hot lookups; empty slots without PostgreSQL and after
+  // Close.
+  PgPreparedStatements& stmts() { return stmts_; }
   bool HasSQLite() const { return sqlite_ != nullptr; }
   // The side store's handle, or nullptr when none is configured. Statements
   // on the side store's own tables run with mu() held (read side for
@@ -172,6 +181,14 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // nanoseconds (the current time, or one more than the last id when the
   // clock has not moved past it). Thread-safe.
   static std::string NextMemoryID(std::string_view prefix);
+  // The next value of a sequence. With PostgreSQL it is drawn inside tx (the
+  // caller's transaction; the pool when null); a negative value fails with
+  // "invalid sequence %s". Without PostgreSQL only "coordinator_ip_seq"
+  // exists (see NextMemorySeq); the caller must not hold the store lock.
+  Result<int64_t> NextSeq(const Context& ctx, PgQuerier* tx, std::string_view name);
+  // prefix + "-" + NextSeq with PostgreSQL, else NextMemoryID(prefix),
+  // which never fails.
+  Result<std::string> NextDBID(const Context& ctx, PgQuerier* tx, std::string_view sequence, std::string_view prefix);
 
   // --- internal API token (thread-safe; a lock of its own, taken after the
   // store lock, so holders of the store lock may read it)
@@ -236,11 +253,15 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
  private:
   friend Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config);
   Status OpenSQLite();
+  Status OpenPostgreSQL();
+  Status InitPostgreSQL();
   // One save in the loop, with the failure logging and retry bookkeeping.
   bool LoopSave(int64_t& consecutive_failures);
 
   HybridStoreConfig config_;
   std::shared_ptr<core::StructuredLogger> logger_;
+  std::shared_ptr<PgPool> pg_;
+  PgPreparedStatements stmts_;
   std::unique_ptr<SQLiteDB> sqlite_;
   StoreLock mu_;
 
@@ -265,9 +286,11 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   StopSignal closed_;
 };
 
-// Opens and prepares the store as the start-up sequence describes: the
-// side store with its settings and schema, the seeded WAF rules, the
-// restored snapshot, the node DNS repair. Fails without a SQLite path
+// Opens and prepares the store as the start-up sequence describes: with a
+// PostgreSQL URL the pool, its schema, indexes, WAF tables and relay tables
+// (an unreachable server fails within the 5-second ping); the side store
+// with its settings and schema; the seeded WAF rules, the restored
+// snapshot, the node DNS repair and the prepared lookups. Fails without a SQLite path
 // ("failed to initialize SQLite: ..." and the like; see the .cc); with an
 // unsafe stored snapshot it fails with "failed to restore unsafe snapshot
 // state: ...". On success logs "hybrid_store_initialized".

@@ -12,6 +12,7 @@
 // store operation that takes the store lock while it is held.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +23,11 @@
 #include "base/time.h"
 #include "store/store_node_ops.h"
 #include "store/store_waf_ops.h"
+#include "types/domain.h"
+#include "types/ingress_service.h"
 #include "types/node.h"
+#include "types/policy.h"
+#include "types/users.h"
 
 namespace velnor::store {
 
@@ -112,7 +117,39 @@ class MonitoringHooks {
   virtual void CleanupEventsPG(HybridStore& store, int retention_days) = 0;
 };
 
+// Construction steps with PostgreSQL that other subsystems own. Each may
+// be empty (the step is then skipped).
+struct PostgresHooks {
+  // Ensures the "All" group and adds every peer node to it.
+  std::function<Status(HybridStore&)> sync_all_group_peers;
+  // Installs the built-in WAF bundle (run by the WAF table migration).
+  std::function<Status(HybridStore&)> install_baseline_waf_bundle;
+  // Creates the relay runtime tables.
+  std::function<Status(HybridStore&)> ensure_relay_agents_table;
+};
+
+// The list operations that fill the snapshot with PostgreSQL (each reads
+// its table; a list that cannot be read contributes nothing). Each may be
+// empty.
+struct SnapshotSources {
+  std::function<std::vector<types::Node>(HybridStore&)> list_nodes;  // with endpoints
+  std::function<std::vector<types::ACLRule>(HybridStore&)> list_acls;
+  std::function<std::vector<types::FirewallRule>(HybridStore&)> list_firewall_rules;
+  std::function<std::vector<types::ServiceRecord>(HybridStore&)> list_services;
+  std::function<std::vector<types::PathProtectionRule>(HybridStore&, const std::string& service_id)>
+      list_service_path_rules;
+  std::function<std::vector<types::Domain>(HybridStore&)> list_domains;
+  std::function<std::vector<types::Certificate>(HybridStore&)> list_certificates;
+  std::function<std::vector<types::SetupKey>(HybridStore&)> list_setup_keys;
+  std::function<std::vector<types::APIToken>(HybridStore&)> list_api_tokens;
+  std::function<std::vector<types::User>(HybridStore&)> list_users;
+  std::function<std::vector<types::Role>(HybridStore&)> list_roles;
+  std::function<std::vector<types::Team>(HybridStore&)> list_teams;
+};
+
 struct StoreHooks {
+  PostgresHooks postgres;
+  SnapshotSources snapshot_sources;
   std::shared_ptr<NodeRegistryHooks> nodes;
   std::shared_ptr<CertificateAuthorityHooks> ca;
   std::shared_ptr<SiteGatewayHooks> site_gateway;

@@ -75,13 +75,50 @@ Status WriteInOrder(HybridStore& store, const Context& ctx, uint64_t build, uint
   return Ok();
 }
 
+template <typename T, typename F>
+void FillMap(HybridStore& store, const F& list, std::map<std::string, T>& out) {
+  if (!list) return;
+  for (auto& item : list(store)) {
+    std::string id = item.id;
+    out.insert_or_assign(std::move(id), std::move(item));
+  }
+}
+
+// With PostgreSQL the members come from its tables, through the list
+// operations of their subsystems; no WAF members.
+void FillFromPostgreSQL(HybridStore& store, StoreSnapshot& snap) {
+  const SnapshotSources& src = store.hooks().snapshot_sources;
+  FillMap(store, src.list_nodes, snap.nodes);
+  FillMap(store, src.list_acls, snap.acls);
+  FillMap(store, src.list_firewall_rules, snap.firewall);
+  for (const auto& [id, rule] : snap.firewall) {
+    if (rule.updated_at.After(snap.firewall_updated_at)) snap.firewall_updated_at = rule.updated_at;
+  }
+  FillMap(store, src.list_services, snap.services);
+  if (src.list_service_path_rules) {
+    for (const auto& [id, svc] : snap.services) {
+      auto rules = src.list_service_path_rules(store, id);
+      if (!rules.empty()) snap.service_path_rules[id] = std::move(rules);
+    }
+  }
+  FillMap(store, src.list_domains, snap.domains);
+  FillMap(store, src.list_certificates, snap.certs);
+  FillMap(store, src.list_setup_keys, snap.setup_keys);
+  FillMap(store, src.list_api_tokens, snap.api_tokens);
+  FillMap(store, src.list_users, snap.users);
+  FillMap(store, src.list_roles, snap.roles);
+  FillMap(store, src.list_teams, snap.teams);
+}
+
 }  // namespace
 
 StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx) {
   StoreSnapshot snap;
   snap.version = kSnapshotVersion;
   Time now = store.clock().Now();
-  if (!store.HasPostgreSQL()) {
+  if (store.HasPostgreSQL()) {
+    FillFromPostgreSQL(store, snap);
+  } else {
     MemoryState& mem = store.MemoryLocked();
     for (auto& node : ListNodesMemoryLocked(store)) {
       std::string id = node.id;

@@ -14,6 +14,7 @@ list(APPEND STORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/store_waf_ops.cc)
 list(APPEND STORE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/housekeeping_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/hybrid_store_pg_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/hybrid_store_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/migration_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cc

@@ -1,0 +1,93 @@
+// The store with PostgreSQL, on the throwaway server of the test script.
+#include <gtest/gtest.h>
+
+#include "store/hybrid_store.h"
+#include "store/hybrid_store_test_util.h"
+#include "store/pg_test_util.h"
+#include "store/snapshot.h"
+
+namespace velnor::store {
+namespace {
+
+using testing::LinesWith;
+using testing::TempDir;
+using testing::TestConfig;
+
+TEST(HybridStorePgTest, OpensBothDatabasesAndDrawsIdsFromSequences) {
+  VELNOR_REQUIRE_PG();
+  testing::TestDatabase db;
+  ASSERT_TRUE(db.ok());
+  TempDir dir;
+  core::MemorySink sink;
+  auto config = TestConfig(dir, &sink);
+  config.pg_url = db.url();
+  bool relay_tables = false;
+  config.hooks.postgres.ensure_relay_agents_table = [&](HybridStore& s) {
+    relay_tables = s.HasPostgreSQL();
+    return Ok();
+  };
+  auto store = NewHybridStore(config);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_TRUE(relay_tables);
+  EXPECT_TRUE((*store)->HasPostgreSQL());
+  EXPECT_NE((*store)->DB(), nullptr);
+  EXPECT_EQ(LinesWith(sink, "postgresql_initialized").size(), 1u);
+  EXPECT_NE(LinesWith(sink, "hybrid_store_initialized")[0].find("\"postgresql\":true"), std::string::npos);
+
+  auto [ctx, cancel] = HybridStore::DBContext();
+  auto tx = (*store)->DB()->Begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().message();
+  auto a = (*store)->NextDBID(ctx, &*tx, "coordinator_acl_seq", "acl");
+  auto b = (*store)->NextDBID(ctx, &*tx, "coordinator_acl_seq", "acl");
+  ASSERT_TRUE(a && b) << (a ? b.error().message() : a.error().message());
+  EXPECT_EQ(a->rfind("acl-", 0), 0u);
+  EXPECT_EQ(std::stoll(b->substr(4)), std::stoll(a->substr(4)) + 1);
+  ASSERT_TRUE(tx->Commit(ctx));
+  auto bad = (*store)->NextSeq(ctx, nullptr, "x'); DROP TABLE nodes; --");
+  ASSERT_FALSE(bad);
+  cancel();
+
+  // The document holds no WAF members, and the import is refused.
+  ASSERT_TRUE(SaveSnapshot(**store));
+  auto exported = ExportSnapshot(**store);
+  ASSERT_TRUE(exported);
+  EXPECT_TRUE(exported->waf_rules.empty());
+  auto st = ImportSnapshot(**store, StoreSnapshot{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "snapshot import for PostgreSQL-backed stores is not supported by the live API; use offline restore "
+            "tooling");
+  ASSERT_TRUE((*store)->Close());
+}
+
+TEST(HybridStorePgTest, UnreachableServerFailsBeforeTheSideStore) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto config = TestConfig(dir, &sink);
+  // A loopback port with nothing listening.
+  config.pg_url = "postgres://velnor@127.0.0.1:1/velnor?connect_timeout=2";
+  auto store = NewHybridStore(config);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message().rfind("failed to initialize PostgreSQL: failed to ping PostgreSQL: ", 0), 0u)
+      << store.error().message();
+  EXPECT_TRUE(LinesWith(sink, "sqlite_initialized").empty());
+}
+
+TEST(HybridStoreTest, NextSeqWithoutPostgreSQL) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto store = *NewHybridStore(TestConfig(dir, &sink));
+  Context ctx;
+  EXPECT_EQ(*store->NextSeq(ctx, nullptr, "coordinator_ip_seq"), 1);
+  testing::PutNode(*store, testing::TestNode("node-1", "100.64.1.0"));  // sequence 256
+  EXPECT_EQ(*store->NextSeq(ctx, nullptr, "coordinator_ip_seq"), 257);
+  auto other = store->NextSeq(ctx, nullptr, "coordinator_node_seq");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "sqlite fallback sequence coordinator_node_seq is not supported");
+  auto id = store->NextDBID(ctx, nullptr, "coordinator_node_seq", "node");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->rfind("node-", 0), 0u);
+}
+
+}  // namespace
+}  // namespace velnor::store

@@ -80,6 +80,25 @@ class Client {
   std::string pending_;
 };
 
+// A free TCP port on 127.0.0.1 at the time of the call.
+int FreePort();
+
+// A child process started by a test; killed (SIGTERM, then SIGKILL) and
+// reaped on destruction. Output goes to log_file.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& log_file);
+  ~ChildProcess();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  int pid_ = -1;
+};
+
+// Waits until something accepts connections on 127.0.0.1:port.
+bool WaitForPort(int port, int timeout_ms = 10000);
+
 // One request on a new connection.
 std::optional<Response> Fetch(const std::string& addr, const std::string& request);
 

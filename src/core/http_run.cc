@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "core/acme.h"
 #include "core/http_server.h"
 #include "core/tls.h"
 
@@ -20,12 +21,10 @@ std::vector<std::string> ParseDomains(std::string_view text) {
 
 namespace internal {
 
-// Serves srv (already listening) until ctx is cancelled, then shuts it
-// down under a fresh deadline. on_shutdown runs on the watcher thread with
-// the shutdown result.
-Status ServeUntilCancelled(const Context& ctx, Server& srv, Duration shutdown_timeout,
-                           const std::function<void()>& before_shutdown,
-                           const std::function<void(const Status&)>& on_shutdown) {
+// Serves srv (already listening) until ctx is cancelled; then the watcher
+// thread runs shutdown, which must shut srv down (under a deadline of its
+// own, not derived from ctx).
+Status ServeUntilCancelled(const Context& ctx, Server& srv, const std::function<void()>& shutdown) {
   StopSignal serving_ended;
   StopSignal wake;
   Registration on_cancel = ctx.OnDone([&wake] { wake.Fire(); });
@@ -33,9 +32,7 @@ Status ServeUntilCancelled(const Context& ctx, Server& srv, Duration shutdown_ti
   std::thread watcher([&] {
     wake.Wait();
     if (serving_ended.Fired() && !ctx.Done()) return;
-    if (before_shutdown) before_shutdown();
-    Status st = srv.Shutdown(shutdown_timeout);
-    if (on_shutdown) on_shutdown(st);
+    shutdown();
   });
   Status served = srv.Serve();
   serving_ended.Fire();
@@ -76,8 +73,8 @@ Status Run(const Context& ctx, std::string_view, std::string_view addr, Handler 
   VELNOR_RETURN_IF_ERROR(srv.Listen(addr));
   if (opts.on_listening) opts.on_listening(srv.Addr());
   std::string a(addr);
-  return internal::ServeUntilCancelled(ctx, srv, opts.shutdown_timeout, nullptr,
-                                       [&](const Status& st) { LogShutdown(log, st, a, false); });
+  return internal::ServeUntilCancelled(
+      ctx, srv, [&] { LogShutdown(log, srv.Shutdown(opts.shutdown_timeout), a, false); });
 }
 
 Status RunTLS(const Context& ctx, std::string_view, std::string_view addr, Handler handler, StructuredLogger* log,
@@ -99,20 +96,87 @@ Status RunTLS(const Context& ctx, std::string_view, std::string_view addr, Handl
   VELNOR_RETURN_IF_ERROR(srv.Listen(addr));
   if (opts.on_listening) opts.on_listening(srv.Addr());
   std::string a(addr);
-  return internal::ServeUntilCancelled(ctx, srv, opts.shutdown_timeout, nullptr,
-                                       [&](const Status& st) { LogShutdown(log, st, a, false); });
+  return internal::ServeUntilCancelled(
+      ctx, srv, [&] { LogShutdown(log, srv.Shutdown(opts.shutdown_timeout), a, false); });
 }
 
-Status RunACME(const Context&, std::string_view, std::string_view, std::string_view,
-               const std::vector<std::string>& hostnames, const std::string&, const std::string&, Handler,
-               StructuredLogger*, const std::string&, const RunOptions&) {
+Status RunACME(const Context& ctx, std::string_view service, std::string_view https_addr,
+               std::string_view http_addr, const std::vector<std::string>& hostnames, const std::string& cache_dir,
+               const std::string& email, Handler handler, StructuredLogger* log, const std::string& ca_file,
+               const RunOptions& opts) {
   std::vector<std::string> names;
   for (const auto& h : hostnames) {
     std::string_view t = TrimSpace(h);
     if (!t.empty()) names.emplace_back(t);
   }
   if (names.empty()) return Fail("acme hostnames are empty");
-  return Fail("automatic certificates are not available in this build");
+
+  acme::ManagerOptions mo;
+  mo.hostnames = names;
+  mo.cache_dir = cache_dir;
+  mo.email = std::string(TrimSpace(email));
+  if (!opts.acme_directory_url.empty()) mo.directory_url = opts.acme_directory_url;
+  mo.extra_root_file = opts.acme_extra_root_file;
+  mo.challenges = opts.acme_challenges;
+  mo.check_interval = opts.acme_check_interval;
+  mo.log = log;
+  auto manager = std::make_shared<acme::Manager>(std::move(mo));
+
+  tls::ServerOptions to;
+  to.client_ca_file = ca_file;
+  to.selector = [manager](std::string_view name, bool acme_alpn) {
+    return manager->GetCertificate(name, acme_alpn);
+  };
+  // HTTP/2 is not spoken here, so it is not offered.
+  to.alpn = {"http/1.1", "acme-tls/1"};
+  VELNOR_ASSIGN_OR_RETURN(SSL_CTX * sctx, tls::NewServerContext(to));
+
+  Server challenge(manager->HTTPHandler(acme::RedirectToHTTPS), opts.server);
+  Server https(std::move(handler), opts.server, sctx);
+  SSL_CTX_free(sctx);
+
+  std::string challenge_addr(http_addr);
+  std::thread challenge_task([&] {
+    if (log != nullptr) log->Info("acme_http_listening", {{"addr", challenge_addr}});
+    Status st = challenge.Listen(challenge_addr);
+    if (st) {
+      if (opts.on_acme_http_listening) opts.on_acme_http_listening(challenge.Addr());
+      st = challenge.Serve();
+    }
+    if (!st && !st.error().Is(ErrServerClosed) && log != nullptr) {
+      log->Error("acme_http_error", {{"error", st.error()}});
+    }
+  });
+  auto stop_challenge = [&] {
+    challenge.Close();
+    challenge_task.join();
+  };
+
+  if (log != nullptr) {
+    if (cache_dir.empty()) {
+      log->Info("acme_https_listening", {{"addr", https_addr}, {"service", service}, {"hostnames", names}});
+    } else {
+      log->Info("acme_https_listening",
+                {{"addr", https_addr}, {"service", service}, {"hostnames", names}, {"cache_dir", cache_dir}});
+    }
+  }
+  Status listening = https.Listen(https_addr);
+  if (!listening) {
+    stop_challenge();
+    return listening;
+  }
+  if (opts.on_listening) opts.on_listening(https.Addr());
+  manager->Start();
+
+  Status served = internal::ServeUntilCancelled(ctx, https, [&] {
+    int64_t deadline = MonotonicNanos() + opts.shutdown_timeout.count();
+    Status cs = challenge.Shutdown(opts.shutdown_timeout);
+    if (!cs && log != nullptr) log->Error("acme_http_shutdown_failed", {{"error", cs.error()}});
+    Duration left = Duration::Nanoseconds(std::max<int64_t>(0, deadline - MonotonicNanos()));
+    LogShutdown(log, https.Shutdown(left), https_addr, true);
+  });
+  stop_challenge();
+  return served;
 }
 
 }  // namespace velnor::core::http

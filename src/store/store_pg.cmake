@@ -1,6 +1,6 @@
 # PostgreSQL access of the store: the connection pool and its values, the
 # schema, indexes, prepared lookups and WAF tables, ids, clean-up, database
-# metrics and health, row mapping, metric history.
+# metrics and health, row mapping, metric history, backups.
 list(APPEND STORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pg_value.cc
   ${CMAKE_CURRENT_LIST_DIR}/pg_pool.cc
@@ -14,7 +14,8 @@ list(APPEND STORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pg_housekeeping.cc
   ${CMAKE_CURRENT_LIST_DIR}/db_metrics.cc
   ${CMAKE_CURRENT_LIST_DIR}/row_mapping.cc
-  ${CMAKE_CURRENT_LIST_DIR}/metrics_history.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/metrics_history.cc
+  ${CMAKE_CURRENT_LIST_DIR}/backup.cc)
 list(APPEND STORE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/pg_test_util.cc
   ${CMAKE_CURRENT_LIST_DIR}/pg_value_test.cc
@@ -22,5 +23,6 @@ list(APPEND STORE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/postgres_schema_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/db_metrics_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/row_mapping_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/metrics_history_test.cc)
-list(APPEND STORE_DEPS PkgConfig::LIBPQ velnor_metrics velnor_types)
+  ${CMAKE_CURRENT_LIST_DIR}/metrics_history_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/backup_test.cc)
+list(APPEND STORE_DEPS PkgConfig::LIBPQ PkgConfig::SQLITE3 velnor_metrics velnor_types)

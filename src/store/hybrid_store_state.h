@@ -17,6 +17,8 @@
 namespace velnor::store {
 
 struct MemoryState {
+  // Nodes are immutable behind their pointers: change a node by storing a
+  // changed copy (nodes[id] = std::move(changed)).
   NodeMap nodes;
   std::map<std::string, types::SetupKey> setup_keys;
   std::map<std::string, types::APIToken> api_tokens;

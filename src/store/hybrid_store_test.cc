@@ -173,9 +173,9 @@ TEST(HybridStoreTest, ReopenKeepsStateAndCloseSavesPendingChange) {
   std::shared_lock lock(store->mu());
   const auto& mem = store->MemoryLocked();
   ASSERT_EQ(mem.nodes.size(), 2u);
-  EXPECT_EQ(mem.nodes.at("node-2").mesh_ip, "100.64.0.2");
+  EXPECT_EQ(mem.nodes.at("node-2")->mesh_ip, "100.64.0.2");
   // The IPv6 address is derived from the IPv4 address on restore.
-  EXPECT_EQ(mem.nodes.at("node-2").mesh_ipv6, "fd76:656c:6e6f::2");
+  EXPECT_EQ(mem.nodes.at("node-2")->mesh_ipv6, "fd76:656c:6e6f::2");
   ASSERT_EQ(mem.setup_keys.size(), 1u);
   EXPECT_EQ(mem.setup_keys.at("setupkey-1").secret_hash, "$2a$10$hash");
   EXPECT_EQ(mem.setup_keys.at("setupkey-1").secret, "");  // the plain secret is never stored

@@ -75,8 +75,8 @@ Status WriteInOrder(HybridStore& store, const Context& ctx, uint64_t build, uint
   return Ok();
 }
 
-template <typename T, typename F>
-void FillMap(HybridStore& store, const F& list, std::map<std::string, T>& out) {
+template <typename M, typename F>
+void FillMap(HybridStore& store, const F& list, M& out) {
   if (!list) return;
   for (auto& item : list(store)) {
     std::string id = item.id;
@@ -110,6 +110,17 @@ void FillFromPostgreSQL(HybridStore& store, StoreSnapshot& snap) {
   FillMap(store, src.list_teams, snap.teams);
 }
 
+// Nodes without a mesh IPv6 address get the one derived from their IPv4
+// address (a changed copy; the memory state's node stays as it is).
+void DeriveNodeAddresses(StoreSnapshot& snap) {
+  for (auto& [id, node] : snap.nodes) {
+    if (!TrimSpace(node->mesh_ipv6).empty()) continue;
+    types::Node copy = *node;
+    copy.mesh_ipv6 = types::MeshIPv6FromMeshIP(copy.mesh_ip);
+    node = SharedNode(std::move(copy));
+  }
+}
+
 }  // namespace
 
 StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx) {
@@ -120,10 +131,9 @@ StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx) {
     FillFromPostgreSQL(store, snap);
   } else {
     MemoryState& mem = store.MemoryLocked();
-    for (auto& node : ListNodesMemoryLocked(store)) {
-      std::string id = node.id;
-      snap.nodes.emplace(std::move(id), std::move(node));
-    }
+    // Pointers only: the nodes are immutable (see SharedNode). Blank IPv6
+    // addresses are derived later, outside the lock (DeriveNodeAddresses).
+    snap.nodes = mem.nodes;
     snap.setup_keys = mem.setup_keys;
     snap.api_tokens = mem.api_tokens;
     for (const auto& [id, rule] : mem.waf_rules) snap.waf_rules.emplace(id, rule);
@@ -147,6 +157,7 @@ StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx) {
 }
 
 Result<std::string> EncodeSnapshotForStorage(HybridStore& store, StoreSnapshot snap) {
+  DeriveNodeAddresses(snap);
   snap.mesh_ca_key = WrapMeshCAKey(store, snap.mesh_ca_key);
   auto encoded = json::Encode(snap);
   if (!encoded) return Fail(Wrap(encoded.error(), "encode snapshot"));
@@ -191,6 +202,8 @@ Result<StoreSnapshot> ExportSnapshot(HybridStore& store) {
   auto [ctx, cancel] = HybridStore::DBContext();
   StoreSnapshot snap = SnapshotLocked(store, ctx);
   cancel();
+  lock.unlock();
+  DeriveNodeAddresses(snap);
   return snap;
 }
 
@@ -214,9 +227,13 @@ void LoadSnapshotLocked(HybridStore& store, const StoreSnapshot& snap) {
     MemoryState& mem = store.MemoryLocked();
     NodeMap nodes;
     for (const auto& [id, node] : snap.nodes) {
-      types::Node copy = node;
-      if (TrimSpace(copy.mesh_ipv6).empty()) copy.mesh_ipv6 = types::MeshIPv6FromMeshIP(copy.mesh_ip);
-      nodes.emplace(id, std::move(copy));
+      if (!TrimSpace(node->mesh_ipv6).empty()) {
+        nodes.emplace(id, node);
+        continue;
+      }
+      types::Node copy = *node;
+      copy.mesh_ipv6 = types::MeshIPv6FromMeshIP(copy.mesh_ip);
+      nodes.emplace(id, SharedNode(std::move(copy)));
     }
     mem.nodes = std::move(nodes);
     mem.setup_keys = snap.setup_keys;

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "store/store_node_ops.h"
 #include "store/store_waf_ops.h"
 #include "types/domain.h"
 #include "types/ingress_service.h"
@@ -33,7 +34,7 @@ inline constexpr int64_t kSnapshotVersion = 1;
 
 struct StoreSnapshot {
   int64_t version = 0;
-  std::map<std::string, types::Node> nodes;
+  NodeMap nodes;
   std::map<std::string, types::ACLRule> acls;
   std::map<std::string, types::FirewallRule> firewall;
   Time firewall_updated_at;
@@ -98,10 +99,16 @@ Status ImportSnapshot(HybridStore& store, const StoreSnapshot& snap);
 Status SaveSnapshot(HybridStore& store);
 
 // Builds, encodes and writes the snapshot while the caller holds the write
-// side of the lock (enrolment and the DNS repair without PostgreSQL).
+// side of the lock (enrolment and the DNS repair without PostgreSQL). The
+// whole save then runs under the lock (hundreds of milliseconds with 10,000
+// nodes); a caller that can release the lock first and then call
+// SaveSnapshot gets the same durability with the lock held only for the
+// copy.
 Status SaveSnapshotLocked(HybridStore& store, const Context& ctx);
 
-// The snapshot of the current state; the caller holds the lock.
+// The snapshot of the current state, as taken under the lock (the caller
+// holds it): nodes are shared, and their blank mesh IPv6 addresses are
+// derived when the document is encoded or exported.
 StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx);
 
 // Start-up restore of row 1. No row: success and an empty start. A read,

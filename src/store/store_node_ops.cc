@@ -13,6 +13,11 @@ namespace velnor::store {
 
 const Error ErrNodeAddressValidation("node address validation failed");
 
+const std::shared_ptr<const types::Node>& SharedNode::Empty() {
+  static const auto* empty = new std::shared_ptr<const types::Node>(std::make_shared<const types::Node>());
+  return *empty;
+}
+
 Error NodeAddressValidationError(const std::vector<NodeAddressIssue>& issues) {
   if (issues.empty()) return WrapWith(ErrNodeAddressValidation, "node address validation failed");
   const auto& first = issues.front();
@@ -27,7 +32,7 @@ std::vector<NodeAddressIssue> NodeAddressIssuesFromMap(HybridStore& store, const
   if (store.hooks().nodes) return store.hooks().nodes->NodeAddressIssuesFromMap(nodes);
   std::map<std::string, std::vector<std::string>> by_ip;
   for (const auto& [id, node] : nodes) {
-    if (!node.mesh_ip.empty()) by_ip[node.mesh_ip].push_back(id);
+    if (!node->mesh_ip.empty()) by_ip[node->mesh_ip].push_back(id);
   }
   std::vector<NodeAddressIssue> issues;
   for (auto& [ip, ids] : by_ip) {
@@ -41,8 +46,8 @@ std::vector<types::Node> ListNodesMemoryLocked(HybridStore& store) {
   std::vector<types::Node> out;
   out.reserve(nodes.size());
   for (const auto& [id, node] : nodes) {  // a std::map is already in id order
-    out.push_back(node);
-    if (TrimSpace(out.back().mesh_ipv6).empty()) out.back().mesh_ipv6 = types::MeshIPv6FromMeshIP(node.mesh_ip);
+    out.push_back(*node);
+    if (TrimSpace(out.back().mesh_ipv6).empty()) out.back().mesh_ipv6 = types::MeshIPv6FromMeshIP(node->mesh_ip);
   }
   return out;
 }
@@ -57,7 +62,7 @@ Result<int64_t> NextMemorySeq(HybridStore& store, std::string_view name) {
   std::shared_lock lock(store.mu());
   int64_t highest = 0;
   for (const auto& [id, node] : store.MemoryLocked().nodes) {
-    highest = std::max(highest, types::MeshIPSequence(node.mesh_ip));
+    highest = std::max(highest, types::MeshIPSequence(node->mesh_ip));
   }
   return highest + 1;
 }

@@ -4,18 +4,48 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "types/node.h"
 
 namespace velnor::store {
 
 class HybridStore;
 
-using NodeMap = std::map<std::string, types::Node>;
+// A node shared between the memory state and the snapshots taken of it. The
+// node behind it never changes: a change puts a new SharedNode in the map.
+// That keeps a snapshot's copy of 10,000 nodes to copying pointers, so the
+// store lock is held for a moment, not for a deep copy. Never null; its JSON
+// form is the node's.
+class SharedNode {
+ public:
+  SharedNode() : p_(Empty()) {}
+  SharedNode(types::Node node) : p_(std::make_shared<const types::Node>(std::move(node))) {}
+  explicit SharedNode(std::shared_ptr<const types::Node> p) : p_(p ? std::move(p) : Empty()) {}
+
+  const types::Node& operator*() const { return *p_; }
+  const types::Node* operator->() const { return p_.get(); }
+  const std::shared_ptr<const types::Node>& ptr() const { return p_; }
+
+  void WriteJson(json::Writer& w) const { json::Write(w, *p_); }
+  Status ReadJson(const json::Value& v) {
+    types::Node node = *p_;
+    VELNOR_RETURN_IF_ERROR(json::FromValue(v, node));
+    p_ = std::make_shared<const types::Node>(std::move(node));
+    return Ok();
+  }
+
+ private:
+  static const std::shared_ptr<const types::Node>& Empty();
+  std::shared_ptr<const types::Node> p_;
+};
+
+using NodeMap = std::map<std::string, SharedNode>;
 
 // One address problem among a set of nodes.
 struct NodeAddressIssue {

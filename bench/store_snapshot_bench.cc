@@ -1,0 +1,250 @@
+// Snapshot save with realistic nodes: time, size and store-lock hold, the
+// wait of a concurrent writer while a save runs, and the coalescing of a
+// write burst into one save and one wake-up per idle subscriber.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "store/hybrid_store.h"
+#include "store/hybrid_store_state.h"
+#include "store/snapshot.h"
+
+namespace velnor::store {
+namespace {
+
+class NullSink : public core::LogSink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+std::string MeshIP(int n) { return fmt::format("100.{}.{}.{}", 64 + n / 65536, (n / 256) % 256, n % 256); }
+
+// A node as a busy agent reports it: three interfaces, eight mesh routes,
+// a device inventory.
+types::Node RealisticNode(int n) {
+  types::Node node;
+  node.id = fmt::format("node-{}", 1700000000000000000LL + n);
+  node.name = fmt::format("host-{}", n);
+  node.mesh_ip = MeshIP(n + 1);
+  node.mesh_ipv6 = fmt::format("fd76:656c:6e6f::{:x}:{:x}", (n + 1) >> 16, (n + 1) & 0xffff);
+  node.dns_name = fmt::format("host-{}.velnor.mesh", n);
+  node.registered_at = Time::Date(2026, 1, 1).Add(Duration::Seconds(n));
+  node.last_seen = Time::Date(2026, 3, 1, 12, 0, 0, 123456789);
+  node.endpoints = std::vector<std::string>{"203.0.113.10:51820", "[2001:db8::10]:51820", "192.168.1.10:51820"};
+  node.e2e_public_key = "c2VjcmV0LXB1YmxpYy1rZXktb2YtdGhlLW5vZGUtMDEyMzQ1Njc4OQ==";
+  node.kind = "peer";
+  node.os = "linux";
+  node.env = "prod";
+  node.agent_version = "1.42.0";
+  types::NodeStats st;
+  st.cpu_usage = 12.5 + n % 50;
+  st.memory_usage = 43.25;
+  st.disk_usage = 71.0;
+  st.network_rx_bytes = 1234567890ULL + n;
+  st.network_tx_bytes = 987654321ULL + n;
+  st.network.MarkSet();
+  for (const char* ifname : {"eth0", "wg0", "docker0"}) {
+    types::NodeNetworkStats ns;
+    ns.name = ifname;
+    ns.oper_state = "up";
+    ns.is_up = true;
+    ns.rx_bytes = 1000000ULL * n + 17;
+    ns.tx_bytes = 2000000ULL * n + 29;
+    ns.rx_errors = 3;
+    st.network.push_back(ns);
+  }
+  st.mesh_routes.MarkSet();
+  for (int r = 0; r < 8; r++) {
+    types::MeshRouteStats rs;
+    rs.peer_id = fmt::format("node-{}", 1700000000000000000LL + (n + r + 1) % 10000);
+    rs.mesh_ip = MeshIP((n + r + 1) % 10000 + 1);
+    rs.path = r % 3 == 0 ? "relay" : "direct";
+    rs.current_endpoint = "198.51.100.7:51820";
+    rs.direct_endpoint = "198.51.100.7:51820";
+    rs.relay_endpoint = "relay-1.example.net:3478";
+    rs.direct_bytes_in = 123456ULL * r;
+    rs.direct_bytes_out = 654321ULL * r;
+    rs.relay_bytes_in = 1111ULL * r;
+    rs.last_direct_at = Time::Date(2026, 3, 1, 11, 59, 0);
+    st.mesh_routes.push_back(rs);
+  }
+  st.uptime_seconds = 86400ULL * 12;
+  st.process_started_at = Time::Date(2026, 2, 17);
+  st.package_version = "1.42.0-1";
+  st.package_manager = "apt";
+  st.collected_at = node.last_seen;
+  node.stats = st;
+  types::NodeInventory inv;
+  inv.collected_at = node.last_seen;
+  inv.host = {fmt::format("host-{}", n), "debian", "12", "6.1.0-18-amd64", "x86_64", "linux"};
+  inv.cpu = {"AMD EPYC 7B13", "AuthenticAMD", 8, 16, 2450.0, 512};
+  inv.memory = {17179869184ULL, "DDR4", 3200, 2, "Samsung"};
+  inv.storage = {"/", "ssd", "ext4", 512000000000ULL, 212000000000ULL, 300000000000ULL};
+  inv.network.MarkSet();
+  for (int i = 0; i < 3; i++) {
+    types::NodeInventoryNetworkNIC nic;
+    nic.name = fmt::format("eth{}", i);
+    nic.mac_address = "52:54:00:12:34:56";
+    nic.ip_addresses = std::vector<std::string>{"192.168.1.10/24", "fe80::5054:ff:fe12:3456/64"};
+    nic.mtu = 1500;
+    nic.speed_mbps = 10000;
+    nic.oper_state = "up";
+    nic.is_up = true;
+    nic.kind = "ethernet";
+    nic.is_physical = true;
+    inv.network.push_back(nic);
+  }
+  node.inventory = inv;
+  return node;
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  NullSink sink;
+  std::shared_ptr<HybridStore> store;
+
+  explicit Fixture(int nodes, PersistenceOptions persistence = {}) {
+    dir = std::filesystem::temp_directory_path() / fmt::format("velnor_store_bench_{}_{}", ::getpid(), nodes);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    HybridStoreConfig c;
+    c.sqlite_path = (dir / "store.db").string();
+    c.logger = std::make_shared<core::Logger>("bench", &sink);
+    c.persistence = persistence;
+    store = *NewHybridStore(c);
+    std::unique_lock lock(store->mu());
+    for (int i = 0; i < nodes; i++) {
+      auto n = RealisticNode(i);
+      store->MemoryLocked().nodes[n.id] = n;
+    }
+  }
+  ~Fixture() {
+    (void)store->Close();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// One whole save, and its phases: the copy under the write lock, the
+// encoding and the write after it.
+void BM_SnapshotSave(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  int64_t lock_ns = 0, encode_ns = 0, size = 0;
+  for (auto _ : state) {
+    if (!SaveSnapshot(*f.store)) state.SkipWithError("save failed");
+    state.PauseTiming();
+    int64_t t0 = MonotonicNanos();
+    StoreSnapshot snap;
+    {
+      std::unique_lock lock(f.store->mu());
+      snap = SnapshotLocked(*f.store, Context::Background());
+    }
+    int64_t t1 = MonotonicNanos();
+    auto data = EncodeSnapshotForStorage(*f.store, std::move(snap));
+    int64_t t2 = MonotonicNanos();
+    lock_ns += t1 - t0;
+    encode_ns += t2 - t1;
+    size = static_cast<int64_t>(data->size());
+    state.ResumeTiming();
+  }
+  state.counters["lock_held_ms"] = Ms(lock_ns) / static_cast<double>(state.iterations());
+  state.counters["encode_ms"] = Ms(encode_ns) / static_cast<double>(state.iterations());
+  state.counters["bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_SnapshotSave)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A writer that changes one node every 200 µs while saves of the whole
+// state run back to back: how long each write waits for the store lock.
+void BM_WriterWaitDuringSave(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(f.store->mu());
+    for (const auto& [id, n] : f.store->MemoryLocked().nodes) ids.push_back(id);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<int64_t> waits;
+  std::thread writer([&] {
+    size_t i = 0;
+    while (!stop.load()) {
+      int64_t t0 = MonotonicNanos();
+      std::unique_lock lock(f.store->mu());
+      int64_t t1 = MonotonicNanos();
+      // A heartbeat: the node is replaced by a changed copy.
+      auto& slot = f.store->MemoryLocked().nodes[ids[i++ % ids.size()]];
+      types::Node node = *slot;
+      node.last_seen = node.last_seen.Add(Duration::Seconds(1));
+      node.stats->cpu_usage += 0.5;
+      slot = std::move(node);
+      f.store->NotifyLocked();
+      lock.unlock();
+      waits.push_back(t1 - t0);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (auto _ : state) {
+    if (!SaveSnapshot(*f.store)) state.SkipWithError("save failed");
+  }
+  stop = true;
+  writer.join();
+  std::sort(waits.begin(), waits.end());
+  auto pct = [&](double p) {
+    if (waits.empty()) return 0.0;
+    return Ms(waits[std::min(waits.size() - 1, static_cast<size_t>(p * static_cast<double>(waits.size())))]);
+  };
+  state.counters["writes"] = static_cast<double>(waits.size());
+  state.counters["wait_p50_ms"] = pct(0.50);
+  state.counters["wait_p99_ms"] = pct(0.99);
+  state.counters["wait_max_ms"] = waits.empty() ? 0.0 : Ms(waits.back());
+}
+BENCHMARK(BM_WriterWaitDuringSave)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// 1,000 writes within one save interval: saves written by the loop and
+// wake-ups seen by an idle subscriber (one that waits without draining in
+// between) and by a subscriber that drains at once.
+void BM_WriteBurstCoalescing(benchmark::State& state) {
+  for (auto _ : state) {
+    Fixture f(0, PersistenceOptions{Duration::Seconds(1), Duration::Hours(1)});
+    auto idle = f.store->Subscribe();
+    auto eager = f.store->Subscribe();
+    std::atomic<int> eager_wakes{0};
+    std::thread drainer([&] {
+      while (eager.signal->Wait() == ChangeSignal::Wake::kChanged) eager_wakes++;
+    });
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto done = f.store->StartPersistenceAsync(ctx);
+    auto saves = f.store->save_events();
+    int64_t t0 = MonotonicNanos();
+    for (int i = 0; i < 1000; i++) {
+      std::unique_lock lock(f.store->mu());
+      auto n = RealisticNode(i);
+      f.store->MemoryLocked().nodes[n.id] = n;
+      f.store->NotifyLocked();
+    }
+    int64_t burst_ns = MonotonicNanos() - t0;
+    // Wait for the tick's save, then one more interval to see nothing else.
+    saves->Wait(Duration::Seconds(5));
+    saves->Wait(Duration::Milliseconds(1500));
+    int idle_wakes = 0;
+    while (idle.signal->TryTake()) idle_wakes++;
+    state.counters["burst_ms"] = Ms(burst_ns);
+    state.counters["saves"] = static_cast<double>(f.store->snapshot_saves());
+    state.counters["idle_wakeups"] = idle_wakes;
+    state.counters["eager_wakeups"] = eager_wakes.load();
+    cancel();
+    done->Wait();
+    eager.unsubscribe();
+    drainer.join();
+  }
+}
+BENCHMARK(BM_WriteBurstCoalescing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velnor::store

@@ -227,8 +227,13 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // SQLite operation counters of the database metrics.
   std::atomic<int64_t>& sqlite_read_ops() { return sqlite_read_ops_; }
   std::atomic<int64_t>& sqlite_write_ops() { return sqlite_write_ops_; }
-  // Accumulated wait for the store lock, in nanoseconds.
-  int64_t sqlite_lock_wait_ns() const { return mu_.wait_ns(); }
+  // Accumulated wait for the store lock, in nanoseconds (every acquisition
+  // that had to wait adds to it).
+  std::atomic<int64_t>& sqlite_lock_wait_ns() { return mu_.wait_ns(); }
+
+  // The site-gateway mutex: taken before the store lock by the site-gateway
+  // operations while they read and write their document.
+  std::mutex& site_gateway_mu() { return site_gateway_mu_; }
 
   // Snapshot bookkeeping for the snapshot operations (snapshot.cc): the
   // change counter that NotifyLocked raises, and the write ordering of
@@ -264,6 +269,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   PgPreparedStatements stmts_;
   std::unique_ptr<SQLiteDB> sqlite_;
   StoreLock mu_;
+  std::mutex site_gateway_mu_;
 
   mutable std::mutex subscribers_mu_;
   std::set<std::shared_ptr<ChangeSignal>> subscribers_;  // guarded by subscribers_mu_

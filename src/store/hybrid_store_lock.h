@@ -27,8 +27,9 @@ class StoreLock {
   void lock_shared();
   void unlock_shared();
 
-  // Accumulated nanoseconds spent waiting for the lock (either side).
-  int64_t wait_ns() const { return wait_ns_.load(std::memory_order_relaxed); }
+  // Accumulated nanoseconds spent waiting for the lock (either side); the
+  // database metrics read and reset it.
+  std::atomic<int64_t>& wait_ns() { return wait_ns_; }
 
  private:
   pthread_rwlock_t rw_;

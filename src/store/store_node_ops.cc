@@ -52,6 +52,15 @@ std::vector<types::Node> ListNodesMemoryLocked(HybridStore& store) {
   return out;
 }
 
+Result<std::string> NextAvailableMemoryNodeIDLocked(HybridStore& store) {
+  const auto& nodes = store.MemoryLocked().nodes;
+  for (int i = 0; i < 128; i++) {
+    std::string id = HybridStore::NextMemoryID("node");
+    if (!nodes.contains(id)) return id;
+  }
+  return Fail("unable to allocate unique node id");
+}
+
 Status RepairNodeDNSNames(HybridStore& store) {
   if (!store.hooks().nodes) return Ok();
   return store.hooks().nodes->RepairNodeDNSNames(store);

@@ -71,6 +71,11 @@ std::vector<NodeAddressIssue> NodeAddressIssuesFromMap(HybridStore& store, const
 // derived from the mesh IPv4 address. The caller holds the store lock.
 std::vector<types::Node> ListNodesMemoryLocked(HybridStore& store);
 
+// Without PostgreSQL, a node id that is not in the memory map: draws
+// NextMemoryID("node") up to 128 times, else fails with "unable to allocate
+// unique node id". The caller holds the store lock.
+Result<std::string> NextAvailableMemoryNodeIDLocked(HybridStore& store);
+
 // The node registry's DNS-name repair; succeeds when there is none.
 Status RepairNodeDNSNames(HybridStore& store);
 

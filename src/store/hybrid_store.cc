@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "store/housekeeping.h"
 #include "store/hybrid_store_state.h"
+#include "store/store_backup_ops.h"
 #include "store/postgres_indexes.h"
 #include "store/postgres_schema.h"
 #include "store/snapshot.h"
@@ -318,8 +319,9 @@ Status HybridStore::InitPostgreSQL() {
   return Ok();
 }
 
-Status HybridStore::OpenSQLite() {
-  sqlite_ = std::make_unique<SQLiteDB>(config_.sqlite_path);
+// The settings of the side store's one connection; the first statement
+// also makes the connection.
+Status HybridStore::ApplySQLitePragmas() {
   static constexpr std::pair<std::string_view, std::string_view> kPragmas[] = {
       {"journal_mode", "WAL"}, {"synchronous", "NORMAL"}, {"cache_size", "-64000"},
       {"temp_store", "MEMORY"}, {"mmap_size", "268435456"}, {"foreign_keys", "ON"},
@@ -329,8 +331,6 @@ Status HybridStore::OpenSQLite() {
   for (const auto& [name, value] : kPragmas) {
     auto r = sqlite_->Exec(ctx, fmt::format("PRAGMA {} = {}", name, value));
     if (!r) {
-      (void)sqlite_->Close();
-      sqlite_.reset();
       cancel();
       return Fail(Wrap(r.error(), fmt::format("failed to set SQLite pragma {}", name)));
     }
@@ -339,10 +339,21 @@ Status HybridStore::OpenSQLite() {
   auto ping = WithTimeout(Context::Background(), Duration::Seconds(5));
   Status st = sqlite_->Ping(ping.ctx);
   ping.cancel();
-  if (!st) {
+  if (!st) return Fail(Wrap(st.error(), "failed to ping SQLite"));
+  return Ok();
+}
+
+Status HybridStore::ReconnectSQLiteLocked() {
+  VELNOR_RETURN_IF_ERROR(RequireSQLite());
+  return ApplySQLitePragmas();
+}
+
+Status HybridStore::OpenSQLite() {
+  sqlite_ = std::make_unique<SQLiteDB>(config_.sqlite_path);
+  if (auto st = ApplySQLitePragmas(); !st) {
     (void)sqlite_->Close();
     sqlite_.reset();
-    return Fail(Wrap(st.error(), "failed to ping SQLite"));
+    return st;
   }
   logger_->Info("sqlite_initialized", {{"path", config_.sqlite_path},
                                        {"journal", "WAL"},
@@ -415,6 +426,9 @@ Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
       return Fail(Wrap(st.error(), "failed to prepare statements"));
     }
   }
+
+  store->backups_ = std::make_unique<Backups>(MakeBackupStore(store), store->config_.backup, store->logger_.get(),
+                                              store->config_.clock);
 
   store->logger().Info("hybrid_store_initialized",
                        {{"postgresql", store->HasPostgreSQL()}, {"sqlite", store->HasSQLite()}});

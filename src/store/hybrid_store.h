@@ -37,6 +37,7 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "core/log.h"
+#include "store/backup.h"
 #include "store/hybrid_store_hooks.h"
 #include "store/hybrid_store_lock.h"
 #include "store/pg_pool.h"
@@ -65,6 +66,7 @@ struct HybridStoreConfig {
   std::string api_token;    // the primary (internal) API token
   std::string ca_kek;       // base64 of 32 bytes, or empty
   std::shared_ptr<core::StructuredLogger> logger;  // may be null
+  BackupConfig backup;      // start-up passes all zeros: no scheduled backup
   // Beyond the settings: the subsystems' services, the clock for time rules
   // and the loop's timing.
   StoreHooks hooks;
@@ -121,6 +123,8 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // are the same.)
   std::shared_ptr<PgPool> DB() const { return pg_; }
   std::shared_ptr<PgPool> GetPostgreSQLDB() const { return pg_; }
+  // The configured URL (it may hold a password; never log it).
+  const std::string& pg_url() const { return config_.pg_url; }
   // The prepared hot lookups; empty slots without PostgreSQL and after
   // Close.
   PgPreparedStatements& stmts() { return stmts_; }
@@ -132,6 +136,13 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // The handle, or ErrSQLiteNotInitialized.
   Result<SQLiteDB*> RequireSQLite() const;
   const std::string& sqlite_path() const { return config_.sqlite_path; }
+  // Connects the side store's handle again with its settings after the
+  // file under it was replaced (backup restore). The caller holds the write
+  // side of the store lock. Fails like the start-up's settings step.
+  Status ReconnectSQLiteLocked();
+
+  // Backups of both databases (configured from HybridStoreConfig::backup).
+  Backups& backups() { return *backups_; }
 
   // --- locks
   StoreLock& mu() { return mu_; }
@@ -258,6 +269,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
  private:
   friend Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config);
   Status OpenSQLite();
+  Status ApplySQLitePragmas();
   Status OpenPostgreSQL();
   Status InitPostgreSQL();
   // One save in the loop, with the failure logging and retry bookkeeping.
@@ -268,6 +280,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   std::shared_ptr<PgPool> pg_;
   PgPreparedStatements stmts_;
   std::unique_ptr<SQLiteDB> sqlite_;
+  std::unique_ptr<Backups> backups_;
   StoreLock mu_;
   std::mutex site_gateway_mu_;
 

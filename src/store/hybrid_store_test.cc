@@ -7,6 +7,7 @@
 
 #include "store/hybrid_store_test_util.h"
 #include "store/snapshot.h"
+#include "store/store_config_ops.h"
 
 namespace velnor::store {
 namespace {
@@ -243,6 +244,37 @@ TEST(HybridStoreTest, CloseEndsARunningLoopAndLaterCallsAnswerClosed) {
   auto st = SaveSnapshot(*store);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrSQLiteClosed));
+}
+
+}  // namespace
+}  // namespace velnor::store
+
+namespace velnor::store {
+namespace {
+
+Status AddAuditLogForTest(HybridStore& store, std::string_view action) {
+  return AddAuditLog(store, action, "admin", "", "", "", "");
+}
+
+TEST(HybridStoreTest, SideStoreBackupAndInPlaceRestore) {
+  testing::TempDir dir;
+  core::MemorySink sink;
+  auto store = *NewHybridStore(testing::TestConfig(dir, &sink));
+  ASSERT_TRUE(AddAuditLogForTest(*store, "before"));
+  std::string copy = dir.File("copy.db");
+  ASSERT_TRUE(store->backups().BackupSQLite(copy)) << "backup";
+  ASSERT_TRUE(AddAuditLogForTest(*store, "after"));
+  auto st = store->backups().RestoreSQLite(copy);
+  ASSERT_TRUE(st) << st.error().message();
+  std::shared_lock lock(store->mu());
+  auto rows = store->sqlite()->Query(Context::Background(), "SELECT action FROM audit_logs ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(*(*rows)[0].Text(0), "before");
+  // The new connection carries the settings again.
+  auto fk = store->sqlite()->QueryRow(Context::Background(), "PRAGMA foreign_keys");
+  ASSERT_TRUE(fk);
+  EXPECT_EQ(*fk->Int(0), 1);
 }
 
 }  // namespace

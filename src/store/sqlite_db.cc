@@ -321,10 +321,20 @@ Result<SQLiteTx> SQLiteDB::Begin(const Context& ctx) {
   return SQLiteTx(this, std::move(lock));
 }
 
+Status SQLiteDB::Disconnect() {
+  std::lock_guard lock(conn_mu_);
+  if (closed_) return Fail(ErrSQLiteClosed);
+  return CloseConnLocked();
+}
+
 Status SQLiteDB::Close() {
   std::lock_guard lock(conn_mu_);
   if (closed_) return Ok();
   closed_ = true;
+  return CloseConnLocked();
+}
+
+Status SQLiteDB::CloseConnLocked() {
   if (!conn_) return Ok();
   for (auto& [sql, st] : conn_->cache) sqlite3_finalize(st);
   conn_->cache.clear();

@@ -124,6 +124,11 @@ class SQLiteDB {
   // the connection honours ctx; the transaction itself does not.
   Result<SQLiteTx> Begin(const Context& ctx);
 
+  // Closes the current connection but not the handle: the next statement
+  // connects again (callers re-apply their connection settings). Used to
+  // replace the file under the handle. Waits for a running statement.
+  Status Disconnect();
+
   // Releases the connection; later calls fail with ErrSQLiteClosed. Waits
   // for a running statement or transaction to finish. Idempotent.
   Status Close();
@@ -139,6 +144,7 @@ class SQLiteDB {
   Result<std::vector<SQLRow>> QueryLocked(const Context& ctx, std::string_view sql, const SqlArgs& args,
                                           bool first_only);
   Status ExecScriptLocked(const Context& ctx, std::string_view sql);
+  Status CloseConnLocked();
 
   const std::string path_;
   std::timed_mutex conn_mu_;

@@ -9,6 +9,7 @@ list(APPEND STORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/snapshot.cc
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_db.cc
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_schema.cc
+  ${CMAKE_CURRENT_LIST_DIR}/store_backup_ops.cc
   ${CMAKE_CURRENT_LIST_DIR}/store_config_ops.cc
   ${CMAKE_CURRENT_LIST_DIR}/store_node_ops.cc
   ${CMAKE_CURRENT_LIST_DIR}/store_waf_ops.cc)

@@ -78,6 +78,9 @@ class WorkerPool {
   void Submit(std::function<void()> fn) {
     std::unique_lock lock(st_->mu);
     st_->queue.push_back(std::move(fn));
+    st_->queued.fetch_add(1, std::memory_order_release);
+    // Spinning workers take what they can; wake a sleeper for the rest.
+    if (st_->queued.load(std::memory_order_acquire) <= st_->spinning.load(std::memory_order_acquire)) return;
     if (st_->idle > 0 || st_->threads >= st_->max) {
       lock.unlock();
       st_->cv.notify_one();
@@ -105,6 +108,8 @@ class WorkerPool {
     mutable std::mutex mu;
     std::condition_variable cv, done_cv;
     std::deque<std::function<void()>> queue;
+    std::atomic<int> queued{0};
+    std::atomic<int> spinning{0};
     int threads = 0, idle = 0, max = 1;
     bool stop = false;
   };
@@ -112,12 +117,27 @@ class WorkerPool {
   static void Loop(std::shared_ptr<State> st) {
     std::unique_lock lock(st->mu);
     for (;;) {
+      if (st->queue.empty() && !st->stop) {
+        // Under load the next request comes within microseconds: look for
+        // it briefly before sleeping, which saves two futex calls.
+        lock.unlock();
+        st->spinning.fetch_add(1, std::memory_order_acq_rel);
+        int64_t until = MonotonicNanos() + 30000;
+        while (st->queued.load(std::memory_order_acquire) == 0 && MonotonicNanos() < until) {
+#if defined(__x86_64__)
+          __builtin_ia32_pause();
+#endif
+        }
+        st->spinning.fetch_sub(1, std::memory_order_acq_rel);
+        lock.lock();
+      }
       ++st->idle;
       st->cv.wait(lock, [&] { return st->stop || !st->queue.empty(); });
       --st->idle;
       if (st->queue.empty()) break;
       auto fn = std::move(st->queue.front());
       st->queue.pop_front();
+      st->queued.fetch_sub(1, std::memory_order_release);
       lock.unlock();
       fn();
       fn = nullptr;
@@ -263,6 +283,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(Handler h, ServerOptions o, SSL_CTX* tls)
       : handler(std::move(h)), opts(std::move(o)), acceptor(ioc), pool(opts.max_workers) {
+    contexts.push_back(&ioc);
     if (tls != nullptr) {
       SSL_CTX_up_ref(tls);
       ssl.emplace(tls);
@@ -303,13 +324,18 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
 
   Handler handler;
   ServerOptions opts;
-  asio::io_context ioc;
+  // One context per I/O thread: a connection lives on one of them, so its
+  // handlers never hop between threads and need no strand.
+  asio::io_context ioc{1};  // accepts, and serves connections like the others
+  std::vector<std::unique_ptr<asio::io_context>> extra;
+  std::vector<asio::io_context*> contexts;
+  size_t next_context = 0;
   std::optional<asio::ssl::context> ssl;
   tcp::acceptor acceptor;
   std::string addr;
   WorkerPool pool;
   std::vector<std::thread> io_threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -1066,7 +1092,8 @@ awaitable<void> Server::Impl::AcceptLoop() {
   Duration backoff;
   for (;;) {
     error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(kAwait, ec));
+    asio::io_context& target = *contexts[next_context++ % contexts.size()];
+    tcp::socket sock = co_await acceptor.async_accept(target, asio::redirect_error(kAwait, ec));
     if (ec) {
       if (!acceptor.is_open() || shutting_down.load() || closed.load()) break;
       // Out of descriptors and the like: wait a little and go on.
@@ -1116,7 +1143,7 @@ Server::Server(Handler handler, ServerOptions opts, SSL_CTX* tls)
 
 Server::~Server() {
   impl_->Close();
-  impl_->work.reset();
+  impl_->work.clear();
   for (auto& t : impl_->io_threads) t.join();
   impl_->io_threads.clear();
   {
@@ -1125,8 +1152,10 @@ Server::~Server() {
   }
   // Run what was posted last so that nothing stays queued holding a
   // connection (and through it this server).
-  impl_->ioc.restart();
-  impl_->ioc.poll();
+  for (asio::io_context* c : impl_->contexts) {
+    c->restart();
+    c->poll();
+  }
   impl_->pool.Stop();
 }
 
@@ -1186,11 +1215,15 @@ Status Server::Serve() {
   Impl& s = *impl_;
   if (!s.acceptor.is_open()) return Fail("http: Serve called before Listen");
   if (s.closed.load() || s.shutting_down.load()) return Fail(ErrServerClosed);
-  s.work.emplace(asio::make_work_guard(s.ioc));
-  asio::co_spawn(s.ioc, s.AcceptLoop(), asio::detached);
   int n = s.opts.io_threads > 0 ? s.opts.io_threads
                                 : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  for (int i = 0; i < n; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
+  for (int i = 1; i < n; ++i) {
+    s.extra.push_back(std::make_unique<asio::io_context>(1));
+    s.contexts.push_back(s.extra.back().get());
+  }
+  for (asio::io_context* c : s.contexts) s.work.push_back(asio::make_work_guard(*c));
+  asio::co_spawn(s.ioc, s.AcceptLoop(), asio::detached);
+  for (asio::io_context* c : s.contexts) s.io_threads.emplace_back([c] { c->run(); });
   s.stopped.Wait();
   return Fail(ErrServerClosed);
 }

@@ -447,6 +447,21 @@ TEST(ServerTest, ListenErrorIsReturnedAfterStartLine) {
   EXPECT_NE(sink.Lines()[0].find("http_listening"), std::string::npos);
 }
 
+TEST(ServerTest, ListenAddressForms) {
+  struct {
+    const char* addr;
+    bool ok;
+  } cases[] = {{":0", true},      {"0.0.0.0:0", true},        {"127.0.0.1:0", true}, {"[::1]:0", true},
+               {"localhost:0", true}, {"127.0.0.1", false}, {"127.0.0.1:99999", false}, {"[::1]", false}};
+  for (const auto& c : cases) {
+    Server s([](ResponseWriter&, Request&) {});
+    Status st = s.Listen(c.addr);
+    EXPECT_EQ(st.has_value(), c.ok) << c.addr << ": " << (st ? s.Addr() : st.error().message());
+  }
+  Server s([](ResponseWriter&, Request&) {});
+  EXPECT_EQ(s.Listen("127.0.0.1").error().message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
 TEST(ServerTest, ManyConcurrentRequests) {
   Running s;
   s.Start([](ResponseWriter& w, Request& r) {

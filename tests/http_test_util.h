@@ -49,10 +49,10 @@ class Client {
   ~Client();
 
   struct TLSOptions {
-    std::string ca_pem;         // trust root; empty: no verification
-    std::string server_name;    // SNI
-    std::vector<std::string> alpn;
-    int max_version = 0;        // e.g. TLS1_2_VERSION; 0: default
+    std::string ca_pem{};         // trust root; empty: no verification
+    std::string server_name{};    // SNI
+    std::vector<std::string> alpn{};
+    int max_version = 0;          // e.g. TLS1_2_VERSION; 0: default
     const TestCert* client_cert = nullptr;
   };
   // Runs the TLS handshake; false with error text on failure.

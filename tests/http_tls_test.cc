@@ -50,7 +50,9 @@ struct TLSFixture : ::testing::Test {
   }
   void TearDown() override {
     ctx.cancel();
-    if (result.valid()) EXPECT_TRUE(result.get());
+    if (result.valid()) {
+      EXPECT_TRUE(result.get());
+    }
   }
 
   std::optional<velnor::testing::Response> Get(Client& c) {
@@ -110,7 +112,9 @@ TEST_F(TLSFixture, ClientCertificateIsOptionalButVerified) {
   // after the client's side of the handshake, so look at the first read.
   Client intruder(addr);
   bool handshake = intruder.StartTLS({.ca_pem = ca.cert_pem, .server_name = "coordinator.test", .client_cert = &stranger});
-  if (handshake) EXPECT_FALSE(Get(intruder));
+  if (handshake) {
+    EXPECT_FALSE(Get(intruder));
+  }
 
   ctx.cancel();
   EXPECT_TRUE(result.get());

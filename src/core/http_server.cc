@@ -1166,7 +1166,9 @@ Status Server::Listen(std::string_view addr) {
     return Fail("listen tcp " + std::string(addr) + ": " + std::string(op) + ": " + msg);
   };
   auto [host, port] = SplitHostPort(addr);
-  if (port.empty() && addr.find(':') == std::string_view::npos) return Fail("listen tcp " + std::string(addr) + ": missing port in address");
+  if (port.empty()) {
+    return Fail("listen tcp " + std::string(addr) + ": address " + std::string(addr) + ": missing port in address");
+  }
   error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {

@@ -140,22 +140,21 @@ void BM_SnapshotSave(benchmark::State& state) {
   for (auto _ : state) {
     if (!SaveSnapshot(*f.store)) state.SkipWithError("save failed");
     state.PauseTiming();
-    int64_t t0 = MonotonicNanos();
+    lock_ns += f.store->snapshot_book().last_lock_hold_ns.load();
+    int64_t t1 = MonotonicNanos();
     StoreSnapshot snap;
     {
       std::unique_lock lock(f.store->mu());
       snap = SnapshotLocked(*f.store, Context::Background());
     }
-    int64_t t1 = MonotonicNanos();
     auto data = EncodeSnapshotForStorage(*f.store, std::move(snap));
     int64_t t2 = MonotonicNanos();
-    lock_ns += t1 - t0;
     encode_ns += t2 - t1;
     size = static_cast<int64_t>(data->size());
     state.ResumeTiming();
   }
   state.counters["lock_held_ms"] = Ms(lock_ns) / static_cast<double>(state.iterations());
-  state.counters["encode_ms"] = Ms(encode_ns) / static_cast<double>(state.iterations());
+  state.counters["build_encode_ms"] = Ms(encode_ns) / static_cast<double>(state.iterations());
   state.counters["bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_SnapshotSave)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -255,6 +255,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
     std::atomic<uint64_t> next_build{0};   // order of builds taken under the lock
     std::mutex write_mu;                   // after mu() in the lock order
     uint64_t written_build = 0;            // under write_mu
+    std::atomic<int64_t> last_lock_hold_ns{0};  // the last save's time under the store lock
   };
   SnapshotBook& snapshot_book() { return book_; }
   // Records a finished save attempt (for the counters above).

@@ -110,30 +110,29 @@ void FillFromPostgreSQL(HybridStore& store, StoreSnapshot& snap) {
   FillMap(store, src.list_teams, snap.teams);
 }
 
-// Nodes without a mesh IPv6 address get the one derived from their IPv4
-// address (a changed copy; the memory state's node stays as it is).
-void DeriveNodeAddresses(StoreSnapshot& snap) {
-  for (auto& [id, node] : snap.nodes) {
-    if (!TrimSpace(node->mesh_ipv6).empty()) continue;
-    types::Node copy = *node;
-    copy.mesh_ipv6 = types::MeshIPv6FromMeshIP(copy.mesh_ip);
-    node = SharedNode(std::move(copy));
-  }
-}
-
 }  // namespace
 
-StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx) {
+namespace {
+
+// What a save takes under the lock: the snapshot without its nodes, and the
+// nodes as shared pointers (cheap to copy; the document's map is built from
+// them after the lock is released).
+struct LockedCopy {
   StoreSnapshot snap;
+  std::vector<std::shared_ptr<const types::Node>> nodes;
+};
+
+LockedCopy CopyStateLocked(HybridStore& store, const Context& ctx) {
+  LockedCopy copy;
+  StoreSnapshot& snap = copy.snap;
   snap.version = kSnapshotVersion;
   Time now = store.clock().Now();
   if (store.HasPostgreSQL()) {
     FillFromPostgreSQL(store, snap);
   } else {
     MemoryState& mem = store.MemoryLocked();
-    // Pointers only: the nodes are immutable (see SharedNode). Blank IPv6
-    // addresses are derived later, outside the lock (DeriveNodeAddresses).
-    snap.nodes = mem.nodes;
+    copy.nodes.reserve(mem.nodes.size());
+    for (const auto& [id, node] : mem.nodes) copy.nodes.push_back(node.ptr());
     snap.setup_keys = mem.setup_keys;
     snap.api_tokens = mem.api_tokens;
     for (const auto& [id, rule] : mem.waf_rules) snap.waf_rules.emplace(id, rule);
@@ -153,11 +152,32 @@ StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx) {
       snap.mesh_ca_key = ca->key;
     }
   }
+  return copy;
+}
+
+// The finished document: the nodes keyed by id, blank IPv6 addresses
+// derived from the IPv4 address (a changed copy; the memory state's node
+// stays as it is).
+StoreSnapshot Finish(LockedCopy copy) {
+  StoreSnapshot snap = std::move(copy.snap);
+  for (auto& p : copy.nodes) {
+    std::string id = p->id;
+    snap.nodes.emplace_hint(snap.nodes.end(), std::move(id), SharedNode(std::move(p)));
+  }
+  for (auto& [id, node] : snap.nodes) {
+    if (!TrimSpace(node->mesh_ipv6).empty()) continue;
+    types::Node changed = *node;
+    changed.mesh_ipv6 = types::MeshIPv6FromMeshIP(changed.mesh_ip);
+    node = SharedNode(std::move(changed));
+  }
   return snap;
 }
 
+}  // namespace
+
+StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx) { return Finish(CopyStateLocked(store, ctx)); }
+
 Result<std::string> EncodeSnapshotForStorage(HybridStore& store, StoreSnapshot snap) {
-  DeriveNodeAddresses(snap);
   snap.mesh_ca_key = WrapMeshCAKey(store, snap.mesh_ca_key);
   auto encoded = json::Encode(snap);
   if (!encoded) return Fail(Wrap(encoded.error(), "encode snapshot"));
@@ -181,16 +201,19 @@ Status SaveSnapshot(HybridStore& store) {
   auto& book = store.snapshot_book();
   uint64_t changes_seen;
   uint64_t build;
-  StoreSnapshot snap;
+  LockedCopy copy;
   {
-    // Only the copy needs the lock; encoding and the write run after it,
-    // so writers wait for a copy of the maps, not for the disk.
+    // Only the copy needs the lock; building the document, encoding and
+    // the write run after it, so writers wait for a copy of pointers, not
+    // for the disk.
     std::unique_lock lock(store.mu());
+    int64_t start = MonotonicNanos();
     changes_seen = book.changes.load();
     build = book.next_build.fetch_add(1) + 1;
-    snap = SnapshotLocked(store, ctx);
+    copy = CopyStateLocked(store, ctx);
+    book.last_lock_hold_ns.store(MonotonicNanos() - start);
   }
-  auto data = EncodeSnapshotForStorage(store, std::move(snap));
+  auto data = EncodeSnapshotForStorage(store, Finish(std::move(copy)));
   Status st = data ? WriteInOrder(store, ctx, build, changes_seen, *data) : Status(Fail(data.error()));
   cancel();
   store.RecordSnapshotSave(st.has_value());
@@ -200,11 +223,10 @@ Status SaveSnapshot(HybridStore& store) {
 Result<StoreSnapshot> ExportSnapshot(HybridStore& store) {
   std::unique_lock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
-  StoreSnapshot snap = SnapshotLocked(store, ctx);
+  LockedCopy copy = CopyStateLocked(store, ctx);
   cancel();
   lock.unlock();
-  DeriveNodeAddresses(snap);
-  return snap;
+  return Finish(std::move(copy));
 }
 
 Status ValidateAndMigrateSnapshot(HybridStore& store, StoreSnapshot& snap) {

@@ -126,11 +126,12 @@ class ACMETest : public ::testing::Test {
 
   // Handshakes with SNI name until a certificate is served (it is being
   // obtained in the background).
-  std::unique_ptr<Client> Connect(const std::string& name, const std::string& root, int timeout_ms = 60000) {
+  std::unique_ptr<Client> Connect(const std::string& name, const std::string& root, int timeout_ms = 60000,
+                                  std::vector<std::string> alpn = {"http/1.1"}) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
       auto c = std::make_unique<Client>("127.0.0.1:" + std::to_string(pebble_->https_port));
-      if (c->StartTLS({.ca_pem = root, .server_name = name, .alpn = {"h2", "http/1.1"}})) return c;
+      if (c->StartTLS({.ca_pem = root, .server_name = name, .alpn = alpn})) return c;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return nullptr;
@@ -166,6 +167,9 @@ TEST_F(ACMETest, IssuesOverTLSALPNAndServesTheChallengeListener) {
   auto r = c->Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "served velnor.test");
+  auto h2 = Connect("velnor.test", root, 5000, {"h2", "http/1.1"});
+  ASSERT_TRUE(h2);
+  EXPECT_EQ(h2->NegotiatedALPN(), "h2");
 
   // Only the listed name gets a certificate.
   Client other("127.0.0.1:" + std::to_string(pebble_->https_port));

@@ -5,6 +5,7 @@ if(VELNOR_TESTS)
   velnor_test(http_server SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/http_server_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/http_tls_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/acme_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/http2_test.cc
     DEPS velnor_http_server velnor_http_test_util)
 endif()
 

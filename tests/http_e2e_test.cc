@@ -115,6 +115,11 @@ TEST(HttpE2E, TLSWithOptionalClientCertificates) {
   ASSERT_TRUE(member) << member.error().message();
   EXPECT_EQ(member->status, 200);
 
+  auto h2 = Fetch({.url = url, .tls = {.ca_file = ca_file}, .http2 = true});
+  ASSERT_TRUE(h2) << h2.error().message();
+  EXPECT_EQ(h2->body, "ok");
+  EXPECT_EQ(h2->Header("X-Frame-Options"), "DENY");
+
   auto old = Fetch({.url = url, .tls = {.ca_file = ca_file, .max_version = "1.2"}});
   EXPECT_FALSE(old);
 

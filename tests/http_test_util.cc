@@ -1,6 +1,7 @@
 #include "http_test_util.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -391,6 +392,75 @@ std::optional<Response> Fetch(const std::string& addr, const std::string& reques
   Client c(addr);
   if (!c.Send(request)) return std::nullopt;
   return c.Read(request.starts_with("HEAD "));
+}
+
+}  // namespace velnor::testing
+
+namespace velnor::testing {
+
+namespace {
+struct CurlState {
+  CurlResponse* resp;
+  const CurlRequest* req;
+};
+size_t CurlBody(char* p, size_t s, size_t n, void* u) {
+  auto* st = static_cast<CurlState*>(u);
+  if (st->req->on_body) return st->req->on_body(std::string_view(p, s * n)) ? s * n : 0;
+  st->resp->body.append(p, s * n);
+  return s * n;
+}
+size_t CurlHeader(char* p, size_t s, size_t n, void* u) {
+  auto* st = static_cast<CurlState*>(u);
+  std::string line(p, s * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    st->resp->headers.emplace(name, value);
+  }
+  return s * n;
+}
+}  // namespace
+
+std::string CurlResponse::Header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? "" : it->second;
+}
+
+CurlResponse CurlFetch(const CurlRequest& req) {
+  CurlResponse resp;
+  CurlState st{&resp, &req};
+  CURL* c = curl_easy_init();
+  curl_slist* hdrs = nullptr;
+  for (const auto& h : req.headers) hdrs = curl_slist_append(hdrs, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, req.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (!req.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CurlBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CurlHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) resp.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &resp.http_version);
+  if (resp.http_version == CURL_HTTP_VERSION_2_0) resp.http_version = 2;
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(c);
+  return resp;
 }
 
 }  // namespace velnor::testing

@@ -2,10 +2,12 @@
 // a small response reader, and throwaway certificates.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 typedef struct x509_st X509;
@@ -98,6 +100,27 @@ class ChildProcess {
 
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, int timeout_ms = 10000);
+
+// A request through libcurl (HTTP/2 when asked and offered by ALPN).
+struct CurlRequest {
+  std::string method = "GET";
+  std::string url{};
+  std::string body{};
+  std::vector<std::string> headers{};  // "Name: value"
+  std::string ca_file{};
+  bool http2 = false;
+  // Receives body bytes as they arrive; false ends the transfer early.
+  std::function<bool(std::string_view)> on_body{};
+};
+struct CurlResponse {
+  long status = 0;
+  long http_version = 0;  // 2 for HTTP/2, 11 for HTTP/1.1
+  std::string body;
+  std::multimap<std::string, std::string> headers;  // lower-case names
+  std::string error;                                // curl's message on failure
+  std::string Header(const std::string& lower_name) const;
+};
+CurlResponse CurlFetch(const CurlRequest& req);
 
 // One request on a new connection.
 std::optional<Response> Fetch(const std::string& addr, const std::string& request);

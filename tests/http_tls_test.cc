@@ -71,7 +71,7 @@ struct TLSFixture : ::testing::Test {
 TEST_F(TLSFixture, ServesTLS13WithHSTSAndRefusesTLS12) {
   Start("");
   Client c(addr);
-  ASSERT_TRUE(c.StartTLS({.ca_pem = ca.cert_pem, .server_name = "coordinator.test", .alpn = {"h2", "http/1.1"}}));
+  ASSERT_TRUE(c.StartTLS({.ca_pem = ca.cert_pem, .server_name = "coordinator.test", .alpn = {"http/1.1"}}));
   EXPECT_EQ(c.NegotiatedALPN(), "http/1.1");
   auto r = Get(c);
   ASSERT_TRUE(r);
@@ -91,6 +91,21 @@ TEST_F(TLSFixture, ServesTLS13WithHSTSAndRefusesTLS12) {
   EXPECT_EQ(first["msg"].as_string(), "https_listening");
   EXPECT_EQ(first["mtls"].as_bool(), false);
   EXPECT_NE(lines.back().find("graceful_shutdown_complete"), std::string::npos);
+}
+
+TEST_F(TLSFixture, SpeaksHTTP2) {
+  Start("");
+  std::string ca_file = velnor::testing::WriteTemp(dir, "ca.pem", ca.cert_pem);
+  std::string port = addr.substr(addr.rfind(':'));
+  auto r = velnor::testing::CurlFetch({.url = "https://127.0.0.1" + port + "/x?y=1", .ca_file = ca_file, .http2 = true});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.http_version, 2);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.substr(0, 11), "tls certs=0");
+  EXPECT_NE(r.body.find("alpn=h2"), std::string::npos);
+  EXPECT_EQ(r.Header("strict-transport-security"), "max-age=63072000; includeSubDomains");
+  EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
 }
 
 TEST_F(TLSFixture, ClientCertificateIsOptionalButVerified) {

@@ -12,5 +12,6 @@ set_source_files_properties(health.cc PROPERTIES COMPILE_DEFINITIONS
 
 # The server: the one place that compiles Beast and Asio.
 add_library(velnor_http_server STATIC http_server.cc http_run.cc tls.cc acme.cc)
-target_link_libraries(velnor_http_server PUBLIC velnor_core PkgConfig::OPENSSL PkgConfig::LIBCURL Boost::headers Threads::Threads)
+target_link_libraries(velnor_http_server PUBLIC velnor_core PkgConfig::OPENSSL PkgConfig::LIBCURL PkgConfig::NGHTTP2
+  Boost::headers Threads::Threads)
 target_compile_definitions(velnor_http_server PRIVATE BOOST_ASIO_NO_DEPRECATED)

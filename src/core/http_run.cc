@@ -82,7 +82,7 @@ Status RunTLS(const Context& ctx, std::string_view, std::string_view addr, Handl
               const RunOptions& opts) {
   tls::ServerOptions to;
   to.client_ca_file = ca_file;
-  to.alpn = {"http/1.1"};
+  to.alpn = {"h2", "http/1.1"};
   // The CA file is checked before anything listens.
   if (!ca_file.empty()) {
     VELNOR_ASSIGN_OR_RETURN(SSL_CTX * probe, tls::NewServerContext(to));
@@ -127,8 +127,7 @@ Status RunACME(const Context& ctx, std::string_view service, std::string_view ht
   to.selector = [manager](std::string_view name, bool acme_alpn) {
     return manager->GetCertificate(name, acme_alpn);
   };
-  // HTTP/2 is not spoken here, so it is not offered.
-  to.alpn = {"http/1.1", "acme-tls/1"};
+  to.alpn = {"h2", "http/1.1", "acme-tls/1"};
   VELNOR_ASSIGN_OR_RETURN(SSL_CTX * sctx, tls::NewServerContext(to));
 
   Server challenge(manager->HTTPHandler(acme::RedirectToHTTPS), opts.server);

@@ -10,6 +10,7 @@
 
 #include "core/http_server.h"
 
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -624,6 +625,67 @@ class ServerWriter : public ResponseWriter {
   size_t written_ = 0;
 };
 
+// The writer of an HTTP/2 request: the response is kept until the handler
+// returns (or detaches), then handed to the session.
+class H2Writer : public ResponseWriter {
+ public:
+  explicit H2Writer(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (wrote_header_ || detached_) return;
+    wrote_header_ = true;
+    status_ = status;
+  }
+  size_t Write(std::string_view data) override {
+    if (detached_) return 0;
+    if (!wrote_header_) WriteHeader(200);
+    if (!BodyAllowed(status_)) return 0;
+    written_ += data.size();
+    if (body_.size() < 512 || !ex_->head) body_.append(data);
+    return data.size();
+  }
+  void Flush() override {}
+  std::shared_ptr<ResponseStream> Detach() override {
+    if (detached_) return nullptr;
+    detached_ = true;
+    auto s = std::make_shared<StreamImpl>(ex_, header_, wrote_header_ ? status_ : 200, false, Framing::kNone);
+    if (!body_.empty()) s->Write(std::exchange(body_, {}));
+    ex_->stream = s;
+    return s;
+  }
+  bool detached() const { return detached_; }
+  int status() const { return wrote_header_ ? status_ : 200; }
+  Header& headers() { return header_; }
+  std::string& body() { return body_; }
+  size_t written() const { return written_; }
+
+ private:
+  std::shared_ptr<Exchange> ex_;
+  Header header_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  bool detached_ = false;
+  std::string body_;
+  size_t written_ = 0;
+};
+
+// One HTTP/2 stream of a connection.
+struct H2Stream {
+  int32_t id = 0;
+  Request req;
+  std::string body;
+  bool body_too_large = false;
+  bool dispatched = false;
+  bool handler_done = false;
+  bool submitted = false;
+  std::shared_ptr<Exchange> ex;
+  std::shared_ptr<H2Writer> writer;
+  std::shared_ptr<StreamImpl> stream;  // when detached
+  std::string out;                     // response bytes not yet taken by the session
+  size_t out_off = 0;
+  bool eof = false;                    // no more bytes after out
+};
+
 template <class Stream>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
@@ -718,6 +780,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (stream_impl_) stream_impl_->End(EndReason::kClientGone);
     if (exchange_ && exchange_->done.load() && exchange_->stream) exchange_->stream->End(EndReason::kClientGone);
     if (exchange_) exchange_->ctx.cancel();
+    for (auto& [id, st] : h2_streams_) {
+      if (st->stream) st->stream->End(EndReason::kClientGone);
+      if (st->ex) st->ex->ctx.cancel();
+    }
     CloseSocket();
     Signal();
   }
@@ -832,8 +898,308 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   static awaitable<void> Run(std::shared_ptr<Conn> self) { co_await self->Loop(); }
 
+  // ---------------------------------------------------------------- HTTP/2
+
+  static Conn* Self(void* user) { return static_cast<Conn*>(user); }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_unique<H2Stream>();
+    st->id = frame->hd.stream_id;
+    Self(user)->h2_streams_[st->id] = std::move(st);
+    return 0;
+  }
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* c = Self(user);
+    auto it = c->h2_streams_.find(frame->hd.stream_id);
+    if (it == c->h2_streams_.end()) return 0;
+    Request& r = it->second->req;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      r.method = std::string(v);
+    } else if (n == ":path") {
+      r.request_uri = std::string(v);
+    } else if (n == ":authority") {
+      r.host = std::string(v);
+    } else if (n == "host") {
+      if (r.host.empty()) r.host = std::string(v);
+    } else if (!n.starts_with(":")) {
+      r.header.Add(n, v);
+    }
+    return 0;
+  }
+  static int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    auto* c = Self(user);
+    auto it = c->h2_streams_.find(id);
+    if (it == c->h2_streams_.end()) return 0;
+    H2Stream& st = *it->second;
+    if (st.body.size() + len > static_cast<size_t>(c->srv_->opts.max_body_bytes)) {
+      if (!st.body_too_large) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      st.body_too_large = true;
+      return 0;
+    }
+    st.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* c = Self(user);
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      auto it = c->h2_streams_.find(frame->hd.stream_id);
+      if (it != c->h2_streams_.end() && !it->second->dispatched && !it->second->body_too_large) {
+        c->h2_ready_.push_back(frame->hd.stream_id);
+      }
+    }
+    return 0;
+  }
+  static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    auto* c = Self(user);
+    auto it = c->h2_streams_.find(id);
+    if (it == c->h2_streams_.end()) return 0;
+    H2Stream& st = *it->second;
+    if (st.stream) st.stream->End(st.eof ? EndReason::kClosed : EndReason::kClientGone);
+    if (st.ex) st.ex->ctx.cancel();
+    c->h2_streams_.erase(it);
+    return 0;
+  }
+  static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void* user) {
+    auto* c = Self(user);
+    auto it = c->h2_streams_.find(id);
+    if (it == c->h2_streams_.end()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    H2Stream& st = *it->second;
+    size_t n = std::min(length, st.out.size() - st.out_off);
+    std::memcpy(buf, st.out.data() + st.out_off, n);
+    st.out_off += n;
+    if (st.out_off == st.out.size()) {
+      st.out.clear();
+      st.out_off = 0;
+      if (st.eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (n == 0) {
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  void H2Dispatch(nghttp2_session* session, H2Stream& st) {
+    st.dispatched = true;
+    Request& r = st.req;
+    auto ex = std::make_shared<Exchange>();
+    std::string target = r.request_uri;
+    if (r.method.empty() || target.empty() || !SetRequestTarget(r, target)) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_PROTOCOL_ERROR);
+      return;
+    }
+    r.proto = "HTTP/2.0";
+    r.remote_addr = remote_;
+    r.tls = tls_;
+    r.content_length = r.header.Has("Content-Length") ? static_cast<int64_t>(st.body.size()) : -1;
+    if (st.body.empty()) r.content_length = 0;
+    r.body = std::make_shared<BufferBody>(std::move(st.body));
+    ex->ctx = WithCancel(Context::Background());
+    r.ctx = ex->ctx.ctx;
+    ex->req = std::move(r);
+    ex->head = ex->req.method == "HEAD";
+    ex->conn = this->weak_from_this();
+    ex->stream_limit = srv_->opts.stream_buffer_bytes;
+    ex->stream_write_timeout = srv_->opts.stream_write_timeout;
+    st.ex = ex;
+    st.writer = std::make_shared<H2Writer>(ex);
+    int32_t id = st.id;
+    srv_->pool.Submit([self = this->shared_from_this(), ex, writer = st.writer, srv = srv_, id] {
+      try {
+        srv->handler(*writer, ex->req);
+      } catch (const AbortHandler&) {
+        ex->aborted = true;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http2: panic serving %s: %s\n", ex->req.remote_addr.c_str(), e.what());
+        ex->aborted = true;
+      } catch (...) {
+        ex->aborted = true;
+      }
+      ex->done.store(true);
+      srv->Post(self->ex_, [self, id] {
+        self->h2_done_.push_back(id);
+        self->Signal();
+      });
+    });
+  }
+
+  // Sends the head of a response (and arranges its body).
+  void H2Submit(nghttp2_session* session, H2Stream& st, int status, Header& h, bool has_body, size_t length) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(status));
+    bool has_type = h.Has("Content-Type");
+    for (const auto& [name, values] : h.fields()) {
+      std::string lower = AsciiLower(name);
+      if (lower == "connection" || lower == "transfer-encoding" || lower == "keep-alive" || lower == "upgrade" ||
+          lower == "proxy-connection" || lower == "content-length" || !ValidFieldName(name)) {
+        continue;
+      }
+      for (const auto& v : values) fields.emplace_back(lower, v);
+    }
+    (void)has_type;
+    if (length != std::string::npos) fields.emplace_back("content-length", std::to_string(length));
+    if (!h.Has("Date")) fields.emplace_back("date", DateNow());
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields) {
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider prd{};
+    prd.read_callback = ReadBody;
+    nghttp2_submit_response(session, st.id, nva.data(), nva.size(), has_body ? &prd : nullptr);
+    st.submitted = true;
+  }
+
+  void H2Finish(nghttp2_session* session, H2Stream& st) {
+    Exchange& ex = *st.ex;
+    H2Writer& w = *st.writer;
+    if (ex.aborted) {
+      if (ex.stream) ex.stream->End(EndReason::kClientGone);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
+    if (w.detached()) {
+      st.stream = ex.stream;
+      ex.stream.reset();
+      if (closing_) st.stream->End(EndReason::kShutdown);
+      H2Pump(session, st);
+      return;
+    }
+    int status = w.status();
+    Header& h = w.headers();
+    std::string& body = w.body();
+    if (!h.Has("Content-Type") && BodyAllowed(status) && !body.empty()) {
+      h.Set("Content-Type", DetectContentType(body));
+    }
+    bool allowed = BodyAllowed(status);
+    size_t length = allowed ? w.written() : std::string::npos;
+    if (ex.head) {
+      st.eof = true;
+      H2Submit(session, st, status, h, false, w.written() > 0 ? w.written() : std::string::npos);
+      return;
+    }
+    st.out = std::move(body);
+    st.eof = true;
+    H2Submit(session, st, status, h, allowed && !st.out.empty(), length);
+  }
+
+  // Moves what a detached stream queued into the session.
+  void H2Pump(nghttp2_session* session, H2Stream& st) {
+    StreamImpl& s = *st.stream;
+    auto b = s.Take();
+    bool ending = b.reason != EndReason::kNone;
+    for (auto& d : b.data) st.out += d;
+    s.Written(b.bytes);
+    if (b.close || ending) st.eof = true;
+    if (!st.submitted) {
+      if (st.out.empty() && !st.eof) return;
+      Header& h = s.header();
+      int status = s.status();
+      if (!h.Has("Content-Type") && BodyAllowed(status) && !st.out.empty()) {
+        h.Set("Content-Type", DetectContentType(st.out));
+      }
+      H2Submit(session, st, status, h, BodyAllowed(status), std::string::npos);
+      return;
+    }
+    nghttp2_session_resume_data(session, st.id);
+  }
+
+  awaitable<void> ServeH2() {
+    const ServerOptions& o = srv_->opts;
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
+    nghttp2_session* session = nullptr;
+    nghttp2_session_server_new(&session, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+                                   {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, o.max_header_bytes}};
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, 2);
+    state_ = State::kStreaming;
+    bool goaway = false;
+    for (;;) {
+      // Feed what was read.
+      if (buf_.size() > 0) {
+        auto data = buf_.data();
+        ssize_t rv = nghttp2_session_mem_recv(session, static_cast<const uint8_t*>(data.data()), data.size());
+        buf_.consume(buf_.size());
+        if (rv < 0) break;
+      }
+      for (int32_t id : std::exchange(h2_ready_, {})) {
+        auto it = h2_streams_.find(id);
+        if (it != h2_streams_.end()) H2Dispatch(session, *it->second);
+      }
+      for (int32_t id : std::exchange(h2_done_, {})) {
+        auto it = h2_streams_.find(id);
+        if (it != h2_streams_.end() && !it->second->submitted) H2Finish(session, *it->second);
+      }
+      for (auto& [id, st] : h2_streams_) {
+        if (st->stream) {
+          if (closing_) st->stream->End(EndReason::kShutdown);
+          H2Pump(session, *st);
+        }
+      }
+      if (closing_ && !goaway) {
+        nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        goaway = true;
+      }
+      // Send what the session has.
+      std::string out;
+      for (;;) {
+        const uint8_t* p = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session, &p);
+        if (n <= 0) break;
+        out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+      }
+      if (!out.empty()) {
+        if (co_await Write(std::move(out), o.write_timeout)) break;
+        continue;  // sending may have opened flow-control windows
+      }
+      if (dead_) break;
+      if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) break;
+      if (goaway && h2_streams_.empty()) break;
+      if (buf_.size() == 0) StartRead();
+      if (h2_streams_.empty()) {
+        state_ = State::kIdle;
+        ArmRead(o.idle_timeout);
+      } else {
+        state_ = State::kStreaming;
+        read_timer_.cancel();
+      }
+      co_await WaitEvent();
+      state_ = State::kStreaming;
+      if (dead_ && buf_.size() == 0) break;
+    }
+    read_timer_.cancel();
+    for (auto& [id, st] : h2_streams_) {
+      if (st->stream) st->stream->End(EndReason::kClientGone);
+      if (st->ex) st->ex->ctx.cancel();
+    }
+    h2_streams_.clear();
+    nghttp2_session_del(session);
+  }
+
   awaitable<void> Loop() {
     if (!co_await Handshake()) co_return;
+    if (tls_ && tls_->negotiated_protocol == "h2") {
+      co_await ServeH2();
+      CloseSocket();
+      co_return;
+    }
     const ServerOptions& o = srv_->opts;
     bool first = true;
     for (;;) {
@@ -1083,6 +1449,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::atomic<bool> wake_posted_{false};
   std::shared_ptr<Exchange> exchange_;
   std::shared_ptr<StreamImpl> stream_impl_;
+  // HTTP/2 (strand only)
+  std::map<int32_t, std::unique_ptr<H2Stream>> h2_streams_;
+  std::vector<int32_t> h2_ready_;
+  std::vector<int32_t> h2_done_;
 };
 
 }  // namespace

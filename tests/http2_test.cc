@@ -25,9 +25,8 @@ class H2Test : public ::testing::Test {
     cert_ = velnor::testing::WriteTemp(dir_, "c.pem", leaf.cert_pem);
     key_ = velnor::testing::WriteTemp(dir_, "k.pem", leaf.key_pem);
   }
-  void Start(Handler h) {
+  void Start(Handler h, RunOptions o = {}) {
     std::promise<std::string> bound;
-    RunOptions o;
     o.on_listening = [&](const std::string& a) { bound.set_value(a); };
     Handler chain = WrapHandlerWithLogging(&log_, std::move(h));
     result_ = std::async(std::launch::async, [this, chain, o] {
@@ -178,6 +177,39 @@ TEST_F(H2Test, StreamsEndWhenClientLeavesOrServerStops) {
   EXPECT_EQ(held.status, 200);
   EXPECT_EQ(Lines("graceful_shutdown_complete").size(), 1u);
   EXPECT_EQ(Lines("http_request").size(), 3u);
+}
+
+TEST_F(H2Test, SlowReaderResetsOnlyItsStream) {
+  RunOptions o;
+  o.server.stream_buffer_bytes = 64 * 1024;
+  std::promise<std::shared_ptr<ResponseStream>> got;
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/other") {
+          w.Write("other");
+          return;
+        }
+        got.set_value(w.Detach());
+      },
+      o);
+  StopSignal release;
+  auto slow = std::async(std::launch::async, [&] {
+    auto q = Req("/events");
+    q.on_body = [&](std::string_view) {
+      release.WaitFor(Duration::Seconds(10));
+      return true;
+    };
+    return CurlFetch(q);
+  });
+  auto st = got.get_future().get();
+  std::string piece(16 * 1024, 'x');
+  int n = 0;
+  while (st->Write(piece) && n < 10000) ++n;
+  EXPECT_LT(n, 10000);
+  EXPECT_TRUE(st->context().WaitFor(Duration::Seconds(5)));
+  EXPECT_EQ(CurlFetch(Req("/other")).body, "other");
+  release.Fire();
+  EXPECT_NE(slow.get().error, "");  // its stream was reset
 }
 
 }  // namespace

@@ -194,6 +194,9 @@ TEST(ServerTest, MalformedAndOversizedRequests) {
       {"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'a'), 413},
       {"GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n", 431},
+      // Both framings at once is how requests are smuggled past proxies.
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcde", 400},
   };
   for (const auto& c : cases) {
     auto r = Fetch(s.addr, c.request);

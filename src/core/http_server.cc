@@ -276,8 +276,9 @@ class ConnBase {
   virtual void Wake() = 0;
   // Writes bytes for a worker that flushes, blocking the worker until done.
   virtual bool WriteFromWorker(std::string data) = 0;
-  // Drops the connection (a stream's reader fell too far behind).
-  virtual void Abort() = 0;
+  // A stream's reader fell too far behind: resets that HTTP/2 stream, or
+  // drops an HTTP/1 connection (h2_id 0).
+  virtual void Abort(int32_t h2_id) = 0;
 };
 
 class Server::Impl : public std::enable_shared_from_this<Impl> {
@@ -361,6 +362,7 @@ struct Exchange {
   std::weak_ptr<ConnBase> conn;
   size_t stream_limit = 0;
   Duration stream_write_timeout;
+  int32_t h2_id = 0;  // the HTTP/2 stream, 0 for HTTP/1
 
   // Set by the worker, read by the connection after done.
   std::atomic<bool> done{false};
@@ -375,7 +377,7 @@ enum class EndReason { kNone, kClosed, kClientGone, kShutdown, kOverflow, kWrite
 class StreamImpl : public ResponseStream {
  public:
   StreamImpl(const std::shared_ptr<Exchange>& ex, Header h, int status, bool headers_sent, Framing framing)
-      : cancel_(ex->ctx.cancel), conn_(ex->conn), ctx_(ex->ctx.ctx), header_(std::move(h)), status_(status),
+      : cancel_(ex->ctx.cancel), conn_(ex->conn), h2_id_(ex->h2_id), ctx_(ex->ctx.ctx), header_(std::move(h)), status_(status),
         headers_sent_(headers_sent), framing_(framing), limit_(ex->stream_limit),
         write_timeout_(ex->stream_write_timeout) {}
 
@@ -400,7 +402,7 @@ class StreamImpl : public ResponseStream {
     if (Ended()) {
       // The reader is too slow: this stream ends now, the server goes on.
       cancel_();
-      if (auto c = conn_.lock()) c->Abort();
+      if (auto c = conn_.lock()) c->Abort(h2_id_);
       return false;
     }
     WakeConn();
@@ -475,6 +477,7 @@ class StreamImpl : public ResponseStream {
 
   std::function<void()> cancel_;
   std::weak_ptr<ConnBase> conn_;
+  int32_t h2_id_;
   Context ctx_;
   mutable std::mutex mu_;
   Header header_;
@@ -731,8 +734,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       self->Signal();
     });
   }
-  void Abort() override {
-    asio::post(ex_, [self = this->shared_from_this()] { self->Die(); });
+  void Abort(int32_t h2_id) override {
+    asio::post(ex_, [self = this->shared_from_this(), h2_id] {
+      if (h2_id == 0 || self->h2_session_ == nullptr) {
+        self->Die();
+        return;
+      }
+      self->Signal();  // the session loop resets the stream
+    });
   }
   void Wake() override {
     if (wake_posted_.exchange(true)) return;
@@ -1010,6 +1019,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     ex->conn = this->weak_from_this();
     ex->stream_limit = srv_->opts.stream_buffer_bytes;
     ex->stream_write_timeout = srv_->opts.stream_write_timeout;
+    ex->h2_id = st.id;
     st.ex = ex;
     st.writer = std::make_shared<H2Writer>(ex);
     int32_t id = st.id;
@@ -1097,6 +1107,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     StreamImpl& s = *st.stream;
     auto b = s.Take();
     bool ending = b.reason != EndReason::kNone;
+    if (b.reason == EndReason::kOverflow || b.reason == EndReason::kWriteFailed) {
+      // Its reader fell behind: this stream is reset, the others go on.
+      s.Written(b.bytes);
+      if (!st.eof) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+      st.eof = true;
+      st.out.clear();
+      st.out_off = 0;
+      return;
+    }
     for (auto& d : b.data) st.out += d;
     s.Written(b.bytes);
     if (b.close || ending) st.eof = true;
@@ -1124,6 +1143,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
     nghttp2_session* session = nullptr;
     nghttp2_session_server_new(&session, cbs, this);
+    h2_session_ = session;
     nghttp2_session_callbacks_del(cbs);
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
                                    {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, o.max_header_bytes}};
@@ -1190,6 +1210,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (st->ex) st->ex->ctx.cancel();
     }
     h2_streams_.clear();
+    h2_session_ = nullptr;
     nghttp2_session_del(session);
   }
 
@@ -1453,6 +1474,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::map<int32_t, std::unique_ptr<H2Stream>> h2_streams_;
   std::vector<int32_t> h2_ready_;
   std::vector<int32_t> h2_done_;
+  nghttp2_session* h2_session_ = nullptr;
 };
 
 }  // namespace

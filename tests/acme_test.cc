@@ -240,6 +240,41 @@ TEST_F(ACMETest, IssuesOverHTTP01AndReusesTheCache) {
   EXPECT_EQ(again->PeerCertificatePEM(), first);
 }
 
+TEST_F(ACMETest, RenewsBeforeExpiry) {
+  FakeClock clock(SystemClock().Now());
+  acme::ManagerOptions mo;
+  mo.hostnames = {"renew.velnor.test"};
+  mo.cache_dir = velnor::testing::MakeTempDir() + "/acme";
+  mo.directory_url = pebble_->directory;
+  mo.extra_root_file = pebble_->root_file;
+  mo.challenges = {"http-01"};
+  mo.clock = &clock;
+  acme::Manager manager(mo);
+  Server challenge(manager.HTTPHandler(acme::RedirectToHTTPS));
+  ASSERT_TRUE(challenge.Listen("127.0.0.1:" + std::to_string(pebble_->http_port)));
+  std::thread serving([&] { (void)challenge.Serve(); });
+
+  EXPECT_EQ(manager.GetCertificate("renew.velnor.test", false), nullptr);
+  ASSERT_TRUE(manager.Refresh(Context::Background()));
+  auto first = manager.GetCertificate("renew.velnor.test", false);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(manager.GetCertificate("RENEW.velnor.test", false), first);
+  EXPECT_EQ(manager.GetCertificate("other.velnor.test", false), nullptr);
+
+  // Still far from expiry: nothing happens.
+  ASSERT_TRUE(manager.Refresh(Context::Background()));
+  EXPECT_EQ(manager.GetCertificate("renew.velnor.test", false), first);
+
+  // Within the renewal window: a new certificate replaces it.
+  clock.Set(Time::FromUnix(first->NotAfterUnix()).Add(-Duration::Hours(24 * 29)));
+  ASSERT_TRUE(manager.Refresh(Context::Background()));
+  auto second = manager.GetCertificate("renew.velnor.test", false);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second->ChainPEM(), first->ChainPEM());
+  challenge.Close();
+  serving.join();
+}
+
 TEST(ACMEUnitTest, EmptyNamesAndRedirects) {
   Status st = RunACME(Context::Background(), "coordinator", "127.0.0.1:0", "127.0.0.1:0", {" ", ""}, "", "",
                       [](ResponseWriter&, Request&) {}, nullptr, "");

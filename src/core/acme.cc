@@ -49,8 +49,14 @@ size_t CollectHeader(char* p, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// Aborts a transfer once the manager is stopping.
+int Progress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return ctx != nullptr && static_cast<const Context*>(ctx)->Done() ? 1 : 0;
+}
+
 Result<HttpResult> Request(const std::string& method, const std::string& url, const std::string& body,
-                           const std::string& root_file, const std::string& accept = "") {
+                           const std::string& root_file, const std::string& accept = "",
+                           const Context* ctx = nullptr) {
   static const bool init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   if (!init) return Fail("acme: curl init failed");
   CURL* c = curl_easy_init();
@@ -70,6 +76,11 @@ Result<HttpResult> Request(const std::string& method, const std::string& url, co
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
   if (!root_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, root_file.c_str());
+  if (ctx != nullptr) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<Context*>(ctx));
+  }
   if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (method == "POST") {
@@ -288,11 +299,12 @@ struct Manager::Account {
   std::string new_nonce, new_account, new_order;
   std::string nonce;
   std::string root_file;
+  const Context* ctx = nullptr;  // the running refresh; transfers stop with it
 
   ~Account() { EVP_PKEY_free(key); }
 
   Status Directory(const std::string& url) {
-    VELNOR_ASSIGN_OR_RETURN(HttpResult r, Request("GET", url, "", root_file));
+    VELNOR_ASSIGN_OR_RETURN(HttpResult r, Request("GET", url, "", root_file, "", ctx));
     if (r.status != 200) return Fail("acme: directory " + url + ": status " + std::to_string(r.status));
     VELNOR_ASSIGN_OR_RETURN(json::Value d, json::Parse(r.body));
     new_nonce = Text(d, "newNonce");
@@ -303,7 +315,7 @@ struct Manager::Account {
   }
 
   Status FreshNonce() {
-    VELNOR_ASSIGN_OR_RETURN(HttpResult r, Request("HEAD", new_nonce, "", root_file));
+    VELNOR_ASSIGN_OR_RETURN(HttpResult r, Request("HEAD", new_nonce, "", root_file, "", ctx));
     nonce = r.Header("replay-nonce");
     if (nonce.empty()) return Fail("acme: no nonce");
     return Ok();
@@ -323,7 +335,7 @@ struct Manager::Account {
       std::string body =
           R"({"protected":")" + p64 + R"(","payload":")" + b64 + R"(","signature":")" + B64(sig) + R"("})";
       nonce.clear();
-      VELNOR_ASSIGN_OR_RETURN(HttpResult r, Request("POST", url, body, root_file, accept));
+      VELNOR_ASSIGN_OR_RETURN(HttpResult r, Request("POST", url, body, root_file, accept, ctx));
       nonce = r.Header("replay-nonce");
       if (r.status < 400) return r;
       auto prob = json::Parse(r.body);
@@ -459,6 +471,7 @@ Status Manager::Obtain(const Context& ctx, const std::string& name) {
   if (!account_ || account_->kid.empty()) {
     auto acct = std::make_unique<Account>();
     acct->root_file = opts_.extra_root_file;
+    acct->ctx = &ctx;
     if (auto pem = ReadCache(opts_.cache_dir, "acme_account+key")) acct->key = KeyFromPEM(*pem);
     if (acct->key == nullptr) {
       acct->key = NewKey();
@@ -477,6 +490,7 @@ Status Manager::Obtain(const Context& ctx, const std::string& name) {
     account_ = std::move(acct);
   }
   Account& a = *account_;
+  a.ctx = &ctx;
 
   auto poll = [&](const std::string& url, std::string_view want) -> Result<json::Value> {
     Duration wait = Duration::Milliseconds(200);

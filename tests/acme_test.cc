@@ -275,6 +275,38 @@ TEST_F(ACMETest, RenewsBeforeExpiry) {
   serving.join();
 }
 
+TEST(ACMEUnitTest, TakenChallengePortIsLoggedAndHTTPSGoesOn) {
+  Server holder([](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(holder.Listen("127.0.0.1:0"));
+  MemorySink sink;
+  Logger log("coordinator", &sink);
+  CancelableContext ctx = WithCancel(Context::Background());
+  std::promise<std::string> up;
+  RunOptions o;
+  o.acme_directory_url = "https://127.0.0.1:1/dir";  // nothing there: no certificate, no harm
+  o.on_listening = [&](const std::string& a) { up.set_value(a); };
+  auto result = std::async(std::launch::async, [&] {
+    return RunACME(ctx.ctx, "coordinator", "127.0.0.1:0", holder.Addr(), {"velnor.test"}, "", "",
+                   [](ResponseWriter&, Request&) {}, &log, "", o);
+  });
+  std::string addr = up.get_future().get();
+  for (int i = 0; i < 500; ++i) {
+    bool seen = false;
+    for (const auto& l : sink.Lines()) seen = seen || l.find("acme_http_error") != std::string::npos;
+    if (seen) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Client(addr).fd() >= 0, true);  // HTTPS still listens
+  ctx.cancel();
+  EXPECT_TRUE(result.get());
+  std::string all;
+  for (const auto& l : sink.Lines()) all += l + "\n";
+  EXPECT_NE(all.find("\"msg\":\"acme_http_error\""), std::string::npos) << all;
+  EXPECT_NE(all.find("address already in use"), std::string::npos);
+  EXPECT_NE(all.find("acme_graceful_shutdown_complete"), std::string::npos);
+  EXPECT_EQ(all.find("cache_dir"), std::string::npos);  // left out when empty
+}
+
 TEST(ACMEUnitTest, EmptyNamesAndRedirects) {
   Status st = RunACME(Context::Background(), "coordinator", "127.0.0.1:0", "127.0.0.1:0", {" ", ""}, "", "",
                       [](ResponseWriter&, Request&) {}, nullptr, "");

@@ -465,14 +465,20 @@ TEST(ServerTest, ListenAddressForms) {
   EXPECT_EQ(s.Listen("127.0.0.1").error().message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
 }
 
-TEST(ServerTest, ManyConcurrentRequests) {
+TEST(ServerTest, HandlersRunInParallel) {
+  // Every handler waits until all of them are running: a pool that ran
+  // them one after another would never get there.
+  constexpr int kN = 24;
+  std::atomic<int> running{0};
+  StopSignal all_in;
   Running s;
-  s.Start([](ResponseWriter& w, Request& r) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    w.Write(r.path);
+  s.Start([&](ResponseWriter& w, Request& r) {
+    if (++running == kN) all_in.Fire();
+    bool ok = all_in.WaitFor(Duration::Seconds(20));
+    w.Write(ok ? r.path : "timeout");
   });
   std::vector<std::future<bool>> results;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kN; ++i) {
     results.push_back(std::async(std::launch::async, [&, i] {
       auto r = Fetch(s.addr, "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
       return r && r->body == "/" + std::to_string(i);

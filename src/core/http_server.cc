@@ -40,6 +40,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "base/strings.h"
@@ -70,57 +71,78 @@ tcp::socket& Sock(SslStream& s) { return s.next_layer(); }
 
 // Threads are started on demand up to a maximum and then kept. Each thread
 // holds the shared state, so a handler that never returns cannot keep the
-// server from being destroyed.
+// server from being destroyed. An idle worker sleeps on a semaphore of its
+// own; Submit wakes the one that went idle last (its cache is warm), and a
+// worker that just finished looks briefly for more work before sleeping.
 class WorkerPool {
  public:
   explicit WorkerPool(int max) : st_(std::make_shared<State>()) { st_->max = std::max(1, max); }
   ~WorkerPool() { Stop(); }
 
   void Submit(std::function<void()> fn) {
-    std::unique_lock lock(st_->mu);
-    st_->queue.push_back(std::move(fn));
-    st_->queued.fetch_add(1, std::memory_order_release);
-    // Spinning workers take what they can; wake a sleeper for the rest.
-    if (st_->queued.load(std::memory_order_acquire) <= st_->spinning.load(std::memory_order_acquire)) return;
-    if (st_->idle > 0 || st_->threads >= st_->max) {
-      lock.unlock();
-      st_->cv.notify_one();
-      return;
+    Worker* wake = nullptr;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->queue.push_back(std::move(fn));
+      st_->queued.fetch_add(1, std::memory_order_release);
+      if (!st_->idle.empty()) {
+        wake = st_->idle.back();
+        st_->idle.pop_back();
+      } else if (st_->queued.load(std::memory_order_acquire) > st_->spinning.load(std::memory_order_acquire) &&
+                 st_->threads < st_->max) {
+        // More waiting tasks than spinning workers to take them.
+        ++st_->threads;
+        std::thread([st = st_] { Loop(st); }).detach();
+      }
     }
-    ++st_->threads;
-    std::thread([st = st_] { Loop(st); }).detach();
+    if (wake != nullptr) wake->sem.release();
   }
 
   // Lets idle threads end; waits a moment for them.
   void Stop() {
+    std::vector<Worker*> idle;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->stop = true;
+      idle.swap(st_->idle);
+    }
+    for (Worker* w : idle) w->sem.release();
     std::unique_lock lock(st_->mu);
-    st_->stop = true;
-    st_->cv.notify_all();
     st_->done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return st_->threads == 0; });
   }
 
-  int threads() const {
-    std::lock_guard lock(st_->mu);
-    return st_->threads;
-  }
-
  private:
+  struct Worker {
+    std::binary_semaphore sem{0};
+  };
   struct State {
-    mutable std::mutex mu;
-    std::condition_variable cv, done_cv;
+    std::mutex mu;
+    std::condition_variable done_cv;
     std::deque<std::function<void()>> queue;
+    std::vector<Worker*> idle;  // most recently idle last
     std::atomic<int> queued{0};
     std::atomic<int> spinning{0};
-    int threads = 0, idle = 0, max = 1;
+    int threads = 0, max = 1;
     bool stop = false;
   };
 
+  // Takes the next task; false when there is none. Caller holds mu.
+  static bool Take(State& st, std::function<void()>& fn) {
+    if (st.queue.empty()) return false;
+    fn = std::move(st.queue.front());
+    st.queue.pop_front();
+    st.queued.fetch_sub(1, std::memory_order_release);
+    return true;
+  }
+
   static void Loop(std::shared_ptr<State> st) {
+    Worker self;
+    std::function<void()> fn;
     std::unique_lock lock(st->mu);
     for (;;) {
-      if (st->queue.empty() && !st->stop) {
-        // Under load the next request comes within microseconds: look for
-        // it briefly before sleeping, which saves two futex calls.
+      if (!Take(*st, fn)) {
+        if (st->stop) break;
+        // Under load the next task comes within microseconds.
         lock.unlock();
         st->spinning.fetch_add(1, std::memory_order_acq_rel);
         int64_t until = MonotonicNanos() + 30000;
@@ -131,14 +153,15 @@ class WorkerPool {
         }
         st->spinning.fetch_sub(1, std::memory_order_acq_rel);
         lock.lock();
+        if (!Take(*st, fn)) {
+          if (st->stop) break;
+          st->idle.push_back(&self);
+          lock.unlock();
+          self.sem.acquire();
+          lock.lock();
+          continue;
+        }
       }
-      ++st->idle;
-      st->cv.wait(lock, [&] { return st->stop || !st->queue.empty(); });
-      --st->idle;
-      if (st->queue.empty()) break;
-      auto fn = std::move(st->queue.front());
-      st->queue.pop_front();
-      st->queued.fetch_sub(1, std::memory_order_release);
       lock.unlock();
       fn();
       fn = nullptr;
@@ -150,6 +173,7 @@ class WorkerPool {
 
   std::shared_ptr<State> st_;
 };
+
 
 // ------------------------------------------------------------ formatting
 

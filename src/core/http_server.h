@@ -1,7 +1,13 @@
-// The HTTP server: HTTP/1.1 over TCP, optionally TLS, with a bounded pool
-// of worker threads for handlers and detachable responses (streams) that
-// hold no thread while idle. Run, RunTLS and RunACME are the three ways the
-// coordinator serves; Server is the building block under them.
+// The HTTP server: HTTP/1.1 over TCP, and over TLS also HTTP/2 (chosen by
+// ALPN), with a bounded pool of worker threads for handlers and detachable
+// responses (streams) that hold no thread while idle. Run, RunTLS and
+// RunACME are the three ways the coordinator serves; Server is the building
+// block under them.
+//
+// Handlers run on the worker pool and may block (database, bcrypt). A
+// response that must wait or stream is detached (ResponseWriter::Detach) and
+// completed later from any thread; it holds no worker meanwhile. A client
+// that goes away cancels its request's context and ends its stream.
 #pragma once
 
 #include <functional>
@@ -31,7 +37,7 @@ struct ServerOptions {
   int64_t max_body_bytes = 64 << 20;               // larger bodies get 413
   uint32_t max_header_bytes = 1 << 20;             // larger headers get 431
   int io_threads = 0;                              // 0: min(4, cores)
-  int max_workers = 64;                            // concurrent ordinary handlers
+  int max_workers = 64;                            // handlers running at once (threads made on demand)
   // A stream whose unsent data exceeds this is ended.
   size_t stream_buffer_bytes = 1 << 20;
   // Default limit for writing one queued piece of a stream.

@@ -89,13 +89,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }
 
 namespace {
+// Writes v into buf (at least 32 bytes); returns the end, or nullptr for
+// NaN and infinities.
 template <typename F>
-bool AppendFloating(std::string& out, F v, double lo, double hi) {
-  if (!std::isfinite(v)) return false;
-  char buf[64];
+char* WriteFloating(char* buf, F v, double lo, double hi) {
+  if (!std::isfinite(v)) return nullptr;
   double a = std::fabs(static_cast<double>(v));
   bool sci = a != 0 && (a < lo || a >= hi);
-  auto r = std::to_chars(buf, buf + sizeof(buf), v, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + 32, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
   char* end = r.ptr;
   if (sci) {
     // "1e-07" -> "1e-7", as the reference encoder writes it.
@@ -105,10 +106,20 @@ bool AppendFloating(std::string& out, F v, double lo, double hi) {
       --end;
     }
   }
+  return end;
+}
+
+template <typename F>
+bool AppendFloating(std::string& out, F v, double lo, double hi) {
+  char buf[64];
+  char* end = WriteFloating(buf, v, lo, hi);
+  if (end == nullptr) return false;
   out.append(buf, end);
   return true;
 }
 }  // namespace
+
+char* WriteDouble(char* buf, double v) { return WriteFloating(buf, v, 1e-6, 1e21); }
 
 bool AppendDouble(std::string& out, double v) { return AppendFloating(out, v, 1e-6, 1e21); }
 bool AppendFloat(std::string& out, float v) { return AppendFloating(out, v, 1e-6, 1e21); }

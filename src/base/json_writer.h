@@ -17,6 +17,9 @@ void AppendQuoted(std::string& out, std::string_view s);
 // infinities, which JSON cannot carry.
 bool AppendDouble(std::string& out, double v);
 bool AppendFloat(std::string& out, float v);
+// Same as AppendDouble into buf (room for 32 bytes); returns the end, or
+// nullptr (nothing written) for NaN and infinities.
+char* WriteDouble(char* buf, double v);
 
 // A streaming writer that places commas and colons. Not thread-safe.
 class Writer {

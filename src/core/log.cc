@@ -203,8 +203,8 @@ char* WriteValue(char* p, const LogValue& v) {
         } else if constexpr (std::is_same_v<T, double>) {
           // A number JSON cannot carry is written as text rather than losing
           // the whole line.
-          std::string text;
-          if (!json::AppendDouble(text, x)) text = std::isnan(x) ? "\"NaN\"" : (x > 0 ? "\"+Inf\"" : "\"-Inf\"");
+          if (char* end = json::WriteDouble(p, x)) return end;
+          std::string_view text = std::isnan(x) ? "\"NaN\"" : (x > 0 ? "\"+Inf\"" : "\"-Inf\"");
           std::memcpy(p, text.data(), text.size());
           return p + text.size();
         } else if constexpr (std::is_same_v<T, bool>) {

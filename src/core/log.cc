@@ -97,13 +97,14 @@ char* WriteTimestamp(char* p, const Time& t) {
   }
   std::memcpy(p, cached.text, 19);
   p += 19;
-  int32_t ns = t.Nanosecond();
+  const uint32_t ns = static_cast<uint32_t>(t.Nanosecond());
   if (ns != 0) {
     char digits[9];
-    for (int i = 8; i >= 0; i--) {
-      digits[i] = static_cast<char>('0' + ns % 10);
-      ns /= 10;
-    }
+    Put2(digits, static_cast<int>(ns / 10000000));
+    Put2(digits + 2, static_cast<int>(ns / 100000 % 100));
+    Put2(digits + 4, static_cast<int>(ns / 1000 % 100));
+    Put2(digits + 6, static_cast<int>(ns / 10 % 100));
+    digits[8] = static_cast<char>('0' + ns % 10);
     int len = 9;
     while (digits[len - 1] == '0') len--;
     *p++ = '.';
@@ -233,10 +234,11 @@ inline int CompareKeys(std::string_view a, std::string_view b) {
 // differ are ordered as their prefixes are, so most comparisons are one
 // integer comparison.
 inline uint64_t KeyPrefix(std::string_view k) {
-  uint64_t v = 0;
-  const size_t n = k.size() < 8 ? k.size() : 8;
-  for (size_t i = 0; i < n; i++) v |= static_cast<uint64_t>(static_cast<unsigned char>(k[i])) << (56 - 8 * i);
-  return v;
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, k.data(), k.size() < 8 ? k.size() : 8);
+  uint64_t v;
+  std::memcpy(&v, bytes, 8);
+  return __builtin_bswap64(v);
 }
 
 struct Key {

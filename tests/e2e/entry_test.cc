@@ -50,8 +50,11 @@ void ExpectFatal(const Outcome& r, std::string_view msg, std::string_view error)
 TEST(EntryTest, WithoutTLSStartUpEndsWithTLSRequired) {
   Outcome r = RunToEnd({});
   ExpectFatal(r, "tls_required", "tls is required");
-  ASSERT_EQ(r.logs.size(), 2u);
+  ASSERT_GE(r.logs.size(), 2u);
   EXPECT_EQ(LogText(r.logs[0], "msg"), "sshca_kek_not_configured");
+  bool store_opened = false;
+  for (const auto& line : r.logs) store_opened |= LogText(line, "msg") == "hybrid_store_initialized";
+  EXPECT_TRUE(store_opened) << "the components start before the server variant is chosen";
   EXPECT_EQ(LogText(r.logs[0], "level"), "warn");
   EXPECT_EQ(LogText(r.logs[0], "reason"),
             "CAKEK is empty — SSHCA will be stored in PLAINTEXT on disk. Acceptable for dev, not for production.");
@@ -64,7 +67,9 @@ TEST(EntryTest, ACMEDomainsOfOnlyCommasDoNotSelectACME) {
   Outcome r = RunToEnd({.args = {"-acme-domains", " , ,", "-acme-email", "ops@example.com"},
                     .env = {{"VELNOR_COORDINATOR_CA_KEK", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="}}});
   ExpectFatal(r, "tls_required", "tls is required");
-  EXPECT_EQ(r.logs.size(), 1u) << "a configured key-encryption key raises no warning";
+  for (const auto& line : r.logs) {
+    EXPECT_NE(LogText(line, "msg"), "sshca_kek_not_configured") << "a configured key-encryption key raises no warning";
+  }
 }
 
 TEST(EntryTest, ConfigurationErrorsAreFatal) {

@@ -1,20 +1,92 @@
 // Component start-up: builds the service's long-lived components from the
-// Config, starts their background tasks, and composes the API handler.
+// Config in a fixed order, starts their background tasks, and composes the
+// API handler chain.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "base/context.h"
+#include "base/signal.h"
 #include "cmd/coordinator/closing.h"
+#include "cmd/coordinator/standins.h"
 #include "core/config.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/mux.h"
+#include "core/stun.h"
+#include "metrics/common.h"
+#include "metrics/host.h"
+#include "metrics/http_client.h"
+#include "metrics/loop.h"
+#include "metrics/observability.h"
+#include "metrics/relay_scrape.h"
+#include "metrics/runtime_collector.h"
+#include "store/housekeeping.h"
+#include "store/hybrid_store.h"
 
 namespace velnor {
 
+// Everything the start-up made; the entry owns it until it returns. Members
+// are built in declaration order; the background tasks are declared last so
+// that they are joined before what they use goes away.
+struct Components {
+  Components() = default;
+  Components(const Components&) = delete;
+  Components& operator=(const Components&) = delete;
+  // Cancels the components' context and joins every task. Tasks that end
+  // only with the process (database metrics) are not waited for.
+  ~Components();
+
+  // Blocks until the store-closer task has closed the store (after the
+  // process context was cancelled and the persistence loop's last save).
+  void AwaitStoreClosed();
+
+  // A child of the process context: cancelled with it, and by the
+  // destructor.
+  CancelableContext ctx;
+
+  std::shared_ptr<standins::Resolver> resolver;
+  std::string host_firewall_mode;  // trimmed, lower case
+  bool host_firewall_ready = false;
+
+  std::shared_ptr<store::HybridStore> store;
+  std::shared_ptr<StopSignal> persistence_done;
+  std::shared_ptr<StopSignal> store_closed = std::make_shared<StopSignal>();
+  std::shared_ptr<StopSignal> rollout_stop;
+  Registration rollout_stop_on_cancel;
+
+  std::unique_ptr<metrics::SystemMetricsCollector> system_metrics;
+  std::unique_ptr<store::InstallStateCleaner> install_state_cleaner;
+  std::unique_ptr<metrics::Observability> observability;
+  std::unique_ptr<metrics::Metrics> metric_set;
+  std::unique_ptr<metrics::HostCollector> host_telemetry;
+  std::unique_ptr<metrics::HostRelayGauges> host_relay_gauges;
+  std::unique_ptr<metrics::AsyncHttpClient> relay_http_client;
+  std::unique_ptr<metrics::MetricLoopSource> metric_loop_source;
+  std::unique_ptr<metrics::RelayMetricsLoop> relay_metrics_loop;
+
+  standins::WAFHostBanEnforcement host_ban_enforcement;
+  std::shared_ptr<standins::RemoteSSHMeshDialer> mesh_dialer;
+  standins::RemoteSSHPeerDialer peer_dialer;  // empty without a dialer
+  std::unique_ptr<standins::Handler> api;
+  std::shared_ptr<core::http::Mux> routes;
+  core::http::Handler chain;
+  std::unique_ptr<core::stun::Server> stun;
+
+  std::thread store_closer;
+  std::vector<metrics::Task> tasks;
+};
+
 // Runs once on the start-up thread after the process context exists.
-// Components bound to ctx stop when it is cancelled; whatever must be closed
-// after the server returns is added to closing. Failures are fatal (logged
-// through logger, exit status 1). Returns the composed handler chain.
-core::http::Handler StartComponents(core::Logger& logger, const core::Config& cfg, const Context& ctx,
-                                    ClosingSteps& closing);
+// Components stop when ctx is cancelled; whatever must be closed after the
+// server returns is added to closing, among it the wait for the store's
+// closure. Failures are fatal (logged through logger, exit status 1).
+// logger must outlive the result. The composed handler chain is
+// result->chain.
+std::unique_ptr<Components> StartComponents(core::Logger& logger, const core::Config& cfg, const Context& ctx,
+                                            ClosingSteps& closing);
 
 }  // namespace velnor

@@ -1,4 +1,5 @@
 // The coordinator's process entry: a maintenance command, or the service.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,8 @@ int RunService(const std::vector<std::string>& args) {
   ClosingSteps closing;
   closing.Add("restore signal handling", [&signals] { signals->Restore(); });
 
-  core::http::Handler handler = StartComponents(logger, cfg, ctx, closing);
+  std::unique_ptr<Components> components = StartComponents(logger, cfg, ctx, closing);
+  const core::http::Handler& handler = components->chain;
 
   Status served;
   switch (ChooseServerVariant(cfg)) {
@@ -77,6 +79,8 @@ int RunService(const std::vector<std::string>& args) {
   }
   if (!served) logger.Fatal("server_error", {{"error", served.error()}});
 
+  // Among the steps is the wait for the store's closure behind its last
+  // save; restoring the signals comes last.
   closing.RunAll();
   return 0;
 }

@@ -1,7 +1,8 @@
 // The API server variants the entry chooses from. Each call blocks while the
 // server serves and returns once ctx is cancelled and the graceful shutdown
-// has finished (Ok), or with the error that stopped it (a listener that
-// cannot open, a failed graceful shutdown). The handler is shared by every
+// has ended: Ok, also when open requests outlived the 30-second shutdown
+// wait (that failure is only logged); or the error that stopped serving (a
+// listener that cannot open, bad TLS files). The handler is shared by every
 // connection and must be thread-safe.
 #pragma once
 
@@ -16,9 +17,6 @@
 #include "core/log.h"
 
 namespace velnor {
-
-// The composed handler chain of the API.
-core::http::Handler BuildAPIHandler(const core::Config& cfg, core::Logger& logger);
 
 // Plain HTTP on addr.
 Status RunPlain(const Context& ctx, std::string_view service, std::string_view addr, core::http::Handler handler,

@@ -1,0 +1,73 @@
+// The API object, its route table with "/metrics", and the handler chain.
+#include "base/strings.h"
+#include "cmd/coordinator/components_steps.h"
+#include "core/config_list.h"
+#include "core/health.h"
+#include "core/middleware.h"
+#include "store/metrics_history.h"
+
+namespace velnor::startup {
+namespace {
+
+void LogWAFEnabled(core::Logger& logger, const standins::WAFHostBanEnforcement& e) {
+  constexpr std::string_view kEvent = "waf_enabled";
+#define VELNOR_WAF_ENABLED_FIELDS                                                                      \
+  {"status", "active"}, {"logging", "coordinator_store_and_enforcement"}, {"enforcement", e.enforcement}, \
+      {"interval", "5s"}, {"direct_host_firewall", e.direct_host_firewall},                             \
+      {"external_host_firewall", e.external_host_firewall}, {"external_enforcer", e.external_enforcer}, \
+      {"external_enforcer_ready", e.external_enforcer_ready}
+  if (e.external_enforcer_reason.empty()) {
+    logger.Info(kEvent, {VELNOR_WAF_ENABLED_FIELDS});
+  } else if (e.missing_path.empty()) {
+    logger.Info(kEvent, {VELNOR_WAF_ENABLED_FIELDS, {"external_enforcer_reason", e.external_enforcer_reason}});
+  } else {
+    logger.Info(kEvent, {VELNOR_WAF_ENABLED_FIELDS,
+                         {"external_enforcer_reason", e.external_enforcer_reason},
+                         {"missing_path", e.missing_path}});
+  }
+#undef VELNOR_WAF_ENABLED_FIELDS
+}
+
+}  // namespace
+
+void BuildAPI(Components& c, const Env& env) {
+  const core::Config& cfg = env.cfg;
+  standins::HandlerOptions options;
+  options.host_firewall_mode = c.host_firewall_mode;
+  options.host_firewall_ready = c.host_firewall_ready;
+  options.external_host_ban_mode = c.host_ban_enforcement.external_mode;
+  options.external_host_ban_ready = c.host_ban_enforcement.external_ready;
+  options.remote_ssh_peer_dialer = c.peer_dialer;
+  options.remote_ssh_require_supervisor_approval = cfg.remote_ssh_require_supervisor_approval;
+  // The handler normalises the relay list.
+  c.api = standins::NewHandlerWithOptions(c.store, cfg.api_token, cfg.api_tokens, Split(cfg.relay_addrs, ","),
+                                          *c.metric_set, env.logger, cfg.bootstrap_token_ttl, std::move(options));
+  metrics::HistoryStorage* storage = c.observability->Storage.get();
+  c.api->SetMonitoringHistory(dynamic_cast<store::PostgresStorage*>(storage));
+  c.api->host_telemetry = c.host_telemetry.get();
+  c.api->observability_storage = storage;
+
+  c.routes = c.api->Mux();
+  c.routes->Handle("/metrics", core::http::ProtectMetricsWithIPAllowlist(c.metric_set->Handler(), cfg.api_token,
+                                                                          cfg.metrics_public,
+                                                                          core::ParseList(cfg.metrics_allowed_ips)));
+
+  // Inside out: a request meets the WAF, recovery, security headers, the
+  // request log, request metrics and then the route table. The metrics
+  // wrapper sits right on the mux: it reads the pattern the mux matched.
+  core::http::Handler chain = c.metric_set->WrapHandler(core::http::MuxHandler(c.routes));
+  chain = core::http::WrapHandlerWithLogging(&env.logger, std::move(chain));
+  chain = core::http::WrapHandlerWithSecurityHeaders(std::move(chain));
+  chain = core::http::WrapHandlerWithRecovery(&env.logger, std::move(chain));
+  standins::MiddlewareOptions waf_options;
+  waf_options.bypass_dashboard_api = true;
+  waf_options.bypass_coordinator_internal_api = true;
+  standins::Handler* api = c.api.get();
+  auto block_logger = standins::NewCallbackBlockLogger(
+      Duration::Seconds(5), [api](const standins::BlockRecord& b) { api->HandleLocalWAFBlock(b); });
+  c.chain = standins::MiddlewareWithOptions(env.logger, std::move(block_logger), std::move(chain), waf_options);
+
+  if (standins::kWAFEngineBuilt) LogWAFEnabled(env.logger, c.host_ban_enforcement);
+}
+
+}  // namespace velnor::startup

@@ -234,11 +234,14 @@ inline int CompareKeys(std::string_view a, std::string_view b) {
 // differ are ordered as their prefixes are, so most comparisons are one
 // integer comparison.
 inline uint64_t KeyPrefix(std::string_view k) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, k.data(), k.size() < 8 ? k.size() : 8);
-  uint64_t v;
-  std::memcpy(&v, bytes, 8);
-  return __builtin_bswap64(v);
+  if (k.size() >= 8) {
+    uint64_t v;
+    std::memcpy(&v, k.data(), 8);
+    return __builtin_bswap64(v);
+  }
+  uint64_t v = 0;
+  for (size_t i = 0; i < k.size(); i++) v |= static_cast<uint64_t>(static_cast<unsigned char>(k[i])) << (56 - 8 * i);
+  return v;
 }
 
 struct Key {

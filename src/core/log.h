@@ -123,13 +123,21 @@ class Logger : public StructuredLogger {
   void Render(std::string& out, std::string_view level, std::string_view event, LogFields fields);
 
  private:
+  class Line;  // the line being built
+
   void Log(std::string_view level, std::string_view event, LogFields fields);
+  // Writes the line into line; returns its end.
+  char* Compose(Line& line, std::string_view level, std::string_view event, LogFields fields);
 
   std::shared_mutex mu_;
-  std::vector<std::pair<std::string, std::string>> base_;  // sorted by key
-  std::atomic<uint64_t> base_version_;  // changes with base_, under mu_
+  // The base fields that can be non-empty; "error", "peer_id" and
+  // "request_id" are always empty.
+  std::string service_;
+  std::string node_id_;
+  std::atomic<uint64_t> base_version_;  // changes with the base fields, under mu_
   LogSink* sink_;
   const Clock* clock_;
+  bool system_clock_;  // clock_ is SystemClock(): read directly
 };
 
 // The context key of the request id set by the request-log layer.

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -47,36 +47,47 @@ void MemorySink::Clear() {
   lines_.clear();
 }
 
+struct Logger::Args {
+  std::string_view level;
+  std::string_view event;
+  LogFields fields;
+};
+
+namespace {
+
+// Where writing goes on in a line, and where its reservation ends. Held in
+// locals: a store into the line may alias anything in memory, so state kept
+// there would be reloaded after every store.
+struct Room {
+  char* p;
+  char* limit;
+};
+
 // The line under construction: on the stack, moved to the heap when a line
 // outgrows it. Writers reserve what a piece can take at most before writing
 // it. Past every reservation lie kSlack more bytes, so short copies may store
-// whole blocks beyond their end, and the held-back bytes, so the members
-// every line has need no reservation of their own.
-class Logger::Line {
+// whole blocks beyond their end, and the held-back bytes, so the parts every
+// line has need no reservation of their own.
+class LineBuffer {
  public:
   static constexpr size_t kSlack = 64;
 
-  Line() : base_(stack_), end_(stack_ + sizeof(stack_)), limit_(end_ - kSlack) {}
-  ~Line() { delete[] heap_; }
-  Line(const Line&) = delete;
-  Line& operator=(const Line&) = delete;
+  LineBuffer() : base_(stack_), end_(stack_ + sizeof(stack_)) {}
+  ~LineBuffer() { delete[] heap_; }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
 
-  char* data() { return base_; }
-  // Keeps n bytes spare beyond every later reservation.
-  void HoldBack(size_t n) {
-    if (n + kSlack > static_cast<size_t>(end_ - base_)) Grow(base_, n);
-    held_ = n;
-    limit_ = end_ - kSlack - n;
-  }
-  // Makes room for n bytes at p (a position in the line); returns p's place
-  // afterwards. p may lie past limit_ when held-back bytes have been used.
-  char* Reserve(char* p, size_t n) {
-    if (limit_ - p < static_cast<ptrdiff_t>(n)) [[unlikely]] return Grow(p, n);
-    return p;
+  char* data() const { return base_; }
+
+  // The room at the start, with held bytes spare beyond every reservation.
+  Room Start(size_t held) {
+    held_ = held;
+    if (held + kSlack > static_cast<size_t>(end_ - base_)) return Grow(base_, 0);
+    return Room{base_, end_ - kSlack - held};
   }
 
- private:
-  [[gnu::noinline]] char* Grow(char* p, size_t n) {
+  // Room for n bytes at p.
+  [[gnu::noinline]] Room Grow(char* p, size_t n) {
     const size_t used = static_cast<size_t>(p - base_);
     const size_t cap = static_cast<size_t>(end_ - base_);
     const size_t want = std::max(2 * cap, used + n + held_ + kSlack);
@@ -86,17 +97,25 @@ class Logger::Line {
     heap_ = heap;
     base_ = heap;
     end_ = heap + want;
-    limit_ = end_ - kSlack - held_;
-    return heap + used;
+    return Room{heap + used, end_ - kSlack - held_};
   }
 
+ private:
   char* base_;
   char* end_;
-  char* limit_;
   size_t held_ = 0;
   char* heap_ = nullptr;
   char stack_[2048];
 };
+
+// r.p may lie past r.limit once held-back bytes have been used.
+inline void Reserve(LineBuffer& line, Room& r, size_t n) {
+  if (r.limit - r.p < static_cast<ptrdiff_t>(n)) [[unlikely]] r = line.Grow(r.p, n);
+}
+
+}  // namespace
+
+class Logger::Line : public LineBuffer {};
 
 namespace {
 
@@ -120,25 +139,20 @@ inline uint32_t Load32(const char* p) {
 inline void Store64(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
 inline void Store32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
-// The n <= 8 bytes at p as a little-endian word, zero above; overlapping
-// loads instead of a byte loop or a library call.
-inline uint64_t LoadUpTo8(const char* p, size_t n) {
-  if (n >= 4) return Load32(p) | (static_cast<uint64_t>(Load32(p + n - 4)) << (8 * (n - 4)));
-  if (n == 0) return 0;
-  auto byte = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i); };
-  return byte(0) | byte(n / 2) | byte(n - 1);
-}
-
-// Copies n bytes through 16-byte blocks, at least two: the source must be
+// Copies n bytes in 16-byte blocks, at least two: the source must be
 // readable, and the destination writable, up to max(32, n rounded up to 16).
 inline char* CopyBlocks(char* p, const char* src, size_t n) {
-  char block[32];
-  std::memcpy(block, src, 32);
-  std::memcpy(p, block, 32);
+#if defined(__SSE2__)
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), b);
   for (size_t i = 32; i < n; i += 16) {
-    std::memcpy(block, src + i, 16);
-    std::memcpy(p + i, block, 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
   }
+#else
+  std::memcpy(p, src, n);
+#endif
   return p + n;
 }
 
@@ -155,7 +169,7 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 // One bit per byte of x that is not plain.
 inline unsigned SpecialBits(__m128i x) {
   // Signed: below 0x20 are the control bytes and all bytes from 0x80.
-  __m128i m = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+  __m128i m = _mm_cmpgt_epi8(_mm_set1_epi8(0x20), x);
   // x | 4 is 0x26 for " and &; x | 2 is 0x3e for < and >.
   m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(4)), _mm_set1_epi8(0x26)));
   m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8(0x3e)));
@@ -204,10 +218,21 @@ inline size_t CopyPlain(char* p, const char* s, size_t n) {
     if (bits == 0) return n;
     return (bits & 0xf) ? static_cast<size_t>(__builtin_ctz(bits)) : n - 4 + static_cast<size_t>(__builtin_ctz(bits >> 4));
   }
-#endif
+  // Up to three bytes: first, middle and last, which cover them.
+  if (n > 0) {
+    const unsigned char a = s[0], b = s[n / 2], c = s[n - 1];
+    p[0] = static_cast<char>(a);
+    p[n / 2] = static_cast<char>(b);
+    p[n - 1] = static_cast<char>(c);
+    if (kPlainByte[a] && kPlainByte[b] && kPlainByte[c]) return n;
+    return !kPlainByte[a] ? 0 : (!kPlainByte[static_cast<unsigned char>(s[1])] ? 1 : 2);
+  }
+  return 0;
+#else
   size_t i = 0;
   for (; i < n && kPlainByte[static_cast<unsigned char>(s[i])]; i++) p[i] = s[i];
   return i;
+#endif
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -285,63 +310,112 @@ char* Escape(char* p, const char* s, size_t n) {
   return p;
 }
 
-// From the first byte that needs escaping on: the rare path, apart so the
-// plain path stays small.
-template <typename L>
-[[gnu::noinline]] char* QuoteRest(L& line, char* p, const char* s, size_t n) {
-  p = line.Reserve(p, 6 * n + 1);
-  p = Escape(p, s, n);
-  *p++ = '"';
-  return p;
+// From the first byte that needs escaping on, and the closing quote: the
+// rare path, apart so the plain path stays small.
+[[gnu::noinline]] Room QuoteRest(LineBuffer& line, Room r, const char* s, size_t n) {
+  Reserve(line, r, 6 * n + 1);
+  r.p = Escape(r.p, s, n);
+  *r.p++ = '"';
+  return r;
 }
 
 // s as a JSON text, as json::AppendQuoted writes it, with room for
 // s.size() + 2 bytes reserved.
-template <typename L>
-inline char* WriteQuotedReserved(L& line, char* p, std::string_view s) {
+inline void WriteQuotedReserved(LineBuffer& line, Room& r, std::string_view s) {
   const size_t n = s.size();
+  char* p = r.p;
   *p++ = '"';
-  size_t plain = CopyPlain(p, s.data(), n);
+  const size_t plain = CopyPlain(p, s.data(), n);
   if (plain == n) [[likely]] {
     p[n] = '"';
-    return p + n + 1;
+    r.p = p + n + 1;
+    return;
   }
-  return QuoteRest(line, p + plain, s.data() + plain, n - plain);
+  r.p = p + plain;
+  r = QuoteRest(line, r, s.data() + plain, n - plain);
 }
 
-template <typename L>
-inline char* WriteQuoted(L& line, char* p, std::string_view s) {
-  return WriteQuotedReserved(line, line.Reserve(p, s.size() + 2), s);
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline void Put2(char* p, uint64_t v) { std::memcpy(p, kDigitPairs + 2 * v, 2); }
+
+// Two decimal digits of v < 100 as a little-endian word.
+inline uint64_t DigitPair(uint64_t v) {
+  uint16_t pair;
+  std::memcpy(&pair, kDigitPairs + 2 * v, 2);
+  return pair;
 }
 
-// Short decimals (durations in milliseconds, ratios) are written without
-// the general shortest-digits search: with d fraction digits, m / 10^d is
-// the shortest form of v when it rounds back to v and d is the least that
-// does. Below 2^50 at most one such m exists for each d.
-constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-constexpr uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+// The decimal digits of v; numbers below 10000 (statuses, counts, sizes)
+// the short way.
+inline char* WriteUint(char* p, uint64_t v) {
+  if (v < 100) {
+    if (v < 10) {
+      *p = static_cast<char>('0' + v);
+      return p + 1;
+    }
+    Put2(p, v);
+    return p + 2;
+  }
+  if (v < 10000) {
+    if (v < 1000) {
+      *p = static_cast<char>('0' + v / 100);
+      Put2(p + 1, v % 100);
+      return p + 3;
+    }
+    Store32(p, static_cast<uint32_t>(DigitPair(v / 100) | DigitPair(v % 100) << 16));
+    return p + 4;
+  }
+  return std::to_chars(p, p + 20, v).ptr;
+}
 
+inline char* WriteInt(char* p, int64_t v) {
+  if (v < 0) {
+    *p++ = '-';
+    return WriteUint(p, 0 - static_cast<uint64_t>(v));
+  }
+  return WriteUint(p, static_cast<uint64_t>(v));
+}
+
+// The six digits of v < 10^6 in a register: a word stored at once and not
+// read back (bytes just stored in pieces and read as one word stall).
+inline uint64_t SixDigits(uint64_t v) {
+  return DigitPair(v / 10000) | DigitPair(v / 100 % 100) << 16 | DigitPair(v % 100) << 32;
+}
+
+// The bytes up to the last one that is not '0' among the n ASCII digits in
+// w; 0 when all are '0'.
+inline size_t TrimZeros(uint64_t w, unsigned n) {
+  const uint64_t z = (w ^ 0x3030303030303030ULL) & (n == 8 ? ~0ULL : (1ULL << (8 * n)) - 1);
+  return z == 0 ? 0 : static_cast<size_t>((63 - __builtin_clzll(z)) / 8 + 1);
+}
+
+// Numbers with at most six decimals (durations in milliseconds, ratios,
+// most measurements) are written without the general shortest-digits
+// search: when m / 10^6 rounds back to v, it is v's shortest form with its
+// trailing zeros dropped (below 2^50 no other m of six decimals does).
+// At most 40 bytes.
 char* WriteDouble(char* p, double v) {
   const double a = v < 0 ? -v : v;
-  if (a >= 1e-6 && a < 0x1p50) {
-    for (int d = 0; d < 10; d++) {
-      const double scaled = a * kPow10[d];
-      if (scaled >= 0x1p50) break;
-      const uint64_t m = static_cast<uint64_t>(scaled + 0.5);
-      if (static_cast<double>(m) / kPow10[d] != a) continue;
+  if (a >= 1e-6 && a < 0x1p50 / 1e6) {
+    const uint64_t m = static_cast<uint64_t>(a * 1e6 + 0.5);
+    if (static_cast<double>(m) / 1e6 == a) {
       if (v < 0) *p++ = '-';
-      p = std::to_chars(p, p + 24, m / kPow10Int[d]).ptr;
-      if (d > 0) {
-        uint64_t frac = m % kPow10Int[d];
-        *p = '.';
-        for (int k = d; k > 0; k--) {
-          p[k] = static_cast<char>('0' + frac % 10);
-          frac /= 10;
-        }
-        p += d + 1;
-      }
-      return p;
+      p = WriteUint(p, m / 1000000);
+      const uint64_t frac = SixDigits(m % 1000000);
+      const size_t n = TrimZeros(frac, 6);
+      if (n == 0) return p;
+      *p = '.';
+      Store64(p + 1, frac);
+      return p + 1 + n;
     }
+  } else if (a >= 0x1p50 / 1e6 && a < 0x1p53 && a == static_cast<double>(static_cast<uint64_t>(a))) {
+    // A whole number: exact, its digits are its shortest form.
+    if (v < 0) *p++ = '-';
+    return WriteUint(p, static_cast<uint64_t>(a));
   }
   if (char* end = json::WriteDouble(p, v)) return end;
   // A number JSON cannot carry is written as text rather than losing the
@@ -351,59 +425,68 @@ char* WriteDouble(char* p, double v) {
   return p + text.size();
 }
 
-template <typename L>
-inline char* WriteValue(L& line, char* p, const LogValue& value) {
+inline void WriteValue(LineBuffer& line, Room& r, const LogValue& value) {
   const LogValue::Storage& v = value.storage();
+  // Texts first: most values are.
+  if (const std::string_view* s = std::get_if<std::string_view>(&v)) [[likely]] {
+    Reserve(line, r, s->size() + 2);
+    return WriteQuotedReserved(line, r, *s);
+  }
   switch (v.index()) {
     case 0:
-      p = line.Reserve(p, 4);
-      std::memcpy(p, "null", 4);
-      return p + 4;
-    case 1:
-      return WriteQuoted(line, p, *std::get_if<1>(&v));
-    case 2:
-      return WriteQuoted(line, p, *std::get_if<2>(&v));
+      Reserve(line, r, 4);
+      std::memcpy(r.p, "null", 4);
+      r.p += 4;
+      return;
+    case 1: {
+      const std::string_view s = *std::get_if<1>(&v);
+      Reserve(line, r, s.size() + 2);
+      return WriteQuotedReserved(line, r, s);
+    }
+    case 2: {
+      const std::string_view s = *std::get_if<2>(&v);
+      Reserve(line, r, s.size() + 2);
+      return WriteQuotedReserved(line, r, s);
+    }
     case 3:
-      p = line.Reserve(p, 24);
-      return std::to_chars(p, p + 24, *std::get_if<3>(&v)).ptr;
+      Reserve(line, r, 24);
+      r.p = WriteInt(r.p, *std::get_if<3>(&v));
+      return;
     case 4:
-      p = line.Reserve(p, 24);
-      return std::to_chars(p, p + 24, *std::get_if<4>(&v)).ptr;
+      Reserve(line, r, 24);
+      r.p = WriteUint(r.p, *std::get_if<4>(&v));
+      return;
     case 5:
-      p = line.Reserve(p, 64);
-      return WriteDouble(p, *std::get_if<5>(&v));
+      Reserve(line, r, 40);
+      r.p = WriteDouble(r.p, *std::get_if<5>(&v));
+      return;
     case 6: {
       const bool b = *std::get_if<6>(&v);
-      p = line.Reserve(p, 5);
-      std::memcpy(p, b ? "true" : "false", 5);
-      return p + (b ? 4 : 5);
+      Reserve(line, r, 5);
+      std::memcpy(r.p, b ? "true" : "false", 5);
+      r.p += b ? 4 : 5;
+      return;
     }
     default: {
       const std::string& text = std::get_if<7>(&v)->text;
-      p = line.Reserve(p, text.size());
-      std::memcpy(p, text.data(), text.size());
-      return p + text.size();
+      Reserve(line, r, text.size());
+      std::memcpy(r.p, text.data(), text.size());
+      r.p += text.size();
+      return;
     }
   }
 }
 
-constexpr size_t kTimestampMax = 48;
-
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-inline void Put2(char* p, uint32_t v) { std::memcpy(p, kDigitPairs + 2 * v, 2); }
-
 // A line's shape: everything but the values, which depends only on the
 // call's keys (in call order) and the base fields. Texts alternate with
-// values: slot i's value follows text [slot[i - 1].text_end, slot[i].text_end),
-// and the text after the last slot ends the line. The text is readable 32
-// bytes past its end.
-enum SlotValue : uint32_t { kLevelValue = UINT32_MAX - 2, kMsgValue, kTsValue };  // or a field index
+// values: each slot takes the next text_len bytes of the text, then its
+// value; the last slot (kEnd) only text. The text is readable 32 bytes past
+// its end.
+// A slot's value is a field's value, by its byte offset in the fields (no
+// multiplication when writing), or one of these.
+enum SlotValue : uint32_t { kLevelValue = UINT32_MAX - 3, kMsgValue, kTsValue, kEnd };
 struct Slot {
-  uint32_t text_end;
+  uint32_t text_len;
   uint32_t value;
 };
 struct Shape {
@@ -413,8 +496,8 @@ struct Shape {
   const Slot* slots;
 };
 
-// The shape of a line of fields (keys) with the base fields node_id and
-// service; built with the general encoder, as rarely as the shape changes.
+// The shape of a line of fields (their keys) with the base fields node_id
+// and service; built with the general encoder, as rarely as shapes change.
 void BuildShape(LogFields fields, std::string_view node_id, std::string_view service, std::string& text,
                 std::vector<Slot>& slots) {
   text.clear();
@@ -435,21 +518,26 @@ void BuildShape(LogFields fields, std::string_view node_id, std::string_view ser
   // of its key.
   struct Member {
     std::string_view key;
-    std::string_view base;  // the base field's value, or a slot for "level", "msg", "ts"
-    uint32_t slot;
+    std::string_view base;  // the base field's value, unless slot is set
+    uint32_t slot;          // for "level", "msg" and "ts"
   };
-  const Member members[] = {{"error", "", 0},         {"level", {}, kLevelValue}, {"msg", {}, kMsgValue},
-                            {"node_id", node_id, 0},  {"peer_id", "", 0},         {"request_id", "", 0},
-                            {"service", service, 0},  {"ts", {}, kTsValue}};
-  auto slot = [&](uint32_t value) { slots.push_back(Slot{static_cast<uint32_t>(text.size()), value}); };
+  const Member members[] = {{"error", "", 0},        {"level", {}, kLevelValue}, {"msg", {}, kMsgValue},
+                            {"node_id", node_id, 0}, {"peer_id", "", 0},         {"request_id", "", 0},
+                            {"service", service, 0}, {"ts", {}, kTsValue}};
+  size_t slot_end = 0;
+  auto slot = [&](uint32_t value) {
+    slots.push_back(Slot{static_cast<uint32_t>(text.size() - slot_end), value});
+    slot_end = text.size();
+  };
+  auto call = [&](uint32_t i) {
+    text.push_back(',');
+    json::AppendQuoted(text, key(i));
+    text.push_back(':');
+    slot(static_cast<uint32_t>(i * sizeof(LogField)));
+  };
   size_t c = 0;
   for (const Member& m : members) {
-    for (; c < order.size() && key(order[c]) <= m.key; c++) {
-      text.push_back(',');
-      json::AppendQuoted(text, key(order[c]));
-      text.push_back(':');
-      slot(order[c]);
-    }
+    for (; c < order.size() && key(order[c]) <= m.key; c++) call(order[c]);
     if (c > 0 && key(order[c - 1]) == m.key) continue;
     text.push_back(',');
     json::AppendQuoted(text, m.key);
@@ -464,14 +552,10 @@ void BuildShape(LogFields fields, std::string_view node_id, std::string_view ser
       slot(m.slot);
     }
   }
-  for (; c < order.size(); c++) {
-    text.push_back(',');
-    json::AppendQuoted(text, key(order[c]));
-    text.push_back(':');
-    slot(order[c]);
-  }
+  for (; c < order.size(); c++) call(order[c]);
   text[0] = '{';  // every member came with a leading comma
   text.push_back('}');
+  slot(kEnd);
 }
 
 // Up to 16 bytes of a key as two words, loaded as its length suggests
@@ -486,11 +570,14 @@ inline KeyWords KeyWordsOf(const char* s, size_t n) {
   if (n >= 16) return {Load64(s), Load64(s + 8)};
   if (n >= 8) return {Load64(s), Load64(s + n - 8)};
   if (n >= 4) return {Load32(s), Load32(s + n - 4)};
-  return {LoadUpTo8(s, n), 0};
+  if (n == 0) return {0, 0};
+  return {static_cast<unsigned char>(s[0]) | static_cast<uint64_t>(static_cast<unsigned char>(s[n - 1])) << 8 |
+              static_cast<uint64_t>(static_cast<unsigned char>(s[n / 2])) << 16,
+          0};
 }
 
-// The shapes a thread has met, on the heap: a few kilobytes per thread that
-// logs, freed when it ends.
+// The shapes a thread has met, on the heap: some kilobytes for each thread
+// that logs, freed when it ends.
 constexpr size_t kShapeFields = 24;
 constexpr size_t kShapeText = 1024;
 constexpr size_t kShapes = 8;
@@ -501,15 +588,15 @@ struct CachedKey {
 };
 struct CachedShape {
   uint64_t version = 0;  // of the base fields; 0 is empty
-  // The call keys' addresses and lengths, mixed: a quick guess at which
-  // shape fits (the keys' bytes still decide).
+  // The call's field count and first and last key addresses, mixed: a
+  // quick guess at which shape fits (the keys' bytes still decide).
   uint64_t guess = 0;
   uint32_t field_count = 0;
   uint32_t slot_count = 0;
   uint32_t text_len = 0;
   bool long_keys = false;  // some key is longer than 16 bytes
   CachedKey keys[kShapeFields];
-  Slot slots[kShapeFields + 3];
+  Slot slots[kShapeFields + 4];
   // The shape's text, then the bytes past 16 of long keys, back to back.
   char text[kShapeText + 32];
 };
@@ -546,61 +633,63 @@ ShapeCache* NewShapeCache() {
   return tls.shapes;
 }
 
+constexpr size_t kTimestampMax = 48;
+
+// A new second: its text into the thread's copy, or, for years the short
+// form cannot hold, the whole timestamp at p; then returns its end, else
+// nullptr.
+[[gnu::noinline]] char* NewSecond(char* p, int64_t sec, uint32_t ns) {
+  const Time t = Time::FromUnix(sec);
+  const int64_t year = t.Year();
+  if (year < 0 || year > 9999) {
+    std::string text = Time::FromUnix(sec, ns).FormatRFC3339Nano();
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+  }
+  char* buf = tls.second_text;
+  Put2(buf, static_cast<uint64_t>(year / 100));
+  Put2(buf + 2, static_cast<uint64_t>(year % 100));
+  buf[4] = '-';
+  Put2(buf + 5, static_cast<uint64_t>(t.GetMonth()));
+  buf[7] = '-';
+  Put2(buf + 8, static_cast<uint64_t>(t.Day()));
+  buf[10] = 'T';
+  int64_t s = sec % 86400;
+  if (s < 0) s += 86400;
+  Put2(buf + 11, static_cast<uint64_t>(s / 3600));
+  buf[13] = ':';
+  Put2(buf + 14, static_cast<uint64_t>(s / 60 % 60));
+  buf[16] = ':';
+  Put2(buf + 17, static_cast<uint64_t>(s % 60));
+  tls.second = sec;
+  return nullptr;
+}
+
 // RFC 3339 in UTC with trimmed nanoseconds; at most kTimestampMax bytes
 // (the general form, for years beyond 9999, takes at most 40). The date and
 // time of day change once a second, so each thread keeps the last second's
 // text.
-char* WriteTimestamp(char* p, int64_t sec, uint32_t ns) {
+inline char* WriteTimestamp(char* p, int64_t sec, uint32_t ns) {
   if (tls.second != sec) [[unlikely]] {
-    const Time t = Time::FromUnix(sec);
-    const int64_t year = t.Year();
-    if (year < 0 || year > 9999) {
-      std::string text = Time::FromUnix(sec, ns).FormatRFC3339Nano();
-      std::memcpy(p, text.data(), text.size());
-      return p + text.size();
-    }
-    char* buf = tls.second_text;
-    Put2(buf, static_cast<uint32_t>(year / 100));
-    Put2(buf + 2, static_cast<uint32_t>(year % 100));
-    buf[4] = '-';
-    Put2(buf + 5, static_cast<uint32_t>(t.GetMonth()));
-    buf[7] = '-';
-    Put2(buf + 8, static_cast<uint32_t>(t.Day()));
-    buf[10] = 'T';
-    int64_t s = sec % 86400;
-    if (s < 0) s += 86400;
-    Put2(buf + 11, static_cast<uint32_t>(s / 3600));
-    buf[13] = ':';
-    Put2(buf + 14, static_cast<uint32_t>(s / 60 % 60));
-    buf[16] = ':';
-    Put2(buf + 17, static_cast<uint32_t>(s % 60));
-    tls.second = sec;
+    if (char* end = NewSecond(p, sec, ns)) return end;
   }
   CopyBlocks(p, tls.second_text, 19);
   p += 19;
   if (ns != 0) {
+    const uint32_t first8 = ns / 10, last = ns % 10;
+    const uint64_t w = DigitPair(first8 / 1000000) | DigitPair(first8 / 10000 % 100) << 16 |
+                       DigitPair(first8 / 100 % 100) << 32 | DigitPair(first8 % 100) << 48;
     *p = '.';
-    char* digits = p + 1;
-    const uint32_t r1 = ns % 10000000, r2 = r1 % 100000, r3 = r2 % 1000;
-    Put2(digits, ns / 10000000);
-    Put2(digits + 2, r1 / 100000);
-    Put2(digits + 4, r2 / 1000);
-    Put2(digits + 6, r3 / 10);
-    digits[8] = static_cast<char>('0' + r3 % 10);
-    size_t len = 9;
-    if (digits[8] == '0') {
-      // The last non-zero digit among the first eight (one is non-zero).
-      const uint64_t w = Load64(digits) ^ 0x3030303030303030ULL;
-      len = static_cast<size_t>((63 - __builtin_clzll(w)) / 8 + 1);
-    }
-    p += 1 + len;
+    Store64(p + 1, w);
+    p[9] = static_cast<char>('0' + last);
+    p += 1 + (last != 0 ? 9 : TrimZeros(w, 8));
   }
   *p++ = 'Z';
   return p;
 }
 
 // Each base-field state of every logger gets its own number, so a thread's
-// copy of the base fields can be reused while the number is unchanged.
+// shapes can be reused while the number is unchanged.
 std::atomic<uint64_t> next_base_version{1};
 
 // The shape of a line that no cached shape fits: built for it alone.
@@ -610,31 +699,32 @@ struct OwnShape {
 };
 
 // Whether the call's keys are the shape's keys.
-inline bool KeysMatch(const CachedShape& s, LogFields fields) {
-  if (s.field_count != fields.size()) return false;
+inline bool KeysMatch(const CachedShape& s, const LogField* fields, size_t n) {
+  if (s.field_count != n) return false;
   uint64_t diff = 0;
-  for (size_t i = 0; i < fields.size(); i++) {
-    const std::string_view key = fields.begin()[i].key;
-    const KeyWords w = KeyWordsOf(key.data(), key.size());
-    diff |= (w.a ^ s.keys[i].a) | (w.b ^ s.keys[i].b) | (key.size() ^ s.keys[i].len);
+  for (size_t i = 0; i < n; i++) {
+    const char* key = fields[i].key.data();
+    const size_t len = fields[i].key.size();
+    const KeyWords w = KeyWordsOf(key, len);
+    diff |= (w.a ^ s.keys[i].a) | (w.b ^ s.keys[i].b) | (len ^ s.keys[i].len);
   }
   if (diff != 0) return false;
   if (s.long_keys) [[unlikely]] {
     size_t tail = s.text_len;
-    for (const LogField& f : fields) {
-      if (f.key.size() <= 16) continue;
-      const size_t n = f.key.size() - 16;
-      if (std::memcmp(f.key.data() + 16, s.text + tail, n) != 0) return false;
-      tail += n;
+    for (size_t i = 0; i < n; i++) {
+      const std::string_view key = fields[i].key;
+      if (key.size() <= 16) continue;
+      if (std::memcmp(key.data() + 16, s.text + tail, key.size() - 16) != 0) return false;
+      tail += key.size() - 16;
     }
   }
   return true;
 }
 
-inline uint64_t GuessOf(LogFields fields) {
-  uint64_t h = fields.size();
-  for (const LogField& f : fields) h = std::rotl(h, 17) ^ reinterpret_cast<uintptr_t>(f.key.data()) ^ f.key.size();
-  return h;
+inline uint64_t GuessOf(const LogField* fields, size_t n) {
+  if (n == 0) return 0;
+  return reinterpret_cast<uintptr_t>(fields[0].key.data()) ^
+         std::rotl(reinterpret_cast<uintptr_t>(fields[n - 1].key.data()), 32) ^ n;
 }
 
 // The shape for fields when the thread's guess failed: one of its shapes
@@ -647,7 +737,7 @@ inline uint64_t GuessOf(LogFields fields) {
   ShapeCache* cache = tls.shapes;
   if (cache != nullptr) {
     for (CachedShape& s : cache->shapes) {
-      if (s.version == version && KeysMatch(s, fields)) {
+      if (s.version == version && KeysMatch(s, fields.begin(), fields.size())) {
         s.guess = guess;
         return Shape{s.text, s.text_len, s.slot_count, s.slots};
       }
@@ -712,84 +802,99 @@ void Logger::SetNodeID(std::string_view node_id) {
   base_version_.store(next_base_version.fetch_add(1), std::memory_order_release);
 }
 
-char* Logger::Compose(Line& line, std::string_view level, std::string_view event, LogFields fields) {
+char* Logger::Compose(Line& line, const Args& args) {
+  // The system clock is read first: its ordered read of the time-stamp
+  // counter waits for the instructions in flight, which are few here. For
+  // SystemClock() this is what its Now() reads, without the virtual call.
+  timespec now{};
+  if (system_clock_) clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t now_sec = now.tv_sec;
+  const uint32_t now_ns = static_cast<uint32_t>(now.tv_nsec);
+
+  // Pointers and sizes copied once: read through args they would be read
+  // again after every store into the line.
+  const LogField* const fields = args.fields.begin();
+  const size_t count = args.fields.size();
+  const std::string_view level = args.level;
+  const std::string_view event = args.event;
+
   // The line's shape: while the base fields are unchanged, one this thread
   // has met, found by the keys' addresses and checked against their bytes;
   // else found by the bytes alone, or new.
   const uint64_t version = base_version_.load(std::memory_order_acquire);
-  const uint64_t guess = GuessOf(fields);
+  const uint64_t guess = GuessOf(fields, count);
   const CachedShape* hit = nullptr;
   if (const ShapeCache* cache = tls.shapes) [[likely]] {
     for (const CachedShape& s : cache->shapes) {
-      if (s.guess == guess && s.version == version && KeysMatch(s, fields)) {
+      if (s.guess == guess && s.version == version && KeysMatch(s, fields, count)) {
         hit = &s;
         break;
       }
     }
   }
-  Shape shape;
   std::unique_ptr<OwnShape> own;
-  if (hit != nullptr) [[likely]] {
-    shape = Shape{hit->text, hit->text_len, hit->slot_count, hit->slots};
-  } else {
-    shape = FindShape(mu_, node_id_, service_, base_version_, version, fields, guess, own);
-  }
+  const Shape shape = hit != nullptr
+                          ? Shape{hit->text, hit->text_len, hit->slot_count, hit->slots}
+                          : FindShape(mu_, node_id_, service_, base_version_, version, args.fields, guess, own);
+  const char* const text = shape.text;
+  const Slot* const slots = shape.slots;
+  const uint32_t text_len = shape.text_len;
 
   // Texts and values in turn. The texts, level and event (unescaped), the
-  // timestamp and the line feed are held back in the line, so only call
-  // values reserve room.
-  line.HoldBack(shape.text_len + level.size() + event.size() + 4 + kTimestampMax + 1);
-  char* p = line.data();
-  uint32_t from = 0;
-  for (uint32_t i = 0; i < shape.slot_count; i++) {
-    const Slot slot = shape.slots[i];
-    p = CopyBlocks(p, shape.text + from, slot.text_end - from);
-    from = slot.text_end;
-    if (slot.value < kLevelValue) [[likely]] {
-      p = WriteValue(line, p, fields.begin()[slot.value].value);
-    } else if (slot.value == kLevelValue) {
-      p = WriteQuotedReserved(line, p, level);
-    } else if (slot.value == kMsgValue) {
-      p = WriteQuotedReserved(line, p, event);
-    } else {
-      int64_t sec;
-      uint32_t ns;
+  // timestamp and the line feed are held back, so only call values reserve.
+  // The loop keeps few values live; level, event and time wait in memory.
+  const struct {
+    std::string_view level, event;
+    int64_t sec;
+    uint32_t ns;
+  } holes{level, event, now_sec, now_ns};
+  Room r = line.Start(text_len + level.size() + event.size() + 4 + kTimestampMax + 1);
+  const char* src = text;
+  for (const Slot* slot = slots;; slot++) {
+    const uint32_t len = slot->text_len;
+    const uint32_t value = slot->value;
+    r.p = CopyBlocks(r.p, src, len);
+    src += len;
+    if (value < kLevelValue) [[likely]] {
+      WriteValue(line, r, reinterpret_cast<const LogField*>(reinterpret_cast<const char*>(fields) + value)->value);
+    } else if (value == kLevelValue) {
+      WriteQuotedReserved(line, r, holes.level);
+    } else if (value == kMsgValue) {
+      WriteQuotedReserved(line, r, holes.event);
+    } else if (value == kTsValue) {
       if (system_clock_) {
-        // What SystemClock().Now() reads, without the virtual call.
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        sec = now.tv_sec;
-        ns = static_cast<uint32_t>(now.tv_nsec);
+        r.p = WriteTimestamp(r.p, holes.sec, holes.ns);
       } else {
-        const Time now = clock_->Now();
-        sec = now.Unix();
-        ns = static_cast<uint32_t>(now.Nanosecond());
+        const Time t = clock_->Now();
+        r.p = WriteTimestamp(r.p, t.Unix(), static_cast<uint32_t>(t.Nanosecond()));
       }
-      p = WriteTimestamp(p, sec, ns);
+    } else {
+      return r.p;
     }
   }
-  return CopyBlocks(p, shape.text + from, shape.text_len - from);
 }
 
 void Logger::Render(std::string& out, std::string_view level, std::string_view event, LogFields fields) {
   Line line;
-  char* end = Compose(line, level, event, fields);
+  char* end = Compose(line, Args{level, event, fields});
   out.append(line.data(), static_cast<size_t>(end - line.data()));
 }
 
-void Logger::Log(std::string_view level, std::string_view event, LogFields fields) {
+void Logger::Log(const Args& args) {
   Line line;
-  char* p = Compose(line, level, event, fields);
-  *p++ = '\n';  // the slack holds it
+  char* p = Compose(line, args);
+  *p++ = '\n';  // held back
   sink_->Write(std::string_view(line.data(), static_cast<size_t>(p - line.data())));
 }
 
-void Logger::Info(std::string_view event, LogFields fields) { Log("info", event, fields); }
-void Logger::Warn(std::string_view event, LogFields fields) { Log("warn", event, fields); }
-void Logger::Error(std::string_view event, LogFields fields) { Log("error", event, fields); }
+// Level, event and fields travel by reference: seven words as arguments
+// would go through the stack and be read back in a way that stalls.
+void Logger::Info(std::string_view event, LogFields fields) { Log(Args{"info", event, fields}); }
+void Logger::Warn(std::string_view event, LogFields fields) { Log(Args{"warn", event, fields}); }
+void Logger::Error(std::string_view event, LogFields fields) { Log(Args{"error", event, fields}); }
 
 void Logger::Fatal(std::string_view event, LogFields fields) {
-  Log("fatal", event, fields);
+  Log(Args{"fatal", event, fields});
   std::_Exit(1);
 }
 

@@ -124,10 +124,11 @@ class Logger : public StructuredLogger {
 
  private:
   class Line;  // the line being built
+  struct Args;  // a call's level, event and fields, passed by reference
 
-  void Log(std::string_view level, std::string_view event, LogFields fields);
+  void Log(const Args& args);
   // Writes the line into line; returns its end.
-  char* Compose(Line& line, std::string_view level, std::string_view event, LogFields fields);
+  char* Compose(Line& line, const Args& args);
 
   std::shared_mutex mu_;
   // The base fields that can be non-empty; "error", "peer_id" and

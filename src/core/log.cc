@@ -166,16 +166,18 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 }();
 
 #if defined(__SSE2__)
-// One bit per byte of x that is not plain.
-inline unsigned SpecialBits(__m128i x) {
+// 0xff in each byte of x that is not plain.
+inline __m128i SpecialMask(__m128i x) {
   // Signed: below 0x20 are the control bytes and all bytes from 0x80.
   __m128i m = _mm_cmpgt_epi8(_mm_set1_epi8(0x20), x);
   // x | 4 is 0x26 for " and &; x | 2 is 0x3e for < and >.
   m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(4)), _mm_set1_epi8(0x26)));
   m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8(0x3e)));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-  return static_cast<unsigned>(_mm_movemask_epi8(m));
+  return _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
 }
+
+// One bit per byte of x that is not plain.
+inline unsigned SpecialBits(__m128i x) { return static_cast<unsigned>(_mm_movemask_epi8(SpecialMask(x))); }
 
 inline unsigned SpecialBits(uint64_t lo, uint64_t hi) {
   return SpecialBits(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
@@ -186,7 +188,26 @@ inline unsigned SpecialBits(uint64_t lo, uint64_t hi) {
 // there are. May also store bytes after them, never past p + n.
 inline size_t CopyPlain(char* p, const char* s, size_t n) {
 #if defined(__SSE2__)
-  if (n >= 16) {
+  auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  auto store = [](char* at, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), x); };
+  if (n >= 16 && n <= 48) {
+    // Two or three overlapping blocks, checked together; where a byte
+    // needs escaping is looked for only then.
+    const __m128i a = load(s), c = load(s + n - 16);
+    store(p, a);
+    store(p + n - 16, c);
+    __m128i m = _mm_or_si128(SpecialMask(a), SpecialMask(c));
+    if (n > 32) {
+      const __m128i b = load(s + 16);
+      store(p + 16, b);
+      m = _mm_or_si128(m, SpecialMask(b));
+    }
+    if (_mm_movemask_epi8(m) == 0) [[likely]] return n;
+    size_t i = 0;
+    while (kPlainByte[static_cast<unsigned char>(s[i])]) i++;
+    return i;
+  }
+  if (n > 48) {
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
       __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
@@ -380,10 +401,17 @@ inline char* WriteInt(char* p, int64_t v) {
   return WriteUint(p, static_cast<uint64_t>(v));
 }
 
-// The six digits of v < 10^6 in a register: a word stored at once and not
-// read back (bytes just stored in pieces and read as one word stall).
-inline uint64_t SixDigits(uint64_t v) {
-  return DigitPair(v / 10000) | DigitPair(v / 100 % 100) << 16 | DigitPair(v % 100) << 32;
+// The eight ASCII digits of v < 10^8 in a word, first digit lowest: the
+// halves, quarters and digits split in all lanes at once (each lane is
+// wide enough for its products). Built in a register, stored at once and
+// not read back: bytes just stored in pieces and read as one word stall.
+inline uint64_t EightDigits(uint64_t v) {
+  uint64_t x = v / 10000 | (v % 10000) << 32;
+  uint64_t q = (x * 10486 >> 20) & 0x0000007F0000007FULL;  // x / 100 in 32-bit lanes
+  x = q | (x - q * 100) << 16;
+  q = (x * 103 >> 10) & 0x000F000F000F000FULL;  // x / 10 in 16-bit lanes
+  x = q | (x - q * 10) << 8;
+  return x | 0x3030303030303030ULL;
 }
 
 // The bytes up to the last one that is not '0' among the n ASCII digits in
@@ -405,7 +433,7 @@ char* WriteDouble(char* p, double v) {
     if (static_cast<double>(m) / 1e6 == a) {
       if (v < 0) *p++ = '-';
       p = WriteUint(p, m / 1000000);
-      const uint64_t frac = SixDigits(m % 1000000);
+      const uint64_t frac = EightDigits(m % 1000000) >> 16;
       const size_t n = TrimZeros(frac, 6);
       if (n == 0) return p;
       *p = '.';
@@ -477,14 +505,15 @@ inline void WriteValue(LineBuffer& line, Room& r, const LogValue& value) {
   }
 }
 
-// A line's shape: everything but the values, which depends only on the
-// call's keys (in call order) and the base fields. Texts alternate with
-// values: each slot takes the next text_len bytes of the text, then its
-// value; the last slot (kEnd) only text. The text is readable 32 bytes past
-// its end.
+// A line's shape: everything but the call values and the time. It depends
+// only on the level, the event, the call's keys (in call order) and the
+// base fields. Texts alternate with values: each slot takes the next
+// text_len bytes of the text, then its value; the last slot (kEnd) only
+// text. The text is readable 32 bytes past its end.
+//
 // A slot's value is a field's value, by its byte offset in the fields (no
 // multiplication when writing), or one of these.
-enum SlotValue : uint32_t { kLevelValue = UINT32_MAX - 3, kMsgValue, kTsValue, kEnd };
+enum SlotValue : uint32_t { kTsValue = UINT32_MAX - 1, kEnd };
 struct Slot {
   uint32_t text_len;
   uint32_t value;
@@ -492,14 +521,14 @@ struct Slot {
 struct Shape {
   const char* text;
   uint32_t text_len;
-  uint32_t slot_count;
   const Slot* slots;
 };
 
-// The shape of a line of fields (their keys) with the base fields node_id
-// and service; built with the general encoder, as rarely as shapes change.
-void BuildShape(LogFields fields, std::string_view node_id, std::string_view service, std::string& text,
-                std::vector<Slot>& slots) {
+// The shape of a line of level, event and fields (their keys) with the base
+// fields node_id and service; built with the general encoder, as rarely as
+// shapes change.
+void BuildShape(std::string_view level, std::string_view event, LogFields fields, std::string_view node_id,
+                std::string_view service, std::string& text, std::vector<Slot>& slots) {
   text.clear();
   slots.clear();
   // Call fields in key order; of equal keys the last one is written.
@@ -518,12 +547,11 @@ void BuildShape(LogFields fields, std::string_view node_id, std::string_view ser
   // of its key.
   struct Member {
     std::string_view key;
-    std::string_view base;  // the base field's value, unless slot is set
-    uint32_t slot;          // for "level", "msg" and "ts"
+    std::string_view value;
+    bool ts = false;
   };
-  const Member members[] = {{"error", "", 0},        {"level", {}, kLevelValue}, {"msg", {}, kMsgValue},
-                            {"node_id", node_id, 0}, {"peer_id", "", 0},         {"request_id", "", 0},
-                            {"service", service, 0}, {"ts", {}, kTsValue}};
+  const Member members[] = {{"error", ""},  {"level", level},     {"msg", event},        {"node_id", node_id},
+                            {"peer_id", ""}, {"request_id", ""}, {"service", service}, {"ts", {}, true}};
   size_t slot_end = 0;
   auto slot = [&](uint32_t value) {
     slots.push_back(Slot{static_cast<uint32_t>(text.size() - slot_end), value});
@@ -542,14 +570,12 @@ void BuildShape(LogFields fields, std::string_view node_id, std::string_view ser
     text.push_back(',');
     json::AppendQuoted(text, m.key);
     text.push_back(':');
-    if (m.slot == 0) {
-      json::AppendQuoted(text, m.base);
-    } else if (m.slot == kTsValue) {
+    if (m.ts) {
       text.push_back('"');
       slot(kTsValue);
       text.push_back('"');
     } else {
-      slot(m.slot);
+      json::AppendQuoted(text, m.value);
     }
   }
   for (; c < order.size(); c++) call(order[c]);
@@ -558,8 +584,8 @@ void BuildShape(LogFields fields, std::string_view node_id, std::string_view ser
   slot(kEnd);
 }
 
-// Up to 16 bytes of a key as two words, loaded as its length suggests
-// (overlapping loads, no byte loop): keys of equal length are equal in
+// Up to 16 bytes of a text as two words, loaded as its length suggests
+// (overlapping loads, no byte loop): texts of equal length are equal in
 // these bytes when their words are.
 struct KeyWords {
   uint64_t a;
@@ -576,34 +602,89 @@ inline KeyWords KeyWordsOf(const char* s, size_t n) {
           0};
 }
 
-// The shapes a thread has met, on the heap: some kilobytes for each thread
-// that logs, freed when it ends.
-constexpr size_t kShapeFields = 24;
-constexpr size_t kShapeText = 1024;
-constexpr size_t kShapes = 8;
 struct CachedKey {
   uint64_t a;
   uint64_t b;
   uint64_t len;
 };
+
+// Not zero when text differs from the cached one in its length or first 16
+// bytes.
+inline uint64_t KeyDiff(const CachedKey& k, std::string_view text) {
+  const KeyWords w = KeyWordsOf(text.data(), text.size());
+  return (w.a ^ k.a) | (w.b ^ k.b) | (text.size() ^ k.len);
+}
+
+// A shape a thread keeps, in one heap block with its arrays. The texts it
+// was made for are the level, the event and the field keys, in this order.
 struct CachedShape {
-  uint64_t version = 0;  // of the base fields; 0 is empty
-  // The call's field count and first and last key addresses, mixed: a
-  // quick guess at which shape fits (the keys' bytes still decide).
-  uint64_t guess = 0;
-  uint32_t field_count = 0;
-  uint32_t slot_count = 0;
-  uint32_t text_len = 0;
-  bool long_keys = false;  // some key is longer than 16 bytes
-  CachedKey keys[kShapeFields];
-  Slot slots[kShapeFields + 4];
-  // The shape's text, then the bytes past 16 of long keys, back to back.
-  char text[kShapeText + 32];
+  uint64_t version;  // of the base fields
+  // The field count and the level's, event's and first and last keys'
+  // addresses, mixed: a quick guess at which shape fits (their bytes still
+  // decide).
+  uint64_t guess;
+  uint32_t field_count;
+  uint32_t text_len;
+  bool long_texts;  // some text is longer than 16 bytes: its rest follows text
+  CachedKey* keys;  // field_count + 2
+  Slot* slots;
+  char* text;
 };
+
+// Whether level, event and fields' keys are the texts the shape was made for.
+[[gnu::always_inline]] inline bool Fits(const CachedShape& s, std::string_view level, std::string_view event, const LogField* fields,
+                 size_t n) {
+  if (s.field_count != n) return false;
+  uint64_t diff = KeyDiff(s.keys[0], level) | KeyDiff(s.keys[1], event);
+  for (size_t i = 0; i < n; i++) diff |= KeyDiff(s.keys[i + 2], fields[i].key);
+  if (diff != 0) return false;
+  if (s.long_texts) [[unlikely]] {
+    const char* tail = s.text + s.text_len;
+    auto rest_same = [&](std::string_view t) {
+      if (t.size() <= 16) return true;
+      const bool same = std::memcmp(t.data() + 16, tail, t.size() - 16) == 0;
+      tail += t.size() - 16;
+      return same;
+    };
+    if (!rest_same(level) || !rest_same(event)) return false;
+    for (size_t i = 0; i < n; i++) {
+      if (!rest_same(fields[i].key)) return false;
+    }
+  }
+  return true;
+}
+
+inline uint64_t GuessOf(std::string_view level, std::string_view event, const LogField* fields, size_t n) {
+  uint64_t g = reinterpret_cast<uintptr_t>(event.data()) ^ std::rotl(reinterpret_cast<uintptr_t>(level.data()), 16) ^ n;
+  if (n > 0) {
+    g ^= std::rotl(reinterpret_cast<uintptr_t>(fields[0].key.data()), 32) ^
+         std::rotl(reinterpret_cast<uintptr_t>(fields[n - 1].key.data()), 48);
+  }
+  return g;
+}
+
+// The shapes a thread has met, on the heap, in sets chosen by the guess;
+// each set holds the most recently used first. Freed when the thread ends.
+constexpr size_t kShapeSets = 16;
+constexpr size_t kShapeWays = 2;
+// Lines with more fields or text are shaped for themselves alone.
+constexpr size_t kCachedFields = 64;
+constexpr size_t kCachedText = 8192;
+
 struct ShapeCache {
-  CachedShape shapes[kShapes];
-  size_t next = 0;  // replaced next
+  CachedShape* sets[kShapeSets][kShapeWays] = {};
+
+  ShapeCache() = default;
+  ShapeCache(const ShapeCache&) = delete;
+  ShapeCache& operator=(const ShapeCache&) = delete;
+  ~ShapeCache() {
+    for (auto& set : sets) {
+      for (CachedShape* s : set) ::operator delete(s);
+    }
+  }
 };
+
+inline size_t SetOf(uint64_t guess) { return static_cast<size_t>((guess * 0x9E3779B97F4A7C15ULL) >> 60); }
 
 // What each thread keeps between lines. Constant-initialised and trivially
 // destructible, so a thread reaches it without any set-up check.
@@ -676,9 +757,8 @@ inline char* WriteTimestamp(char* p, int64_t sec, uint32_t ns) {
   CopyBlocks(p, tls.second_text, 19);
   p += 19;
   if (ns != 0) {
-    const uint32_t first8 = ns / 10, last = ns % 10;
-    const uint64_t w = DigitPair(first8 / 1000000) | DigitPair(first8 / 10000 % 100) << 16 |
-                       DigitPair(first8 / 100 % 100) << 32 | DigitPair(first8 % 100) << 48;
+    const uint32_t last = ns % 10;
+    const uint64_t w = EightDigits(ns / 10);
     *p = '.';
     Store64(p + 1, w);
     p[9] = static_cast<char>('0' + last);
@@ -698,48 +778,82 @@ struct OwnShape {
   std::vector<Slot> slots;
 };
 
-// Whether the call's keys are the shape's keys.
-inline bool KeysMatch(const CachedShape& s, const LogField* fields, size_t n) {
-  if (s.field_count != n) return false;
-  uint64_t diff = 0;
-  for (size_t i = 0; i < n; i++) {
-    const char* key = fields[i].key.data();
-    const size_t len = fields[i].key.size();
-    const KeyWords w = KeyWordsOf(key, len);
-    diff |= (w.a ^ s.keys[i].a) | (w.b ^ s.keys[i].b) | (len ^ s.keys[i].len);
-  }
-  if (diff != 0) return false;
-  if (s.long_keys) [[unlikely]] {
-    size_t tail = s.text_len;
-    for (size_t i = 0; i < n; i++) {
-      const std::string_view key = fields[i].key;
-      if (key.size() <= 16) continue;
-      if (std::memcmp(key.data() + 16, s.text + tail, key.size() - 16) != 0) return false;
-      tail += key.size() - 16;
-    }
-  }
-  return true;
+// A cached copy of a built shape for level, event and fields.
+CachedShape* CacheShape(const OwnShape& own, uint64_t version, uint64_t guess, std::string_view level,
+                        std::string_view event, LogFields fields) {
+  const size_t n = fields.size();
+  std::string tails;
+  auto add_tail = [&](std::string_view t) {
+    if (t.size() > 16) tails.append(t.substr(16));
+  };
+  add_tail(level);
+  add_tail(event);
+  for (const LogField& f : fields) add_tail(f.key);
+  const size_t keys_size = (n + 2) * sizeof(CachedKey);
+  const size_t slots_size = own.slots.size() * sizeof(Slot);
+  char* block = static_cast<char*>(
+      ::operator new(sizeof(CachedShape) + keys_size + slots_size + own.text.size() + tails.size() + 32));
+  auto* s = new (block) CachedShape{};
+  s->version = version;
+  s->guess = guess;
+  s->field_count = static_cast<uint32_t>(n);
+  s->text_len = static_cast<uint32_t>(own.text.size());
+  s->long_texts = !tails.empty();
+  s->keys = reinterpret_cast<CachedKey*>(block + sizeof(CachedShape));
+  s->slots = reinterpret_cast<Slot*>(block + sizeof(CachedShape) + keys_size);
+  s->text = block + sizeof(CachedShape) + keys_size + slots_size;
+  auto key = [](std::string_view t) {
+    const KeyWords w = KeyWordsOf(t.data(), t.size());
+    return CachedKey{w.a, w.b, t.size()};
+  };
+  s->keys[0] = key(level);
+  s->keys[1] = key(event);
+  for (size_t i = 0; i < n; i++) s->keys[i + 2] = key(fields.begin()[i].key);
+  std::copy(own.slots.begin(), own.slots.end(), s->slots);
+  char* out = std::copy(own.text.begin(), own.text.end(), s->text);
+  out = std::copy(tails.begin(), tails.end(), out);
+  std::memset(out, 0, 32);
+  return s;
 }
 
-inline uint64_t GuessOf(const LogField* fields, size_t n) {
-  if (n == 0) return 0;
-  return reinterpret_cast<uintptr_t>(fields[0].key.data()) ^
-         std::rotl(reinterpret_cast<uintptr_t>(fields[n - 1].key.data()), 32) ^ n;
+// Puts s first in the set of its guess; a shape pushed out of the set is
+// dropped.
+void Promote(ShapeCache& cache, CachedShape* s) {
+  static_assert(kShapeWays == 2);
+  CachedShape** set = cache.sets[SetOf(s->guess)];
+  if (set[0] == s) return;
+  if (set[1] == s) {
+    std::swap(set[0], set[1]);
+    return;
+  }
+  if (set[0] == nullptr) {
+    set[0] = s;
+    return;
+  }
+  ::operator delete(set[1]);
+  set[1] = set[0];
+  set[0] = s;
 }
 
-// The shape for fields when the thread's guess failed: one of its shapes
-// with the same keys at other addresses, or a new one. For that the base
+// The shape for a line when the thread's guess failed: one of its shapes
+// for the same texts at other addresses, or a new one. For that the base
 // fields are copied under the read lock and encoded outside it; the shape
-// is cached when it fits, else kept in own.
+// is cached when it is not too large, else kept in own.
 [[gnu::noinline]] Shape FindShape(std::shared_mutex& mu, const std::string& node_id_field,
                                   const std::string& service_field, const std::atomic<uint64_t>& base_version,
-                                  uint64_t version, LogFields fields, uint64_t guess, std::unique_ptr<OwnShape>& own) {
+                                  uint64_t version, std::string_view level, std::string_view event,
+                                  LogFields fields, uint64_t guess, std::unique_ptr<OwnShape>& own) {
   ShapeCache* cache = tls.shapes;
   if (cache != nullptr) {
-    for (CachedShape& s : cache->shapes) {
-      if (s.version == version && KeysMatch(s, fields.begin(), fields.size())) {
-        s.guess = guess;
-        return Shape{s.text, s.text_len, s.slot_count, s.slots};
+    for (auto& set : cache->sets) {
+      for (CachedShape*& s : set) {
+        if (s != nullptr && s->version == version && Fits(*s, level, event, fields.begin(), fields.size())) {
+          CachedShape* found = s;
+          s = nullptr;  // moves to the set of its new guess
+          found->guess = guess;
+          Promote(*cache, found);
+          return Shape{found->text, found->text_len, found->slots};
+        }
       }
     }
   }
@@ -751,38 +865,18 @@ inline uint64_t GuessOf(const LogField* fields, size_t n) {
     version = base_version.load(std::memory_order_relaxed);
   }
   own = std::make_unique<OwnShape>();
-  BuildShape(fields, node_id, service, own->text, own->slots);
-  const size_t text_len = own->text.size();
-  size_t tails = 0;
-  for (const LogField& f : fields) tails += f.key.size() > 16 ? f.key.size() - 16 : 0;
-  if (fields.size() <= kShapeFields && text_len + tails <= kShapeText) {
+  BuildShape(level, event, fields, node_id, service, own->text, own->slots);
+  if (fields.size() <= kCachedFields && own->text.size() <= kCachedText) {
     if (cache == nullptr) cache = NewShapeCache();
     if (cache != nullptr) {
-      CachedShape& s = cache->shapes[cache->next];
-      cache->next = (cache->next + 1) % kShapes;
-      s.version = version;
-      s.guess = guess;
-      s.field_count = static_cast<uint32_t>(fields.size());
-      s.slot_count = static_cast<uint32_t>(own->slots.size());
-      s.text_len = static_cast<uint32_t>(text_len);
-      s.long_keys = tails > 0;
-      for (size_t i = 0; i < fields.size(); i++) {
-        const std::string_view key = fields.begin()[i].key;
-        const KeyWords w = KeyWordsOf(key.data(), key.size());
-        s.keys[i] = CachedKey{w.a, w.b, key.size()};
-      }
-      std::copy(own->slots.begin(), own->slots.end(), s.slots);
-      char* out = std::copy(own->text.begin(), own->text.end(), s.text);
-      for (const LogField& f : fields) {
-        if (f.key.size() > 16) out = std::copy(f.key.begin() + 16, f.key.end(), out);
-      }
+      CachedShape* s = CacheShape(*own, version, guess, level, event, fields);
+      Promote(*cache, s);
       own.reset();
-      return Shape{s.text, s.text_len, s.slot_count, s.slots};
+      return Shape{s->text, s->text_len, s->slots};
     }
   }
   own->text.append(32, '\0');
-  return Shape{own->text.data(), static_cast<uint32_t>(text_len), static_cast<uint32_t>(own->slots.size()),
-               own->slots.data()};
+  return Shape{own->text.data(), static_cast<uint32_t>(own->text.size() - 32), own->slots.data()};
 }
 
 }  // namespace
@@ -819,51 +913,40 @@ char* Logger::Compose(Line& line, const Args& args) {
   const std::string_view event = args.event;
 
   // The line's shape: while the base fields are unchanged, one this thread
-  // has met, found by the keys' addresses and checked against their bytes;
+  // has met, found by the texts' addresses and checked against their bytes;
   // else found by the bytes alone, or new.
   const uint64_t version = base_version_.load(std::memory_order_acquire);
-  const uint64_t guess = GuessOf(fields, count);
+  const uint64_t guess = GuessOf(level, event, fields, count);
   const CachedShape* hit = nullptr;
   if (const ShapeCache* cache = tls.shapes) [[likely]] {
-    for (const CachedShape& s : cache->shapes) {
-      if (s.guess == guess && s.version == version && KeysMatch(s, fields, count)) {
-        hit = &s;
+    for (const CachedShape* s : cache->sets[SetOf(guess)]) {
+      if (s != nullptr && s->guess == guess && s->version == version && Fits(*s, level, event, fields, count)) {
+        hit = s;
         break;
       }
     }
   }
   std::unique_ptr<OwnShape> own;
-  const Shape shape = hit != nullptr
-                          ? Shape{hit->text, hit->text_len, hit->slot_count, hit->slots}
-                          : FindShape(mu_, node_id_, service_, base_version_, version, args.fields, guess, own);
+  const Shape shape = hit != nullptr ? Shape{hit->text, hit->text_len, hit->slots}
+                                     : FindShape(mu_, node_id_, service_, base_version_, version, level, event,
+                                                 args.fields, guess, own);
   const char* const text = shape.text;
   const Slot* const slots = shape.slots;
-  const uint32_t text_len = shape.text_len;
 
-  // Texts and values in turn. The texts, level and event (unescaped), the
-  // timestamp and the line feed are held back, so only call values reserve.
-  // The loop keeps few values live; level, event and time wait in memory.
-  const struct {
-    std::string_view level, event;
-    int64_t sec;
-    uint32_t ns;
-  } holes{level, event, now_sec, now_ns};
-  Room r = line.Start(text_len + level.size() + event.size() + 4 + kTimestampMax + 1);
+  // Texts and values in turn. The texts, the timestamp and the line feed
+  // are held back, so only call values reserve room.
+  Room r = line.Start(shape.text_len + kTimestampMax + 1);
   const char* src = text;
   for (const Slot* slot = slots;; slot++) {
     const uint32_t len = slot->text_len;
     const uint32_t value = slot->value;
     r.p = CopyBlocks(r.p, src, len);
     src += len;
-    if (value < kLevelValue) [[likely]] {
+    if (value < kTsValue) [[likely]] {
       WriteValue(line, r, reinterpret_cast<const LogField*>(reinterpret_cast<const char*>(fields) + value)->value);
-    } else if (value == kLevelValue) {
-      WriteQuotedReserved(line, r, holes.level);
-    } else if (value == kMsgValue) {
-      WriteQuotedReserved(line, r, holes.event);
     } else if (value == kTsValue) {
       if (system_clock_) {
-        r.p = WriteTimestamp(r.p, holes.sec, holes.ns);
+        r.p = WriteTimestamp(r.p, now_sec, now_ns);
       } else {
         const Time t = clock_->Now();
         r.p = WriteTimestamp(r.p, t.Unix(), static_cast<uint32_t>(t.Nanosecond()));
@@ -880,7 +963,7 @@ void Logger::Render(std::string& out, std::string_view level, std::string_view e
   out.append(line.data(), static_cast<size_t>(end - line.data()));
 }
 
-void Logger::Log(const Args& args) {
+inline void Logger::Log(const Args& args) {
   Line line;
   char* p = Compose(line, args);
   *p++ = '\n';  // held back

@@ -33,6 +33,7 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace velnor::json {
@@ -180,7 +181,6 @@ void WriteValue(Writer& w, const Value& v);
 const char* KindName(const Value& v);
 Error TypeError(const Value& v, std::string_view field, std::string_view want);
 std::string SanitizeUtf8(std::string_view s);
-bool KeyFold(std::string_view a, std::string_view b);
 }  // namespace detail
 
 // ------------------------------------------------------------------ empty
@@ -327,7 +327,7 @@ bool ReadFieldKey(C& obj, const Field<C, M>& f, std::string_view key, const Valu
     if constexpr (Record<M>) return ReadKey(obj.*f.member, key, v, opt, fold, st);
     return false;
   }
-  if (fold ? !detail::KeyFold(f.key, key) : f.key != key) return false;
+  if (fold ? !EqualFoldAscii(f.key, key) : f.key != key) return false;
   if (f.flags & kReadOnly) return true;
   st = Read(v, obj.*f.member, opt, f.key);
   return true;

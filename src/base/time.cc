@@ -3,6 +3,8 @@
 #include <chrono>
 #include <climits>
 
+#include "base/strings.h"
+
 namespace velnor {
 namespace {
 
@@ -594,18 +596,9 @@ int LookupName(std::string_view& s, const char* const* names, int count, size_t 
   for (int i = 0; i < count; i++) {
     std::string_view n = names[i];
     if (len) n = n.substr(0, len);
-    if (s.size() >= n.size()) {
-      bool eq = true;
-      for (size_t k = 0; k < n.size(); k++) {
-        if (std::tolower(static_cast<unsigned char>(s[k])) != std::tolower(static_cast<unsigned char>(n[k]))) {
-          eq = false;
-          break;
-        }
-      }
-      if (eq) {
-        s.remove_prefix(n.size());
-        return i;
-      }
+    if (s.size() >= n.size() && EqualFoldAscii(s.substr(0, n.size()), n)) {
+      s.remove_prefix(n.size());
+      return i;
     }
   }
   return -1;

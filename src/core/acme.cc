@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/json_writer.h"
+#include "base/hostport.h"
 #include "base/strings.h"
 
 namespace velnor::core::acme {
@@ -364,7 +365,7 @@ Manager::~Manager() {
   if (task_.joinable()) task_.join();
 }
 
-std::string StripPort(std::string_view host) { return http::SplitHostPort(host).first; }
+std::string StripPort(std::string_view host) { return HostWithoutPort(host); }
 
 Status Manager::HostPolicy(std::string_view host) const {
   std::string h = AsciiLower(host);

@@ -1,5 +1,6 @@
 #include "core/config_validate.h"
 
+#include "base/hostport.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "core/config.h"

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 
 #ifndef VELNOR_BUILD_VERSION
@@ -119,7 +120,7 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
 }
 
 std::optional<IPAddr> RemoteAddrIP(std::string_view remote_addr) {
-  std::string host = SplitHostPort(remote_addr).first;
+  std::string host = HostWithoutPort(remote_addr);
   std::string_view h = TrimSpace(host);
   if (h.starts_with('[')) h.remove_prefix(1);
   if (h.ends_with(']')) h.remove_suffix(1);
@@ -127,7 +128,7 @@ std::optional<IPAddr> RemoteAddrIP(std::string_view remote_addr) {
 }
 
 bool IsLoopbackRemote(std::string_view remote_addr) {
-  std::string host = SplitHostPort(remote_addr).first;
+  std::string host = HostWithoutPort(remote_addr);
   std::string_view h = TrimSpace(host);
   if (h.empty() || EqualFoldAscii(h, "localhost")) return true;
   auto ip = RemoteAddrIP(h);

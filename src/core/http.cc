@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 
 namespace velnor::core::http {
@@ -121,25 +122,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Request::RemoteIP() const { return SplitHostPort(remote_addr).first; }
-
-std::pair<std::string, std::string> SplitHostPort(std::string_view hostport) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    auto close = hostport.find(']');
-    if (close != std::string_view::npos) {
-      std::string host(hostport.substr(1, close - 1));
-      std::string_view rest = hostport.substr(close + 1);
-      if (!rest.empty() && rest.front() == ':') return {host, std::string(rest.substr(1))};
-      return {host, ""};
-    }
-  }
-  auto colon = hostport.rfind(':');
-  // A bare IPv6 address has several colons and no port.
-  if (colon == std::string_view::npos || hostport.find(':') != colon) {
-    return {std::string(hostport), ""};
-  }
-  return {std::string(hostport.substr(0, colon)), std::string(hostport.substr(colon + 1))};
-}
+std::string Request::RemoteIP() const { return HostWithoutPort(remote_addr); }
 
 void Error(ResponseWriter& w, std::string_view message, int status) {
   Header& h = w.header();

@@ -167,8 +167,6 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
 // The canonical form of a URL path: rooted, no "." or ".." elements, no
 // doubled slashes, trailing slash kept.
 std::string CleanPath(std::string_view path);
-// "host:port", "[v6]:port" or a bare host -> {host, port} (port may be "").
-std::pair<std::string, std::string> SplitHostPort(std::string_view hostport);
 // Fills request_uri, path (decoded), raw_path and raw_query from a request
 // target ("/a%20b?x=1", or the absolute form "http://h/a"); fails on an
 // invalid escape or a target that is not a path.

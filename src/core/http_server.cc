@@ -43,6 +43,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 
 namespace velnor::core::http {
@@ -1581,10 +1582,11 @@ Status Server::Listen(std::string_view addr) {
     if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
     return Fail("listen tcp " + std::string(addr) + ": " + std::string(op) + ": " + msg);
   };
-  auto [host, port] = SplitHostPort(addr);
-  if (port.empty()) {
+  auto split = SplitHostPort(addr);
+  if (!split || split->port.empty()) {
     return Fail("listen tcp " + std::string(addr) + ": address " + std::string(addr) + ": missing port in address");
   }
+  const auto& [host, port] = *split;
   error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {

@@ -65,13 +65,6 @@ TEST(RequestTest, QueryCookieRemoteIP) {
   EXPECT_EQ(r.RemoteIP(), "::1");
 }
 
-TEST(HttpTest, SplitHostPort) {
-  EXPECT_EQ(SplitHostPort("1.2.3.4:80"), std::make_pair(std::string("1.2.3.4"), std::string("80")));
-  EXPECT_EQ(SplitHostPort("[::1]:80"), std::make_pair(std::string("::1"), std::string("80")));
-  EXPECT_EQ(SplitHostPort("::1"), std::make_pair(std::string("::1"), std::string("")));
-  EXPECT_EQ(SplitHostPort("host"), std::make_pair(std::string("host"), std::string("")));
-}
-
 TEST(HttpTest, CleanPath) {
   struct {
     const char *in, *out;

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/config_addr.h"
+#include "base/hostport.h"
 
 namespace velnor::core::stun {
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 
 namespace velnor::metrics {
@@ -66,39 +67,11 @@ std::map<std::string, double> ParsePrometheusMetrics(std::string_view body) {
   return out;
 }
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  auto fail = [&](std::string_view why) {
-    return Fail(fmt::format("address {}: {}", hp, why));
-  };
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != i) {
-      if (hp[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::pair<std::string, std::string>(std::string(host), std::string(hp.substr(i + 1)));
-}
-
 std::string RelayMetricsAddress(std::string_view public_addr, std::string_view http_addr) {
   if (!http_addr.empty()) return std::string(http_addr);
   std::string host;
   if (auto hp = SplitHostPort(public_addr)) {
-    host = hp->first;
+    host = std::move(hp->host);
   } else if (!public_addr.empty()) {
     host = std::string(public_addr);
   } else {

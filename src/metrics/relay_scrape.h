@@ -30,11 +30,6 @@ namespace velnor::metrics {
 // skipped. Never fails.
 std::map<std::string, double> ParsePrometheusMetrics(std::string_view body);
 
-// Host and port of "host:port" or "[host]:port", with the error texts of
-// the usual host:port splitter ("missing port in address", "too many
-// colons in address", ...).
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-
 // The address a relay serves its metrics on: http_addr when set, else the
 // host of public_addr on port 8082 (bracketed when it holds a colon); ""
 // when both are empty.

@@ -72,35 +72,6 @@ TEST(RelayAddressTest, Table) {
   }
 }
 
-TEST(SplitHostPortTest, Table) {
-  struct Case {
-    std::string in, host, port, err;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"a:1", "a", "1", ""},
-           {"[::1]:80", "::1", "80", ""},
-           {":9", "", "9", ""},
-           {"a", "", "", "address a: missing port in address"},
-           {"::1", "", "", "address ::1: too many colons in address"},
-           {"[::1]", "", "", "address [::1]: missing port in address"},
-           {"[::1]x:1", "", "", "address [::1]x:1: missing port in address"},
-           {"[::1]:1:2", "", "", "address [::1]:1:2: too many colons in address"},
-           {"[a:1", "", "", "address [a:1: missing ']' in address"},
-           {"a[b:1", "", "", "address a[b:1: unexpected '[' in address"},
-           {"a]b:1", "", "", "address a]b:1: unexpected ']' in address"},
-       }) {
-    auto r = SplitHostPort(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(r) << c.in;
-      EXPECT_EQ(r->first, c.host);
-      EXPECT_EQ(r->second, c.port);
-    } else {
-      ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(r.error().message(), c.err);
-    }
-  }
-}
-
 // A tiny HTTP server on 127.0.0.1 that answers each request from a script.
 class FakeRelay {
  public:

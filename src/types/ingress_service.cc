@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "types/ip.h"
 #include "types/unicode_lower.h"
@@ -21,29 +22,6 @@ bool OneOf(std::string_view v, std::initializer_list<std::string_view> options) 
 bool IsPIN(std::string_view s) {
   static const RE2 kPIN("^[0-9]{4,12}$");
   return RE2::FullMatch(s, kPIN);
-}
-
-// host and port of "host:port" or "[host]:port": exactly one colon outside
-// brackets, brackets only around the whole host.
-bool SplitHostPort(std::string_view hp, std::string_view* host, std::string_view* port) {
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return false;
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 != i) return false;  // missing port or too many colons
-    *host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    *host = hp.substr(0, i);
-    if (host->find(':') != std::string_view::npos) return false;
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return false;
-  if (hp.substr(k).find(']') != std::string_view::npos) return false;
-  *port = hp.substr(i + 1);
-  return true;
 }
 
 // A decimal integer with an optional sign.
@@ -180,10 +158,10 @@ bool IsSafeDirectTargetHost(std::string_view text) {
 }
 
 std::optional<LocalForwardTarget> ParseLocalForwardTarget(std::string_view text) {
-  std::string_view host, port;
-  if (!SplitHostPort(TrimSpace(text), &host, &port)) return std::nullopt;
-  host = TrimSpace(host);
-  port = TrimSpace(port);
+  auto split = SplitHostPort(TrimSpace(text));
+  if (!split) return std::nullopt;
+  std::string_view host = TrimSpace(split->host);
+  std::string_view port = TrimSpace(split->port);
   if (host.empty() || port.empty()) return std::nullopt;
   int64_t n = 0;
   if (!Atoi(port, &n) || n < 1 || n > 65535) return std::nullopt;

@@ -42,7 +42,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline std::filesystem::path TestdataDir() { return std::filesystem::path(__FILE__).parent_path() / "testdata"; }
+// Named by the build where it can: __FILE__ is relative to the build
+// folder when ccache rewrites paths, and tests run in another folder.
+inline std::filesystem::path TestdataDir() {
+#ifdef VELNOR_STORE_TESTDATA
+  return VELNOR_STORE_TESTDATA;
+#else
+  return std::filesystem::path(__FILE__).parent_path() / "testdata";
+#endif
+}
 
 // Wraps keys visibly, so tests can see which wrap was used.
 class FakeCAHooks : public CertificateAuthorityHooks {

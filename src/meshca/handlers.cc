@@ -1,0 +1,66 @@
+#include "meshca/handlers.h"
+
+namespace velnor::meshca {
+
+namespace {
+
+struct ErrorBody {
+  std::string error;
+};
+VELNOR_JSON(ErrorBody, F("error", &ErrorBody::error));
+
+void WriteResponse(core::http::ResponseWriter& w, const NodeCertResponse& resp) {
+  auto body = json::Encode(resp);
+  if (!body) {
+    SendErrorJSON(w, 500, "failed to encode response");
+    return;
+  }
+  core::http::WriteJSONText(w, 200, *body);
+}
+
+}  // namespace
+
+void SendErrorJSON(core::http::ResponseWriter& w, int status, std::string_view message) {
+  auto body = json::Encode(ErrorBody{std::string(message)});
+  core::http::WriteJSONText(w, status, body ? *body : R"({"error":""})");
+}
+
+void Handlers::HandleMeshCA(core::http::ResponseWriter& w, core::http::Request& r) const {
+  if (r.method == "GET") {
+    HandleGet(w);
+  } else if (r.method == "POST") {
+    HandlePost(w, r);
+  } else {
+    w.WriteHeader(405);
+  }
+}
+
+void Handlers::HandleGet(core::http::ResponseWriter& w) const {
+  auto resp = service_ ? service_->GetCACertResponse() : Result<NodeCertResponse>(Fail("no service"));
+  if (!resp) {
+    SendErrorJSON(w, 503, "mesh ca not available");
+    return;
+  }
+  WriteResponse(w, *resp);
+}
+
+void Handlers::HandlePost(core::http::ResponseWriter& w, core::http::Request& r) const {
+  if (!service_) {
+    SendErrorJSON(w, 503, "mesh ca not available");
+    return;
+  }
+  auto body = r.body ? core::http::ReadAll(r.body.get(), kMaxBodyBytes) : Result<std::string>("");
+  CertRequest req;
+  if (!body || !json::Decode(*body, req)) {
+    SendErrorJSON(w, 400, "invalid json");
+    return;
+  }
+  auto resp = service_->IssueCert(req);
+  if (!resp) {
+    SendErrorJSON(w, 500, "cert issue failed");
+    return;
+  }
+  WriteResponse(w, *resp);
+}
+
+}  // namespace velnor::meshca

@@ -1,6 +1,7 @@
 #include "meshca/mesh_ca.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -111,16 +113,83 @@ std::string ToDER(X509* x) {
   return der;
 }
 
+// The uncompressed public point of an EC key.
+Result<std::string> PublicPoint(EVP_PKEY* k) {
+  size_t n = 0;
+  if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &n) != 1) {
+    return Fail(Error(core::TakeOpenSSLErrors()));
+  }
+  std::string point(n, '\0');
+  if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                      reinterpret_cast<unsigned char*>(point.data()), n, &n) != 1) {
+    return Fail(Error(core::TakeOpenSSLErrors()));
+  }
+  point.resize(n);
+  return point;
+}
+
+// The SEC 1 (RFC 5915) encoding of a P-256 key: version 1, the 32-byte
+// scalar, the curve's OID and the public point. Written out rather than
+// through OpenSSL's encoders, whose lookup per call dominates the cost of a
+// certificate and serialises threads.
+Result<std::string> P256PrivateKeyDER(EVP_PKEY* k) {
+  BIGNUM* d = nullptr;
+  if (EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) return Fail(Error(core::TakeOpenSSLErrors()));
+  unsigned char scalar[32];
+  int ok = BN_bn2binpad(d, scalar, sizeof(scalar));
+  BN_clear_free(d);
+  if (ok != 32) return Fail(Error(core::TakeOpenSSLErrors()));
+  auto point = PublicPoint(k);
+  if (!point || point->size() != 65) {
+    OPENSSL_cleanse(scalar, sizeof(scalar));
+    return Fail(point ? Error("unexpected public key size") : point.error());
+  }
+  static const unsigned char kHead[] = {0x30, 0x77, 0x02, 0x01, 0x01, 0x04, 0x20};
+  static const unsigned char kCurve[] = {0xa0, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce,
+                                         0x3d, 0x03, 0x01, 0x07, 0xa1, 0x44, 0x03, 0x42, 0x00};
+  std::string der(reinterpret_cast<const char*>(kHead), sizeof(kHead));
+  der.append(reinterpret_cast<const char*>(scalar), sizeof(scalar));
+  der.append(reinterpret_cast<const char*>(kCurve), sizeof(kCurve));
+  der.append(*point);
+  OPENSSL_cleanse(scalar, sizeof(scalar));
+  return der;
+}
+
 Result<std::string> KeyToPEM(EVP_PKEY* k) {
-  // For an EC key the traditional encoding is SEC 1 (RFC 5915).
-  int n = i2d_PrivateKey(k, nullptr);
-  if (n <= 0) return Fail(Error(core::TakeOpenSSLErrors()));
-  std::string der(static_cast<size_t>(n), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_PrivateKey(k, &p) != n) return Fail(Error(core::TakeOpenSSLErrors()));
+  std::string der;
+  if (EVP_PKEY_is_a(k, "EC") && EVP_PKEY_get_bits(k) == 256) {
+    VELNOR_ASSIGN_OR_RETURN(der, P256PrivateKeyDER(k));
+  } else {
+    // For an EC key the traditional encoding is SEC 1.
+    int n = i2d_PrivateKey(k, nullptr);
+    if (n <= 0) return Fail(Error(core::TakeOpenSSLErrors()));
+    der.assign(static_cast<size_t>(n), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_PrivateKey(k, &p) != n) return Fail(Error(core::TakeOpenSSLErrors()));
+  }
   std::string pem = core::EncodePEM("EC PRIVATE KEY", der);
   OPENSSL_cleanse(der.data(), der.size());
   return pem;
+}
+
+// The certificate's SubjectPublicKeyInfo for a P-256 key, set field by field
+// for the same reason.
+bool SetP256PublicKey(X509* x, EVP_PKEY* k) {
+  auto point = PublicPoint(k);
+  if (!point) return false;
+  X509_PUBKEY* pub = X509_get_X509_PUBKEY(x);
+  auto* enc = static_cast<unsigned char*>(OPENSSL_malloc(point->size()));
+  if (pub == nullptr || enc == nullptr) {
+    OPENSSL_free(enc);
+    return false;
+  }
+  std::memcpy(enc, point->data(), point->size());
+  if (X509_PUBKEY_set0_param(pub, OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_OBJECT,
+                             OBJ_nid2obj(NID_X9_62_prime256v1), enc, static_cast<int>(point->size())) != 1) {
+    OPENSSL_free(enc);
+    return false;
+  }
+  return true;
 }
 
 bool AddKeyUsage(X509* x, std::initializer_list<int> bits) {
@@ -272,7 +341,7 @@ Result<IssuedCert> MeshCA::Impl::Issue(std::string_view common_name, const std::
             X509_set_serialNumber(x.get(), serial->get()) == 1 &&
             X509_set_issuer_name(x.get(), X509_get_subject_name(cert->x509())) == 1 &&
             X509_set_subject_name(x.get(), subject->get()) == 1 &&
-            SetValidity(x.get(), clock->Now(), kLeafValidity) && X509_set_pubkey(x.get(), leaf_key->get()) == 1 &&
+            SetValidity(x.get(), clock->Now(), kLeafValidity) && SetP256PublicKey(x.get(), leaf_key->get()) &&
             AddKeyUsage(x.get(), {kDigitalSignature, kKeyEncipherment}) && AddServerClientEKU(x.get()) &&
             (key_id.empty() || AddAuthorityKeyID(x.get(), key_id)) && AddSANs(x.get(), dns, ips) &&
             X509_sign(x.get(), key.get(), md) > 0;

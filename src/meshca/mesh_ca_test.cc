@@ -97,6 +97,10 @@ TEST_F(MeshCATest, NodeCertificateProfile) {
   auto a = RunCommand("openssl x509 -noout -pubkey -in " + cert);
   auto b = RunCommand("openssl ec -pubout -in " + key);
   EXPECT_EQ(a.output, b.output.substr(b.output.find("-----BEGIN")));
+  // OpenSSL's own SEC 1 encoding of the key is byte for byte ours.
+  std::string again_key = dir_.File("node-again.key");
+  ASSERT_EQ(RunCommand("openssl ec -in " + key + " -out " + again_key).status, 0);
+  EXPECT_EQ(catest::ReadAllFile(again_key), issued->key_pem);
 
   // A fresh key and serial for every certificate.
   auto again = ca_->IssueCert("node-12", "::ffff:100.64.0.12");

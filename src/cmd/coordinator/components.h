@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/mux.h"
 #include "core/stun.h"
+#include "meshca/ca_records.h"
 #include "metrics/common.h"
 #include "metrics/host.h"
 #include "metrics/http_client.h"
@@ -52,6 +53,8 @@ struct Components {
   std::string host_firewall_mode;  // trimmed, lower case
   bool host_firewall_ready = false;
 
+  // The store's CA hook: the mesh CA row with its unwrapped-key cache.
+  std::shared_ptr<meshca::CARecords> ca_records = std::make_shared<meshca::CARecords>();
   std::shared_ptr<store::HybridStore> store;
   std::shared_ptr<StopSignal> persistence_done;
   std::shared_ptr<StopSignal> store_closed = std::make_shared<StopSignal>();

@@ -58,6 +58,7 @@ void StartStore(Components& c, const Env& env) {
   // The process logger outlives the store's users; the store does not own it.
   sc.logger = std::shared_ptr<core::StructuredLogger>(std::shared_ptr<void>(), &env.logger);
   sc.backup = store::BackupConfig{};  // no scheduled backup
+  sc.hooks.ca = c.ca_records;
   auto s = store::NewHybridStore(std::move(sc));
   if (!s) env.logger.Fatal("store_error", {{"error", s.error()}});
   c.store = std::move(*s);

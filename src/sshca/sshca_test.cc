@@ -217,6 +217,39 @@ TEST_F(SSHCATest, VerifyPeerCert) {
             "cert check: ssh: certificate signature does not verify");
 }
 
+// A certificate OpenSSH itself signs decodes field by field, and is refused
+// as coming from another authority.
+TEST_F(SSHCATest, DecodesOpenSSHCertificate) {
+  std::string ca_key = dir_.File("other_ca");
+  std::string user_key = dir_.File("user");
+  ASSERT_EQ(RunCommand("ssh-keygen -q -t ed25519 -N '' -f " + ca_key).status, 0);
+  ASSERT_EQ(RunCommand("ssh-keygen -q -t ed25519 -N '' -f " + user_key).status, 0);
+  auto signed_cert = RunCommand("ssh-keygen -q -s " + ca_key +
+                                " -I gateway-node-1-s9 -n alice,bob -z 77 -O force-command=ls -O no-pty "
+                                "-V 20260101000000Z:20260101010000Z " + user_key + ".pub");
+  ASSERT_EQ(signed_cert.status, 0) << signed_cert.output;
+  std::string line = catest::ReadAllFile(user_key + "-cert.pub");
+  Certificate c = Decode(line);
+  EXPECT_EQ(c.key_type, kEd25519Cert);
+  EXPECT_EQ(c.type, kUserCert);
+  EXPECT_EQ(c.serial, 77u);
+  EXPECT_EQ(c.key_id, "gateway-node-1-s9");
+  EXPECT_EQ(c.valid_principals, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(c.valid_after, static_cast<uint64_t>(Time::Date(2026, 1, 1).Unix()));
+  EXPECT_EQ(c.valid_before, static_cast<uint64_t>(Time::Date(2026, 1, 1, 1).Unix()));
+  ASSERT_EQ(c.critical_options.size(), 1u);
+  EXPECT_EQ(c.critical_options[0].first, "force-command");
+  std::vector<std::string> ext;
+  for (const auto& e : c.extensions) ext.push_back(e.first);
+  // -O no-pty drops permit-pty from OpenSSH's default set.
+  EXPECT_EQ(ext, (std::vector<std::string>{"permit-X11-forwarding", "permit-agent-forwarding",
+                                           "permit-port-forwarding", "permit-user-rc"}));
+  EXPECT_TRUE(VerifySignature(c.signature_key, c.BytesForSigning(), c.signature));
+  // Re-encoding gives OpenSSH's bytes back.
+  EXPECT_EQ(AuthorizedKeyLine(kEd25519Cert, c.Marshal()), Split(line, " ")[0] + " " + Split(line, " ")[1] + "\n");
+  EXPECT_EQ(Message(ca_->VerifyPeerCert(line)), "cert signed by unrecognized authority");
+}
+
 TEST(SSHCAKeyIDTest, Parse) {
   struct Case {
     const char* id;

@@ -12,8 +12,6 @@ namespace velnor::sshca {
 
 namespace {
 
-constexpr std::string_view kCertSuffix = "-cert-v01@openssh.com";
-
 struct KeyFormat {
   std::string_view plain;
   std::string_view cert;

@@ -1,0 +1,21 @@
+// The body of a certificate request and the checks it meets before any key
+// is made.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "meshca/service.h"
+#include "meshca/validate.h"
+#include "types/addressing.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  velnor::meshca::CertRequest req;
+  if (!velnor::json::Decode(in, req)) return 0;
+  (void)velnor::types::ValidateNodeID(req.name);
+  (void)velnor::meshca::ValidateNodeID(req.name);
+  (void)velnor::types::ValidateMeshIP(req.ip);
+  (void)velnor::meshca::ValidateMeshIP(req.ip);
+  (void)velnor::meshca::ValidateMeshIPv6(req.mesh_ipv6.empty() ? req.ipv6 : req.mesh_ipv6);
+  return 0;
+}

@@ -3,8 +3,11 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <shared_mutex>
+
 #include "sshca/keyfile.h"
 #include "sshca/sshca.h"
+#include "store/hybrid_store.h"
 #include "store/sqlite_db.h"
 
 namespace velnor::sshca {
@@ -93,6 +96,12 @@ Result<RotationRecord> ReadRotationRecord(store::SQLiteDB* db) {
   }
   VELNOR_ASSIGN_OR_RETURN(rec.prev_cert, row->Text(0));
   return rec;
+}
+
+Result<RotationRecord> ReadRotationRecord(store::HybridStore& store) {
+  VELNOR_ASSIGN_OR_RETURN(store::SQLiteDB * db, store.RequireSQLite());
+  std::shared_lock lock(store.mu());
+  return ReadRotationRecord(db);
 }
 
 int64_t RotationIDForKey(const RotationRecord& record, std::string_view loaded_line) {

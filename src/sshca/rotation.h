@@ -15,6 +15,7 @@
 #include "base/time.h"
 
 namespace velnor::store {
+class HybridStore;
 class SQLiteDB;
 }
 
@@ -46,6 +47,9 @@ Result<int64_t> ReadSSHCARotationID(store::SQLiteDB* db);
 
 // The counter and the retired authority's line (each empty when missing).
 Result<RotationRecord> ReadRotationRecord(store::SQLiteDB* db);
+// The same from a running store's side store, under its read lock (the
+// caller must not hold it); what InitOptions::rotation_record wants.
+Result<RotationRecord> ReadRotationRecord(store::HybridStore& store);
 
 // The rotation id of the key whose public key line is loaded_line: the
 // counter, or one less when that key is the one a rotation retired (a

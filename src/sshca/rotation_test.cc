@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "meshca/testing_util.h"
 #include "sshca/keyfile.h"
+#include "store/hybrid_store.h"
 #include "store/sqlite_db.h"
 
 namespace velnor::sshca {
@@ -153,6 +154,23 @@ TEST(SSHCARotationIDTest, BelongsToLoadedKey) {
       {{3, "k2"}, "k9", 3},
   };
   for (const auto& c : cases) EXPECT_EQ(RotationIDForKey(c.rec, c.loaded), c.want) << c.loaded;
+}
+
+TEST(SSHCARotationStoreTest, ReadsThroughARunningStore) {
+  TempDir dir;
+  store::HybridStoreConfig c;
+  c.sqlite_path = dir.File("coordinator.db");
+  auto s = store::NewHybridStore(std::move(c));
+  ASSERT_TRUE(s) << Message(s);
+  EXPECT_EQ(ReadRotationRecord(**s)->rotation_id, 0);
+  ASSERT_TRUE((*s)->sqlite()->Exec(Context::Background(),
+                                   "INSERT INTO sshca_prev (id, cert, grace_until, rotated_at) VALUES (1, 'k1', 'g', 'r')"));
+  ASSERT_TRUE((*s)->sqlite()->Exec(Context::Background(), "INSERT INTO sshca_rotation (id, rotation_id) VALUES (1, 2)"));
+  auto rec = ReadRotationRecord(**s);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->rotation_id, 2);
+  EXPECT_EQ(rec->prev_cert, "k1");
+  (void)(*s)->Close();
 }
 
 }  // namespace

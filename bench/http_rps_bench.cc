@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   opts.max_workers = workers;
   http::Server server(chain, opts);
   if (!server.Listen("127.0.0.1:0")) return 1;
-  std::thread serving([&] { (void)server.Serve(); });
+  std::thread serving([&] { server.Serve().IgnoreError("the benchmark measures the answers"); });
   std::string ours = "http://" + server.Addr() + "/healthz";
 
   // nginx with as many workers as we have I/O threads, a small file, and
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   kill(nginx_pid, SIGQUIT);
   waitpid(nginx_pid, nullptr, 0);
   std::filesystem::remove_all(dir);
-  (void)server.Shutdown(Duration::Seconds(5));
+  server.Shutdown(Duration::Seconds(5)).IgnoreError("benchmark teardown");
   serving.join();
   return 0;
 }

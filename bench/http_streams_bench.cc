@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     held.push_back(std::move(s));
   });
   if (!server.Listen("127.0.0.1:0")) return 1;
-  std::thread serving([&] { (void)server.Serve(); });
+  std::thread serving([&] { server.Serve().IgnoreError("the benchmark measures the answers"); });
   std::string addr = server.Addr();
   int port = std::atoi(addr.c_str() + addr.rfind(':') + 1);
 

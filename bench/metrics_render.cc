@@ -13,7 +13,7 @@ void BM_RenderMetricsPage(benchmark::State& state) {
   velnor::metrics::MetricsRegistry registry("coordinator");
   auto m = velnor::metrics::Metrics::NewWithRegistry("coordinator", &registry);
   velnor::metrics::HostRelayGauges gauges;
-  (void)gauges.Register(registry);
+  gauges.Register(registry).IgnoreError("a fresh registry has none of these names");
   const char* methods[] = {"GET", "POST", "PUT", "DELETE"};
   for (int i = 0; i < 1000; i++) {
     std::string path = "/v1/route" + std::to_string(i / 4);

@@ -136,7 +136,7 @@ void SetUpNodes() {
   std::string sql = "INSERT INTO nodes (id, name, mesh_ip, dns_name) SELECT 'node-' || g, 'n' || g, "
                     "'100.64.' || (g / 256) || '.' || (g % 256), 'n' || g || '.velnor.mesh' "
                     "FROM generate_series(1, " + std::to_string(kNodes) + ") g ON CONFLICT DO NOTHING";
-  (void)g_pool->Exec(kBg, sql);
+  g_pool->Exec(kBg, sql).IgnoreError("rows left by an earlier run are fine");
   g_heartbeat = g_pool->Register("UPDATE nodes SET last_seen = $1 WHERE id = $2");
 }
 
@@ -166,13 +166,13 @@ int main(int argc, char** argv) {
   {
     auto admin = velnor::store::PgPool::Open(server);
     if (!admin) return 1;
-    (void)(*admin)->ExecScript(velnor::store::kBg, "DROP DATABASE IF EXISTS velnor_bench WITH (FORCE)");
+    (*admin)->ExecScript(velnor::store::kBg, "DROP DATABASE IF EXISTS velnor_bench WITH (FORCE)").IgnoreError("a fresh database follows");
     auto r = (*admin)->ExecScript(velnor::store::kBg, "CREATE DATABASE velnor_bench");
     if (!r) {
       std::fprintf(stderr, "create database: %s\n", r.error().message().c_str());
       return 1;
     }
-    (void)(*admin)->Close();
+    (*admin)->Close().IgnoreError("benchmark set-up");
   }
   velnor::store::g_url = velnor::store::WithDatabase(server, "velnor_bench");
   velnor::store::SetUpNodes();

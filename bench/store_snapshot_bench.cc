@@ -125,7 +125,7 @@ struct Fixture {
     }
   }
   ~Fixture() {
-    (void)store->Close();
+    store->Close().IgnoreError("benchmark teardown");
     std::filesystem::remove_all(dir);
   }
 };

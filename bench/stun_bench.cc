@@ -58,7 +58,7 @@ void BM_StunAnswers(benchmark::State& state) {
   // Drain what is still in flight before the server goes away.
   for (int i = 0; i < window; i++) recv(client, reply, sizeof(reply), 0);
   close(client);
-  (void)server.Shutdown();
+  server.Shutdown().IgnoreError("benchmark teardown");
   close(null_fd);
 }
 BENCHMARK(BM_StunAnswers)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();

@@ -121,7 +121,7 @@ class ACMETest : public ::testing::Test {
     return result_.get();
   }
   void TearDown() override {
-    if (result_.valid()) Stop();
+    if (result_.valid()) Stop().IgnoreError("teardown: tests that care check Stop");
   }
 
   // Handshakes with SNI name until a certificate is served (it is being
@@ -229,7 +229,8 @@ TEST_F(ACMETest, IssuesOverHTTP01AndReusesTheCache) {
   RunOptions o;
   o.acme_directory_url = "https://127.0.0.1:1/dir";
   o.on_listening = [&](const std::string&) { up.set_value(); };
-  result_ = std::async(std::launch::async, [&] {
+  // By value: a failed assertion returns while the server still runs.
+  result_ = std::async(std::launch::async, [=, this] {
     return RunACME(ctx_.ctx, "coordinator", "127.0.0.1:" + std::to_string(pebble_->https_port),
                    "127.0.0.1:" + std::to_string(pebble_->http_port), {"www.velnor.test"}, cache, "",
                    [](ResponseWriter& w, Request&) { w.Write("again"); }, &log_, "", o);
@@ -252,7 +253,7 @@ TEST_F(ACMETest, RenewsBeforeExpiry) {
   acme::Manager manager(mo);
   Server challenge(manager.HTTPHandler(acme::RedirectToHTTPS));
   ASSERT_TRUE(challenge.Listen("127.0.0.1:" + std::to_string(pebble_->http_port)));
-  std::thread serving([&] { (void)challenge.Serve(); });
+  std::thread serving([&] { challenge.Serve().IgnoreError("the test checks what the server answers"); });
 
   EXPECT_EQ(manager.GetCertificate("renew.velnor.test", false), nullptr);
   ASSERT_TRUE(manager.Refresh(Context::Background()));

@@ -51,7 +51,7 @@ struct Running {
     return result.get();
   }
   ~Running() {
-    if (result.valid()) Stop();
+    if (result.valid()) Stop().IgnoreError("teardown: tests that care check Stop");
   }
   std::vector<boost::json::object> Lines(std::string_view msg) {
     std::vector<boost::json::object> out;

@@ -58,9 +58,24 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Result<T> is std::expected<T, Error> that must not be dropped: ignoring a
+// returned Result or Status does not compile (-Werror=unused-result). Where
+// ignoring an error is right, say so and why:
+//   pool->Close().IgnoreError("best effort: already shutting down");
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+
+  // Drops the result on purpose; why is for the reader and for grep.
+  void IgnoreError(std::string_view why) const noexcept { static_cast<void>(why); }
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message) {

@@ -165,7 +165,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
           return Failf(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, st.error().message()));
         }
       } else {
-        (void)Set(f, "true");
+        Set(f, "true").IgnoreError("\"true\" is always a valid boolean");
       }
     } else {
       if (!has_value && i < args.size()) {

@@ -138,7 +138,7 @@ Server::Server(int fd, StructuredLogger& log)
 }
 
 Server::~Server() {
-  (void)Shutdown();
+  Shutdown().IgnoreError("a destructor has nobody to report to");
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 

@@ -285,7 +285,7 @@ TEST_F(StunServerTest, MalformedDatagrams) {
 }
 
 TEST_F(StunServerTest, DualStackAnswersIPv4OnlyAndRefusesIPv6) {
-  server_->Shutdown();
+  ASSERT_TRUE(server_->Shutdown());
   Open("[::]:0");
   Client v4(AF_INET);
   Bytes req = Request(20);

@@ -284,7 +284,7 @@ types::Relay MakeRelay(std::string id, std::string http_addr, int64_t connection
 
 class RelayMetricsLoopTest : public ::testing::Test {
  protected:
-  RelayMetricsLoopTest() : m_(Metrics::NewWithRegistry("coordinator", nullptr)) { (void)gauges_.Register(*m_->Registry); }
+  RelayMetricsLoopTest() : m_(Metrics::NewWithRegistry("coordinator", nullptr)) { gauges_.Register(*m_->Registry).IgnoreError("a fresh registry has none of these names"); }
 
   double Relay(const GaugeVec& v, const std::string& id) { return v.Get({{"relay_id", id}}); }
 

@@ -282,7 +282,10 @@ Status RestoreSQLiteFile(const std::string& backup_path, const std::string& db_p
   if (copied && ::rename(tmp.c_str(), db_path.c_str()) != 0) copied = Fail(Errno("rename " + tmp));
   if (!copied) {
     fs::remove(tmp, ec);
-    (void)reopen();
+    if (auto st = reopen(); !st) {
+      return Fail(WrapWith(copied.error(), fmt::format("failed to copy backup file: {} (reopening the old file failed too: {})",
+                                                       copied.error().message(), st.error().message())));
+    }
     return Fail(Wrap(copied.error(), "failed to copy backup file"));
   }
   if (auto st = reopen(); !st) return Fail(Wrap(st.error(), "failed to reopen SQLite"));

@@ -374,7 +374,7 @@ TEST_F(BackupTest, PostgresDumpAndRestoreRoundTrip) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("pg_restore failed: exit status 1, output: ")) << bad.error().message();
   EXPECT_EQ(pool->Exec(kBg, count)->Text(0, 0), "user-1:A,user-2:B");
-  (void)pool->Close();
+  pool->Close().IgnoreError("test cleanup");
 }
 
 }  // namespace

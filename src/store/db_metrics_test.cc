@@ -146,7 +146,7 @@ TEST(CircuitBreakerTest, HealthCheckFeedsTheBreaker) {
   EXPECT_EQ(m.PGMaxConnections, 50);
   EXPECT_EQ(m.PGIdleConnections, 1);
   EXPECT_EQ(m.PGActiveConnections, 0);
-  (void)(*live)->Close();
+  (*live)->Close().IgnoreError("test cleanup");
 }
 
 class PgOpsTest : public ::testing::Test {
@@ -159,7 +159,7 @@ class PgOpsTest : public ::testing::Test {
     ASSERT_TRUE(InitPostgresSchema(pool_.get(), nullptr));
   }
   void TearDown() override {
-    if (pool_) (void)pool_->Close();
+    if (pool_) pool_->Close().IgnoreError("test cleanup");
   }
   std::unique_ptr<testing::TestDatabase> db_;
   std::shared_ptr<PgPool> pool_;

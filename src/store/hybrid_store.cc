@@ -280,7 +280,7 @@ Status HybridStore::OpenPostgreSQL() {
   Status st = (*pool)->Ping(ping.ctx);
   ping.cancel();
   if (!st) {
-    (void)(*pool)->Close();
+    (*pool)->Close().IgnoreError("the ping error is what the caller needs");
     return Fail(Wrap(st.error(), "failed to ping PostgreSQL"));
   }
   pg_ = std::move(*pool);
@@ -351,7 +351,7 @@ Status HybridStore::ReconnectSQLiteLocked() {
 Status HybridStore::OpenSQLite() {
   sqlite_ = std::make_unique<SQLiteDB>(config_.sqlite_path);
   if (auto st = ApplySQLitePragmas(); !st) {
-    (void)sqlite_->Close();
+    sqlite_->Close().IgnoreError("the pragma error is what the caller needs");
     sqlite_.reset();
     return st;
   }
@@ -387,22 +387,22 @@ Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
   // snapshot) would fail at its first use without it; refuse to start.
   if (!store->config_.pg_url.empty()) {
     if (auto st = store->InitPostgreSQL(); !st) {
-      if (store->pg_) (void)store->pg_->Close();
+      if (store->pg_) store->pg_->Close().IgnoreError("the start-up error is what the caller needs");
       return Fail(st.error());
     }
   }
   if (TrimSpace(store->config_.sqlite_path).empty()) {
-    if (store->pg_) (void)store->pg_->Close();
+    if (store->pg_) store->pg_->Close().IgnoreError("the start-up error is what the caller needs");
     return Fail(
         "failed to initialize SQLite: no SQLite path configured: the store path must be set to start the "
         "coordinator");
   }
   if (auto st = store->OpenSQLite(); !st) {
-    if (store->pg_) (void)store->pg_->Close();
+    if (store->pg_) store->pg_->Close().IgnoreError("the start-up error is what the caller needs");
     return Fail(Wrap(st.error(), "failed to initialize SQLite"));
   }
   if (auto st = InitSQLiteSchema(*store); !st) {
-    (void)store->Close();
+    store->Close().IgnoreError("the start-up error is what the caller needs");
     return Fail(Wrap(st.error(), "failed to initialize SQLite schema"));
   }
 
@@ -410,7 +410,7 @@ Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
 
   if (auto st = LoadSnapshotAtStart(*store); !st) {
     if (IsNodeAddressValidationError(st.error())) {
-      (void)store->Close();
+      store->Close().IgnoreError("the start-up error is what the caller needs");
       return Fail(Wrap(st.error(), "failed to restore unsafe snapshot state"));
     }
     store->logger().Warn("snapshot_restore_failed", {{"error", st.error()}});
@@ -422,7 +422,7 @@ Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
 
   if (store->pg_) {
     if (auto st = PreparePgStatements(*store->pg_, store->stmts_); !st) {
-      (void)store->Close();
+      store->Close().IgnoreError("the start-up error is what the caller needs");
       return Fail(Wrap(st.error(), "failed to prepare statements"));
     }
   }

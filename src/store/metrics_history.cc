@@ -59,7 +59,7 @@ Result<std::unique_ptr<PostgresStorage>> PostgresStorage::New(std::string_view d
   Status ping = (*pool)->Ping(c.ctx);
   c.cancel();
   if (!ping) {
-    (void)(*pool)->Close();
+    (*pool)->Close().IgnoreError("the ping error is what the caller needs");
     return Fail(Wrap(ping.error(), "failed to ping database"));
   }
   auto s = std::make_unique<PostgresStorage>(Key{}, std::move(*pool), registry, flush_interval, retention_days,
@@ -96,7 +96,7 @@ PostgresStorage::~PostgresStorage() {
   }
   if (was_running) done_->Fire();
   if (task_.joinable()) task_.join();
-  (void)pool_->Close();
+  pool_->Close().IgnoreError("stopping: nothing is left to report to");
 }
 
 int64_t PostgresStorage::retention_days() const {
@@ -321,7 +321,7 @@ Status PostgresStorage::EnsureDatabaseMonthPartition() {
   auto t = ParseTime("2006-01-02 15:04:05", text);
   if (!t) return Ok();
   VELNOR_RETURN_IF_ERROR(EnsurePartition(*t));
-  (void)EnsurePartition(t->AddDate(0, 1, 0));
+  EnsurePartition(t->AddDate(0, 1, 0)).IgnoreError("next month's partition is tried again on the next flush");
   std::lock_guard l(mu_);
   ensured_db_month_ = month;
   return Ok();
@@ -332,7 +332,7 @@ Status PostgresStorage::Flush() {
   std::vector<metrics::MetricSnapshot> snaps = registry_.GetAllMetrics();
   Status result = Ok();
   if (!snaps.empty()) {
-    (void)EnsureDatabaseMonthPartition();
+    EnsureDatabaseMonthPartition().IgnoreError("the insert below reports a missing partition");
     result = BatchInsert(snaps);
   }
   flush_duration_.Observe(static_cast<double>(MonotonicNanos() - start) / 1e9);
@@ -396,7 +396,7 @@ Status PostgresStorage::InsertBatch(const std::vector<metrics::MetricSnapshot>& 
   size_t failed = 0;
   if (auto st = tx->ExecBatch(c.ctx, insert_, rows, &failed); !st) {
     std::string name = failed < index.size() ? snaps[index[failed]].Name : std::string();
-    (void)tx->Rollback(c.ctx);
+    tx->Rollback(c.ctx).IgnoreError("the insert error is what the caller needs");
     c.cancel();
     return Fail(Wrap(st.error(), fmt::format("failed to insert metric {}", name)));
   }

@@ -26,7 +26,7 @@ class MetricsHistoryTest : public ::testing::Test {
     logger_ = std::make_unique<core::Logger>("test", &sink_);
   }
   void TearDown() override {
-    if (storage_) (void)storage_->Stop();
+    if (storage_) storage_->Stop().IgnoreError("test cleanup");
     storage_.reset();
   }
   PostgresStorage& Make(PostgresStorage::Options opts = {}) {
@@ -44,7 +44,7 @@ class MetricsHistoryTest : public ::testing::Test {
   }
   // Stops the storage while the test's own metrics are still alive.
   void Finish() {
-    if (storage_) (void)storage_->Stop();
+    if (storage_) storage_->Stop().IgnoreError("test cleanup");
     registry_.Reset();
   }
   int LinesWith(std::string_view event) {

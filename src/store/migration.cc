@@ -83,7 +83,7 @@ Status ImportSQLiteData(HybridStore& store, const SQLiteDataBundle& bundle) {
     return Fail(Wrap(tx.error(), "failed to begin transaction"));
   }
   auto fail = [&](Error err) -> Status {
-    (void)tx->Rollback();
+    tx->Rollback().IgnoreError("the migration error is what the caller needs");
     cancel();
     return Fail(std::move(err));
   };

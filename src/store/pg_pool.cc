@@ -587,7 +587,7 @@ PgTx::PgTx(PgTx&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.con
 
 PgTx& PgTx::operator=(PgTx&& o) noexcept {
   if (this != &o) {
-    if (conn_) (void)Finish(Context::Background(), false);
+    if (conn_) Finish(Context::Background(), false).IgnoreError("a dropped transaction rolls back best effort");
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
   }
@@ -597,7 +597,7 @@ PgTx& PgTx::operator=(PgTx&& o) noexcept {
 PgTx::~PgTx() {
   if (conn_) {
     auto c = WithTimeout(Context::Background(), Duration::Seconds(5));
-    (void)Finish(c.ctx, false);
+    Finish(c.ctx, false).IgnoreError("a dropped transaction rolls back best effort");
     c.cancel();
   }
 }
@@ -635,7 +635,7 @@ Status PgTx::Finish(const Context& ctx, bool commit) {
   if (!conn_) return Fail("sql: transaction has already been committed or rolled back");
   Status st = Ok();
   if (commit && conn_->TxStatus() == PQTRANS_INERROR) {
-    (void)conn_->ExecSimple(ctx, "ROLLBACK");
+    conn_->ExecSimple(ctx, "ROLLBACK").IgnoreError("the caller gets ErrPgTxAborted");
     st = Fail(ErrPgTxAborted);
   } else {
     auto r = conn_->ExecSimple(ctx, commit ? "COMMIT" : "ROLLBACK");

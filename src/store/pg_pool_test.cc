@@ -24,7 +24,7 @@ class PgPoolTest : public ::testing::Test {
     ASSERT_NE(pool_, nullptr);
   }
   void TearDown() override {
-    if (pool_) (void)pool_->Close();
+    if (pool_) pool_->Close().IgnoreError("test cleanup");
     pool_.reset();
     db_.reset();
   }
@@ -173,7 +173,7 @@ TEST_F(PgPoolTest, CancelFromAnotherThread) {
     for (int i = 0; i < 2000; i++) {
       auto r = db_->Pool(PgPoolOptions{.max_open = 1, .max_idle = 0});
       auto q = r->Exec(Ctx30(), "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active'");
-      (void)r->Close();
+      r->Close().IgnoreError("test helper pool");
       if (q && q->Text(0, 0) == "1") break;
     }
     c.cancel();
@@ -204,8 +204,8 @@ TEST_F(PgPoolTest, WaitsForAConnectionAtTheLimit) {
   EXPECT_GE(s.wait_count, 1);
   EXPECT_GT(s.wait_duration.count(), 0);
   EXPECT_LE(s.open, 2);
-  (void)tx2->Rollback(Ctx30());
-  (void)pool->Close();
+  tx2->Rollback(Ctx30()).IgnoreError("test cleanup");
+  pool->Close().IgnoreError("test cleanup");
 }
 
 TEST_F(PgPoolTest, RetiresConnectionsByAgeAndIdleLimit) {
@@ -215,7 +215,7 @@ TEST_F(PgPoolTest, RetiresConnectionsByAgeAndIdleLimit) {
   PgPoolStats s = pool->Stats();
   EXPECT_EQ(s.max_lifetime_closed, 2);
   EXPECT_EQ(s.open, 0);
-  (void)pool->Close();
+  pool->Close().IgnoreError("test cleanup");
 
   auto pool2 = db_->Pool(PgPoolOptions{.max_open = 4, .max_idle = 1});
   auto a = pool2->Begin(Ctx30());
@@ -226,7 +226,7 @@ TEST_F(PgPoolTest, RetiresConnectionsByAgeAndIdleLimit) {
   s = pool2->Stats();
   EXPECT_EQ(s.idle, 1);
   EXPECT_EQ(s.max_idle_closed, 1);
-  (void)pool2->Close();
+  pool2->Close().IgnoreError("test cleanup");
 }
 
 TEST_F(PgPoolTest, StatementsArePreparedPerConnectionOnFirstUse) {

@@ -42,7 +42,7 @@ TestDatabase::TestDatabase() {
   // The name is ours, made of [a-z0-9_] only.
   auto r = (*admin)->ExecScript(c.ctx, "CREATE DATABASE " + name_);
   c.cancel();
-  (void)(*admin)->Close();
+  (*admin)->Close().IgnoreError("test cleanup");
   if (!r) {
     ADD_FAILURE() << "create database: " << r.error().message();
     return;
@@ -55,9 +55,9 @@ TestDatabase::~TestDatabase() {
   auto admin = PgPool::Open(TestServerURL(), PgPoolOptions{.max_open = 1, .max_idle = 0});
   if (!admin) return;
   auto c = WithTimeout(Context::Background(), Duration::Seconds(30));
-  (void)(*admin)->ExecScript(c.ctx, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  (*admin)->ExecScript(c.ctx, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)").IgnoreError("test cleanup: a left-over database is dropped by the next run");
   c.cancel();
-  (void)(*admin)->Close();
+  (*admin)->Close().IgnoreError("test cleanup");
 }
 
 std::shared_ptr<PgPool> TestDatabase::Pool(PgPoolOptions options) {

@@ -102,7 +102,7 @@ Status CreatePostgresIndexes(PgPool* pool, core::StructuredLogger* logger, const
     bool named = PlainIdentifier(name);
     if (named && IsInvalid(pool, c.ctx, name)) {
       if (logger) logger->Warn("postgres_index_invalid_rebuilt", {{"index", name}});
-      (void)pool->ExecScript(c.ctx, "DROP INDEX CONCURRENTLY IF EXISTS " + name);
+      pool->ExecScript(c.ctx, "DROP INDEX CONCURRENTLY IF EXISTS " + name).IgnoreError("the create below reports what is still wrong");
     }
     auto r = pool->ExecScript(c.ctx, stmt);
     if (!r) {
@@ -110,7 +110,7 @@ Status CreatePostgresIndexes(PgPool* pool, core::StructuredLogger* logger, const
       // Do not leave a half-built index behind: it would cost every write
       // and serve no read.
       if (named && IsInvalid(pool, c.ctx, name)) {
-        (void)pool->ExecScript(c.ctx, "DROP INDEX CONCURRENTLY IF EXISTS " + name);
+        pool->ExecScript(c.ctx, "DROP INDEX CONCURRENTLY IF EXISTS " + name).IgnoreError("the create below reports what is still wrong");
       }
     }
   }

@@ -26,7 +26,7 @@ class SchemaTest : public ::testing::Test {
     logger_ = std::make_unique<core::Logger>("test", &sink_);
   }
   void TearDown() override {
-    if (pool_) (void)pool_->Close();
+    if (pool_) pool_->Close().IgnoreError("test cleanup");
   }
 
   void Exec(std::string_view sql) {

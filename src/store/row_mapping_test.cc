@@ -122,7 +122,7 @@ class RowMappingPgTest : public ::testing::Test {
     ASSERT_TRUE(InitWAFSchema(pool_.get(), nullptr));
   }
   void TearDown() override {
-    if (pool_) (void)pool_->Close();
+    if (pool_) pool_->Close().IgnoreError("test cleanup");
   }
   static std::string Placeholders(size_t n) {
     std::string s;

@@ -214,7 +214,7 @@ struct SQLiteDB::Conn {
 
 SQLiteDB::SQLiteDB(std::string path) : path_(std::move(path)) {}
 
-SQLiteDB::~SQLiteDB() { (void)Close(); }
+SQLiteDB::~SQLiteDB() { Close().IgnoreError("a destructor has nobody to report to"); }
 
 Result<std::unique_lock<std::timed_mutex>> SQLiteDB::Acquire(const Context& ctx) {
   std::unique_lock lock(conn_mu_, std::defer_lock);
@@ -352,7 +352,7 @@ SQLiteTx::SQLiteTx(SQLiteTx&& o) noexcept
     : db_(o.db_), lock_(std::move(o.lock_)), done_(std::exchange(o.done_, true)) {}
 
 SQLiteTx::~SQLiteTx() {
-  if (!done_) (void)Rollback();
+  if (!done_) Rollback().IgnoreError("a dropped transaction rolls back best effort");
 }
 
 Result<ExecResult> SQLiteTx::Exec(const Context& ctx, std::string_view sql, const SqlArgs& args) {
@@ -378,7 +378,7 @@ Status SQLiteTx::Finish(const char* sql) {
   auto r = db_->ExecLocked(Context::Background(), sql, {});
   if (!r && std::string_view(sql) == "COMMIT") {
     // A failed COMMIT can leave the transaction open; end it.
-    (void)db_->ExecLocked(Context::Background(), "ROLLBACK", {});
+    db_->ExecLocked(Context::Background(), "ROLLBACK", {}).IgnoreError("the COMMIT error is what the caller needs");
   }
   lock_.unlock();
   if (!r) return Fail(r.error());

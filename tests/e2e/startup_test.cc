@@ -469,13 +469,13 @@ TEST(StartupTest, PostgreSQLSchemaReadinessAndDisappearance) {
               "1")
         << table;
   }
-  (void)pool->Close();
+  pool->Close().IgnoreError("test cleanup");
 
   // A database that stops answering makes the service not ready.
   auto admin = store::PgPool::Open(store::testing::TestServerURL(), store::PgPoolOptions{.max_open = 1, .max_idle = 0});
   ASSERT_TRUE(admin);
   PGExec(**admin, "DROP DATABASE " + db.name() + " WITH (FORCE)");
-  (void)(*admin)->Close();
+  (*admin)->Close().IgnoreError("test cleanup");
   HttpResponse gone = Get(*r, "/readyz");
   EXPECT_EQ(gone.status, 503);
   EXPECT_EQ(gone.body, "not ready\n");
@@ -547,7 +547,7 @@ TEST(StartupTest, PostgreSQLKeepsWhatAShutdownFlushedAndCleansUp) {
   EXPECT_TRUE(restored) << "the counters flushed at the last shutdown are found again";
   EXPECT_EQ(PGText(*pool, "SELECT string_agg(key, ',') FROM auth_keys"), "k-new");
   EXPECT_EQ(PGText(*pool, "SELECT string_agg(session_id, ',') FROM pending_installs"), "s-fresh");
-  (void)pool->Close();
+  pool->Close().IgnoreError("test cleanup");
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ void StartMeshDialer(Components& c, const Env& env) {
   if (!c.mesh_dialer) return;
   c.peer_dialer = [d = c.mesh_dialer](const Context& ctx, const types::Node& node, std::string_view service_id,
                                       std::string_view family) { return d->Dial(ctx, node, service_id, family); };
-  env.closing.Add("mesh dialer", [d = c.mesh_dialer] { (void)d->Close(); });
+  env.closing.Add("mesh dialer", [d = c.mesh_dialer] { d->Close().IgnoreError("shutting down: the dialer's own log tells"); });
   c.mesh_dialer->Start(c.ctx.ctx);
 }
 

@@ -39,7 +39,7 @@ class CARecordsTest : public ::testing::Test {
     return store_;
   }
   void TearDown() override {
-    if (store_) (void)store_->Close();
+    if (store_) store_->Close().IgnoreError("test cleanup");
   }
   std::string RowKey() {
     auto row = store_->sqlite()->QueryRow(Context::Background(), "SELECT key FROM mesh_ca WHERE id = 1");
@@ -76,7 +76,7 @@ TEST_F(CARecordsTest, FirstStartCreatesThenLoads) {
   EXPECT_EQ(*DecryptCAKeyV3(stored, kKEK), (*svc)->ca()->ca_key_pem());
 
   // A restart loads the same authority and leaves the row alone.
-  (void)store_->Close();
+  store_->Close().IgnoreError("the restart below is what is checked");
   Open(kKEK);
   auto again = Service();
   ASSERT_TRUE(again);
@@ -122,7 +122,7 @@ TEST_F(CARecordsTest, RefusedRowsAreLeftAlone) {
   };
   for (const auto& c : cases) {
     SetRowKey(c.row_key);
-    (void)store_->Close();
+    store_->Close().IgnoreError("the reopen below is what is checked");
     Open(c.kek);
     for (int attempt = 0; attempt < 2; attempt++) {  // nothing is cached: the second read fails the same way
       auto got = records_->GetMeshCA(*store_);
@@ -158,7 +158,7 @@ TEST_F(CARecordsTest, SetMeshCA) {
   EXPECT_EQ(empty->key, "");
 
   // Without a KEK nothing is stored, not even an empty key.
-  (void)store_->Close();
+  store_->Close().IgnoreError("test cleanup");
   Open(" \t");
   auto refused = records_->SetMeshCA(*store_, "cert2", "");
   ASSERT_FALSE(refused);

@@ -160,7 +160,7 @@ TEST(SSHCAKeyFileTest, CrashBeforeRenameKeepsOldKey) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     testing::SetBeforeRenameHook([](const std::string&) { ::_exit(0); });
-    (void)SaveEncryptedToFile(new_ca.get(), path, kKEK);
+    SaveEncryptedToFile(new_ca.get(), path, kKEK).IgnoreError("the hook ends the child before it returns");
     ::_exit(3);  // not reached when the hook stops the write
   }
   int status = 0;

@@ -62,7 +62,7 @@ PreviousFile ReadPrevious(const std::string& path) {
 
 void PutBack(const std::string& path, const PreviousFile& prev) {
   if (prev.present) {
-    (void)ReplaceFile(path, prev.data);
+    ReplaceFile(path, prev.data).IgnoreError("undoing after a failure: the first error is what the caller needs");
   } else {
     ::unlink(path.c_str());
   }

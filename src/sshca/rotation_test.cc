@@ -129,7 +129,7 @@ TEST_F(SSHCARotationTest, CrashBeforeRenameChangesNothing) {
   if (pid == 0) {
     store::SQLiteDB db(dir_.File("side.db"));
     testing::SetBeforeRenameHook([](const std::string&) { ::_exit(0); });
-    (void)ApplySSHCARotation(&db, path_, &plan, kKEK);
+    ApplySSHCARotation(&db, path_, &plan, kKEK).IgnoreError("the hook ends the child before it returns");
     ::_exit(3);
   }
   int status = 0;
@@ -170,7 +170,7 @@ TEST(SSHCARotationStoreTest, ReadsThroughARunningStore) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->rotation_id, 2);
   EXPECT_EQ(rec->prev_cert, "k1");
-  (void)(*s)->Close();
+  (*s)->Close().IgnoreError("test cleanup");
 }
 
 }  // namespace

@@ -15,10 +15,6 @@ namespace velnor::types {
 
 namespace {
 
-bool OneOf(std::string_view v, std::initializer_list<std::string_view> options) {
-  return std::find(options.begin(), options.end(), v) != options.end();
-}
-
 bool IsPIN(std::string_view s) {
   static const RE2 kPIN("^[0-9]{4,12}$");
   return RE2::FullMatch(s, kPIN);
@@ -102,20 +98,12 @@ void ValidateTarget(const ServiceTarget& t, ValidationErrors& errs) {
 
 void ValidatePathRule(const PathProtectionRule& r, const std::string& prefix, ValidationErrors& errs) {
   std::string_view path = TrimSpace(r.path);
-  if (path.empty()) {
-    errs.Add(prefix + ".path", "is required");
-  } else if (path.front() != '/') {
-    errs.Add(prefix + ".path", "must start with /");
-  }
+  if (errs.Required(prefix + ".path", path) && path.front() != '/') errs.Add(prefix + ".path", "must start with /");
   std::string_view match = TrimSpace(r.path_match_type);
-  if (!match.empty() && !OneOf(match, {"prefix", "exact", "regex"})) {
-    errs.Add(prefix + ".path_match_type", "must be one of: prefix, exact, regex");
-  }
+  if (!match.empty()) errs.OneOf(prefix + ".path_match_type", match, {"prefix", "exact", "regex"});
   std::string_view mode = TrimSpace(r.mode);
-  if (mode.empty()) {
-    errs.Add(prefix + ".mode", "is required");
-  } else if (!OneOf(mode, {"none", "session_acl", "password", "pin"})) {
-    errs.Add(prefix + ".mode", "must be one of: none, session_acl, password, pin");
+  if (errs.Required(prefix + ".mode", mode)) {
+    errs.OneOf(prefix + ".mode", mode, {"none", "session_acl", "password", "pin"});
   }
   if (mode == "session_acl" && r.allowed_user_ids.empty() && r.allowed_team_ids.empty()) {
     errs.Add(prefix + ".allowed_user_ids", "or allowed_team_ids must be provided for session_acl mode");
@@ -176,26 +164,14 @@ std::optional<LocalForwardTarget> ParseLocalForwardTarget(std::string_view text)
 std::optional<ValidationErrors> ServiceRequest::Validate() {
   ValidationErrors errs;
   std::string_view n = TrimSpace(name);
-  if (n.empty()) {
-    errs.Add("name", "is required");
-  } else if (n.size() > 200) {
-    errs.Add("name", "must be 200 characters or less");
-  }
+  if (errs.Required("name", n)) errs.MaxLength("name", n, 200);
   std::string_view m = TrimSpace(mode);
-  if (m.empty()) {
-    errs.Add("mode", "is required");
-  } else if (!OneOf(m, {"http", "tcp", "udp", "tls"})) {
-    errs.Add("mode", "must be one of: http, tcp, udp, tls");
-  }
+  if (errs.Required("mode", m)) errs.OneOf("mode", m, {"http", "tcp", "udp", "tls"});
   std::string_view upstream = TrimSpace(upstream_protocol);
-  if (!upstream.empty() && !OneOf(upstream, {"http", "https", "tcp", "udp", "tls"})) {
-    errs.Add("upstream_protocol", "must be one of: http, https, tcp, udp, tls");
-  }
+  if (!upstream.empty()) errs.OneOf("upstream_protocol", upstream, {"http", "https", "tcp", "udp", "tls"});
   std::string_view target_type = TrimSpace(target.type);
-  if (target_type.empty()) {
-    errs.Add("target.type", "is required");
-  } else if (!OneOf(target_type, {"mesh_peer", "direct_host", "local_forward"})) {
-    errs.Add("target.type", "must be one of: mesh_peer, direct_host, local_forward");
+  if (errs.Required("target.type", target_type)) {
+    errs.OneOf("target.type", target_type, {"mesh_peer", "direct_host", "local_forward"});
   }
   std::string_view family = TrimSpace(target.mesh_address_family);
   if (!family.empty() && !IsValidServiceMeshAddressFamily(family)) {
@@ -205,9 +181,7 @@ std::optional<ValidationErrors> ServiceRequest::Validate() {
   }
   if (target.port < 0 || target.port > 65535) errs.Add("target.port", "must be between 0 and 65535");
   std::string_view lb = TrimSpace(load_balance);
-  if (!lb.empty() && !OneOf(lb, {"none", "round-robin", "least-connections", "weighted"})) {
-    errs.Add("load_balance", "must be one of: none, round-robin, least-connections, weighted");
-  }
+  if (!lb.empty()) errs.OneOf("load_balance", lb, {"none", "round-robin", "least-connections", "weighted"});
   if (dial_timeout < 0) errs.Add("dial_timeout", "cannot be negative");
   if (response_header_timeout < 0) errs.Add("response_header_timeout", "cannot be negative");
   if (idle_conn_timeout < 0) errs.Add("idle_conn_timeout", "cannot be negative");
@@ -216,11 +190,7 @@ std::optional<ValidationErrors> ServiceRequest::Validate() {
     const Backend& b = backends[i];
     std::string prefix = fmt::format("backends[{}]", i);
     std::string_view ip = TrimSpace(b.ip);
-    if (ip.empty()) {
-      errs.Add(prefix + ".ip", "is required");
-    } else if (!IP::Parse(ip)) {
-      errs.Add(prefix + ".ip", "must be a valid IP address");
-    }
+    if (errs.Required(prefix + ".ip", ip) && !IP::Parse(ip)) errs.Add(prefix + ".ip", "must be a valid IP address");
     if (b.port < 1 || b.port > 65535) errs.Add(prefix + ".port", "must be between 1 and 65535");
     if (b.weight < 0) errs.Add(prefix + ".weight", "cannot be negative");
   }
@@ -228,14 +198,10 @@ std::optional<ValidationErrors> ServiceRequest::Validate() {
   std::string_view p = TrimSpace(path);
   if (!p.empty() && p.front() != '/') errs.Add("path", "must start with /");
   std::string_view match = TrimSpace(path_match_type);
-  if (!match.empty() && !OneOf(match, {"prefix", "exact", "regex"})) {
-    errs.Add("path_match_type", "must be one of: prefix, exact, regex");
-  }
+  if (!match.empty()) errs.OneOf("path_match_type", match, {"prefix", "exact", "regex"});
   std::string_view prot = TrimSpace(protection.mode);
   if (prot.empty()) prot = "none";
-  if (!OneOf(prot, {"none", "session_acl", "password", "pin"})) {
-    errs.Add("protection.mode", "must be one of: none, session_acl, password, pin");
-  }
+  errs.OneOf("protection.mode", prot, {"none", "session_acl", "password", "pin"});
   if (prot == "session_acl" && protection.allowed_user_ids.empty() && protection.allowed_team_ids.empty()) {
     errs.Add("protection.allowed_user_ids", "or protection.allowed_team_ids must be provided for session_acl mode");
   }
@@ -256,8 +222,7 @@ std::optional<ValidationErrors> ServiceRequest::Validate() {
     ValidatePathRule(path_rules[i], fmt::format("path_rules[{}]", i), errs);
   }
   if (m == "http" && upstream.empty()) upstream_protocol = "http";
-  if (errs.errors.empty()) return std::nullopt;
-  return errs;
+  return std::move(errs).IfAny();
 }
 
 Service ServiceRecord::ToService() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/strings.h"
@@ -47,16 +48,40 @@ void ValidationErrors::Add(std::string field, std::string message) {
   errors.push_back(ValidationError{std::move(field), std::move(message)});
 }
 
+bool ValidationErrors::Required(std::string_view field, std::string_view value) {
+  if (!value.empty()) return true;
+  Add(std::string(field), "is required");
+  return false;
+}
+
+bool ValidationErrors::MaxLength(std::string_view field, std::string_view value, size_t max) {
+  if (value.size() <= max) return true;
+  Add(std::string(field), fmt::format("must be {} characters or less", max));
+  return false;
+}
+
+bool ValidationErrors::OneOf(std::string_view field, std::string_view value,
+                             std::initializer_list<std::string_view> options) {
+  if (IsOneOf(value, options)) return true;
+  std::string message = "must be one of: ";
+  for (auto it = options.begin(); it != options.end(); ++it) {
+    if (it != options.begin()) message += ", ";
+    message += *it;
+  }
+  Add(std::string(field), std::move(message));
+  return false;
+}
+
+std::optional<ValidationErrors> ValidationErrors::IfAny() && {
+  if (errors.empty()) return std::nullopt;
+  return std::move(*this);
+}
+
+bool IsOneOf(std::string_view value, std::initializer_list<std::string_view> options) {
+  return std::find(options.begin(), options.end(), value) != options.end();
+}
+
 namespace {
-
-bool OneOf(std::string_view v, std::initializer_list<std::string_view> options) {
-  return std::find(options.begin(), options.end(), v) != options.end();
-}
-
-std::optional<ValidationErrors> Finish(ValidationErrors errs) {
-  if (errs.errors.empty()) return std::nullopt;
-  return errs;
-}
 
 // A port in ASCII digits only, 1 to 65535.
 bool ParsePort(std::string_view s, int* port) {
@@ -114,33 +139,25 @@ std::optional<ValidationErrors> UserRequest::Validate() const {
   static const RE2 kEmail("^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$");
   ValidationErrors errs;
   std::string_view mail = TrimSpace(email);
-  if (mail.empty()) {
-    errs.Add("email", "is required");
-  } else if (!RE2::FullMatch(mail, kEmail)) {
-    errs.Add("email", "invalid email format");
-  } else if (mail.size() > 254) {
-    errs.Add("email", "must be 254 characters or less");
+  if (errs.Required("email", mail)) {
+    if (!RE2::FullMatch(mail, kEmail)) {
+      errs.Add("email", "invalid email format");
+    } else {
+      errs.MaxLength("email", mail, 254);
+    }
   }
   std::string_view display = TrimSpace(name);
   if (display.empty()) display = TrimSpace(display_name);
-  if (display.empty()) {
-    errs.Add("name", "is required");
-  } else if (display.size() > 100) {
-    errs.Add("name", "must be 100 characters or less");
-  }
+  if (errs.Required("name", display)) errs.MaxLength("name", display, 100);
   if (!password.empty() && password.size() < 8) errs.Add("password", "must be at least 8 characters");
-  if (password.size() > 128) errs.Add("password", "must be 128 characters or less");
-  return Finish(std::move(errs));
+  errs.MaxLength("password", password, 128);
+  return std::move(errs).IfAny();
 }
 
 std::optional<ValidationErrors> RoleRequest::Validate() const {
   ValidationErrors errs;
   std::string_view n = TrimSpace(name);
-  if (n.empty()) {
-    errs.Add("name", "is required");
-  } else if (n.size() > 100) {
-    errs.Add("name", "must be 100 characters or less");
-  }
+  if (errs.Required("name", n)) errs.MaxLength("name", n, 100);
   if (permissions.empty()) {
     errs.Add("permissions", "must have at least one permission");
   } else {
@@ -148,127 +165,87 @@ std::optional<ValidationErrors> RoleRequest::Validate() const {
       if (!IsPermissionWord(p)) errs.Add("permissions", "invalid permission: " + p);
     }
   }
-  return Finish(std::move(errs));
+  return std::move(errs).IfAny();
 }
 
 std::optional<ValidationErrors> TeamRequest::Validate() const {
   ValidationErrors errs;
   std::string_view n = TrimSpace(name);
-  if (n.empty()) {
-    errs.Add("name", "is required");
-  } else if (n.size() > 100) {
-    errs.Add("name", "must be 100 characters or less");
-  }
+  if (errs.Required("name", n)) errs.MaxLength("name", n, 100);
   if (member_ids.empty() && peer_ids.empty()) errs.Add("member_ids", "or peer_ids must be provided");
-  return Finish(std::move(errs));
+  return std::move(errs).IfAny();
 }
 
 std::optional<ValidationErrors> DomainRequest::Validate() const {
   ValidationErrors errs;
   std::string_view base = TrimSpace(base_domain);
-  if (base.empty()) {
-    errs.Add("base_domain", "is required");
-  } else if (!IsValidDomain(base)) {
-    errs.Add("base_domain", "invalid domain format");
-  }
+  if (errs.Required("base_domain", base) && !IsValidDomain(base)) errs.Add("base_domain", "invalid domain format");
   std::string_view t = TrimSpace(type);
-  if (t.empty()) {
-    errs.Add("type", "is required");
-  } else if (!OneOf(t, {"ns", "cname", "wildcard"})) {
-    errs.Add("type", "must be one of: ns, cname, wildcard");
-  }
-  return Finish(std::move(errs));
+  if (errs.Required("type", t)) errs.OneOf("type", t, {"ns", "cname", "wildcard"});
+  return std::move(errs).IfAny();
 }
 
 std::optional<ValidationErrors> DomainVerifyRequest::Validate() const {
   ValidationErrors errs;
   std::string_view t = TrimSpace(token);
-  if (t.empty()) {
-    errs.Add("token", "is required");
-  } else if (t.size() > 1000) {
-    errs.Add("token", "must be 1000 characters or less");
-  }
-  return Finish(std::move(errs));
+  if (errs.Required("token", t)) errs.MaxLength("token", t, 1000);
+  return std::move(errs).IfAny();
 }
 
 std::optional<ValidationErrors> CertificateRequest::Validate() const {
   ValidationErrors errs;
   std::string_view d = TrimSpace(domain);
-  if (d.empty()) {
-    errs.Add("domain", "is required");
-  } else if (!IsValidDomain(d)) {
-    errs.Add("domain", "invalid domain format");
-  }
-  return Finish(std::move(errs));
+  if (errs.Required("domain", d) && !IsValidDomain(d)) errs.Add("domain", "invalid domain format");
+  return std::move(errs).IfAny();
 }
 
 std::optional<ValidationErrors> ACLRequest::Validate() const {
   ValidationErrors errs;
   std::string_view n = TrimSpace(name);
-  if (n.empty()) {
-    errs.Add("name", "is required");
-  } else if (n.size() > 200) {
-    errs.Add("name", "must be 200 characters or less");
-  }
+  if (errs.Required("name", n)) errs.MaxLength("name", n, 200);
   if (TrimSpace(source).empty() && source_groups.empty()) errs.Add("source", "or source_groups is required");
   if (TrimSpace(destination).empty() && dest_groups.empty()) {
     errs.Add("destination", "or destination_groups is required");
   }
   std::string_view proto = TrimSpace(protocol);
-  if (!proto.empty() && !OneOf(proto, {"tcp", "udp", "icmp", "any"})) {
+  if (!proto.empty() && !IsOneOf(proto, {"tcp", "udp", "icmp", "any"})) {
     errs.Add("protocol", "invalid protocol: " + std::string(proto));
   }
   std::string_view act = TrimSpace(action);
-  if (!act.empty() && !OneOf(act, {"allow", "deny", "drop"})) {
-    errs.Add("action", "must be one of: allow, deny, drop");
-  }
-  return Finish(std::move(errs));
+  if (!act.empty()) errs.OneOf("action", act, {"allow", "deny", "drop"});
+  return std::move(errs).IfAny();
 }
 
 std::optional<ValidationErrors> FirewallRuleRequest::Validate() const {
   ValidationErrors errs;
   std::string_view n = TrimSpace(name);
-  if (n.empty()) {
-    errs.Add("name", "is required");
-  } else if (n.size() > 200) {
-    errs.Add("name", "must be 200 characters or less");
-  }
+  if (errs.Required("name", n)) errs.MaxLength("name", n, 200);
   std::string_view dir = TrimSpace(direction);
-  if (dir.empty()) {
-    errs.Add("direction", "is required");
-  } else if (!OneOf(dir, {"inbound", "outbound", "both"})) {
-    errs.Add("direction", "must be one of: inbound, outbound, both");
-  }
+  if (errs.Required("direction", dir)) errs.OneOf("direction", dir, {"inbound", "outbound", "both"});
   std::string_view act = TrimSpace(action);
-  if (act.empty()) {
-    errs.Add("action", "is required");
-  } else if (!OneOf(act, {"allow", "deny", "drop"})) {
-    errs.Add("action", "must be one of: allow, deny, drop");
-  }
+  if (errs.Required("action", act)) errs.OneOf("action", act, {"allow", "deny", "drop"});
   std::string_view proto = TrimSpace(protocol);
-  if (!proto.empty() && !OneOf(proto, {"tcp", "udp", "icmp", "any", "all"})) {
+  if (!proto.empty() && !IsOneOf(proto, {"tcp", "udp", "icmp", "any", "all"})) {
     errs.Add("protocol", "invalid protocol: " + std::string(proto));
   }
   std::string_view p = TrimSpace(ports);
-  if (!p.empty() && OneOf(proto, {"icmp", "any", "all"})) {
+  if (!p.empty() && IsOneOf(proto, {"icmp", "any", "all"})) {
     errs.Add("ports", "must be empty for icmp and all-protocol rules");
   } else if (!p.empty() && !IsValidPortRange(p)) {
     errs.Add("ports", "invalid port range (e.g., 80, 8000-9000, 80,443)");
   }
   if (priority && (*priority < 1 || *priority > 65535)) errs.Add("priority", "must be between 1 and 65535");
-  return Finish(std::move(errs));
+  return std::move(errs).IfAny();
 }
 
 std::optional<ValidationErrors> ConfigUpdateRequest::Validate() const {
   ValidationErrors errs;
-  if (TrimSpace(selected_exit_node_id).size() > 64) {
-    errs.Add("selected_exit_node_id", "must be 64 characters or less");
-  }
+  errs.MaxLength("selected_exit_node_id", TrimSpace(selected_exit_node_id), 64);
   std::string_view mode = TrimSpace(exposure_mode);
   if (!mode.empty() && NormalizePeerExposureMode(mode).empty()) {
     errs.Add("exposure_mode", "must be one of: normal, block_public_inbound, strict_mesh_only");
   }
-  return Finish(std::move(errs));
+  return std::move(errs).IfAny();
 }
 
 }  // namespace velnor::types

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +40,26 @@ struct ValidationErrors {
   // Error() as an error value.
   ::velnor::Error AsError() const;
   void Add(std::string field, std::string message);
+
+  // Rule helpers shared by the request checks: each adds field's problem
+  // when value fails the rule and returns whether it passed, so that rules
+  // chain ("if (errs.Required(f, v)) errs.MaxLength(f, v, 100);").
+  //
+  // "is required" when value is empty.
+  bool Required(std::string_view field, std::string_view value);
+  // "must be <max> characters or less" when value is longer than max bytes.
+  bool MaxLength(std::string_view field, std::string_view value, size_t max);
+  // "must be one of: a, b, c" (the options in their order) when value is
+  // none of options, compared exactly.
+  bool OneOf(std::string_view field, std::string_view value, std::initializer_list<std::string_view> options);
+
+  // nullopt when nothing was added, else these errors: what Validate returns.
+  std::optional<ValidationErrors> IfAny() &&;
 };
 VELNOR_JSON(ValidationErrors, F("errors", &ValidationErrors::errors))
+
+// True when value is one of options, compared exactly.
+bool IsOneOf(std::string_view value, std::initializer_list<std::string_view> options);
 
 // The 46 permission words a role may hold, compared exactly.
 extern const std::array<std::string_view, 46> kPermissionWords;

@@ -49,6 +49,19 @@ TEST(ValidationErrorsTest, TextNamesFirstProblem) {
   EXPECT_EQ(errs->AsError().message(), "validation failed: email: is required");
 }
 
+TEST(ValidationErrorsTest, RuleHelpersReportAndChain) {
+  ValidationErrors errs;
+  EXPECT_TRUE(errs.Required("a", "x"));
+  EXPECT_FALSE(errs.Required("b", ""));
+  EXPECT_TRUE(errs.MaxLength("c", "abc", 3));
+  EXPECT_FALSE(errs.MaxLength("d", "abcd", 3));
+  EXPECT_TRUE(errs.OneOf("e", "tcp", {"tcp", "udp"}));
+  EXPECT_FALSE(errs.OneOf("f", "TCP", {"tcp", "udp"}));  // exact, with case
+  EXPECT_EQ(Problems(ValidationErrors(errs).IfAny()),
+            (std::vector<std::string>{"b: is required", "d: must be 3 characters or less", "f: must be one of: tcp, udp"}));
+  EXPECT_FALSE(ValidationErrors{}.IfAny());
+}
+
 TEST(ValidationTest, UserRequest) {
   UserRequest base;
   base.email = "ann@example.com";

@@ -1,7 +1,8 @@
-// Golden JSON forms of the shared records. Each golden line is a record name
-// and its compact JSON: "<Name> <json>" is a fully populated record that
-// must decode and encode back byte for byte; "<Name>.zero <json>" is the
-// form of a record nobody set (left-out keys, null lists, zero times).
+// Golden JSON forms of the shared records, one file per group in testdata/.
+// Each golden line is a record name and its compact JSON: "<Name> <json>"
+// is a fully populated record that must decode (unknown keys refused) and
+// encode back byte for byte; "<Name>.zero <json>" is the form of a record
+// nobody set (left-out keys, null lists, zero times), which reads back too.
 
 #include <filesystem>
 #include <fstream>
@@ -13,14 +14,20 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "types/agent.h"
 #include "types/domain.h"
 #include "types/exit_route.h"
+#include "types/ingress_service.h"
 #include "types/monitoring.h"
+#include "types/node.h"
 #include "types/pairing.h"
+#include "types/policy.h"
 #include "types/relay.h"
 #include "types/remote_ssh.h"
 #include "types/site_gateway.h"
 #include "types/snapshot.h"
+#include "types/users.h"
+#include "types/validation.h"
 
 namespace velnor::types {
 namespace {
@@ -50,6 +57,37 @@ Codec CodecFor() {
 
 const std::map<std::string, Codec>& Codecs() {
   static const auto* codecs = new std::map<std::string, Codec>{
+      CODEC(AgentCompatibilityFeature), CODEC(AgentCompatibilityPath),
+      CODEC(AgentRouterCompatibility),  CODEC(AgentCompatibility),
+      CODEC(AgentCapabilities),         CODEC(AgentCommand),
+      CODEC(AgentCommandResult),        CODEC(PeerExposureStatus),
+      CODEC(PeerExposureAgentConfig),   CODEC(RemoteSSHAgentConfig),
+      CODEC(RouterLANExitTarget),       CODEC(RouterLANExitAgentConfig),
+      CODEC(TrustHealthReport),
+      CODEC(NodeNetworkStats),          CODEC(MeshRouteStats),
+      CODEC(NodeStats),                 CODEC(NodeInventoryHost),
+      CODEC(NodeInventoryCPU),          CODEC(NodeInventoryMemory),
+      CODEC(NodeInventoryStorage),      CODEC(NodeInventoryNetworkNIC),
+      CODEC(NodeInventory),             CODEC(Node),
+      CODEC(PeerStatus),                CODEC(NodeMetadataUpdateRequest),
+      CODEC(User),                      CODEC(Role),
+      CODEC(Team),                      CODEC(APIToken),
+      CODEC(SetupKey),
+      CODEC(ACLRule),                   CODEC(FirewallRule),
+      CODEC(PeerFirewallRule),          CODEC(AllowedPeer),
+      CODEC(LANRoute),                  CODEC(PeerACLSync),
+      CODEC(ConnectivityGroup),         CODEC(ConnectivityPeer),
+      CODEC(NodeConnectivity),
+      CODEC(ValidationError),           CODEC(ValidationErrors),
+      CODEC(UserRequest),               CODEC(RoleRequest),
+      CODEC(TeamRequest),               CODEC(DomainRequest),
+      CODEC(DomainVerifyRequest),       CODEC(CertificateRequest),
+      CODEC(ACLRequest),                CODEC(FirewallRuleRequest),
+      CODEC(ConfigUpdateRequest),
+      CODEC(ServiceTarget),             CODEC(ServiceProtection),
+      CODEC(PathProtectionRule),        CODEC(Backend),
+      CODEC(ServiceRequest),            CODEC(Service),
+      CODEC(ServiceRecord),
       CODEC(Relay),
       CODEC(RelayToken),
       CODEC(RelayCommand),
@@ -140,9 +178,9 @@ struct GoldenLine {
 
 std::vector<GoldenLine> ReadGoldens() {
   std::vector<GoldenLine> out;
-  for (const auto& entry : std::filesystem::directory_iterator(TYPES_B_TESTDATA)) {
+  for (const auto& entry : std::filesystem::directory_iterator(TYPES_TESTDATA)) {
     std::string file = entry.path().filename().string();
-    if (!file.starts_with("b_") || !file.ends_with(".golden")) continue;
+    if (!file.ends_with(".golden")) continue;
     std::ifstream in(entry.path());
     std::string text;
     int n = 0;
@@ -158,7 +196,7 @@ std::vector<GoldenLine> ReadGoldens() {
 
 TEST(RecordsGoldenTest, EveryRecordMatchesItsGoldenForms) {
   std::vector<GoldenLine> goldens = ReadGoldens();
-  ASSERT_FALSE(goldens.empty()) << "no golden files in " << TYPES_B_TESTDATA;
+  ASSERT_FALSE(goldens.empty()) << "no golden files in " << TYPES_TESTDATA;
   std::set<std::string> seen;
   for (const GoldenLine& g : goldens) {
     SCOPED_TRACE(g.file + ":" + std::to_string(g.line) + " " + g.name);
@@ -180,6 +218,37 @@ TEST(RecordsGoldenTest, EveryRecordMatchesItsGoldenForms) {
     EXPECT_TRUE(seen.contains(name)) << name << " has no populated golden";
     EXPECT_TRUE(seen.contains(name + ".zero")) << name << " has no zero golden";
   }
+}
+
+TEST(RecordsGoldenTest, SecretsAndHashesAreNeverWritten) {
+  const std::string kSecret = "SECRET-VALUE";
+  User user;
+  user.password = kSecret;
+  user.supervisor_pin_hash = kSecret;
+  APIToken token;
+  token.secret = kSecret;
+  SetupKey key;
+  key.secret = kSecret;
+  key.auto_group_ids_set = true;
+  PathProtectionRule rule;
+  rule.password_hash = kSecret;
+  rule.pin_hash = kSecret;
+  ServiceRecord record;
+  record.password_hash = kSecret;
+  record.pin_hash = kSecret;
+  for (const Result<std::string>& text :
+       {json::Encode(user), json::Encode(token), json::Encode(key), json::Encode(rule), json::Encode(record),
+        json::Encode(record.ToService())}) {
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find(kSecret), std::string::npos) << *text;
+  }
+  EXPECT_EQ(json::Encode(key)->find("auto_group_ids_set"), std::string::npos);
+
+  // Nor read: a body cannot set a stored hash.
+  User decoded;
+  ASSERT_TRUE(json::Decode(R"({"password":"x","supervisor_pin_hash":"y","Password":"z"})", decoded));
+  EXPECT_EQ(decoded.password, "");
+  EXPECT_EQ(decoded.supervisor_pin_hash, "");
 }
 
 // Secrets live only in memory and rows: not written, and not taken from

@@ -1,0 +1,142 @@
+#include "auth/db_session_store.h"
+
+#include "base/strings.h"
+
+namespace velnor::auth {
+
+namespace {
+
+// Each statement gets its own deadline.
+struct StatementContext {
+  CancelableContext c = WithTimeout(Context::Background(), DBSessionStore::kStatementTimeout);
+  ~StatementContext() { c.cancel(); }
+  const Context& ctx() const { return c.ctx; }
+};
+
+}  // namespace
+
+std::optional<Session> DBSessionStore::Lookup(std::string_view credential) {
+  std::string token = BearerToken(credential);
+  if (token.empty()) return std::nullopt;
+  std::string hash = TokenHash(token);
+  std::optional<SessionRow> row;
+  {
+    StatementContext sc;
+    auto found = rows_->Find(sc.ctx(), hash);
+    if (!found || !*found) return std::nullopt;
+    row = std::move(**found);
+  }
+  if (row->revoked_at) return std::nullopt;
+  Time now = clock_->Now();
+  if (now.After(row->expires_at)) {
+    Delete(token);
+    return std::nullopt;
+  }
+  Session s;
+  s.user_id = row->user_id;
+  s.scopes = ScopeSet(row->scopes);
+  s.version = VersionFromTime(row->created_at);
+  s.first_seen_ip = row->client_ip;
+  s.first_seen_ua = row->user_agent;
+  // The session answer hands this token to the console, which must send it
+  // back on every unsafe request; rows made before the column have none.
+  s.csrf_token = row->csrf_token;
+  Time slid = now.Add(kSessionTTL);
+  Time cap = row->created_at.Add(kMaxSessionLifetime);
+  if (slid.After(cap)) slid = cap;
+  {
+    StatementContext sc;
+    (void)rows_->Touch(sc.ctx(), hash, now, slid);
+  }
+  s.expires_at = slid;
+  return s;
+}
+
+std::string DBSessionStore::CSRFTokenFor(std::string_view credential) {
+  std::string token = BearerToken(credential);
+  if (token.empty()) return "";
+  StatementContext sc;
+  return rows_->CSRFToken(sc.ctx(), TokenHash(token));
+}
+
+CreatedSession DBSessionStore::CreateWithMetadata(std::string_view user_id, const Scopes& scopes, Duration ttl,
+                                                  const SessionMetadata& meta) {
+  if (user_id.empty()) return {};
+  auto token = RandomToken(32);
+  if (!token) return {};
+  auto csrf = RandomToken(32);
+  if (!csrf) return {};
+  Time now = clock_->Now();
+  SessionRow row;
+  row.user_id = std::string(user_id);
+  row.token_hash = TokenHash(*token);
+  row.scopes = NormalizeList(scopes);
+  row.created_at = now;
+  row.expires_at = now.Add(ttl);
+  row.client_ip = std::string(TrimSpace(meta.client_ip));
+  row.user_agent = std::string(TrimSpace(meta.user_agent));
+  row.csrf_token = std::move(*csrf);
+  StatementContext sc;
+  if (!rows_->Insert(sc.ctx(), row)) return {};
+  return {std::move(*token), row.expires_at, false};
+}
+
+CreatedSession DBSessionStore::CreateExclusive(std::string_view user_id, const Scopes& scopes, Duration ttl,
+                                               const SessionMetadata& meta) {
+  if (user_id.empty()) return {};
+  std::lock_guard lock(create_mu_);
+  Time now = clock_->Now();
+  std::string ip(TrimSpace(meta.client_ip));
+  if (!ip.empty()) {
+    StatementContext sc;
+    (void)rows_->RevokeFromAddress(sc.ctx(), user_id, ip, now);
+  }
+  {
+    StatementContext sc;
+    auto active = rows_->HasActiveInteractive(sc.ctx(), user_id, now);
+    if (!active) return {};
+    if (*active) return {"", Time(), true};
+  }
+  auto token = RandomToken(32);
+  if (!token) return {};
+  auto csrf = RandomToken(32);
+  if (!csrf) return {};
+  SessionRow row;
+  row.user_id = std::string(user_id);
+  row.token_hash = TokenHash(*token);
+  row.scopes = NormalizeList(scopes);
+  row.created_at = now;
+  row.expires_at = now.Add(ttl);
+  row.last_seen_at = now;
+  row.client_ip = ip;
+  row.user_agent = std::string(TrimSpace(meta.user_agent));
+  std::string_view method = TrimSpace(meta.login_method);
+  row.login_method = method.empty() ? "password" : std::string(method);
+  row.csrf_token = std::move(*csrf);
+  StatementContext sc;
+  if (!rows_->Insert(sc.ctx(), row)) return {};
+  return {std::move(*token), row.expires_at, false};
+}
+
+bool DBSessionStore::Delete(std::string_view token) {
+  if (token.empty()) return false;
+  StatementContext sc;
+  auto n = rows_->Revoke(sc.ctx(), TokenHash(token), clock_->Now());
+  return n && *n > 0;
+}
+
+std::map<std::string, int64_t> DBSessionStore::SessionVersions() {
+  StatementContext sc;
+  auto rows = rows_->Versions(sc.ctx());
+  std::map<std::string, int64_t> out;
+  if (!rows) return out;
+  for (const auto& r : *rows) {
+    int64_t v = VersionFromTime(r.created_at);
+    if (r.revoked_at) v = std::max(v, VersionFromTime(*r.revoked_at));
+    auto [it, inserted] = out.emplace(r.user_id, v);
+    if (!inserted && it->second < v) it->second = v;
+  }
+  return out;
+}
+
+}  // namespace velnor::auth

@@ -1,0 +1,98 @@
+// Authentication of protected requests.
+//
+// RequireAuth finds a request's credential ("Authorization", else the
+// "velnor_session" cookie), tells which kind it is (static token, session,
+// stored API token, node token), checks the route's scopes, protects cookie
+// sessions on unsafe methods (same origin, then the CSRF token), reports
+// session anomalies and records the acting identity in the request context
+// before it calls the route's handler. Answers:
+//
+//   401 "unauthorized"      no credential recognised, no credential source,
+//                           or a token lacking the scopes
+//   403 "forbidden"         a session lacking the scopes
+//   403 "csrf protection: origin mismatch"
+//   403 "csrf protection: X-CSRF-Token missing or invalid"
+//   401 "invalid node token" a node token without a node id
+//
+// The middleware is filled at composition and only read afterwards;
+// RequireAuth is safe for any number of concurrent requests.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/callbacks.h"
+#include "auth/identity.h"
+#include "auth/session_store.h"
+#include "auth/token_auth.h"
+#include "core/http.h"
+
+namespace velnor::auth {
+
+class AuthMiddleware {
+ public:
+  AuthMiddleware(const TokenAuth* token_auth, SessionStore* sessions, MetricsRecorder metrics_recorder,
+                 const Clock* clock = &SystemClock())
+      : token_auth_(token_auth), sessions_(sessions), metrics_recorder_(std::move(metrics_recorder)),
+        clock_(clock) {}
+
+  // The guarded handler: authenticates each request for required and calls
+  // next with the identity in its context.
+  core::http::Handler RequireAuth(Scopes required, core::http::Handler next) const;
+
+  // The request's session without a scope check (the development bypass
+  // gives a made-up "dev-admin" session). A cookie session on an unsafe
+  // method must pass the same-origin test; the CSRF token is not checked.
+  std::optional<Session> SessionFromRequest(const core::http::Request& r) const;
+
+  void SetSessionScopeResolver(SessionScopeResolver resolver) { scope_resolver_ = std::move(resolver); }
+  void SetSessionAnomalyFunc(SessionAnomalyFunc fn) { anomaly_func_ = std::move(fn); }
+  void SetAPIValidator(APITokenValidator v) { api_validator_ = std::move(v); }
+
+  // The credential text and whether it came from the cookie (then it reads
+  // "Bearer <cookie value>").
+  struct Credential {
+    std::string text;
+    bool from_cookie = false;
+  };
+  static Credential RequestAuthHeader(const core::http::Request& r);
+
+ private:
+  void Serve(const Scopes& required, const core::http::Handler& next, core::http::ResponseWriter& w,
+             core::http::Request& r) const;
+  // {session, allowed}: the session's scopes replaced by the resolver's
+  // answer when allowed.
+  std::pair<std::optional<Session>, bool> AuthorizeSession(std::string_view credential,
+                                                           const Scopes& required) const;
+  void Record(std::string_view reason) const;
+
+  const TokenAuth* token_auth_;
+  SessionStore* sessions_;
+  MetricsRecorder metrics_recorder_;
+  const Clock* clock_;
+  APITokenValidator api_validator_;
+  SessionScopeResolver scope_resolver_;
+  SessionAnomalyFunc anomaly_func_;
+};
+
+// The same-origin test of unsafe cookie requests: "Origin" (else
+// "Referer") must name the request's own host; scheme and port do not
+// count. False without either header.
+bool SameOrigin(const core::http::Request& r);
+// Host comparison without case, blanks and port.
+bool HostsMatch(std::string_view a, std::string_view b);
+// The "Domain" of the session cookie: the last two labels of
+// "X-Forwarded-Host" (else the request host), or "" for an address, a
+// single label or an empty label.
+std::string CookieDomain(const core::http::Request& r);
+
+// Set-Cookie for the session; nothing for an empty token.
+void SetSessionCookie(core::http::ResponseWriter& w, const core::http::Request& r, std::string_view token,
+                      const Time& expires, bool secure);
+// Set-Cookie that deletes the session cookie.
+void ClearSessionCookie(core::http::ResponseWriter& w, const core::http::Request& r, bool secure);
+
+inline constexpr std::string_view kSessionCookieName = "velnor_session";
+
+}  // namespace velnor::auth

@@ -1,0 +1,304 @@
+#include "auth/middleware.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "auth/memory_session_store.h"
+#include "core/http_testing.h"
+
+namespace velnor::auth {
+namespace {
+
+using core::http::testing::NewRequest;
+using core::http::testing::ResponseRecorder;
+
+// The token store's own rule: "supervisor", "all" and "*" pass everything.
+bool TokenScopesAllow(const Scopes& held, const Scopes& required) {
+  if (required.empty()) return true;
+  for (const auto& h : held) {
+    if (h == "supervisor" || h == "all" || h == "*") return true;
+  }
+  for (const auto& r : required) {
+    if (r == "supervisor") return false;
+  }
+  for (const auto& h : held) {
+    if (h == "admin") return true;
+    for (const auto& r : required) {
+      if (h == r) return true;
+    }
+  }
+  return false;
+}
+
+struct Fixture {
+  FakeClock clock;
+  std::unique_ptr<TokenAuth> tokens = TokenAuth::New("", "read:static-read,static-admin");
+  MemorySessionStore sessions{&clock};
+  std::vector<std::string> reasons;
+  std::vector<std::string> anomalies;
+  std::map<std::string, Scopes> user_scopes = {{"reader", {"read"}}, {"boss", {"admin"}}};
+  AuthMiddleware mw{tokens.get(), &sessions, [this](std::string_view r) { reasons.emplace_back(r); }, &clock};
+  std::string reader_token, boss_token, boss_csrf;
+
+  Fixture() {
+    mw.SetSessionScopeResolver([this](std::string_view id) {
+      auto it = user_scopes.find(std::string(id));
+      return it == user_scopes.end() ? Scopes{} : it->second;
+    });
+    mw.SetSessionAnomalyFunc(
+        [this](const Session&, const core::http::Request&, std::string_view why) { anomalies.emplace_back(why); });
+    mw.SetAPIValidator([](std::string_view token, const Scopes& required) -> std::optional<APIToken> {
+      struct Stored {
+        const char* secret;
+        APIToken t;
+        Scopes scopes;
+      };
+      static const Stored kStored[] = {
+          {"api-read", {"apitoken-1", "ci"}, {"read"}},
+          {"api-all", {"apitoken-2", "ops"}, {"all"}},
+          {"node-tok", {"apitoken-3", "node:node-7"}, {"heartbeat", "read"}},
+          {"node-blank", {"apitoken-4", "node:  "}, {"heartbeat"}},
+      };
+      for (const auto& s : kStored) {
+        if (token == s.secret && TokenScopesAllow(s.scopes, required)) return s.t;
+      }
+      return std::nullopt;
+    });
+    reader_token = sessions.CreateExclusive("reader", {"read"}, kSessionTTL, {"192.0.2.1", "ua-1", ""}).token;
+    boss_token = sessions.Create("boss", {"admin"}, kSessionTTL).token;
+    boss_csrf = sessions.CSRFTokenFor("Bearer " + boss_token);
+  }
+
+  struct Outcome {
+    int status = 0;
+    std::string body;
+    bool reached = false;
+    std::string identity;
+    NodeIdentity node;
+  };
+  Outcome Run(core::http::Request r, Scopes required) {
+    Outcome o;
+    ResponseRecorder w;
+    mw.RequireAuth(std::move(required), [&](core::http::ResponseWriter& rw, core::http::Request& req) {
+      o.reached = true;
+      o.identity = SessionUserID(req);
+      o.node = NodeIDFromContext(req.context());
+      rw.WriteHeader(200);
+    })(w, r);
+    o.status = w.code;
+    o.body = w.body;
+    return o;
+  }
+};
+
+std::string Err(const char* msg) {
+  return std::string("{\"error\":\"") + msg + "\",\"message\":\"" + msg + "\"}\n";
+}
+
+TEST(RequireAuthTest, CredentialKindsAndScopes) {
+  Fixture f;
+  struct Case {
+    std::string authorization;
+    std::string cookie;
+    Scopes required;
+    int status;
+    std::string identity_or_error;  // identity when reached, else the error text
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {"Bearer static-read", "", {"read"}, 200, "api_token:static", {}},
+      {"Bearer static-read", "", {"write"}, 401, "unauthorized", {"invalid_api_token"}},
+      {"Bearer static-admin", "", {"write"}, 200, "api_token:static", {}},
+      {"Bearer static-admin", "", {"supervisor"}, 401, "unauthorized", {"invalid_api_token"}},
+      {"Bearer " + f.reader_token, "", {"read"}, 200, "reader", {}},
+      {"Bearer " + f.reader_token, "", {"write"}, 403, "forbidden", {"invalid_api_token", "insufficient_scope"}},
+      {"", f.reader_token, {"read"}, 200, "reader", {}},
+      {"Bearer api-read", "", {"read"}, 200, "api_token:apitoken-1", {}},
+      {"Bearer read+write:api-read", "", {"read"}, 200, "api_token:apitoken-1", {}},
+      {"Bearer api-read", "", {"write"}, 401, "unauthorized", {"invalid_api_token"}},
+      {"Bearer api-all", "", {"supervisor"}, 200, "api_token:apitoken-2", {}},
+      {"Bearer node-tok", "", {"heartbeat"}, 200, "api_token:apitoken-3", {}},
+      {"Bearer node-blank", "", {"heartbeat"}, 401, "invalid node token", {"invalid_node_token"}},
+      {"Bearer nope", "", {"read"}, 401, "unauthorized", {"invalid_api_token"}},
+      {"", "", {"read"}, 401, "unauthorized", {"missing_auth_header"}},
+      // The header wins over the cookie, whatever the header holds.
+      {"Basic dXNlcjpwYXNz", f.reader_token, {"read"}, 401, "unauthorized", {"missing_auth_header"}},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRequest("GET", "/v1/x");
+    if (!c.authorization.empty()) r.header.Set("Authorization", c.authorization);
+    if (!c.cookie.empty()) r.header.Set("Cookie", "velnor_session=" + c.cookie);
+    f.reasons.clear();
+    auto o = f.Run(r, c.required);
+    SCOPED_TRACE(c.authorization + " cookie=" + c.cookie + " " + testing::PrintToString(c.required));
+    EXPECT_EQ(o.status, c.status);
+    if (c.status == 200) {
+      EXPECT_TRUE(o.reached);
+      EXPECT_EQ(o.identity, c.identity_or_error);
+    } else {
+      EXPECT_FALSE(o.reached);
+      EXPECT_EQ(o.body, Err(c.identity_or_error.c_str()));
+    }
+    EXPECT_EQ(f.reasons, c.reasons);
+  }
+  auto node = f.Run([&] {
+    auto r = NewRequest("GET", "/v1/heartbeat");
+    r.header.Set("Authorization", "Bearer node-tok");
+    return r;
+  }(), {"heartbeat"});
+  EXPECT_EQ(node.node.node_id, "node-7");
+  EXPECT_TRUE(node.node.present && node.node.valid);
+  auto stat = f.Run([&] {
+    auto r = NewRequest("GET", "/");
+    r.header.Set("Authorization", "Bearer static-read");
+    return r;
+  }(), {"read"});
+  EXPECT_FALSE(stat.node.present);
+}
+
+TEST(RequireAuthTest, ScopeResolverDecidesEveryRequest) {
+  Fixture f;
+  auto r = NewRequest("GET", "/");
+  r.header.Set("Authorization", "Bearer " + f.boss_token);
+  EXPECT_EQ(f.Run(r, {"write"}).status, 200);
+  f.user_scopes.erase("boss");  // deleted or disabled: no scopes
+  EXPECT_EQ(f.Run(r, {"write"}).status, 403);
+}
+
+TEST(RequireAuthTest, CookieSessionsOnUnsafeMethods) {
+  Fixture f;
+  struct Case {
+    const char* method;
+    const char* origin;
+    const char* referer;
+    bool csrf;  // send the right token
+    std::string csrf_value;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"POST", "", "", true, "", 403, "csrf protection: origin mismatch"},
+      {"POST", "https://evil.example", "", true, "", 403, "csrf protection: origin mismatch"},
+      {"POST", "null", "", true, "", 403, "csrf protection: origin mismatch"},
+      {"POST", "http://EXAMPLE.com:8443", "", true, "", 200, ""},
+      {"POST", " ", "https://example.com/console", true, "", 200, ""},
+      {"POST", "https://example.com", "https://evil.example/", true, "", 200, ""},
+      {"POST", "https://example.com", "", false, "", 403, "csrf protection: X-CSRF-Token missing or invalid"},
+      {"POST", "https://example.com", "", false, "wrong", 403, "csrf protection: X-CSRF-Token missing or invalid"},
+      {"delete", "https://example.com", "", false, "", 403, "csrf protection: X-CSRF-Token missing or invalid"},
+      {"get", "", "", false, "", 200, ""},
+      {"HEAD", "", "", false, "", 200, ""},
+      {"options", "", "", false, "", 200, ""},
+      {"TRACE", "", "", false, "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRequest(c.method, "/v1/x");
+    r.header.Set("Cookie", "velnor_session=" + f.boss_token);
+    if (*c.origin) r.header.Set("Origin", c.origin);
+    if (*c.referer) r.header.Set("Referer", c.referer);
+    if (c.csrf) r.header.Set("X-CSRF-Token", " " + f.boss_csrf + " ");
+    if (!c.csrf_value.empty()) r.header.Set("X-CSRF-Token", c.csrf_value);
+    auto o = f.Run(r, {"write"});
+    SCOPED_TRACE(std::string(c.method) + " origin=" + c.origin + " referer=" + c.referer);
+    EXPECT_EQ(o.status, c.status);
+    if (*c.error) {
+      EXPECT_EQ(o.body, Err(c.error));
+    }
+  }
+  // The same token as a bearer header needs neither.
+  auto bearer = NewRequest("POST", "/v1/x");
+  bearer.header.Set("Authorization", "Bearer " + f.boss_token);
+  EXPECT_EQ(f.Run(bearer, {"write"}).status, 200);
+}
+
+TEST(RequireAuthTest, SessionAnomalies) {
+  Fixture f;
+  auto r = NewRequest("GET", "/");
+  r.header.Set("Authorization", "Bearer " + f.reader_token);
+  r.remote_addr = "192.0.2.1:9999";
+  r.header.Set("User-Agent", "ua-1");
+  EXPECT_EQ(f.Run(r, {"read"}).status, 200);
+  EXPECT_TRUE(f.anomalies.empty());
+  r.remote_addr = "10.0.0.6:1";
+  r.header.Set("User-Agent", "other");
+  EXPECT_EQ(f.Run(r, {"read"}).status, 200);
+  EXPECT_EQ(f.anomalies, (std::vector<std::string>{"ip_changed", "ua_changed"}));
+  f.anomalies.clear();
+  r.header.Del("User-Agent");
+  f.Run(r, {"read"});
+  EXPECT_EQ(f.anomalies, (std::vector<std::string>{"ip_changed"}));
+  // A session stored without first-seen values reports nothing.
+  f.anomalies.clear();
+  auto b = NewRequest("GET", "/");
+  b.header.Set("Authorization", "Bearer " + f.boss_token);
+  b.header.Set("User-Agent", "x");
+  f.Run(b, {"read"});
+  EXPECT_TRUE(f.anomalies.empty());
+}
+
+TEST(RequireAuthTest, FailsClosedWithoutCredentialSources) {
+  AuthMiddleware empty(nullptr, nullptr, nullptr);
+  bool reached = false;
+  ResponseRecorder w;
+  auto r = NewRequest("GET", "/");
+  empty.RequireAuth({"read"}, [&](core::http::ResponseWriter&, core::http::Request&) { reached = true; })(w, r);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(w.code, 401);
+  EXPECT_EQ(w.body, Err("unauthorized"));
+}
+
+TEST(RequireAuthTest, DevBypassAndSessionFromRequest) {
+  Fixture f;
+  auto r = NewRequest("POST", "/");
+  r.remote_addr = "127.0.0.1:5555";
+  setenv("VELNOR_DEV_AUTH_BYPASS", "1", 1);
+  auto o = f.Run(r, {"supervisor"});
+  auto s = f.mw.SessionFromRequest(r);
+  unsetenv("VELNOR_DEV_AUTH_BYPASS");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.identity, "dev-admin");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->user_id, "dev-admin");
+  EXPECT_EQ(s->scopes, (Scopes{"admin", "supervisor", "read", "write"}));
+  EXPECT_EQ(s->expires_at, f.clock.Now().Add(Duration::Hours(12)));
+
+  auto cookie_post = NewRequest("POST", "/");
+  cookie_post.header.Set("Cookie", "velnor_session=" + f.boss_token);
+  EXPECT_FALSE(f.mw.SessionFromRequest(cookie_post));  // fails the origin test
+  cookie_post.header.Set("Origin", "https://example.com");
+  EXPECT_TRUE(f.mw.SessionFromRequest(cookie_post));
+}
+
+TEST(SessionCookieTest, DomainAndAttributes) {
+  struct Case {
+    const char* host;
+    const char* forwarded_host;
+    const char* domain;
+  } cases[] = {
+      {"a.b.c.d:8443", "", ".c.d"},
+      {"console.example.com", "edge.other.org", ".other.org"},
+      {"10.1.2.3:443", "", ""},
+      {"localhost:8080", "", ""},
+      {"a..b", "", ""},
+      {"[::1]:80", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRequest("POST", "/");
+    r.host = c.host;
+    if (*c.forwarded_host) r.header.Set("X-Forwarded-Host", c.forwarded_host);
+    EXPECT_EQ(CookieDomain(r), c.domain) << c.host;
+  }
+  auto r = NewRequest("POST", "/");
+  r.host = "console.example.com";
+  ResponseRecorder w;
+  SetSessionCookie(w, r, "tok", Time::Date(2026, 1, 2, 3, 4, 5), true);
+  SetSessionCookie(w, r, "", Time::Date(2026, 1, 2), true);
+  ClearSessionCookie(w, r, false);
+  ASSERT_EQ(w.header().Values("Set-Cookie").size(), 2u);
+  EXPECT_EQ(w.header().Values("Set-Cookie")[0],
+            "velnor_session=tok; Path=/; Domain=example.com; Expires=Fri, 02 Jan 2026 03:04:05 GMT; HttpOnly; "
+            "Secure; SameSite=Lax");
+  EXPECT_EQ(w.header().Values("Set-Cookie")[1],
+            "velnor_session=; Path=/; Domain=example.com; Max-Age=0; HttpOnly; SameSite=Lax");
+}
+
+}  // namespace
+}  // namespace velnor::auth

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "auth/db_session_store.h"
+#include "auth/memory_session_store.h"
+
+namespace velnor::auth {
+namespace {
+
+std::string Bearer(const std::string& t) { return "Bearer " + t; }
+
+TEST(SessionTokensTest, Helpers) {
+  EXPECT_EQ(BearerToken("Bearer   abc  "), "abc");
+  EXPECT_EQ(BearerToken("bearer abc"), "");
+  EXPECT_EQ(BearerToken("Bearer"), "");
+  EXPECT_EQ(BearerToken(""), "");
+  EXPECT_EQ(VersionFromTime(Time()), 1);
+  EXPECT_EQ(VersionFromTime(Time::FromUnix(0)), 1);
+  EXPECT_EQ(VersionFromTime(Time::FromUnix(-5)), 1);
+  EXPECT_EQ(VersionFromTime(Time::FromUnix(1)), 1000);
+  EXPECT_EQ(TokenHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto t = RandomToken(32);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->size(), 64u);
+  EXPECT_EQ(t->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(NormalizeList({" a", "", " ", "b ", "a"}), (Scopes{"a", "b", "a"}));
+  EXPECT_EQ(ScopeSet({" a", "", "b ", "a"}), (Scopes{"a", "b"}));
+}
+
+TEST(MemorySessionStoreTest, LifecycleVersionsAndDeletion) {
+  FakeClock clock;
+  MemorySessionStore store(&clock);
+  EXPECT_TRUE(store.Create("", {"admin"}, kSessionTTL).token.empty());
+  EXPECT_EQ(store.size(), 0u);
+
+  CreatedSession a = store.Create("user-1", {" admin ", "", "admin", "read"}, kSessionTTL);
+  CreatedSession b = store.Create("user-2", {"read"}, kSessionTTL);  // same millisecond
+  ASSERT_EQ(a.token.size(), 64u);
+  auto sa = store.Lookup(Bearer(a.token));
+  auto sb = store.Lookup(Bearer(b.token));
+  ASSERT_TRUE(sa && sb);
+  EXPECT_EQ(sa->scopes, (Scopes{"admin", "read"}));
+  EXPECT_EQ(sa->csrf_token.size(), 64u);
+  EXPECT_EQ(sb->version, sa->version + 1);
+  EXPECT_FALSE(store.Lookup("bearer " + a.token));
+  EXPECT_EQ(store.CSRFTokenFor(Bearer(a.token)), sa->csrf_token);
+
+  // Used every minute, a memory session still ends 30 minutes after it was
+  // made.
+  for (int i = 0; i < 30; i++) {
+    clock.Advance(Duration::Minutes(1));
+    EXPECT_TRUE(store.Lookup(Bearer(a.token))) << i;
+  }
+  clock.Advance(Duration::Seconds(1));
+  EXPECT_FALSE(store.Lookup(Bearer(a.token)));
+  EXPECT_EQ(store.CSRFTokenFor(Bearer(a.token)), "");
+
+  auto before = store.SessionVersions();
+  CreatedSession c = store.Create("user-2", {"read"}, kSessionTTL);
+  EXPECT_FALSE(store.DeleteFromHeader(c.token));  // no "Bearer "
+  EXPECT_TRUE(store.Delete(c.token));
+  EXPECT_FALSE(store.Delete(c.token));
+  auto after = store.SessionVersions();
+  EXPECT_GT(after["user-2"], before["user-2"]);
+  EXPECT_EQ(after["user-1"], before["user-1"]);  // expiry does not move versions
+}
+
+TEST(MemorySessionStoreTest, ExclusiveCreation) {
+  FakeClock clock;
+  MemorySessionStore store(&clock);
+  SessionMetadata from5{"10.0.0.5", "ua", "password"};
+  CreatedSession first = store.CreateExclusive("u", {"admin"}, kSessionTTL, from5);
+  ASSERT_FALSE(first.token.empty());
+  EXPECT_EQ(store.Lookup(Bearer(first.token))->first_seen_ip, "10.0.0.5");
+
+  CreatedSession other = store.CreateExclusive("u", {"admin"}, kSessionTTL, {"10.0.0.6", "", ""});
+  EXPECT_TRUE(other.blocked);
+  EXPECT_TRUE(other.token.empty());
+  EXPECT_TRUE(store.CreateExclusive("u", {"admin"}, kSessionTTL, {"", "", ""}).blocked);
+  EXPECT_FALSE(store.CreateExclusive("someone-else", {"admin"}, kSessionTTL, {"10.0.0.6", "", ""}).blocked);
+
+  CreatedSession again = store.CreateExclusive("u", {"admin"}, kSessionTTL, {" 10.0.0.5 ", "", ""});
+  ASSERT_FALSE(again.token.empty());
+  EXPECT_FALSE(store.Lookup(Bearer(first.token)));  // replaced
+  EXPECT_TRUE(store.Lookup(Bearer(again.token)));
+
+  // A bootstrap session counts as live too; once expired it is swept.
+  CreatedSession boot = store.Create("v", {"admin"}, Duration::Minutes(1));
+  ASSERT_FALSE(boot.token.empty());
+  EXPECT_TRUE(store.CreateExclusive("v", {"admin"}, kSessionTTL, from5).blocked);
+  clock.Advance(Duration::Minutes(2));
+  EXPECT_FALSE(store.CreateExclusive("v", {"admin"}, kSessionTTL, from5).blocked);
+}
+
+// The table in memory, as the database would keep it.
+class FakeRows : public SessionRows {
+ public:
+  explicit FakeRows(const Clock* clock) : clock_(clock) {}
+  Status Insert(const Context&, const SessionRow& row) override {
+    std::lock_guard l(mu);
+    if (fail_insert) return Fail("insert failed");
+    rows[row.token_hash] = row;
+    return Ok();
+  }
+  Result<std::optional<SessionRow>> Find(const Context&, std::string_view h) override {
+    std::lock_guard l(mu);
+    auto it = rows.find(std::string(h));
+    if (it == rows.end()) return std::optional<SessionRow>();
+    return std::optional<SessionRow>(it->second);
+  }
+  Status Touch(const Context&, std::string_view h, Time seen, Time expires) override {
+    std::lock_guard l(mu);
+    auto& r = rows.at(std::string(h));
+    r.last_seen_at = seen;
+    r.expires_at = expires;
+    return Ok();
+  }
+  Result<int64_t> Revoke(const Context&, std::string_view h, Time now) override {
+    std::lock_guard l(mu);
+    auto it = rows.find(std::string(h));
+    if (it == rows.end() || it->second.revoked_at) return 0;
+    it->second.revoked_at = now;
+    return 1;
+  }
+  Status RevokeFromAddress(const Context&, std::string_view user, std::string_view ip, Time now) override {
+    std::lock_guard l(mu);
+    for (auto& [h, r] : rows) {
+      if (r.user_id == user && !r.revoked_at && r.expires_at.After(now) && r.client_ip == ip) r.revoked_at = now;
+    }
+    return Ok();
+  }
+  Result<bool> HasActiveInteractive(const Context&, std::string_view user, Time now) override {
+    std::lock_guard l(mu);
+    for (auto& [h, r] : rows) {
+      bool interactive = r.login_method == "password" || (r.login_method.empty() && r.last_seen_at);
+      if (r.user_id == user && !r.revoked_at && r.expires_at.After(now) && interactive) return true;
+    }
+    return false;
+  }
+  std::string CSRFToken(const Context&, std::string_view h) override {
+    std::lock_guard l(mu);
+    auto it = rows.find(std::string(h));
+    if (it == rows.end() || it->second.revoked_at || !it->second.expires_at.After(clock_->Now())) return "";
+    return it->second.csrf_token;
+  }
+  Result<std::vector<VersionRow>> Versions(const Context&) override {
+    std::lock_guard l(mu);
+    std::vector<VersionRow> out;
+    for (auto& [h, r] : rows) out.push_back({r.user_id, r.created_at, r.revoked_at});
+    return out;
+  }
+
+  std::mutex mu;
+  std::map<std::string, SessionRow> rows;
+  bool fail_insert = false;
+  const Clock* clock_;
+};
+
+TEST(DBSessionStoreTest, SlidingExpiryCappedAtEightHours) {
+  FakeClock clock;
+  auto rows = std::make_shared<FakeRows>(&clock);
+  DBSessionStore store(rows, &clock);
+  CreatedSession s = store.Create("u", {"admin"}, Duration::Hours(24));
+  ASSERT_FALSE(s.token.empty());
+  EXPECT_EQ(rows->rows.begin()->first, TokenHash(s.token));  // only the hash is kept
+  EXPECT_EQ(rows->rows.begin()->second.login_method, "");
+  auto first = store.Lookup(Bearer(s.token));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->expires_at, clock.Now().Add(kSessionTTL));
+
+  Time created = clock.Now();
+  for (int i = 1; i <= 47; i++) {
+    clock.Advance(Duration::Minutes(10));
+    ASSERT_TRUE(store.Lookup(Bearer(s.token))) << i;
+  }
+  clock.Advance(Duration::Minutes(10));  // 8h after creation
+  auto last = store.Lookup(Bearer(s.token));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->expires_at, created.Add(kMaxSessionLifetime));
+  clock.Advance(Duration::Seconds(1));
+  EXPECT_FALSE(store.Lookup(Bearer(s.token)));
+  EXPECT_TRUE(rows->rows.begin()->second.revoked_at);  // found expired: revoked
+  EXPECT_EQ(store.SessionVersions()["u"], VersionFromTime(clock.Now()));
+}
+
+TEST(DBSessionStoreTest, LookupCarriesTheCSRFToken) {
+  FakeClock clock;
+  auto rows = std::make_shared<FakeRows>(&clock);
+  DBSessionStore store(rows, &clock);
+  CreatedSession s = store.CreateExclusive("u", {"admin"}, kSessionTTL, {"10.0.0.5", "ua", ""});
+  auto found = store.Lookup(Bearer(s.token));
+  ASSERT_TRUE(found);
+  // The console sends back what the session answer shows: it must be the
+  // token that the CSRF check compares with.
+  EXPECT_EQ(found->csrf_token.size(), 64u);
+  EXPECT_EQ(found->csrf_token, store.CSRFTokenFor(Bearer(s.token)));
+  EXPECT_EQ(found->first_seen_ip, "10.0.0.5");
+  EXPECT_EQ(rows->rows.begin()->second.login_method, "password");
+}
+
+TEST(DBSessionStoreTest, ExclusiveCreationRevocationAndFailures) {
+  FakeClock clock;
+  auto rows = std::make_shared<FakeRows>(&clock);
+  DBSessionStore store(rows, &clock);
+  CreatedSession a = store.CreateExclusive("u", {"admin"}, kSessionTTL, {"10.0.0.5", "", ""});
+  ASSERT_FALSE(a.token.empty());
+  EXPECT_TRUE(store.CreateExclusive("u", {"admin"}, kSessionTTL, {"10.0.0.6", "", ""}).blocked);
+  CreatedSession b = store.CreateExclusive("u", {"admin"}, kSessionTTL, {"10.0.0.5", "", ""});
+  ASSERT_FALSE(b.token.empty());
+  EXPECT_FALSE(store.Lookup(Bearer(a.token)));  // revoked by the new login
+  EXPECT_TRUE(store.Delete(b.token));
+  EXPECT_FALSE(store.Delete(b.token));
+  EXPECT_FALSE(store.Delete(""));
+
+  // A bootstrap session blocks a password login only once it was used.
+  CreatedSession boot = store.Create("v", {"admin"}, Duration::Hours(24));
+  EXPECT_FALSE(store.CreateExclusive("v", {"admin"}, kSessionTTL, {"10.0.0.6", "", ""}).blocked);
+  CreatedSession boot2 = store.Create("w", {"admin"}, Duration::Hours(24));
+  ASSERT_TRUE(store.Lookup(Bearer(boot2.token)));
+  EXPECT_TRUE(store.CreateExclusive("w", {"admin"}, kSessionTTL, {"10.0.0.6", "", ""}).blocked);
+
+  rows->fail_insert = true;
+  CreatedSession failed = store.CreateExclusive("x", {"admin"}, kSessionTTL, {});
+  EXPECT_TRUE(failed.token.empty());
+  EXPECT_FALSE(failed.blocked);
+}
+
+}  // namespace
+}  // namespace velnor::auth

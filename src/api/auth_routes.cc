@@ -1,0 +1,58 @@
+// The authentication routes, until the route table registers every route
+// with its guards.
+#include "api/handler.h"
+#include "auth/handlers.h"
+#include "auth/middleware.h"
+
+namespace velnor::api {
+
+namespace {
+
+void SendUnauthorized(core::http::ResponseWriter& w) {
+  core::http::WriteJSONText(w, 401, "{\"code\":\"UNAUTHORIZED\",\"error\":\"unauthorized\",\"message\":\"unauthorized\"}");
+}
+
+// A live session is required; its user becomes the acting identity. Without
+// an authentication service nobody passes.
+core::http::Handler RequireSession(auth::AuthService* svc, core::http::Handler next) {
+  return [svc, next = std::move(next)](core::http::ResponseWriter& w, core::http::Request& r) {
+    if (svc == nullptr) {
+      SendUnauthorized(w);
+      return;
+    }
+    std::optional<auth::Session> s = svc->middleware().SessionFromRequest(r);
+    if (!s) {
+      SendUnauthorized(w);
+      return;
+    }
+    Context saved = r.ctx;
+    r.ctx = auth::WithSessionUserID(r.ctx, s->user_id);
+    next(w, r);
+    r.ctx = std::move(saved);
+  };
+}
+
+}  // namespace
+
+void RegisterAuthRoutes(Handler& h, core::http::Mux& mux) {
+  auth::AuthService* svc = &h.auth_service();
+  auth::AuthHandlers* ah = &svc->handlers();
+  const auth::AuthMiddleware& mw = svc->middleware();
+  mux.Handle("/v1/auth/login", [ah](core::http::ResponseWriter& w, core::http::Request& r) { ah->HandleLogin(w, r); });
+  mux.Handle("/v1/auth/logout", RequireSession(svc, [ah](core::http::ResponseWriter& w, core::http::Request& r) {
+               ah->HandleLogout(w, r);
+             }));
+  mux.Handle("/v1/auth/session", RequireSession(svc, [ah](core::http::ResponseWriter& w, core::http::Request& r) {
+               ah->HandleSession(w, r);
+             }));
+  mux.Handle("/v1/auth/session-versions",
+             mw.RequireAuth({"read", "admin"}, [ah](core::http::ResponseWriter& w, core::http::Request& r) {
+               ah->HandleSessionVersions(w, r);
+             }));
+  mux.Handle("/v1/auth/bootstrap-token",
+             mw.RequireAuth({"admin"}, [svc](core::http::ResponseWriter& w, core::http::Request& r) {
+               svc->bootstrap().HandleRequest(w, r);
+             }));
+}
+
+}  // namespace velnor::api

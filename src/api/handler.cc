@@ -1,0 +1,282 @@
+#include "api/handler.h"
+
+#include "api/scope_cache.h"
+#include "api/session_rows.h"
+#include "api/standins.h"
+#include "auth/handlers.h"
+#include "auth/middleware.h"
+#include "base/strings.h"
+#include "types/ip.h"
+
+namespace velnor::api {
+
+namespace {
+
+// The authentication code's log. Each call keeps its event name (the
+// "security_event" lines that fail2ban reads are event names); warnings are
+// written at the info level.
+class AuthLoggerAdapter : public auth::Logger {
+ public:
+  explicit AuthLoggerAdapter(core::StructuredLogger* log) : log_(log) {}
+  void Error(std::string_view event, core::LogFields fields) override {
+    if (log_) log_->Error(event, fields);
+  }
+  void Info(std::string_view event, core::LogFields fields) override {
+    if (log_) log_->Info(event, fields);
+  }
+  void Warn(std::string_view event, core::LogFields fields) override {
+    if (log_) log_->Info(event, fields);
+  }
+
+ private:
+  core::StructuredLogger* log_;
+};
+
+auth::User ToAuthUser(const types::User& u) {
+  auth::User a;
+  a.id = u.id;
+  a.email = u.email;
+  a.name = u.name;
+  a.permissions.assign(u.permissions.begin(), u.permissions.end());
+  a.approval_required.assign(u.approval_required.begin(), u.approval_required.end());
+  a.role_ids.assign(u.role_ids.begin(), u.role_ids.end());
+  a.team_ids.assign(u.team_ids.begin(), u.team_ids.end());
+  a.disabled = u.disabled;
+  a.password = u.password;
+  a.must_change_password = u.must_change_password;
+  a.supervisor_pin_hash = u.supervisor_pin_hash;
+  a.supervisor_pin_at = u.supervisor_pin_at;
+  a.last_login = u.last_login;
+  a.created_at = u.created_at;
+  a.updated_at = u.updated_at;
+  return a;
+}
+
+std::optional<auth::User> ToAuthUser(const std::optional<types::User>& u) {
+  if (!u) return std::nullopt;
+  return ToAuthUser(*u);
+}
+
+std::string RemoteHost(const core::http::Request& r) {
+  std::string_view t = TrimSpace(r.remote_addr);
+  auto [host, port] = core::http::SplitHostPort(t);
+  if (port.empty() && !(t.size() > 1 && t.front() == '[')) return std::string(t);
+  return host;
+}
+
+std::optional<std::string> NonEmpty(std::string_view s) {
+  std::string_view t = TrimSpace(s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+constexpr Duration kAuthWAFEscalationCooldown = Duration::Minutes(10);
+constexpr Duration kAuthWAFForgetAfter = Duration::Minutes(20);
+
+}  // namespace
+
+bool ShouldSkipSessionAnomalyForLoopback(const core::http::Request& r) {
+  auto ip = types::IP::Parse(RemoteHost(r));
+  return ip && ip->IsLoopback();
+}
+
+HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, HandlerServices s) {
+  if (!s.users) s.users = std::make_shared<StoreUserDirectory>(store);
+  if (!s.api_tokens) s.api_tokens = std::make_shared<StoreAPITokens>(store);
+  if (!s.nodes) s.nodes = std::make_shared<StoreNodes>(store);
+  if (!s.pressure) s.pressure = std::make_shared<RecordingPressure>();
+  if (!s.waf_blocks) s.waf_blocks = std::make_shared<RecordingWAFBlocks>();
+  if (!s.waf_audit) s.waf_audit = std::make_shared<RecordingWAFAudit>();
+  if (!s.events) s.events = std::make_shared<RecordingEvents>();
+  return s;
+}
+
+Handler::~Handler() { Close(); }
+
+void Handler::Close() { stop_->Fire(); }
+
+std::string Handler::sessionUserID(const core::http::Request& r) const { return auth::SessionUserID(r); }
+
+void Handler::sendError(core::http::ResponseWriter& w, int status, std::string_view message) const {
+  std::string body = "{\"error\":";
+  json::AppendQuoted(body, message);
+  body += "}\n";
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (w.Write(body) != body.size()) {
+    logger_->Error("error_response_encode_failed", {{"error", "short write"}});
+  }
+}
+
+void Handler::HandleLocalWAFBlock(const BlockRecord& block) {
+  if (!store_ || !services_.waf_blocks) return;
+  services_.waf_blocks->HandleLocalWAFBlock(block);
+}
+
+bool Handler::shouldEscalateAuthWAF(std::string_view client_ip, Time now) {
+  std::lock_guard lock(correlator_mu_);
+  std::erase_if(last_escalated_, [&](const auto& kv) { return now.Sub(kv.second) > kAuthWAFForgetAfter; });
+  auto it = last_escalated_.find(std::string(client_ip));
+  if (it != last_escalated_.end() && !it->second.IsZero() && now.Sub(it->second) < kAuthWAFEscalationCooldown) {
+    return false;
+  }
+  last_escalated_[std::string(client_ip)] = now;
+  return true;
+}
+
+void Handler::handleAuthSecuritySignal(const auth::AuthSecuritySignal& signal) {
+  std::string ip(TrimSpace(signal.client_ip));
+  if (ip.empty()) return;
+  if (signal.kind != auth::kSignalLoginFailure && signal.kind != auth::kSignalConcurrentLoginBlocked) return;
+  if (!services_.pressure) return;
+  AuthSignalResult verdict = services_.pressure->RecordAuthSignal(ip, signal.user_agent, signal.kind);
+  if (verdict.action != "block") return;
+  if (!shouldEscalateAuthWAF(ip, auth_service_->clock().Now().UTC())) return;
+  BlockRecord b;
+  b.client_ip = ip;
+  b.rule.id = "velnor-auth-abuse-pressure";
+  b.rule.name = "Auth-Abuse-Pressure";
+  b.rule.category = "abuse";
+  b.rule.description = "Correlated authentication abuse pressure";
+  b.rule.severity = 9;
+  b.rule.action = "block";
+  b.rule.priority = 0;
+  b.request_uri = "/v1/auth/login";
+  b.request_method = "POST";
+  b.user_agent = std::string(TrimSpace(signal.user_agent));
+  HandleLocalWAFBlock(b);
+}
+
+void Handler::InitAuthService(std::string_view api_token, std::string_view api_tokens,
+                              Duration bootstrap_token_ttl, const HandlerOptions& opts) {
+  auth::AuthServiceConfig cfg;
+  if (store_->HasPostgreSQL()) cfg.db = NewPgSessionRows(store_->DB());
+  cfg.api_token = std::string(TrimSpace(api_token));
+  cfg.api_tokens = std::string(api_tokens);
+  cfg.bootstrap_token_ttl = bootstrap_token_ttl;
+  cfg.node_token_rotation_interval = opts.node_token_rotation_interval;
+  cfg.node_token_grace_interval = opts.node_token_grace_interval;
+  if (metrics_ != nullptr) {
+    metrics::CounterVec* failures = &metrics_->AuthFailuresTotal;
+    cfg.metrics_recorder = [failures](std::string_view reason) { failures->WithLabelValues({reason}).Inc(); };
+  }
+  cfg.logger = std::make_shared<AuthLoggerAdapter>(logger_);
+  std::shared_ptr<UserDirectory> users = services_.users;
+  cfg.user_scopes_func = [users](const auth::User& u) { return users->ComputeUserScopes(u.role_ids, u.permissions); };
+  cfg.clock = services_.clock;
+  cfg.throttle = services_.throttle;
+  cfg.hash_runner = services_.hash_runner;
+  cfg.delay_scheduler = services_.delay_scheduler;
+  auto svc = auth::NewAuthService(std::move(cfg));
+  if (!svc) logger_->Fatal("auth_service_init_error", {{"error", svc.error().message()}});
+  auth_service_ = std::move(*svc);
+  auth::AuthService* a = auth_service_.get();
+
+  // Scopes are resolved on every session request; the cache keeps that to
+  // one user read per store change.
+  std::shared_ptr<store::HybridStore> st = store_;
+  scope_cache_ = std::make_shared<ScopeCache>(
+      [st] { return st->snapshot_book().changes.load(std::memory_order_acquire); },
+      [users, a](std::string_view id) -> Scopes {
+        std::optional<types::User> u = users->GetUser(id);
+        if (!u || u->disabled) return {};
+        return a->compute_user_scopes(ToAuthUser(*u));
+      });
+  auth::AuthMiddleware& mw = a->middleware();
+  std::shared_ptr<ScopeCache> cache = scope_cache_;
+  mw.SetSessionScopeResolver([cache](std::string_view id) { return cache->Get(id); });
+  std::shared_ptr<WAFAuditLog> audit = services_.waf_audit;
+  core::StructuredLogger* log = logger_;
+  mw.SetSessionAnomalyFunc([audit, log](const auth::Session& s, const core::http::Request& r, std::string_view why) {
+    if (!audit || ShouldSkipSessionAnomalyForLoopback(r)) return;
+    std::string ip = RemoteHost(r);
+    store::WAFAuditEvent e;
+    e.event_at = SystemClock().Now().UTC();
+    e.action = "session_anomaly";
+    e.host = NonEmpty(r.host);
+    e.client_ip = NonEmpty(ip);
+    e.method = NonEmpty(r.method);
+    e.path = NonEmpty(r.path);
+    e.user_agent = NonEmpty(r.header.Get("User-Agent"));
+    e.rule_id = "velnor.auth.session_anomaly";
+    e.rule_name = "SessionAnomaly";
+    e.reason = NonEmpty(why);
+    e.host_ban = "false";
+    Status st = audit->InsertWAFAuditEvent(e);
+    if (!st) {
+      log->Warn("session_anomaly_insert_failed",
+                {{"user_id", s.user_id}, {"reason", why}, {"client_ip", ip}, {"error", st.error().message()}});
+    }
+  });
+  std::shared_ptr<APITokenStore> tokens = services_.api_tokens;
+  a->SetAPIValidator([tokens](std::string_view token, const Scopes& required) -> std::optional<auth::APIToken> {
+    std::optional<types::APIToken> t = tokens->ValidateAPIToken(token, required);
+    if (!t) return std::nullopt;
+    return auth::APIToken{t->id, t->name};
+  });
+  a->get_user = [users](std::string_view email) { return ToAuthUser(users->GetUserByEmail(email)); };
+  a->get_user_by_id = [users](std::string_view id) { return ToAuthUser(users->GetUser(id)); };
+  a->set_user_last_login = [users](std::string_view id, Time t) { return ToAuthUser(users->SetUserLastLogin(id, t)); };
+  std::shared_ptr<NodeDirectory> nodes = services_.nodes;
+  a->get_node = [nodes](std::string_view id) { return nodes->NodeExists(id); };
+  std::shared_ptr<EventRecorder> events = services_.events;
+  a->add_event = [events](std::string_view type, std::string_view severity, std::string_view actor,
+                          std::string_view resource, std::string_view detail) {
+    (void)events->AddEvent(types::NewMonitoringEvent(type, severity, actor, resource, detail));
+  };
+  a->auth_security_signal = [this](const auth::AuthSecuritySignal& s) { handleAuthSecuritySignal(s); };
+  if (Status st = a->ValidateCallbacks(); !st) logger_->Fatal("auth_service_error", {{"error", st.error().message()}});
+}
+
+void Handler::InitBootstrapToken() {
+  if (!auth_service_ || auth_service_->sessions() == nullptr) return;
+  auth::BootstrapTokenState state = auth_service_->bootstrap().State();
+  if (!state.token.empty() || state.ttl <= Duration()) return;
+  std::optional<types::User> admin = services_.users->GetUserByEmail(services_.bootstrap_admin_email);
+  if (!admin || admin->id.empty() || admin->disabled) return;
+  auth_service_->InitializeBootstrapToken(admin->id);
+}
+
+std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStore> store, std::string_view api_token,
+                                               std::string_view api_tokens, std::vector<std::string> relays,
+                                               metrics::Metrics* metrics, core::Logger* logger,
+                                               Duration bootstrap_token_ttl, HandlerOptions opts,
+                                               HandlerServices services) {
+  std::unique_ptr<Handler> h(new Handler());
+  if (logger == nullptr) {
+    h->own_logger_ = std::make_unique<core::Logger>("coordinator");
+    logger = h->own_logger_.get();
+  }
+  h->logger_ = logger;
+  for (const auto& r : relays) {
+    std::string_view t = TrimSpace(r);
+    if (!t.empty()) h->relays_.emplace_back(t);
+  }
+  h->primary_token_ = std::string(TrimSpace(api_token));
+  h->host_firewall_mode_ = AsciiLower(TrimSpace(opts.host_firewall_mode));
+  h->external_host_ban_mode_ = AsciiLower(TrimSpace(opts.external_host_ban_mode));
+  h->host_firewall_ready_ = opts.host_firewall_ready;
+  h->external_host_ban_ready_ = opts.external_host_ban_ready;
+  h->remote_ssh_require_supervisor_approval_ = opts.remote_ssh_require_supervisor_approval;
+  h->remote_ssh_peer_dialer_ = opts.remote_ssh_peer_dialer;
+  h->store_ = store;
+  h->hybrid_store_ = store;
+  h->metrics_ = metrics;
+  h->services_ = DefaultServices(store, std::move(services));
+  h->mux_ = core::http::NewMuxWithReady("coordinator", h->services_.readiness);
+
+  // Later areas add their steps in this order: the remote SSH gateway
+  // before the authentication service; after it the mesh and SSH
+  // certificate authorities, trust health, default groups, access policy,
+  // firewall, enrolment and node handlers, monitoring, built-in roles and
+  // the supervisor bootstrap, users, ingress, setup keys and API tokens,
+  // relays; after the bootstrap token the default groups again, the
+  // janitors and the first WAF rule load.
+  h->InitAuthService(api_token, api_tokens, bootstrap_token_ttl, opts);
+  h->InitBootstrapToken();
+
+  RegisterAuthRoutes(*h, *h->mux_);
+  return h;
+}
+
+}  // namespace velnor::api

@@ -1,0 +1,194 @@
+// The API object: built once at start by NewHandlerWithOptions over the one
+// store, it owns every sub-service of the API and the route table they are
+// served from.
+//
+// Construction runs in a fixed order. This build has the authentication
+// service with its callbacks and the bootstrap token; the areas still to
+// come add their steps at the places marked in handler.cc, and their
+// store-side needs arrive through HandlerServices (services.h), whose empty
+// members are filled with the stand-ins of standins.h.
+//
+// After construction the object is only read, from any number of request
+// threads; sub-services guard their own state.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/services.h"
+#include "auth/service.h"
+#include "base/context.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "core/health.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/mux.h"
+#include "metrics/common.h"
+#include "metrics/host.h"
+#include "metrics/observability.h"
+#include "store/hybrid_store.h"
+#include "store/metrics_history.h"
+#include "types/node.h"
+
+namespace velnor::api {
+
+// A stream to a service of a node through the mesh.
+class MeshConn {
+ public:
+  virtual ~MeshConn() = default;
+};
+using RemoteSSHPeerDialer = std::function<Result<std::unique_ptr<MeshConn>>(
+    const Context& ctx, const types::Node& node, std::string_view service_id, std::string_view family)>;
+
+struct HandlerOptions {
+  std::string host_firewall_mode;
+  bool host_firewall_ready = false;
+  std::string external_host_ban_mode;
+  bool external_host_ban_ready = false;
+  RemoteSSHPeerDialer remote_ssh_peer_dialer;  // may be empty
+  bool remote_ssh_require_supervisor_approval = false;
+  Duration node_token_rotation_interval;  // zero: the authentication defaults
+  Duration node_token_grace_interval;
+};
+
+// Services of other areas, and the seams tests use. Empty members get the
+// stand-in or the production default.
+struct HandlerServices {
+  std::shared_ptr<UserDirectory> users;
+  std::shared_ptr<APITokenStore> api_tokens;
+  std::shared_ptr<NodeDirectory> nodes;
+  std::shared_ptr<PressureDetector> pressure;
+  std::shared_ptr<WAFBlockSink> waf_blocks;
+  std::shared_ptr<WAFAuditLog> waf_audit;
+  std::shared_ptr<EventRecorder> events;
+  // The readiness behind "/readyz"; empty: always ready.
+  core::http::ReadinessFunc readiness;
+  // The default administrator whom the bootstrap token is prepared for.
+  std::string bootstrap_admin_email = "admin@velnor.local";
+  // Time rules, the login throttle, the hashing pool and the throttle's
+  // timers (null or empty: the process-wide ones).
+  const Clock* clock = nullptr;
+  auth::LoginThrottle* throttle = nullptr;
+  std::shared_ptr<auth::TaskRunner> hash_runner;
+  auth::DelayScheduler delay_scheduler;
+};
+
+class Handler {
+ public:
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // The route table: "/healthz", "/readyz", "/info" and the routes of the
+  // built areas. The start-up adds "/metrics".
+  std::shared_ptr<core::http::Mux> Mux() const { return mux_; }
+
+  // The acting identity of r (what auth::SessionUserID gives). Handed to
+  // the sub-services that record who acted.
+  std::string sessionUserID(const core::http::Request& r) const;
+  // The error answer of the API handlers: {"error": message} and a line
+  // feed, "application/json". A body that cannot be written is logged as
+  // "error_response_encode_failed".
+  void sendError(core::http::ResponseWriter& w, int status, std::string_view message) const;
+
+  // Stores a block the WAF reported (the WAF management's block path).
+  void HandleLocalWAFBlock(const BlockRecord& block);
+  // A failed or refused login: fed to the WAF's pressure detector; a
+  // "block" verdict turns the client into a local WAF block, at most once
+  // per address every 10 minutes.
+  void handleAuthSecuritySignal(const auth::AuthSecuritySignal& signal);
+  // True when an escalation of client_ip is due at now (and records it).
+  bool shouldEscalateAuthWAF(std::string_view client_ip, Time now);
+
+  void SetHybridStore(std::shared_ptr<store::HybridStore> s) { hybrid_store_ = std::move(s); }
+  void SetObservabilityStorage(metrics::HistoryStorage* s) { observability_storage_ = s; }
+  // The reader of the monitoring series views; null without history.
+  void SetMonitoringHistory(store::MetricsHistoryReader* reader) { metrics_history_ = reader; }
+  void SetHostTelemetry(metrics::HostCollector* c) { host_telemetry_ = c; }
+
+  // Raises the stop signal of the background tasks.
+  void Close();
+
+  // For tests and the wiring of later areas.
+  auth::AuthService& auth_service() const { return *auth_service_; }
+  const std::shared_ptr<store::HybridStore>& store() const { return store_; }
+  const std::shared_ptr<store::HybridStore>& hybrid_store() const { return hybrid_store_; }
+  const HandlerServices& services() const { return services_; }
+  const std::vector<std::string>& relays() const { return relays_; }
+  const std::string& primary_token() const { return primary_token_; }
+  const std::string& host_firewall_mode() const { return host_firewall_mode_; }
+  bool host_firewall_ready() const { return host_firewall_ready_; }
+  const std::string& external_host_ban_mode() const { return external_host_ban_mode_; }
+  bool external_host_ban_ready() const { return external_host_ban_ready_; }
+  bool remote_ssh_require_supervisor_approval() const { return remote_ssh_require_supervisor_approval_; }
+  core::StructuredLogger& logger() const { return *logger_; }
+  metrics::Metrics* metrics() const { return metrics_; }
+  store::MetricsHistoryReader* metrics_history() const { return metrics_history_; }
+  metrics::HostCollector* host_telemetry() const { return host_telemetry_; }
+  metrics::HistoryStorage* observability_storage() const { return observability_storage_; }
+  const std::shared_ptr<StopSignal>& stop() const { return stop_; }
+
+ private:
+  friend std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStore>, std::string_view,
+                                                        std::string_view, std::vector<std::string>,
+                                                        metrics::Metrics*, core::Logger*, Duration,
+                                                        HandlerOptions, HandlerServices);
+  Handler() = default;
+  void InitAuthService(std::string_view api_token, std::string_view api_tokens, Duration bootstrap_token_ttl,
+                       const HandlerOptions& opts);
+  void InitBootstrapToken();
+
+  std::shared_ptr<store::HybridStore> store_;
+  std::shared_ptr<store::HybridStore> hybrid_store_;
+  std::shared_ptr<auth::AuthService> auth_service_;
+  metrics::Metrics* metrics_ = nullptr;
+  store::MetricsHistoryReader* metrics_history_ = nullptr;
+  metrics::HostCollector* host_telemetry_ = nullptr;
+  metrics::HistoryStorage* observability_storage_ = nullptr;
+  std::vector<std::string> relays_;
+  std::unique_ptr<core::Logger> own_logger_;
+  core::StructuredLogger* logger_ = nullptr;
+  std::string primary_token_;
+  // When each client address was last escalated to the WAF.
+  std::mutex correlator_mu_;
+  std::map<std::string, Time> last_escalated_;
+  std::string host_firewall_mode_;
+  bool host_firewall_ready_ = false;
+  std::string external_host_ban_mode_;
+  bool external_host_ban_ready_ = false;
+  bool remote_ssh_require_supervisor_approval_ = false;
+  RemoteSSHPeerDialer remote_ssh_peer_dialer_;
+  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  HandlerServices services_;
+  std::shared_ptr<core::http::Mux> mux_;
+  std::shared_ptr<class ScopeCache> scope_cache_;
+};
+
+// Builds the Handler over store (required). api_token is trimmed;
+// api_tokens is passed on as given; relay entries are trimmed and blank ones
+// dropped. metrics may be null (nothing is counted); a null logger gets a
+// "coordinator" logger on standard output. A failing authentication service
+// ends the process ("auth_service_init_error", "auth_service_error").
+std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStore> store, std::string_view api_token,
+                                               std::string_view api_tokens, std::vector<std::string> relays,
+                                               metrics::Metrics* metrics, core::Logger* logger,
+                                               Duration bootstrap_token_ttl, HandlerOptions opts,
+                                               HandlerServices services = {});
+
+// Fills the empty members of services with the stand-ins over store.
+HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, HandlerServices services);
+
+// Registers the authentication routes on mux. The route table replaces
+// this with its own registration.
+void RegisterAuthRoutes(Handler& h, core::http::Mux& mux);
+
+// True when r's socket peer is a loopback address (the coordinator's own
+// host); such requests record no session anomaly.
+bool ShouldSkipSessionAnomalyForLoopback(const core::http::Request& r);
+
+}  // namespace velnor::api

@@ -1,0 +1,119 @@
+// Stand-ins for the services of areas that are not built yet. Each fills
+// one interface of services.h; the area that builds the real service
+// replaces its stand-in in DefaultServices (handler.cc) and nothing else
+// changes. The recording ones keep what they were given so tests can look.
+//
+//   StoreUserDirectory    users, roles and teams    reads the store's users table
+//   StoreAPITokens        stored API tokens         primary token and stored hashes,
+//                                                   no last-use update
+//   StoreNodes            the node registry         memory nodes or the nodes table
+//   RecordingPressure     WAF pressure detector     counts; answers what it is told
+//   RecordingWAFBlocks    WAF block path            keeps the blocks
+//   RecordingWAFAudit     WAF audit log             keeps the events
+//   RecordingEvents       monitoring event feed     keeps the events
+//
+// All are thread-safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "api/services.h"
+#include "store/hybrid_store.h"
+
+namespace velnor::api {
+
+// Users from the `users` table of PostgreSQL, or of the side store without
+// it, with role ids from `user_roles` and team ids from `team_members`.
+// Scopes come from the user's own permissions and the names of its roles
+// (role permissions are not read).
+class StoreUserDirectory : public UserDirectory {
+ public:
+  explicit StoreUserDirectory(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}
+  std::optional<types::User> GetUserByEmail(std::string_view email) override;
+  std::optional<types::User> GetUser(std::string_view id) override;
+  std::optional<types::User> SetUserLastLogin(std::string_view id, Time t) override;
+  Scopes ComputeUserScopes(const Scopes& role_ids, const Scopes& permissions) override;
+
+ private:
+  std::optional<types::User> Find(std::string_view where, std::string_view arg);
+  std::shared_ptr<store::HybridStore> store_;
+};
+
+// The store's API tokens: the configured primary token, then the SHA-256
+// of the text among the stored tokens (the memory tokens, or the
+// `api_tokens` table with PostgreSQL).
+class StoreAPITokens : public APITokenStore {
+ public:
+  explicit StoreAPITokens(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}
+  std::optional<types::APIToken> ValidateAPIToken(std::string_view token, const Scopes& required) override;
+
+ private:
+  std::shared_ptr<store::HybridStore> store_;
+};
+
+// The token store's scope rule (see APITokenStore).
+bool TokenScopesAllow(const Scopes& held, const Scopes& required);
+
+class StoreNodes : public NodeDirectory {
+ public:
+  explicit StoreNodes(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}
+  bool NodeExists(std::string_view node_id) override;
+
+ private:
+  std::shared_ptr<store::HybridStore> store_;
+};
+
+class RecordingPressure : public PressureDetector {
+ public:
+  struct Call {
+    std::string client_ip, user_agent, kind;
+  };
+  AuthSignalResult RecordAuthSignal(std::string_view client_ip, std::string_view user_agent,
+                                    std::string_view kind) override;
+  // What every later call answers ("allow" until set).
+  void SetVerdict(std::string action);
+  std::vector<Call> calls();
+
+ private:
+  std::mutex mu_;
+  std::string action_ = "allow";
+  std::vector<Call> calls_;
+};
+
+class RecordingWAFBlocks : public WAFBlockSink {
+ public:
+  void HandleLocalWAFBlock(const BlockRecord& block) override;
+  std::vector<BlockRecord> blocks();
+
+ private:
+  std::mutex mu_;
+  std::vector<BlockRecord> blocks_;
+};
+
+class RecordingWAFAudit : public WAFAuditLog {
+ public:
+  Status InsertWAFAuditEvent(const store::WAFAuditEvent& event) override;
+  std::vector<store::WAFAuditEvent> events();
+  // The next inserts fail with this text (tests of the failure path).
+  void FailWith(std::string message);
+
+ private:
+  std::mutex mu_;
+  std::vector<store::WAFAuditEvent> events_;
+  std::string fail_;
+};
+
+class RecordingEvents : public EventRecorder {
+ public:
+  Status AddEvent(const types::MonitoringEvent& event) override;
+  std::vector<types::MonitoringEvent> events();
+
+ private:
+  std::mutex mu_;
+  std::vector<types::MonitoringEvent> events_;
+};
+
+}  // namespace velnor::api

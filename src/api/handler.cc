@@ -5,6 +5,7 @@
 #include "api/standins.h"
 #include "auth/handlers.h"
 #include "auth/middleware.h"
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "types/ip.h"
 
@@ -59,9 +60,8 @@ std::optional<auth::User> ToAuthUser(const std::optional<types::User>& u) {
 
 std::string RemoteHost(const core::http::Request& r) {
   std::string_view t = TrimSpace(r.remote_addr);
-  auto [host, port] = core::http::SplitHostPort(t);
-  if (port.empty() && !(t.size() > 1 && t.front() == '[')) return std::string(t);
-  return host;
+  auto hp = SplitHostPort(t);
+  return hp ? hp->host : std::string(t);
 }
 
 std::optional<std::string> NonEmpty(std::string_view s) {

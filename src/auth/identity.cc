@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/hostport.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "types/ip.h"
@@ -69,13 +70,7 @@ const Scopes& BroadAuthScopes() {
 std::string CanonicalClientAddress(std::string_view text) {
   std::string_view t = TrimSpace(text);
   if (t.empty()) return "";
-  std::string host;
-  auto [h, port] = core::http::SplitHostPort(t);
-  if (!port.empty() || (t.front() == '[' && t.find(']') != std::string_view::npos)) {
-    host = h;
-  } else {
-    host = std::string(t);
-  }
+  std::string host = HostWithoutPort(t);
   std::string_view hv = TrimSpace(host);
   // A zone ("fe80::1%eth0") is kept as written after the canonical address.
   std::string_view addr = hv;

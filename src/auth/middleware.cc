@@ -1,5 +1,6 @@
 #include "auth/middleware.h"
 
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "types/ip.h"
 
@@ -82,7 +83,8 @@ std::optional<std::string> URLHost(std::string_view u) {
 std::string NormalizeHost(std::string_view host) {
   std::string h = AsciiLower(TrimSpace(host));
   if (h.empty()) return h;
-  return core::http::SplitHostPort(h).first;
+  auto hp = SplitHostPort(h);
+  return hp ? hp->host : h;
 }
 
 bool OriginMatchesHost(std::string_view value, std::string_view host) {
@@ -114,7 +116,8 @@ bool SameOrigin(const core::http::Request& r) {
 std::string CookieDomain(const core::http::Request& r) {
   std::string host = r.header.Get("X-Forwarded-Host");
   if (host.empty()) host = r.host;
-  std::string d = AsciiLower(TrimSpace(core::http::SplitHostPort(host).first));
+  auto hp = SplitHostPort(host);
+  std::string d = AsciiLower(TrimSpace(hp ? hp->host : host));
   if (d.empty() || types::IP::Parse(d)) return "";
   std::vector<std::string> labels = Split(d, ".");
   if (labels.size() < 2) return "";

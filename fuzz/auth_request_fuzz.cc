@@ -71,12 +71,13 @@ std::vector<std::string> Parts(std::string_view in, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FakeClock clock;
+  static auth::LoginThrottle throttle(&clock);
   static std::shared_ptr<auth::AuthService> svc = [] {
     auth::AuthServiceConfig cfg;
     cfg.api_token = "read+write:primary";
     cfg.api_tokens = "ingress:other";
     cfg.clock = &clock;
-    cfg.throttle = new auth::LoginThrottle(&clock);
+    cfg.throttle = &throttle;
     cfg.hash_runner = std::make_shared<Inline>();
     cfg.delay_scheduler = [](Duration, std::function<void()> fn) { fn(); };
     cfg.user_scopes_func = [](const auth::User&) { return auth::Scopes{"read"}; };

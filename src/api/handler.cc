@@ -91,7 +91,13 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
   return s;
 }
 
-Handler::~Handler() { Close(); }
+Handler::~Handler() {
+  {
+    std::lock_guard lock(signal_target_->mu);
+    signal_target_->handler = nullptr;
+  }
+  Close();
+}
 
 void Handler::Close() { stop_->Fire(); }
 
@@ -224,7 +230,12 @@ void Handler::InitAuthService(std::string_view api_token, std::string_view api_t
                           std::string_view resource, std::string_view detail) {
     (void)events->AddEvent(types::NewMonitoringEvent(type, severity, actor, resource, detail));
   };
-  a->auth_security_signal = [this](const auth::AuthSecuritySignal& s) { handleAuthSecuritySignal(s); };
+  // A login finishing on the hashing pool may outlive this object.
+  std::shared_ptr<SignalTarget> target = signal_target_;
+  a->auth_security_signal = [target](const auth::AuthSecuritySignal& s) {
+    std::lock_guard lock(target->mu);
+    if (target->handler != nullptr) target->handler->handleAuthSecuritySignal(s);
+  };
   if (Status st = a->ValidateCallbacks(); !st) logger_->Fatal("auth_service_error", {{"error", st.error().message()}});
 }
 

@@ -167,6 +167,12 @@ class Handler {
   HandlerServices services_;
   std::shared_ptr<core::http::Mux> mux_;
   std::shared_ptr<class ScopeCache> scope_cache_;
+  struct SignalTarget {
+    explicit SignalTarget(Handler* h) : handler(h) {}
+    std::mutex mu;
+    Handler* handler;
+  };
+  std::shared_ptr<SignalTarget> signal_target_ = std::make_shared<SignalTarget>(this);
 };
 
 // Builds the Handler over store (required). api_token is trimmed;

@@ -228,7 +228,8 @@ void Handler::InitAuthService(std::string_view api_token, std::string_view api_t
   std::shared_ptr<EventRecorder> events = services_.events;
   a->add_event = [events](std::string_view type, std::string_view severity, std::string_view actor,
                           std::string_view resource, std::string_view detail) {
-    (void)events->AddEvent(types::NewMonitoringEvent(type, severity, actor, resource, detail));
+    events->AddEvent(types::NewMonitoringEvent(type, severity, actor, resource, detail))
+        .IgnoreError("the event feed never changes an answer");
   };
   // A login finishing on the hashing pool may outlive this object.
   std::shared_ptr<SignalTarget> target = signal_target_;

@@ -39,12 +39,12 @@ Status ForEachRow(store::HybridStore& s, const std::string& sql, const store::Sq
 
 json::List<std::string> Column(store::HybridStore& s, const std::string& sql, std::string_view id) {
   json::List<std::string> out = json::List<std::string>::Empty();
-  (void)ForEachRow(s, sql, {std::string(id)}, [&](store::RowSource& row) -> Status {
+  ForEachRow(s, sql, {std::string(id)}, [&](store::RowSource& row) -> Status {
     std::string v;
     VELNOR_RETURN_IF_ERROR(row.ScanAll(&v));
     out.push_back(std::move(v));
     return Ok();
-  });
+  }).IgnoreError("an unreadable link reads as no link");
   return out;
 }
 
@@ -161,11 +161,11 @@ std::optional<types::APIToken> StoreAPITokens::ValidateAPIToken(std::string_view
   std::optional<types::APIToken> found;
   if (store_->HasPostgreSQL()) {
     std::string sql = "SELECT " + std::string(store::kAPITokenColumns) + " FROM api_tokens WHERE secret_hash = $1";
-    (void)ForEachRow(*store_, sql, {hash}, [&](store::RowSource& row) -> Status {
+    ForEachRow(*store_, sql, {hash}, [&](store::RowSource& row) -> Status {
       VELNOR_ASSIGN_OR_RETURN(types::APIToken t, store::ScanAPIToken(row));
       found = std::move(t);
       return Ok();
-    });
+    }).IgnoreError("a token that cannot be read is not valid");
   } else {
     auto lock = store_->LockSQLiteFallback(false);
     for (const auto& [id, t] : store_->MemoryLocked().api_tokens) {
@@ -191,11 +191,10 @@ bool StoreNodes::NodeExists(std::string_view node_id) {
     return store_->MemoryLocked().nodes.count(std::string(node_id)) > 0;
   }
   bool found = false;
-  (void)ForEachRow(*store_, "SELECT id FROM nodes WHERE id = $1", {std::string(node_id)},
-                   [&](store::RowSource&) -> Status {
-                     found = true;
-                     return Ok();
-                   });
+  ForEachRow(*store_, "SELECT id FROM nodes WHERE id = $1", {std::string(node_id)}, [&](store::RowSource&) -> Status {
+    found = true;
+    return Ok();
+  }).IgnoreError("a failed lookup reads as no node");
   return found;
 }
 

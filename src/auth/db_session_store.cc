@@ -46,7 +46,7 @@ std::optional<Session> DBSessionStore::Lookup(std::string_view credential) {
   if (slid.After(cap)) slid = cap;
   {
     StatementContext sc;
-    (void)rows_->Touch(sc.ctx(), hash, now, slid);
+    rows_->Touch(sc.ctx(), hash, now, slid).IgnoreError("a failed slide only shortens the session");
   }
   s.expires_at = slid;
   return s;
@@ -89,7 +89,8 @@ CreatedSession DBSessionStore::CreateExclusive(std::string_view user_id, const S
   std::string ip(TrimSpace(meta.client_ip));
   if (!ip.empty()) {
     StatementContext sc;
-    (void)rows_->RevokeFromAddress(sc.ctx(), user_id, ip, now);
+    rows_->RevokeFromAddress(sc.ctx(), user_id, ip, now)
+        .IgnoreError("an old session left live only blocks this login");
   }
   {
     StatementContext sc;

@@ -1,13 +1,12 @@
 // The settings of the mesh's programs: one Config record loaded from the
 // environment and the command line, and the checks run on it before use.
 //
-// Each setting has a field, a flag, an environment key and a default. The
-// environment variable is "VELNOR_" + upper-cased service + "_" + key; the key
-// is the flag name upper-cased with "_" for "-", except acme-http-addr
-// (ACME_HTTP), trust-mesh-ca-users (TRUST_USERS) and relay-reg-token
-// (RELAY_TOKEN). Precedence: flag, environment, program default, built-in
-// default. Every program's settings are carried; the coordinator acts on a
-// few and only checks or carries the others.
+// Each setting has a field here and one row in the settings table
+// (config_settings.h) with its flag, environment key, type, default, help
+// text and secrecy. The environment variable is "VELNOR_" + upper-cased
+// service + "_" + key. Precedence: flag, environment, program default,
+// built-in default. Every program's settings are carried; the coordinator
+// acts on a few and only checks or carries the others.
 #pragma once
 
 #include <cstdint>

@@ -295,8 +295,11 @@ TEST(ConfigLoadTest, FlagErrorsPrintTheListAndFail) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "parse flags: flag provided but not defined: -no-such-flag");
   EXPECT_EQ(p.output.rfind("flag provided but not defined: -no-such-flag\nUsage of coordinator:\n", 0), 0u);
-  EXPECT_NE(p.output.find("  -listen string\n    \t (default \"0.0.0.0:8080\")\n"), std::string::npos);
-  EXPECT_NE(p.output.find("  -bootstrap-token-ttl duration\n    \t (default 24h0m0s)\n"), std::string::npos);
+  EXPECT_NE(p.output.find("  -listen string\n    \thost:port of the HTTP listener (default \"0.0.0.0:8080\")\n"),
+            std::string::npos);
+  EXPECT_NE(p.output.find("  -bootstrap-token-ttl duration\n    \tlifetime of the one-shot bootstrap token (at most "
+                          "168h) (default 24h0m0s)\n"),
+            std::string::npos);
   EXPECT_NE(p.output.find("  -exit-node\n    \trequest exit-node provider role during enrollment\n"),
             std::string::npos);
 
@@ -322,8 +325,11 @@ TEST(ConfigLoadTest, FlagListNeverShowsSecrets) {
   p.vars["VELNOR_COORDINATOR_TLS_CERT"] = "/etc/velnor/tls.crt";
   ASSERT_FALSE(p.Coordinator({"--help"}));
   for (const auto& [k, v] : secrets) EXPECT_EQ(p.output.find(v), std::string::npos) << k;
-  EXPECT_NE(p.output.find("  -api-token string\n    \t (default is set; value not shown)\n"), std::string::npos);
-  EXPECT_NE(p.output.find("  -tls-cert string\n    \t (default \"/etc/velnor/tls.crt\")\n"), std::string::npos);
+  EXPECT_NE(p.output.find("  -api-token string\n    \tprimary static API token (default is set; value not shown)\n"),
+            std::string::npos);
+  EXPECT_NE(p.output.find("  -tls-cert string\n    \tHTTPS certificate file (with -tls-key) (default "
+                          "\"/etc/velnor/tls.crt\")\n"),
+            std::string::npos);
 }
 
 TEST(ParseListTest, SplitsTrimsAndDropsEmptyItems) {

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "core/config.h"
 #include "core/config_addr.h"
+#include "core/config_settings.h"
 
 namespace velnor::core {
 
@@ -180,8 +181,9 @@ Status Validate(const Config& c, std::string_view service) {
   if (c.listen_addr.empty()) errs.push_back("listen address is required");
   addr_rule(c.listen_addr, "listen address");
   if ((agent || service == "ingress" || dashboard) && c.coordinator_url.empty()) {
-    errs.push_back(fmt::format("{} requires coordinator URL (set via --coordinator-url or VELNOR_{}_COORDINATOR_URL)",
-                               service, AsciiUpper(service)));
+    static const Setting& url = *FindSetting("coordinator-url");
+    errs.push_back(fmt::format("{} requires coordinator URL (set via --{} or {})", service, url.flag,
+                               EnvironmentVariable(service, url)));
   }
   if (!coordinator && !c.coordinator_url.empty() && !IsValidURL(c.coordinator_url)) {
     errs.push_back(fmt::format(

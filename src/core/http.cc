@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/filepath.h"
 #include "base/hostport.h"
 #include "base/strings.h"
 
@@ -145,32 +146,9 @@ void WriteJSONText(ResponseWriter& w, int status, std::string_view json) {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string in(p);
-  if (in.front() != '/') in.insert(in.begin(), '/');
-  // Lexical cleaning as path.Clean: drop empty and "." elements, resolve "..".
-  std::vector<std::string_view> parts;
-  std::string_view rest(in);
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t j = rest.find('/', i);
-    if (j == std::string_view::npos) j = rest.size();
-    std::string_view elem = rest.substr(i, j - i);
-    if (elem.empty() || elem == ".") {
-      // skip
-    } else if (elem == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(elem);
-    }
-    i = j + 1;
-  }
-  std::string out = "/";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
+  std::string out = p.front() == '/' ? filepath::Clean(p) : filepath::Clean("/" + std::string(p));
   // A trailing slash names a directory; keep it.
-  if (in.size() > 1 && in.back() == '/' && out != "/") out.push_back('/');
+  if (p.size() > 1 && p.back() == '/' && out != "/") out.push_back('/');
   return out;
 }
 

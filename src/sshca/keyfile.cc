@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/filepath.h"
 #include "base/strings.h"
 #include "core/crypto.h"
 
@@ -38,42 +39,6 @@ Error OSError(int err) {
 
 Error SysError(int err) { return Error(std::strerror(err)); }
 
-// filepath.Clean: single slashes, no "." elements, ".." folded where it can be.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string Dir(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
-}
-
 Result<std::string> DeriveKEK(std::string_view kek, std::string_view salt) {
   auto key = core::HKDFSHA256(kek, salt, kHKDFInfo, 32);
   if (!key) return Fail(Wrap(key.error(), "hkdf"));
@@ -87,7 +52,7 @@ Status MakeDirs(const std::string& dir) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(Errorf("mkdir {}: not a directory", dir));
   }
-  VELNOR_RETURN_IF_ERROR(MakeDirs(Dir(dir)));
+  VELNOR_RETURN_IF_ERROR(MakeDirs(filepath::Dir(dir)));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Errorf("mkdir {}: {}", dir, strerror(errno)));
   return Ok();
 }
@@ -108,7 +73,7 @@ std::string SSHCAFilePath(std::string_view sqlite_path) {
   if (sqlite_path.empty()) return "";
   size_t slash = sqlite_path.rfind('/');
   std::string dir = slash == std::string_view::npos ? "." : std::string(sqlite_path.substr(0, slash + 1));
-  return CleanPath(dir + "/" + std::string(kKeyFileName));
+  return filepath::Clean(dir + "/" + std::string(kKeyFileName));
 }
 
 Result<std::string> EncryptPrivateKey(std::string_view key, std::string_view kek) {
@@ -243,7 +208,7 @@ Status ReplaceFile(std::string_view path_view, std::string_view data) {
     return Fail(Wrap(SysError(err), fmt::format("rename sshca {} -> {}", Quote(tmp), Quote(path))));
   }
   // The rename is durable only once the folder is synced.
-  std::string dir = Dir(path);
+  std::string dir = filepath::Dir(path);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return Fail(Wrap(SysError(errno), fmt::format("sync sshca dir {}", Quote(dir))));
   int rc = ::fsync(dfd);
@@ -263,7 +228,7 @@ Status SaveEncryptedToFile(const SSHCA* ca, std::string_view path, std::string_v
   auto text = KeyFileText(key, kek);
   OPENSSL_cleanse(key.data(), key.size());
   if (!text) return Fail(text.error());
-  std::string dir = Dir(path);
+  std::string dir = filepath::Dir(path);
   if (auto st = MakeDirs(dir); !st) {
     OPENSSL_cleanse(text->data(), text->size());
     return Fail(Wrap(st.error(), fmt::format("create sshca dir {}", Quote(dir))));

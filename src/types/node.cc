@@ -1,6 +1,7 @@
 #include "types/node.h"
 
 #include "base/strings.h"
+#include "core/config_settings.h"
 #include "types/unicode_lower.h"
 
 namespace velnor::types {
@@ -9,12 +10,9 @@ namespace {
 std::string Clean(std::string_view s) { return ToLower(TrimSpace(s)); }
 }  // namespace
 
-std::string NormalizeNodeKind(std::string_view kind) {
-  std::string k = Clean(kind);
-  if (k == kNodeKindCore) return std::string(kNodeKindCore);
-  if (k == kNodeKindPlatform || k == "system") return std::string(kNodeKindPlatform);
-  return std::string(kNodeKindPeer);
-}
+// The settings loader normalises the node-kind setting with the same rule;
+// only ASCII letters can spell a kind, so ASCII lower-casing is enough.
+std::string NormalizeNodeKind(std::string_view kind) { return core::NormalizeNodeKind(kind); }
 
 bool IsOperatorManagedNodeKind(std::string_view kind) {
   std::string k = NormalizeNodeKind(kind);

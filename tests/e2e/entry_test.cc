@@ -116,7 +116,10 @@ TEST(EntryTest, FlagListDoesNotRevealSecrets) {
     EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
     for (const auto& line : r.lines) EXPECT_EQ(line.find(secret), std::string::npos) << secret;
   }
-  EXPECT_NE(r.err.find("  -db-url string\n    \t (default is set; value not shown)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  -db-url string\n    \tPostgreSQL connection URL; empty = no PostgreSQL (default is set; "
+                       "value not shown)\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("(default \"/data/store.db\")"), std::string::npos);
 }
 

@@ -516,11 +516,12 @@ Status PostgresStorage::ExportRawMetrics(const Context& ctx, const ExportWriter&
   return w("]\n");
 }
 
-metrics::HistoryStorageFactory PostgresHistoryStorageFactory() {
-  return [](const metrics::Config& config, metrics::MetricsRegistry& registry,
-            core::StructuredLogger* logger) -> Result<std::unique_ptr<metrics::HistoryStorage>> {
+metrics::HistoryStorageFactory PostgresHistoryStorageFactory(MetricsHistoryReader** reader) {
+  return [reader](const metrics::Config& config, metrics::MetricsRegistry& registry,
+                  core::StructuredLogger* logger) -> Result<std::unique_ptr<metrics::HistoryStorage>> {
     auto s = PostgresStorage::New(config.PostgresDSN, registry, config.FlushInterval, config.RetentionDays, logger);
     if (!s) return Fail(s.error());
+    if (reader != nullptr) *reader = s->get();
     return std::unique_ptr<metrics::HistoryStorage>(std::move(*s));
   };
 }

@@ -164,7 +164,9 @@ class PostgresStorage : public metrics::HistoryStorage, public MetricsHistoryRea
   metrics::Histogram batch_size_;
 };
 
-// The factory the observability bundle makes its history store with.
-metrics::HistoryStorageFactory PostgresHistoryStorageFactory();
+// The factory the observability bundle makes its history store with. When
+// reader is set, *reader receives the reader side of the storage it makes
+// (reader must outlive the factory's call).
+metrics::HistoryStorageFactory PostgresHistoryStorageFactory(MetricsHistoryReader** reader = nullptr);
 
 }  // namespace velnor::store

@@ -9,9 +9,10 @@
 namespace velnor {
 
 std::unique_ptr<Components> StartComponents(core::Logger& logger, const core::Config& cfg, const Context& ctx,
-                                            ClosingSteps& closing) {
+                                            ClosingSteps& closing, Dependencies deps) {
   auto c = std::make_unique<Components>();
   c->ctx = WithCancel(ctx);
+  c->deps = std::move(deps);
   const startup::Env env{logger, cfg, closing};
   // Each step needs the ones before it; the order is fixed.
   startup::StartWAFResolver(*c, env);
@@ -47,20 +48,20 @@ void StartWAFResolver(Components& c, const Env& env) {
   bool asn = !TrimSpace(env.cfg.waf_asn_db_path).empty();
   bool country = !TrimSpace(env.cfg.waf_country_db_path).empty();
   if (!asn && !country) return;
-  auto resolver = standins::NewResolver(env.logger, env.cfg.waf_asn_db_path, env.cfg.waf_country_db_path);
+  auto resolver = c.deps.waf->NewResolver(env.logger, env.cfg.waf_asn_db_path, env.cfg.waf_country_db_path);
   if (!resolver) env.logger.Fatal("waf_resolver_init_failed", {{"error", resolver.error()}});
   if (!*resolver) return;  // no resolver in this build
   c.resolver = *resolver;
-  standins::SetResolver(c.resolver);
+  c.deps.waf->SetResolver(c.resolver);
   env.closing.Add("reputation resolver", [r = c.resolver] { r->Close(); });
   env.logger.Info("waf_reputation_resolver_enabled", {{"asn_db", asn}, {"country_db", country}});
 }
 
 void StartHostProtection(Components& c, const Env& env) {
   c.host_firewall_mode = AsciiLower(TrimSpace(env.cfg.firewall_mode));
-  Status st = standins::BootstrapHostProtection(c.ctx.ctx, env.logger, env.cfg.firewall_mode);
+  Status st = c.deps.host_firewall->Bootstrap(c.ctx.ctx, env.logger, env.cfg.firewall_mode);
   if (!st) {
-    if (!st.error().Is(standins::ErrHostProtectionUnavailable)) {
+    if (!st.error().Is(ErrHostProtectionUnavailable)) {
       env.logger.Fatal("firewall_bootstrap_error", {{"error", st.error()}});
     }
     env.logger.Warn("firewall_bootstrap_unavailable",
@@ -73,11 +74,11 @@ void StartHostProtection(Components& c, const Env& env) {
 }
 
 void DetectHostBanEnforcement(Components& c, const Env&) {
-  c.host_ban_enforcement = standins::DetectWAFHostBanEnforcement(c.ctx.ctx, c.host_firewall_ready);
+  c.host_ban_enforcement = c.deps.host_firewall->DetectHostBanEnforcement(c.ctx.ctx, c.host_firewall_ready);
 }
 
 void StartMeshDialer(Components& c, const Env& env) {
-  c.mesh_dialer = standins::NewRemoteSSHMeshDialer(env.cfg, c.store, env.logger, *c.metric_set);
+  c.mesh_dialer = c.deps.mesh->NewDialer(env.cfg, c.store, env.logger, *c.metric_set);
   if (!c.mesh_dialer) return;
   c.peer_dialer = [d = c.mesh_dialer](const Context& ctx, const types::Node& node, std::string_view service_id,
                                       std::string_view family) { return d->Dial(ctx, node, service_id, family); };

@@ -1,6 +1,7 @@
 // Component start-up: builds the service's long-lived components from the
 // Config in a fixed order, starts their background tasks, and composes the
-// API handler chain.
+// API handler chain. The subsystems it wires come in through Dependencies
+// (subsystems.h), so stand-ins and real subsystems are interchangeable.
 #pragma once
 
 #include <memory>
@@ -11,7 +12,7 @@
 #include "base/context.h"
 #include "base/signal.h"
 #include "cmd/coordinator/closing.h"
-#include "cmd/coordinator/standins.h"
+#include "cmd/coordinator/subsystems.h"
 #include "core/config.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -48,8 +49,10 @@ struct Components {
   // A child of the process context: cancelled with it, and by the
   // destructor.
   CancelableContext ctx;
+  // The subsystems; kept so that they outlive every task that uses them.
+  Dependencies deps;
 
-  std::shared_ptr<standins::Resolver> resolver;
+  std::shared_ptr<ReputationResolver> resolver;
   std::string host_firewall_mode;  // trimmed, lower case
   bool host_firewall_ready = false;
 
@@ -64,6 +67,7 @@ struct Components {
   std::unique_ptr<metrics::SystemMetricsCollector> system_metrics;
   std::unique_ptr<store::InstallStateCleaner> install_state_cleaner;
   std::unique_ptr<metrics::Observability> observability;
+  store::MetricsHistoryReader* history_reader = nullptr;  // the history's reader; null without PostgreSQL
   std::unique_ptr<metrics::Metrics> metric_set;
   std::unique_ptr<metrics::HostCollector> host_telemetry;
   std::unique_ptr<metrics::HostRelayGauges> host_relay_gauges;
@@ -71,10 +75,10 @@ struct Components {
   std::unique_ptr<metrics::MetricLoopSource> metric_loop_source;
   std::unique_ptr<metrics::RelayMetricsLoop> relay_metrics_loop;
 
-  standins::WAFHostBanEnforcement host_ban_enforcement;
-  std::shared_ptr<standins::RemoteSSHMeshDialer> mesh_dialer;
-  standins::RemoteSSHPeerDialer peer_dialer;  // empty without a dialer
-  std::unique_ptr<standins::Handler> api;
+  HostBanEnforcement host_ban_enforcement;
+  std::shared_ptr<MeshDialer> mesh_dialer;
+  api::RemoteSSHPeerDialer peer_dialer;  // empty without a dialer
+  std::unique_ptr<APIHandler> api;
   std::shared_ptr<core::http::Mux> routes;
   core::http::Handler chain;
   std::unique_ptr<core::stun::Server> stun;
@@ -83,13 +87,14 @@ struct Components {
   std::vector<metrics::Task> tasks;
 };
 
-// Runs once on the start-up thread after the process context exists.
+// Runs once on the start-up thread after the process context exists, with
+// the subsystems of deps (every member set; see CoordinatorDependencies).
 // Components stop when ctx is cancelled; whatever must be closed after the
 // server returns is added to closing, among it the wait for the store's
 // closure. Failures are fatal (logged through logger, exit status 1).
 // logger must outlive the result. The composed handler chain is
 // result->chain.
 std::unique_ptr<Components> StartComponents(core::Logger& logger, const core::Config& cfg, const Context& ctx,
-                                            ClosingSteps& closing);
+                                            ClosingSteps& closing, Dependencies deps);
 
 }  // namespace velnor

@@ -9,7 +9,7 @@
 namespace velnor::startup {
 namespace {
 
-void LogWAFEnabled(core::Logger& logger, const standins::WAFHostBanEnforcement& e) {
+void LogWAFEnabled(core::Logger& logger, const HostBanEnforcement& e) {
   constexpr std::string_view kEvent = "waf_enabled";
 #define VELNOR_WAF_ENABLED_FIELDS                                                                      \
   {"status", "active"}, {"logging", "coordinator_store_and_enforcement"}, {"enforcement", e.enforcement}, \
@@ -32,20 +32,25 @@ void LogWAFEnabled(core::Logger& logger, const standins::WAFHostBanEnforcement& 
 
 void BuildAPI(Components& c, const Env& env) {
   const core::Config& cfg = env.cfg;
-  standins::HandlerOptions options;
+  APIInputs in;
+  in.store = c.store;
+  in.api_token = cfg.api_token;
+  in.api_tokens = cfg.api_tokens;
+  in.relays = Split(cfg.relay_addrs, ",");  // the API object normalises them
+  in.metrics = c.metric_set.get();
+  in.logger = &env.logger;
+  in.bootstrap_token_ttl = cfg.bootstrap_token_ttl;
+  api::HandlerOptions& options = in.options;
   options.host_firewall_mode = c.host_firewall_mode;
   options.host_firewall_ready = c.host_firewall_ready;
   options.external_host_ban_mode = c.host_ban_enforcement.external_mode;
   options.external_host_ban_ready = c.host_ban_enforcement.external_ready;
   options.remote_ssh_peer_dialer = c.peer_dialer;
   options.remote_ssh_require_supervisor_approval = cfg.remote_ssh_require_supervisor_approval;
-  // The handler normalises the relay list.
-  c.api = standins::NewHandlerWithOptions(c.store, cfg.api_token, cfg.api_tokens, Split(cfg.relay_addrs, ","),
-                                          *c.metric_set, env.logger, cfg.bootstrap_token_ttl, std::move(options));
-  metrics::HistoryStorage* storage = c.observability->Storage.get();
-  c.api->SetMonitoringHistory(dynamic_cast<store::PostgresStorage*>(storage));
-  c.api->host_telemetry = c.host_telemetry.get();
-  c.api->observability_storage = storage;
+  c.api = c.deps.api->NewHandler(std::move(in));
+  c.api->SetMonitoringHistory(c.history_reader);
+  c.api->SetHostTelemetry(c.host_telemetry.get());
+  c.api->SetObservabilityStorage(c.observability->Storage.get());
 
   c.routes = c.api->Mux();
   c.routes->Handle("/metrics", core::http::ProtectMetricsWithIPAllowlist(c.metric_set->Handler(), cfg.api_token,
@@ -59,15 +64,15 @@ void BuildAPI(Components& c, const Env& env) {
   chain = core::http::WrapHandlerWithLogging(&env.logger, std::move(chain));
   chain = core::http::WrapHandlerWithSecurityHeaders(std::move(chain));
   chain = core::http::WrapHandlerWithRecovery(&env.logger, std::move(chain));
-  standins::MiddlewareOptions waf_options;
+  WAFMiddlewareOptions waf_options;
   waf_options.bypass_dashboard_api = true;
   waf_options.bypass_coordinator_internal_api = true;
-  standins::Handler* api = c.api.get();
-  auto block_logger = standins::NewCallbackBlockLogger(
-      Duration::Seconds(5), [api](const standins::BlockRecord& b) { api->HandleLocalWAFBlock(b); });
-  c.chain = standins::MiddlewareWithOptions(env.logger, std::move(block_logger), std::move(chain), waf_options);
+  APIHandler* handler = c.api.get();
+  auto block_logger = c.deps.waf->NewCallbackBlockLogger(
+      Duration::Seconds(5), [handler](const api::BlockRecord& b) { handler->HandleLocalWAFBlock(b); });
+  c.chain = c.deps.waf->Middleware(env.logger, std::move(block_logger), std::move(chain), waf_options);
 
-  if (standins::kWAFEngineBuilt) LogWAFEnabled(env.logger, c.host_ban_enforcement);
+  if (c.deps.waf->Guards()) LogWAFEnabled(env.logger, c.host_ban_enforcement);
 }
 
 }  // namespace velnor::startup

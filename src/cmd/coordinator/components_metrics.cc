@@ -12,7 +12,9 @@ namespace {
 // What the 10-second metric loop reads from the store.
 class StoreMetricLoopSource : public metrics::MetricLoopSource {
  public:
-  explicit StoreMetricLoopSource(std::shared_ptr<store::HybridStore> s) : store_(std::move(s)) {}
+  StoreMetricLoopSource(std::shared_ptr<store::HybridStore> s, std::shared_ptr<PeerListing> peers,
+                        std::shared_ptr<RelayListing> relays)
+      : store_(std::move(s)), peers_(std::move(peers)), relays_(std::move(relays)) {}
 
   metrics::DatabaseFigures GetDatabaseMetrics() override {
     store::DatabaseMetrics m = StoreDatabaseMetrics(*store_);
@@ -27,12 +29,14 @@ class StoreMetricLoopSource : public metrics::MetricLoopSource {
         .SQLiteLockContention = m.SQLiteLockContention,
     };
   }
-  std::vector<types::PeerStatus> ListPeers() override { return standins::ListPeers(*store_); }
-  int64_t PendingRelayCommandsCount() override { return standins::PendingRelayCommandsCount(*store_); }
-  std::vector<types::Relay> ListRelays() override { return standins::ListRelays(*store_); }
+  std::vector<types::PeerStatus> ListPeers() override { return peers_->ListPeers(*store_); }
+  int64_t PendingRelayCommandsCount() override { return relays_->PendingRelayCommandsCount(*store_); }
+  std::vector<types::Relay> ListRelays() override { return relays_->ListRelays(*store_); }
 
  private:
   std::shared_ptr<store::HybridStore> store_;
+  std::shared_ptr<PeerListing> peers_;
+  std::shared_ptr<RelayListing> relays_;
 };
 
 }  // namespace
@@ -50,7 +54,8 @@ void StartObservability(Components& c, const Env& env) {
   oc.FlushInterval = Duration::Seconds(10);
   oc.RetentionDays = store::GetTelemetrySettings(*c.store).retention_days;
   metrics::HistoryStorageFactory factory;
-  if (!env.cfg.db_url.empty()) factory = store::PostgresHistoryStorageFactory();
+  // The API object reads the history through the storage's reader side.
+  if (!env.cfg.db_url.empty()) factory = store::PostgresHistoryStorageFactory(&c.history_reader);
   auto obs = metrics::Observability::New(oc, &env.logger, std::move(factory));
   if (!obs) env.logger.Fatal("observability_error", {{"error", obs.error()}});
   c.observability = std::move(*obs);
@@ -75,7 +80,7 @@ void StartHostTelemetry(Components& c, const Env& env) {
                                               &env.logger, *c.host_relay_gauges));
 
   c.relay_http_client = std::make_unique<metrics::AsyncHttpClient>();
-  c.metric_loop_source = std::make_unique<StoreMetricLoopSource>(c.store);
+  c.metric_loop_source = std::make_unique<StoreMetricLoopSource>(c.store, c.deps.peers, c.deps.relays);
   c.relay_metrics_loop = std::make_unique<metrics::RelayMetricsLoop>(*c.metric_loop_source, *c.metric_set,
                                                                      *c.host_relay_gauges, *c.relay_http_client);
   c.tasks.push_back(c.relay_metrics_loop->Start(c.ctx.ctx));

@@ -8,7 +8,7 @@
 
 namespace velnor::startup {
 
-// What every step reads.
+// What every step reads. The subsystems are c.deps.
 struct Env {
   core::Logger& logger;
   const core::Config& cfg;

@@ -14,12 +14,13 @@ namespace {
 // PostgreSQL they delete nothing.
 class StoreInstallStateCleaner : public store::InstallStateCleaner {
  public:
-  StoreInstallStateCleaner(std::shared_ptr<store::HybridStore> s, Context ctx) : store_(std::move(s)), ctx_(ctx) {}
+  StoreInstallStateCleaner(std::shared_ptr<store::HybridStore> s, std::shared_ptr<DNSTombstones> dns, Context ctx)
+      : store_(std::move(s)), dns_(std::move(dns)), ctx_(ctx) {}
 
   Result<int64_t> CleanupExpiredAuthKeys() override { return Run(store::CleanupExpiredAuthKeysPG); }
   Result<int64_t> CleanupOldInstalls() override { return Run(store::CleanupOldInstallsPG); }
   Result<int64_t> CleanupOrphanInstalls() override { return Run(store::CleanupOrphanInstallsPG); }
-  int64_t PruneDNSTombstones(int days) override { return standins::PruneDNSTombstones(*store_, days); }
+  int64_t PruneDNSTombstones(int days) override { return dns_->PruneDNSTombstones(*store_, days); }
 
  private:
   Result<int64_t> Run(Result<int64_t> (*op)(store::PgPool*, const Context&)) {
@@ -30,6 +31,7 @@ class StoreInstallStateCleaner : public store::InstallStateCleaner {
   }
 
   std::shared_ptr<store::HybridStore> store_;
+  std::shared_ptr<DNSTombstones> dns_;
   Context ctx_;
 };
 
@@ -83,7 +85,7 @@ void StartStore(Components& c, const Env& env) {
 void StartRolloutWorker(Components& c, const Env&) {
   c.rollout_stop = std::make_shared<StopSignal>();
   c.rollout_stop_on_cancel = c.ctx.ctx.OnDone([stop = c.rollout_stop] { stop->Fire(); });
-  standins::StartRolloutWorker(*c.store, c.rollout_stop);
+  c.deps.rollouts->Start(*c.store, c.rollout_stop);
 }
 
 void StartDatabaseMetrics(Components& c, const Env& env) {
@@ -104,8 +106,9 @@ void StartDatabaseMetrics(Components& c, const Env& env) {
 
 void StartNodeTokenAudit(Components& c, const Env& env) {
   core::Logger& logger = env.logger;
-  store::NodeTokenAuditFunc audit = [s = c.store, &logger](const Context& ctx, Duration window) {
-    return standins::AuditStaleNodeTokenRotations(ctx, *s, logger, window);
+  store::NodeTokenAuditFunc audit = [s = c.store, auditor = c.deps.node_token_audit, &logger](const Context& ctx,
+                                                                                             Duration window) {
+    return auditor->AuditStaleNodeTokenRotations(ctx, *s, logger, window);
   };
   // Once before any listener opens; only this run carries the remedy.
   store::NodeTokenAuditResult first = audit(c.ctx.ctx, store::kNodeTokenWarningWindow);
@@ -121,7 +124,7 @@ void StartNodeTokenAudit(Components& c, const Env& env) {
 }
 
 void StartInstallStateCleanup(Components& c, const Env& env) {
-  c.install_state_cleaner = std::make_unique<StoreInstallStateCleaner>(c.store, c.ctx.ctx);
+  c.install_state_cleaner = std::make_unique<StoreInstallStateCleaner>(c.store, c.deps.dns_tombstones, c.ctx.ctx);
   core::Logger& logger = env.logger;
   c.tasks.emplace_back([ctx = c.ctx.ctx, cleaner = c.install_state_cleaner.get(), &logger] {
     store::RunInstallStateCleanupTask(ctx, *cleaner, logger);

@@ -59,7 +59,7 @@ int RunService(const std::vector<std::string>& args) {
   ClosingSteps closing;
   closing.Add("restore signal handling", [&signals] { signals->Restore(); });
 
-  std::unique_ptr<Components> components = StartComponents(logger, cfg, ctx, closing);
+  std::unique_ptr<Components> components = StartComponents(logger, cfg, ctx, closing, CoordinatorDependencies());
   const core::http::Handler& handler = components->chain;
 
   Status served;

@@ -6,31 +6,14 @@
 
 namespace velnor::standins {
 
-Result<std::shared_ptr<Resolver>> NewResolver(core::StructuredLogger&, std::string_view, std::string_view) {
-  return std::shared_ptr<Resolver>();
-}
-
-void SetResolver(std::shared_ptr<Resolver>) {}
-
-std::shared_ptr<BlockLogger> NewCallbackBlockLogger(Duration, CallbackBlockFunc) { return nullptr; }
-
-core::http::Handler MiddlewareWithOptions(core::StructuredLogger&, std::shared_ptr<BlockLogger>,
-                                          core::http::Handler next, const MiddlewareOptions&) {
-  return next;
-}
-
-const Error ErrHostProtectionUnavailable("host protection unavailable");
-
-Status BootstrapHostProtection(const Context&, core::StructuredLogger&, std::string_view mode) {
+Status HostFirewall::Bootstrap(const Context&, core::StructuredLogger&, std::string_view mode) {
   if (AsciiLower(TrimSpace(mode)) != "nftables") return Ok();
-  // Reporting it unavailable keeps HostFirewallReady honest: nothing here
-  // would enforce a ban.
   return Fail(WrapWith(ErrHostProtectionUnavailable,
                        ErrHostProtectionUnavailable.message() + ": the host firewall is not part of this build"));
 }
 
-WAFHostBanEnforcement DetectWAFHostBanEnforcement(const Context&, bool direct_host_firewall_ready) {
-  WAFHostBanEnforcement e;
+HostBanEnforcement HostFirewall::DetectHostBanEnforcement(const Context&, bool direct_host_firewall_ready) {
+  HostBanEnforcement e;
   e.enforcement = direct_host_firewall_ready ? "direct_nftables" : "detect_only";
   e.external_mode = "fail2ban_nftables";
   e.external_ready = false;
@@ -40,28 +23,26 @@ WAFHostBanEnforcement DetectWAFHostBanEnforcement(const Context&, bool direct_ho
   return e;
 }
 
-std::shared_ptr<RemoteSSHMeshDialer> NewRemoteSSHMeshDialer(const core::Config&, std::shared_ptr<store::HybridStore>,
-                                                            core::StructuredLogger&, metrics::Metrics&) {
-  return nullptr;
+namespace {
+
+class HealthOnlyHandler : public APIHandler {
+ public:
+  explicit HealthOnlyHandler(std::shared_ptr<core::http::Mux> mux) : mux_(std::move(mux)) {}
+  std::shared_ptr<core::http::Mux> Mux() const override { return mux_; }
+  void HandleLocalWAFBlock(const api::BlockRecord&) override {}
+  void SetMonitoringHistory(store::MetricsHistoryReader*) override {}
+  void SetHostTelemetry(metrics::HostCollector*) override {}
+  void SetObservabilityStorage(metrics::HistoryStorage*) override {}
+
+ private:
+  std::shared_ptr<core::http::Mux> mux_;
+};
+
+}  // namespace
+
+std::unique_ptr<APIHandler> API::NewHandler(APIInputs inputs) {
+  return std::make_unique<HealthOnlyHandler>(
+      core::http::NewMuxWithReady("coordinator", CoordinatorReadiness(std::move(inputs.store))));
 }
-
-void StartRolloutWorker(store::HybridStore&, std::shared_ptr<StopSignal>) {}
-
-std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStore> store, std::string_view,
-                                               std::string_view, std::vector<std::string>, metrics::Metrics&,
-                                               core::Logger&, Duration, HandlerOptions) {
-  return std::make_unique<Handler>(core::http::NewMuxWithReady("coordinator", CoordinatorReadiness(std::move(store))));
-}
-
-store::NodeTokenAuditResult AuditStaleNodeTokenRotations(const Context&, store::HybridStore&, core::StructuredLogger&,
-                                                         Duration) {
-  return {};
-}
-
-int64_t PruneDNSTombstones(store::HybridStore&, int) { return 0; }
-
-std::vector<types::PeerStatus> ListPeers(store::HybridStore&) { return {}; }
-int64_t PendingRelayCommandsCount(store::HybridStore&) { return 0; }
-std::vector<types::Relay> ListRelays(store::HybridStore&) { return {}; }
 
 }  // namespace velnor::standins

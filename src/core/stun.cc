@@ -89,6 +89,15 @@ void BuildBindingSuccess(std::span<const uint8_t, 12> txid, uint32_t ipv4, uint1
   Put32(out + 36, Crc32(std::span<const uint8_t>(out, 32)) ^ kFingerprintXor);
 }
 
+Datagram Classify(std::span<const uint8_t> data) {
+  if (data.size() < kMinSTUNLen) return Datagram::kTooShort;
+  if ((data[0] & 0xC0) != 0) return Datagram::kNotSTUN;
+  const size_t msg_len = (static_cast<size_t>(data[2]) << 8) | data[3];
+  if (msg_len + kMinSTUNLen > data.size()) return Datagram::kLengthMismatch;
+  const uint16_t type = static_cast<uint16_t>((data[0] << 8) | data[1]);
+  return type == kMsgTypeBindingRequest ? Datagram::kBindingRequest : Datagram::kOtherType;
+}
+
 Result<int> ListenUDP(std::string_view addr) {
   auto hp = SplitHostPort(addr);
   if (!hp) return Fail(Wrap(hp.error(), "listen udp"));
@@ -201,18 +210,19 @@ void Server::ReadLoop() {
 
 void Server::HandlePacket(const uint8_t* data, size_t len, const void* from_ptr, unsigned) {
   const auto* from = static_cast<const sockaddr*>(from_ptr);
-  if (len < kMinSTUNLen) {
-    log_.Info("stun_packet_too_short", {{"len", len}, {"from", AddrText(from)}});
-    return;
+  switch (Classify(std::span<const uint8_t>(data, len))) {
+    case Datagram::kTooShort:
+      log_.Info("stun_packet_too_short", {{"len", len}, {"from", AddrText(from)}});
+      return;
+    case Datagram::kLengthMismatch:
+      log_.Info("stun_length_mismatch", {{"from", AddrText(from)}});
+      return;
+    case Datagram::kNotSTUN:
+    case Datagram::kOtherType:
+      return;
+    case Datagram::kBindingRequest:
+      break;
   }
-  if ((data[0] & 0xC0) != 0) return;  // not STUN
-  const size_t msg_len = (static_cast<size_t>(data[2]) << 8) | data[3];
-  if (msg_len + kMinSTUNLen > len) {
-    log_.Info("stun_length_mismatch", {{"from", AddrText(from)}});
-    return;
-  }
-  const uint16_t type = static_cast<uint16_t>((data[0] << 8) | data[1]);
-  if (type != kMsgTypeBindingRequest) return;
 
   uint32_t ip;
   uint16_t port;

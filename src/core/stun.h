@@ -40,6 +40,16 @@ uint32_t Crc32(std::span<const uint8_t> data);
 // ipv4:port (host byte order), with its fingerprint.
 void BuildBindingSuccess(std::span<const uint8_t, 12> txid, uint32_t ipv4, uint16_t port, uint8_t out[kReplyLen]);
 
+// What a received datagram is to the responder.
+enum class Datagram {
+  kTooShort,        // under kMinSTUNLen bytes
+  kNotSTUN,         // the two top bits of the type are set: another protocol
+  kLengthMismatch,  // the header's length runs past the datagram
+  kOtherType,       // STUN, but not a Binding request: ignored
+  kBindingRequest,  // answered; the transaction id is bytes 8..19
+};
+Datagram Classify(std::span<const uint8_t> data);
+
 // Opens a UDP socket bound to addr ("0.0.0.0:3478", "[::]:3478", ":3478"
 // for every address, IPv4 and IPv6). Returns the descriptor, owned by the
 // caller; errors name the address.

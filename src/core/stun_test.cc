@@ -70,6 +70,26 @@ TEST(StunReplyTest, RFC5769Vectors) {
   EXPECT_EQ(Crc32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("123456789"), 9)), 0xCBF43926u);
 }
 
+TEST(StunClassifyTest, Datagrams) {
+  const Bytes binding = Hex("00 01 00 00 21 12 a4 42 00 01 02 03 04 05 06 07 08 09 0a 0b");
+  Bytes with_attr = Hex("00 01 00 04 21 12 a4 42 00 01 02 03 04 05 06 07 08 09 0a 0b 80 22 00 00");
+  struct Case {
+    const char* name;
+    Bytes data;
+    Datagram want;
+  } cases[] = {
+      {"empty", {}, Datagram::kTooShort},
+      {"19 bytes", Bytes(binding.begin(), binding.end() - 1), Datagram::kTooShort},
+      {"bare binding", binding, Datagram::kBindingRequest},
+      {"binding with attribute", with_attr, Datagram::kBindingRequest},
+      {"length past the end", Bytes(with_attr.begin(), with_attr.end() - 1), Datagram::kLengthMismatch},
+      {"top bits set", Hex("40 01 00 00 21 12 a4 42 00 01 02 03 04 05 06 07 08 09 0a 0b"), Datagram::kNotSTUN},
+      {"binding success", Hex("01 01 00 00 21 12 a4 42 00 01 02 03 04 05 06 07 08 09 0a 0b"), Datagram::kOtherType},
+      {"RFC 5769 request", kRFC5769Request, Datagram::kBindingRequest},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Classify(c.data), c.want) << c.name;
+}
+
 std::string Str(const json::Value& line, std::string_view key) {
   const auto* v = line.as_object().if_contains(key);
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();

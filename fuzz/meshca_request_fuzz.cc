@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   velnor::meshca::CertRequest req;
   if (!velnor::json::Decode(in, req)) return 0;
-  (void)velnor::types::ValidateNodeID(req.name);
-  (void)velnor::meshca::ValidateNodeID(req.name);
-  (void)velnor::types::ValidateMeshIP(req.ip);
-  (void)velnor::meshca::ValidateMeshIP(req.ip);
-  (void)velnor::meshca::ValidateMeshIPv6(req.mesh_ipv6.empty() ? req.ipv6 : req.mesh_ipv6);
+  velnor::types::ValidateNodeID(req.name).IgnoreError("fuzzing: only crashes count");
+  velnor::meshca::ValidateNodeID(req.name).IgnoreError("fuzzing: only crashes count");
+  velnor::types::ValidateMeshIP(req.ip).IgnoreError("fuzzing: only crashes count");
+  velnor::meshca::ValidateMeshIP(req.ip).IgnoreError("fuzzing: only crashes count");
+  velnor::meshca::ValidateMeshIPv6(req.mesh_ipv6.empty() ? req.ipv6 : req.mesh_ipv6).IgnoreError("fuzzing: only crashes count");
   return 0;
 }

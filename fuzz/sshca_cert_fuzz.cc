@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What parses must encode back to the same bytes.
     if (key->cert->Marshal() != in) __builtin_trap();
   }
-  (void)velnor::sshca::ParseAuthorizedKey(in);
-  (void)ca->VerifyPeerCert(in);
+  velnor::sshca::ParseAuthorizedKey(in).IgnoreError("fuzzing: only crashes count");
+  ca->VerifyPeerCert(in).IgnoreError("fuzzing: only crashes count");
   return 0;
 }

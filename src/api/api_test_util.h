@@ -55,7 +55,7 @@ class APIFixture {
   }
   ~APIFixture() {
     handler.reset();
-    if (store) (void)store->Close();
+    if (store) store->Close().IgnoreError("test cleanup");
   }
 
   // Builds the handler (after the users that construction looks for).

@@ -1,7 +1,10 @@
-// Splitting "host:port" addresses, with the rules of Go's net package that
-// settings, listeners and peers' addresses are written for.
+// Address texts, with the rules of Go's net package that settings,
+// listeners and peers' addresses are written for: splitting "host:port",
+// and IP literals.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +28,18 @@ Result<HostPort> SplitHostPort(std::string_view hostport);
 // when the split succeeds; else the text inside the brackets of "[v6]";
 // else the whole text ("host", a bare "::1").
 std::string HostWithoutPort(std::string_view addr);
+
+// An IP address in 16-byte form; IPv4 (also written IPv4-mapped) is marked.
+struct IPAddr {
+  std::array<unsigned char, 16> bytes{};
+  bool v4 = false;
+  bool operator==(const IPAddr&) const = default;
+
+  // 127.0.0.0/8 (also IPv4-mapped) and ::1.
+  bool IsLoopback() const;
+};
+// Parses a literal address (dotted quad or IPv6, no zone, no brackets);
+// nullopt for anything else.
+std::optional<IPAddr> ParseIP(std::string_view text);
 
 }  // namespace velnor

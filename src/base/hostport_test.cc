@@ -43,5 +43,26 @@ TEST(SplitHostPortTest, HostWithoutPortToleratesAMissingPort) {
   for (auto [in, want] : cases) EXPECT_EQ(HostWithoutPort(in), want) << in;
 }
 
+TEST(ParseIPTest, LiteralsAndLoopback) {
+  struct Case {
+    const char* in;
+    bool ok, v4, loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, true, true},      {"127.255.0.9", true, true, true},   {"::1", true, false, true},
+      {"::ffff:127.0.0.1", true, true, true}, {"10.0.0.1", true, true, false},    {"::2", true, false, false},
+      {"fe80::1%eth0", false, false, false}, {"[::1]", false, false, false},       {"localhost", false, false, false},
+      {"", false, false, false},             {"1.2.3", false, false, false},
+  };
+  for (const Case& c : cases) {
+    auto ip = ParseIP(c.in);
+    ASSERT_EQ(ip.has_value(), c.ok) << c.in;
+    if (!ip) continue;
+    EXPECT_EQ(ip->v4, c.v4) << c.in;
+    EXPECT_EQ(ip->IsLoopback(), c.loopback) << c.in;
+  }
+  EXPECT_EQ(ParseIP("::ffff:10.0.0.1"), ParseIP("10.0.0.1"));
+}
+
 }  // namespace
 }  // namespace velnor

@@ -4,7 +4,6 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "core/config.h"
-#include "core/config_addr.h"
 #include "core/config_settings.h"
 
 namespace velnor::core {
@@ -141,8 +140,8 @@ bool IsLoopbackDNSHost(std::string_view host) {
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
   if (EqualFoldAscii(h, "localhost")) return true;
-  std::string ip = ParseIP(h);
-  return !ip.empty() && IsLoopbackIP(ip);
+  auto ip = ParseIP(h);
+  return ip && ip->IsLoopback();
 }
 
 bool IsLoopbackAddr(std::string_view addr) {

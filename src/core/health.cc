@@ -99,26 +99,6 @@ std::optional<Network> ParseCIDR(std::string_view text) {
 
 }  // namespace
 
-std::optional<IPAddr> ParseIP(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  std::string s(text);
-  IPAddr ip;
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
-    std::memset(ip.bytes.data(), 0, 10);
-    ip.bytes[10] = ip.bytes[11] = 0xFF;
-    std::memcpy(ip.bytes.data() + 12, v4, 4);
-    ip.v4 = true;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    ip.v4 = std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
-    return ip;
-  }
-  return std::nullopt;
-}
-
 std::optional<IPAddr> RemoteAddrIP(std::string_view remote_addr) {
   std::string host = HostWithoutPort(remote_addr);
   std::string_view h = TrimSpace(host);
@@ -132,10 +112,7 @@ bool IsLoopbackRemote(std::string_view remote_addr) {
   std::string_view h = TrimSpace(host);
   if (h.empty() || EqualFoldAscii(h, "localhost")) return true;
   auto ip = RemoteAddrIP(h);
-  if (!ip) return false;
-  if (ip->v4) return ip->bytes[12] == 127;
-  static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip->bytes.data(), kLoop6, 16) == 0;
+  return ip && ip->IsLoopback();
 }
 
 std::shared_ptr<Mux> NewMuxWithReady(std::string service, ReadinessFunc ready) {

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/hostport.h"
 #include "base/json.h"
 #include "core/http.h"
 #include "core/mux.h"
@@ -57,14 +58,6 @@ Handler ProtectMetricsWithIPAllowlist(Handler next, std::string token, bool is_p
 // remote address text ("127.0.0.1:5000", "[::1]:80", "::1").
 bool IsLoopbackRemote(std::string_view remote_addr);
 
-// An IP address in 16-byte form; IPv4 (also written IPv4-mapped) is marked.
-struct IPAddr {
-  std::array<unsigned char, 16> bytes{};
-  bool v4 = false;
-  bool operator==(const IPAddr&) const = default;
-};
-// Parses a literal address; nullopt for anything else (zones included).
-std::optional<IPAddr> ParseIP(std::string_view text);
 // The IP of a remote address text, as the guard sees it.
 std::optional<IPAddr> RemoteAddrIP(std::string_view remote_addr);
 

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velnor::meshca::ValidateNodeID(req.name).IgnoreError("fuzzing: only crashes count");
   velnor::types::ValidateMeshIP(req.ip).IgnoreError("fuzzing: only crashes count");
   velnor::meshca::ValidateMeshIP(req.ip).IgnoreError("fuzzing: only crashes count");
-  velnor::meshca::ValidateMeshIPv6(req.mesh_ipv6.empty() ? req.ipv6 : req.mesh_ipv6).IgnoreError("fuzzing: only crashes count");
+  const std::string& ipv6 = req.mesh_ipv6.empty() ? req.ipv6 : req.mesh_ipv6;
+  velnor::meshca::ValidateMeshIPv6(ipv6).IgnoreError("fuzzing: only crashes count");
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "auth/middleware.h"
 #include "base/hostport.h"
 #include "base/strings.h"
+#include "meshca/ca_records.h"
 #include "types/ip.h"
 
 namespace velnor::api {
@@ -249,6 +250,37 @@ void Handler::InitBootstrapToken() {
   auth_service_->InitializeBootstrapToken(admin->id);
 }
 
+void Handler::InitMeshCA() {
+  // The store's CA hook holds the mesh CA row's key cache.
+  auto records = store_ ? std::dynamic_pointer_cast<meshca::CARecords>(store_->hooks().ca) : nullptr;
+  if (!records) {
+    logger_->Error("mesh_ca_init_failed", {{"error", "the store has no certificate-authority records"}});
+    return;
+  }
+  meshca::MeshCAServiceOptions o;
+  o.logger = std::shared_ptr<core::StructuredLogger>(std::shared_ptr<void>(), logger_);
+  if (services_.clock != nullptr) o.clock = services_.clock;
+  auto svc = meshca::MeshCAService::New(std::make_shared<meshca::HybridCAStore>(store_, records), o);
+  if (!svc) {
+    logger_->Error("mesh_ca_init_failed", {{"error", svc.error()}});
+    return;
+  }
+  mesh_ca_service_ = std::move(*svc);
+  mesh_ca_handlers_ = std::make_shared<meshca::Handlers>(mesh_ca_service_);
+}
+
+void Handler::InitSSHCA(const HandlerOptions& opts) {
+  if (!store_) return;
+  sshca::InitOptions o;
+  o.sqlite_path = store_->sqlite_path();
+  o.kek = store_->ca_kek();
+  o.require_kek = opts.require_ca_kek;
+  o.rotation_record = [s = store_] { return sshca::ReadRotationRecord(*s); };
+  o.logger = std::shared_ptr<core::StructuredLogger>(std::shared_ptr<void>(), logger_);
+  if (services_.clock != nullptr) o.clock = services_.clock;
+  sshca_ = sshca::InitSSHCA(o);
+}
+
 std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStore> store, std::string_view api_token,
                                                std::string_view api_tokens, std::vector<std::string> relays,
                                                metrics::Metrics* metrics, core::Logger* logger,
@@ -278,13 +310,15 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->mux_ = core::http::NewMuxWithReady("coordinator", h->services_.readiness);
 
   // Later areas add their steps in this order: the remote SSH gateway
-  // before the authentication service; after it the mesh and SSH
-  // certificate authorities, trust health, default groups, access policy,
+  // before the authentication service; after the certificate authorities
+  // trust health, default groups, access policy,
   // firewall, enrolment and node handlers, monitoring, built-in roles and
   // the supervisor bootstrap, users, ingress, setup keys and API tokens,
   // relays; after the bootstrap token the default groups again, the
   // janitors and the first WAF rule load.
   h->InitAuthService(api_token, api_tokens, bootstrap_token_ttl, opts);
+  h->InitMeshCA();
+  h->InitSSHCA(opts);
   h->InitBootstrapToken();
 
   RegisterAuthRoutes(*h, *h->mux_);

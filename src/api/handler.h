@@ -28,10 +28,13 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/mux.h"
+#include "meshca/handlers.h"
+#include "meshca/service.h"
 #include "metrics/common.h"
 #include "metrics/host.h"
 #include "metrics/observability.h"
 #include "store/hybrid_store.h"
+#include "sshca/service.h"
 #include "store/metrics_history.h"
 #include "types/node.h"
 
@@ -54,6 +57,7 @@ struct HandlerOptions {
   bool remote_ssh_require_supervisor_approval = false;
   Duration node_token_rotation_interval;  // zero: the authentication defaults
   Duration node_token_grace_interval;
+  bool require_ca_kek = false;  // "require-ca-kek": no CA key in the clear, the SSH CA's included
 };
 
 // Services of other areas, and the seams tests use. Empty members get the
@@ -105,6 +109,16 @@ class Handler {
   // True when an escalation of client_ip is due at now (and records it).
   bool shouldEscalateAuthWAF(std::string_view client_ip, Time now);
 
+  // The mesh certificate authority; null when its construction failed
+  // ("mesh_ca_init_failed"), and every caller then acts as without one.
+  const std::shared_ptr<meshca::MeshCAService>& meshCAService() const { return mesh_ca_service_; }
+  // The "/v1/mesh-ca" handlers over it (answering 503 without it).
+  const meshca::Handlers& meshCAHandlers() const { return *mesh_ca_handlers_; }
+  // The SSH certificate authority loaded or created at start (its ca is null
+  // when there is none) and the rotation id of its key: what enrolment and
+  // heartbeat replies carry as "sshca_pubkey" and "sshca_rotation_id".
+  const sshca::SSHCAState& sshca() const { return sshca_; }
+
   void SetHybridStore(std::shared_ptr<store::HybridStore> s) { hybrid_store_ = std::move(s); }
   void SetObservabilityStorage(metrics::HistoryStorage* s) { observability_storage_ = s; }
   // The reader of the monitoring series views; null without history.
@@ -142,10 +156,15 @@ class Handler {
   void InitAuthService(std::string_view api_token, std::string_view api_tokens, Duration bootstrap_token_ttl,
                        const HandlerOptions& opts);
   void InitBootstrapToken();
+  void InitMeshCA();
+  void InitSSHCA(const HandlerOptions& opts);
 
   std::shared_ptr<store::HybridStore> store_;
   std::shared_ptr<store::HybridStore> hybrid_store_;
   std::shared_ptr<auth::AuthService> auth_service_;
+  std::shared_ptr<meshca::MeshCAService> mesh_ca_service_;
+  std::shared_ptr<meshca::Handlers> mesh_ca_handlers_ = std::make_shared<meshca::Handlers>(nullptr);
+  sshca::SSHCAState sshca_;
   metrics::Metrics* metrics_ = nullptr;
   store::MetricsHistoryReader* metrics_history_ = nullptr;
   metrics::HostCollector* host_telemetry_ = nullptr;

@@ -1,0 +1,107 @@
+// The API object builds the mesh and SSH certificate authorities over its
+// store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "api/handler.h"
+#include "base/encoding.h"
+#include "core/http_testing.h"
+#include "meshca/ca_records.h"
+#include "meshca/testing_util.h"
+
+namespace velnor::api {
+namespace {
+
+class InlineRunner : public auth::TaskRunner {
+ public:
+  bool Submit(std::function<void()> task) override {
+    task();
+    return true;
+  }
+};
+
+struct Built {
+  std::shared_ptr<store::HybridStore> store;
+  std::unique_ptr<Handler> handler;
+  ~Built() {
+    handler.reset();
+    if (store) store->Close().IgnoreError("test cleanup");
+  }
+};
+
+class CAWiringTest : public ::testing::Test {
+ protected:
+  void Build(Built& b, std::string kek, bool with_records, bool require_kek = false) {
+    store::HybridStoreConfig c;
+    c.sqlite_path = dir_.File("coordinator.db");
+    c.ca_kek = std::move(kek);
+    c.clock = &clock_;
+    c.logger = std::make_shared<core::Logger>("coordinator", &sink_, &clock_);
+    if (with_records) c.hooks.ca = std::make_shared<meshca::CARecords>();
+    auto s = store::NewHybridStore(std::move(c));
+    ASSERT_TRUE(s) << s.error().message();
+    b.store = *s;
+    HandlerServices services;
+    services.clock = &clock_;
+    services.hash_runner = std::make_shared<InlineRunner>();
+    services.delay_scheduler = [](Duration, std::function<void()> fn) { fn(); };
+    HandlerOptions opts;
+    opts.require_ca_kek = require_kek;
+    b.handler = NewHandlerWithOptions(b.store, "static-admin", "", {}, nullptr, &logger_, Duration(), opts, services);
+  }
+  bool Logged(std::string_view event) {
+    for (const auto& l : sink_.Lines()) {
+      if (l.find("\"msg\":\"" + std::string(event) + "\"") != std::string::npos) return true;
+    }
+    return false;
+  }
+  int GetMeshCA(const Handler& h) {
+    core::http::testing::ResponseRecorder w;
+    auto r = core::http::testing::NewRequest("GET", "/v1/mesh-ca");
+    h.meshCAHandlers().HandleMeshCA(w, r);
+    return w.code;
+  }
+
+  FakeClock clock_;
+  catest::TempDir dir_;
+  core::MemorySink sink_;
+  core::Logger logger_{"coordinator", &sink_, &clock_};
+  const std::string kek_ = Base64Encode(std::string(32, '\x0c'));
+};
+
+TEST_F(CAWiringTest, BuildsBothAuthoritiesAndKeepsThemAcrossRestarts) {
+  std::string ca_cert, ssh_line;
+  {
+    Built b;
+    Build(b, kek_, true);
+    ASSERT_TRUE(b.handler->meshCAService());
+    EXPECT_EQ(GetMeshCA(*b.handler), 200);
+    ASSERT_TRUE(b.handler->sshca().ca);
+    EXPECT_EQ(b.handler->sshca().rotation_id, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir_.File("sshca.key")));
+    ca_cert = b.handler->meshCAService()->ca()->ca_cert_pem();
+    ssh_line = b.handler->sshca().PublicKeyLine();
+  }
+  Built again;
+  Build(again, kek_, true);
+  ASSERT_TRUE(again.handler->meshCAService());
+  EXPECT_EQ(again.handler->meshCAService()->ca()->ca_cert_pem(), ca_cert);
+  EXPECT_EQ(again.handler->sshca().PublicKeyLine(), ssh_line);
+}
+
+TEST_F(CAWiringTest, WithoutAuthoritiesTheRoutesSay503) {
+  Built b;
+  Build(b, "", true, /*require_kek=*/true);
+  // No KEK: the mesh CA refuses to store its key, and under require-ca-kek
+  // the SSH CA writes no clear key either.
+  EXPECT_FALSE(b.handler->meshCAService());
+  EXPECT_TRUE(Logged("mesh_ca_init_failed"));
+  EXPECT_EQ(GetMeshCA(*b.handler), 503);
+  EXPECT_FALSE(b.handler->sshca().ca);
+  EXPECT_EQ(b.handler->sshca().PublicKeyLine(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("sshca.key")));
+}
+
+}  // namespace
+}  // namespace velnor::api

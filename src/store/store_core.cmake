@@ -20,5 +20,6 @@ list(APPEND STORE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/migration_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_db_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/sqlite_schema_test.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite_schema_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/store_layout_golden_test.cc)
 list(APPEND STORE_DEPS PkgConfig::SQLITE3 velnor_types)

@@ -3,8 +3,7 @@
 #include <mutex>
 
 #include "store/hybrid_store.h"
-#include "store/store_config_ops.h"
-#include "store/store_waf_ops.h"
+#include "store/store_parts.h"
 
 namespace velnor::store {
 
@@ -12,17 +11,11 @@ namespace {
 
 Duration Days(int64_t n) { return Duration::Hours(24 * n); }
 
-// Deletes with one statement under the write side of the lock.
-Result<int64_t> DeleteBefore(HybridStore& store, std::string_view sql, Time cutoff) {
-  VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
-  std::unique_lock lock(store.mu());
-  auto [ctx, cancel] = HybridStore::DBContext();
-  auto r = db->Exec(ctx, sql, {SQLiteTimeText(cutoff)});
-  cancel();
-  store.sqlite_write_ops().fetch_add(1);
-  if (!r) return Fail(r.error());
-  return r->rows_affected;
-}
+// The order of the sweep's established steps.
+constexpr std::string_view kEstablishedOrder[] = {
+    "config.audit_logs", "monitoring.events_pg", "waf.audit_events_pg", "waf.audit_events_memory",
+    "waf.blocks",        "mesh_threat.incidents", "mesh_threat.containments",
+};
 
 // Waits until the next tick of a ticker started at `start` (one tick that
 // fell due during a long pass is delivered at once, as a ticker keeps one).
@@ -47,64 +40,19 @@ class Ticker {
 
 }  // namespace
 
-int64_t CleanupEventsDB(HybridStore& store, Time cutoff, int64_t retention_days) {
-  auto n = DeleteBefore(store, "DELETE FROM audit_logs WHERE timestamp < $1", cutoff);
-  if (!n) return 0;
-  if (*n > 0) {
-    store.logger().Info("audit_logs_cleanup_complete",
-                        {{"affected", *n}, {"retention_days", retention_days}, {"cutoff", SQLiteTimeText(cutoff)}});
-  }
-  return *n;
-}
-
-Result<int64_t> CleanupMeshIncidentsDB(HybridStore& store, Time cutoff, int64_t retention_days) {
-  auto n = DeleteBefore(store, "DELETE FROM mesh_incidents WHERE last_seen < $1", cutoff);
-  if (!n) return Fail(Wrap(n.error(), "mesh incidents cleanup"));
-  store.logger().Info("mesh_incidents_cleanup_complete",
-                      {{"affected", *n}, {"retention_days", retention_days}, {"cutoff", SQLiteTimeText(cutoff)}});
-  return *n;
+std::vector<const SweepStep*> SweepStepsInOrder(const std::vector<const StorePart*>& parts) {
+  return InRunOrder<SweepStep>(kEstablishedOrder, parts, [](const StorePart& p) { return p.SweepSteps(); });
 }
 
 void RunRetentionSweep(HybridStore& store) {
-  auto& log = store.logger();
-  log.Info("background_maintenance_started");
-  Time now = store.clock().Now().UTC();
-  int64_t days = GetTelemetrySettings(store).retention_days;
-  if (days <= 0) days = 30;
-  Time cutoff = now.Add(-Days(days));
-  const StoreHooks& hooks = store.hooks();
-  int retention = static_cast<int>(days);
-
-  CleanupEventsDB(store, cutoff, days);
-
-  // The side store has no events, waf_audit_events or waf_blocks table, so
-  // the PostgreSQL steps run only with PostgreSQL.
-  if (store.HasPostgreSQL() && hooks.monitoring) hooks.monitoring->CleanupEventsPG(store, retention);
-  if (store.HasPostgreSQL() && hooks.waf) {
-    if (auto st = hooks.waf->CleanupWAFAuditEventsPG(store, cutoff, retention); !st) {
-      log.Warn("waf_audit_events_cleanup_failed", {{"error", st.error()}});
-    }
-  }
-  CleanupWAFAuditEventsSQLite(store, cutoff);
-  if (store.HasPostgreSQL()) {
-    if (hooks.waf) {
-      if (auto st = hooks.waf->CleanupWAFBlocksPG(store, cutoff, retention, now); !st) {
-        log.Warn("waf_blocks_cleanup_failed", {{"error", st.error()}});
-      }
-    }
-  } else {
-    // The memory-mode blocks would otherwise grow for ever; they follow the
-    // same rule as the table: old blocks go unless they are an active ban.
-    int64_t n = CleanupWAFBlocksMemory(store, cutoff, now);
-    if (n > 0) {
-      log.Info("waf_blocks_cleanup_complete",
-               {{"affected", n}, {"retention_days", days}, {"cutoff", cutoff.FormatRFC3339()}});
-    }
-  }
-  if (auto r = CleanupMeshIncidentsDB(store, cutoff, days); !r) {
-    log.Warn("mesh_incidents_cleanup_failed", {{"error", r.error()}});
-  }
-  if (hooks.mesh_threat) hooks.mesh_threat->ExpireMeshContainments(store);
+  store.logger().Info("background_maintenance_started");
+  SweepContext sweep;
+  sweep.now = store.clock().Now().UTC();
+  sweep.retention_days = GetTelemetrySettings(store).retention_days;
+  if (sweep.retention_days <= 0) sweep.retention_days = 30;
+  sweep.cutoff = sweep.now.Add(-Days(sweep.retention_days));
+  static const auto* steps = new std::vector<const SweepStep*>(SweepStepsInOrder(RegisteredStoreParts()));
+  for (const SweepStep* step : *steps) step->run(store, sweep);
 }
 
 // ------------------------------------------------------ process housekeeping

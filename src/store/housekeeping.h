@@ -6,35 +6,32 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "core/log.h"
+#include "store/store_part.h"
 
 namespace velnor::store {
 
 class HybridStore;
 
-// One pass of the retention sweep: every record older than the stored
-// telemetry retention (1 to 365 days, 30 when unset) goes, in order: audit
-// log rows, PostgreSQL events, WAF audit events (PostgreSQL, then memory),
-// WAF blocks except active host bans (PostgreSQL, else memory), mesh
-// incidents, then containments of peers no longer quarantined are resolved.
+// One pass of the retention sweep: logs "background_maintenance_started",
+// then runs every part's sweep steps with the stored telemetry retention (1
+// to 365 days, 30 when unset), in order: audit log rows, PostgreSQL events,
+// WAF audit events (PostgreSQL, then memory), WAF blocks except active host
+// bans (PostgreSQL, else memory), mesh incidents, then containments of
+// peers no longer quarantined are resolved; new parts' steps after those.
 // A failing step is logged and never stops the later ones. The store's
 // clock gives now. Takes the store lock per step; the caller must not hold
 // it.
 void RunRetentionSweep(HybridStore& store);
 
-// The sweep's side-store steps, exposed for their callers and tests. Each
-// takes the write side of the store lock; cutoff is compared as the text
-// "YYYY-MM-DD HH:MM:SS" in UTC.
-// Deletes audit_logs rows before cutoff; failures are silent. Returns the
-// count.
-int64_t CleanupEventsDB(HybridStore& store, Time cutoff, int64_t retention_days);
-// Deletes mesh_incidents rows (with their signals and actions) whose
-// last_seen is before cutoff; fails with "mesh incidents cleanup: ...".
-Result<int64_t> CleanupMeshIncidentsDB(HybridStore& store, Time cutoff, int64_t retention_days);
+// The sweep's steps of parts in run order (established steps first, then
+// those of new parts in part order).
+std::vector<const SweepStep*> SweepStepsInOrder(const std::vector<const StorePart*>& parts);
 
 // --- process housekeeping
 

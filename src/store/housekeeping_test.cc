@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "store/hybrid_store_test_util.h"
-#include "store/store_config_ops.h"
+#include "store/parts/config_part.h"
 
 namespace velnor::store {
 namespace {

@@ -7,13 +7,10 @@
 #include "base/strings.h"
 #include "store/housekeeping.h"
 #include "store/hybrid_store_state.h"
-#include "store/store_backup_ops.h"
-#include "store/postgres_indexes.h"
 #include "store/postgres_schema.h"
 #include "store/snapshot.h"
 #include "store/sqlite_schema.h"
-#include "store/store_node_ops.h"
-#include "store/waf_tables.h"
+#include "store/store_parts.h"
 
 namespace velnor::store {
 
@@ -295,26 +292,15 @@ Status HybridStore::InitPostgreSQL() {
   if (auto st = OpenPostgreSQL(); !st) return Fail(Wrap(st.error(), "failed to initialize PostgreSQL"));
   // Its failure text already names the step.
   VELNOR_RETURN_IF_ERROR(InitPostgresSchema(pg_.get(), logger_.get()));
-  const PostgresHooks& pg_hooks = config_.hooks.postgres;
-  if (pg_hooks.sync_all_group_peers) {
-    if (auto st = pg_hooks.sync_all_group_peers(*this); !st) {
-      logger_->Warn("postgres_all_group_sync_failed", {{"error", st.error()}});
-    }
-  }
-  if (auto st = CreatePostgresIndexes(pg_.get(), logger_.get()); !st) {
-    logger_->Warn("postgres_index_creation_failed", {{"error", st.error()}});
-  }
-  std::function<Status()> install;
-  if (pg_hooks.install_baseline_waf_bundle) {
-    install = [this, f = pg_hooks.install_baseline_waf_bundle] { return f(*this); };
-  }
-  if (auto st = MigrateWAF(pg_.get(), logger_.get(), install); !st) {
-    logger_->Warn("waf_migration_failed", {{"error", st.error()}});
-  }
-  if (pg_hooks.ensure_relay_agents_table) {
-    if (auto st = pg_hooks.ensure_relay_agents_table(*this); !st) {
-      return Fail(Wrap(st.error(), "failed to initialize relay runtime schema"));
-    }
+  // The parts' steps, in the order existing installations ran them.
+  static constexpr std::string_view kEstablishedOrder[] = {"dns.all_group", "core.indexes", "waf.tables",
+                                                           "relays.runtime_tables"};
+  for (const PostgresStartStep* step : InRunOrder<PostgresStartStep>(
+           kEstablishedOrder, RegisteredStoreParts(), [](const StorePart& p) { return p.PostgresStartSteps(); })) {
+    Status st = step->run(*this);
+    if (st) continue;
+    if (step->warn_event.empty()) return Fail(Wrap(st.error(), step->fatal_prefix));
+    logger_->Warn(step->warn_event, {{"error", st.error()}});
   }
   return Ok();
 }
@@ -370,8 +356,7 @@ Status InitSQLiteSchema(HybridStore& store) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
   std::unique_lock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
-  Status st = MigrateSQLiteServiceTables(ctx, *db);
-  if (st) st = ApplySQLiteSchemaLocked(ctx, *db);
+  Status st = BuildSQLiteSchemaLocked(ctx, *db);
   cancel();
   if (!st) return st;
   store.logger().Info("sqlite_schema_initialized");
@@ -406,7 +391,9 @@ Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
     return Fail(Wrap(st.error(), "failed to initialize SQLite schema"));
   }
 
-  if (!store->HasPostgreSQL()) InitMemoryWAFRules(*store);
+  if (!store->HasPostgreSQL()) {
+    for (const StorePart* part : RegisteredStoreParts()) part->PrepareMemory(*store);
+  }
 
   if (auto st = LoadSnapshotAtStart(*store); !st) {
     if (IsNodeAddressValidationError(st.error())) {

@@ -22,7 +22,7 @@ TEST(HybridStorePgTest, OpensBothDatabasesAndDrawsIdsFromSequences) {
   auto config = TestConfig(dir, &sink);
   config.pg_url = db.url();
   bool relay_tables = false;
-  config.hooks.postgres.ensure_relay_agents_table = [&](HybridStore& s) {
+  config.hooks.ensure_relay_agents_table = [&](HybridStore& s) {
     relay_tables = s.HasPostgreSQL();
     return Ok();
   };

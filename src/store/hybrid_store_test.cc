@@ -7,7 +7,7 @@
 
 #include "store/hybrid_store_test_util.h"
 #include "store/snapshot.h"
-#include "store/store_config_ops.h"
+#include "store/parts/config_part.h"
 
 namespace velnor::store {
 namespace {

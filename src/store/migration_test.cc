@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/hybrid_store_test_util.h"
-#include "store/store_config_ops.h"
+#include "store/parts/config_part.h"
 
 namespace velnor::store {
 namespace {

@@ -1,56 +1,18 @@
 #include "store/postgres_indexes.h"
 
 #include "base/strings.h"
+#include "store/store_parts.h"
 
 namespace velnor::store {
 namespace {
 
-constexpr std::string_view kIndexes = R"SQL(
-CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS uq_nodes_mesh_ip ON nodes (mesh_ip);
-CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS uq_nodes_mesh_ipv6 ON nodes (mesh_ipv6) WHERE mesh_ipv6 IS NOT NULL AND mesh_ipv6 <> '';
-CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS uq_nodes_dns_name ON nodes (dns_name);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_nodes_id ON nodes (id);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_nodes_registered_at ON nodes (registered_at);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_nodes_last_seen ON nodes (last_seen);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_nodes_mesh_ipv6 ON nodes (mesh_ipv6) WHERE mesh_ipv6 IS NOT NULL AND mesh_ipv6 <> '';
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_nodes_is_exit_node ON nodes (is_exit_node) WHERE is_exit_node = true;
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_users_email ON users (email);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_users_disabled ON users (disabled) WHERE disabled = false;
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_users_created_at ON users (created_at);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_acls_protocol ON acls (protocol);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_acls_enabled ON acls (enabled) WHERE enabled = true;
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_acls_updated_at ON acls (updated_at);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_firewall_rules_direction ON firewall_rules (direction);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_firewall_rules_enabled ON firewall_rules (enabled) WHERE enabled = true;
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_firewall_rules_priority ON firewall_rules (priority);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_firewall_rules_updated_at ON firewall_rules (updated_at);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_services_owner_id ON services (owner_id);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_services_type ON services (type);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_services_created_at ON services (created_at);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_teams_name ON teams (name);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_teams_created_at ON teams (created_at);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_roles_name ON roles (name);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_setup_keys_token ON setup_keys (token);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_setup_keys_expires_at ON setup_keys (expires_at);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_setup_keys_revoked ON setup_keys (revoked) WHERE revoked = false;
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_api_tokens_name ON api_tokens (name);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_api_tokens_expires_at ON api_tokens (expires_at);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_api_tokens_revoked ON api_tokens (revoked) WHERE revoked = false;
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_relays_last_seen ON relays (last_seen);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_relays_healthy ON relays (healthy) WHERE healthy = true;
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_team_members_team_id ON team_members (team_id);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_team_members_user_id ON team_members (user_id);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_group_peers_group_id ON group_peers (group_id);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_group_peers_peer_id ON group_peers (peer_id);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_node_endpoints_node_id ON node_endpoints (node_id);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_events_action ON events (action);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_events_created_at ON events (created_at);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_events_target_id ON events (target_id);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_events_actor_id ON events (actor_id);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_dns_zones_enabled ON dns_zones (enabled) WHERE enabled = true;
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_dns_records_zone_id ON dns_records (zone_id);
-CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_dns_forwarders_enabled ON dns_forwarders (enabled) WHERE enabled = true;
-)SQL";
+// The order existing databases were given their indexes in; sections of
+// new parts follow, in part order.
+constexpr std::string_view kEstablishedOrder[] = {
+    "nodes.indexes",       "users.user_indexes",   "policy.acl_indexes", "policy.firewall_indexes",
+    "ingress.indexes",     "users.team_indexes",   "credentials.indexes", "relays.indexes",
+    "users.member_indexes", "nodes.endpoint_indexes", "monitoring.indexes", "dns.indexes",
+};
 
 // The index name of one of our statements: the word after "IF NOT EXISTS".
 std::string IndexName(std::string_view stmt) {
@@ -86,7 +48,18 @@ bool PlainIdentifier(std::string_view s) {
 
 }  // namespace
 
-std::string_view PostgresIndexStatements() { return kIndexes; }
+std::string ComposePostgresIndexes(const std::vector<const StorePart*>& parts) {
+  auto sections = InRunOrder<SchemaSection>(kEstablishedOrder, parts,
+                                            [](const StorePart& p) { return p.PostgresIndexes(); });
+  std::string out = "\n";
+  for (const SchemaSection* s : sections) out += s->sql;
+  return out;
+}
+
+std::string_view PostgresIndexStatements() {
+  static const auto* statements = new std::string(ComposePostgresIndexes(RegisteredStoreParts()));
+  return *statements;
+}
 
 Status CreatePostgresIndexes(PgPool* pool, core::StructuredLogger* logger, const Context& parent) {
   if (pool == nullptr) {
@@ -95,7 +68,7 @@ Status CreatePostgresIndexes(PgPool* pool, core::StructuredLogger* logger, const
   }
   if (logger) logger->Info("postgres_index_creation_started");
   auto c = WithTimeout(parent, Duration::Seconds(30));
-  for (const std::string& piece : Split(kIndexes, ";")) {
+  for (const std::string& piece : Split(PostgresIndexStatements(), ";")) {
     std::string stmt(TrimSpace(piece));
     if (stmt.empty()) continue;
     std::string name = IndexName(stmt);

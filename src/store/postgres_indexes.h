@@ -10,12 +10,18 @@
 #include "base/error.h"
 #include "core/log.h"
 #include "store/pg_pool.h"
+#include "store/store_part.h"
 
 namespace velnor::store {
 
 // The index statements, each "CREATE [UNIQUE] INDEX CONCURRENTLY IF NOT
-// EXISTS ...", separated by semicolons.
+// EXISTS ...", separated by semicolons: the registered parts' index
+// sections in run order.
 std::string_view PostgresIndexStatements();
+
+// The statements of the index sections of parts (established sections in
+// their order, then the others in part order).
+std::string ComposePostgresIndexes(const std::vector<const StorePart*>& parts);
 
 // Creates the secondary indexes: the text is split at ";" and each
 // non-empty piece is sent on its own (a concurrent build cannot run in a

@@ -26,7 +26,7 @@
 #include "base/time.h"
 #include "store/pg_value.h"
 #include "store/row_mapping_columns.h"
-#include "store/store_waf_ops.h"
+#include "store/parts/waf_part.h"
 #include "types/domain.h"
 #include "types/ingress_service.h"
 #include "types/monitoring.h"

@@ -10,77 +10,24 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "store/store_node_ops.h"
-#include "store/store_waf_ops.h"
-#include "types/domain.h"
-#include "types/ingress_service.h"
-#include "types/monitoring.h"
-#include "types/node.h"
-#include "types/policy.h"
-#include "types/users.h"
+#include "store/store_parts.h"
 
 namespace velnor::store {
 
 class HybridStore;
 
-inline constexpr int64_t kSnapshotVersion = 1;
-
-struct StoreSnapshot {
-  int64_t version = 0;
-  NodeMap nodes;
-  std::map<std::string, types::ACLRule> acls;
-  std::map<std::string, types::FirewallRule> firewall;
-  Time firewall_updated_at;
-  // Map and List remember whether the member was present and not null.
-  json::Map<WAFRule> waf_rules;
-  json::List<WAFBlock> waf_blocks;
-  std::map<std::string, types::ServiceRecord> services;
-  std::map<std::string, std::vector<types::PathProtectionRule>> service_path_rules;
-  std::map<std::string, types::Domain> domains;
-  std::map<std::string, types::Certificate> certs;
-  std::map<std::string, types::SetupKey> setup_keys;
-  std::map<std::string, types::APIToken> api_tokens;
-  std::map<std::string, types::User> users;
-  std::map<std::string, types::Role> roles;
-  std::map<std::string, types::Team> teams;
-  std::vector<types::MonitoringEvent> events;
-  // Documents owned by other subsystems, carried as their JSON.
-  json::RawMessage site_gateway;
-  std::vector<json::RawMessage> mesh_incidents;
-  std::vector<json::RawMessage> mesh_quarantine;
-  std::string mesh_ca_cert;
-  std::string mesh_ca_key;  // clear in memory; wrapped in the stored row
+// The document: the `Snapshot` members of every store part, written in
+// part order as one JSON object. Decoding follows the records' rules across
+// all parts' members (exact key first, then without regard to case).
+struct StoreSnapshot : SnapshotOfParts<StoreParts> {
+  void WriteJson(json::Writer& w) const;
+  Status ReadJson(const json::Value& v);
 };
-VELNOR_JSON(StoreSnapshot,
-    F("version", &StoreSnapshot::version),
-    F("nodes", &StoreSnapshot::nodes),
-    F("acls", &StoreSnapshot::acls),
-    F("firewall", &StoreSnapshot::firewall),
-    F("firewall_updated_at", &StoreSnapshot::firewall_updated_at),
-    F("waf_rules", &StoreSnapshot::waf_rules, kOmitEmpty),
-    F("waf_blocks", &StoreSnapshot::waf_blocks, kOmitEmpty),
-    F("services", &StoreSnapshot::services),
-    F("service_path_rules", &StoreSnapshot::service_path_rules, kOmitEmpty),
-    F("domains", &StoreSnapshot::domains),
-    F("certs", &StoreSnapshot::certs),
-    F("setup_keys", &StoreSnapshot::setup_keys),
-    F("api_tokens", &StoreSnapshot::api_tokens),
-    F("users", &StoreSnapshot::users),
-    F("roles", &StoreSnapshot::roles),
-    F("teams", &StoreSnapshot::teams),
-    F("events", &StoreSnapshot::events),
-    F("site_gateway", &StoreSnapshot::site_gateway),
-    F("mesh_incidents", &StoreSnapshot::mesh_incidents, kOmitEmpty),
-    F("mesh_quarantine", &StoreSnapshot::mesh_quarantine, kOmitEmpty),
-    F("mesh_ca_cert", &StoreSnapshot::mesh_ca_cert),
-    F("mesh_ca_key", &StoreSnapshot::mesh_ca_key));
 
 // Builds the current snapshot and returns it; the mesh CA key is in the
 // clear and must stay inside the process. Takes the write side of the lock.

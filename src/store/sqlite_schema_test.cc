@@ -6,7 +6,8 @@
 #include <sstream>
 
 #include "store/hybrid_store_test_util.h"
-#include "store/store_config_ops.h"
+#include "store/parts/config_part.h"
+#include "store/parts/ingress_part.h"
 
 namespace velnor::store {
 namespace {

@@ -1,19 +1,5 @@
-// The store's side of backups: what the Backups object needs of the store.
+// Moved to the store part; kept so that existing includes keep working.
+// New code includes store/parts/backups_part.h.
 #pragma once
 
-#include <memory>
-
-#include "store/backup.h"
-
-namespace velnor::store {
-
-class HybridStore;
-
-// The PostgreSQL pool and URL, and the side store's copy (VACUUM INTO under
-// the read side of the store lock) and in-place restore (under the write
-// side, reconnecting with the connection settings afterwards). Holds the
-// store weakly: once the store is gone every member answers "not
-// configured" or fails.
-BackupStore MakeBackupStore(const std::shared_ptr<HybridStore>& store);
-
-}  // namespace velnor::store
+#include "store/parts/backups_part.h"

@@ -9,10 +9,7 @@ list(APPEND STORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/snapshot.cc
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_db.cc
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_schema.cc
-  ${CMAKE_CURRENT_LIST_DIR}/store_backup_ops.cc
-  ${CMAKE_CURRENT_LIST_DIR}/store_config_ops.cc
-  ${CMAKE_CURRENT_LIST_DIR}/store_node_ops.cc
-  ${CMAKE_CURRENT_LIST_DIR}/store_waf_ops.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/store_parts.cc)
 list(APPEND STORE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/housekeeping_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/hybrid_store_pg_test.cc
@@ -21,5 +18,14 @@ list(APPEND STORE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_db_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_schema_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/store_layout_golden_test.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/store_layout_golden_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/store_parts_test.cc)
 list(APPEND STORE_DEPS PkgConfig::SQLITE3 velnor_types)
+# The store parts (store_part.h): every area's files under parts/, picked
+# up as they are added.
+file(GLOB STORE_PART_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/parts/*.cc)
+set(STORE_PART_TESTS ${STORE_PART_SOURCES})
+list(FILTER STORE_PART_SOURCES EXCLUDE REGEX "_test\\.cc$")
+list(FILTER STORE_PART_TESTS INCLUDE REGEX "_test\\.cc$")
+list(APPEND STORE_SOURCES ${STORE_PART_SOURCES})
+list(APPEND STORE_TESTS ${STORE_PART_TESTS})

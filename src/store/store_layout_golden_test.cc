@@ -14,7 +14,7 @@
 #include "store/postgres_schema.h"
 #include "store/snapshot.h"
 #include "store/sqlite_schema.h"
-#include "store/store_config_ops.h"
+#include "store/parts/config_part.h"
 
 namespace velnor::store {
 namespace {
@@ -61,7 +61,7 @@ std::string SchemaOf(HybridStore& store) {
 TEST(StoreLayoutGoldenTest, SchemaScripts) {
   ExpectGolden("postgres_schema.golden.sql", std::string(PostgresCoreSchemaScript()));
   ExpectGolden("postgres_indexes.golden.sql", std::string(PostgresIndexStatements()));
-  ExpectGolden("sqlite_schema.golden.sql", std::string(kSQLiteSchemaScript));
+  ExpectGolden("sqlite_schema.golden.sql", std::string(SQLiteSchemaScript()));
 }
 
 TEST(StoreLayoutGoldenTest, SideStoreLayoutFreshAndUpgraded) {

@@ -4,7 +4,7 @@
 #include "cmd/coordinator/components_steps.h"
 #include "metrics/self_metrics.h"
 #include "store/metrics_history.h"
-#include "store/store_config_ops.h"
+#include "store/parts/config_part.h"
 
 namespace velnor::startup {
 namespace {

@@ -4,14 +4,14 @@
 
 #include "store/db_metrics.h"
 #include "store/hybrid_store_state.h"
-#include "store/store_node_ops.h"
+#include "store/parts/nodes_part.h"
 
 namespace velnor {
 
 size_t NodeAddressIssueCount(store::HybridStore& store) {
   store::NodeMap nodes;
   if (store.HasPostgreSQL()) {
-    const auto& list = store.hooks().snapshot_sources.list_nodes;
+    const auto& list = store.hooks().list_nodes;
     if (list) {
       for (types::Node& n : list(store)) {
         std::string id = n.id;

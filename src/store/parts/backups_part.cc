@@ -1,4 +1,4 @@
-#include "store/store_backup_ops.h"
+#include "store/parts/backups_part.h"
 
 #include <mutex>
 #include <shared_mutex>

@@ -1,4 +1,4 @@
-#include "store/store_node_ops.h"
+#include "store/parts/nodes_part.h"
 
 #include <algorithm>
 #include <mutex>
@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
+#include "store/snapshot.h"
 #include "types/addressing.h"
 
 namespace velnor::store {
@@ -74,6 +75,59 @@ Result<int64_t> NextMemorySeq(HybridStore& store, std::string_view name) {
     highest = std::max(highest, types::MeshIPSequence(node->mesh_ip));
   }
   return highest + 1;
+}
+
+// ------------------------------------------------------------------ part
+
+void NodesPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
+  if (store.HasPostgreSQL()) {
+    const auto& list = store.hooks().list_nodes;
+    if (!list) return;
+    for (types::Node& n : list(store)) {
+      std::string id = n.id;
+      snap.nodes.insert_or_assign(std::move(id), SharedNode(std::move(n)));
+    }
+    return;
+  }
+  const NodeMap& nodes = store.MemoryLocked().nodes;
+  snap.copied_nodes.reserve(nodes.size());
+  for (const auto& [id, node] : nodes) snap.copied_nodes.push_back(node.ptr());
+}
+
+void NodesPart::FinishCopy(StoreSnapshot& snap) const {
+  // The copy is in id order, so every insert goes at the end.
+  for (auto& p : snap.copied_nodes) {
+    std::string id = p->id;
+    snap.nodes.emplace_hint(snap.nodes.end(), std::move(id), SharedNode(std::move(p)));
+  }
+  snap.copied_nodes.clear();
+  for (auto& [id, node] : snap.nodes) {
+    if (!TrimSpace(node->mesh_ipv6).empty()) continue;
+    types::Node changed = *node;
+    changed.mesh_ipv6 = types::MeshIPv6FromMeshIP(changed.mesh_ip);
+    node = SharedNode(std::move(changed));
+  }
+}
+
+Status NodesPart::Validate(HybridStore& store, StoreSnapshot& snap) const {
+  auto issues = NodeAddressIssuesFromMap(store, snap.nodes);
+  if (!issues.empty()) return Fail(NodeAddressValidationError(issues));
+  return Ok();
+}
+
+void NodesPart::RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const {
+  if (store.HasPostgreSQL()) return;
+  NodeMap nodes;
+  for (const auto& [id, node] : snap.nodes) {
+    if (!TrimSpace(node->mesh_ipv6).empty()) {
+      nodes.emplace(id, node);
+      continue;
+    }
+    types::Node copy = *node;
+    copy.mesh_ipv6 = types::MeshIPv6FromMeshIP(copy.mesh_ip);
+    nodes.emplace(id, SharedNode(std::move(copy)));
+  }
+  store.MemoryLocked().nodes = std::move(nodes);
 }
 
 }  // namespace velnor::store

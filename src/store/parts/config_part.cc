@@ -1,12 +1,67 @@
-#include "store/store_config_ops.h"
+#include "store/parts/config_part.h"
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "base/json.h"
 #include "store/hybrid_store.h"
+#include "store/parts/part_util.h"
 
 namespace velnor::store {
+namespace {
+
+// config.table
+constexpr std::string_view kSQLiteTable = R"SQL(CREATE TABLE IF NOT EXISTS config (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)SQL";
+
+// config.audit_logs
+constexpr std::string_view kSQLiteAuditLogs = R"SQL(CREATE TABLE IF NOT EXISTS audit_logs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  timestamp TEXT NOT NULL DEFAULT (datetime('now')),
+  action TEXT NOT NULL,
+  actor TEXT NOT NULL,
+  target TEXT,
+  target_type TEXT,
+  details TEXT,
+  ip_address TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_audit_logs_timestamp ON audit_logs(timestamp);
+CREATE INDEX IF NOT EXISTS idx_audit_logs_action ON audit_logs(action);
+CREATE INDEX IF NOT EXISTS idx_audit_logs_actor ON audit_logs(actor);
+CREATE INDEX IF NOT EXISTS idx_audit_logs_target ON audit_logs(target, target_type);
+)SQL";
+
+constexpr SchemaSection kSQLiteSections[] = {
+    {"config.table", kSQLiteTable},
+    {"config.audit_logs", kSQLiteAuditLogs},
+};
+
+void SweepAuditLogs(HybridStore& store, const SweepContext& sweep) {
+  CleanupEventsDB(store, sweep.cutoff, sweep.retention_days);
+}
+
+constexpr SweepStep kSweepSteps[] = {
+    {"config.audit_logs", &SweepAuditLogs},
+};
+
+}  // namespace
+
+std::span<const SchemaSection> ConfigPart::SQLiteSchema() const { return kSQLiteSections; }
+std::span<const SweepStep> ConfigPart::SweepSteps() const { return kSweepSteps; }
+
+int64_t CleanupEventsDB(HybridStore& store, Time cutoff, int64_t retention_days) {
+  auto n = DeleteSideStoreRowsBefore(store, "DELETE FROM audit_logs WHERE timestamp < $1", cutoff);
+  if (!n) return 0;
+  if (*n > 0) {
+    store.logger().Info("audit_logs_cleanup_complete",
+                        {{"affected", *n}, {"retention_days", retention_days}, {"cutoff", SQLiteTimeText(cutoff)}});
+  }
+  return *n;
+}
 
 std::optional<std::string> GetSQLiteConfig(HybridStore& store, std::string_view key) {
   SQLiteDB* db = store.sqlite();

@@ -1,0 +1,48 @@
+// Setup keys' and API tokens' part of the store: the memory-mode maps, the
+// "setup_keys" and "api_tokens" members of the snapshot (with their stored
+// hashes; plain secrets never reach JSON) and their PostgreSQL tables.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "store/store_part.h"
+#include "types/users.h"
+
+namespace velnor::store {
+
+struct CredentialsMemory {
+  std::map<std::string, types::SetupKey> setup_keys;
+  std::map<std::string, types::APIToken> api_tokens;
+};
+
+struct CredentialsSnapshot {
+  std::map<std::string, types::SetupKey> setup_keys;
+  std::map<std::string, types::APIToken> api_tokens;
+};
+VELNOR_JSON(CredentialsSnapshot,
+    F("setup_keys", &CredentialsSnapshot::setup_keys),
+    F("api_tokens", &CredentialsSnapshot::api_tokens));
+
+// The list operations the snapshot uses with PostgreSQL; each may be empty.
+struct CredentialsHooks {
+  std::function<std::vector<types::SetupKey>(HybridStore&)> list_setup_keys;
+  std::function<std::vector<types::APIToken>(HybridStore&)> list_api_tokens;
+};
+
+class CredentialsPart : public StorePart {
+ public:
+  using Memory = CredentialsMemory;
+  using Snapshot = CredentialsSnapshot;
+  using Hooks = CredentialsHooks;
+  std::string_view name() const override { return "credentials"; }
+  std::span<const SchemaSection> PostgresSchema() const override;
+  std::span<const SchemaSection> PostgresIndexes() const override;
+  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const override;
+};
+
+}  // namespace velnor::store

@@ -1,0 +1,45 @@
+// Site gateways' part of the store: the "site_gateway" member of the
+// snapshot. The document itself lives in the side store's configuration
+// table under "site_gateway.v1.state"; the site-gateway subsystem owns its
+// form, so the store carries it as JSON text.
+#pragma once
+
+#include <memory>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "store/store_part.h"
+
+namespace velnor::store {
+
+// The site-gateway subsystem's services. The document is passed as its
+// JSON text.
+class SiteGatewayHooks {
+ public:
+  virtual ~SiteGatewayHooks() = default;
+  // The normalised site-gateway document for the snapshot at now.
+  virtual json::RawMessage StateForSnapshotLocked(HybridStore& store, Time now) = 0;
+  // Normalises doc at now and stores it as the current document.
+  virtual Status WriteStateForSnapshotLocked(HybridStore& store, const json::RawMessage& doc, Time now) = 0;
+};
+
+struct SiteGatewaySnapshot {
+  json::RawMessage site_gateway;
+};
+VELNOR_JSON(SiteGatewaySnapshot, F("site_gateway", &SiteGatewaySnapshot::site_gateway));
+
+struct SiteGatewayStoreHooks {
+  std::shared_ptr<SiteGatewayHooks> site_gateway;
+};
+
+class SiteGatewayPart : public StorePart {
+ public:
+  using Snapshot = SiteGatewaySnapshot;
+  using Hooks = SiteGatewayStoreHooks;
+  std::string_view name() const override { return "site_gateway"; }
+  // Without the service: the stored document as it is (when it is JSON).
+  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context& ctx, Time now) const override;
+  Status ImportLocked(HybridStore& store, const StoreSnapshot& snap, Time now) const override;
+};
+
+}  // namespace velnor::store

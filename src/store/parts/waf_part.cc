@@ -1,0 +1,149 @@
+#include "store/parts/waf_part.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "store/hybrid_store.h"
+#include "store/hybrid_store_state.h"
+#include "store/snapshot.h"
+#include "store/waf_tables.h"
+
+namespace velnor::store {
+
+bool IsActiveHostBan(const WAFBlock& b, Time now) {
+  if (!b.escalate_to_firewall || b.unbanned_at.has_value()) return false;
+  return !b.ban_expires_at.has_value() || b.ban_expires_at->After(now);
+}
+
+int64_t PruneWAFBlocks(std::vector<WAFBlock>& blocks, Time cutoff, Time now) {
+  auto gone = std::remove_if(blocks.begin(), blocks.end(), [&](const WAFBlock& b) {
+    return b.blocked_at.Before(cutoff) && !IsActiveHostBan(b, now);
+  });
+  auto n = static_cast<int64_t>(blocks.end() - gone);
+  blocks.erase(gone, blocks.end());
+  return n;
+}
+
+int64_t PruneWAFAuditEvents(std::vector<WAFAuditEvent>& events, Time cutoff) {
+  auto gone = std::remove_if(events.begin(), events.end(),
+                             [&](const WAFAuditEvent& e) { return e.event_at.Before(cutoff); });
+  auto n = static_cast<int64_t>(events.end() - gone);
+  events.erase(gone, events.end());
+  return n;
+}
+
+void InitMemoryWAFRules(HybridStore& store) {
+  if (!store.hooks().waf) return;
+  std::vector<WAFRule> baseline = store.hooks().waf->BaselineRules();
+  std::unique_lock lock(store.mu());
+  auto& rules = store.MemoryLocked().waf_rules;
+  if (!rules.empty()) return;
+  Time now = store.clock().Now();
+  for (size_t i = 0; i < baseline.size(); i++) {
+    WAFRule r = std::move(baseline[i]);
+    r.id = r.signature_id.empty() ? fmt::format("waf-system-{}", i + 1) : r.signature_id;
+    r.created_at = now;
+    r.updated_at = now;
+    rules[r.id] = std::move(r);
+  }
+}
+
+int64_t CleanupWAFAuditEventsSQLite(HybridStore& store, Time cutoff) {
+  std::unique_lock lock(store.mu());
+  return PruneWAFAuditEvents(store.MemoryLocked().waf_audit_events, cutoff);
+}
+
+int64_t CleanupWAFBlocksMemory(HybridStore& store, Time cutoff, Time now) {
+  std::unique_lock lock(store.mu());
+  int64_t n = PruneWAFBlocks(store.MemoryLocked().waf_blocks, cutoff, now);
+  // The blocks are part of the snapshot: save their removal too.
+  if (n > 0) store.NotifyLocked();
+  return n;
+}
+
+// ------------------------------------------------------------------ part
+
+namespace {
+
+// Creates and upgrades the WAF tables and installs the baseline bundle.
+Status MigrateWAFTables(HybridStore& store) {
+  std::function<Status()> install;
+  if (const auto& f = store.hooks().install_baseline_waf_bundle) install = [&store, f] { return f(store); };
+  return MigrateWAF(store.DB().get(), &store.logger(), install);
+}
+
+constexpr PostgresStartStep kStartSteps[] = {
+    {"waf.tables", &MigrateWAFTables, "waf_migration_failed", ""},
+};
+
+// The side store has no waf_audit_events or waf_blocks table, so the
+// PostgreSQL steps run only with PostgreSQL.
+void SweepAuditEventsPG(HybridStore& store, const SweepContext& sweep) {
+  const auto& waf = store.hooks().waf;
+  if (!store.HasPostgreSQL() || !waf) return;
+  if (auto st = waf->CleanupWAFAuditEventsPG(store, sweep.cutoff, static_cast<int>(sweep.retention_days)); !st) {
+    store.logger().Warn("waf_audit_events_cleanup_failed", {{"error", st.error()}});
+  }
+}
+
+void SweepAuditEventsMemory(HybridStore& store, const SweepContext& sweep) {
+  CleanupWAFAuditEventsSQLite(store, sweep.cutoff);
+}
+
+void SweepBlocks(HybridStore& store, const SweepContext& sweep) {
+  if (store.HasPostgreSQL()) {
+    const auto& waf = store.hooks().waf;
+    if (!waf) return;
+    if (auto st = waf->CleanupWAFBlocksPG(store, sweep.cutoff, static_cast<int>(sweep.retention_days), sweep.now);
+        !st) {
+      store.logger().Warn("waf_blocks_cleanup_failed", {{"error", st.error()}});
+    }
+    return;
+  }
+  // The memory-mode blocks would otherwise grow for ever; they follow the
+  // same rule as the table: old blocks go unless they are an active ban.
+  int64_t n = CleanupWAFBlocksMemory(store, sweep.cutoff, sweep.now);
+  if (n > 0) {
+    store.logger().Info("waf_blocks_cleanup_complete", {{"affected", n},
+                                                        {"retention_days", sweep.retention_days},
+                                                        {"cutoff", sweep.cutoff.FormatRFC3339()}});
+  }
+}
+
+constexpr SweepStep kSweepSteps[] = {
+    {"waf.audit_events_pg", &SweepAuditEventsPG},
+    {"waf.audit_events_memory", &SweepAuditEventsMemory},
+    {"waf.blocks", &SweepBlocks},
+};
+
+}  // namespace
+
+std::span<const PostgresStartStep> WAFPart::PostgresStartSteps() const { return kStartSteps; }
+std::span<const SweepStep> WAFPart::SweepSteps() const { return kSweepSteps; }
+
+void WAFPart::PrepareMemory(HybridStore& store) const { InitMemoryWAFRules(store); }
+
+void WAFPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
+  if (store.HasPostgreSQL()) return;
+  const WAFMemory& mem = store.MemoryLocked();
+  for (const auto& [id, rule] : mem.waf_rules) snap.waf_rules.emplace(id, rule);
+  snap.waf_blocks.reserve(mem.waf_blocks.size());
+  for (const auto& b : mem.waf_blocks) snap.waf_blocks.push_back(CloneWAFBlock(b));
+}
+
+void WAFPart::RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const {
+  if (store.HasPostgreSQL()) return;
+  WAFMemory& mem = store.MemoryLocked();
+  if (!snap.waf_rules.IsNull()) {
+    mem.waf_rules.clear();
+    for (const auto& [id, rule] : snap.waf_rules) mem.waf_rules.emplace(id, rule);
+  }
+  if (!snap.waf_blocks.IsNull()) {
+    std::vector<WAFBlock> blocks;
+    blocks.reserve(std::max<size_t>(32, snap.waf_blocks.size()));
+    for (const auto& b : snap.waf_blocks) blocks.push_back(CloneWAFBlock(b));
+    mem.waf_blocks = std::move(blocks);
+  }
+}
+
+}  // namespace velnor::store

@@ -1,0 +1,229 @@
+// The WAF's part of the store: its records, the memory-mode rules, blocks
+// and audit events, the "waf_rules" and "waf_blocks" members of the
+// snapshot, the WAF tables' start-up step, the seeded baseline rules and the
+// WAF steps of the retention sweep.
+//
+// Without PostgreSQL the rules, blocks and audit events live in the store's
+// memory state under the store lock; with it they live in the WAF tables and
+// the memory containers stay empty.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "store/store_part.h"
+
+namespace velnor::store {
+
+
+
+struct WAFRule {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string pattern;
+  std::string category;
+  int64_t severity = 0;
+  std::string action;
+  int64_t priority = 0;
+  std::string mode;
+  json::RawMessage definition_json;
+  std::string expression;
+  std::vector<std::string> fields;
+  bool enabled = false;
+  std::string source;
+  bool managed = false;
+  bool editable = false;
+  bool enabled_by_default = false;
+  std::string signature_id;
+  std::string bundle_id;
+  std::string bundle_version;
+  std::optional<std::string> superseded_by;
+  Time created_at;
+  Time updated_at;
+};
+VELNOR_JSON(WAFRule,
+    F("id", &WAFRule::id),
+    F("name", &WAFRule::name),
+    F("description", &WAFRule::description),
+    F("pattern", &WAFRule::pattern),
+    F("category", &WAFRule::category),
+    F("severity", &WAFRule::severity),
+    F("action", &WAFRule::action),
+    F("priority", &WAFRule::priority),
+    F("mode", &WAFRule::mode),
+    F("definition_json", &WAFRule::definition_json, kOmitEmpty),
+    F("expression", &WAFRule::expression, kOmitEmpty),
+    F("fields", &WAFRule::fields, kOmitEmpty),
+    F("enabled", &WAFRule::enabled),
+    F("source", &WAFRule::source),
+    F("managed", &WAFRule::managed),
+    F("editable", &WAFRule::editable),
+    F("enabled_by_default", &WAFRule::enabled_by_default),
+    F("signature_id", &WAFRule::signature_id, kOmitEmpty),
+    F("bundle_id", &WAFRule::bundle_id, kOmitEmpty),
+    F("bundle_version", &WAFRule::bundle_version, kOmitEmpty),
+    F("superseded_by", &WAFRule::superseded_by, kOmitEmpty),
+    F("created_at", &WAFRule::created_at),
+    F("updated_at", &WAFRule::updated_at));
+
+struct WAFBlock {
+  std::string id;
+  std::optional<std::string> rule_id;
+  std::string client_ip;
+  std::optional<int64_t> asn;
+  std::optional<std::string> isp;
+  std::optional<std::string> country;
+  std::string request_uri;
+  std::string request_method;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> matched_pattern;
+  Time blocked_at;
+  bool escalate_to_firewall = false;
+  std::optional<Time> ban_expires_at;
+  std::optional<std::string> ban_reason;
+  std::optional<Time> unbanned_at;
+  std::optional<std::string> unbanned_by;
+};
+VELNOR_JSON(WAFBlock,
+    F("id", &WAFBlock::id),
+    F("rule_id", &WAFBlock::rule_id, kOmitEmpty),
+    F("client_ip", &WAFBlock::client_ip),
+    F("asn", &WAFBlock::asn, kOmitEmpty),
+    F("isp", &WAFBlock::isp, kOmitEmpty),
+    F("country", &WAFBlock::country, kOmitEmpty),
+    F("request_uri", &WAFBlock::request_uri),
+    F("request_method", &WAFBlock::request_method),
+    F("user_agent", &WAFBlock::user_agent, kOmitEmpty),
+    F("matched_pattern", &WAFBlock::matched_pattern, kOmitEmpty),
+    F("blocked_at", &WAFBlock::blocked_at),
+    F("escalate_to_firewall", &WAFBlock::escalate_to_firewall),
+    F("ban_expires_at", &WAFBlock::ban_expires_at, kOmitEmpty),
+    F("ban_reason", &WAFBlock::ban_reason, kOmitEmpty),
+    F("unbanned_at", &WAFBlock::unbanned_at, kOmitEmpty),
+    F("unbanned_by", &WAFBlock::unbanned_by, kOmitEmpty));
+
+struct WAFAuditEvent {
+  std::string id;
+  Time event_at;
+  std::string action;
+  std::optional<std::string> host;
+  std::optional<std::string> vhost;
+  std::optional<std::string> client_ip;
+  std::optional<std::string> method;
+  std::optional<std::string> path;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> rule_id;
+  std::optional<std::string> rule_name;
+  std::optional<std::string> reason;
+  std::optional<int64_t> status;
+  std::optional<std::string> country;
+  std::optional<std::string> host_ban;
+};
+VELNOR_JSON(WAFAuditEvent,
+    F("id", &WAFAuditEvent::id),
+    F("event_at", &WAFAuditEvent::event_at),
+    F("action", &WAFAuditEvent::action),
+    F("host", &WAFAuditEvent::host, kOmitEmpty),
+    F("vhost", &WAFAuditEvent::vhost, kOmitEmpty),
+    F("client_ip", &WAFAuditEvent::client_ip, kOmitEmpty),
+    F("method", &WAFAuditEvent::method, kOmitEmpty),
+    F("path", &WAFAuditEvent::path, kOmitEmpty),
+    F("user_agent", &WAFAuditEvent::user_agent, kOmitEmpty),
+    F("rule_id", &WAFAuditEvent::rule_id, kOmitEmpty),
+    F("rule_name", &WAFAuditEvent::rule_name, kOmitEmpty),
+    F("reason", &WAFAuditEvent::reason, kOmitEmpty),
+    F("status", &WAFAuditEvent::status, kOmitEmpty),
+    F("country", &WAFAuditEvent::country, kOmitEmpty),
+    F("host_ban", &WAFAuditEvent::host_ban, kOmitEmpty));
+
+// A deep copy (the record holds only values, so a copy is deep).
+inline WAFBlock CloneWAFBlock(const WAFBlock& b) { return b; }
+
+// True while the block is a host ban in force at now: escalated to the
+// firewall, not lifted, and without an expiry or with one after now.
+bool IsActiveHostBan(const WAFBlock& b, Time now);
+
+// Removes the blocks older than cutoff that are not active host bans at now,
+// keeping the order of the rest; returns how many went.
+int64_t PruneWAFBlocks(std::vector<WAFBlock>& blocks, Time cutoff, Time now);
+
+// Removes the audit events whose time is before cutoff; returns how many.
+int64_t PruneWAFAuditEvents(std::vector<WAFAuditEvent>& events, Time cutoff);
+
+// Without PostgreSQL: fills an empty memory rule map from the WAF service's
+// baseline rules (id: the signature id, else "waf-system-<position from
+// 1>"), created and updated now. A non-empty map, or a store without the
+// service, is left alone. Takes the write side of the store lock.
+void InitMemoryWAFRules(HybridStore& store);
+
+// Sweep step: drops the memory WAF audit events before cutoff; returns how
+// many went. Takes the write side of the store lock.
+int64_t CleanupWAFAuditEventsSQLite(HybridStore& store, Time cutoff);
+
+// Sweep step: drops the memory WAF blocks before cutoff that are not active
+// host bans at now; returns how many went. Takes the write side of the
+// store lock.
+int64_t CleanupWAFBlocksMemory(HybridStore& store, Time cutoff, Time now);
+
+
+// WAF management's services.
+class WAFHooks {
+ public:
+  virtual ~WAFHooks() = default;
+  // The managed baseline rules that seed an empty memory-mode rule map.
+  virtual std::vector<WAFRule> BaselineRules() = 0;
+  // PostgreSQL sweep steps; each logs its own completion line and returns
+  // its error ("waf audit events cleanup: ...", "waf blocks cleanup: ...").
+  virtual Status CleanupWAFAuditEventsPG(HybridStore& store, Time cutoff, int retention_days) = 0;
+  virtual Status CleanupWAFBlocksPG(HybridStore& store, Time cutoff, int retention_days, Time now) = 0;
+};
+
+struct WAFMemory {
+  std::map<std::string, WAFRule> waf_rules;
+  std::vector<WAFBlock> waf_blocks;
+  std::vector<WAFAuditEvent> waf_audit_events;
+
+  WAFMemory() { waf_blocks.reserve(32); }
+};
+
+struct WAFSnapshot {
+  // Map and List remember whether the member was present and not null.
+  json::Map<WAFRule> waf_rules;
+  json::List<WAFBlock> waf_blocks;
+};
+VELNOR_JSON(WAFSnapshot,
+    F("waf_rules", &WAFSnapshot::waf_rules, kOmitEmpty),
+    F("waf_blocks", &WAFSnapshot::waf_blocks, kOmitEmpty));
+
+struct WAFStoreHooks {
+  std::shared_ptr<WAFHooks> waf;
+  // Installs the built-in WAF bundle (run by the WAF table migration).
+  std::function<Status(HybridStore&)> install_baseline_waf_bundle;
+};
+
+class WAFPart : public StorePart {
+ public:
+  using Memory = WAFMemory;
+  using Snapshot = WAFSnapshot;
+  using Hooks = WAFStoreHooks;
+  std::string_view name() const override { return "waf"; }
+  std::span<const PostgresStartStep> PostgresStartSteps() const override;
+  // Seeds the baseline rules (InitMemoryWAFRules).
+  void PrepareMemory(HybridStore& store) const override;
+  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  // A document without "waf_rules" (or "waf_blocks") keeps the current
+  // rules (blocks), so the seeded baseline stays.
+  void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const override;
+  std::span<const SweepStep> SweepSteps() const override;
+};
+
+}  // namespace velnor::store

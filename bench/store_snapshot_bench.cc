@@ -239,7 +239,7 @@ void BM_WriteBurstCoalescing(benchmark::State& state) {
     state.counters["eager_wakeups"] = eager_wakes.load();
     cancel();
     done->Wait();
-    eager.unsubscribe();
+    eager.Unsubscribe();
     drainer.join();
   }
 }

@@ -1,5 +1,6 @@
 #include "store/hybrid_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -62,6 +63,7 @@ HybridStore::HybridStore(Key, HybridStoreConfig config)
       pg_circuit_(config_.clock),
       memory_(std::make_unique<MemoryState>()) {
   if (!logger_) logger_ = std::make_shared<core::Logger>("hybrid-store");
+  mu_.SetReleaseWork([this] { DeliverChange(); });
   api_token_ = config_.api_token;
 }
 
@@ -84,38 +86,65 @@ CancelableContext HybridStore::DBContext(const Context& parent) { return WithTim
 void HybridStore::NotifyLocked() {
   if (closed()) return;
   book_.changes.fetch_add(1);
+  // Callbacks never run under the store lock: a holder's offers wait for
+  // its release.
+  if (mu_.HeldByThisThread()) mu_.DeferUntilReleased();
+  else DeliverChange();
+}
+
+void HybridStore::DeliverChange() {
+  std::shared_ptr<const SubscriberList> list;
   {
     std::lock_guard lock(subscribers_mu_);
-    for (const auto& s : subscribers_) s->Notify();
+    list = subscribers_;
+  }
+  if (list) {
+    for (const auto& s : *list) s->Notify();
   }
   save_ch_.Notify();
 }
 
 Subscription HybridStore::Subscribe() {
-  auto signal = std::make_shared<ChangeSignal>();
+  Subscription sub;
+  sub.signal = std::make_shared<ChangeSignal>();
   {
     std::lock_guard lock(subscribers_mu_);
-    if (subscribers_closed_) {
-      signal->Close();
-      return Subscription{signal, [] {}};
+    if (!subscribers_closed_) {
+      auto list = std::make_shared<SubscriberList>(subscribers_ ? *subscribers_ : SubscriberList{});
+      list->push_back(sub.signal);
+      subscribers_ = std::move(list);
+      std::weak_ptr<HybridStore> weak = weak_from_this();
+      std::weak_ptr<ChangeSignal> weak_signal = sub.signal;
+      sub.end_ = [weak, weak_signal] {
+        auto self = weak.lock();
+        auto sig = weak_signal.lock();
+        if (!self || !sig) return;
+        bool removed = false;
+        {
+          std::lock_guard lock(self->subscribers_mu_);
+          if (self->subscribers_) {
+            auto list = std::make_shared<SubscriberList>(*self->subscribers_);
+            auto it = std::find(list->begin(), list->end(), sig);
+            if (it != list->end()) {
+              list->erase(it);
+              self->subscribers_ = std::move(list);
+              removed = true;
+            }
+          }
+        }
+        // Outside the mutex: closing runs the signal's callbacks.
+        if (removed) sig->Close();
+      };
+      return sub;
     }
-    subscribers_.insert(signal);
   }
-  std::weak_ptr<HybridStore> weak = weak_from_this();
-  std::weak_ptr<ChangeSignal> weak_signal = signal;
-  auto unsubscribe = [weak, weak_signal] {
-    auto self = weak.lock();
-    auto sig = weak_signal.lock();
-    if (!self || !sig) return;
-    std::lock_guard lock(self->subscribers_mu_);
-    if (self->subscribers_.erase(sig) > 0) sig->Close();
-  };
-  return Subscription{signal, std::move(unsubscribe)};
+  sub.signal->Close();
+  return sub;
 }
 
 size_t HybridStore::SubscriberCount() const {
   std::lock_guard lock(subscribers_mu_);
-  return subscribers_.size();
+  return subscribers_ ? subscribers_->size() : 0;
 }
 
 std::string HybridStore::NextMemoryID(std::string_view prefix) {
@@ -436,11 +465,16 @@ Status HybridStore::Close() {
   }
   closed_.Fire();
   ClosePgStatements(stmts_);
+  std::shared_ptr<const SubscriberList> subscribers;
   {
     std::lock_guard lock(subscribers_mu_);
     subscribers_closed_ = true;
-    for (const auto& s : subscribers_) s->Close();
-    subscribers_.clear();
+    subscribers = std::exchange(subscribers_, nullptr);
+  }
+  // Outside the mutex: a callback that sees the close may end its own
+  // subscription.
+  if (subscribers) {
+    for (const auto& s : *subscribers) s->Close();
   }
   if (pg_) {
     if (auto st = pg_->Close(); !st) errs.push_back(Wrap(st.error(), "PostgreSQL close error"));

@@ -28,7 +28,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -95,11 +96,36 @@ class CircuitBreaker {
   std::atomic<int64_t> last_fail_{0};  // Unix nanoseconds
 };
 
-// A change subscription: the one-slot signal and the function that ends it
-// (idempotent; also harmless after Close).
-struct Subscription {
+// A change subscription, owned by whoever holds it: dropping it (or
+// calling Unsubscribe) ends it and closes its signal. Move-only; safe to
+// end from a change callback, from any thread, and after the store closed
+// or was destroyed.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&& o) noexcept = default;
+  Subscription& operator=(Subscription&& o) noexcept {
+    if (this != &o) {
+      Unsubscribe();
+      signal = std::move(o.signal);
+      end_ = std::move(o.end_);
+    }
+    return *this;
+  }
+  ~Subscription() { Unsubscribe(); }
+
+  // Ends the subscription; later calls do nothing.
+  void Unsubscribe() {
+    if (auto end = std::exchange(end_, nullptr)) end();
+  }
+
+  // The one-slot signal: a burst of changes leaves one pending wake-up; it
+  // is closed when the subscription or the store ends.
   std::shared_ptr<ChangeSignal> signal;
-  std::function<void()> unsubscribe;
+
+ private:
+  friend class HybridStore;
+  std::function<void()> end_;
 };
 
 class HybridStore : public std::enable_shared_from_this<HybridStore> {
@@ -178,13 +204,17 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // Called by every operation after a successful write, while it still
   // holds the store lock if it holds one. Offers one signal to every
   // subscriber and to the persistence loop without waiting; never blocks.
+  // The offers (and so the signals' callbacks) happen when this thread
+  // releases the store lock, or at once when it holds none: no callback
+  // ever runs under a store lock, and a woken subscriber that reads the
+  // store sees the finished write.
   void NotifyLocked();
-  // A new one-slot subscription. A burst of changes leaves one pending
-  // signal. After Close the signal comes back already closed. Signal
-  // callbacks (ChangeSignal::OnReady) run on the writer's thread with the
-  // store lock held: they must only hand the wake-up on, never call the
-  // store.
-  Subscription Subscribe();
+  // A new subscription. After Close its signal comes back already closed.
+  // Signal callbacks (ChangeSignal::OnReady) run on the writer's thread
+  // after it released the store lock and outside every store mutex: they
+  // may read the store, end their own or other subscriptions, or write to
+  // a stream, but must not block for long.
+  [[nodiscard]] Subscription Subscribe();
   size_t SubscriberCount() const;
 
   // --- ids
@@ -285,9 +315,15 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   StoreLock mu_;
   std::mutex site_gateway_mu_;
 
+  using SubscriberList = std::vector<std::shared_ptr<ChangeSignal>>;
+  // Offers the pending change signal to every subscriber and the loop.
+  void DeliverChange();
+
   mutable std::mutex subscribers_mu_;
-  std::set<std::shared_ptr<ChangeSignal>> subscribers_;  // guarded by subscribers_mu_
-  bool subscribers_closed_ = false;                      // guarded by subscribers_mu_
+  // Replaced, never changed in place, so a delivery iterates its copy of
+  // the pointer outside the mutex without allocating.
+  std::shared_ptr<const SubscriberList> subscribers_;  // guarded by subscribers_mu_
+  bool subscribers_closed_ = false;                    // guarded by subscribers_mu_
   ChangeSignal save_ch_;
 
   mutable std::mutex api_token_mu_;

@@ -1,10 +1,23 @@
 #include "store/hybrid_store_lock.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "base/time.h"
 
 namespace velnor::store {
+namespace {
+
+// The store locks this thread holds. A thread holds few at once (one per
+// store, and tests open a few stores).
+struct HeldLocks {
+  std::array<const StoreLock*, 8> locks{};
+  size_t n = 0;
+};
+thread_local HeldLocks held;
+
+}  // namespace
 
 StoreLock::StoreLock() {
   pthread_rwlockattr_t attr;
@@ -16,23 +29,58 @@ StoreLock::StoreLock() {
 
 StoreLock::~StoreLock() { pthread_rwlock_destroy(&rw_); }
 
+bool StoreLock::HeldByThisThread() const {
+  return std::find(held.locks.begin(), held.locks.begin() + held.n, this) != held.locks.begin() + held.n;
+}
+
+void StoreLock::Acquired() {
+  // More than the slots: the thread is simply not tracked for this lock,
+  // and a deferral then runs at the next release by any holder.
+  if (held.n < held.locks.size()) held.locks[held.n++] = this;
+}
+
+void StoreLock::Releasing() {
+  auto end = held.locks.begin() + held.n;
+  auto it = std::find(held.locks.begin(), end, this);
+  if (it == end) return;
+  *it = held.locks[--held.n];
+}
+
+void StoreLock::Released() {
+  if (release_pending_.load(std::memory_order_acquire) && release_pending_.exchange(false) && release_work_) {
+    release_work_();
+  }
+}
+
 void StoreLock::lock() {
   // The uncontended path costs no clock reads.
-  if (pthread_rwlock_trywrlock(&rw_) == 0) return;
-  int64_t start = MonotonicNanos();
-  if (pthread_rwlock_wrlock(&rw_) != 0) std::abort();
-  wait_ns_.fetch_add(MonotonicNanos() - start, std::memory_order_relaxed);
+  if (pthread_rwlock_trywrlock(&rw_) != 0) {
+    int64_t start = MonotonicNanos();
+    if (pthread_rwlock_wrlock(&rw_) != 0) std::abort();
+    wait_ns_.fetch_add(MonotonicNanos() - start, std::memory_order_relaxed);
+  }
+  Acquired();
 }
 
-void StoreLock::unlock() { pthread_rwlock_unlock(&rw_); }
+void StoreLock::unlock() {
+  Releasing();
+  pthread_rwlock_unlock(&rw_);
+  Released();
+}
 
 void StoreLock::lock_shared() {
-  if (pthread_rwlock_tryrdlock(&rw_) == 0) return;
-  int64_t start = MonotonicNanos();
-  if (pthread_rwlock_rdlock(&rw_) != 0) std::abort();
-  wait_ns_.fetch_add(MonotonicNanos() - start, std::memory_order_relaxed);
+  if (pthread_rwlock_tryrdlock(&rw_) != 0) {
+    int64_t start = MonotonicNanos();
+    if (pthread_rwlock_rdlock(&rw_) != 0) std::abort();
+    wait_ns_.fetch_add(MonotonicNanos() - start, std::memory_order_relaxed);
+  }
+  Acquired();
 }
 
-void StoreLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+void StoreLock::unlock_shared() {
+  Releasing();
+  pthread_rwlock_unlock(&rw_);
+  Released();
+}
 
 }  // namespace velnor::store

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -86,20 +88,79 @@ TEST(HybridStoreTest, SubscribersCoalesceBurstsAndEndCleanly) {
   EXPECT_TRUE(ready);
   EXPECT_EQ(b.signal->Wait(Duration::Seconds(1)), ChangeSignal::Wake::kChanged);
 
-  a.unsubscribe();
+  a.Unsubscribe();
   EXPECT_TRUE(a.signal->Closed());
-  a.unsubscribe();  // second call does nothing
+  a.Unsubscribe();  // second call does nothing
   EXPECT_EQ(store->SubscriberCount(), 1u);
 
   ASSERT_TRUE(store->Close());
   EXPECT_TRUE(b.signal->Closed());
   EXPECT_EQ(b.signal->Wait(Duration::Seconds(1)), ChangeSignal::Wake::kClosed);
-  b.unsubscribe();  // after Close: nothing
+  b.Unsubscribe();  // after Close: nothing
   auto late = store->Subscribe();
   EXPECT_TRUE(late.signal->Closed());
-  late.unsubscribe();
+  late.Unsubscribe();
   std::unique_lock lock(store->mu());
   store->NotifyLocked();  // dropped after Close
+}
+
+// Runs fn on a thread of its own; a deadlock cannot be recovered from, so
+// the binary ends when fn has not returned after a minute.
+void RunOrAbort(const std::function<void()>& fn, const char* what) {
+  auto done = std::make_shared<StopSignal>();
+  std::thread t([fn, done] {
+    fn();
+    done->Fire();
+  });
+  if (!done->WaitFor(Duration::Seconds(60))) {
+    std::fprintf(stderr, "deadlock: %s\n", what);
+    std::abort();
+  }
+  t.join();
+}
+
+TEST(HybridStoreTest, CallbacksRunOutsideTheStoreLocksAndMayEndSubscriptions) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto store = *NewHybridStore(TestConfig(dir, &sink));
+
+  // A reader woken by a write reads the store from the callback and sees
+  // the finished write.
+  auto reader = store->Subscribe();
+  size_t seen = 0;
+  Registration on_change = reader.signal->OnReady([&] {
+    std::shared_lock lock(store->mu());
+    seen = store->MemoryLocked().nodes.size();
+  });
+  RunOrAbort([&] { PutNode(*store, TestNode("node-1", "100.64.0.1")); }, "callback reading the store");
+  EXPECT_EQ(seen, 1u);
+
+  // Subscriptions end when dropped; a moved one lives on.
+  std::vector<Subscription> kept;
+  {
+    auto a = store->Subscribe();
+    auto b = store->Subscribe();
+    EXPECT_EQ(store->SubscriberCount(), 3u);
+    kept.push_back(std::move(b));
+  }
+  EXPECT_EQ(store->SubscriberCount(), 2u);
+  auto dropped = kept.back().signal;
+  kept.clear();
+  EXPECT_TRUE(dropped->Closed());
+  EXPECT_EQ(store->SubscriberCount(), 1u);
+
+  // A stream that ends its subscription when it sees the close.
+  auto stream = store->Subscribe();
+  bool ended = false;
+  Registration on_close = stream.signal->OnReady([&] {
+    if (!stream.signal->Closed()) return;
+    stream.Unsubscribe();
+    ended = true;
+  });
+  stream.signal->TryTake();
+  RunOrAbort([&] { ASSERT_TRUE(store->Close()); }, "close with a callback that unsubscribes");
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(reader.signal->Closed());
 }
 
 TEST(HybridStoreTest, MemoryIdsStrictlyIncreaseAcrossThreads) {

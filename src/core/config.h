@@ -106,6 +106,7 @@ struct Config {
   std::string relay_state_path;                  // relay-state
   std::string relay_reg_token;                   // relay-reg-token (secret)
   std::string relay_region;                      // relay-region
+  std::string bootstrap_admin_email;             // bootstrap-admin-email
 };
 
 // What Load reads besides its arguments. The defaults read the process.

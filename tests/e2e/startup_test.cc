@@ -417,7 +417,8 @@ TEST(StartupTest, RestartComesBackWithTheSideStore) {
     // An operator's change between the runs, and a saved state of two nodes.
     db.Exec("UPDATE config SET value = '{\"retention_days\":45}' WHERE key = 'telemetry_settings'");
     stamp = *db.Text("SELECT updated_at FROM config WHERE key = 'telemetry_settings'");
-    db.Exec(R"(INSERT INTO snapshots (id, data) VALUES (1, '{"version":1,"nodes":{)"
+    // (The first run may have saved a state of its own already.)
+    db.Exec(R"(INSERT OR REPLACE INTO snapshots (id, data) VALUES (1, '{"version":1,"nodes":{)"
             R"("node-a":{"id":"node-a","name":"a","mesh_ip":"100.64.0.1"},)"
             R"("node-b":{"id":"node-b","name":"b","mesh_ip":"100.64.0.2"}}}'))");
   }

@@ -40,6 +40,7 @@ void BuildAPI(Components& c, const Env& env) {
   in.metrics = c.metric_set.get();
   in.logger = &env.logger;
   in.bootstrap_token_ttl = cfg.bootstrap_token_ttl;
+  in.bootstrap_admin_email = cfg.bootstrap_admin_email;
   api::HandlerOptions& options = in.options;
   options.host_firewall_mode = c.host_firewall_mode;
   options.host_firewall_ready = c.host_firewall_ready;

@@ -1,8 +1,6 @@
 #include "cmd/coordinator/standins.h"
 
 #include "base/strings.h"
-#include "cmd/coordinator/readiness.h"
-#include "core/health.h"
 
 namespace velnor::standins {
 
@@ -21,28 +19,6 @@ HostBanEnforcement HostFirewall::DetectHostBanEnforcement(const Context&, bool d
   e.external_enforcer = "fail2ban";
   e.external_enforcer_reason = "fail2ban_inactive";
   return e;
-}
-
-namespace {
-
-class HealthOnlyHandler : public APIHandler {
- public:
-  explicit HealthOnlyHandler(std::shared_ptr<core::http::Mux> mux) : mux_(std::move(mux)) {}
-  std::shared_ptr<core::http::Mux> Mux() const override { return mux_; }
-  void HandleLocalWAFBlock(const api::BlockRecord&) override {}
-  void SetMonitoringHistory(store::MetricsHistoryReader*) override {}
-  void SetHostTelemetry(metrics::HostCollector*) override {}
-  void SetObservabilityStorage(metrics::HistoryStorage*) override {}
-
- private:
-  std::shared_ptr<core::http::Mux> mux_;
-};
-
-}  // namespace
-
-std::unique_ptr<APIHandler> API::NewHandler(APIInputs inputs) {
-  return std::make_unique<HealthOnlyHandler>(
-      core::http::NewMuxWithReady("coordinator", CoordinatorReadiness(std::move(inputs.store))));
 }
 
 }  // namespace velnor::standins

@@ -51,13 +51,6 @@ class RolloutWorker : public velnor::RolloutWorker {
   void Start(store::HybridStore&, std::shared_ptr<StopSignal>) override {}
 };
 
-// An API object that serves only the route table's health routes, with the
-// coordinator's readiness (readiness.h).
-class API : public APIFactory {
- public:
-  std::unique_ptr<APIHandler> NewHandler(APIInputs inputs) override;
-};
-
 // Finds nothing, prunes nothing, lists nothing.
 class StoreOperations : public NodeTokenAudit, public DNSTombstones, public PeerListing, public RelayListing {
  public:

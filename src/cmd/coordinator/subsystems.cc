@@ -1,5 +1,6 @@
 #include "cmd/coordinator/subsystems.h"
 
+#include "cmd/coordinator/api_subsystem.h"
 #include "cmd/coordinator/standins.h"
 
 namespace velnor {
@@ -13,7 +14,7 @@ Dependencies CoordinatorDependencies() {
   deps.host_firewall = std::make_shared<standins::HostFirewall>();
   deps.mesh = std::make_shared<standins::MeshTransport>();
   deps.rollouts = std::make_shared<standins::RolloutWorker>();
-  deps.api = std::make_shared<standins::API>();
+  deps.api = std::make_shared<APISubsystem>();
   auto store_ops = std::make_shared<standins::StoreOperations>();
   deps.node_token_audit = store_ops;
   deps.dns_tombstones = store_ops;

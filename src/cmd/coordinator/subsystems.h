@@ -10,7 +10,7 @@
 //                   enforcement detection
 //   MeshTransport   the coordinator's own mesh dialer   makes none
 //   RolloutWorker   the store's rollout worker          does nothing
-//   APIFactory      the API object (Handler) and its    health routes only
+//   APIFactory      the API object (Handler) and its    (built: api_subsystem.h)
 //                   route table
 //   NodeTokenAudit  authentication's stale-rotation     finds nothing
 //                   audit
@@ -184,6 +184,7 @@ struct APIInputs {
   metrics::Metrics* metrics = nullptr;
   core::Logger* logger = nullptr;
   Duration bootstrap_token_ttl;
+  std::string bootstrap_admin_email;  // whom the bootstrap token is for
   api::HandlerOptions options;
 };
 

@@ -1,0 +1,5 @@
+# Authentication on the real binary: authenticated GETs beside "/healthz",
+# and "/healthz" latency under a flood of wrong passwords.
+add_executable(auth_bench ${CMAKE_CURRENT_LIST_DIR}/auth_bench.cc)
+target_link_libraries(auth_bench PRIVATE velnor_auth PkgConfig::SQLITE3)
+add_dependencies(auth_bench coordinator)

@@ -72,6 +72,7 @@ struct Mode {
   const char* name;
   bool pg;
 };
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 class AuthE2E : public ::testing::TestWithParam<Mode> {
  protected:

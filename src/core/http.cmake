@@ -11,7 +11,8 @@ set_source_files_properties(health.cc PROPERTIES COMPILE_DEFINITIONS
   "VELNOR_BUILD_VERSION=\"${VELNOR_BUILD_VERSION}\";VELNOR_BUILD_COMMIT=\"${VELNOR_BUILD_COMMIT}\";VELNOR_BUILD_DATE=\"${VELNOR_BUILD_DATE}\"")
 
 # The server: the one place that compiles Beast and Asio.
-add_library(velnor_http_server STATIC http_server.cc http_run.cc tls.cc acme.cc)
+add_library(velnor_http_server STATIC http_server.cc http_wire.cc http_response.cc http2_session.cc
+  http_worker_pool.cc http_run.cc tls.cc acme.cc)
 target_link_libraries(velnor_http_server PUBLIC velnor_core PkgConfig::OPENSSL PkgConfig::LIBCURL PkgConfig::NGHTTP2
   Boost::headers Threads::Threads)
 target_compile_definitions(velnor_http_server PRIVATE BOOST_ASIO_NO_DEPRECATED)

@@ -145,6 +145,40 @@ class ResponseStream {
   virtual Context context() const = 0;
   // Limit for writing one queued piece; 0 means none.
   virtual void SetWriteTimeout(Duration d) = 0;
+  // Runs work on the server's worker threads, never on an I/O thread, so
+  // stream work that blocks or takes long stalls no connection. False
+  // (work not run) once the stream has ended.
+  virtual bool Run(std::function<void()> work) = 0;
+  // Bytes queued and not yet written to the client.
+  virtual size_t Buffered() const = 0;
+  // Calls fn once, off the I/O threads, when everything queued so far has
+  // been written or the stream has ended (see Closed); soon when nothing is
+  // queued. A producer that waits for it before queueing more stays within
+  // the buffer limit however slow its reader.
+  virtual void OnDrained(std::function<void()> fn) = 0;
+};
+
+// A stream that passes every call to another: wrappers derive from it and
+// override only what they watch, so new stream calls reach the server.
+class ForwardingStream : public ResponseStream {
+ public:
+  explicit ForwardingStream(std::shared_ptr<ResponseStream> inner) : inner_(std::move(inner)) {}
+  Header& header() override { return inner_->header(); }
+  void WriteHeader(int status) override { inner_->WriteHeader(status); }
+  bool Write(std::string data) override { return inner_->Write(std::move(data)); }
+  void Close() override { inner_->Close(); }
+  bool Closed() const override { return inner_->Closed(); }
+  Context context() const override { return inner_->context(); }
+  void SetWriteTimeout(Duration d) override { inner_->SetWriteTimeout(d); }
+  bool Run(std::function<void()> work) override { return inner_->Run(std::move(work)); }
+  size_t Buffered() const override { return inner_->Buffered(); }
+  void OnDrained(std::function<void()> fn) override { inner_->OnDrained(std::move(fn)); }
+
+ protected:
+  ResponseStream& inner() const { return *inner_; }
+
+ private:
+  std::shared_ptr<ResponseStream> inner_;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -38,10 +38,29 @@ struct ServerOptions {
   uint32_t max_header_bytes = 1 << 20;             // larger headers get 431
   int io_threads = 0;                              // 0: min(4, cores)
   int max_workers = 64;                            // handlers running at once (threads made on demand)
+  // Requests waiting for a worker; beyond, 503 with "Retry-After".
+  size_t max_queued_requests = 1024;
+  Duration worker_idle_timeout = Duration::Seconds(30);  // an idle worker thread ends after this
+  // Open connections; beyond, a request gets 503 with "Retry-After" and the
+  // connection closes. 0: no limit.
+  int64_t max_connections = 0;
+  // Request bodies held in memory per connection (HTTP/2 streams together)
+  // and for the whole server; beyond, the request gets 503 (HTTP/2: its
+  // stream is refused).
+  int64_t max_conn_body_bytes = 64 << 20;
+  int64_t max_server_body_bytes = int64_t{512} << 20;
   // A stream whose unsent data exceeds this is ended.
   size_t stream_buffer_bytes = 1 << 20;
   // Default limit for writing one queued piece of a stream.
   Duration stream_write_timeout = Duration::Seconds(30);
+};
+
+// Figures of one moment, for tests and benchmarks.
+struct ServerStats {
+  size_t connections = 0;  // open
+  int workers = 0;         // handler threads alive
+  size_t queued = 0;       // requests waiting for a worker
+  int64_t body_bytes = 0;  // request body bytes held in memory
 };
 
 // One server over one listening socket. Thread-safe.
@@ -70,6 +89,10 @@ class Server {
 
   // Open connections right now (for tests and benchmarks).
   size_t ConnectionCount() const;
+  ServerStats Stats() const;
+  // Waits until at most n worker threads remain (idle ones end after
+  // worker_idle_timeout); false when timeout passes first.
+  bool WaitWorkersAtMost(int n, Duration timeout) const;
 
   class Impl;
 

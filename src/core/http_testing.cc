@@ -79,6 +79,12 @@ bool RecordedStream::Closed() const {
   return ended_;
 }
 
+bool RecordedStream::Run(std::function<void()> work) {
+  if (Closed()) return false;
+  work();
+  return true;
+}
+
 void RecordedStream::ClientGone() {
   {
     std::lock_guard lock(mu_);

@@ -70,6 +70,11 @@ class RecordedStream : public ResponseStream {
   bool Closed() const override;
   Context context() const override { return ctx_.ctx; }
   void SetWriteTimeout(Duration d) override { write_timeout_ = d; }
+  // Work runs at once on the caller's thread; nothing is ever buffered, so
+  // OnDrained calls fn at once too.
+  bool Run(std::function<void()> work) override;
+  size_t Buffered() const override { return 0; }
+  void OnDrained(std::function<void()> fn) override { fn(); }
 
   // Ends the stream as a client that went away would.
   void ClientGone();

@@ -111,28 +111,22 @@ struct LogRecord {
 };
 
 // A detached response seen through the request log.
-class LoggedStream : public ResponseStream {
+class LoggedStream : public ForwardingStream {
  public:
   LoggedStream(std::shared_ptr<ResponseStream> inner, std::shared_ptr<LogRecord> rec)
-      : inner_(std::move(inner)), rec_(std::move(rec)) {}
-  Header& header() override { return inner_->header(); }
+      : ForwardingStream(std::move(inner)), rec_(std::move(rec)) {}
   void WriteHeader(int status) override {
-    if (!inner_->Closed()) rec_->status.store(status);
-    inner_->WriteHeader(status);
+    if (!inner().Closed()) rec_->status.store(status);
+    inner().WriteHeader(status);
   }
   bool Write(std::string data) override {
     int64_t n = static_cast<int64_t>(data.size());
-    bool ok = inner_->Write(std::move(data));
+    bool ok = inner().Write(std::move(data));
     if (ok) rec_->bytes.fetch_add(n);
     return ok;
   }
-  void Close() override { inner_->Close(); }
-  bool Closed() const override { return inner_->Closed(); }
-  Context context() const override { return inner_->context(); }
-  void SetWriteTimeout(Duration d) override { inner_->SetWriteTimeout(d); }
 
  private:
-  std::shared_ptr<ResponseStream> inner_;
   std::shared_ptr<LogRecord> rec_;
 };
 

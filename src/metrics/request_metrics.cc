@@ -84,10 +84,10 @@ class DetachedRecord {
   bool done_ = false;
 };
 
-class CountingStream final : public ResponseStream {
+class CountingStream final : public core::http::ForwardingStream {
  public:
   CountingStream(std::shared_ptr<ResponseStream> inner, std::shared_ptr<DetachedRecord> rec)
-      : inner_(std::move(inner)), rec_(std::move(rec)) {
+      : ForwardingStream(inner), inner_(std::move(inner)), rec_(std::move(rec)) {
     done_ = inner_->context().OnDone([rec = rec_] { rec->StreamEnded(); });
   }
   ~CountingStream() override { rec_->StreamEnded(); }

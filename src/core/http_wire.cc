@@ -1,0 +1,266 @@
+// Beast's parser reads the bytes; the checks it leaves to its user (Host,
+// Transfer-Encoding, a field too large for it) are made here.
+#define BOOST_BEAST_USE_STD_STRING_VIEW 1
+
+#include "core/http_wire.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/strings.h"
+
+namespace velnor::core::http::wire {
+
+namespace bhttp = boost::beast::http;
+
+const char* DateNow() {
+  thread_local time_t cached = 0;
+  thread_local char buf[40];
+  time_t now = time(nullptr);
+  if (now != cached) {
+    cached = now;
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  return buf;
+}
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+bool ValidFieldName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    if (c <= ' ' || c == ':' || c >= 127) return false;
+  }
+  return true;
+}
+
+bool ValidHost(std::string_view host) {
+  for (char c : host) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
+int CheckTransferEncoding(const std::vector<std::string>& values) {
+  std::vector<std::string_view> codings;
+  for (const auto& v : values) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = TrimSpace(rest.substr(0, comma));
+      if (!item.empty()) codings.push_back(item);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  if (codings.empty() || !EqualFoldAscii(codings.back(), "chunked")) return 400;
+  if (codings.size() > 1) {
+    for (size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (EqualFoldAscii(codings[i], "chunked")) return 400;  // chunked twice
+    }
+    return 501;
+  }
+  return 0;
+}
+
+std::string BuildHead(int status, const Header& h, Framing framing, size_t length, bool close, bool keep_alive_10) {
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out.push_back(' ');
+  std::string_view text = StatusText(status);
+  if (text.empty()) {
+    out += "status code ";
+    out += std::to_string(status);
+  } else {
+    out += text;
+  }
+  out += "\r\n";
+  bool has_date = false;
+  for (const auto& [name, values] : h.fields()) {
+    if (!ValidFieldName(name)) continue;
+    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
+    if (name == "Date") has_date = true;
+    for (const auto& v : values) {
+      out += name;
+      out += ": ";
+      for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      out += "\r\n";
+    }
+  }
+  if (!has_date) {
+    out += "Date: ";
+    out += DateNow();
+    out += "\r\n";
+  }
+  switch (framing) {
+    case Framing::kLength:
+      out += "Content-Length: ";
+      out += std::to_string(length);
+      out += "\r\n";
+      break;
+    case Framing::kChunked:
+      out += "Transfer-Encoding: chunked\r\n";
+      break;
+    case Framing::kClose:
+    case Framing::kNone:
+      break;
+  }
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (keep_alive_10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+void AppendChunk(std::string& out, std::string_view data) {
+  if (data.empty()) return;
+  char hex[24];
+  int n = std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
+  out.append(hex, static_cast<size_t>(n));
+  out.append(data);
+  out += "\r\n";
+}
+
+std::string SimpleReply(int status, Header h, bool close) {
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  std::string out = BuildHead(status, h, Framing::kLength, body.size(), close, false);
+  out += body;
+  return out;
+}
+
+namespace {
+
+// A body over the bytes read before the handler ran.
+class BufferBody : public Body {
+ public:
+  explicit BufferBody(std::string data) : data_(std::move(data)) {}
+  size_t Read(char* buf, size_t n) override {
+    size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Body> NewBufferBody(std::string data) { return std::make_shared<BufferBody>(std::move(data)); }
+
+struct RequestParser::Impl {
+  bhttp::request_parser<bhttp::string_body> p;
+};
+
+RequestParser::RequestParser(uint32_t max_header_bytes, int64_t max_body_bytes) : impl_(std::make_unique<Impl>()) {
+  impl_->p.header_limit(max_header_bytes);
+  impl_->p.body_limit(static_cast<uint64_t>(std::max<int64_t>(0, max_body_bytes)));
+  impl_->p.eager(true);
+}
+
+RequestParser::~RequestParser() = default;
+
+void RequestParser::Fail(int status) {
+  state_ = State::kError;
+  error_status_ = status;
+}
+
+void RequestParser::CheckHeader() {
+  const auto& msg = impl_->p.get();
+  // One Host, holding only what a host can: anything else is how a request
+  // is made to mean one thing here and another to a proxy in front.
+  size_t hosts = msg.count(bhttp::field::host);
+  if (hosts > 1) return Fail(400);
+  if (hosts == 1 && !ValidHost(msg[bhttp::field::host])) return Fail(400);
+  if (msg.version() >= 11 && (hosts == 0 || msg[bhttp::field::host].empty())) return Fail(400);
+  if (msg.count(bhttp::field::transfer_encoding) > 0) {
+    std::vector<std::string> values;
+    for (const auto& f : msg) {
+      if (f.name() == bhttp::field::transfer_encoding) values.emplace_back(f.value());
+    }
+    if (int st = CheckTransferEncoding(values); st != 0) return Fail(st);
+  }
+  state_ = State::kBody;
+}
+
+size_t RequestParser::Feed(std::string_view data) {
+  if (state_ == State::kDone || state_ == State::kError) return 0;
+  auto& p = impl_->p;
+  size_t used = 0;
+  try {
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = p.put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
+      used += n;
+      if (ec && ec != bhttp::error::need_more) {
+        if (ec == bhttp::error::header_limit) {
+          Fail(431);
+        } else if (ec == bhttp::error::body_limit) {
+          Fail(413);
+        } else {
+          Fail(400);
+        }
+        return used;
+      }
+      if (state_ == State::kHeader && p.is_header_done()) {
+        CheckHeader();
+        if (state_ == State::kError) return used;
+      }
+      if (p.is_done()) {
+        state_ = State::kDone;
+        return used;
+      }
+      if (ec || n == 0 || used == data.size()) return used;
+    }
+  } catch (const std::length_error&) {
+    // A single field past what the parser can hold.
+    Fail(431);
+  } catch (...) {
+    Fail(400);
+  }
+  return used;
+}
+
+bool RequestParser::expects_continue() const {
+  return boost::beast::iequals(impl_->p.get()[bhttp::field::expect], "100-continue");
+}
+bool RequestParser::keep_alive() const { return impl_->p.get().keep_alive(); }
+bool RequestParser::http10() const { return impl_->p.get().version() == 10; }
+size_t RequestParser::body_bytes() const { return impl_->p.get().body().size(); }
+
+Status RequestParser::Take(Request& r) {
+  auto& msg = impl_->p.get();
+  r.method = std::string(msg.method_string());
+  VELNOR_RETURN_IF_ERROR(SetRequestTarget(r, msg.target()));
+  r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : msg) {
+    std::string_view name = f.name_string();
+    if (f.name() == bhttp::field::host) {
+      r.host = std::string(f.value());
+      continue;
+    }
+    r.header.Add(name, f.value());
+  }
+  r.content_length = msg.chunked() ? -1 : static_cast<int64_t>(msg.body().size());
+  r.body = std::make_shared<BufferBody>(std::move(msg.body()));
+  return Ok();
+}
+
+}  // namespace velnor::core::http::wire

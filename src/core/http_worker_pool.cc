@@ -1,0 +1,136 @@
+#include "core/http_worker_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace velnor::core::http {
+
+struct WorkerPool::State {
+  struct Worker {
+    std::binary_semaphore sem{0};
+  };
+  mutable std::mutex mu;
+  mutable std::condition_variable threads_cv;
+  std::deque<std::function<void()>> queue;
+  std::vector<Worker*> idle;  // most recently idle last
+  int threads = 0;
+  bool stop = false;
+  Options opts;
+};
+
+WorkerPool::WorkerPool(Options o) : st_(std::make_shared<State>()) {
+  st_->opts = o;
+  st_->opts.max_threads = std::max(1, o.max_threads);
+}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+bool WorkerPool::TrySubmit(std::function<void()> fn) { return Push(std::move(fn), true); }
+bool WorkerPool::Submit(std::function<void()> fn) { return Push(std::move(fn), false); }
+
+bool WorkerPool::Push(std::function<void()> fn, bool bounded) {
+  State::Worker* wake = nullptr;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->stop) return false;
+    if (!st_->idle.empty()) {
+      wake = st_->idle.back();
+      st_->idle.pop_back();
+    } else if (st_->threads < st_->opts.max_threads) {
+      ++st_->threads;
+      std::thread([st = st_] { Loop(st); }).detach();
+    } else if (bounded && st_->queue.size() >= st_->opts.max_queued) {
+      return false;
+    }
+    st_->queue.push_back(std::move(fn));
+  }
+  if (wake != nullptr) wake->sem.release();
+  return true;
+}
+
+namespace {
+
+// Nothing escapes a worker thread: what a task throws is logged once.
+void Run(std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: worker task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "http: worker task failed\n");
+  }
+}
+
+}  // namespace
+
+void WorkerPool::Loop(std::shared_ptr<State> st) {
+  State::Worker self;
+  std::function<void()> fn;
+  const auto idle_for = std::chrono::nanoseconds(st->opts.idle_timeout.count());
+  std::unique_lock lock(st->mu);
+  for (;;) {
+    if (!st->queue.empty()) {
+      fn = std::move(st->queue.front());
+      st->queue.pop_front();
+      lock.unlock();
+      Run(fn);
+      fn = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (st->stop) break;
+    st->idle.push_back(&self);
+    lock.unlock();
+    bool woken = self.sem.try_acquire_for(idle_for);
+    lock.lock();
+    if (woken) continue;
+    auto it = std::find(st->idle.begin(), st->idle.end(), &self);
+    if (it != st->idle.end()) {
+      // Nobody chose this thread meanwhile: it retires.
+      st->idle.erase(it);
+      break;
+    }
+    // A submitter took this thread off the idle list; its release is on
+    // the way and must be consumed before the semaphore goes away.
+    lock.unlock();
+    self.sem.acquire();
+    lock.lock();
+  }
+  --st->threads;
+  st->threads_cv.notify_all();
+}
+
+void WorkerPool::Stop() {
+  std::vector<State::Worker*> idle;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->stop = true;
+    idle.swap(st_->idle);
+    dropped.swap(st_->queue);
+  }
+  for (State::Worker* w : idle) w->sem.release();
+  dropped.clear();  // outside the lock: tasks may own things whose destructors submit
+  WaitThreadsAtMost(0, Duration::Seconds(2));
+}
+
+int WorkerPool::threads() const {
+  std::lock_guard lock(st_->mu);
+  return st_->threads;
+}
+
+size_t WorkerPool::queued() const {
+  std::lock_guard lock(st_->mu);
+  return st_->queue.size();
+}
+
+bool WorkerPool::WaitThreadsAtMost(int n, Duration timeout) const {
+  std::unique_lock lock(st_->mu);
+  return st_->threads_cv.wait_for(lock, std::chrono::nanoseconds(timeout.count()),
+                                  [&] { return st_->threads <= n; });
+}
+
+}  // namespace velnor::core::http

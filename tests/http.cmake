@@ -6,6 +6,7 @@ if(VELNOR_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/http_tls_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/acme_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/http2_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/http_limits_test.cc
     DEPS velnor_http_server velnor_http_test_util)
 endif()
 

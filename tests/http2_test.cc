@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "base/json.h"
@@ -21,6 +22,7 @@ class H2Test : public ::testing::Test {
     dir_ = velnor::testing::MakeTempDir();
     auto ca = velnor::testing::MakeCA("h2 ca");
     auto leaf = velnor::testing::MakeLeaf(ca, "localhost", {"localhost"}, {"127.0.0.1"}, false);
+    ca_pem_ = ca.cert_pem;
     ca_file_ = velnor::testing::WriteTemp(dir_, "ca.pem", ca.cert_pem);
     cert_ = velnor::testing::WriteTemp(dir_, "c.pem", leaf.cert_pem);
     key_ = velnor::testing::WriteTemp(dir_, "k.pem", leaf.key_pem);
@@ -58,7 +60,7 @@ class H2Test : public ::testing::Test {
     return out;
   }
 
-  std::string dir_, ca_file_, cert_, key_, base_;
+  std::string dir_, ca_pem_, ca_file_, cert_, key_, base_;
   MemorySink sink_;
   Logger log_{"coordinator", &sink_};
   CancelableContext ctx_ = WithCancel(Context::Background());
@@ -210,6 +212,69 @@ TEST_F(H2Test, SlowReaderResetsOnlyItsStream) {
   EXPECT_EQ(CurlFetch(Req("/other")).body, "other");
   release.Fire();
   EXPECT_NE(slow.get().error, "");  // its stream was reset
+}
+
+// Raw HTTP/2 frames, for what a well-behaved client library never sends.
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>((stream >> shift) & 0xff));
+  return f + payload;
+}
+
+// HEADERS of a POST to "/" that leaves its body open.
+std::string OpenUpload(uint32_t stream) {
+  std::string block = "\x83\x87\x84\x41\x09localhost";  // POST https "/" :authority
+  return Frame(0x1, 0x4, stream, block);
+}
+
+TEST_F(H2Test, StalledUploadsEndAtTheReadTimeoutAndBodiesAreBounded) {
+  RunOptions o;
+  o.server.read_timeout = Duration::Milliseconds(300);
+  o.server.read_header_timeout = Duration::Milliseconds(300);
+  o.server.max_conn_body_bytes = 32 * 1024;
+  Start([](ResponseWriter& w, Request&) { w.Write("never"); }, o);
+  velnor::testing::Client c(base_.substr(8));
+  velnor::testing::Client::TLSOptions to;
+  to.ca_pem = ca_pem_;
+  to.server_name = "localhost";
+  to.alpn = {"h2"};
+  ASSERT_TRUE(c.StartTLS(to));
+  ASSERT_EQ(c.NegotiatedALPN(), "h2");
+  std::string piece(10000, 'u');
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(0x4, 0, 0, "");
+  // Stream 1 sends part of its body and stalls; stream 3 would take the
+  // connection past its body budget.
+  out += OpenUpload(1) + Frame(0x0, 0, 1, piece) + Frame(0x0, 0, 1, piece);
+  out += OpenUpload(3) + Frame(0x0, 0, 3, piece) + Frame(0x0, 0, 3, piece);
+  ASSERT_TRUE(c.Send(out));
+  std::map<uint32_t, uint32_t> reset;  // stream -> error code
+  while (reset.size() < 2) {
+    std::string head, payload;
+    ASSERT_TRUE(c.ReadBytes(9, &head, 10000)) << "no reset for a stalled or oversized upload";
+    size_t len = (static_cast<uint8_t>(head[0]) << 16) | (static_cast<uint8_t>(head[1]) << 8) | static_cast<uint8_t>(head[2]);
+    uint8_t type = static_cast<uint8_t>(head[3]);
+    uint8_t flags = static_cast<uint8_t>(head[4]);
+    uint32_t stream = 0;
+    for (int i = 5; i < 9; ++i) stream = (stream << 8) | static_cast<uint8_t>(head[i]);
+    stream &= 0x7fffffff;
+    ASSERT_TRUE(c.ReadBytes(len, &payload, 10000));
+    if (type == 0x4 && (flags & 0x1) == 0) {
+      ASSERT_TRUE(c.Send(Frame(0x4, 0x1, 0, "")));
+    }
+    ASSERT_NE(type, 0x1) << "a stalled request reached its handler";
+    if (type == 0x3) {
+      uint32_t code = 0;
+      for (char ch : payload) code = (code << 8) | static_cast<uint8_t>(ch);
+      reset[stream] = code;
+    }
+  }
+  EXPECT_EQ(reset[3], 0x7u);  // REFUSED_STREAM: past the connection's body budget
+  EXPECT_EQ(reset[1], 0x8u);  // CANCEL: its read time ran out
 }
 
 }  // namespace

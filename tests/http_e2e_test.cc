@@ -128,5 +128,32 @@ TEST(HttpE2E, TLSWithOptionalClientCertificates) {
   EXPECT_TRUE(proc.WaitForLog("graceful_shutdown_complete", Duration::Seconds(1)));
 }
 
+TEST(HttpE2E, MaxConnectionsIsHonoured) {
+  std::string addr = FreeLoopbackAddr();
+  auto p = Process::Start({.args = {"--insecure-http", "--listen", addr, "--max-connections", "1"}});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE((*p)->WaitForLog("http_listening"));
+  ASSERT_TRUE(WaitUp({.url = "http://" + addr + "/healthz", .timeout = Duration::Seconds(2)}));
+  // One kept-alive connection fills the cap (once the probe's connection
+  // has gone); the next is turned away.
+  std::unique_ptr<velnor::testing::Client> held;
+  for (int i = 0; i < 300; ++i) {
+    held = std::make_unique<velnor::testing::Client>(addr);
+    ASSERT_TRUE(held->Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto first = held->Read();
+    ASSERT_TRUE(first);
+    if (first->status == 200) break;
+    held.reset();
+    usleep(10000);
+  }
+  ASSERT_TRUE(held);
+  auto over = Fetch({.url = "http://" + addr + "/healthz"});
+  ASSERT_TRUE(over) << over.error().message();
+  EXPECT_EQ(over->status, 503);
+  EXPECT_EQ(over->Header("Retry-After"), "1");
+  (*p)->Signal(SIGTERM);
+  EXPECT_EQ((*p)->Wait(Duration::Seconds(40)), 0);
+}
+
 }  // namespace
 }  // namespace velnor::e2e

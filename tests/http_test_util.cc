@@ -268,6 +268,18 @@ bool Client::ReadUntil(const std::string& until, std::string* out, int timeout_m
   return true;
 }
 
+bool Client::ReadBytes(size_t n, std::string* out, int timeout_ms) {
+  char buf[16384];
+  while (pending_.size() < n) {
+    int got = RecvSome(buf, sizeof buf, timeout_ms);
+    if (got <= 0) return false;
+    pending_.append(buf, got);
+  }
+  if (out) *out = pending_.substr(0, n);
+  pending_.erase(0, n);
+  return true;
+}
+
 bool Client::WaitClosed(int timeout_ms) {
   char buf[4096];
   for (;;) {

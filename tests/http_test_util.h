@@ -69,6 +69,8 @@ class Client {
   std::optional<Response> Read(bool head_request = false, int timeout_ms = 5000);
   // Reads bytes until `until` appears in what was read so far.
   bool ReadUntil(const std::string& until, std::string* out, int timeout_ms = 5000);
+  // Reads exactly n bytes.
+  bool ReadBytes(size_t n, std::string* out, int timeout_ms = 5000);
   // True when the server closed the connection (EOF or reset) within timeout.
   bool WaitClosed(int timeout_ms = 5000);
   void Close();

@@ -17,6 +17,9 @@ struct WorkerPool::State {
   std::deque<std::function<void()>> queue;
   std::vector<Worker*> idle;  // most recently idle last
   int threads = 0;
+  // Threads started or woken for a queued task that have not looked at the
+  // queue yet: their tasks do not count against the bound.
+  size_t claimed = 0;
   bool stop = false;
   Options opts;
 };
@@ -39,10 +42,12 @@ bool WorkerPool::Push(std::function<void()> fn, bool bounded) {
     if (!st_->idle.empty()) {
       wake = st_->idle.back();
       st_->idle.pop_back();
+      ++st_->claimed;
     } else if (st_->threads < st_->opts.max_threads) {
       ++st_->threads;
+      ++st_->claimed;
       std::thread([st = st_] { Loop(st); }).detach();
-    } else if (bounded && st_->queue.size() >= st_->opts.max_queued) {
+    } else if (bounded && st_->queue.size() >= st_->opts.max_queued + st_->claimed) {
       return false;
     }
     st_->queue.push_back(std::move(fn));
@@ -71,6 +76,7 @@ void WorkerPool::Loop(std::shared_ptr<State> st) {
   std::function<void()> fn;
   const auto idle_for = std::chrono::nanoseconds(st->opts.idle_timeout.count());
   std::unique_lock lock(st->mu);
+  --st->claimed;
   for (;;) {
     if (!st->queue.empty()) {
       fn = std::move(st->queue.front());
@@ -86,7 +92,10 @@ void WorkerPool::Loop(std::shared_ptr<State> st) {
     lock.unlock();
     bool woken = self.sem.try_acquire_for(idle_for);
     lock.lock();
-    if (woken) continue;
+    if (woken) {
+      --st->claimed;
+      continue;
+    }
     auto it = std::find(st->idle.begin(), st->idle.end(), &self);
     if (it != st->idle.end()) {
       // Nobody chose this thread meanwhile: it retires.
@@ -98,6 +107,7 @@ void WorkerPool::Loop(std::shared_ptr<State> st) {
     lock.unlock();
     self.sem.acquire();
     lock.lock();
+    --st->claimed;
   }
   --st->threads;
   st->threads_cv.notify_all();
@@ -110,6 +120,7 @@ void WorkerPool::Stop() {
     std::lock_guard lock(st_->mu);
     st_->stop = true;
     idle.swap(st_->idle);
+    st_->claimed += idle.size();
     dropped.swap(st_->queue);
   }
   for (State::Worker* w : idle) w->sem.release();
@@ -124,7 +135,7 @@ int WorkerPool::threads() const {
 
 size_t WorkerPool::queued() const {
   std::lock_guard lock(st_->mu);
-  return st_->queue.size();
+  return st_->queue.size() - std::min(st_->queue.size(), st_->claimed);
 }
 
 bool WorkerPool::WaitThreadsAtMost(int n, Duration timeout) const {

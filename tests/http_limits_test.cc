@@ -1,0 +1,255 @@
+// The server's limits and hostile input over real loopback sockets:
+// framing that could smuggle a request, fields too large for the parser,
+// half-closed clients, shedding past the worker queue and the connection
+// cap, HTTP/2 uploads that stall, and idle worker threads.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/signal.h"
+#include "core/http_server.h"
+#include "http_test_util.h"
+
+namespace velnor::core::http {
+namespace {
+
+using velnor::testing::Client;
+using velnor::testing::Fetch;
+
+// A server serving on its own thread until destroyed.
+struct Serving {
+  explicit Serving(Handler h, ServerOptions o = {}, SSL_CTX* tls = nullptr) : srv(std::move(h), o, tls) {
+    EXPECT_TRUE(srv.Listen("127.0.0.1:0"));
+    addr = srv.Addr();
+    thread = std::thread([this] { (void)srv.Serve(); });
+  }
+  ~Serving() {
+    srv.Close();
+    thread.join();
+  }
+  // Waits for a condition the server reaches on its own threads.
+  template <class F>
+  bool Eventually(F f) {
+    for (int i = 0; i < 20000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return f();
+  }
+  Server srv;
+  std::string addr;
+  std::thread thread;
+};
+
+TEST(LimitsTest, HostileRequestHeadsAreAnsweredAndClosed) {
+  Serving s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  const std::string big(64 * 1024, 'v');
+  struct {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      // Past what the parser can hold in one field: once an uncaught
+      // exception that ended the process.
+      {"64 KiB value", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"64 KiB name", "GET / HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n", 431},
+      // A coding other than a final chunked leaves the body length unknown;
+      // read as empty, the body would be served as a request of its own.
+      {"xchunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nGET /s HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"chunked, identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"gzip, chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"host with slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"host with blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"host with quote", "GET / HTTP/1.1\r\nHost: a\"b\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Client cl(s.addr);
+    ASSERT_TRUE(cl.Send(c.request)) << c.name;
+    auto r = cl.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->Header("connection"), "close") << c.name;
+    EXPECT_TRUE(cl.WaitClosed()) << c.name;  // nothing after the refusal is served
+  }
+  // What a host may hold still passes.
+  for (std::string host : {"example.com:8080", "[::1]:80", "127.0.0.1", "a_b-c.example"}) {
+    auto r = Fetch(s.addr, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    ASSERT_TRUE(r) << host;
+    EXPECT_EQ(r->status, 200) << host;
+  }
+  auto chunked = Fetch(s.addr, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\na\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 200);
+}
+
+TEST(LimitsTest, HalfClosedClientStillGetsItsAnswer) {
+  std::promise<bool> saw_cancel;
+  Serving s([&](ResponseWriter& w, Request& r) {
+    // The request's context is cancelled as for a client that left...
+    saw_cancel.set_value(r.context().WaitFor(Duration::Seconds(20)));
+    w.Write("answer");
+  });
+  Client c(s.addr);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);
+  // ...but the answer is still written.
+  auto r = c.Read(false, 30000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "answer");
+  EXPECT_TRUE(saw_cancel.get_future().get());
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(LimitsTest, FullWorkerQueueShedsWith503AndStaysBounded) {
+  ServerOptions o;
+  o.max_workers = 2;
+  o.max_queued_requests = 4;
+  StopSignal release;
+  std::atomic<int> running{0};
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          ++running;
+          release.WaitFor(Duration::Seconds(60));
+        }
+        w.Write("done");
+      },
+      o);
+  // Two requests run, four wait.
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(std::make_unique<Client>(s.addr));
+    ASSERT_TRUE(held.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(s.Eventually([&] { return running.load() == 2 && s.srv.Stats().queued == 4; }))
+      << running.load() << " running, " << s.srv.Stats().queued << " queued, " << s.srv.Stats().workers << " workers";
+
+  // 10,000 more, each with a body that would pile up if queued, are shed
+  // at once on their kept-alive connections.
+  const std::string body(16 * 1024, 'b');
+  const std::string req = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  constexpr int kConns = 20, kBatch = 10, kRounds = 50;  // 20 * 10 * 50 = 10,000
+  std::vector<std::future<int>> shed;
+  for (int i = 0; i < kConns; ++i) {
+    shed.push_back(std::async(std::launch::async, [&] {
+      Client c(s.addr);
+      int ok = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        std::string batch;
+        for (int k = 0; k < kBatch; ++k) batch += req;
+        if (!c.Send(batch)) return ok;
+        for (int k = 0; k < kBatch; ++k) {
+          auto r = c.Read(false, 30000);
+          if (!r) return ok;
+          if (r->status == 503 && r->Header("retry-after") == "1" && r->Header("connection").empty()) ++ok;
+        }
+      }
+      return ok;
+    }));
+  }
+  int total = 0;
+  for (auto& f : shed) total += f.get();
+  EXPECT_EQ(total, kConns * kBatch * kRounds);
+  ServerStats st = s.srv.Stats();
+  EXPECT_EQ(st.queued, 4u);
+  EXPECT_LE(st.workers, 2);
+  EXPECT_EQ(st.body_bytes, 0);  // the six held requests have no body; the shed ones kept none
+
+  release.Fire();
+  for (auto& c : held) {
+    auto r = c->Read(false, 30000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done");
+  }
+}
+
+TEST(LimitsTest, ConnectionsPastTheCapAreAnswered503AndClosed) {
+  ServerOptions o;
+  o.max_connections = 2;
+  Serving s([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+  auto first = std::make_unique<Client>(s.addr);
+  Client second(s.addr);
+  ASSERT_TRUE(s.Eventually([&] { return s.srv.ConnectionCount() == 2; }));
+  Client third(s.addr);
+  ASSERT_TRUE(third.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = third.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Header("retry-after"), "1");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(third.WaitClosed());
+  // Within the cap, connections are served as usual.
+  ASSERT_TRUE(second.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto ok = second.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  first.reset();
+  ASSERT_TRUE(s.Eventually([&] { return s.srv.ConnectionCount() == 1; }));
+  auto again = Fetch(s.addr, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST(LimitsTest, IdleWorkerThreadsRetire) {
+  ServerOptions o;
+  o.worker_idle_timeout = Duration::Milliseconds(20);
+  constexpr int kN = 8;
+  std::atomic<int> in{0};
+  StopSignal all_in;
+  Serving s(
+      [&](ResponseWriter& w, Request&) {
+        if (++in == kN) all_in.Fire();
+        all_in.WaitFor(Duration::Seconds(20));
+        w.Write("ok");
+      },
+      o);
+  std::vector<std::future<bool>> f;
+  for (int i = 0; i < kN; ++i) {
+    f.push_back(std::async(std::launch::async, [&] {
+      auto r = Fetch(s.addr, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      return r && r->body == "ok";
+    }));
+  }
+  for (auto& x : f) EXPECT_TRUE(x.get());
+  EXPECT_GE(s.srv.Stats().workers, 1);
+  EXPECT_TRUE(s.srv.WaitWorkersAtMost(0, Duration::Seconds(30)));
+  // A retired pool starts threads again when work comes.
+  auto r = Fetch(s.addr, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(LimitsTest, StreamWorkRunsOffTheIOThreadsAndDrainsAreSignalled) {
+  std::promise<std::shared_ptr<ResponseStream>> got;
+  Serving s([&](ResponseWriter& w, Request&) { got.set_value(w.Detach()); });
+  Client c(s.addr);
+  ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto st = got.get_future().get();
+  std::promise<std::thread::id> ran_on;
+  ASSERT_TRUE(st->Run([&] {
+    for (int i = 0; i < 3; ++i) st->Write("data: " + std::to_string(i) + "\n\n");
+    ran_on.set_value(std::this_thread::get_id());
+  }));
+  EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+  std::promise<size_t> drained;
+  st->OnDrained([&] { drained.set_value(st->Buffered()); });
+  EXPECT_EQ(drained.get_future().get(), 0u);
+  std::string seen;
+  ASSERT_TRUE(c.ReadUntil("data: 2\n\n", &seen));
+  st->Close();
+  ASSERT_TRUE(c.ReadUntil("0\r\n\r\n", &seen));
+  EXPECT_TRUE(st->context().WaitFor(Duration::Seconds(10)));
+  EXPECT_FALSE(st->Run([] {}));  // ended streams take no more work
+  std::promise<bool> after_end;
+  st->OnDrained([&] { after_end.set_value(st->Closed()); });
+  EXPECT_TRUE(after_end.get_future().get());
+}
+
+}  // namespace
+}  // namespace velnor::core::http

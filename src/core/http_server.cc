@@ -496,6 +496,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
       read_timer_.cancel();
       if (fail != 0) {
+        hold.Release();
         if (!dead_) co_await Reply(fail, true);
         break;
       }
@@ -521,7 +522,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         if (auto c = ex->conn.lock()) c->HandlerDone(0);
       });
       if (!queued) {
-        // Shed instead of queueing without bound.
+        // Shed instead of queueing without bound, the body let go first.
+        writer.reset();
+        ex.reset();
         bool close = closing_ || !keep_alive || eof_;
         if (co_await Reply(503, close) || close) break;
         continue;

@@ -534,6 +534,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       while (!ex->done.load() && !forced_) co_await WaitEvent();
       if (forced_) break;
 
+      // The server's flag is set before its connections are told, so an
+      // answer finished meanwhile already says the connection closes.
+      if (srv_->shutting_down.load()) closing_ = true;
       bool close = closing_ || !keep_alive || writer->headers().Get("Connection") == "close" || dead_ || eof_;
       if (ex->aborted || dead_) {
         if (ex->stream) ex->stream->End(EndReason::kClientGone);

@@ -188,7 +188,10 @@ int main(int argc, char** argv) {
   std::string duration = Flag(argc, argv, "duration", "3") + "s";
   std::string self = std::filesystem::canonical("/proc/self/exe").parent_path().string();
   std::string binary = Flag(argc, argv, "coordinator", self + "/../src/cmd/coordinator/coordinator");
-  std::string here = std::filesystem::path(__FILE__).parent_path().string();
+  // __FILE__ may be relative to the build folder, the parent of ours.
+  std::filesystem::path src = std::filesystem::path(__FILE__).parent_path();
+  if (src.is_relative()) src = std::filesystem::path(self).parent_path() / src;
+  std::string here = src.string();
   if (std::system((here + "/http_tools.sh").c_str()) != 0) return 1;
 
   std::string dir = std::filesystem::temp_directory_path() / "velnor-auth-bench-XXXXXX";
@@ -229,29 +232,39 @@ int main(int argc, char** argv) {
     last_h = h, last_s = s, last_t = t;
   }
 
+  // Every attempt comes from an address never seen before (round, thread
+  // and count in the forwarded address), so each costs a password check.
   std::ofstream(dir + "/flood.lua")
+      << "local threads = 0\n"
+      << "setup = function(thread) thread:set(\"id\", threads); threads = threads + 1 end\n"
       << "wrk.method = \"POST\"\n"
       << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
       << "wrk.body = '{\"email\":\"bench@example.com\",\"password\":\"wrong password\"}'\n"
+      << "local round, n = 0, 0\n"
+      << "init = function(args) round = tonumber(args[1]) end\n"
       << "request = function()\n"
-      << "  local ip = string.format(\"10.%d.%d.%d\", math.random(0, 255), math.random(0, 255), math.random(1, 254))\n"
-      << "  return wrk.format(nil, \"/v1/auth/login\", {[\"X-Forwarded-For\"] = ip})\n"
+      << "  n = n + 1\n"
+      << "  local ip = string.format(\"10.%d.%d.%d\", round, id * 64 + math.floor(n / 254) % 64, n % 254 + 1)\n"
+      << "  return wrk.format(nil, nil, {[\"X-Forwarded-For\"] = ip})\n"
       << "end\n";
   // Latency is probed below saturation: a few connections, so the p99 shows
   // the wait a request meets, not wrk's own queue.
   auto probe = [&](const std::string& url) { return Capture({"wrk", "-t1", "-c4", "-d" + duration, "--latency", url}); };
   std::vector<double> p99_ratio;
-  double last_alone = 0, last_flood = 0;
+  double last_alone = 0, last_flood = 0, last_flood_rps = 0;
   for (int i = 0; i < rounds; i++) {
     double alone = P99Millis(probe(healthz));
-    int null = open("/dev/null", O_WRONLY);
-    pid_t flood = Spawn({"wrk", "-t2", "-c200", "-d" + std::to_string(std::atoi(duration.c_str()) + 2) + "s", "-s",
-                         dir + "/flood.lua", c.URL("/v1/auth/login")},
-                        null);
-    close(null);
+    std::string flood_out;
+    std::thread flood([&] {
+      flood_out = Capture({"wrk", "-t2", "-c200", "--timeout", "30s", "-d" + std::to_string(std::atoi(duration.c_str()) + 2) + "s",
+                           "-s", dir + "/flood.lua", c.URL("/v1/auth/login"), "--", std::to_string(i + 1)});
+    });
     usleep(500000);  // let the flood fill the hashing pool
     double flooded = P99Millis(probe(healthz));
-    if (flood > 0) waitpid(flood, nullptr, 0);
+    flood.join();
+    // Attempts the previous round left queued delay this round's answers, so
+    // the best round shows the rate of password checks.
+    last_flood_rps = std::max(last_flood_rps, RequestsPerSec(flood_out));
     p99_ratio.push_back(alone > 0 ? flooded / alone : 0);
     last_alone = alone, last_flood = flooded;
   }
@@ -263,7 +276,8 @@ int main(int argc, char** argv) {
               last_t);
   std::printf("session GET / healthz   min %.2f  median %.2f  max %.2f  (goal >= 0.80)\n", s.min, s.median, s.max);
   std::printf("token GET / healthz     min %.2f  median %.2f  max %.2f  (goal >= 0.80)\n", t.min, t.median, t.max);
-  std::printf("last round: /healthz p99 %.2f ms alone, %.2f ms under the login flood\n", last_alone, last_flood);
+  std::printf("last round: /healthz p99 %.2f ms alone, %.2f ms under the login flood (up to %.0f password checks/s)\n",
+              last_alone, last_flood, last_flood_rps);
   std::printf("p99 flood / alone       min %.2f  median %.2f  max %.2f  (goal <= 2.00)\n", p.min, p.median, p.max);
   c.Stop();
   std::filesystem::remove_all(dir);

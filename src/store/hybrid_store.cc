@@ -429,6 +429,10 @@ Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
       store->Close().IgnoreError("the start-up error is what the caller needs");
       return Fail(Wrap(st.error(), "failed to restore unsafe snapshot state"));
     }
+    if (!st.error().Is(ErrSnapshotSetAside)) {
+      store->Close().IgnoreError("the restore error is what the caller needs");
+      return Fail(Wrap(st.error(), "failed to restore snapshot"));
+    }
     store->logger().Warn("snapshot_restore_failed", {{"error", st.error()}});
   }
 

@@ -1,5 +1,11 @@
 #include "store/snapshot.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
@@ -123,6 +129,60 @@ void LoadSnapshotLocked(HybridStore& store, const StoreSnapshot& snap) {
   for (const StorePart* part : RegisteredStoreParts()) part->RestoreLocked(store, snap, now);
 }
 
+Result<StoreSnapshot> DecodeStoredSnapshot(HybridStore& store, std::string_view data) {
+  StoreSnapshot snap;
+  if (auto st = json::Decode(data, snap); !st) return Fail(Wrap(st.error(), "decode snapshot"));
+  if (auto st = ValidateAndMigrateSnapshot(store, snap); !st) {
+    return Fail(Wrap(st.error(), "snapshot validation failed"));
+  }
+  return snap;
+}
+
+namespace {
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Errorf("write: {}", std::strerror(errno)));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Writes data to a new file beside the side store, private to the owner
+// (it holds key hashes) and durable before the first save may replace the
+// row. Returns the file's path.
+Result<std::string> SetAsideSnapshot(HybridStore& store, std::string_view data) {
+  std::string stamp = store.clock().Now().UTC().Format("20060102T150405Z");
+  for (int i = 1; i <= 100; i++) {
+    std::string path = fmt::format("{}.unreadable-snapshot-{}{}.json", store.sqlite_path(), stamp,
+                                   i == 1 ? "" : fmt::format("-{}", i));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+    Status st = WriteAll(fd, data);
+    if (st && ::fsync(fd) != 0) st = Fail(Errorf("fsync {}: {}", path, std::strerror(errno)));
+    if (::close(fd) != 0 && st) st = Fail(Errorf("close {}: {}", path, std::strerror(errno)));
+    if (st) {
+      std::string dir = std::filesystem::path(path).parent_path().string();
+      int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd < 0 || ::fsync(dfd) != 0) st = Fail(Errorf("fsync {}: {}", dir, std::strerror(errno)));
+      if (dfd >= 0) ::close(dfd);
+    }
+    if (!st) {
+      ::unlink(path.c_str());
+      return Fail(st.error());
+    }
+    return path;
+  }
+  return Fail("no free file name");
+}
+
+}  // namespace
+
+const Error ErrSnapshotSetAside("stored snapshot set aside");
+
 Status LoadSnapshotAtStart(HybridStore& store) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
   std::unique_lock lock(store.mu());
@@ -131,15 +191,24 @@ Status LoadSnapshotAtStart(HybridStore& store) {
   cancel();
   if (!row) {
     if (row.error().Is(ErrNoRows)) return Ok();
-    return Fail(row.error());
+    return Fail(Wrap(row.error(), "read stored snapshot"));
   }
-  VELNOR_ASSIGN_OR_RETURN(std::string data, row->Text(0));
-  StoreSnapshot snap;
-  if (auto st = json::Decode(data, snap); !st) return Fail(Wrap(st.error(), "decode snapshot"));
-  if (auto st = ValidateAndMigrateSnapshot(store, snap); !st) {
-    return Fail(Wrap(st.error(), "snapshot validation failed"));
+  // A NULL is a damaged row like any other.
+  std::string data = row->NullableText(0).value_or("");
+  auto snap = DecodeStoredSnapshot(store, data);
+  if (!snap) {
+    if (IsNodeAddressValidationError(snap.error())) return Fail(snap.error());
+    // This binary cannot use the document (newer, truncated, damaged); the
+    // first save would replace it, so keep it where no save reaches.
+    auto path = SetAsideSnapshot(store, data);
+    if (!path) {
+      return Fail(Wrap(path.error(), fmt::format("stored snapshot is unusable ({}) and could not be set aside",
+                                                 snap.error().message())));
+    }
+    store.logger().Warn("snapshot_set_aside", {{"path", *path}, {"error", snap.error()}});
+    return Fail(WrapWith(ErrSnapshotSetAside, snap.error().message()));
   }
-  LoadSnapshotLocked(store, snap);
+  LoadSnapshotLocked(store, *snap);
   return Ok();
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -58,10 +59,25 @@ Status SaveSnapshotLocked(HybridStore& store, const Context& ctx);
 // derived when the document is encoded or exported.
 StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx);
 
-// Start-up restore of row 1. No row: success and an empty start. A read,
-// decode or version failure is returned; a node-address problem is returned
-// as "snapshot validation failed: <node address validation error>".
+// The identity of a start-up restore that found a document this binary
+// cannot use and set it aside (test with Is()).
+extern const Error ErrSnapshotSetAside;
+
+// Start-up restore of row 1. No row: success and an empty start. A node-
+// address problem is returned as "snapshot validation failed: <node address
+// validation error>" (start-up then stops, so the row stays). A document
+// that cannot be decoded or has an unusable version is first copied to a
+// new file "<side store path>.unreadable-snapshot-<UTC time>.json" (mode
+// 0600, synced), logged as warn "snapshot_set_aside" with "path" and
+// "error", and the decode or version error is returned marked with
+// ErrSnapshotSetAside: the store may start empty without losing it. Every
+// other failure (the row cannot be read, or set aside) is returned as it
+// is and must stop start-up. Takes the write side of the lock.
 Status LoadSnapshotAtStart(HybridStore& store);
+
+// Decodes a stored document and validates it (as the start-up restore
+// does): "decode snapshot: ..." or "snapshot validation failed: ...".
+Result<StoreSnapshot> DecodeStoredSnapshot(HybridStore& store, std::string_view data);
 
 // Checks and upgrades snap in place: version 0 becomes 1; a negative or
 // newer version fails; version 1 nodes are checked for address problems.

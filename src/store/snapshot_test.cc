@@ -1,6 +1,12 @@
 #include "store/snapshot.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "store/hybrid_store_test_util.h"
 
@@ -82,6 +88,80 @@ TEST(SnapshotTest, StoredVersionsAndBrokenDocuments) {
     }
     std::shared_lock lock((*store)->mu());
     EXPECT_EQ((*store)->MemoryLocked().nodes.size(), c.nodes);
+  }
+}
+
+// The files set aside beside the side store, with their contents.
+std::map<std::string, std::string> SetAside(const TempDir& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(dir.File("store.db")).parent_path())) {
+    std::string name = e.path().filename().string();
+    if (name.find(".unreadable-snapshot-") == std::string::npos) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    out[name] = text.str();
+    EXPECT_EQ(std::filesystem::status(e.path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  return out;
+}
+
+TEST(SnapshotTest, UnusableStoredDocumentIsSetAsideBeforeAnySave) {
+  std::string saved;
+  {
+    // A real document, to damage.
+    TempDir dir;
+    core::MemorySink sink;
+    auto store = *NewHybridStore(TestConfig(dir, &sink));
+    PutNode(*store, TestNode("node-1", "100.64.0.1"));
+    ASSERT_TRUE(SaveSnapshot(*store));
+    saved = StoredData(*store);
+  }
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"newer", R"({"version":2,"nodes":{"node-9":{"id":"node-9"}}})", "is newer than supported version"},
+      {"negative", R"({"version":-1})", "unsupported snapshot version"},
+      {"truncated", saved.substr(0, saved.size() / 2), "decode snapshot"},
+      {"damaged record", R"({"version":1,"nodes":{"n":{"id":"n","registered_at":"yesterday"}}})", "decode snapshot"},
+      {"empty row", "", "decode snapshot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    core::MemorySink sink;
+    {
+      auto store = *NewHybridStore(TestConfig(dir, &sink));
+      std::unique_lock lock(store->mu());
+      ASSERT_TRUE(store->sqlite()->Exec(Context::Background(),
+                                        "INSERT OR REPLACE INTO snapshots (id, data, version) VALUES (1, $1, 1)",
+                                        {c.data}));
+      lock.unlock();
+      ASSERT_TRUE(store->Close());
+    }
+    {
+      auto store = NewHybridStore(TestConfig(dir, &sink));
+      ASSERT_TRUE(store) << store.error().message();
+      auto kept = SetAside(dir);
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(kept.begin()->second, c.data);
+      EXPECT_TRUE(RE2::FullMatch(kept.begin()->first, R"(store\.db\.unreadable-snapshot-\d{8}T\d{6}Z\.json)"))
+          << kept.begin()->first;
+      auto logged = LinesWith(sink, "snapshot_set_aside");
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].find(kept.begin()->first), std::string::npos) << logged[0];
+      EXPECT_NE(logged[0].find(c.error), std::string::npos) << logged[0];
+      // The store starts empty and saves over the row; the document stays.
+      PutNode(**store, TestNode("node-2", "100.64.0.2"));
+      ASSERT_TRUE((*store)->Close());
+    }
+    auto kept = SetAside(dir);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.begin()->second, c.data);
   }
 }
 

@@ -338,5 +338,48 @@ TEST(HybridStoreTest, SideStoreBackupAndInPlaceRestore) {
   EXPECT_EQ(*fk->Int(0), 1);
 }
 
+TEST(HybridStoreTest, InPlaceRestoreServesTheRestoredStateAcrossARestart) {
+  testing::TempDir dir;
+  core::MemorySink sink;
+  auto node_ids = [](HybridStore& s) {
+    std::shared_lock lock(s.mu());
+    std::vector<std::string> ids;
+    for (const auto& [id, n] : s.MemoryLocked().nodes) ids.push_back(id);
+    return ids;
+  };
+  std::string copy = dir.File("copy.db");
+  std::string unusable = dir.File("unusable.db");
+  {
+    auto store = *NewHybridStore(testing::TestConfig(dir, &sink));
+    testing::PutNode(*store, testing::TestNode("node-1", "100.64.0.1"));
+    ASSERT_TRUE(SaveSnapshot(*store));
+    ASSERT_TRUE(store->backups().BackupSQLite(copy));
+    ASSERT_TRUE(store->backups().BackupSQLite(unusable));
+    {
+      SQLiteDB file(unusable);
+      ASSERT_TRUE(file.Exec(Context::Background(), "UPDATE snapshots SET data = '{\"version\":2}'"));
+      ASSERT_TRUE(file.Close());
+    }
+    // A change the loop has not saved yet.
+    testing::PutNode(*store, testing::TestNode("node-2", "100.64.0.2"));
+
+    auto refused = store->backups().RestoreSQLite(unusable);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("backup holds an unusable snapshot: snapshot validation failed"),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(node_ids(*store), (std::vector<std::string>{"node-1", "node-2"}));
+
+    auto sub = store->Subscribe();
+    auto st = store->backups().RestoreSQLite(copy);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(node_ids(*store), std::vector<std::string>{"node-1"});
+    EXPECT_TRUE(sub.signal->TryTake()) << "subscribers learn of the restored state";
+    ASSERT_TRUE(store->Close());  // nothing changed since the restore
+  }
+  auto store = *NewHybridStore(testing::TestConfig(dir, &sink));
+  EXPECT_EQ(node_ids(*store), std::vector<std::string>{"node-1"});
+}
+
 }  // namespace
 }  // namespace velnor::store

@@ -4,10 +4,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -158,7 +161,42 @@ struct WakeFd {
 void NoticeSink(void*, const char*) {}
 
 constexpr Oid kByteaOid = 17;
-constexpr int64_t kCancelGraceNs = 5'000'000'000;
+// How long a call whose context ended waits for the server to answer the
+// cancellation; after it the connection is dropped, so a cancel that cannot
+// reach the server delays the caller by this much at most.
+constexpr int64_t kCancelGraceNs = 1'000'000'000;
+// Cancel requests in flight at once; beyond it the connection is only
+// dropped (the server notices when it next writes to it).
+constexpr int kMaxCancelsInFlight = 16;
+
+std::atomic<int> cancels_in_flight{0};
+
+// PQcancel opens a connection of its own and waits for the server to close
+// it, which takes as long as the network lets it (minutes against an
+// unreachable server); it runs on a thread of its own with its own copy of
+// the cancel key, so no caller ever waits for it.
+void SendCancel(PGconn* conn) {
+  if (cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+    cancels_in_flight.fetch_sub(1);
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) {
+    cancels_in_flight.fetch_sub(1);
+    return;
+  }
+  try {
+    std::thread([cancel] {
+      char err[256];
+      PQcancel(cancel, err, sizeof err);
+      PQfreeCancel(cancel);
+      cancels_in_flight.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    cancels_in_flight.fetch_sub(1);
+  }
+}
 
 std::string FormatDouble(double v) {
   if (std::isnan(v)) return "NaN";
@@ -316,14 +354,12 @@ class PgConn {
       st = PQconnectPoll(c->conn_);
     }
     if (PQsetnonblocking(c->conn_, 1) != 0) return Fail(ConnError(c->conn_));
-    c->cancel_ = PQgetCancel(c->conn_);
     c->created_ns_ = MonotonicNanos();
     c->last_used_ns_ = c->created_ns_;
     return c;
   }
 
   ~PgConn() {
-    if (cancel_) PQfreeCancel(cancel_);
     if (conn_) PQfinish(conn_);
   }
 
@@ -471,8 +507,7 @@ class PgConn {
   // server to cancel and keeps reading for a grace period.
   Status Wait(Op& op, short events) {
     if (!op.cancelled && op.ctx.Done()) {
-      char err[256];
-      if (cancel_) PQcancel(cancel_, err, sizeof err);
+      SendCancel(conn_);
       op.cancelled = true;
       op.grace_until = MonotonicNanos() + kCancelGraceNs;
     }
@@ -570,7 +605,6 @@ class PgConn {
 
   friend class PgTx;
   PGconn* conn_ = nullptr;
-  PGcancel* cancel_ = nullptr;
   std::shared_ptr<WakeFd> wake_;
   std::unordered_set<uint64_t> prepared_;
   bool bad_ = false;

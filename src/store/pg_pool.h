@@ -4,8 +4,11 @@
 // read back in UTC whatever the server's default zone. Statements run
 // through libpq's non-blocking interface: a call waits in poll(2) and ends
 // when its Context is cancelled or passes its deadline, in which case the
-// running statement is cancelled on the server (PQcancel) and the call
-// returns the Context's error (Is(err, ErrCanceled) / ErrDeadlineExceeded).
+// running statement is cancelled on the server (PQcancel, sent from a
+// thread of its own) and the call returns the Context's error (Is(err,
+// ErrCanceled) / ErrDeadlineExceeded) once the server has answered, or after
+// at most a second, dropping the connection: an unreachable server never
+// holds a caller past its deadline by more than that.
 //
 // Arguments are sent in text form with their types left to the server to
 // infer from the statement (byte strings go as binary bytea), so a text

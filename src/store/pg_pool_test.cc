@@ -2,8 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include <re2/re2.h>
 
 #include "store/pg_test_util.h"
 
@@ -164,6 +177,145 @@ TEST_F(PgPoolTest, DeadlineCancelsRunningStatementAndKeepsConnection) {
   auto next = MustExec("SELECT 1");
   EXPECT_EQ(next.Text(0, 0), "1");
   EXPECT_EQ(pool_->Stats().open, 1);
+}
+
+// A loopback proxy in front of the test server: it forwards sessions and
+// takes cancel requests without ever answering them, as a server whose
+// cancel connection hangs (unreachable, filtered) would.
+class CancelSwallowingProxy {
+ public:
+  explicit CancelSwallowingProxy(int upstream_port) : upstream_port_(upstream_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "proxy listen: " << strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~CancelSwallowingProxy() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : sessions_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  int cancels() const { return cancels_.load(); }
+
+ private:
+  static bool ReadFull(int fd, char* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = ::read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  static bool WriteFull(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = ::write(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int Track(int fd) {
+    std::lock_guard lock(mu_);
+    fds_.push_back(fd);
+    return fd;
+  }
+  void Accept() {
+    for (;;) {
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      Track(c);
+      std::lock_guard lock(mu_);
+      sessions_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int client) {
+    char head[8];
+    if (!ReadFull(client, head, sizeof head)) return;
+    uint32_t code;
+    std::memcpy(&code, head + 4, 4);
+    if (ntohl(code) == 80877102) {  // CancelRequest: read it, never answer
+      char rest[8];
+      if (ReadFull(client, rest, sizeof rest)) cancels_++;
+      return;
+    }
+    int up = Track(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !WriteFull(up, head, sizeof head)) return;
+    pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+    char buf[16384];
+    while (::poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2; i++) {
+        if (!fds[i].revents) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || !WriteFull(fds[1 - i].fd, buf, static_cast<size_t>(n))) {
+          ::shutdown(fds[1 - i].fd, SHUT_RDWR);
+          return;
+        }
+      }
+    }
+  }
+
+  int upstream_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> cancels_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> sessions_;
+};
+
+TEST_F(PgPoolTest, UnansweredCancelDoesNotHoldTheCallerPastItsDeadline) {
+  std::string url = db_->url();
+  RE2 hostport(R"(@127\.0\.0\.1:(\d+)/)");
+  int port = 0;
+  ASSERT_TRUE(RE2::PartialMatch(url, hostport, &port)) << url;
+  CancelSwallowingProxy proxy(port);
+  ASSERT_TRUE(RE2::Replace(&url, hostport, fmt::format("@127.0.0.1:{}/", proxy.port())));
+  auto pool = PgPool::Open(url, PgPoolOptions{});
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto done = std::make_shared<StopSignal>();
+  Result<PgResult> r = Fail("not run");
+  std::thread caller([&] {
+    auto c = WithTimeout(Context::Background(), Duration::Milliseconds(200));
+    r = (*pool)->Exec(c.ctx, "SELECT pg_sleep(30)");
+    c.cancel();
+    done->Fire();
+  });
+  // Blocking in the cancel would keep the call for as long as the cancel
+  // connection hangs: here, for ever.
+  if (!done->WaitFor(Duration::Seconds(60))) {
+    std::fprintf(stderr, "the call waits for its unanswered cancel\n");
+    std::abort();
+  }
+  caller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  // The connection whose statement may still run is not reused.
+  auto next = (*pool)->Exec(Ctx30(), "SELECT 1");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Text(0, 0), "1");
+  (*pool)->Close().IgnoreError("test cleanup");
+  while (proxy.cancels() == 0) std::this_thread::yield();  // the cancel was sent all the same
 }
 
 TEST_F(PgPoolTest, CancelFromAnotherThread) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -477,7 +478,12 @@ TEST(StartupTest, PostgreSQLSchemaReadinessAndDisappearance) {
   ASSERT_TRUE(admin);
   PGExec(**admin, "DROP DATABASE " + db.name() + " WITH (FORCE)");
   (*admin)->Close().IgnoreError("test cleanup");
-  HttpResponse gone = Get(*r, "/readyz");
+  // A ping answers the probes of the following second, so the loss shows
+  // within one.
+  HttpResponse gone;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do gone = Get(*r, "/readyz");
+  while (gone.status == 200 && std::chrono::steady_clock::now() < until);
   EXPECT_EQ(gone.status, 503);
   EXPECT_EQ(gone.body, "not ready\n");
   HttpResponse health = Get(*r, "/healthz");

@@ -1,5 +1,9 @@
 #include "cmd/coordinator/readiness.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "store/db_metrics.h"
@@ -27,13 +31,128 @@ size_t NodeAddressIssueCount(store::HybridStore& store) {
   return store::NodeAddressIssuesFromMap(store, nodes).size();
 }
 
-core::http::ReadinessFunc CoordinatorReadiness(std::shared_ptr<store::HybridStore> store) {
-  return [store = std::move(store)](const Context& ctx) -> Status {
-    if (size_t issues = NodeAddressIssueCount(*store); issues > 0) {
-      return Fail(Errorf("node address integrity failed: {} issue(s)", issues));
+ReadinessSources StoreReadinessSources(std::shared_ptr<store::HybridStore> store) {
+  ReadinessSources s;
+  s.clock = &store->clock();
+  s.recount_unchanged = store->HasPostgreSQL();
+  if (store->HasPostgreSQL()) {
+    s.ping = [store](const Context& ctx) { return store::PingPostgreSQL(store->DB().get(), ctx); };
+  }
+  s.changes = [store] { return store->snapshot_book().changes.load(); };
+  s.count_issues = [store = std::move(store)] { return NodeAddressIssueCount(*store); };
+  return s;
+}
+
+namespace {
+
+constexpr Duration kKeepFor = Duration::Seconds(1);
+
+class Readiness {
+ public:
+  explicit Readiness(ReadinessSources s) : s_(std::move(s)) {}
+
+  Status Check(const Context& ctx) {
+    auto issues = IssueCount(ctx);
+    if (!issues) return Fail(issues.error());
+    if (*issues > 0) return Fail(Errorf("node address integrity failed: {} issue(s)", *issues));
+    if (!s_.ping) return Ok();
+    return Ping(ctx);
+  }
+
+ private:
+  // A take in progress for its scope: mu_ is released at the start and
+  // held again at the end, where the flag drops and the waiters wake, so
+  // they find the answer kept under the same hold.
+  class Taking {
+   public:
+    Taking(Readiness& r, std::unique_lock<std::mutex>& lock, bool& flag) : r_(r), lock_(lock), flag_(flag) {
+      flag_ = true;
+      lock_.unlock();
     }
-    return store::PingPostgreSQL(store->DB().get(), ctx);
+    ~Taking() {
+      if (!lock_.owns_lock()) lock_.lock();
+      flag_ = false;
+      r_.cv_.notify_all();
+    }
+
+   private:
+    Readiness& r_;
+    std::unique_lock<std::mutex>& lock_;
+    bool& flag_;
   };
+
+  // Waits for another caller's take to end, at most until ctx's deadline.
+  std::optional<Error> WaitForTake(std::unique_lock<std::mutex>& lock, const Context& ctx) {
+    if (auto err = ctx.Err()) return err;
+    Duration left = ctx.Remaining();
+    if (left == Duration::Max()) cv_.wait(lock);
+    else cv_.wait_for(lock, std::chrono::nanoseconds(left.count()));
+    return std::nullopt;
+  }
+
+  Result<size_t> IssueCount(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (count_) {
+        bool young = s_.clock->Now().Sub(count_at_) < kKeepFor;
+        bool unchanged = !s_.recount_unchanged && s_.changes() == count_changes_;
+        if (young || unchanged) return *count_;
+      }
+      if (!counting_) break;
+      if (auto err = WaitForTake(lock, ctx)) return Fail(*err);
+    }
+    // Read before counting: a change made during the count is counted next.
+    uint64_t changes = s_.changes();
+    Time at = s_.clock->Now();
+    Taking taking(*this, lock, counting_);
+    size_t n = s_.count_issues();
+    lock.lock();
+    count_ = n;
+    count_at_ = at;
+    count_changes_ = changes;
+    return n;
+  }
+
+  Status Ping(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (ping_ && s_.clock->Now().Sub(ping_at_) < kKeepFor) return *ping_;
+      if (!pinging_) break;
+      if (auto err = WaitForTake(lock, ctx)) return Fail(*err);
+    }
+    Time at = s_.clock->Now();
+    Taking taking(*this, lock, pinging_);
+    Status st = s_.ping(ctx);
+    lock.lock();
+    // A ping its caller gave up on says nothing about the database.
+    if (st || !ctx.Done()) {
+      ping_ = st;
+      ping_at_ = at;
+    }
+    return st;
+  }
+
+  const ReadinessSources s_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool counting_ = false;  // the flags and the kept answers: under mu_
+  std::optional<size_t> count_;
+  Time count_at_;
+  uint64_t count_changes_ = 0;
+  bool pinging_ = false;
+  std::optional<Status> ping_;
+  Time ping_at_;
+};
+
+}  // namespace
+
+core::http::ReadinessFunc CoordinatorReadiness(ReadinessSources sources) {
+  auto r = std::make_shared<Readiness>(std::move(sources));
+  return [r](const Context& ctx) { return r->Check(ctx); };
+}
+
+core::http::ReadinessFunc CoordinatorReadiness(std::shared_ptr<store::HybridStore> store) {
+  return CoordinatorReadiness(StoreReadinessSources(std::move(store)));
 }
 
 }  // namespace velnor

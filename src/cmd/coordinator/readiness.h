@@ -1,9 +1,17 @@
 // The coordinator's readiness: what "/healthz" and "/readyz" report.
+//
+// A probe costs the same whatever the number of nodes: the node-address
+// count is taken again only after the store changed, and the database ping
+// at most once a second, each once for all the probes waiting on it. An
+// answer may so lag the store by up to a second while it keeps changing.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
+#include "base/time.h"
 #include "core/health.h"
 #include "store/hybrid_store.h"
 
@@ -12,13 +20,38 @@ namespace velnor {
 // The node-address problems among the store's nodes (duplicate or invalid
 // mesh addresses and names). Without PostgreSQL the memory-mode nodes are
 // checked; with it, the nodes that the store's node listing returns. Takes
-// the read side of the store lock; the caller must not hold it.
+// the read side of the store lock; the caller must not hold it. O(nodes).
 size_t NodeAddressIssueCount(store::HybridStore& store);
 
-// Fails with "node address integrity failed: %d issue(s)" while the store
-// has node-address problems, else with the error of a PostgreSQL ping under
-// the caller's context when PostgreSQL is configured; succeeds otherwise.
-// Safe for concurrent calls; keeps store alive.
+// What a readiness answer is made of.
+struct ReadinessSources {
+  // The full count of node-address problems; called without any lock held.
+  std::function<size_t()> count_issues;
+  // A number that moves whenever the nodes may have changed (the store's
+  // change count, which every write raises).
+  std::function<uint64_t()> changes;
+  // True when the nodes can change without `changes` moving (PostgreSQL,
+  // which others may write): the count is then taken again once it is a
+  // second old.
+  bool recount_unchanged = false;
+  // The database ping under the caller's context; null without a database.
+  std::function<Status(const Context&)> ping;
+  const Clock* clock = &SystemClock();
+};
+
+// The sources of store: its node count, change count and PostgreSQL ping,
+// and its clock. Keeps store alive.
+ReadinessSources StoreReadinessSources(std::shared_ptr<store::HybridStore> store);
+
+// Fails with "node address integrity failed: %d issue(s)" while there are
+// node-address problems, else with the error of the ping; succeeds
+// otherwise. The count is reused until `changes` moves (or, with
+// recount_unchanged, until it is a second old) and is taken at most once a
+// second; a ping's answer is reused for a second. Concurrent probes that
+// need either wait for the one being taken (or until their own deadline).
+// A ping ended by its caller's context is answered to that caller only.
+// Safe for concurrent calls.
+core::http::ReadinessFunc CoordinatorReadiness(ReadinessSources sources);
 core::http::ReadinessFunc CoordinatorReadiness(std::shared_ptr<store::HybridStore> store);
 
 }  // namespace velnor

@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/signal.h"
+
 #include "store/hybrid_store_state.h"
 #include "store/hybrid_store_test_util.h"
 
 namespace velnor {
 namespace {
 
-std::shared_ptr<store::HybridStore> OpenStore(const std::string& path, core::MemorySink& sink) {
+std::shared_ptr<store::HybridStore> OpenStore(const std::string& path, core::MemorySink& sink,
+                                              const Clock* clock = &SystemClock()) {
   store::HybridStoreConfig c;
   c.sqlite_path = path;
+  c.clock = clock;
   c.logger = std::make_shared<core::Logger>("coordinator", &sink);
   auto s = store::NewHybridStore(std::move(c));
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
@@ -23,29 +31,161 @@ void PutNode(store::HybridStore& s, std::string id, std::string mesh_ip) {
   n.mesh_ip = std::move(mesh_ip);
   std::unique_lock lock(s.mu());
   s.MemoryLocked().nodes[id] = store::SharedNode(std::move(n));
+  s.NotifyLocked();
 }
 
 TEST(ReadinessTest, NodeAddressIssuesMakeTheServiceNotReady) {
   store::testing::TempDir dir;
   core::MemorySink sink;
-  auto s = OpenStore(dir.File("store.db"), sink);
+  FakeClock clock;
+  auto s = OpenStore(dir.File("store.db"), sink, &clock);
   ASSERT_TRUE(s);
   auto ready = CoordinatorReadiness(s);
   EXPECT_TRUE(ready(Context::Background())) << "no nodes, no PostgreSQL";
 
   PutNode(*s, "node-a", "100.64.0.1");
   PutNode(*s, "node-b", "100.64.0.2");
+  clock.Advance(Duration::Seconds(1));
   EXPECT_TRUE(ready(Context::Background()));
   EXPECT_EQ(NodeAddressIssueCount(*s), 0u);
 
   PutNode(*s, "node-c", "100.64.0.2");
+  clock.Advance(Duration::Seconds(1));
   auto st = ready(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "node address integrity failed: 1 issue(s)");
 
   PutNode(*s, "node-c", "100.64.0.3");
+  clock.Advance(Duration::Seconds(1));
   EXPECT_TRUE(ready(Context::Background())) << "readiness follows the current nodes";
   ASSERT_TRUE(s->Close());
+}
+
+// Sources that count their calls; the count and the ping can be held
+// until released.
+struct CountingSources {
+  FakeClock clock;
+  std::atomic<uint64_t> changes{0};
+  std::atomic<size_t> issues{0};
+  std::atomic<int> counts{0}, pings{0};
+  StopSignal count_entered, release_count, release_ping;  // count_entered: by a held count
+  bool hold_count = false, hold_ping = false;
+
+  ReadinessSources Make(bool with_ping, bool recount_unchanged = false) {
+    ReadinessSources s;
+    s.clock = &clock;
+    s.recount_unchanged = recount_unchanged;
+    s.changes = [this] { return changes.load(); };
+    s.count_issues = [this] {
+      counts++;
+      if (hold_count) {
+        count_entered.Fire();
+        release_count.Wait();
+      }
+      return issues.load();
+    };
+    if (with_ping) {
+      s.ping = [this](const Context& ctx) -> Status {
+        pings++;
+        if (hold_ping) release_ping.Wait();
+        if (auto err = ctx.Err()) return Fail(*err);
+        return Ok();
+      };
+    }
+    return s;
+  }
+};
+
+TEST(ReadinessTest, NodeCountIsTakenAgainOnlyAfterAChangeAndAtMostOnceASecond) {
+  CountingSources src;
+  auto ready = CoordinatorReadiness(src.Make(false));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(ready(Context::Background()));
+    src.clock.Advance(Duration::Seconds(10));
+  }
+  EXPECT_EQ(src.counts, 1) << "unchanged nodes are not counted again";
+
+  src.issues = 3;
+  src.changes++;
+  src.clock.Advance(Duration::Seconds(1));
+  auto st = ready(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "node address integrity failed: 3 issue(s)");
+  EXPECT_EQ(src.counts, 2);
+
+  // Changes within the second after a count are seen once it has passed.
+  src.issues = 0;
+  src.changes++;
+  EXPECT_FALSE(ready(Context::Background()));
+  src.clock.Advance(Duration::Milliseconds(999));
+  EXPECT_FALSE(ready(Context::Background()));
+  EXPECT_EQ(src.counts, 2);
+  src.clock.Advance(Duration::Milliseconds(1));
+  EXPECT_TRUE(ready(Context::Background()));
+  EXPECT_EQ(src.counts, 3);
+}
+
+TEST(ReadinessTest, NodesOthersMayWriteAreCountedOnceASecondWithoutAChange) {
+  CountingSources src;
+  auto ready = CoordinatorReadiness(src.Make(true, /*recount_unchanged=*/true));
+  EXPECT_TRUE(ready(Context::Background()));
+  src.issues = 1;
+  EXPECT_TRUE(ready(Context::Background())) << "the count of a moment ago";
+  src.clock.Advance(Duration::Seconds(1));
+  EXPECT_FALSE(ready(Context::Background()));
+  EXPECT_EQ(src.counts, 2);
+}
+
+TEST(ReadinessTest, ConcurrentProbesShareOneCountAndOnePing) {
+  CountingSources src;
+  src.hold_count = src.hold_ping = true;
+  auto ready = CoordinatorReadiness(src.Make(true));
+  constexpr int kProbes = 16;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> probes;
+  for (int i = 0; i < kProbes; ++i) {
+    probes.emplace_back([&] {
+      if (ready(Context::Background())) ok++;
+    });
+  }
+  src.count_entered.Wait();
+  src.release_count.Fire();
+  src.release_ping.Fire();
+  for (auto& t : probes) t.join();
+  EXPECT_EQ(ok, kProbes);
+  EXPECT_EQ(src.counts, 1);
+  EXPECT_EQ(src.pings, 1);
+
+  src.clock.Advance(Duration::Seconds(1));
+  EXPECT_TRUE(ready(Context::Background()));
+  EXPECT_EQ(src.pings, 2) << "a ping answers for one second";
+  EXPECT_EQ(src.counts, 1);
+}
+
+TEST(ReadinessTest, AbandonedPingIsNotSharedAndWaitersKeepTheirDeadline) {
+  CountingSources src;
+  auto ready = CoordinatorReadiness(src.Make(true));
+  auto gone = WithCancel(Context::Background());
+  gone.cancel();
+  auto st = ready(gone.ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrCanceled));
+  EXPECT_TRUE(ready(Context::Background())) << "the next probe pings again";
+  EXPECT_EQ(src.pings, 2);
+
+  // A probe waiting behind a count that never ends leaves at its deadline.
+  src.hold_count = true;
+  src.changes++;
+  src.clock.Advance(Duration::Seconds(1));
+  std::thread leader([&] { EXPECT_TRUE(ready(Context::Background())); });
+  src.count_entered.Wait();
+  auto soon = WithTimeout(Context::Background(), Duration::Milliseconds(10));
+  st = ready(soon.ctx);
+  soon.cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded)) << st.error().message();
+  src.release_count.Fire();
+  leader.join();
 }
 
 }  // namespace

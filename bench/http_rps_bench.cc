@@ -1,34 +1,40 @@
-// Requests per second on "/healthz" through the whole middleware chain
-// (request log to /dev/null), against nginx serving a small static file,
-// both loaded by wrk with the same settings in the same run.
+// "/healthz" of the built coordinator binary (started as scripts/run starts
+// it, its log going to a file) against nginx serving a small file with its
+// access log in a file too, nginx having as many workers as the coordinator
+// has I/O threads. wrk drives both in interleaved rounds, the order
+// alternating; for each connection count it prints min/median/max of the
+// requests-per-second ratio, the CPU-per-request ratio (CPU time of all the
+// server's processes over the run, divided by its requests) and each side's
+// p99 and slowest request; then the idle CPU and thread counts. The figures
+// also go to bench/results/http.txt.
 //
-//   build/bench/bench/http_rps_bench [--threads=2] [--connections=64] [--duration=5]
+//   build/bench/bench/http_rps_bench [--rounds=3] [--duration=5] [--connections=16,256,1024]
+//                                    [--wrk_threads=4] [--io_threads=4] [--retire_wait=35] [--out=FILE]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
-
-#include "core/health.h"
-#include "core/http_server.h"
-#include "core/middleware.h"
+#include <vector>
 
 extern char** environ;
 
 namespace {
-
-using namespace velnor;
-using namespace velnor::core;
 
 std::string Flag(int argc, char** argv, const std::string& name, const std::string& def) {
   for (int i = 1; i < argc; ++i) {
@@ -38,132 +44,316 @@ std::string Flag(int argc, char** argv, const std::string& name, const std::stri
   return def;
 }
 
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_file, int out_fd = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!out_file.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  } else if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 // Runs argv, returns its standard output.
 std::string Capture(const std::vector<std::string>& argv) {
   int fds[2];
   if (pipe(fds) != 0) return "";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
+  pid_t pid = Spawn(argv, "", fds[1]);
+  close(fds[1]);
   std::string out;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) {
-    close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    waitpid(pid, nullptr, 0);
-  } else {
-    close(fds[1]);
-  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   close(fds[0]);
-  posix_spawn_file_actions_destroy(&fa);
+  if (pid > 0) waitpid(pid, nullptr, 0);
   return out;
 }
 
-double RequestsPerSec(const std::string& wrk_out) {
-  auto p = wrk_out.find("Requests/sec:");
-  if (p == std::string::npos) return 0;
-  return std::atof(wrk_out.c_str() + p + 13);
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The process and its children (nginx workers).
+std::vector<pid_t> Family(pid_t root) {
+  std::vector<pid_t> out{root};
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string st = ReadFile(e.path().string() + "/stat");
+    auto close_paren = st.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(st.substr(close_paren + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == root) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// User plus system CPU seconds of the processes.
+double CPUSeconds(const std::vector<pid_t>& pids) {
+  double ticks = 0;
+  for (pid_t p : pids) {
+    std::string st = ReadFile("/proc/" + std::to_string(p) + "/stat");
+    auto close_paren = st.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(st.substr(close_paren + 2));
+    std::string field;
+    // Fields 3..13, then utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i) rest >> field;
+    double ut = 0, stime = 0;
+    rest >> ut >> stime;
+    ticks += ut + stime;
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int Threads(pid_t pid) {
+  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto p = s.find("Threads:");
+  return p == std::string::npos ? 0 : std::atoi(s.c_str() + p + 8);
 }
 
 int FreePort() {
-  http::Server probe([](http::ResponseWriter&, http::Request&) {});
-  if (!probe.Listen("127.0.0.1:0")) return 0;
-  std::string a = probe.Addr();
-  return std::atoi(a.c_str() + a.rfind(':') + 1);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+bool Answers(const std::string& url) {
+  return Capture({"wrk", "-t1", "-c1", "-d1s", url}).find("Requests/sec") != std::string::npos;
+}
+
+// wrk's duration text ("1.23ms", "850.00us", "1.02s") in milliseconds.
+double Millis(const std::string& t) {
+  double v = std::atof(t.c_str());
+  if (t.find("us") != std::string::npos) return v / 1000;
+  if (t.find("ms") != std::string::npos) return v;
+  if (t.find("m") != std::string::npos && t.find("ms") == std::string::npos && t.back() == 'm') return v * 60000;
+  if (t.find('s') != std::string::npos) return v * 1000;
+  return v;
+}
+
+struct Run {
+  double rps = 0;
+  double requests = 0;
+  double cpu_us_per_req = 0;
+  double p99_ms = 0;
+  double max_ms = 0;
+  long errors = 0;  // socket errors and timeouts
+};
+
+Run Load(const std::string& url, const std::vector<pid_t>& pids, int threads, int conns, int duration) {
+  Run r;
+  double c0 = CPUSeconds(pids);
+  std::string out = Capture({"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(conns),
+                             "-d" + std::to_string(duration) + "s", "--latency", url});
+  double c1 = CPUSeconds(pids);
+  auto after = [&](const std::string& key) -> std::string {
+    auto p = out.find(key);
+    if (p == std::string::npos) return "";
+    std::istringstream is(out.substr(p + key.size()));
+    std::string v;
+    is >> v;
+    return v;
+  };
+  r.rps = std::atof(after("Requests/sec:").c_str());
+  // "  123456 requests in 5.00s"
+  auto p = out.find(" requests in ");
+  if (p != std::string::npos) {
+    auto b = out.rfind('\n', p);
+    r.requests = std::atof(out.c_str() + (b == std::string::npos ? 0 : b + 1));
+  }
+  r.p99_ms = Millis(after(" 99%"));
+  {
+    // "    Latency   1.00ms  200.00us   8.00ms   90.00%": the max is third.
+    auto lp = out.find("Latency");
+    if (lp != std::string::npos) {
+      std::istringstream is(out.substr(lp + 7));
+      std::string avg, stdev, max;
+      is >> avg >> stdev >> max;
+      r.max_ms = Millis(max);
+    }
+  }
+  auto se = out.find("Socket errors:");
+  if (se != std::string::npos) {
+    std::string line = out.substr(se, out.find('\n', se) - se);
+    for (const char* k : {"connect ", "read ", "write ", "timeout "}) {
+      auto q = line.find(k);
+      if (q != std::string::npos) r.errors += std::atol(line.c_str() + q + std::strlen(k));
+    }
+  }
+  if (r.requests > 0) r.cpu_us_per_req = (c1 - c0) * 1e6 / r.requests;
+  return r;
+}
+
+struct Stat {
+  double min, median, max;
+};
+Stat Summary(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {0, 0, 0};
+  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string threads = Flag(argc, argv, "threads", "2");
-  std::string conns = Flag(argc, argv, "connections", "64");
-  std::string duration = Flag(argc, argv, "duration", "5");
+  int rounds = std::atoi(Flag(argc, argv, "rounds", "3").c_str());
+  int duration = std::atoi(Flag(argc, argv, "duration", "5").c_str());
+  int wrk_threads = std::atoi(Flag(argc, argv, "wrk_threads", "4").c_str());
   int io_threads = std::atoi(Flag(argc, argv, "io_threads", "4").c_str());
-  int workers = std::atoi(Flag(argc, argv, "workers", "64").c_str());
-
+  int retire_wait = std::atoi(Flag(argc, argv, "retire_wait", "35").c_str());
+  std::vector<int> conn_counts;
+  for (std::string c, s = Flag(argc, argv, "connections", "16,256,1024"); !s.empty();) {
+    auto comma = s.find(',');
+    conn_counts.push_back(std::atoi(s.substr(0, comma).c_str()));
+    s = comma == std::string::npos ? "" : s.substr(comma + 1);
+  }
   std::string here = std::filesystem::path(__FILE__).parent_path().string();
+  std::string out_file = Flag(argc, argv, "out", here + "/results/http.txt");
   if (std::system((here + "/http_tools.sh").c_str()) != 0) {
     std::fprintf(stderr, "cannot install wrk and nginx\n");
     return 1;
   }
-  std::string nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+  // Both servers inherit room for every connection.
+  rlimit lim{65536, 65536};
+  setrlimit(RLIMIT_NOFILE, &lim);
 
-  // Our server: the coordinator's chain with the log on /dev/null.
-  int devnull = open("/dev/null", O_WRONLY);
-  FdSink sink(devnull);
-  Logger log("coordinator", &sink);
-  auto mux = http::NewMuxWithReady("coordinator", nullptr);
-  http::Handler chain = http::WrapHandlerWithRecovery(
-      &log, http::WrapHandlerWithSecurityHeaders(http::WrapHandlerWithLogging(&log, http::MuxHandler(mux))));
-  http::ServerOptions opts;
-  opts.io_threads = io_threads;
-  opts.max_workers = workers;
-  http::Server server(chain, opts);
-  if (!server.Listen("127.0.0.1:0")) return 1;
-  std::thread serving([&] { server.Serve().IgnoreError("the benchmark measures the answers"); });
-  std::string ours = "http://" + server.Addr() + "/healthz";
-
-  // nginx with as many workers as we have I/O threads, a small file, and
-  // its access log on /dev/null as well.
-  std::string dir = std::filesystem::temp_directory_path() / "velnor-bench-nginx-XXXXXX";
+  std::string dir = std::filesystem::temp_directory_path() / "velnor-bench-http-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) return 1;
   chmod(dir.c_str(), 0755);
+
+  // The coordinator, as scripts/run starts it.
+  int our_port = FreePort();
+  std::string our_url = "http://127.0.0.1:" + std::to_string(our_port) + "/healthz";
+  pid_t ours = Spawn({VELNOR_COORDINATOR_BINARY, "--listen", "127.0.0.1:" + std::to_string(our_port), "--store",
+                      dir + "/coordinator.db", "--insecure-http"},
+                     dir + "/coordinator.log");
+  // nginx, a small file, its access log in a file as ours is.
+  std::string nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
   std::ofstream(dir + "/healthz") << "ok";
-  int port = FreePort();
+  int their_port = FreePort();
   std::ofstream(dir + "/nginx.conf") << "worker_processes " << io_threads << ";\n"
                                      << "daemon off;\nerror_log " << dir << "/error.log;\npid " << dir
-                                     << "/nginx.pid;\nuser root;\n"
-                                     << "events { worker_connections 4096; }\n"
-                                     << "http { access_log /dev/null; keepalive_requests 100000;\n"
+                                     << "/nginx.pid;\nuser root;\nworker_rlimit_nofile 65536;\n"
+                                     << "events { worker_connections 8192; }\n"
+                                     << "http { access_log " << dir << "/access.log; keepalive_requests 10000000;\n"
                                      << "  client_body_temp_path " << dir << "; proxy_temp_path " << dir
                                      << "; fastcgi_temp_path " << dir << "; uwsgi_temp_path " << dir
                                      << "; scgi_temp_path " << dir << ";\n"
-                                     << "  server { listen 127.0.0.1:" << port << "; root " << dir
+                                     << "  server { listen 127.0.0.1:" << their_port << "; root " << dir
                                      << "; location / { } } }\n";
-  pid_t nginx_pid;
-  std::vector<std::string> nargs = {nginx, "-c", dir + "/nginx.conf", "-p", dir};
-  std::vector<char*> nargv;
-  for (auto& a : nargs) nargv.push_back(a.data());
-  nargv.push_back(nullptr);
-  if (posix_spawnp(&nginx_pid, nargv[0], nullptr, nullptr, nargv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start nginx\n");
+  pid_t theirs = Spawn({nginx, "-c", dir + "/nginx.conf", "-p", dir}, dir + "/nginx.out");
+  std::string their_url = "http://127.0.0.1:" + std::to_string(their_port) + "/healthz";
+  if (ours <= 0 || theirs <= 0) {
+    std::fprintf(stderr, "cannot start the servers\n");
     return 1;
   }
-  std::string theirs = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
-  for (int i = 0; i < 200 && Capture({"wrk", "-t1", "-c1", "-d1s", theirs}).find("Requests/sec") == std::string::npos;
-       ++i) {
-    usleep(20000);
+  bool up = false;
+  for (int i = 0; i < 300 && !(up = Answers(our_url) && Answers(their_url)); ++i) usleep(20000);
+  if (!up) {
+    std::fprintf(stderr, "the servers do not answer (see %s)\n", dir.c_str());
+    return 1;
+  }
+  std::vector<pid_t> our_pids{ours};
+  std::vector<pid_t> their_pids = Family(theirs);
+
+  std::string report;
+  auto say = [&](const char* fmt, auto... args) {
+    char line[512];
+    std::snprintf(line, sizeof line, fmt, args...);
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+    report += line;
+  };
+
+  // Idle: no load at all.
+  sleep(2);
+  int idle_threads = Threads(ours);
+  double i0 = CPUSeconds(our_pids);
+  sleep(5);
+  double idle_cpu_ms_per_s = (CPUSeconds(our_pids) - i0) * 1000 / 5;
+
+  say("coordinator /healthz (whole chain, log to a file) vs nginx small file (access log to a file)\n");
+  say("wrk -t%d, %ds per run, %d interleaved rounds (order alternating), %d I/O threads = %d nginx workers, %u cores\n",
+      wrk_threads, duration, rounds, io_threads, io_threads, std::thread::hardware_concurrency());
+  say("ratio = coordinator / nginx; cpu = CPU time of all the server's processes per request\n\n");
+  say("%-6s %-22s %-22s %-22s %-22s %-14s %-14s\n", "conns", "rps ratio min/med/max", "cpu ratio min/med/max",
+      "p99 ms ours", "p99 ms nginx", "max ms ours", "errors ours");
+  int peak_threads = idle_threads;
+  std::vector<double> peak_rps;
+  for (int conns : conn_counts) {
+    std::vector<double> rps_ratio, cpu_ratio, p99_ours, p99_theirs, max_ours, rps_ours;
+    long errs = 0;
+    for (int r = 0; r < rounds; ++r) {
+      Run a, b;
+      if (r % 2 == 0) {
+        a = Load(our_url, our_pids, wrk_threads, conns, duration);
+        peak_threads = std::max(peak_threads, Threads(ours));
+        b = Load(their_url, their_pids, wrk_threads, conns, duration);
+      } else {
+        b = Load(their_url, their_pids, wrk_threads, conns, duration);
+        a = Load(our_url, our_pids, wrk_threads, conns, duration);
+        peak_threads = std::max(peak_threads, Threads(ours));
+      }
+      rps_ratio.push_back(b.rps > 0 ? a.rps / b.rps : 0);
+      cpu_ratio.push_back(b.cpu_us_per_req > 0 ? a.cpu_us_per_req / b.cpu_us_per_req : 0);
+      p99_ours.push_back(a.p99_ms);
+      p99_theirs.push_back(b.p99_ms);
+      max_ours.push_back(a.max_ms);
+      rps_ours.push_back(a.rps);
+      errs += a.errors;
+      say("  round %d c=%-5d ours %8.0f req/s %6.1f us/req p99 %7.2f ms max %7.1f ms | nginx %8.0f req/s %6.1f us/req "
+          "p99 %7.2f ms\n",
+          r + 1, conns, a.rps, a.cpu_us_per_req, a.p99_ms, a.max_ms, b.rps, b.cpu_us_per_req, b.p99_ms);
+    }
+    Stat rr = Summary(rps_ratio), cr = Summary(cpu_ratio), po = Summary(p99_ours), pt = Summary(p99_theirs),
+         mo = Summary(max_ours);
+    peak_rps.push_back(Summary(rps_ours).median);
+    say("%-6d %5.2f/%5.2f/%5.2f      %5.2f/%5.2f/%5.2f      %6.2f/%6.2f/%6.2f   %6.2f/%6.2f/%6.2f   %7.1f max    %ld\n",
+        conns, rr.min, rr.median, rr.max, cr.min, cr.median, cr.max, po.min, po.median, po.max, pt.min, pt.median,
+        pt.max, mo.max, errs);
+  }
+  double best = *std::max_element(peak_rps.begin(), peak_rps.end());
+  say("\nmedian coordinator req/s per connection count, as a share of the best:");
+  for (size_t i = 0; i < conn_counts.size(); ++i) say(" %d: %.2f", conn_counts[i], best > 0 ? peak_rps[i] / best : 0);
+  say("\nidle before load: %.2f ms CPU per second, %d threads; most threads under load: %d\n", idle_cpu_ms_per_s,
+      idle_threads, peak_threads);
+  if (retire_wait > 0) {
+    sleep(static_cast<unsigned>(retire_wait));
+    double r0 = CPUSeconds(our_pids);
+    sleep(5);
+    say("idle %ds after load: %.2f ms CPU per second, %d threads\n", retire_wait,
+        (CPUSeconds(our_pids) - r0) * 1000 / 5, Threads(ours));
   }
 
-  std::vector<std::string> wrk = {"wrk", "-t" + threads, "-c" + conns, "-d" + duration + "s"};
-  auto run = [&](const std::string& url) {
-    auto args = wrk;
-    args.push_back(url);
-    Capture({"wrk", "-t1", "-c4", "-d1s", url});  // warm-up
-    return Capture(args);
-  };
-  std::string ours_out = run(ours);
-  std::string theirs_out = run(theirs);
-  double a = RequestsPerSec(ours_out), b = RequestsPerSec(theirs_out);
-
-  std::printf("wrk -t%s -c%s -d%ss, %d I/O threads / nginx workers, %d handler workers, %u cores\n",
-              threads.c_str(), conns.c_str(), duration.c_str(), io_threads, workers,
-              std::thread::hardware_concurrency());
-  std::printf("coordinator /healthz (full chain): %10.0f req/s\n", a);
-  std::printf("nginx static file:                 %10.0f req/s\n", b);
-  std::printf("ratio: %.2f (goal >= 0.50)\n", b > 0 ? a / b : 0.0);
-  std::printf("--- coordinator\n%s--- nginx\n%s", ours_out.c_str(), theirs_out.c_str());
-
-  kill(nginx_pid, SIGQUIT);
-  waitpid(nginx_pid, nullptr, 0);
+  kill(theirs, SIGQUIT);
+  kill(ours, SIGTERM);
+  waitpid(theirs, nullptr, 0);
+  waitpid(ours, nullptr, 0);
   std::filesystem::remove_all(dir);
-  server.Shutdown(Duration::Seconds(5)).IgnoreError("benchmark teardown");
-  serving.join();
+  std::filesystem::create_directories(std::filesystem::path(out_file).parent_path());
+  std::ofstream(out_file) << report;
+  std::printf("written to %s\n", out_file.c_str());
   return 0;
 }

@@ -67,6 +67,16 @@ void RunHandler(Exchange& ex, ResponseWriter& w) {
   }
 }
 
+bool SendFromWorker(Exchange& ex, ServerWriter& w, ConnBase& c) {
+  if (ex.aborted || w.detached() || w.sent_head() || w.failed() || !c.CanSendNow()) return false;
+  bool close = !ex.keep_alive || c.MustClose() || w.headers().Get("Connection") == "close";
+  ex.out = w.BuildComplete(close);
+  ex.close_after = close;
+  ex.prebuilt = true;
+  ex.sent = c.SendNow(ex.out);
+  return true;
+}
+
 // ------------------------------------------------------------ stream
 
 StreamImpl::StreamImpl(const std::shared_ptr<Exchange>& ex, Header h, int status, bool headers_sent, Framing framing)

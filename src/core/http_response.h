@@ -79,6 +79,15 @@ class ConnBase {
   virtual void Abort(int32_t h2_id) = 0;
   // A handler of an HTTP/2 stream has returned (h2_id 0: HTTP/1).
   virtual void HandlerDone(int32_t h2_id) = 0;
+  // Whether SendNow can work here (plain TCP; TLS state belongs to the
+  // I/O thread).
+  virtual bool CanSendNow() const = 0;
+  // From a worker: sends what the socket takes at once, without a trip
+  // through the I/O thread. Returns the bytes sent (0 when closed).
+  virtual size_t SendNow(std::string_view data) = 0;
+  // True when the next answer must close the connection (shutdown, the
+  // client's input ended).
+  virtual bool MustClose() const = 0;
 };
 
 enum class EndReason { kNone, kClosed, kClientGone, kShutdown, kOverflow, kWriteFailed };
@@ -101,12 +110,29 @@ struct Exchange {
   std::atomic<bool> done{false};
   bool aborted = false;
   std::shared_ptr<StreamImpl> stream;
+
+  // A plain HTTP/1 answer the worker built and sent itself, so that the
+  // connection need not be woken for it.
+  static constexpr int kDone = 1, kConnWaiting = 2;
+  std::atomic<int> phase{0};
+  bool keep_alive = true;  // what the request asked
+  bool prebuilt = false;
+  std::string out;  // the answer...
+  size_t sent = 0;  // ...and how much of it went out
+  bool close_after = false;
+  int64_t done_ns = 0;
 };
 
 // Runs the handler of ex with w on the calling (worker) thread. Nothing
 // escapes: AbortHandler and any other exception mark ex aborted (the latter
 // once on standard error, as the server has no logger of its own).
 void RunHandler(Exchange& ex, ResponseWriter& w);
+
+// After RunHandler of an HTTP/1 request, on the worker: builds a complete,
+// unflushed answer and sends what the socket takes at once. False when the
+// connection must do the rest (a stream, a flushed or failed answer, TLS).
+class ServerWriter;
+bool SendFromWorker(Exchange& ex, ServerWriter& w, ConnBase& c);
 
 // A detached response. The handler side queues; the connection drains on
 // its I/O thread.

@@ -11,6 +11,9 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -173,6 +176,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         write_timer_(ex_),
         event_(ex_),
         shed_(shed) {
+    fd_ = Sock(stream_).native_handle();
     error_code ec;
     auto ep = Sock(stream_).remote_endpoint(ec);
     if (!ec) {
@@ -190,6 +194,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void BeginShutdown() override {
     asio::post(ex_, [self = this->shared_from_this()] {
       self->closing_ = true;
+      self->must_close_.store(true);
       if (self->state_ == State::kIdle) self->CloseSocket();
       if (self->state_ == State::kStreaming && self->stream_impl_) self->stream_impl_->End(EndReason::kShutdown);
       self->Signal();
@@ -227,6 +232,23 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       self->Signal();
     });
   }
+  bool CanSendNow() const override { return std::is_same_v<Stream, tcp::socket>; }
+  size_t SendNow(std::string_view data) override {
+    std::lock_guard lock(fd_mu_);
+    size_t off = 0;
+    while (fd_ >= 0 && off < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    return off;
+  }
+  bool MustClose() const override { return must_close_.load() || srv_->shutting_down.load(); }
   bool WriteFromWorker(std::string data) override {
     if (srv_->closed.load()) return false;
     auto done = std::make_shared<std::promise<bool>>();
@@ -253,6 +275,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void CloseSocket() {
     dead_ = true;
+    must_close_.store(true);
+    {
+      // A worker may be sending on the descriptor this very moment.
+      std::lock_guard lock(fd_mu_);
+      fd_ = -1;
+    }
     error_code ec;
     Sock(stream_).shutdown(tcp::socket::shutdown_both, ec);
     Sock(stream_).close(ec);
@@ -274,6 +302,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // but still answered; a stream has nobody to tell it goes on, so it ends.
   void PeerDone() {
     eof_ = true;
+    must_close_.store(true);
     if (h2_ || stream_impl_ || (exchange_ && exchange_->done.load() && exchange_->stream)) {
       Die();
       return;
@@ -294,6 +323,20 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       } else {
         self->Die();
       }
+    });
+  }
+  // The idle timeout while a request is served: a running handler keeps
+  // the connection; once it is done, the time since counts.
+  void ArmBusy(const std::shared_ptr<Exchange>& ex, Duration d = Duration()) {
+    Duration idle = core_->opts.idle_timeout;
+    read_timer_.expires_after(Chrono(d.count() > 0 ? d : idle));
+    read_timer_.async_wait([self = this->shared_from_this(), weak = std::weak_ptr<Exchange>(ex), idle](error_code ec) {
+      auto ex = weak.lock();
+      if (ec || !ex || self->exchange_ != ex) return;
+      if (!ex->done.load()) return self->ArmBusy(ex);
+      int64_t left = idle.count() - (MonotonicNanos() - ex->done_ns);
+      if (left > 0) return self->ArmBusy(ex, Duration::Nanoseconds(left));
+      self->Die();
     });
   }
   void ArmWrite(Duration d) {
@@ -513,13 +556,24 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
       ex->body_hold = std::move(hold);
       bool keep_alive = parser.keep_alive();
+      ex->keep_alive = keep_alive;
 
       // Run the handler on a worker; keep watching the socket meanwhile.
+      // A worker that sent the whole answer itself wakes this coroutine
+      // only when it must close or was asked to: otherwise the next
+      // request's bytes do.
       auto writer = std::make_shared<ServerWriter>(ex, this);
       bool queued = core_->pool.TrySubmit([ex, writer] {
         internal::RunHandler(*ex, *writer);
+        auto conn = ex->conn.lock();
+        bool wake = true;
+        if (conn && internal::SendFromWorker(*ex, *writer, *conn)) {
+          wake = ex->close_after || ex->sent < ex->out.size();
+        }
+        ex->done_ns = MonotonicNanos();
         ex->done.store(true);
-        if (auto c = ex->conn.lock()) c->HandlerDone(0);
+        int before = ex->phase.fetch_or(Exchange::kDone, std::memory_order_acq_rel);
+        if (conn && (wake || (before & Exchange::kConnWaiting))) conn->HandlerDone(0);
       });
       if (!queued) {
         // Shed instead of queueing without bound, the body let go first.
@@ -531,7 +585,19 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
       exchange_ = ex;
       if (Unread() == 0) StartRead();
-      while (!ex->done.load() && !forced_) co_await WaitEvent();
+      ArmBusy(ex);
+      // Without a pending read (pipelined bytes wait, or the input ended)
+      // nothing but the worker can wake us, so it is asked to at once.
+      bool asked = !read_pending_;
+      if (asked) ex->phase.fetch_or(Exchange::kConnWaiting, std::memory_order_acq_rel);
+      while (!ex->done.load() && !forced_) {
+        co_await WaitEvent();
+        if (forced_ || ex->done.load() || asked) continue;
+        // Woken by something else: from now on the worker wakes us.
+        asked = true;
+        ex->phase.fetch_or(Exchange::kConnWaiting, std::memory_order_acq_rel);
+      }
+      read_timer_.cancel();
       if (forced_) break;
 
       // The server's flag is set before its connections are told, so an
@@ -552,6 +618,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         ex->ctx.cancel();
         exchange_.reset();
         if (!ok) break;
+      } else if (ex->prebuilt) {
+        error_code wec;
+        if (ex->sent < ex->out.size()) {
+          wec = co_await Write(ex->out.substr(ex->sent), o.write_timeout);
+        }
+        if (ex->close_after) close = true;
+        ex->ctx.cancel();
+        exchange_.reset();
+        if (wec) break;
       } else {
         std::string out = writer->sent_head() ? writer->BuildTail() : writer->BuildComplete(close);
         if (writer->sent_head() && writer->framing() == Framing::kClose) close = true;
@@ -713,6 +788,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::shared_ptr<Server::Impl> srv_;
   std::shared_ptr<ServerCore> core_;
   Stream stream_;
+  std::mutex fd_mu_;
+  int fd_;  // the socket's descriptor for SendNow, -1 once closed
+  std::atomic<bool> must_close_{false};
   Executor ex_;
   std::string in_;  // bytes read and not yet parsed, from in_off_
   size_t in_off_ = 0;

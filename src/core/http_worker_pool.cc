@@ -9,8 +9,11 @@
 namespace velnor::core::http {
 
 struct WorkerPool::State {
+  // libstdc++'s semaphores spin with sched_yield before they sleep; a
+  // condition variable on the pool's mutex sleeps at once.
   struct Worker {
-    std::binary_semaphore sem{0};
+    std::condition_variable cv;
+    bool woken = false;
   };
   mutable std::mutex mu;
   mutable std::condition_variable threads_cv;
@@ -51,8 +54,12 @@ bool WorkerPool::Push(std::function<void()> fn, bool bounded) {
       return false;
     }
     st_->queue.push_back(std::move(fn));
+    // Under the lock: once woken, the worker may retire and go away.
+    if (wake != nullptr) {
+      wake->woken = true;
+      wake->cv.notify_one();
+    }
   }
-  if (wake != nullptr) wake->sem.release();
   return true;
 }
 
@@ -89,41 +96,32 @@ void WorkerPool::Loop(std::shared_ptr<State> st) {
     }
     if (st->stop) break;
     st->idle.push_back(&self);
-    lock.unlock();
-    bool woken = self.sem.try_acquire_for(idle_for);
-    lock.lock();
-    if (woken) {
+    self.woken = false;
+    if (self.cv.wait_for(lock, idle_for, [&] { return self.woken; })) {
       --st->claimed;
       continue;
     }
-    auto it = std::find(st->idle.begin(), st->idle.end(), &self);
-    if (it != st->idle.end()) {
-      // Nobody chose this thread meanwhile: it retires.
-      st->idle.erase(it);
-      break;
-    }
-    // A submitter took this thread off the idle list; its release is on
-    // the way and must be consumed before the semaphore goes away.
-    lock.unlock();
-    self.sem.acquire();
-    lock.lock();
-    --st->claimed;
+    // Nobody chose this thread meanwhile: it retires.
+    st->idle.erase(std::find(st->idle.begin(), st->idle.end(), &self));
+    break;
   }
   --st->threads;
   st->threads_cv.notify_all();
 }
 
 void WorkerPool::Stop() {
-  std::vector<State::Worker*> idle;
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(st_->mu);
     st_->stop = true;
-    idle.swap(st_->idle);
-    st_->claimed += idle.size();
+    for (State::Worker* w : st_->idle) {
+      w->woken = true;
+      w->cv.notify_one();
+    }
+    st_->claimed += st_->idle.size();
+    st_->idle.clear();
     dropped.swap(st_->queue);
   }
-  for (State::Worker* w : idle) w->sem.release();
   dropped.clear();  // outside the lock: tasks may own things whose destructors submit
   WaitThreadsAtMost(0, Duration::Seconds(2));
 }

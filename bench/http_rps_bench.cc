@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
     conn_counts.push_back(std::atoi(s.substr(0, comma).c_str()));
     s = comma == std::string::npos ? "" : s.substr(comma + 1);
   }
-  std::string here = std::filesystem::path(__FILE__).parent_path().string();
+  std::string here = VELNOR_BENCH_DIR;
   std::string out_file = Flag(argc, argv, "out", here + "/results/http.txt");
   if (std::system((here + "/http_tools.sh").c_str()) != 0) {
     std::fprintf(stderr, "cannot install wrk and nginx\n");

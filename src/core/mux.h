@@ -1,5 +1,4 @@
-// The request multiplexer: a route table of path patterns, matched as
-// Go's ServeMux matches them.
+// The request multiplexer: a route table of path patterns.
 //
 // A pattern is "[METHOD ]PATH". A PATH ending in "/" names a subtree (it
 // matches every path below it); any other PATH matches only itself. The

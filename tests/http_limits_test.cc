@@ -201,11 +201,11 @@ TEST(LimitsTest, IdleWorkerThreadsRetire) {
   o.worker_idle_timeout = Duration::Milliseconds(20);
   constexpr int kN = 8;
   std::atomic<int> in{0};
-  StopSignal all_in;
+  StopSignal all_in, release;
   Serving s(
       [&](ResponseWriter& w, Request&) {
         if (++in == kN) all_in.Fire();
-        all_in.WaitFor(Duration::Seconds(20));
+        release.WaitFor(Duration::Seconds(20));
         w.Write("ok");
       },
       o);
@@ -216,8 +216,12 @@ TEST(LimitsTest, IdleWorkerThreadsRetire) {
       return r && r->body == "ok";
     }));
   }
+  // Counted while every handler holds its thread: once they return, the
+  // threads may retire before anyone looks.
+  ASSERT_TRUE(all_in.WaitFor(Duration::Seconds(20)));
+  EXPECT_GE(s.srv.Stats().workers, kN);
+  release.Fire();
   for (auto& x : f) EXPECT_TRUE(x.get());
-  EXPECT_GE(s.srv.Stats().workers, 1);
   EXPECT_TRUE(s.srv.WaitWorkersAtMost(0, Duration::Seconds(30)));
   // A retired pool starts threads again when work comes.
   auto r = Fetch(s.addr, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");

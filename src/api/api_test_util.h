@@ -51,6 +51,8 @@ class APIFixture {
     extra.throttle = &throttle;
     extra.hash_runner = std::make_shared<InlineRunner>();
     extra.delay_scheduler = [](Duration, std::function<void()> fn) { fn(); };
+    // Cheap hashes keep the PIN checks fast; production uses cost 10.
+    if (!extra.secret_hash) extra.secret_hash = [](std::string_view s) { return auth::HashPassword(s, 4); };
     services = std::move(extra);
   }
   ~APIFixture() {

@@ -3,10 +3,14 @@
 #include "api/scope_cache.h"
 #include "api/session_rows.h"
 #include "api/standins.h"
+#include "api/user_store_adapter.h"
 #include "auth/handlers.h"
 #include "auth/middleware.h"
 #include "base/hostport.h"
+#include "auth/password.h"
+#include "base/encoding.h"
 #include "base/strings.h"
+#include "core/crypto.h"
 #include "meshca/ca_records.h"
 #include "types/ip.h"
 
@@ -82,7 +86,7 @@ bool ShouldSkipSessionAnomalyForLoopback(const core::http::Request& r) {
 }
 
 HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, HandlerServices s) {
-  if (!s.users) s.users = std::make_shared<StoreUserDirectory>(store);
+  if (!s.users) s.users = std::make_shared<UserDirectoryAdapter>(store);
   if (!s.api_tokens) s.api_tokens = std::make_shared<StoreAPITokens>(store);
   if (!s.nodes) s.nodes = std::make_shared<StoreNodes>(store);
   if (!s.pressure) s.pressure = std::make_shared<RecordingPressure>();
@@ -241,6 +245,34 @@ void Handler::InitAuthService(std::string_view api_token, std::string_view api_t
   if (Status st = a->ValidateCallbacks(); !st) logger_->Fatal("auth_service_error", {{"error", st.error().message()}});
 }
 
+void Handler::InitUsers(const HandlerOptions& opts) {
+  SupervisorOptions o;
+  o.store = std::make_shared<UserStoreAdapter>(store_);
+  o.logger = logger_;
+  o.events = services_.events;
+  o.hash = services_.secret_hash;
+  if (!o.hash) o.hash = [](std::string_view s) { return auth::HashPassword(s, auth::kBcryptCost); };
+  if (services_.clock != nullptr) o.clock = services_.clock;
+  o.delay = services_.delay_scheduler;
+  // Never a key built into the program: without a configured secret the
+  // seed is random, and approval tokens end with the process.
+  std::string fallback(TrimSpace(opts.supervisor_approval_secret));
+  if (fallback.empty()) {
+    auto seed = core::RandomBytes(32);
+    if (seed) fallback = HexEncode(*seed);
+    else logger_->Error("supervisor_approval_seed_failed", {{"error", seed.error().message()}});
+  }
+  o.approval_seed = [st = store_, primary = primary_token_, fallback] {
+    if (!primary.empty()) return primary;
+    std::string internal(TrimSpace(st->GetInternalAPIToken()));
+    return internal.empty() ? fallback : internal;
+  };
+  supervisor_ = std::make_shared<SupervisorService>(o);
+  supervisor_->initDefaultRoles();
+  supervisor_->initSupervisorBootstrap();
+  user_handlers_ = users::NewHandlers(o.store, o.hash, o.clock);
+}
+
 void Handler::InitBootstrapToken() {
   if (!auth_service_ || auth_service_->sessions() == nullptr) return;
   auth::BootstrapTokenState state = auth_service_->bootstrap().State();
@@ -319,9 +351,11 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->InitAuthService(api_token, api_tokens, bootstrap_token_ttl, opts);
   h->InitMeshCA();
   h->InitSSHCA(opts);
+  h->InitUsers(opts);
   h->InitBootstrapToken();
 
   RegisterAuthRoutes(*h, *h->mux_);
+  RegisterUserRoutes(*h, *h->mux_);
   return h;
 }
 

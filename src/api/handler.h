@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/services.h"
+#include "api/supervisor.h"
 #include "auth/service.h"
 #include "base/context.h"
 #include "base/signal.h"
@@ -37,6 +38,7 @@
 #include "sshca/service.h"
 #include "store/metrics_history.h"
 #include "types/node.h"
+#include "users/handlers.h"
 
 namespace velnor::api {
 
@@ -58,6 +60,9 @@ struct HandlerOptions {
   Duration node_token_rotation_interval;  // zero: the authentication defaults
   Duration node_token_grace_interval;
   bool require_ca_kek = false;  // "require-ca-kek": no CA key in the clear, the SSH CA's included
+  // The approval key's seed when no API token is configured; empty: a
+  // random one made at start (approval tokens then end with the process).
+  std::string supervisor_approval_secret;
 };
 
 // Services of other areas, and the seams tests use. Empty members get the
@@ -80,6 +85,9 @@ struct HandlerServices {
   auth::LoginThrottle* throttle = nullptr;
   std::shared_ptr<auth::TaskRunner> hash_runner;
   auth::DelayScheduler delay_scheduler;
+  // Password and PIN hashing of the users API and the supervisor parts
+  // (empty: bcrypt at cost 10).
+  users::HashFunc secret_hash;
 };
 
 class Handler {
@@ -125,6 +133,20 @@ class Handler {
   void SetMonitoringHistory(store::MetricsHistoryReader* reader) { metrics_history_ = reader; }
   void SetHostTelemetry(metrics::HostCollector* c) { host_telemetry_ = c; }
 
+  // Users, roles and approvals: the built-in roles and session scopes, the
+  // supervisor PIN and the approval gate, and the users API handlers.
+  SupervisorService& supervisor() const { return *supervisor_; }
+  const users::Handlers& userHandlers() const { return user_handlers_; }
+  // next behind supervisor approval for action (and its aliases), as the
+  // route table puts it in front of unsafe methods.
+  core::http::Handler requireSupervisorApproval(std::string action, core::http::Handler next) const {
+    return supervisor_->requireSupervisorApproval(std::move(action), std::move(next));
+  }
+  core::http::Handler requireSupervisorApprovalWithAliases(std::string primary, std::vector<std::string> aliases,
+                                                           core::http::Handler next) const {
+    return supervisor_->requireSupervisorApprovalWithAliases(std::move(primary), std::move(aliases), std::move(next));
+  }
+
   // Raises the stop signal of the background tasks.
   void Close();
 
@@ -158,6 +180,7 @@ class Handler {
   void InitBootstrapToken();
   void InitMeshCA();
   void InitSSHCA(const HandlerOptions& opts);
+  void InitUsers(const HandlerOptions& opts);
 
   std::shared_ptr<store::HybridStore> store_;
   std::shared_ptr<store::HybridStore> hybrid_store_;
@@ -184,6 +207,8 @@ class Handler {
   RemoteSSHPeerDialer remote_ssh_peer_dialer_;
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   HandlerServices services_;
+  std::shared_ptr<SupervisorService> supervisor_;
+  users::Handlers user_handlers_;
   std::shared_ptr<core::http::Mux> mux_;
   std::shared_ptr<class ScopeCache> scope_cache_;
   struct SignalTarget {
@@ -211,6 +236,9 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
 // Registers the authentication routes on mux. The route table replaces
 // this with its own registration.
 void RegisterAuthRoutes(Handler& h, core::http::Mux& mux);
+// Registers the users, roles and supervisor-PIN routes with their guards,
+// until the route table does.
+void RegisterUserRoutes(Handler& h, core::http::Mux& mux);
 
 // True when r's socket peer is a loopback address (the coordinator's own
 // host); such requests record no session anomaly.

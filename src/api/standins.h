@@ -3,7 +3,6 @@
 // replaces its stand-in in DefaultServices (handler.cc) and nothing else
 // changes. The recording ones keep what they were given so tests can look.
 //
-//   StoreUserDirectory    users, roles and teams    reads the store's users table
 //   StoreAPITokens        stored API tokens         primary token and stored hashes,
 //                                                   no last-use update
 //   StoreNodes            the node registry         memory nodes or the nodes table
@@ -24,23 +23,6 @@
 #include "store/hybrid_store.h"
 
 namespace velnor::api {
-
-// Users from the `users` table of PostgreSQL, or of the side store without
-// it, with role ids from `user_roles` and team ids from `team_members`.
-// Scopes come from the user's own permissions and the names of its roles
-// (role permissions are not read).
-class StoreUserDirectory : public UserDirectory {
- public:
-  explicit StoreUserDirectory(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}
-  std::optional<types::User> GetUserByEmail(std::string_view email) override;
-  std::optional<types::User> GetUser(std::string_view id) override;
-  std::optional<types::User> SetUserLastLogin(std::string_view id, Time t) override;
-  Scopes ComputeUserScopes(const Scopes& role_ids, const Scopes& permissions) override;
-
- private:
-  std::optional<types::User> Find(std::string_view where, std::string_view arg);
-  std::shared_ptr<store::HybridStore> store_;
-};
 
 // The store's API tokens: the configured primary token, then the SHA-256
 // of the text among the stored tokens (the memory tokens, or the

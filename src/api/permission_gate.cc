@@ -1,0 +1,150 @@
+// The supervisor approval gate in front of configured actions.
+#include <fmt/format.h>
+
+#include "api/supervisor.h"
+#include "auth/identity.h"
+#include "base/strings.h"
+#include "types/monitoring.h"
+
+namespace velnor::api {
+
+namespace {
+
+constexpr int64_t kMaxPreflightBodyBytes = 32768;
+
+// The bytes already read, then nothing; closing it closes the body it
+// replaced.
+class ReplayBody : public core::http::Body {
+ public:
+  ReplayBody(std::string data, std::shared_ptr<core::http::Body> original)
+      : data_(std::move(data)), original_(std::move(original)) {}
+  size_t Read(char* buf, size_t n) override {
+    size_t k = std::min(n, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  void Close() override {
+    if (original_) original_->Close();
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  std::shared_ptr<core::http::Body> original_;
+};
+
+struct PreflightBody {
+  std::string pin;
+};
+VELNOR_JSON(PreflightBody, F("pin", &PreflightBody::pin))
+
+}  // namespace
+
+std::string supervisorPINFromRequest(const core::http::Request& r) {
+  std::string pin(TrimSpace(r.header.Get("X-Supervisor-Pin")));
+  if (pin.empty()) pin = std::string(TrimSpace(r.header.Get("X-Velnor-Supervisor-Pin")));
+  return pin;
+}
+
+std::string approvalResourceForRequest(const core::http::Request& r) {
+  if (r.path.empty() && r.request_uri.empty()) return "";
+  return r.method + " " + r.path;
+}
+
+std::string sshPreflightPINFromBody(core::http::Request& r) {
+  if (!r.body) return "";
+  std::string data = users::ReadBodyPrefix(r.body.get(), kMaxPreflightBodyBytes);
+  std::shared_ptr<core::http::Body> original = r.body;
+  PreflightBody body;
+  bool decoded = static_cast<bool>(json::Decode(data, body));
+  r.body = std::make_shared<ReplayBody>(std::move(data), std::move(original));
+  return decoded ? std::string(TrimSpace(body.pin)) : "";
+}
+
+void SupervisorService::recordSupervisorApproval(std::string_view actor_id, std::string_view supervisor_id,
+                                                 std::string_view action, std::string_view resource,
+                                                 std::string_view mode) {
+  if (!o_.store || !o_.events) return;
+  std::string detail = fmt::format("action={} supervisor={} mode={}", action, supervisor_id, mode);
+  o_.events->AddEvent(types::NewMonitoringEvent("auth.supervisor_approval", "info", actor_id, resource, detail))
+      .IgnoreError("a lost event never stops an approved request");
+}
+
+std::pair<bool, std::optional<types::User>> SupervisorService::userRequiresSupervisorApprovalWithAliases(
+    std::string_view actor_id, std::string_view primary, const std::vector<std::string>& aliases) {
+  if (!o_.store) return {false, std::nullopt};
+  std::string_view id = TrimSpace(actor_id);
+  // Static and stored API tokens (node tokens too) have no user to gate.
+  if (id.empty() || id.starts_with(auth::kAPITokenIdentityPrefix)) return {false, std::nullopt};
+  std::optional<types::User> u = o_.store->GetUser(id);
+  if (!u || u->disabled) return {false, std::nullopt};
+  if (users::userHasSupervisorRole(o_.store->ListRoles(), *u)) return {false, u};
+  std::vector<std::string> patterns(u->approval_required.begin(), u->approval_required.end());
+  if (users::approvalActionMatches(patterns, primary)) return {true, u};
+  for (const auto& alias : aliases) {
+    if (users::approvalActionMatches(patterns, alias)) return {true, u};
+  }
+  return {false, u};
+}
+
+core::http::Handler SupervisorService::requireSupervisorApproval(std::string action, core::http::Handler next) {
+  return requireSupervisorApprovalWithAliases(std::move(action), {}, std::move(next));
+}
+
+core::http::Handler SupervisorService::requireSupervisorApprovalWithAliases(std::string primary,
+                                                                            std::vector<std::string> aliases,
+                                                                            core::http::Handler next) {
+  if (TrimSpace(primary).empty()) return next;
+  auto self = shared_from_this();
+  return [self, primary = std::move(primary), aliases = std::move(aliases), next = std::move(next)](
+             core::http::ResponseWriter& w, core::http::Request& r) {
+    auto [required, user] =
+        self->userRequiresSupervisorApprovalWithAliases(auth::SessionUserID(r), primary, aliases);
+    if (!required) {
+      next(w, r);
+      return;
+    }
+    SupervisorInvariantCheck inv = self->checkSupervisorInvariant();
+    if (!inv.ok) {
+      sendCoordinatorJSONError(w, 503, inv.message, inv.code);
+      return;
+    }
+    std::string resource = approvalResourceForRequest(r);
+    // Either header may carry the token; a bad one in the first does not
+    // stop the second.
+    for (const char* header : {"X-Supervisor-Approval", "X-Velnor-Supervisor-Approval"}) {
+      std::string token(TrimSpace(r.header.Get(header)));
+      if (token.empty()) continue;
+      if (auto supervisor =
+              self->validateSupervisorApprovalTokenWithAliases(token, user->id, primary, aliases, resource)) {
+        self->recordSupervisorApproval(user->id, *supervisor, primary, resource, "token");
+        next(w, r);
+        return;
+      }
+    }
+    std::string pin = supervisorPINFromRequest(r);
+    // A PIN sent with a request is a guess like one at the verification
+    // endpoint: it spends the same lockout budget.
+    if (users::validCoordinatorSupervisorPIN(pin)) {
+      auto& lockout = self->lockout();
+      if (auto lock = lockout.IsLocked(kVerifyLockoutKey); lock.locked) {
+        w.header().Set("Retry-After", users::retryAfterFromDuration(lock.remaining));
+        sendCoordinatorJSONError(w, 429, "supervisor pin verify is locked. try again later", "SUPERVISOR_PIN_LOCKED");
+        return;
+      }
+      if (std::optional<types::User> supervisor = self->validateSupervisorPIN(pin)) {
+        lockout.RecordSuccess(kVerifyLockoutKey);
+        self->recordSupervisorApproval(user->id, supervisor->id, primary, resource, "pin");
+        next(w, r);
+        return;
+      }
+      Duration delay = lockout.RecordFailure(kVerifyLockoutKey);
+      self->DelayedError(w, delay, 403, "supervisor approval required", "SUPERVISOR_APPROVAL_REQUIRED");
+      return;
+    }
+    sendCoordinatorJSONError(w, 403, "supervisor approval required", "SUPERVISOR_APPROVAL_REQUIRED");
+  };
+}
+
+}  // namespace velnor::api

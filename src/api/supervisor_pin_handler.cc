@@ -1,0 +1,235 @@
+// The supervisor PIN: checks against the supervisors, approval tokens, and
+// the three PIN endpoints.
+#include "api/supervisor.h"
+#include "auth/identity.h"
+#include "base/json_writer.h"
+#include "base/strings.h"
+
+namespace velnor::api {
+
+namespace {
+
+constexpr int64_t kMaxPINBodyBytes = 4096;
+
+struct VerifyRequest {
+  std::string pin;
+  std::string action;
+  std::string resource;
+};
+VELNOR_JSON(VerifyRequest, F("pin", &VerifyRequest::pin), F("action", &VerifyRequest::action),
+            F("resource", &VerifyRequest::resource))
+
+struct ChangeRequest {
+  std::string current_pin;
+  std::string new_pin;
+};
+VELNOR_JSON(ChangeRequest, F("current_pin", &ChangeRequest::current_pin), F("new_pin", &ChangeRequest::new_pin))
+
+std::string CodedBody(std::string_view message, std::string_view code) {
+  std::string body;
+  json::Writer w(&body);
+  w.BeginObject();
+  w.Key("code");
+  w.String(code);
+  w.Key("error");
+  w.String(message);
+  w.Key("message");
+  w.String(message);
+  w.EndObject();
+  return body;
+}
+
+template <typename T>
+bool DecodeBody(core::http::Request& r, T& out) {
+  return static_cast<bool>(json::Decode(users::ReadBodyPrefix(r.body.get(), kMaxPINBodyBytes), out));
+}
+
+void InvalidJSON(core::http::ResponseWriter& w) { sendCoordinatorJSONError(w, 400, "invalid json", "INVALID_JSON"); }
+void InvalidPIN(core::http::ResponseWriter& w) {
+  sendCoordinatorJSONError(w, 400, "pin must contain 6 digits", "INVALID_SUPERVISOR_PIN");
+}
+void Locked(core::http::ResponseWriter& w, Duration remaining) {
+  w.header().Set("Retry-After", users::retryAfterFromDuration(remaining));
+  sendCoordinatorJSONError(w, 429, "supervisor pin verify is locked. try again later", "SUPERVISOR_PIN_LOCKED");
+}
+
+}  // namespace
+
+void sendCoordinatorJSONError(core::http::ResponseWriter& w, int status, std::string_view message,
+                              std::string_view code) {
+  core::http::WriteJSONText(w, status, CodedBody(message, code));
+}
+
+void SupervisorService::DelayedError(core::http::ResponseWriter& w, Duration delay, int status, std::string message,
+                                     std::string code) {
+  if (delay <= Duration()) {
+    sendCoordinatorJSONError(w, status, message, code);
+    return;
+  }
+  std::shared_ptr<core::http::ResponseStream> stream = w.Detach();
+  if (!stream) return;
+  std::string body = CodedBody(message, code) + "\n";
+  o_.delay(delay, [stream, status, body = std::move(body)]() mutable {
+    stream->header().Set("Content-Type", "application/json");
+    stream->WriteHeader(status);
+    stream->Write(std::move(body));
+    stream->Close();
+  });
+}
+
+std::optional<types::User> SupervisorService::validateSupervisorPIN(std::string_view pin) {
+  if (!o_.store || !checkSupervisorInvariant().ok) return std::nullopt;
+  std::string_view p = TrimSpace(pin);
+  if (!users::validCoordinatorSupervisorPIN(p)) return std::nullopt;
+  std::vector<types::Role> roles = o_.store->ListRoles();
+  for (auto& u : o_.store->ListUsers()) {
+    if (u.disabled || u.supervisor_pin_hash.empty() || !users::userHasSupervisorRole(roles, u)) continue;
+    if (o_.check(u.supervisor_pin_hash, p)) return std::move(u);
+  }
+  return std::nullopt;
+}
+
+std::optional<types::User> SupervisorService::currentSupervisorUser(const core::http::Request& r) {
+  if (!o_.store) return std::nullopt;
+  std::string id(TrimSpace(auth::SessionUserID(r)));
+  if (id.empty()) return std::nullopt;
+  std::optional<types::User> u = o_.store->GetUser(id);
+  if (!u || u->disabled || !users::userHasSupervisorRole(o_.store->ListRoles(), *u)) return std::nullopt;
+  return u;
+}
+
+std::string SupervisorService::supervisorApprovalSecret() {
+  std::string seed = o_.approval_seed ? o_.approval_seed() : std::string();
+  // No seed, no key: a key from the label alone would be the same everywhere.
+  if (seed.empty()) return "";
+  return users::supervisorApprovalKey(seed);
+}
+
+Result<users::IssuedApproval> SupervisorService::issueSupervisorApprovalToken(std::string_view actor_id,
+                                                                              std::string_view action,
+                                                                              std::string_view resource,
+                                                                              std::string_view supervisor_id) {
+  std::string key = supervisorApprovalSecret();
+  if (key.empty()) return Fail("no approval key");
+  return users::issueSupervisorApprovalToken(key, o_.clock->Now(), actor_id, action, resource, supervisor_id);
+}
+
+std::optional<std::string> SupervisorService::validateSupervisorApprovalToken(std::string_view token,
+                                                                             std::string_view actor_id,
+                                                                             std::string_view action,
+                                                                             std::string_view resource) {
+  return validateSupervisorApprovalTokenWithAliases(token, actor_id, action, {}, resource);
+}
+
+std::optional<std::string> SupervisorService::validateSupervisorApprovalTokenWithAliases(
+    std::string_view token, std::string_view actor_id, std::string_view primary,
+    const std::vector<std::string>& aliases, std::string_view resource) {
+  std::vector<std::string> actions = {std::string(primary)};
+  actions.insert(actions.end(), aliases.begin(), aliases.end());
+  std::string key = supervisorApprovalSecret();
+  if (key.empty()) return std::nullopt;
+  return users::validateSupervisorApprovalToken(key, token, o_.clock->Now(), actor_id, actions, resource);
+}
+
+void SupervisorService::handleVerifySupervisorPIN(core::http::ResponseWriter& w, core::http::Request& r) {
+  if (r.method != "POST") {
+    w.WriteHeader(405);
+    return;
+  }
+  VerifyRequest req;
+  if (!DecodeBody(r, req)) return InvalidJSON(w);
+  if (auto lock = lockout_.IsLocked(kVerifyLockoutKey); lock.locked) return Locked(w, lock.remaining);
+  if (!users::validCoordinatorSupervisorPIN(req.pin)) return InvalidPIN(w);
+  std::optional<types::User> supervisor = validateSupervisorPIN(req.pin);
+  if (!supervisor) {
+    Duration delay = lockout_.RecordFailure(kVerifyLockoutKey);
+    DelayedError(w, delay, 403, "supervisor approval denied", "SUPERVISOR_APPROVAL_DENIED");
+    return;
+  }
+  lockout_.RecordSuccess(kVerifyLockoutKey);
+  std::string actor = auth::SessionUserID(r);
+  std::string action(TrimSpace(req.action)), resource(TrimSpace(req.resource));
+  std::string body;
+  json::Writer jw(&body);
+  jw.BeginObject();
+  if (!action.empty()) {
+    auto issued = issueSupervisorApprovalToken(actor, action, resource, supervisor->id);
+    if (!issued) {
+      sendCoordinatorJSONError(w, 500, "approval token error", "SUPERVISOR_APPROVAL_TOKEN_ERROR");
+      return;
+    }
+    json::WriteMember(jw, "approval_token", issued->token);
+    json::WriteMember(jw, "expires_at", issued->expires_at);
+    recordSupervisorApproval(actor, supervisor->id, action, resource, "issued");
+  }
+  json::WriteMember(jw, "ok", true);
+  json::WriteMember(jw, "supervisor_id", supervisor->id);
+  jw.EndObject();
+  core::http::WriteJSONText(w, 200, body);
+}
+
+void SupervisorService::handleVerifyOwnSupervisorPIN(core::http::ResponseWriter& w, core::http::Request& r) {
+  if (r.method != "POST") {
+    w.WriteHeader(405);
+    return;
+  }
+  if (!o_.store) return sendCoordinatorJSONError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
+  ChangeRequest req;
+  if (!DecodeBody(r, req)) return InvalidJSON(w);
+  std::string caller(TrimSpace(auth::SessionUserID(r)));
+  if (!caller.empty()) {
+    if (auto lock = lockout_.IsLocked(std::string(kSelfLockoutPrefix) + caller); lock.locked) {
+      return Locked(w, lock.remaining);
+    }
+  }
+  if (!users::validCoordinatorSupervisorPIN(req.current_pin)) return InvalidPIN(w);
+  std::optional<types::User> me = currentSupervisorUser(r);
+  if (!me) return sendCoordinatorJSONError(w, 403, "supervisor access required", "SUPERVISOR_REQUIRED");
+  std::string key = std::string(kSelfLockoutPrefix) + me->id;
+  if (me->supervisor_pin_hash.empty() || !o_.check(me->supervisor_pin_hash, TrimSpace(req.current_pin))) {
+    Duration delay = lockout_.RecordFailure(key);
+    DelayedError(w, delay, 403, "current supervisor pin is invalid", "SUPERVISOR_PIN_DENIED");
+    return;
+  }
+  lockout_.RecordSuccess(key);
+  core::http::WriteJSONText(w, 200, "{\"ok\":true}");
+}
+
+void SupervisorService::handleChangeSupervisorPIN(core::http::ResponseWriter& w, core::http::Request& r) {
+  if (r.method != "POST" && r.method != "PUT") {
+    w.WriteHeader(405);
+    return;
+  }
+  if (!o_.store) return sendCoordinatorJSONError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
+  ChangeRequest req;
+  if (!DecodeBody(r, req)) return InvalidJSON(w);
+  std::string current(TrimSpace(req.current_pin)), next(TrimSpace(req.new_pin));
+  if (!users::validCoordinatorSupervisorPIN(current) || !users::validCoordinatorSupervisorPIN(next)) {
+    return InvalidPIN(w);
+  }
+  if (current == next) {
+    return sendCoordinatorJSONError(w, 400, "new pin must differ from current pin", "SUPERVISOR_PIN_UNCHANGED");
+  }
+  std::optional<types::User> me = currentSupervisorUser(r);
+  if (!me) return sendCoordinatorJSONError(w, 403, "supervisor access required", "SUPERVISOR_REQUIRED");
+  if (me->supervisor_pin_hash.empty() || !o_.check(me->supervisor_pin_hash, current)) {
+    return sendCoordinatorJSONError(w, 403, "current supervisor pin is invalid", "SUPERVISOR_PIN_DENIED");
+  }
+  auto hash = o_.hash(next);
+  if (!hash) return sendCoordinatorJSONError(w, 500, "pin error", "SUPERVISOR_PIN_HASH_ERROR");
+  me->supervisor_pin_hash = std::move(*hash);
+  me->supervisor_pin_at = o_.clock->Now().UTC();
+  std::optional<types::User> saved = o_.store->UpdateUser(me->id, *me);
+  if (!saved) return sendCoordinatorJSONError(w, 404, "supervisor user not found", "SUPERVISOR_NOT_FOUND");
+  recordSupervisorApproval(me->id, me->id, "supervisor_pin:rotate", "POST /v1/auth/supervisor-pin", "self");
+  std::string body;
+  json::Writer jw(&body);
+  jw.BeginObject();
+  json::WriteMember(jw, "ok", true);
+  json::WriteMember(jw, "supervisor_pin_rotated_at", me->supervisor_pin_at);
+  json::WriteMember(jw, "supervisor_pin_set", true);
+  jw.EndObject();
+  core::http::WriteJSONText(w, 200, body);
+}
+
+}  // namespace velnor::api

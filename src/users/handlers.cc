@@ -34,9 +34,9 @@ void SendJSON(ResponseWriter& w, int status, const T& v) {
   core::http::WriteJSONText(w, status, *body);
 }
 
-// The first max bytes of the body: a JSON value that does not end within
-// them fails to parse, as a capped reader would have it.
-std::string ReadUpTo(core::http::Body* body, int64_t max) {
+}  // namespace
+
+std::string ReadBodyPrefix(core::http::Body* body, int64_t max) {
   std::string out;
   if (body == nullptr) return out;
   char buf[8192];
@@ -48,6 +48,8 @@ std::string ReadUpTo(core::http::Body* body, int64_t max) {
   }
   return out;
 }
+
+namespace {
 
 // A failure inside a handler is answered, never passed to the server.
 core::http::Handler Guarded(core::http::Handler h) {
@@ -213,7 +215,7 @@ class Impl {
       SendJSON(w, 200, store_->ListRoles());
     } else if (r.method == "POST") {
       types::RoleRequest req;
-      if (!json::Decode(ReadUpTo(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
+      if (!json::Decode(ReadBodyPrefix(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
       if (auto errs = req.Validate()) return SendError(w, 400, errs->Error());
       if (req.permissions.size() > kMaxRolePermissions) {
         return SendError(w, 400, "too many permissions (max 1000)");
@@ -236,7 +238,7 @@ class Impl {
       SendJSON(w, 200, *role);
     } else if (r.method == "PUT") {
       types::RoleRequest req;
-      if (!json::Decode(ReadUpTo(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
+      if (!json::Decode(ReadBodyPrefix(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
       if (auto errs = req.Validate()) return SendError(w, 400, errs->Error());
       std::optional<types::Role> role = store_->UpdateRole(id, RoleInput(req));
       if (!role) return Bare(w, 404);
@@ -253,7 +255,7 @@ class Impl {
       SendJSON(w, 200, store_->ListTeams());
     } else if (r.method == "POST") {
       types::TeamRequest req;
-      if (!json::Decode(ReadUpTo(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
+      if (!json::Decode(ReadBodyPrefix(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
       if (auto errs = req.Validate()) return SendError(w, 400, errs->Error());
       auto team = store_->CreateTeam(TeamInput(req));
       if (!team) return SendError(w, 400, team.error().message());
@@ -272,7 +274,7 @@ class Impl {
       SendJSON(w, 200, *team);
     } else if (r.method == "PUT") {
       types::TeamRequest req;
-      if (!json::Decode(ReadUpTo(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
+      if (!json::Decode(ReadBodyPrefix(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
       if (auto errs = req.Validate()) return SendError(w, 400, errs->Error());
       std::optional<types::Team> team = store_->UpdateTeam(id, TeamInput(req));
       if (!team) return Bare(w, 404);
@@ -332,7 +334,7 @@ class Impl {
 
   void CreateUser(ResponseWriter& w, Request& r) {
     types::UserRequest req;
-    if (!json::Decode(ReadUpTo(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
+    if (!json::Decode(ReadBodyPrefix(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
     if (auto errs = req.Validate()) return SendError(w, 400, errs->Error());
     std::string email(TrimSpace(req.email));
     std::vector<types::Role> roles = store_->ListRoles();

@@ -83,6 +83,10 @@ struct Handlers {
 // the time a PIN is set.
 Handlers NewHandlers(std::shared_ptr<Store> store, HashFunc hash, const Clock* clock = &SystemClock());
 
+// The first max bytes of a request body (all of a shorter one): a JSON
+// value that does not end within them then fails to parse.
+std::string ReadBodyPrefix(core::http::Body* body, int64_t max);
+
 // Whether a stored user has supervisor authority: a supervisor-authority
 // word among its permissions, or a role id (looked up exactly in roles)
 // of the role named "Supervisor".

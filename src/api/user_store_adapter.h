@@ -11,7 +11,7 @@
 
 #include "api/services.h"
 #include "store/hybrid_store.h"
-#include "store/parts/user_store.h"
+#include "store/parts/users_store.h"
 #include "users/store.h"
 
 namespace velnor::api {

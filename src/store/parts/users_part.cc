@@ -1,7 +1,7 @@
 #include "store/parts/users_part.h"
 
 #include "store/hybrid_store.h"
-#include "store/parts/part_util.h"
+#include "store/parts/users_store.h"
 #include "store/snapshot.h"
 
 namespace velnor::store {
@@ -201,10 +201,13 @@ std::span<const SchemaSection> UsersPart::PostgresIndexes() const { return kPgIn
 std::span<const SchemaSection> UsersPart::SQLiteSchema() const { return kSQLiteSections; }
 
 void UsersPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
+  // The user operations take no store lock with PostgreSQL, so they may run
+  // under the snapshot's.
   if (!store.HasPostgreSQL()) return;
-  FillByID(store, store.hooks().list_users, snap.users);
-  FillByID(store, store.hooks().list_roles, snap.roles);
-  FillByID(store, store.hooks().list_teams, snap.teams);
+  UserStore users(store);
+  for (auto& u : users.ListUsers()) snap.users.insert_or_assign(u.id, std::move(u));
+  for (auto& r : users.ListRoles()) snap.roles.insert_or_assign(r.id, std::move(r));
+  for (auto& t : users.ListTeams()) snap.teams.insert_or_assign(t.id, std::move(t));
 }
 
 }  // namespace velnor::store

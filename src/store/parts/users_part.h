@@ -1,11 +1,10 @@
 // Users', roles' and teams' part of the store: the "users", "roles" and
-// "teams" members of the snapshot and their tables in both databases. With
-// PostgreSQL the snapshot reads them through the hooks; without it they
-// live in the side store's fallback tables, which the snapshot does not
-// copy.
+// "teams" members of the snapshot and their tables in both databases (the
+// operations are in users_store.h). With PostgreSQL the snapshot reads
+// them from there; without it they live in the side store's fallback
+// tables, which the snapshot does not copy.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,17 +25,9 @@ VELNOR_JSON(UsersSnapshot,
     F("roles", &UsersSnapshot::roles),
     F("teams", &UsersSnapshot::teams));
 
-// The list operations the snapshot uses with PostgreSQL; each may be empty.
-struct UsersHooks {
-  std::function<std::vector<types::User>(HybridStore&)> list_users;
-  std::function<std::vector<types::Role>(HybridStore&)> list_roles;
-  std::function<std::vector<types::Team>(HybridStore&)> list_teams;
-};
-
 class UsersPart : public StorePart {
  public:
   using Snapshot = UsersSnapshot;
-  using Hooks = UsersHooks;
   std::string_view name() const override { return "users"; }
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;

@@ -1,4 +1,4 @@
-#include "store/parts/user_store.h"
+#include "store/parts/users_store.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // One suite for both storage modes: every test runs on the side store's
 // fallback tables and, under scripts/pg-test-server, on PostgreSQL.
-#include "store/parts/user_store.h"
+#include "store/parts/users_store.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_test_util.h"
 #include "store/pg_test_util.h"
+#include "store/snapshot.h"
 
 namespace velnor::store {
 namespace {
@@ -328,6 +329,19 @@ TEST_P(UserStoreTest, TeamDeletionRules) {
   EXPECT_TRUE(users_->GetTeam(used));
   EXPECT_FALSE(users_->DeleteTeam("team-missing"));
   EXPECT_TRUE(users_->DeleteTeam(free));
+}
+
+TEST_P(UserStoreTest, SnapshotCarriesThemWithPostgreSQL) {
+  std::string role = MustCreateRole("r");
+  std::string id = MustCreateUser("a@example.com", {role});
+  auto snap = ExportSnapshot(*store_);
+  ASSERT_TRUE(snap) << snap.error().message();
+  // Without PostgreSQL they live in the side store's tables, not the snapshot.
+  EXPECT_EQ(snap->users.size(), store_->HasPostgreSQL() ? 1u : 0u);
+  EXPECT_EQ(snap->roles.size(), store_->HasPostgreSQL() ? 1u : 0u);
+  if (store_->HasPostgreSQL()) {
+    EXPECT_EQ(Of(snap->users.at(id).role_ids), Strings{role});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UserStoreTest, ::testing::Values(false, true),

@@ -10,9 +10,11 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 
+#include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/json_writer.h"
@@ -259,17 +261,9 @@ Status WriteCache(const std::string& dir, const std::string& name, const std::st
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Fail("acme: cache: " + ec.message());
-  ::chmod(dir.c_str(), 0700);
-  std::string tmp = dir + "/." + name + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return Fail("acme: cache: cannot write " + tmp);
-    ::chmod(tmp.c_str(), 0600);
-    out << data;
-    if (!out) return Fail("acme: cache: cannot write " + tmp);
-  }
-  std::filesystem::rename(tmp, dir + "/" + name, ec);
-  if (ec) return Fail("acme: cache: " + ec.message());
+  // The files hold private keys: the folder is ours alone.
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail(Errorf("acme: cache: chmod {}: {}", dir, std::strerror(errno)));
+  if (auto st = WriteFileAtomic(dir + "/" + name, data); !st) return Fail(Wrap(st.error(), "acme: cache"));
   return Ok();
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
 #include "base/strings.h"
@@ -25,18 +26,11 @@ constexpr std::string_view kHKDFInfo = "velnor-sshca-v1";
 static_assert(kHKDFInfo.size() == 15);
 constexpr size_t kSaltSize = 16;
 
-std::function<void(const std::string&)>& BeforeRenameHook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
-
 // A read error; a missing file is recognisable by ErrKeyFileNotFound.
 Error OSError(int err) {
   if (err == ENOENT) return ErrKeyFileNotFound;
   return Error(std::strerror(err));
 }
-
-Error SysError(int err) { return Error(std::strerror(err)); }
 
 Result<std::string> DeriveKEK(std::string_view kek, std::string_view salt) {
   auto key = core::HKDFSHA256(kek, salt, kHKDFInfo, 32);
@@ -53,16 +47,6 @@ Status MakeDirs(const std::string& dir) {
   }
   VELNOR_RETURN_IF_ERROR(MakeDirs(filepath::Dir(dir)));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Errorf("mkdir {}: {}", dir, strerror(errno)));
-  return Ok();
-}
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(SysError(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
   return Ok();
 }
 
@@ -188,33 +172,18 @@ Result<std::string> KeyFileText(std::string_view private_key, std::string_view k
 
 Status ReplaceFile(std::string_view path_view, std::string_view data) {
   std::string path(path_view);
-  std::string tmp = path + ".tmp";
-  auto tmp_error = [&](int err) {
-    return Fail(Wrap(SysError(err), fmt::format("write sshca tmp {}", Quote(tmp))));
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return tmp_error(errno);
-  // A temporary file left by an earlier run may carry other permissions.
-  Status st = ::fchmod(fd, 0600) == 0 ? Ok() : Status(Fail(SysError(errno)));
-  if (st) st = WriteAll(fd, data);
-  if (st && ::fsync(fd) != 0) st = Fail(SysError(errno));
-  if (::close(fd) != 0 && st) st = Fail(SysError(errno));
-  if (!st) return Fail(Wrap(st.error(), fmt::format("write sshca tmp {}", Quote(tmp))));
-  if (auto& hook = BeforeRenameHook()) hook(tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Wrap(SysError(err), fmt::format("rename sshca {} -> {}", Quote(tmp), Quote(path))));
+  AtomicFile::Stage stage;
+  Status st = WriteFileAtomic(path, data, 0600, &stage);
+  if (st) return Ok();
+  const Error& cause = st.error().cause() ? *st.error().cause() : st.error();
+  switch (stage) {
+    case AtomicFile::Stage::kWrite:
+      return Fail(Wrap(cause, fmt::format("write sshca tmp {}", Quote(path + ".tmp"))));
+    case AtomicFile::Stage::kRename:
+      return Fail(Wrap(cause, fmt::format("rename sshca {} -> {}", Quote(path + ".tmp"), Quote(path))));
+    default:
+      return Fail(Wrap(cause, fmt::format("sync sshca dir {}", Quote(filepath::Dir(path)))));
   }
-  // The rename is durable only once the folder is synced.
-  std::string dir = filepath::Dir(path);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Fail(Wrap(SysError(errno), fmt::format("sync sshca dir {}", Quote(dir))));
-  int rc = ::fsync(dfd);
-  int err = errno;
-  ::close(dfd);
-  if (rc != 0) return Fail(Wrap(SysError(err), fmt::format("sync sshca dir {}", Quote(dir))));
-  return Ok();
 }
 
 Status SaveEncryptedToFile(const SSHCA* ca, std::string_view path, std::string_view kek) {
@@ -239,7 +208,7 @@ Status SaveEncryptedToFile(const SSHCA* ca, std::string_view path, std::string_v
 
 namespace testing {
 void SetBeforeRenameHook(std::function<void(const std::string& tmp_path)> hook) {
-  BeforeRenameHook() = std::move(hook);
+  velnor::testing::SetBeforeRenameHook(std::move(hook));
 }
 }  // namespace testing
 

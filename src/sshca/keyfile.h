@@ -82,9 +82,9 @@ Status SaveEncryptedToFile(const SSHCA* ca, std::string_view path, std::string_v
 // The file text SaveEncryptedToFile writes for a raw key.
 Result<std::string> KeyFileText(std::string_view private_key, std::string_view kek);
 
-// Replaces path by data: path + ".tmp" created with mode 0600 (or
-// truncated), written, synced, renamed over path, and the folder synced.
-// Errors: "write sshca tmp ...", "rename sshca ...".
+// Replaces path by data with WriteFileAtomic (path + ".tmp", mode 0600).
+// Errors: "write sshca tmp ...", "rename sshca ...", "sync sshca dir ..."
+// (the new file is then in place).
 Status ReplaceFile(std::string_view path, std::string_view data);
 
 namespace testing {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "base/atomic_file.h"
 #include "base/strings.h"
 #include "store/backup_process.h"
 
@@ -172,37 +173,23 @@ bool FileExists(const std::string& path) {
 Status CopyFile(const std::string& source, const std::string& target) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(Errno("open " + source));
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (out < 0) {
-    Error e = Errno("open " + target);
+  auto out = AtomicFile::Create(target, kFileMode);
+  if (!out) {
     ::close(in);
-    return Fail(e);
+    return Fail(out.error());
   }
   char buf[1 << 16];
   Status st = Ok();
-  while (true) {
+  while (st) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = Fail(Errno("read " + source));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        st = Fail(Errno("write " + target));
-        break;
-      }
-      off += w;
-    }
-    if (!st) break;
+    if (n < 0) st = Fail(Errno("read " + source));
+    if (n <= 0) break;
+    st = out->Write(std::string_view(buf, static_cast<size_t>(n)));
   }
-  if (st) ::fsync(out);
-  ::close(out);
   ::close(in);
-  return st;
+  if (!st) return st;
+  return out->Commit();
 }
 
 Status SaveBackupMeta(const std::string& path, const BackupInfo& info) {

@@ -76,7 +76,8 @@ struct BackupStore {
 Status RestoreSQLiteFile(const std::string& backup_path, const std::string& db_path,
                          const std::function<Status()>& close, const std::function<Status()>& reopen);
 
-// Copies source to target (created 0600 when absent, truncated when present).
+// Replaces target by a copy of source, mode 0600, whole or not at all: on
+// any failure target stays as it was (see AtomicFile).
 Status CopyFile(const std::string& source, const std::string& target);
 // True when path can be examined and is not a directory.
 bool FileExists(const std::string& path);

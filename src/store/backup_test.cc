@@ -1,7 +1,10 @@
 #include "store/backup.h"
 
 #include <sqlite3.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -286,6 +289,31 @@ TEST_F(BackupTest, SQLiteRestoreReplacesTheFileSafely) {
   Backups none(BackupStore{}, Config(), nullptr);
   EXPECT_EQ(none.BackupSQLite(copy.string()).error().message(), "SQLite is not configured");
   EXPECT_EQ(none.RestorePostgreSQL(copy.string()).error().message(), "PostgreSQL is not configured");
+}
+
+// A copy that fails part way (here the file size limit) leaves the file it
+// was to replace whole; one that succeeds replaces it, private.
+TEST_F(BackupTest, FailedCopyKeepsTheTarget) {
+  fs::path source = tmp_ / "source.db", target = tmp_ / "target.db";
+  std::ofstream(source, std::ios::binary) << std::string(1 << 18, 's');
+  std::ofstream(target, std::ios::binary) << "old";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1 << 16, 1 << 16};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::_exit(CopyFile(source, target) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the limited copy reported success";
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_FALSE(fs::exists(tmp_ / "target.db.tmp"));
+
+  ASSERT_TRUE(CopyFile(source, target));
+  EXPECT_EQ(ReadFile(target), ReadFile(source));
+  EXPECT_EQ(ModeOf(target), 0600u);
 }
 
 TEST_F(BackupTest, SchedulerReportsItsSettings) {

@@ -4,16 +4,20 @@
 //  1. requests/s of an authenticated GET ("/v1/auth/session-versions") with
 //     a session cookie and with a stored API token, each beside
 //     "/healthz" in the same round; the ratio is the share authentication
-//     leaves (goal >= 0.80);
+//     leaves (goal >= 0.80). With VELNOR_TEST_PG_URL set (run under
+//     scripts/pg-test-server) the same rounds run once more with the
+//     sessions and tokens in PostgreSQL;
 //  2. the p99 latency of "/healthz" alone and while 200 connections post
 //     wrong passwords as fast as they can, each from a new forwarded
 //     address so the throttle never slows them (goal: ratio <= 2.0).
 //
-//   build/bench/bench/auth_bench [--rounds=5] [--duration=3] [--coordinator=PATH]
+//   build/bench/bench/auth_bench [--rounds=5] [--duration=3] [--coordinator=PATH] [--route=PATH]
+//   scripts/pg-test-server run -- build/bench/bench/auth_bench ...
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,15 +140,17 @@ Stats Summarise(std::vector<double> v) {
 
 class Coordinator {
  public:
-  Coordinator(std::string binary, std::string dir) : binary_(std::move(binary)), dir_(std::move(dir)) {}
+  Coordinator(std::string binary, std::string dir, std::string db_url = "")
+      : binary_(std::move(binary)), dir_(std::move(dir)), db_url_(std::move(db_url)) {}
   ~Coordinator() { Stop(); }
   bool Start() {
     port_ = FreePort();
     int null = open("/dev/null", O_WRONLY);
     setenv("VELNOR_COORDINATOR_CA_KEK", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=", 1);
-    pid_ = Spawn({binary_, "--insecure-http", "--listen", "127.0.0.1:" + std::to_string(port_), "--store",
-                  dir_ + "/store.db", "--api-token", "bench-static-token"},
-                 null);
+    std::vector<std::string> args = {binary_, "--insecure-http", "--listen", "127.0.0.1:" + std::to_string(port_),
+                                     "--store", dir_ + "/store.db", "--api-token", "bench-static-token"};
+    if (!db_url_.empty()) args.insert(args.end(), {"--db-url", db_url_});
+    pid_ = Spawn(args, null);
     close(null);
     for (int i = 0; i < 1000; i++) {
       if (Exchange(port_, "GET /healthz HTTP/1.0\r\n\r\n").find(" 200 ") != std::string::npos) return true;
@@ -161,24 +168,57 @@ class Coordinator {
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
-  std::string binary_, dir_;
+  std::string binary_, dir_, db_url_;
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+const char* kUserRow =
+    "INSERT INTO users (id, email, name, password_hash, permissions) VALUES ('user-1', 'bench@example.com', "
+    "'Bench', '";
 
 bool Seed(const std::string& db_path, const std::string& token) {
   sqlite3* db = nullptr;
   if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return false;
   std::string hash = *velnor::auth::HashPassword("bench password");
   std::string snap = R"({"version":1,"api_tokens":{"apitoken-1":{"id":"apitoken-1","name":"bench","secret_hash":"sha256:)" +
-                     velnor::auth::TokenHash(token) + R"(","scopes":["read"]}}})";
-  std::string sql =
-      "INSERT INTO users (id, email, name, password_hash, permissions) VALUES ('user-1', 'bench@example.com', "
-      "'Bench', '" + hash + "', '[\"admin\"]');"
+                     velnor::auth::TokenHash(token) + R"(","scopes":["admin"]}}})";
+  std::string sql = kUserRow + hash + "', '[\"admin\"]');"
       "INSERT OR REPLACE INTO snapshots (id, data, version) VALUES (1, '" + snap + "', 1);";
   bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return ok;
+}
+
+// With PostgreSQL the user and the stored token are rows of its tables.
+bool SeedPostgreSQL(const std::string& url, const std::string& token) {
+  PGconn* db = PQconnectdb(url.c_str());
+  bool ok = PQstatus(db) == CONNECTION_OK;
+  std::string sql = kUserRow + *velnor::auth::HashPassword("bench password") + "', '[\"admin\"]');" +
+                    "INSERT INTO api_tokens (id, name, secret_hash, scopes, expires_at, created_by) VALUES "
+                    "('apitoken-1', 'bench', 'sha256:" + velnor::auth::TokenHash(token) +
+                    "', '[\"admin\"]', '0001-01-01T00:00:00Z', 'bench');";
+  if (ok) {
+    PGresult* r = PQexec(db, sql.c_str());
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) std::fprintf(stderr, "seed: %s\n", PQerrorMessage(db));
+    PQclear(r);
+  }
+  PQfinish(db);
+  return ok;
+}
+
+// A session cookie of bench@example.com, or "".
+std::string LoginCookie(int port) {
+  std::string body = R"({"email":"bench@example.com","password":"bench password"})";
+  std::string login = Exchange(port, "POST /v1/auth/login HTTP/1.0\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto at = login.find("velnor_session=");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "login failed:\n%s\n", login.c_str());
+    return "";
+  }
+  return login.substr(at, login.find(';', at) - at);
 }
 
 }  // namespace
@@ -186,6 +226,9 @@ bool Seed(const std::string& db_path, const std::string& token) {
 int main(int argc, char** argv) {
   int rounds = std::atoi(Flag(argc, argv, "rounds", "5").c_str());
   std::string duration = Flag(argc, argv, "duration", "3") + "s";
+  // A GET of "/v1/auth/bootstrap-token" passes the whole authentication
+  // layer and is then answered 405 without any store work.
+  std::string route = Flag(argc, argv, "route", "/v1/auth/session-versions");
   std::string self = std::filesystem::canonical("/proc/self/exe").parent_path().string();
   std::string binary = Flag(argc, argv, "coordinator", self + "/../src/cmd/coordinator/coordinator");
   // __FILE__ may be relative to the build folder, the parent of ours.
@@ -205,12 +248,8 @@ int main(int argc, char** argv) {
   if (!Seed(dir + "/store.db", token)) return std::fprintf(stderr, "cannot seed the store\n"), 1;
   if (!c.Start()) return 1;
 
-  std::string body = R"({"email":"bench@example.com","password":"bench password"})";
-  std::string login = Exchange(c.port(), "POST /v1/auth/login HTTP/1.0\r\nContent-Type: application/json\r\n"
-                                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  auto at = login.find("velnor_session=");
-  if (at == std::string::npos) return std::fprintf(stderr, "login failed:\n%s\n", login.c_str()), 1;
-  std::string cookie = login.substr(at, login.find(';', at) - at);
+  std::string cookie = LoginCookie(c.port());
+  if (cookie.empty()) return 1;
 
   auto wrk = [&](std::vector<std::string> extra, const std::string& url) {
     std::vector<std::string> a = {"wrk", "-t2", "-c32", "-d" + duration};
@@ -218,19 +257,27 @@ int main(int argc, char** argv) {
     a.push_back(url);
     return Capture(a);
   };
+  struct Throughput {
+    std::vector<double> session_ratio, token_ratio;
+    double last_h = 0, last_s = 0, last_t = 0;
+  };
+  auto throughput = [&](const Coordinator& co, const std::string& session_cookie) {
+    Throughput out;
+    std::string healthz = co.URL("/healthz");
+    std::string versions = co.URL(route);
+    wrk({}, healthz);  // warm-up
+    for (int i = 0; i < rounds; i++) {
+      double h = RequestsPerSec(wrk({}, healthz));
+      double s = RequestsPerSec(wrk({"-H", "Cookie: " + session_cookie}, versions));
+      double t = RequestsPerSec(wrk({"-H", "Authorization: Bearer " + token}, versions));
+      out.session_ratio.push_back(h > 0 ? s / h : 0);
+      out.token_ratio.push_back(h > 0 ? t / h : 0);
+      out.last_h = h, out.last_s = s, out.last_t = t;
+    }
+    return out;
+  };
+  Throughput mem = throughput(c, cookie);
   std::string healthz = c.URL("/healthz");
-  std::string versions = c.URL("/v1/auth/session-versions");
-  wrk({}, healthz);  // warm-up
-  std::vector<double> session_ratio, token_ratio;
-  double last_h = 0, last_s = 0, last_t = 0;
-  for (int i = 0; i < rounds; i++) {
-    double h = RequestsPerSec(wrk({}, healthz));
-    double s = RequestsPerSec(wrk({"-H", "Cookie: " + cookie}, versions));
-    double t = RequestsPerSec(wrk({"-H", "Authorization: Bearer " + token}, versions));
-    session_ratio.push_back(h > 0 ? s / h : 0);
-    token_ratio.push_back(h > 0 ? t / h : 0);
-    last_h = h, last_s = s, last_t = t;
-  }
 
   // Every attempt comes from an address never seen before (round, thread
   // and count in the forwarded address), so each costs a password check.
@@ -269,17 +316,42 @@ int main(int argc, char** argv) {
     last_alone = alone, last_flood = flooded;
   }
 
-  Stats s = Summarise(session_ratio), t = Summarise(token_ratio), p = Summarise(p99_ratio);
-  std::printf("auth_bench: %d rounds of %s, wrk -t2 -c32, %u cores\n", rounds, duration.c_str(),
-              std::thread::hardware_concurrency());
-  std::printf("last round: /healthz %.0f req/s, session GET %.0f req/s, token GET %.0f req/s\n", last_h, last_s,
-              last_t);
-  std::printf("session GET / healthz   min %.2f  median %.2f  max %.2f  (goal >= 0.80)\n", s.min, s.median, s.max);
-  std::printf("token GET / healthz     min %.2f  median %.2f  max %.2f  (goal >= 0.80)\n", t.min, t.median, t.max);
+  c.Stop();
+
+  // The same throughput rounds with sessions and tokens in PostgreSQL.
+  std::optional<Throughput> pg;
+  const char* pg_url = std::getenv("VELNOR_TEST_PG_URL");
+  if (pg_url != nullptr && *pg_url != '\0') {
+    std::string pg_dir = std::filesystem::temp_directory_path() / "velnor-auth-bench-pg-XXXXXX";
+    if (mkdtemp(pg_dir.data()) == nullptr) return 1;
+    Coordinator cp(binary, pg_dir, pg_url);
+    if (!cp.Start()) return std::fprintf(stderr, "coordinator did not start with PostgreSQL\n"), 1;
+    cp.Stop();
+    if (!SeedPostgreSQL(pg_url, token) || !cp.Start()) return 1;
+    std::string pg_cookie = LoginCookie(cp.port());
+    if (pg_cookie.empty()) return 1;
+    pg = throughput(cp, pg_cookie);
+    cp.Stop();
+    std::filesystem::remove_all(pg_dir);
+  }
+
+  std::printf("auth_bench: %d rounds of %s, wrk -t2 -c32, %u cores, GET %s\n", rounds, duration.c_str(),
+              std::thread::hardware_concurrency(), route.c_str());
+  auto print = [](const char* mode, const Throughput& r) {
+    Stats s = Summarise(r.session_ratio), t = Summarise(r.token_ratio);
+    std::printf("%s, last round: /healthz %.0f req/s, session GET %.0f req/s, token GET %.0f req/s\n", mode,
+                r.last_h, r.last_s, r.last_t);
+    std::printf("%s: session GET / healthz   min %.2f  median %.2f  max %.2f  (goal >= 0.80)\n", mode, s.min,
+                s.median, s.max);
+    std::printf("%s: token GET / healthz     min %.2f  median %.2f  max %.2f  (goal >= 0.80)\n", mode, t.min,
+                t.median, t.max);
+  };
+  print("memory", mem);
+  if (pg) print("postgresql", *pg);
+  Stats p = Summarise(p99_ratio);
   std::printf("last round: /healthz p99 %.2f ms alone, %.2f ms under the login flood (up to %.0f password checks/s)\n",
               last_alone, last_flood, last_flood_rps);
   std::printf("p99 flood / alone       min %.2f  median %.2f  max %.2f  (goal <= 2.00)\n", p.min, p.median, p.max);
-  c.Stop();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -12,8 +12,8 @@ void SendUnauthorized(core::http::ResponseWriter& w) {
   core::http::WriteJSONText(w, 401, "{\"code\":\"UNAUTHORIZED\",\"error\":\"unauthorized\",\"message\":\"unauthorized\"}");
 }
 
-// A live session is required; its user becomes the acting identity. Without
-// an authentication service nobody passes.
+}  // namespace
+
 core::http::Handler RequireSession(auth::AuthService* svc, core::http::Handler next) {
   return [svc, next = std::move(next)](core::http::ResponseWriter& w, core::http::Request& r) {
     if (svc == nullptr) {
@@ -25,14 +25,15 @@ core::http::Handler RequireSession(auth::AuthService* svc, core::http::Handler n
       SendUnauthorized(w);
       return;
     }
-    Context saved = r.ctx;
-    r.ctx = auth::WithSessionUserID(r.ctx, s->user_id);
+    Context saved = std::exchange(r.ctx, auth::WithSessionUserID(r.ctx, s->user_id));
+    struct Restore {
+      core::http::Request& r;
+      Context& saved;
+      ~Restore() { r.ctx = std::move(saved); }
+    } restore{r, saved};
     next(w, r);
-    r.ctx = std::move(saved);
   };
 }
-
-}  // namespace
 
 void RegisterAuthRoutes(Handler& h, core::http::Mux& mux) {
   auth::AuthService* svc = &h.auth_service();

@@ -233,6 +233,11 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
 // Fills the empty members of services with the stand-ins over store.
 HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, HandlerServices services);
 
+// The guard of the session and logout routes: a live session is required
+// (else 401 with the code "UNAUTHORIZED") and its user becomes the acting
+// identity. Without an authentication service nobody passes.
+core::http::Handler RequireSession(auth::AuthService* svc, core::http::Handler next);
+
 // Registers the authentication routes on mux. The route table replaces
 // this with its own registration.
 void RegisterAuthRoutes(Handler& h, core::http::Mux& mux);

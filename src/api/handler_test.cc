@@ -50,6 +50,18 @@ TEST(HandlerTest, ConstructionNormalisesItsInputs) {
   EXPECT_TRUE(h->stop()->Fired());
 }
 
+TEST(HandlerTest, SessionGuardFailsClosedWithoutAnAuthenticationService) {
+  bool reached = false;
+  auto guard = RequireSession(nullptr, [&](core::http::ResponseWriter&, core::http::Request&) { reached = true; });
+  core::http::testing::ResponseRecorder w;
+  auto r = APIFixture::Req("GET", "/v1/auth/session");
+  r.header.Set("Authorization", "Bearer " + std::string(64, 'a'));
+  guard(w, r);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(w.code, 401);
+  EXPECT_EQ(w.body, "{\"code\":\"UNAUTHORIZED\",\"error\":\"unauthorized\",\"message\":\"unauthorized\"}\n");
+}
+
 TEST(HandlerTest, LoginSessionAndRoutesInMemoryMode) {
   APIFixture f;
   f.AddUser("user-1", "Ops@Example.com", "correct horse", "[\"nodes:read\"]");

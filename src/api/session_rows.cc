@@ -15,7 +15,8 @@ class PgSessionRows : public auth::SessionRows {
             "client_ip, user_agent, login_method, csrf_token) VALUES ($1, $2, $3::jsonb, $4, $5, $6, $7, $8, $9, "
             "$10)")),
         find_(pool_->Register(
-            "SELECT user_id, scopes::text, created_at, expires_at, revoked_at, client_ip, user_agent, csrf_token "
+            "SELECT user_id, scopes::text, created_at, expires_at, last_seen_at, revoked_at, client_ip, user_agent, "
+            "csrf_token "
             "FROM coordinator_sessions WHERE token_hash = $1")),
         touch_(pool_->Register(
             "UPDATE coordinator_sessions SET last_seen_at = $2, expires_at = $3 WHERE token_hash = $1")),
@@ -40,8 +41,8 @@ class PgSessionRows : public auth::SessionRows {
     row.token_hash = std::string(token_hash);
     std::string scopes;
     auto r = res.At(0);
-    VELNOR_RETURN_IF_ERROR(r.ScanAll(&row.user_id, &scopes, &row.created_at, &row.expires_at, &row.revoked_at,
-                                     &row.client_ip, &row.user_agent, &row.csrf_token));
+    VELNOR_RETURN_IF_ERROR(r.ScanAll(&row.user_id, &scopes, &row.created_at, &row.expires_at, &row.last_seen_at,
+                                     &row.revoked_at, &row.client_ip, &row.user_agent, &row.csrf_token));
     json::List<std::string> list;
     VELNOR_RETURN_IF_ERROR(json::Decode(scopes, list));
     row.scopes = std::vector<std::string>(list.begin(), list.end());

@@ -13,11 +13,22 @@ struct StatementContext {
   const Context& ctx() const { return c.ctx; }
 };
 
+// Every session token is RandomToken(32): 64 lowercase hex digits. Any
+// other bearer (a stored API token, a node token) cannot name a row, so it
+// costs no statement.
+bool CanBeSessionToken(std::string_view token) {
+  if (token.size() != 64) return false;
+  for (char c : token) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Session> DBSessionStore::Lookup(std::string_view credential) {
   std::string token = BearerToken(credential);
-  if (token.empty()) return std::nullopt;
+  if (!CanBeSessionToken(token)) return std::nullopt;
   std::string hash = TokenHash(token);
   std::optional<SessionRow> row;
   {
@@ -44,7 +55,13 @@ std::optional<Session> DBSessionStore::Lookup(std::string_view credential) {
   Time slid = now.Add(kSessionTTL);
   Time cap = row->created_at.Add(kMaxSessionLifetime);
   if (slid.After(cap)) slid = cap;
-  {
+  // A row already used whose expiry would move forward by less than
+  // kSlideGranularity keeps it: a busy session then commits its row about
+  // once a second instead of on every request, and its own concurrent
+  // requests stop queueing on the row lock. The stored expiry lags what is
+  // answered by under kSlideGranularity.
+  bool fresh = row->last_seen_at && !slid.Before(row->expires_at) && slid.Sub(row->expires_at) < kSlideGranularity;
+  if (!fresh) {
     StatementContext sc;
     rows_->Touch(sc.ctx(), hash, now, slid).IgnoreError("a failed slide only shortens the session");
   }
@@ -54,7 +71,7 @@ std::optional<Session> DBSessionStore::Lookup(std::string_view credential) {
 
 std::string DBSessionStore::CSRFTokenFor(std::string_view credential) {
   std::string token = BearerToken(credential);
-  if (token.empty()) return "";
+  if (!CanBeSessionToken(token)) return "";
   StatementContext sc;
   return rows_->CSRFToken(sc.ctx(), TokenHash(token));
 }

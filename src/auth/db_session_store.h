@@ -2,7 +2,9 @@
 // `coordinator_sessions`, holding only the SHA-256 of the session token.
 // Rows are never deleted here: ended sessions keep their `revoked_at` and
 // feed SessionVersions. Each lookup slides the expiry to at most
-// kSessionTTL ahead, never past kMaxSessionLifetime after creation.
+// kSessionTTL ahead, never past kMaxSessionLifetime after creation (written
+// back once it moves by kSlideGranularity). Bearers that cannot be session
+// tokens cost no statement.
 //
 // The SQL lives behind SessionRows, which the composition root provides
 // over the store's database pool.
@@ -43,7 +45,8 @@ class SessionRows {
   // Inserts row; `last_seen_at` NULL when unset.
   virtual Status Insert(const Context& ctx, const SessionRow& row) = 0;
   // The row of token_hash (user_id, scopes, created_at, expires_at,
-  // revoked_at, client_ip, user_agent, csrf_token); nullopt when none.
+  // last_seen_at, revoked_at, client_ip, user_agent, csrf_token); nullopt
+  // when none.
   // Fails when the row cannot be read (its scopes included).
   virtual Result<std::optional<SessionRow>> Find(const Context& ctx, std::string_view token_hash) = 0;
   // Sets last_seen_at and expires_at of token_hash.
@@ -85,6 +88,8 @@ class DBSessionStore : public SessionStore {
   std::map<std::string, int64_t> SessionVersions() override;
 
   static constexpr Duration kStatementTimeout = Duration::Seconds(5);
+  // The least forward move of a used row's expiry that is written back.
+  static constexpr Duration kSlideGranularity = Duration::Seconds(1);
 
  private:
   std::shared_ptr<SessionRows> rows_;

@@ -105,6 +105,7 @@ class FakeRows : public SessionRows {
   }
   Result<std::optional<SessionRow>> Find(const Context&, std::string_view h) override {
     std::lock_guard l(mu);
+    finds++;
     auto it = rows.find(std::string(h));
     if (it == rows.end()) return std::optional<SessionRow>();
     return std::optional<SessionRow>(it->second);
@@ -112,6 +113,7 @@ class FakeRows : public SessionRows {
   Status Touch(const Context&, std::string_view h, Time seen, Time expires) override {
     std::lock_guard l(mu);
     auto& r = rows.at(std::string(h));
+    touches++;
     r.last_seen_at = seen;
     r.expires_at = expires;
     return Ok();
@@ -154,6 +156,8 @@ class FakeRows : public SessionRows {
   std::mutex mu;
   std::map<std::string, SessionRow> rows;
   bool fail_insert = false;
+  int finds = 0;
+  int touches = 0;
   const Clock* clock_;
 };
 
@@ -182,6 +186,32 @@ TEST(DBSessionStoreTest, SlidingExpiryCappedAtEightHours) {
   EXPECT_FALSE(store.Lookup(Bearer(s.token)));
   EXPECT_TRUE(rows->rows.begin()->second.revoked_at);  // found expired: revoked
   EXPECT_EQ(store.SessionVersions()["u"], VersionFromTime(clock.Now()));
+}
+
+TEST(DBSessionStoreTest, BusySessionsWriteTheirRowAboutOnceASecond) {
+  FakeClock clock;
+  auto rows = std::make_shared<FakeRows>(&clock);
+  DBSessionStore store(rows, &clock);
+  CreatedSession s = store.CreateExclusive("u", {"admin"}, kSessionTTL, {"10.0.0.5", "", ""});
+  ASSERT_FALSE(s.token.empty());
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(store.Lookup(Bearer(s.token)));
+  EXPECT_EQ(rows->touches, 0);  // made used and expiring now + 30 minutes
+  clock.Advance(Duration::Milliseconds(999));
+  auto answer = store.Lookup(Bearer(s.token));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->expires_at, clock.Now().Add(kSessionTTL));  // the answer always slides
+  EXPECT_EQ(rows->touches, 0);
+  clock.Advance(Duration::Milliseconds(1));
+  ASSERT_TRUE(store.Lookup(Bearer(s.token)));
+  EXPECT_EQ(rows->touches, 1);
+  EXPECT_EQ(rows->rows.begin()->second.expires_at, clock.Now().Add(kSessionTTL));
+
+  // A bearer that no session token can be (a stored API token) reads nothing.
+  int finds = rows->finds;
+  EXPECT_FALSE(store.Lookup("Bearer some-api-token"));
+  EXPECT_FALSE(store.Lookup(Bearer(std::string(64, 'A'))));
+  EXPECT_EQ(store.CSRFTokenFor("Bearer some-api-token"), "");
+  EXPECT_EQ(rows->finds, finds);
 }
 
 TEST(DBSessionStoreTest, LookupCarriesTheCSRFToken) {

@@ -58,10 +58,14 @@ std::optional<Session> DBSessionStore::Lookup(std::string_view credential) {
   // A row already used whose expiry would move forward by less than
   // kSlideGranularity keeps it: a busy session then commits its row about
   // once a second instead of on every request, and its own concurrent
-  // requests stop queueing on the row lock. The stored expiry lags what is
-  // answered by under kSlideGranularity.
+  // requests stop queueing on the row lock. The answer is then the stored
+  // expiry, so nobody is told a later end than the row holds.
   bool fresh = row->last_seen_at && !slid.Before(row->expires_at) && slid.Sub(row->expires_at) < kSlideGranularity;
-  if (!fresh) {
+  if (fresh) {
+    s.expires_at = row->expires_at;
+    return s;
+  }
+  {
     StatementContext sc;
     rows_->Touch(sc.ctx(), hash, now, slid).IgnoreError("a failed slide only shortens the session");
   }

@@ -2,8 +2,9 @@
 // `coordinator_sessions`, holding only the SHA-256 of the session token.
 // Rows are never deleted here: ended sessions keep their `revoked_at` and
 // feed SessionVersions. Each lookup slides the expiry to at most
-// kSessionTTL ahead, never past kMaxSessionLifetime after creation (written
-// back once it moves by kSlideGranularity). Bearers that cannot be session
+// kSessionTTL ahead, never past kMaxSessionLifetime after creation; a used
+// row is written back only once its expiry moves by kSlideGranularity, and
+// until then the stored expiry is answered. Bearers that cannot be session
 // tokens cost no statement.
 //
 // The SQL lives behind SessionRows, which the composition root provides

@@ -199,12 +199,16 @@ TEST(DBSessionStoreTest, BusySessionsWriteTheirRowAboutOnceASecond) {
   clock.Advance(Duration::Milliseconds(999));
   auto answer = store.Lookup(Bearer(s.token));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->expires_at, clock.Now().Add(kSessionTTL));  // the answer always slides
   EXPECT_EQ(rows->touches, 0);
+  // What is answered is what the row holds, never a later end.
+  EXPECT_EQ(answer->expires_at, s.expires_at);
+  EXPECT_EQ(rows->rows.begin()->second.expires_at, s.expires_at);
   clock.Advance(Duration::Milliseconds(1));
-  ASSERT_TRUE(store.Lookup(Bearer(s.token)));
+  answer = store.Lookup(Bearer(s.token));
+  ASSERT_TRUE(answer);
   EXPECT_EQ(rows->touches, 1);
-  EXPECT_EQ(rows->rows.begin()->second.expires_at, clock.Now().Add(kSessionTTL));
+  EXPECT_EQ(answer->expires_at, clock.Now().Add(kSessionTTL));
+  EXPECT_EQ(rows->rows.begin()->second.expires_at, answer->expires_at);
 
   // A bearer that no session token can be (a stored API token) reads nothing.
   int finds = rows->finds;

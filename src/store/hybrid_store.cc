@@ -8,6 +8,8 @@
 #include "base/strings.h"
 #include "store/housekeeping.h"
 #include "store/hybrid_store_state.h"
+#include "store/parts/nodes_dns.h"
+#include "store/parts/nodes_ops.h"
 #include "store/postgres_schema.h"
 #include "store/snapshot.h"
 #include "store/sqlite_schema.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "store/hybrid_store_test_util.h"
+#include "store/row_mapping.h"
 #include "store/snapshot.h"
 #include "store/parts/config_part.h"
 
@@ -251,7 +252,7 @@ TEST(HybridStoreTest, PersistenceLoopCoalescesWritesAndSavesOnShutdown) {
   auto store = *NewHybridStore(config);
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto done = store->StartPersistenceAsync(ctx);
-  for (int i = 0; i < 1000; i++) PutNode(*store, TestNode("node-" + std::to_string(i), ""));
+  for (int i = 0; i < 1000; i++) PutNode(*store, TestNode("node-" + std::to_string(i), IPFromSequence(i + 1)));
   cancel();
   ASSERT_TRUE(done->WaitFor(Duration::Seconds(10)));
   // A thousand writes, one pending save, written once at shutdown.

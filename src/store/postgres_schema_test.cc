@@ -351,7 +351,7 @@ TEST_F(SchemaTest, PreparesTheHotLookups) {
   PgPreparedStatements stmts;
   ASSERT_TRUE(PreparePgStatements(*pool_, stmts));
   EXPECT_TRUE(stmts.get_node.valid() && stmts.get_service.valid() && stmts.list_acls.valid());
-  EXPECT_FALSE(stmts.update_heartbeat.valid());
+  EXPECT_TRUE(stmts.update_heartbeat.valid());
   auto r = ExecSlot(*pool_, kBg, stmts.get_node, GetNodeSQL(), {"node-404"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Rows(), 0);

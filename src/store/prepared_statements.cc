@@ -21,6 +21,38 @@ std::string GetFirewallRuleSQL() { return Select(kFirewallRuleColumns, " FROM fi
 std::string GetUserSQL() { return Select(kUserColumns, " FROM users WHERE id = $1"); }
 std::string GetServiceSQL() { return Select(kServiceColumns, " FROM services WHERE id = $1"); }
 
+std::string UpdateHeartbeatSQL() {
+  std::string returning;
+  for (std::string_view rest = kNodeColumns; !rest.empty();) {
+    size_t comma = rest.find(", ");
+    returning += returning.empty() ? "n." : ", n.";
+    returning += rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  // The row lock of `cur` makes the read of the old values and the update
+  // one step; the endpoint rows not reported are deleted and the reported
+  // ones upserted, which touch different rows.
+  return "WITH cur AS ("
+         "SELECT id, is_exit_node AS was_exit, COALESCE(NULLIF($3::text, ''), os, '') AS new_os, "
+         "COALESCE(NULLIF($4::text, ''), env, '') AS new_env FROM nodes "
+         "WHERE id = $1::text AND e2e_public_key IS NOT DISTINCT FROM $10::text AND kind = $11::text FOR UPDATE), "
+         "upd AS (UPDATE nodes AS n SET last_seen = $2::timestamptz, os = cur.new_os, env = cur.new_env, "
+         "agent_version = COALESCE(NULLIF($5::text, ''), n.agent_version), e2e_public_key = $6::text, "
+         "node_stats = COALESCE($7::text, n.node_stats), node_inventory = COALESCE($8::text, n.node_inventory), "
+         "kind = $9::text, "
+         "can_be_exit_node = ($9::text = 'peer' AND cur.new_os = 'linux' AND cur.new_env = 'server'), "
+         "is_exit_node = (n.is_exit_node AND $9::text = 'peer' AND cur.new_os = 'linux' AND cur.new_env = 'server') "
+         "FROM cur WHERE n.id = cur.id RETURNING " +
+         returning +
+         ", cur.was_exit), "
+         "del AS (DELETE FROM node_endpoints AS e USING upd WHERE e.node_id = upd.id "
+         "AND e.endpoint <> ALL($12::text[])), "
+         "ins AS (INSERT INTO node_endpoints (node_id, endpoint, updated_at) "
+         "SELECT upd.id, ep, $2::timestamptz FROM upd, unnest($12::text[]) AS ep "
+         "ON CONFLICT (node_id, endpoint) DO UPDATE SET updated_at = EXCLUDED.updated_at) "
+         "SELECT * FROM upd";
+}
+
 Status PreparePgStatements(PgPool& pool, PgPreparedStatements& out, const Context& ctx) {
   struct Slot {
     const char* name;
@@ -30,6 +62,7 @@ Status PreparePgStatements(PgPool& pool, PgPreparedStatements& out, const Contex
   const Slot slots[] = {
       {"GetNode", &PgPreparedStatements::get_node, GetNodeSQL},
       {"ListNodes", &PgPreparedStatements::list_nodes, ListNodesSQL},
+      {"UpdateHeartbeat", &PgPreparedStatements::update_heartbeat, UpdateHeartbeatSQL},
       {"GetACL", &PgPreparedStatements::get_acl, GetACLSQL},
       {"ListACLs", &PgPreparedStatements::list_acls, ListACLsSQL},
       {"GetFirewallRule", &PgPreparedStatements::get_firewall_rule, GetFirewallRuleSQL},

@@ -29,9 +29,18 @@ std::string ListACLsSQL();
 std::string GetFirewallRuleSQL();
 std::string GetUserSQL();
 std::string GetServiceSQL();
+// The heartbeat's write: only the columns a heartbeat reports, computed from
+// the row as it is when the statement runs, and the node's endpoint rows,
+// in one statement that never inserts a node. Arguments: id, time, OS,
+// environment, agent version, key to store, statistics and inventory JSON
+// (NULL keeps), normalised kind, the key and kind as read (the row must
+// still hold them), endpoints (text array). Returns the node column list
+// and the exit-node flag from before the statement; no row when the node
+// is gone or its key or kind changed meanwhile.
+std::string UpdateHeartbeatSQL();
 
 // The PostgreSQL slots; an invalid PgStatement is an empty slot (lookups
-// then send the same text unprepared). UpdateHeartbeat is never prepared.
+// then send the same text unprepared).
 struct PgPreparedStatements {
   PgStatement get_node;
   PgStatement list_nodes;
@@ -43,8 +52,8 @@ struct PgPreparedStatements {
   PgStatement get_service;
 };
 
-// Prepares GetNode, ListNodes, GetACL, ListACLs, GetFirewallRule, GetUser
-// and GetService in that order (without a time limit), filling each slot as
+// Prepares GetNode, ListNodes, UpdateHeartbeat, GetACL, ListACLs,
+// GetFirewallRule, GetUser and GetService in that order (without a time limit), filling each slot as
 // soon as it is prepared. The first failure returns "failed to prepare
 // <slot>: %w" and leaves the earlier slots filled.
 Status PreparePgStatements(PgPool& pool, PgPreparedStatements& out, const Context& ctx = Context::Background());

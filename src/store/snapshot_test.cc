@@ -66,7 +66,7 @@ TEST(SnapshotTest, StoredVersionsAndBrokenDocuments) {
     size_t nodes;
   };
   const Case cases[] = {
-      {R"({"nodes":{"node-1":{"id":"node-1","mesh_ip":"100.64.0.1"}}})", "", 1},
+      {R"({"nodes":{"node-1":{"id":"node-1","mesh_ip":"100.64.0.1","dns_name":"node-1.velnor.mesh"}}})", "", 1},
       {R"({"version":1,"nodes":{}})", "", 0},
       {R"({"version":2})", "snapshot validation failed: snapshot version 2 is newer than supported version 1 (upgrade required)", 0},
       {R"({"version":-1})", "snapshot validation failed: unsupported snapshot version: -1 (minimum supported: 1)", 0},

@@ -99,7 +99,7 @@ TEST(StorePartsTest, ANewPartJoinsEveryListAfterTheEstablishedOnes) {
   HooksOfParts<WithExample> hooks;
   hooks.example_count = [] { return 3; };
   EXPECT_EQ(hooks.example_count(), 3);
-  EXPECT_FALSE(hooks.list_nodes);
+  EXPECT_FALSE(hooks.exit_node_failover);
 
   // Its statements run after every established one; nothing else moves.
   EXPECT_EQ(ComposePostgresSchema(parts), std::string(PostgresCoreSchemaScript()) + "\n" + std::string(kExamplePg));

@@ -7,29 +7,11 @@
 #include <shared_mutex>
 
 #include "store/db_metrics.h"
-#include "store/hybrid_store_state.h"
-#include "store/parts/nodes_part.h"
+#include "store/parts/nodes_integrity.h"
 
 namespace velnor {
 
-size_t NodeAddressIssueCount(store::HybridStore& store) {
-  store::NodeMap nodes;
-  if (store.HasPostgreSQL()) {
-    const auto& list = store.hooks().list_nodes;
-    if (list) {
-      for (types::Node& n : list(store)) {
-        std::string id = n.id;
-        nodes.emplace(std::move(id), store::SharedNode(std::move(n)));
-      }
-    }
-  } else {
-    // Copies pointers only; the check runs without the lock.
-    std::shared_lock lock(store.mu());
-    nodes = store.MemoryLocked().nodes;
-  }
-  if (nodes.empty()) return 0;
-  return store::NodeAddressIssuesFromMap(store, nodes).size();
-}
+size_t NodeAddressIssueCount(store::HybridStore& store) { return store::CheckNodeAddressIssues(&store).size(); }
 
 ReadinessSources StoreReadinessSources(std::shared_ptr<store::HybridStore> store) {
   ReadinessSources s;

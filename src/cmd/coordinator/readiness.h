@@ -17,10 +17,9 @@
 
 namespace velnor {
 
-// The node-address problems among the store's nodes (duplicate or invalid
-// mesh addresses and names). Without PostgreSQL the memory-mode nodes are
-// checked; with it, the nodes that the store's node listing returns. Takes
-// the read side of the store lock; the caller must not hold it. O(nodes).
+// The number of node-address problems among the store's nodes (duplicate
+// or invalid mesh addresses, names and keys; a failed PostgreSQL read
+// counts as one). The caller must not hold the store lock.
 size_t NodeAddressIssueCount(store::HybridStore& store);
 
 // What a readiness answer is made of.

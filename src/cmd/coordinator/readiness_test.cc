@@ -29,6 +29,7 @@ void PutNode(store::HybridStore& s, std::string id, std::string mesh_ip) {
   types::Node n;
   n.id = id;
   n.mesh_ip = std::move(mesh_ip);
+  n.dns_name = id + ".velnor.mesh";
   std::unique_lock lock(s.mu());
   s.MemoryLocked().nodes[id] = store::SharedNode(std::move(n));
   s.NotifyLocked();
@@ -53,7 +54,8 @@ TEST(ReadinessTest, NodeAddressIssuesMakeTheServiceNotReady) {
   clock.Advance(Duration::Seconds(1));
   auto st = ready(Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "node address integrity failed: 1 issue(s)");
+  // The shared address and the IPv6 address derived from it.
+  EXPECT_EQ(st.error().message(), "node address integrity failed: 2 issue(s)");
 
   PutNode(*s, "node-c", "100.64.0.3");
   clock.Advance(Duration::Seconds(1));

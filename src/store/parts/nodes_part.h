@@ -1,6 +1,7 @@
 // The nodes' part of the store: the memory-mode node map, the "nodes"
-// member of the snapshot, the node tables, the address-safety check that
-// stops start-up, and the memory-mode node listing and address sequence.
+// member of the snapshot, the node tables and the address-safety check that
+// stops start-up. The node operations are in nodes_ops.h, the DNS names in
+// nodes_dns.h, the address checks in nodes_integrity.h.
 #pragma once
 
 #include <functional>
@@ -14,10 +15,9 @@
 #include "base/json.h"
 #include "store/store_part.h"
 #include "types/node.h"
+#include "types/node_integrity.h"
 
 namespace velnor::store {
-
-
 
 // A node shared between the memory state and the snapshots taken of it. The
 // node behind it never changes: a change puts a new SharedNode in the map.
@@ -49,12 +49,7 @@ class SharedNode {
 
 using NodeMap = std::map<std::string, SharedNode>;
 
-// One address problem among a set of nodes.
-struct NodeAddressIssue {
-  std::string type;   // "duplicate_mesh_ip", "invalid_dns_name", ...
-  std::string value;  // the offending value
-  std::vector<std::string> node_ids;
-};
+using NodeAddressIssue = types::NodeAddressIssue;
 
 // The identity of every node-address validation error; test with Is().
 extern const Error ErrNodeAddressValidation;
@@ -62,45 +57,6 @@ extern const Error ErrNodeAddressValidation;
 // first issue, or "node address validation failed" for an empty list.
 Error NodeAddressValidationError(const std::vector<NodeAddressIssue>& issues);
 bool IsNodeAddressValidationError(const Error& err);
-
-// The address issues of nodes, through the node registry's check. Without
-// that service only non-empty mesh IPv4 addresses held by more than one
-// node are reported ("duplicate_mesh_ip"), so an unsafe snapshot is still
-// refused.
-std::vector<NodeAddressIssue> NodeAddressIssuesFromMap(HybridStore& store, const NodeMap& nodes);
-
-// Copies of the memory-mode nodes sorted by id, a blank mesh IPv6 address
-// derived from the mesh IPv4 address. The caller holds the store lock.
-std::vector<types::Node> ListNodesMemoryLocked(HybridStore& store);
-
-// Without PostgreSQL, a node id that is not in the memory map: draws
-// NextMemoryID("node") up to 128 times, else fails with "unable to allocate
-// unique node id". The caller holds the store lock.
-Result<std::string> NextAvailableMemoryNodeIDLocked(HybridStore& store);
-
-// The node registry's DNS-name repair; succeeds when there is none.
-Status RepairNodeDNSNames(HybridStore& store);
-
-// Without PostgreSQL, the only sequence is "coordinator_ip_seq": one more
-// than the highest mesh address sequence among the memory-mode nodes (1
-// with none). Takes the read side of the store lock: the caller must not
-// hold it. Other names fail with "sqlite fallback sequence %s is not
-// supported".
-Result<int64_t> NextMemorySeq(HybridStore& store, std::string_view name);
-
-
-// The node registry's services.
-class NodeRegistryHooks {
- public:
-  virtual ~NodeRegistryHooks() = default;
-  // The address problems among nodes (duplicate or invalid mesh addresses,
-  // DNS names, end-to-end keys); empty when the nodes are safe.
-  virtual std::vector<NodeAddressIssue> NodeAddressIssuesFromMap(const NodeMap& nodes) = 0;
-  // Re-plans every node's DNS name so that names are valid and unique;
-  // called once by NewHybridStore, without the store lock held. Returns the
-  // first database error.
-  virtual Status RepairNodeDNSNames(HybridStore& store) = 0;
-};
 
 struct NodesMemory {
   // Nodes are immutable behind their pointers: change a node by storing a
@@ -116,10 +72,16 @@ struct NodesSnapshot {
 };
 VELNOR_JSON(NodesSnapshot, F("nodes", &NodesSnapshot::nodes));
 
+// What the node operations need of other areas. Each may be empty (the
+// step is then skipped). The store calls them outside every store lock.
 struct NodesHooks {
-  std::shared_ptr<NodeRegistryHooks> nodes;
-  // With PostgreSQL: every node with its endpoints (snapshot, readiness).
-  std::function<std::vector<types::Node>(HybridStore&)> list_nodes;
+  // Starts, in the background, moving the clients of an exit node that
+  // lost its exit-node role to other exit nodes; returns at once.
+  std::function<void(const std::string& node_id)> exit_node_failover;
+  // Removes a node from every group (a node that stopped being a peer).
+  std::function<Status(HybridStore&, const std::string& node_id)> remove_peer_from_all_groups;
+  // Applies the default exit route again.
+  std::function<Status(HybridStore&)> reconcile_default_exit_route_policy;
 };
 
 class NodesPart : public StorePart {

@@ -1,0 +1,258 @@
+// Heartbeat recording, host fingerprints and node-token times.
+#include <mutex>
+
+#include "base/strings.h"
+#include "store/hybrid_store.h"
+#include "store/hybrid_store_state.h"
+#include "store/parts/nodes_internal.h"
+#include "store/parts/nodes_ops.h"
+#include "store/prepared_statements.h"
+#include "store/row_mapping.h"
+
+namespace velnor::store {
+
+std::pair<std::string, bool> HeartbeatPublicKeyUpdate(std::string_view stored, std::string_view incoming) {
+  std::string_view in = TrimSpace(incoming);
+  if (in.empty()) return {std::string(stored), true};
+  std::string_view have = TrimSpace(stored);
+  if (!have.empty() && have != in) return {std::string(stored), false};
+  return {std::string(in), true};
+}
+
+namespace {
+
+// A row source that reads one flag after the columns its scanner asks for.
+class TrailingFlag : public RowSource {
+ public:
+  TrailingFlag(RowSource& row, bool* flag) : row_(row), flag_(flag) {}
+  Status Scan(std::span<const SqlDest> dests) override {
+    std::vector<SqlDest> all(dests.begin(), dests.end());
+    all.emplace_back(flag_);
+    return row_.Scan(all);
+  }
+
+ private:
+  RowSource& row_;
+  bool* flag_;
+};
+
+HeartbeatResult WithStatus(HeartbeatStatus status) {
+  HeartbeatResult r;
+  r.status = status;
+  return r;
+}
+
+SqlValue JSONOrNull(const auto& record) {
+  if (!record) return SqlValue();
+  auto text = json::Encode(*record);
+  if (!text) return SqlValue();  // a record that cannot be encoded keeps the stored one
+  return SqlValue(std::move(*text));
+}
+
+// The heartbeat with PostgreSQL: read the row, decide the key, then one
+// statement that writes only the heartbeat's columns and endpoints, on the
+// condition that the key and kind it decided from are still stored. When a
+// concurrent change moved them, the decision is taken again.
+Result<HeartbeatResult> UpdateHeartbeatPG(HybridStore& store, const HeartbeatReport& report) {
+  constexpr int kAttempts = 4;
+  std::vector<std::string> endpoints = CleanEndpoints(report.endpoints);
+  SqlValue stats = JSONOrNull(report.stats);
+  SqlValue inventory = JSONOrNull(report.inventory);
+  std::string agent_version(TrimSpace(report.agent_version));
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
+    auto c = HybridStore::DBContext();
+    auto read = ExecSlot(*store.DB(), c.ctx, store.stmts().get_node, GetNodeSQL(), {report.node_id});
+    if (!read) {
+      c.cancel();
+      return Fail(read.error());
+    }
+    if (read->Rows() == 0) {
+      c.cancel();
+      return HeartbeatResult{};
+    }
+    auto read_row = read->At(0);
+    auto stored = ScanNode(read_row);
+    if (!stored) {
+      c.cancel();
+      return Fail(stored.error());
+    }
+    auto [key, accepted] = HeartbeatPublicKeyUpdate(stored->e2e_public_key, report.e2e_public_key);
+    if (!accepted) {
+      c.cancel();
+      return WithStatus(HeartbeatStatus::kKeyRefused);
+    }
+    std::string kind = types::NormalizeNodeKind(stored->kind);
+    Time now = store.clock().Now().UTC();
+    auto written = ExecSlot(*store.DB(), c.ctx, store.stmts().update_heartbeat, UpdateHeartbeatSQL(),
+                            {report.node_id, now, report.os, report.env, agent_version, key, stats, inventory, kind,
+                             stored->e2e_public_key, stored->kind, endpoints});
+    if (!written) {
+      c.cancel();
+      return Fail(written.error());
+    }
+    if (written->Rows() == 0) {
+      c.cancel();
+      continue;  // gone, or its key or kind changed: read again
+    }
+    auto row = written->At(0);
+    bool was_exit = false;
+    TrailingFlag with_flag(row, &was_exit);
+    auto node = ScanNode(with_flag);
+    c.cancel();
+    if (!node) return Fail(node.error());
+    store.NotifyLocked();
+    HeartbeatResult result = WithStatus(HeartbeatStatus::kRecorded);
+    result.lost_exit_role = was_exit && !node->is_exit_node;
+    node->kind = types::NormalizeNodeKind(node->kind);
+    node->endpoints = std::move(endpoints);
+    result.node = std::move(*node);
+    return result;
+  }
+  return Fail("heartbeat not recorded: the node kept changing");
+}
+
+Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const HeartbeatReport& report) {
+  std::unique_lock lock(store.mu());
+  NodeMap& nodes = store.MemoryLocked().nodes;
+  auto it = nodes.find(report.node_id);
+  if (it == nodes.end()) return HeartbeatResult{};
+  const types::Node& stored = *it->second;
+  auto [key, accepted] = HeartbeatPublicKeyUpdate(stored.e2e_public_key, report.e2e_public_key);
+  if (!accepted) return WithStatus(HeartbeatStatus::kKeyRefused);
+  types::Node n = stored;
+  n.last_seen = store.clock().Now().UTC();
+  if (!report.os.empty()) n.os = report.os;
+  if (!report.env.empty()) n.env = report.env;
+  if (std::string_view v = TrimSpace(report.agent_version); !v.empty()) n.agent_version = std::string(v);
+  n.e2e_public_key = std::move(key);
+  if (report.stats) n.stats = report.stats;
+  if (report.inventory) n.inventory = report.inventory;
+  n.kind = types::NormalizeNodeKind(n.kind);
+  n.can_be_exit_node = EligibleExitNode(n.kind, n.os, n.env);
+  HeartbeatResult result = WithStatus(HeartbeatStatus::kRecorded);
+  if (!n.can_be_exit_node && n.is_exit_node) {
+    n.is_exit_node = false;
+    n.selected_exit_node_id.clear();
+    result.lost_exit_role = true;
+  }
+  n.endpoints = CleanEndpoints(report.endpoints);
+  n = NodeWithDerivedMeshIPv6(std::move(n));
+  result.node = n;
+  it->second = SharedNode(std::move(n));
+  store.NotifyLocked();
+  return result;
+}
+
+}  // namespace
+
+Result<HeartbeatResult> UpdateHeartbeat(HybridStore& store, const HeartbeatReport& report) {
+  auto result = store.HasPostgreSQL() ? UpdateHeartbeatPG(store, report) : UpdateHeartbeatMemory(store, report);
+  // Outside every store lock; the hook starts the failover in the background.
+  if (result && result->lost_exit_role && store.hooks().exit_node_failover) {
+    store.hooks().exit_node_failover(report.node_id);
+  }
+  return result;
+}
+
+// ---------------------------------------------------------- fingerprints
+
+Result<bool> UpdateHostFingerprint(HybridStore& store, std::string_view node_id, std::string_view fingerprint) {
+  std::string fp(TrimSpace(fingerprint));
+  if (fp.empty() || !store.HasPostgreSQL()) return false;
+  auto c = HybridStore::DBContext();
+  auto rows = store.DB()->Exec(c.ctx,
+                               "SELECT COALESCE(host_fingerprint, ''), COALESCE(host_fingerprint_first_seen, '') "
+                               "FROM nodes WHERE id = $1",
+                               {std::string(node_id)});
+  if (!rows) {
+    c.cancel();
+    return Fail(Wrap(rows.error(), "read host fingerprint"));
+  }
+  if (rows->Rows() == 0) {
+    c.cancel();
+    return false;
+  }
+  std::string current, first;
+  if (auto st = rows->At(0).ScanAll(&current, &first); !st) {
+    c.cancel();
+    return Fail(Wrap(st.error(), "read host fingerprint"));
+  }
+  if (current == fp) {
+    c.cancel();
+    return false;
+  }
+  Time now = store.clock().Now().UTC();
+  auto written = first.empty()
+                     ? store.DB()->Exec(c.ctx,
+                                        "UPDATE nodes SET host_fingerprint = $2, host_fingerprint_first_seen = $2, "
+                                        "host_fingerprint_changed_at = $3 WHERE id = $1",
+                                        {std::string(node_id), fp, now})
+                     : store.DB()->Exec(c.ctx,
+                                        "UPDATE nodes SET host_fingerprint = $2, host_fingerprint_changed_at = $3 "
+                                        "WHERE id = $1",
+                                        {std::string(node_id), fp, now});
+  c.cancel();
+  if (!written) return Fail(Wrap(written.error(), "write host fingerprint"));
+  return true;
+}
+
+Result<HostFingerprint> GetHostFingerprint(HybridStore& store, std::string_view node_id) {
+  HostFingerprint out;
+  if (!store.HasPostgreSQL()) return out;
+  auto c = HybridStore::DBContext();
+  auto rows = store.DB()->Exec(c.ctx,
+                               "SELECT COALESCE(host_fingerprint, ''), COALESCE(host_fingerprint_first_seen, ''), "
+                               "host_fingerprint_changed_at FROM nodes WHERE id = $1",
+                               {std::string(node_id)});
+  c.cancel();
+  if (!rows) return Fail(Wrap(rows.error(), "read host fingerprint"));
+  if (rows->Rows() == 0) return out;
+  std::optional<Time> changed;
+  if (auto st = rows->At(0).ScanAll(&out.current, &out.first, &changed); !st) {
+    return Fail(Wrap(st.error(), "read host fingerprint"));
+  }
+  out.changed_at = changed.value_or(Time());
+  return out;
+}
+
+// ------------------------------------------------------------ token times
+
+namespace {
+SqlValue NullWhenZero(const Time& t) { return t.IsZero() ? SqlValue() : SqlValue(t); }
+}  // namespace
+
+Status UpdateNodeTokenExpiry(HybridStore& store, std::string_view node_id, const NodeTokenTimes& times) {
+  if (!store.HasPostgreSQL()) return Ok();
+  auto c = HybridStore::DBContext();
+  auto r = store.DB()->Exec(c.ctx,
+                            "UPDATE nodes SET node_token_issued_at = $2, node_token_expires_at = $3, "
+                            "node_token_grace_until = $4 WHERE id = $1",
+                            {std::string(node_id), NullWhenZero(times.issued_at), NullWhenZero(times.expires_at),
+                             NullWhenZero(times.grace_until)});
+  c.cancel();
+  if (!r) return Fail(Wrap(r.error(), "update node token expiry"));
+  return Ok();
+}
+
+Result<NodeTokenTimes> GetNodeTokenExpiry(HybridStore& store, std::string_view node_id) {
+  NodeTokenTimes out;
+  if (!store.HasPostgreSQL()) return out;
+  auto c = HybridStore::DBContext();
+  auto rows = store.DB()->Exec(c.ctx,
+                               "SELECT node_token_issued_at, node_token_expires_at, node_token_grace_until FROM nodes "
+                               "WHERE id = $1",
+                               {std::string(node_id)});
+  c.cancel();
+  if (!rows) return Fail(Wrap(rows.error(), "read node token expiry"));
+  if (rows->Rows() == 0) return out;
+  std::optional<Time> issued, expires, grace;
+  if (auto st = rows->At(0).ScanAll(&issued, &expires, &grace); !st) {
+    return Fail(Wrap(st.error(), "read node token expiry"));
+  }
+  out.issued_at = issued.value_or(Time());
+  out.expires_at = expires.value_or(Time());
+  out.grace_until = grace.value_or(Time());
+  return out;
+}
+
+}  // namespace velnor::store

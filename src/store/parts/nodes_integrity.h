@@ -1,0 +1,70 @@
+// Node address integrity: the checks that every node owns a valid mesh IPv4
+// address, the mesh IPv6 address of the same sequence and a valid DNS name,
+// and that no two nodes share an address, a DNS name or an end-to-end key;
+// the report built on them; and the PostgreSQL checks of the report (unique
+// indexes, the address sequence). Nothing here changes a node.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/parts/nodes_part.h"
+#include "types/node.h"
+#include "types/node_integrity.h"
+
+namespace velnor::store {
+
+class HybridStore;
+
+// ------------------------------------------------------------- pure checks
+
+// The address issues of nodes (map key to node), sorted by type, then
+// value. A node is named by its trimmed id, else its trimmed key, else
+// "<missing>". Pure; safe from any thread.
+std::vector<types::NodeAddressIssue> NodeAddressIssuesFromMap(const NodeMap& nodes);
+
+// The report's form of issues: empty severities become "error", empty
+// messages the type, empty recommendations a general advice. Order kept.
+std::vector<types::NodeIntegrityIssue> NodeAddressIssuesToIntegrityIssues(
+    const std::vector<types::NodeAddressIssue>& issues);
+
+// The distinct trimmed, non-empty recommendations of issues, sorted.
+std::vector<std::string> AppendIntegrityRecommendations(const std::vector<types::NodeIntegrityIssue>& issues);
+
+// Marks each peer named by an issue: its issue types, and for duplicate
+// issues the other peers involved, both sorted. "<missing>" and blank ids
+// are never marked; peers without issues are left as they are. Changes
+// peers in place and returns it.
+std::vector<types::PeerStatus>& AnnotatePeerAddressIssues(std::vector<types::PeerStatus>& peers,
+                                                          const std::vector<types::NodeAddressIssue>& issues);
+
+// "sha256:" + the first 8 bytes of the SHA-256 of the trimmed key, in hex.
+std::string PublicKeyFingerprint(std::string_view key);
+
+// Where the mesh address sequence stands: next value last_value (+1 when
+// is_called); "exhausted" when it maps to no address, "behind" when an
+// allocated sequence is not below it, else "ok".
+types::PostgresIPSequenceIntegrity EvaluatePostgresIPSequence(int64_t last_value, bool is_called,
+                                                              int64_t max_node_sequence);
+// The issue of a sequence that is "behind" or "exhausted"; nullopt for "ok".
+std::optional<types::NodeAddressIssue> PostgresIPSequenceIssue(const types::PostgresIPSequenceIntegrity& seq);
+
+// ------------------------------------------------------------ store checks
+
+// The address issues of every stored node. With PostgreSQL the six
+// columns the checks read are loaded under a 2-second deadline; a failed
+// load gives the one issue "node_address_query_failed" with the error
+// text. Without PostgreSQL the memory nodes are checked (the read side of
+// the store lock is held for the copy only). A null store gives none.
+// The caller holds no store lock. Thread-safe.
+std::vector<types::NodeAddressIssue> CheckNodeAddressIssues(HybridStore* store);
+
+// The full report of "/v1/system/integrity". Never fails: every failure is
+// an issue of the report. A null store gives the "store_unavailable"
+// report. The caller holds no store lock. Thread-safe.
+types::NodeIntegrityReport InspectNodeIntegrity(HybridStore* store);
+
+}  // namespace velnor::store

@@ -1,0 +1,38 @@
+// Helpers the node operations share; not for other areas.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "types/node.h"
+
+namespace velnor::store {
+
+class HybridStore;
+
+// A stored node as reads hand it out: mesh IPv6 derived when blank, kind
+// normalised.
+types::Node AdjustedNode(const types::Node& stored);
+
+// The node's endpoint rows, sorted; a failed query gives none (the node is
+// then shown without endpoints), a row that cannot be read is skipped and
+// logged.
+std::vector<std::string> LoadNodeEndpointsPG(HybridStore& store, const Context& ctx, std::string_view id);
+// Every node's endpoint rows, each list sorted; a failed query gives none.
+std::unordered_map<std::string, std::vector<std::string>> LoadAllNodeEndpointsPG(HybridStore& store,
+                                                                                 const Context& ctx);
+
+// The highest mesh address sequence among the memory nodes (0 with none).
+// The caller holds the store lock.
+int64_t HighestMeshSequenceLocked(HybridStore& store);
+
+// Exit-node eligibility: a "peer" (normalised kind) with OS exactly
+// "linux" and environment exactly "server".
+inline bool EligibleExitNode(std::string_view normalized_kind, std::string_view os, std::string_view env) {
+  return normalized_kind == "peer" && os == "linux" && env == "server";
+}
+
+}  // namespace velnor::store

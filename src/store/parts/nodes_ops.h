@@ -1,0 +1,208 @@
+// The node registry's store operations: enrolment, reads, heartbeat
+// recording, host fingerprints and node-token times, and node updates.
+//
+// Every operation chooses its path by the store's mode. With PostgreSQL the
+// rows of `nodes` and `node_endpoints` are the registry and no store lock is
+// taken (a transaction-scoped advisory lock serialises every choice of a DNS
+// name across processes). Without it the registry is the memory node map,
+// read under the read side and changed under the write side of the store
+// lock, and saved through the state snapshot. Every successful change calls
+// NotifyLocked, so subscribers and the snapshot see it.
+//
+// Records handed out are copies; changing them changes nothing stored. The
+// caller holds no store lock unless a name ends in "Locked". All operations
+// are safe to call from any number of threads.
+//
+// Errors: the reads and writes report a database failure as an error, never
+// as a missing node, so that callers can tell an outage from an absent
+// node. Refusals that callers test for are the named errors below.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "store/parts/nodes_part.h"
+#include "types/node.h"
+
+namespace velnor::store {
+
+class HybridStore;
+
+// ------------------------------------------------------------ named errors
+
+// "mesh ip subnet exhausted": no mesh address is left.
+extern const Error ErrMeshIPExhausted;
+// "node already exists with this identity, mesh ip, or dns name": the
+// enrolment met a row holding its id, address or DNS name.
+extern const Error ErrNodeAlreadyExists;
+// "unable to allocate unique node id".
+extern const Error ErrNodeIDExhausted;
+// "invalid node metadata": an empty name or a refused DNS name.
+extern const Error ErrInvalidNodeMetadata;
+// "platform identities cannot be edited as peers".
+extern const Error ErrPlatformIdentityEdit;
+// "dns name already in use".
+extern const Error ErrDNSNameInUse;
+
+// True for a PostgreSQL uniqueness violation (SQLSTATE 23505) anywhere in
+// err's causes.
+bool IsNodeUniqueConstraintError(const Error& err);
+
+// ----------------------------------------------------------------- enrol
+
+// Creates one node with a new id, the mesh IPv4 and IPv6 addresses of one
+// new sequence, a unique DNS name made from name and its registration time
+// (also its first last-seen time). name "" becomes "node"; the key is
+// trimmed; kind is normalised ("core", "platform" or "peer"); the node may
+// be an exit node only as a "peer" with os exactly "linux" and env exactly
+// "server". Never reuses a node: every success adds exactly one.
+//
+// With PostgreSQL one transaction under the enrolment advisory lock;
+// without it the node is made durable before the call returns. Errors:
+// ErrMeshIPExhausted, ErrNodeAlreadyExists, ErrNodeIDExhausted, "persist
+// enrolled node: ..." (nothing stored), or the database error. Each
+// outcome is recorded in the enrolment metrics.
+Result<types::Node> EnrollWithKind(HybridStore& store, std::string_view name, std::string_view e2e_public_key,
+                                   std::string_view os, std::string_view env, std::string_view kind);
+// EnrollWithKind with kind "peer".
+Result<types::Node> Enroll(HybridStore& store, std::string_view name, std::string_view e2e_public_key,
+                           std::string_view os, std::string_view env);
+
+// ----------------------------------------------------------------- reads
+
+// The node with id, or nullopt when there is none. The record's mesh IPv6
+// address is derived when blank, its kind normalised, and its endpoints are
+// the stored ones (with PostgreSQL sorted; without, as last reported).
+// Errors: the database error (a failed read never reads as a missing node).
+Result<std::optional<types::Node>> GetNode(HybridStore& store, std::string_view id);
+
+// Every node, by id in byte order (node-10 before node-2), adjusted as
+// GetNode's. A PostgreSQL row that cannot be mapped is skipped and logged
+// as "scan_row_skipped"; a failed query is an error.
+Result<std::vector<types::Node>> ListNodes(HybridStore& store);
+
+// Copies of the memory nodes, adjusted as ListNodes. The caller holds the
+// store lock (either side).
+std::vector<types::Node> ListNodesMemoryLocked(HybridStore& store);
+
+// Without PostgreSQL, a node id no memory node has: NextMemoryID("node"),
+// up to 128 draws, else ErrNodeIDExhausted. The caller holds the write
+// side of the store lock.
+Result<std::string> NextAvailableMemoryNodeIDLocked(HybridStore& store);
+
+// Without PostgreSQL, "coordinator_ip_seq" is one above the highest mesh
+// address sequence in use (1 with none); other names fail with "sqlite
+// fallback sequence %s is not supported". Takes the read side of the lock.
+Result<int64_t> NextMemorySeq(HybridStore& store, std::string_view name);
+
+// ------------------------------------------------------------- heartbeat
+
+// What an agent reports in one heartbeat.
+struct HeartbeatReport {
+  std::string node_id;
+  std::vector<std::string> endpoints;  // as reported; empty and repeated entries dropped
+  std::string e2e_public_key;
+  std::string os;             // "" keeps the stored value
+  std::string env;            // "" keeps the stored value
+  std::string agent_version;  // trimmed; "" keeps the stored value
+  std::optional<types::NodeStats> stats;          // absent keeps the stored one
+  std::optional<types::NodeInventory> inventory;  // absent keeps the stored one
+};
+
+enum class HeartbeatStatus {
+  kRecorded,
+  kNodeNotFound,
+  kKeyRefused,  // the node holds another end-to-end key; nothing was written
+};
+
+struct HeartbeatResult {
+  HeartbeatStatus status = HeartbeatStatus::kNodeNotFound;
+  types::Node node;              // the recorded node (kRecorded only)
+  bool lost_exit_role = false;   // the node stopped being an exit node
+};
+
+// The key a heartbeat stores and whether it is accepted: a blank incoming
+// key keeps the stored one; a blank stored key takes the trimmed incoming
+// one; otherwise both trimmed must be equal.
+std::pair<std::string, bool> HeartbeatPublicKeyUpdate(std::string_view stored, std::string_view incoming);
+
+// Records a heartbeat: last seen (now, UTC), OS, environment, agent
+// version, key, statistics, inventory, endpoints, the normalised kind and
+// exit-node eligibility (a "peer" with OS "linux" and environment
+// "server"); a node that is no longer eligible stops being an exit node and
+// its failover starts (the exit_node_failover hook, outside every lock).
+// Nothing else of the node changes: with PostgreSQL only these columns are
+// written, by one statement that never inserts, so an operator's change
+// made meanwhile stays and a deleted node stays deleted. Errors: the
+// database error (with PostgreSQL the node row may then be written while
+// its endpoints are not).
+Result<HeartbeatResult> UpdateHeartbeat(HybridStore& store, const HeartbeatReport& report);
+
+// The agent's hardware fingerprint (PostgreSQL only; without it a no-op).
+// Returns true when the stored fingerprint changed (also at the first
+// recording, which sets the first fingerprint as well); false for a blank
+// fingerprint, an unchanged one or an unknown node. Errors: "read host
+// fingerprint: ..." or "write host fingerprint: ...".
+Result<bool> UpdateHostFingerprint(HybridStore& store, std::string_view node_id, std::string_view fingerprint);
+
+struct HostFingerprint {
+  std::string current;
+  std::string first;
+  Time changed_at;  // zero when never changed
+};
+// Empty values for an unknown node or without PostgreSQL. Errors: "read
+// host fingerprint: ...".
+Result<HostFingerprint> GetHostFingerprint(HybridStore& store, std::string_view node_id);
+
+// The times of a node's token; zero times are stored as NULL and read back
+// as zero. All zero: the node has no token rotation policy.
+struct NodeTokenTimes {
+  Time issued_at;
+  Time expires_at;
+  Time grace_until;
+};
+// PostgreSQL only (without it a no-op); an unknown node is no error.
+// Errors: "update node token expiry: ...".
+Status UpdateNodeTokenExpiry(HybridStore& store, std::string_view node_id, const NodeTokenTimes& times);
+// Zero times for an unknown node or without PostgreSQL. Errors: "read node
+// token expiry: ...".
+Result<NodeTokenTimes> GetNodeTokenExpiry(HybridStore& store, std::string_view node_id);
+
+// --------------------------------------------------------------- updates
+
+// Writes a whole record back under id. Never changes the id, addresses,
+// DNS name or registration time; with PostgreSQL not the rollout columns
+// either (the rollout operations own them), and without it the stored
+// endpoints stay when the record has none and a zero last-seen becomes
+// now. Never creates a node: nullopt when none has id. Errors: the database
+// error.
+Result<std::optional<types::Node>> UpdateNode(HybridStore& store, std::string_view id, const types::Node& node);
+
+// Changes a node's kind ("core", "peer" or "platform"; others are "peer").
+// A node of the same normalised kind is returned unchanged, nothing
+// written. A core or platform node loses its exit-node role, its selected
+// exit node and its group memberships (hooks), and the default exit route
+// is applied again (hook); the result is then read again. A node that
+// becomes a peer has its eligibility recomputed. nullopt when none has id.
+// Errors: the database error of the write.
+Result<std::optional<types::Node>> SetNodeKind(HybridStore& store, std::string_view id, std::string_view kind);
+
+// The operator's rename: sets the display name (trimmed) and the DNS name
+// (NormalizePeerDNSNameInput of dns_name) of an operator-managed node, the
+// DNS name unique among the other nodes. Serialised with enrolment (the
+// advisory lock, or the write side of the store lock). nullopt when none
+// has id. Errors: ErrInvalidNodeMetadata, ErrPlatformIdentityEdit,
+// ErrDNSNameInUse, or the database error.
+Result<std::optional<types::Node>> UpdateNodeMetadata(HybridStore& store, std::string_view id, std::string_view name,
+                                                      std::string_view dns_name);
+
+// ------------------------------------------------------------- endpoints
+
+// Endpoints without blanks and repeats, first occurrence kept, in order.
+std::vector<std::string> CleanEndpoints(const std::vector<std::string>& endpoints);
+
+}  // namespace velnor::store

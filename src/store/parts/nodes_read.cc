@@ -1,0 +1,173 @@
+// Node reads, the memory-mode id and address sequence, and the endpoint
+// rows of PostgreSQL.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "store/hybrid_store.h"
+#include "store/hybrid_store_state.h"
+#include "store/parts/nodes_ops.h"
+#include "store/parts/nodes_internal.h"
+#include "store/prepared_statements.h"
+#include "store/row_mapping.h"
+#include "types/addressing.h"
+
+namespace velnor::store {
+
+types::Node AdjustedNode(const types::Node& stored) {
+  types::Node n = NodeWithDerivedMeshIPv6(stored);
+  n.kind = types::NormalizeNodeKind(n.kind);
+  return n;
+}
+
+std::vector<std::string> CleanEndpoints(const std::vector<std::string>& endpoints) {
+  std::vector<std::string> out;
+  out.reserve(endpoints.size());
+  std::unordered_set<std::string_view> seen;
+  for (const auto& e : endpoints) {
+    if (e.empty() || !seen.insert(e).second) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ PostgreSQL
+
+std::vector<std::string> LoadNodeEndpointsPG(HybridStore& store, const Context& ctx, std::string_view id) {
+  std::vector<std::string> out;
+  auto rows = store.DB()->Exec(ctx, "SELECT endpoint FROM node_endpoints WHERE node_id = $1 ORDER BY endpoint",
+                               {std::string(id)});
+  if (!rows) return out;  // the node is shown without endpoints
+  out.reserve(static_cast<size_t>(rows->Rows()));
+  for (auto row : *rows) {
+    std::string e;
+    if (auto st = row.ScanAll(&e); !st) {
+      store.logger().Warn("scan_row_skipped", {{"op", "loadNodeEndpoints"}, {"error", st.error()}});
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::unordered_map<std::string, std::vector<std::string>> LoadAllNodeEndpointsPG(HybridStore& store,
+                                                                                 const Context& ctx) {
+  std::unordered_map<std::string, std::vector<std::string>> out;
+  auto rows = store.DB()->Exec(ctx, "SELECT node_id, endpoint FROM node_endpoints ORDER BY node_id, endpoint");
+  if (!rows) return out;
+  for (auto row : *rows) {
+    std::string id, e;
+    if (auto st = row.ScanAll(&id, &e); !st) continue;
+    out[id].push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::optional<types::Node>> GetNodePG(HybridStore& store, std::string_view id) {
+  auto c = HybridStore::DBContext();
+  auto rows = ExecSlot(*store.DB(), c.ctx, store.stmts().get_node, GetNodeSQL(), {std::string(id)});
+  if (!rows) {
+    c.cancel();
+    return Fail(rows.error());
+  }
+  if (rows->Rows() == 0) {
+    c.cancel();
+    return std::optional<types::Node>();
+  }
+  auto row = rows->At(0);
+  auto node = ScanNode(row);
+  if (!node) {
+    c.cancel();
+    return Fail(node.error());
+  }
+  node->kind = types::NormalizeNodeKind(node->kind);
+  node->endpoints = LoadNodeEndpointsPG(store, c.ctx, id);
+  c.cancel();
+  return std::optional<types::Node>(std::move(*node));
+}
+
+Result<std::vector<types::Node>> ListNodesPG(HybridStore& store) {
+  auto c = HybridStore::DBContext();
+  auto rows = ExecSlot(*store.DB(), c.ctx, store.stmts().list_nodes, ListNodesSQL(), {});
+  if (!rows) {
+    c.cancel();
+    return Fail(rows.error());
+  }
+  std::vector<types::Node> out;
+  out.reserve(static_cast<size_t>(rows->Rows()));
+  for (auto row : *rows) {
+    auto node = ScanNode(row);
+    if (!node) {
+      store.logger().Warn("scan_row_skipped", {{"op", "listNodesInternal"}, {"error", node.error()}});
+      continue;
+    }
+    out.push_back(std::move(*node));
+  }
+  if (!out.empty()) {
+    auto endpoints = LoadAllNodeEndpointsPG(store, c.ctx);
+    for (auto& n : out) {
+      auto it = endpoints.find(n.id);
+      n.endpoints = it == endpoints.end() ? std::vector<std::string>{} : std::move(it->second);
+      n.kind = types::NormalizeNodeKind(n.kind);
+    }
+  }
+  c.cancel();
+  return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ reads
+
+Result<std::optional<types::Node>> GetNode(HybridStore& store, std::string_view id) {
+  if (store.HasPostgreSQL()) return GetNodePG(store, id);
+  std::shared_lock lock(store.mu());
+  const NodeMap& nodes = store.MemoryLocked().nodes;
+  auto it = nodes.find(std::string(id));
+  if (it == nodes.end()) return std::optional<types::Node>();
+  return std::optional<types::Node>(AdjustedNode(*it->second));
+}
+
+Result<std::vector<types::Node>> ListNodes(HybridStore& store) {
+  if (store.HasPostgreSQL()) return ListNodesPG(store);
+  std::shared_lock lock(store.mu());
+  return ListNodesMemoryLocked(store);
+}
+
+std::vector<types::Node> ListNodesMemoryLocked(HybridStore& store) {
+  const NodeMap& nodes = store.MemoryLocked().nodes;
+  std::vector<types::Node> out;
+  out.reserve(nodes.size());
+  for (const auto& [id, node] : nodes) out.push_back(AdjustedNode(*node));  // a std::map is in id order
+  return out;
+}
+
+Result<std::string> NextAvailableMemoryNodeIDLocked(HybridStore& store) {
+  const NodeMap& nodes = store.MemoryLocked().nodes;
+  for (int i = 0; i < 128; i++) {
+    std::string id = HybridStore::NextMemoryID("node");
+    if (!nodes.contains(id)) return id;
+  }
+  return Fail(ErrNodeIDExhausted);
+}
+
+int64_t HighestMeshSequenceLocked(HybridStore& store) {
+  int64_t highest = 0;
+  for (const auto& [id, node] : store.MemoryLocked().nodes) {
+    highest = std::max(highest, SequenceFromIP(node->mesh_ip));
+  }
+  return highest;
+}
+
+Result<int64_t> NextMemorySeq(HybridStore& store, std::string_view name) {
+  if (name != "coordinator_ip_seq") return Fail(Errorf("sqlite fallback sequence {} is not supported", name));
+  std::shared_lock lock(store.mu());
+  return HighestMeshSequenceLocked(store) + 1;
+}
+
+}  // namespace velnor::store

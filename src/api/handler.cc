@@ -2,6 +2,7 @@
 
 #include "api/scope_cache.h"
 #include "api/session_rows.h"
+#include "api/node_store.h"
 #include "api/standins.h"
 #include "api/user_store_adapter.h"
 #include "auth/handlers.h"
@@ -88,7 +89,7 @@ bool ShouldSkipSessionAnomalyForLoopback(const core::http::Request& r) {
 HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, HandlerServices s) {
   if (!s.users) s.users = std::make_shared<UserDirectoryAdapter>(store);
   if (!s.api_tokens) s.api_tokens = std::make_shared<StoreAPITokens>(store);
-  if (!s.nodes) s.nodes = std::make_shared<StoreNodes>(store);
+  if (!s.nodes) s.nodes = std::make_shared<NodeStore>(store);
   if (!s.pressure) s.pressure = std::make_shared<RecordingPressure>();
   if (!s.waf_blocks) s.waf_blocks = std::make_shared<RecordingWAFBlocks>();
   if (!s.waf_audit) s.waf_audit = std::make_shared<RecordingWAFAudit>();

@@ -99,19 +99,6 @@ std::optional<types::APIToken> StoreAPITokens::ValidateAPIToken(std::string_view
   return found;
 }
 
-bool StoreNodes::NodeExists(std::string_view node_id) {
-  if (!store_->HasPostgreSQL()) {
-    auto lock = store_->LockSQLiteFallback(false);
-    return store_->MemoryLocked().nodes.count(std::string(node_id)) > 0;
-  }
-  bool found = false;
-  ForEachRow(*store_, "SELECT id FROM nodes WHERE id = $1", {std::string(node_id)}, [&](store::RowSource&) -> Status {
-    found = true;
-    return Ok();
-  }).IgnoreError("a failed lookup reads as no node");
-  return found;
-}
-
 AuthSignalResult RecordingPressure::RecordAuthSignal(std::string_view client_ip, std::string_view user_agent,
                                                      std::string_view kind) {
   std::lock_guard lock(mu_);

@@ -5,7 +5,6 @@
 //
 //   StoreAPITokens        stored API tokens         primary token and stored hashes,
 //                                                   no last-use update
-//   StoreNodes            the node registry         memory nodes or the nodes table
 //   RecordingPressure     WAF pressure detector     counts; answers what it is told
 //   RecordingWAFBlocks    WAF block path            keeps the blocks
 //   RecordingWAFAudit     WAF audit log             keeps the events
@@ -38,15 +37,6 @@ class StoreAPITokens : public APITokenStore {
 
 // The token store's scope rule (see APITokenStore).
 bool TokenScopesAllow(const Scopes& held, const Scopes& required);
-
-class StoreNodes : public NodeDirectory {
- public:
-  explicit StoreNodes(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}
-  bool NodeExists(std::string_view node_id) override;
-
- private:
-  std::shared_ptr<store::HybridStore> store_;
-};
 
 class RecordingPressure : public PressureDetector {
  public:

@@ -16,9 +16,6 @@
 
 namespace velnor::store {
 
-const Error ErrMeshIPExhausted("mesh ip subnet exhausted");
-const Error ErrNodeAlreadyExists("node already exists with this identity, mesh ip, or dns name");
-const Error ErrNodeIDExhausted("unable to allocate unique node id");
 
 bool IsNodeUniqueConstraintError(const Error& err) { return err.Is(ErrPgUniqueViolation); }
 

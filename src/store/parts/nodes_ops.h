@@ -27,26 +27,24 @@
 #include "base/time.h"
 #include "store/parts/nodes_part.h"
 #include "types/node.h"
+#include "types/node_registry.h"
 
 namespace velnor::store {
 
 class HybridStore;
 
-// ------------------------------------------------------------ named errors
-
-// "mesh ip subnet exhausted": no mesh address is left.
-extern const Error ErrMeshIPExhausted;
-// "node already exists with this identity, mesh ip, or dns name": the
-// enrolment met a row holding its id, address or DNS name.
-extern const Error ErrNodeAlreadyExists;
-// "unable to allocate unique node id".
-extern const Error ErrNodeIDExhausted;
-// "invalid node metadata": an empty name or a refused DNS name.
-extern const Error ErrInvalidNodeMetadata;
-// "platform identities cannot be edited as peers".
-extern const Error ErrPlatformIdentityEdit;
-// "dns name already in use".
-extern const Error ErrDNSNameInUse;
+// The named refusals (types/node_registry.h), here under the store's names.
+using types::ErrDNSNameInUse;
+using types::ErrInvalidNodeMetadata;
+using types::ErrMeshIPExhausted;
+using types::ErrNodeAlreadyExists;
+using types::ErrNodeIDExhausted;
+using types::ErrPlatformIdentityEdit;
+using types::HeartbeatReport;
+using types::HeartbeatResult;
+using types::HeartbeatStatus;
+using types::HostFingerprint;
+using types::NodeTokenTimes;
 
 // True for a PostgreSQL uniqueness violation (SQLSTATE 23505) anywhere in
 // err's causes.
@@ -101,30 +99,6 @@ Result<int64_t> NextMemorySeq(HybridStore& store, std::string_view name);
 
 // ------------------------------------------------------------- heartbeat
 
-// What an agent reports in one heartbeat.
-struct HeartbeatReport {
-  std::string node_id;
-  std::vector<std::string> endpoints;  // as reported; empty and repeated entries dropped
-  std::string e2e_public_key;
-  std::string os;             // "" keeps the stored value
-  std::string env;            // "" keeps the stored value
-  std::string agent_version;  // trimmed; "" keeps the stored value
-  std::optional<types::NodeStats> stats;          // absent keeps the stored one
-  std::optional<types::NodeInventory> inventory;  // absent keeps the stored one
-};
-
-enum class HeartbeatStatus {
-  kRecorded,
-  kNodeNotFound,
-  kKeyRefused,  // the node holds another end-to-end key; nothing was written
-};
-
-struct HeartbeatResult {
-  HeartbeatStatus status = HeartbeatStatus::kNodeNotFound;
-  types::Node node;              // the recorded node (kRecorded only)
-  bool lost_exit_role = false;   // the node stopped being an exit node
-};
-
 // The key a heartbeat stores and whether it is accepted: a blank incoming
 // key keeps the stored one; a blank stored key takes the trimmed incoming
 // one; otherwise both trimmed must be equal.
@@ -137,9 +111,9 @@ std::pair<std::string, bool> HeartbeatPublicKeyUpdate(std::string_view stored, s
 // its failover starts (the exit_node_failover hook, outside every lock).
 // Nothing else of the node changes: with PostgreSQL only these columns are
 // written, by one statement that never inserts, so an operator's change
-// made meanwhile stays and a deleted node stays deleted. Errors: the
-// database error (with PostgreSQL the node row may then be written while
-// its endpoints are not).
+// made meanwhile stays and a deleted node stays deleted; the row and its
+// endpoint rows are written by that one statement. Errors: the database
+// error (nothing written).
 Result<HeartbeatResult> UpdateHeartbeat(HybridStore& store, const HeartbeatReport& report);
 
 // The agent's hardware fingerprint (PostgreSQL only; without it a no-op).
@@ -149,23 +123,12 @@ Result<HeartbeatResult> UpdateHeartbeat(HybridStore& store, const HeartbeatRepor
 // fingerprint: ..." or "write host fingerprint: ...".
 Result<bool> UpdateHostFingerprint(HybridStore& store, std::string_view node_id, std::string_view fingerprint);
 
-struct HostFingerprint {
-  std::string current;
-  std::string first;
-  Time changed_at;  // zero when never changed
-};
 // Empty values for an unknown node or without PostgreSQL. Errors: "read
 // host fingerprint: ...".
 Result<HostFingerprint> GetHostFingerprint(HybridStore& store, std::string_view node_id);
 
-// The times of a node's token; zero times are stored as NULL and read back
-// as zero. All zero: the node has no token rotation policy.
-struct NodeTokenTimes {
-  Time issued_at;
-  Time expires_at;
-  Time grace_until;
-};
-// PostgreSQL only (without it a no-op); an unknown node is no error.
+// The node token's times (PostgreSQL only; without it a no-op). Zero times
+// are stored as NULL and read back as zero; an unknown node is no error.
 // Errors: "update node token expiry: ...".
 Status UpdateNodeTokenExpiry(HybridStore& store, std::string_view node_id, const NodeTokenTimes& times);
 // Zero times for an unknown node or without PostgreSQL. Errors: "read node

@@ -13,9 +13,6 @@
 
 namespace velnor::store {
 
-const Error ErrInvalidNodeMetadata("invalid node metadata");
-const Error ErrPlatformIdentityEdit("platform identities cannot be edited as peers");
-const Error ErrDNSNameInUse("dns name already in use");
 
 namespace {
 

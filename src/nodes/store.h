@@ -1,0 +1,108 @@
+// What the node area's consumers need of the node registry in the store,
+// one small interface per consumer: the enrolment transaction, the
+// heartbeat's recording, the node administration API, and the health and
+// integrity endpoints. The API composition implements them over the one
+// store (api/node_store.h).
+//
+// Common rules: every method is safe to call from any number of threads at
+// once and takes no lock of the caller's. Records handed out are copies.
+// A database failure is reported as an error, never as a missing node, so
+// that a caller can tell an outage from an absent node; "nullopt" always
+// means the store answered and has no such node. Refusals callers test for
+// are the named errors of types/node_registry.h (test with Is()).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "types/node.h"
+#include "types/node_integrity.h"
+#include "types/node_registry.h"
+
+namespace velnor::nodes {
+
+// Reading nodes.
+class NodeReader {
+ public:
+  virtual ~NodeReader() = default;
+  // The node with id, or nullopt. Its mesh IPv6 address is derived from the
+  // IPv4 one when blank, its kind normalised ("core", "peer", "platform"),
+  // its endpoints the stored ones.
+  virtual Result<std::optional<types::Node>> GetNode(std::string_view id) = 0;
+  // Every node, by id in byte order (node-10 before node-2), adjusted as
+  // GetNode's; empty when there are none.
+  virtual Result<std::vector<types::Node>> ListNodes() = 0;
+};
+
+// The enrolment transaction.
+class NodeEnrollmentStore : public virtual NodeReader {
+ public:
+  // Creates one node with a new id, both mesh addresses of one new
+  // sequence and a unique DNS name made from name ("" becomes "node"); the
+  // key is trimmed, kind normalised, and the node is exit-capable only as a
+  // "peer" with os "linux" and env "server". Never reuses a node. On
+  // success the node is stored and durable. Errors: ErrMeshIPExhausted,
+  // ErrNodeAlreadyExists, ErrNodeIDExhausted, or a store failure (then
+  // nothing was created).
+  virtual Result<types::Node> EnrollWithKind(std::string_view name, std::string_view e2e_public_key,
+                                             std::string_view os, std::string_view env, std::string_view kind) = 0;
+};
+
+// The heartbeat's recording step.
+class HeartbeatStore : public virtual NodeReader {
+ public:
+  // Records the heartbeat: last seen, reported platform facts, key (set
+  // once, never replaced), statistics and inventory (an absent one keeps
+  // the stored one), endpoints, and exit-node eligibility; a node that
+  // lost eligibility stops being an exit node and its clients are moved in
+  // the background. Nothing else of the node changes, and a node deleted
+  // meanwhile is never re-created. The status tells kRecorded (node is the
+  // stored record), kNodeNotFound or kKeyRefused (nothing written).
+  // Errors: a store failure.
+  virtual Result<types::HeartbeatResult> UpdateHeartbeat(const types::HeartbeatReport& report) = 0;
+  // Changes the node's kind (normalised); a core or platform node loses its
+  // exit-node role, selection and groups. The same kind changes nothing.
+  // nullopt when there is no such node. Errors: a store failure.
+  virtual Result<std::optional<types::Node>> SetNodeKind(std::string_view id, std::string_view kind) = 0;
+  // Stores the agent's hardware fingerprint; true when it changed (the
+  // first one included). A blank one or an unknown node: false. Without
+  // PostgreSQL nothing is kept and the answer is false.
+  virtual Result<bool> UpdateHostFingerprint(std::string_view id, std::string_view fingerprint) = 0;
+  // The stored fingerprints; empty for an unknown node or without
+  // PostgreSQL.
+  virtual Result<types::HostFingerprint> GetHostFingerprint(std::string_view id) = 0;
+  // The node token's times; zero for an unknown node or without PostgreSQL.
+  virtual Result<types::NodeTokenTimes> GetNodeTokenExpiry(std::string_view id) = 0;
+  // Stores the node token's times (zero times as none); without PostgreSQL
+  // nothing is kept. An unknown node is no error.
+  virtual Status UpdateNodeTokenExpiry(std::string_view id, const types::NodeTokenTimes& times) = 0;
+};
+
+// The node administration API.
+class NodeAdminStore : public virtual NodeReader {
+ public:
+  // Sets the display name (trimmed) and the DNS name (a label, or a label
+  // and ".velnor.mesh", normalised to the full name) of an operator-managed
+  // node; the DNS name must be free among the other nodes. nullopt when
+  // there is no such node. Errors: ErrInvalidNodeMetadata,
+  // ErrPlatformIdentityEdit, ErrDNSNameInUse (its text contains "already
+  // in use"), or a store failure.
+  virtual Result<std::optional<types::Node>> UpdateNodeMetadata(std::string_view id, std::string_view name,
+                                                                std::string_view dns_name) = 0;
+};
+
+// Readiness, database health and the system integrity report.
+class NodeIntegrityStore {
+ public:
+  virtual ~NodeIntegrityStore() = default;
+  // The address issues of all nodes; empty means healthy. A failed read is
+  // the one issue "node_address_query_failed". Never fails.
+  virtual std::vector<types::NodeAddressIssue> CheckNodeAddressIssues() = 0;
+  // The full integrity report; every failure is an issue of the report.
+  virtual types::NodeIntegrityReport InspectNodeIntegrity() = 0;
+};
+
+}  // namespace velnor::nodes

@@ -1,0 +1,13 @@
+#include "types/node_registry.h"
+
+namespace velnor::types {
+
+const Error ErrNodeIdentityMismatch("node identity public key mismatch");
+const Error ErrMeshIPExhausted("mesh ip subnet exhausted");
+const Error ErrNodeAlreadyExists("node already exists with this identity, mesh ip, or dns name");
+const Error ErrNodeIDExhausted("unable to allocate unique node id");
+const Error ErrInvalidNodeMetadata("invalid node metadata");
+const Error ErrPlatformIdentityEdit("platform identities cannot be edited as peers");
+const Error ErrDNSNameInUse("dns name already in use");
+
+}  // namespace velnor::types

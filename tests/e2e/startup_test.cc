@@ -420,8 +420,8 @@ TEST(StartupTest, RestartComesBackWithTheSideStore) {
     stamp = *db.Text("SELECT updated_at FROM config WHERE key = 'telemetry_settings'");
     // (The first run may have saved a state of its own already.)
     db.Exec(R"(INSERT OR REPLACE INTO snapshots (id, data) VALUES (1, '{"version":1,"nodes":{)"
-            R"("node-a":{"id":"node-a","name":"a","mesh_ip":"100.64.0.1"},)"
-            R"("node-b":{"id":"node-b","name":"b","mesh_ip":"100.64.0.2"}}}'))");
+            R"("node-a":{"id":"node-a","name":"a","mesh_ip":"100.64.0.1","dns_name":"a.velnor.mesh"},)"
+            R"("node-b":{"id":"node-b","name":"b","mesh_ip":"100.64.0.2","dns_name":"b.velnor.mesh"}}}'))");
   }
 
   auto second = StartServing({"--store", path});
@@ -439,13 +439,17 @@ TEST(StartupTest, RestartComesBackWithTheSideStore) {
     EXPECT_EQ(db.Text("SELECT count(*) FROM snapshots"), "1");
     // A saved state whose nodes share an address is refused at start.
     db.Exec(R"(UPDATE snapshots SET data = '{"version":1,"nodes":{)"
-            R"("node-a":{"id":"node-a","mesh_ip":"100.64.0.7"},"node-b":{"id":"node-b","mesh_ip":"100.64.0.7"}}}')"
+            R"("node-a":{"id":"node-a","mesh_ip":"100.64.0.7","dns_name":"a.velnor.mesh"},)"
+            R"("node-b":{"id":"node-b","mesh_ip":"100.64.0.7","dns_name":"b.velnor.mesh"}}}')"
             " WHERE id = 1");
   }
   Outcome third = RunToEnd({"--store", path});
   const json::Value* last = ExpectFatal(third, "store_error");
   if (last) {
     EXPECT_NE(LogText(*last, "error").find("failed to restore unsafe snapshot state"), std::string::npos)
+        << LogText(*last, "error");
+    EXPECT_NE(LogText(*last, "error").find("duplicate_mesh_ip \"100.64.0.7\" on nodes node-a,node-b"),
+              std::string::npos)
         << LogText(*last, "error");
   }
 }

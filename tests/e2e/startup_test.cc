@@ -225,11 +225,10 @@ TEST(StartupTest, MetricsGuardAndRequestMetrics) {
 TEST(StartupTest, RequestsPassTheWholeChain) {
   auto r = StartServing({});
   ASSERT_TRUE(r);
-  // StartServing has fetched "/healthz" at least once already.
-  int before = 0;
-  for (const auto& line : r->proc->Logs()) {
-    before += LogText(line, "msg") == "http_request" && LogText(line, "path") == "/healthz";
-  }
+  // StartServing has fetched "/healthz" at least once already; its log line
+  // may still be on its way, the counter is not.
+  const char* healthz = R"(velnor_http_requests_total{method="GET",path="/healthz",status="200"})";
+  double before = Sample(Get(*r, "/metrics").body, healthz).value_or(0);
   HttpResponse h = Get(*r, "/healthz", {{"X-Request-Id", "req-startup-1"}});
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.body, "ok");
@@ -240,7 +239,7 @@ TEST(StartupTest, RequestsPassTheWholeChain) {
 
   HttpResponse m = Get(*r, "/metrics");
   ASSERT_EQ(m.status, 200);
-  EXPECT_EQ(Sample(m.body, R"(velnor_http_requests_total{method="GET",path="/healthz",status="200"})"), before + 1.0)
+  EXPECT_EQ(Sample(m.body, healthz), before + 1.0)
       << m.body.substr(0, 400);
   EXPECT_EQ(Sample(m.body, R"(velnor_http_requests_total{method="GET",path="unmatched",status="404"})"), 1.0);
   EXPECT_EQ(Sample(m.body, R"(velnor_http_requests_total{method="GET",path="/readyz",status="200"})"), 1.0);

@@ -6,10 +6,11 @@
 // requests-per-second ratio, the CPU-per-request ratio (CPU time of all the
 // server's processes over the run, divided by its requests) and each side's
 // p99 and slowest request; then the idle CPU and thread counts. The figures
-// also go to bench/results/http.txt.
+// also go to bench/results/http.txt. --io_threads (default the coordinator's
+// own, min(4, cores)) only sizes nginx: the coordinator has no such setting.
 //
 //   build/bench/bench/http_rps_bench [--rounds=3] [--duration=5] [--connections=16,256,1024]
-//                                    [--wrk_threads=4] [--io_threads=4] [--retire_wait=35] [--out=FILE]
+//                                    [--wrk_threads=4] [--io_threads=N] [--retire_wait=35] [--out=FILE]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -221,7 +222,10 @@ int main(int argc, char** argv) {
   int rounds = std::atoi(Flag(argc, argv, "rounds", "3").c_str());
   int duration = std::atoi(Flag(argc, argv, "duration", "5").c_str());
   int wrk_threads = std::atoi(Flag(argc, argv, "wrk_threads", "4").c_str());
-  int io_threads = std::atoi(Flag(argc, argv, "io_threads", "4").c_str());
+  // The coordinator's own default: min(4, cores).
+  int io_threads = std::atoi(
+      Flag(argc, argv, "io_threads", std::to_string(std::min(4u, std::max(1u, std::thread::hardware_concurrency()))))
+          .c_str());
   int retire_wait = std::atoi(Flag(argc, argv, "retire_wait", "35").c_str());
   std::vector<int> conn_counts;
   for (std::string c, s = Flag(argc, argv, "connections", "16,256,1024"); !s.empty();) {

@@ -6,11 +6,15 @@
 // requests-per-second ratio, the CPU-per-request ratio (CPU time of all the
 // server's processes over the run, divided by its requests) and each side's
 // p99 and slowest request; then the idle CPU and thread counts. The figures
-// also go to bench/results/http.txt. --io_threads (default the coordinator's
-// own, min(4, cores)) only sizes nginx: the coordinator has no such setting.
+// also go to bench/results/http.txt. Both servers run on the same cores
+// (--cpus, a taskset list; default the first min(4, cores)) and wrk on the
+// others when there are any, so a loaded machine takes from both alike.
+// --io_threads (default the coordinator's own, min(4, its cores)) only sizes
+// nginx: the coordinator has no such setting.
 //
 //   build/bench/bench/http_rps_bench [--rounds=3] [--duration=5] [--connections=16,256,1024]
-//                                    [--wrk_threads=4] [--io_threads=N] [--retire_wait=35] [--out=FILE]
+//                                    [--wrk_threads=4] [--cpus=0-3] [--io_threads=N] [--retire_wait=35]
+//                                    [--out=FILE]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -154,6 +158,35 @@ double Millis(const std::string& t) {
   return v;
 }
 
+// The CPUs of a taskset list ("0-3,6").
+std::vector<int> CPUList(const std::string& list) {
+  std::vector<int> out;
+  std::istringstream is(list);
+  for (std::string part; std::getline(is, part, ',');) {
+    if (part.empty()) continue;
+    auto dash = part.find('-');
+    int lo = std::atoi(part.c_str());
+    int hi = dash == std::string::npos ? lo : std::atoi(part.c_str() + dash + 1);
+    for (int c = lo; c <= hi; ++c) out.push_back(c);
+  }
+  return out;
+}
+
+std::string JoinCPUs(const std::vector<int>& cpus) {
+  std::string s;
+  for (int c : cpus) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(c);
+  }
+  return s;
+}
+
+// Prefixes argv with taskset when a CPU list is given.
+std::vector<std::string> Pinned(const std::string& cpus, std::vector<std::string> argv) {
+  if (!cpus.empty()) argv.insert(argv.begin(), {"taskset", "-c", cpus});
+  return argv;
+}
+
 struct Run {
   double rps = 0;
   double requests = 0;
@@ -163,11 +196,12 @@ struct Run {
   long errors = 0;  // socket errors and timeouts
 };
 
-Run Load(const std::string& url, const std::vector<pid_t>& pids, int threads, int conns, int duration) {
+Run Load(const std::string& url, const std::vector<pid_t>& pids, const std::string& wrk_cpus, int threads, int conns,
+         int duration) {
   Run r;
   double c0 = CPUSeconds(pids);
-  std::string out = Capture({"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(conns),
-                             "-d" + std::to_string(duration) + "s", "--latency", url});
+  std::string out = Capture(Pinned(wrk_cpus, {"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(conns),
+                                              "-d" + std::to_string(duration) + "s", "--latency", url}));
   double c1 = CPUSeconds(pids);
   auto after = [&](const std::string& key) -> std::string {
     auto p = out.find(key);
@@ -207,6 +241,14 @@ Run Load(const std::string& url, const std::vector<pid_t>& pids, int threads, in
   return r;
 }
 
+std::string LoadAverage() {
+  std::string s = ReadFile("/proc/loadavg");
+  std::istringstream is(s);
+  std::string a, b, c;
+  is >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 struct Stat {
   double min, median, max;
 };
@@ -222,9 +264,20 @@ int main(int argc, char** argv) {
   int rounds = std::atoi(Flag(argc, argv, "rounds", "3").c_str());
   int duration = std::atoi(Flag(argc, argv, "duration", "5").c_str());
   int wrk_threads = std::atoi(Flag(argc, argv, "wrk_threads", "4").c_str());
-  // The coordinator's own default: min(4, cores).
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<int> all_cpus;
+  for (unsigned c = 0; c < cores; ++c) all_cpus.push_back(static_cast<int>(c));
+  std::string server_cpus =
+      Flag(argc, argv, "cpus", JoinCPUs(std::vector<int>(all_cpus.begin(), all_cpus.begin() + std::min(4u, cores))));
+  std::vector<int> pinned = CPUList(server_cpus);
+  std::vector<int> rest;
+  for (int c : all_cpus)
+    if (std::find(pinned.begin(), pinned.end(), c) == pinned.end()) rest.push_back(c);
+  std::string wrk_cpus = JoinCPUs(rest);
+  // The coordinator's own default: min(4, the cores it may run on).
   int io_threads = std::atoi(
-      Flag(argc, argv, "io_threads", std::to_string(std::min(4u, std::max(1u, std::thread::hardware_concurrency()))))
+      Flag(argc, argv, "io_threads",
+           std::to_string(std::clamp(pinned.empty() ? static_cast<int>(cores) : static_cast<int>(pinned.size()), 1, 4)))
           .c_str());
   int retire_wait = std::atoi(Flag(argc, argv, "retire_wait", "35").c_str());
   std::vector<int> conn_counts;
@@ -250,8 +303,8 @@ int main(int argc, char** argv) {
   // The coordinator, as scripts/run starts it.
   int our_port = FreePort();
   std::string our_url = "http://127.0.0.1:" + std::to_string(our_port) + "/healthz";
-  pid_t ours = Spawn({VELNOR_COORDINATOR_BINARY, "--listen", "127.0.0.1:" + std::to_string(our_port), "--store",
-                      dir + "/coordinator.db", "--insecure-http"},
+  pid_t ours = Spawn(Pinned(server_cpus, {VELNOR_COORDINATOR_BINARY, "--listen", "127.0.0.1:" + std::to_string(our_port), "--store",
+                      dir + "/coordinator.db", "--insecure-http"}),
                      dir + "/coordinator.log");
   // nginx, a small file, its access log in a file as ours is.
   std::string nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
@@ -267,7 +320,7 @@ int main(int argc, char** argv) {
                                      << "; scgi_temp_path " << dir << ";\n"
                                      << "  server { listen 127.0.0.1:" << their_port << "; root " << dir
                                      << "; location / { } } }\n";
-  pid_t theirs = Spawn({nginx, "-c", dir + "/nginx.conf", "-p", dir}, dir + "/nginx.out");
+  pid_t theirs = Spawn(Pinned(server_cpus, {nginx, "-c", dir + "/nginx.conf", "-p", dir}), dir + "/nginx.out");
   std::string their_url = "http://127.0.0.1:" + std::to_string(their_port) + "/healthz";
   if (ours <= 0 || theirs <= 0) {
     std::fprintf(stderr, "cannot start the servers\n");
@@ -300,7 +353,10 @@ int main(int argc, char** argv) {
 
   say("coordinator /healthz (whole chain, log to a file) vs nginx small file (access log to a file)\n");
   say("wrk -t%d, %ds per run, %d interleaved rounds (order alternating), %d I/O threads = %d nginx workers, %u cores\n",
-      wrk_threads, duration, rounds, io_threads, io_threads, std::thread::hardware_concurrency());
+      wrk_threads, duration, rounds, io_threads, io_threads, cores);
+  say("both servers pinned (taskset) to CPUs %s, wrk to CPUs %s; load average at start %s\n",
+      server_cpus.empty() ? "any" : server_cpus.c_str(), wrk_cpus.empty() ? "any" : wrk_cpus.c_str(),
+      LoadAverage().c_str());
   say("ratio = coordinator / nginx; cpu = CPU time of all the server's processes per request\n\n");
   say("%-6s %-22s %-22s %-22s %-22s %-14s %-14s\n", "conns", "rps ratio min/med/max", "cpu ratio min/med/max",
       "p99 ms ours", "p99 ms nginx", "max ms ours", "errors ours");
@@ -312,12 +368,12 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       Run a, b;
       if (r % 2 == 0) {
-        a = Load(our_url, our_pids, wrk_threads, conns, duration);
+        a = Load(our_url, our_pids, wrk_cpus, wrk_threads, conns, duration);
         peak_threads = std::max(peak_threads, Threads(ours));
-        b = Load(their_url, their_pids, wrk_threads, conns, duration);
+        b = Load(their_url, their_pids, wrk_cpus, wrk_threads, conns, duration);
       } else {
-        b = Load(their_url, their_pids, wrk_threads, conns, duration);
-        a = Load(our_url, our_pids, wrk_threads, conns, duration);
+        b = Load(their_url, their_pids, wrk_cpus, wrk_threads, conns, duration);
+        a = Load(our_url, our_pids, wrk_cpus, wrk_threads, conns, duration);
         peak_threads = std::max(peak_threads, Threads(ours));
       }
       rps_ratio.push_back(b.rps > 0 ? a.rps / b.rps : 0);

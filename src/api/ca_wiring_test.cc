@@ -7,6 +7,7 @@
 #include "api/handler.h"
 #include "base/encoding.h"
 #include "core/http_testing.h"
+#include "core/pem.h"
 #include "meshca/ca_records.h"
 #include "meshca/testing_util.h"
 
@@ -82,6 +83,10 @@ TEST_F(CAWiringTest, BuildsBothAuthoritiesAndKeepsThemAcrossRestarts) {
     EXPECT_TRUE(std::filesystem::exists(dir_.File("sshca.key")));
     ca_cert = b.handler->meshCAService()->ca()->ca_cert_pem();
     ssh_line = b.handler->sshca().PublicKeyLine();
+    // Trust health is built over both and refreshed once.
+    auto view = b.handler->trustHealth().registry().Snapshot();
+    EXPECT_EQ(view.current_ca_id, core::CAIdentityFromPEM(ca_cert));
+    EXPECT_EQ(view.sshca_key_id, b.handler->sshca().KeyID());
   }
   Built again;
   Build(again, kek_, true);
@@ -101,6 +106,9 @@ TEST_F(CAWiringTest, WithoutAuthoritiesTheRoutesSay503) {
   EXPECT_FALSE(b.handler->sshca().ca);
   EXPECT_EQ(b.handler->sshca().PublicKeyLine(), "");
   EXPECT_FALSE(std::filesystem::exists(dir_.File("sshca.key")));
+  auto view = b.handler->trustHealth().registry().Snapshot();
+  EXPECT_EQ(view.current_ca_id, "");
+  EXPECT_EQ(view.sshca_key_id, "");
 }
 
 }  // namespace

@@ -314,6 +314,17 @@ void Handler::InitSSHCA(const HandlerOptions& opts) {
   sshca_ = sshca::InitSSHCA(o);
 }
 
+void Handler::InitTrustHealth() {
+  trust::TrustInputs in;
+  in.mesh_ca = mesh_ca_service_;
+  in.store = store_;
+  if (store_) in.records = std::dynamic_pointer_cast<meshca::CARecords>(store_->hooks().ca);
+  in.sshca_key_id = sshca_.KeyID();
+  in.logger = logger_;
+  // Setup keys, node lookups and the relation test arrive with their areas.
+  trust_health_ = std::make_unique<trust::TrustHealthService>(std::move(in), services_.clock);
+}
+
 std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStore> store, std::string_view api_token,
                                                std::string_view api_tokens, std::vector<std::string> relays,
                                                metrics::Metrics* metrics, core::Logger* logger,
@@ -344,8 +355,7 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
 
   // Later areas add their steps in this order: the remote SSH gateway
   // before the authentication service; after the certificate authorities
-  // trust health, default groups, access policy,
-  // firewall, enrolment and node handlers, monitoring, built-in roles and
+  // and trust health, default groups, access policy, firewall, enrolment and node handlers, monitoring, built-in roles and
   // the supervisor bootstrap, users, ingress, setup keys and API tokens,
   // relays; after the bootstrap token the default groups again, the
   // janitors and the first WAF rule load.
@@ -353,6 +363,7 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->InitMeshCA();
   h->InitSSHCA(opts);
   h->InitUsers(opts);
+  h->InitTrustHealth();
   h->InitBootstrapToken();
 
   RegisterAuthRoutes(*h, *h->mux_);

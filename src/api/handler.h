@@ -37,6 +37,7 @@
 #include "store/hybrid_store.h"
 #include "sshca/service.h"
 #include "store/metrics_history.h"
+#include "trust/service.h"
 #include "types/node.h"
 #include "users/handlers.h"
 
@@ -126,6 +127,10 @@ class Handler {
   // when there is none) and the rotation id of its key: what enrolment and
   // heartbeat replies carry as "sshca_pubkey" and "sshca_rotation_id".
   const sshca::SSHCAState& sshca() const { return sshca_; }
+  // The trust-health registry with its refresh, built after the SSH CA;
+  // the heartbeat path, the trust janitor and "/v1/security/trust-health"
+  // use it.
+  trust::TrustHealthService& trustHealth() const { return *trust_health_; }
 
   void SetHybridStore(std::shared_ptr<store::HybridStore> s) { hybrid_store_ = std::move(s); }
   void SetObservabilityStorage(metrics::HistoryStorage* s) { observability_storage_ = s; }
@@ -181,6 +186,7 @@ class Handler {
   void InitMeshCA();
   void InitSSHCA(const HandlerOptions& opts);
   void InitUsers(const HandlerOptions& opts);
+  void InitTrustHealth();
 
   std::shared_ptr<store::HybridStore> store_;
   std::shared_ptr<store::HybridStore> hybrid_store_;
@@ -188,6 +194,7 @@ class Handler {
   std::shared_ptr<meshca::MeshCAService> mesh_ca_service_;
   std::shared_ptr<meshca::Handlers> mesh_ca_handlers_ = std::make_shared<meshca::Handlers>(nullptr);
   sshca::SSHCAState sshca_;
+  std::unique_ptr<trust::TrustHealthService> trust_health_;
   metrics::Metrics* metrics_ = nullptr;
   store::MetricsHistoryReader* metrics_history_ = nullptr;
   metrics::HostCollector* host_telemetry_ = nullptr;

@@ -3,56 +3,61 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "cmd/coordinator/commands_common.h"
 
 namespace velnor {
 
 namespace {
 
-// A command whose body is not part of this build: it fails cleanly.
-MaintenanceCommand Unavailable(std::string_view word) {
-  return MaintenanceCommand{word, [word](const std::vector<std::string>&) -> Result<std::function<Status()>> {
-                              return [word]() -> Status {
-                                return Fail(Errorf("{}: not available in this build", word));
-                              };
-                            }};
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
-// The file-based mesh CA migration was retired when the key moved into the
-// SQLite store.
-MaintenanceCommand MigrateMeshCA() {
-  return MaintenanceCommand{"--migrate-meshca", [](const std::vector<std::string>&) -> Result<std::function<Status()>> {
-                              return []() -> Status {
-                                return Fail(
-                                    "--migrate-meshca is disabled: the mesh CA key is kept in the SQLite store; "
-                                    "use --migrate-meshca-table to re-encrypt it");
-                              };
+Result<std::string> ReadStdin() {
+  std::string data;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error(std::strerror(errno)));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A command whose body is not part of this build: it fails cleanly.
+MaintenanceCommand Unavailable(std::string_view word) {
+  return MaintenanceCommand{word, [word](const std::vector<std::string>&, CommandIO& io) {
+                              io.err(fmt::format("{}: not available in this build\n", word));
+                              return 1;
                             }};
 }
 
 const std::array<MaintenanceCommand, 7>& Table() {
   static const std::array<MaintenanceCommand, 7> table = {
-      Unavailable("--migrate-sshca"),
-      MigrateMeshCA(),
-      Unavailable("--migrate-meshca-table"),
-      Unavailable("--rotate-meshca"),
-      Unavailable("--rotate-sshca"),
-      Unavailable("--trust-remediation-until"),
+      MaintenanceCommand{"--migrate-sshca", commands::RunMigrateSSHCA},
+      MaintenanceCommand{"--migrate-meshca", commands::RunMigrateMeshCA},
+      MaintenanceCommand{"--migrate-meshca-table", commands::RunMigrateMeshCATable},
+      MaintenanceCommand{"--rotate-meshca", commands::RunRotateMeshCA},
+      MaintenanceCommand{"--rotate-sshca", commands::RunRotateSSHCA},
+      MaintenanceCommand{"--trust-remediation-until", commands::RunTrustRemediationUntil},
       Unavailable("--prune-stale-host-keys"),
   };
   return table;
 }
 
-void WriteLine(std::string text) {
-  text.push_back('\n');
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
+
+CommandIO CommandIO::Process() { return CommandIO{WriteStderr, ReadStdin, &SystemClock()}; }
 
 std::span<const MaintenanceCommand> MaintenanceCommands() { return Table(); }
 
@@ -63,19 +68,32 @@ const MaintenanceCommand* FindMaintenanceCommand(std::string_view word) {
   return nullptr;
 }
 
-int RunMaintenanceCommand(const MaintenanceCommand& cmd, const std::vector<std::string>& args) {
-  auto op = cmd.parse(args);
-  if (!op) return 2;
-  if (auto st = (*op)(); !st) {
-    // One line, however the cause was worded.
-    std::string line = st.error().message();
-    for (char& c : line) {
-      if (c == '\n') c = ' ';
-    }
-    WriteLine(std::move(line));
-    return 1;
+int RunMaintenanceCommand(const MaintenanceCommand& cmd, const std::vector<std::string>& args, CommandIO io) {
+  try {
+    return cmd.run(args, io);
+  } catch (const std::exception& e) {
+    io.err(fmt::format("{}: {}\n", cmd.word.substr(2), e.what()));
+  } catch (...) {
+    io.err(fmt::format("{}: unexpected failure\n", cmd.word.substr(2)));
   }
-  return 0;
+  return 1;
 }
+
+namespace commands {
+
+// The file-based mesh CA migration was retired when the key moved into the
+// SQLite store.
+int RunMigrateMeshCA(const std::vector<std::string>&, CommandIO& io) {
+  Out out("migrate-meshca", io);
+  out.Say("the migrate-meshca command is deprecated and disabled.");
+  out.Line("  This subcommand operated on snapshot.data.mesh_ca_key, which is a");
+  out.Line("  stale cached copy that the coordinator never reads. The actual source");
+  out.Line("  of truth is the mesh_ca table of the SQLite side store.");
+  out.Line("");
+  out.Line("  Use --migrate-meshca-table instead. The flag set is identical.");
+  return 1;
+}
+
+}  // namespace commands
 
 }  // namespace velnor

@@ -1,6 +1,16 @@
+// The dispatch of maintenance commands and the one rule that needs a moved
+// clock (the remediation window's state); the commands' outcomes against
+// real files are shown end to end with the built binary.
 #include "cmd/coordinator/commands.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "store/sqlite_db.h"
 
 namespace velnor {
 namespace {
@@ -19,30 +29,63 @@ TEST(MaintenanceCommandsTest, WordsMatchExactly) {
   }
 }
 
-TEST(MaintenanceCommandsTest, ExitStatuses) {
-  MaintenanceCommand ok{"ok", [](const std::vector<std::string>&) -> Result<std::function<Status()>> {
-                          return []() -> Status { return Ok(); };
-                        }};
-  MaintenanceCommand bad_flags{"flags", [](const std::vector<std::string>&) -> Result<std::function<Status()>> {
-                                 return Fail("flag provided but not defined: -x");
-                               }};
-  MaintenanceCommand fails{"fails", [](const std::vector<std::string>& args) -> Result<std::function<Status()>> {
-                             EXPECT_EQ(args, (std::vector<std::string>{"-store", "x"}));
-                             return []() -> Status { return Fail("open store: boom"); };
-                           }};
-  EXPECT_EQ(RunMaintenanceCommand(ok, {}), 0);
-  EXPECT_EQ(RunMaintenanceCommand(bad_flags, {"-x"}), 2);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(RunMaintenanceCommand(fails, {"-store", "x"}), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "open store: boom\n");
+struct Captured {
+  std::string err;
+  FakeClock clock;
+  CommandIO io() {
+    return CommandIO{[this](std::string_view t) { err += t; }, [] { return Result<std::string>(""); }, &clock};
+  }
+};
+
+TEST(MaintenanceCommandsTest, AnExceptionEndsTheCommandWithStatusOne) {
+  MaintenanceCommand throws{"--boom", [](const std::vector<std::string>&, CommandIO&) -> int {
+                              throw std::runtime_error("disk on fire");
+                            }};
+  Captured c;
+  EXPECT_EQ(RunMaintenanceCommand(throws, {}, c.io()), 1);
+  EXPECT_EQ(c.err, "boom: disk on fire\n");
 }
 
-TEST(MaintenanceCommandsTest, MigrateMeshCAIsDisabled) {
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(RunMaintenanceCommand(*FindMaintenanceCommand("--migrate-meshca"), {"-kek", "x"}), 1);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("--migrate-meshca-table"), std::string::npos);
-  EXPECT_EQ(err.find('\n'), err.size() - 1);
+TEST(MaintenanceCommandsTest, RemediationWindowStateFollowsTheClock) {
+  std::string dir = testing::TempDir() + "/velnor-commands-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/coordinator.db";
+  {
+    store::SQLiteDB db(path);
+    ASSERT_TRUE(db.ExecScript(Context::Background(),
+                              "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT NOT NULL, "
+                              "updated_at TEXT NOT NULL DEFAULT (datetime('now')))"));
+  }
+  const MaintenanceCommand& cmd = *FindMaintenanceCommand("--trust-remediation-until");
+  Captured c;
+  c.clock.Set(Time::Date(2026, 9, 19, 23, 59, 59));
+
+  EXPECT_EQ(RunMaintenanceCommand(cmd, {"--store", path, "2026-09-20T02:00:00.75+02:00"}, c.io()), 0);
+  EXPECT_NE(c.err.find("trust-remediation-until: armed until 2026-09-20T00:00:00Z\n"
+                       "  effect:  gate BYPASSES pre-rotation token renewals"),
+            std::string::npos)
+      << c.err;
+
+  struct Case {
+    Time now;
+    std::string state;
+  } cases[] = {
+      {Time::Date(2026, 9, 19, 23, 59, 59), "OPEN (gate bypassing pre-rotation tokens, logged)"},
+      {Time::Date(2026, 9, 20), "CLOSED (past deadline — gate enforcing)"},  // strictly before, or closed
+  };
+  for (const auto& k : cases) {
+    c.err.clear();
+    c.clock.Set(k.now);
+    EXPECT_EQ(RunMaintenanceCommand(cmd, {"--store", path, "status"}, c.io()), 0);
+    EXPECT_NE(c.err.find("  window:      " + k.state + "\n  until:       2026-09-20T00:00:00Z\n"), std::string::npos)
+        << c.err;
+  }
+
+  // Armed in the past: stored all the same, and said to have no effect.
+  c.err.clear();
+  EXPECT_EQ(RunMaintenanceCommand(cmd, {"--store", path, "2026-09-19T00:00:00Z"}, c.io()), 0);
+  EXPECT_NE(c.err.find("  effect:  window is in the past — the gate stays enforcing\n"), std::string::npos) << c.err;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -216,6 +216,8 @@ TEST(ComponentsTest, EverySubsystemComesFromTheDependencies) {
   cfg.relay_addrs = "r1, r2";
   cfg.bootstrap_token_ttl = Duration::Hours(24);
   cfg.remote_ssh_require_supervisor_approval = true;
+  cfg.require_ca_kek = true;
+  cfg.ca_kek = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
   LineSink sink;
   core::Logger logger("coordinator", &sink);
@@ -244,6 +246,11 @@ TEST(ComponentsTest, EverySubsystemComesFromTheDependencies) {
   EXPECT_EQ(in.options.external_host_ban_mode, "fail2ban_nftables");
   EXPECT_TRUE(in.options.external_host_ban_ready);
   EXPECT_TRUE(in.options.remote_ssh_require_supervisor_approval);
+  // The certificate authorities: the KEK and the CA records reach the
+  // store, and require-ca-kek the SSH CA.
+  EXPECT_TRUE(in.options.require_ca_kek);
+  EXPECT_EQ(c->store->ca_kek(), cfg.ca_kek);
+  EXPECT_EQ(c->store->hooks().ca, c->ca_records);
   EXPECT_EQ(in.store, c->store);
   EXPECT_EQ(in.api_token, "tok");
   EXPECT_EQ(in.api_tokens, "read:more");

@@ -120,7 +120,9 @@ TEST(TrustHealthTest, SnapshotOrdersCountsAndConverges) {
   auto after = reg.Snapshot();
   EXPECT_TRUE(after.converged);
   for (const auto& n : after.nodes) {
-    if (n.node_id == "n-2") EXPECT_EQ(n.name, "beta");
+    if (n.node_id == "n-2") {
+      EXPECT_EQ(n.name, "beta");
+    }
   }
   // A window already past is left out.
   clock.Advance(Duration::Hours(2));

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "core/http_testing.h"
 #include "core/pem.h"
+#include "meshca/keywrap.h"
 #include "meshca/rotation.h"
 #include "meshca/testing_util.h"
 #include "metrics/self_metrics.h"

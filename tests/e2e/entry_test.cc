@@ -180,7 +180,8 @@ TEST(EntryTest, MaintenanceWords) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.lines.empty()) << "no log line";
   EXPECT_NE(r.err.find("--migrate-meshca-table"), std::string::npos);
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("migrate-meshca: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 6) << "the whole notice: " << r.err;
 
   for (const char* word : {"--migrate-sshca", "--migrate-meshca-table", "--rotate-meshca", "--rotate-sshca",
                            "--trust-remediation-until", "--prune-stale-host-keys"}) {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
 #include "base/encoding.h"
 #include "core/pem.h"
 #include "meshca/ca_records.h"
@@ -541,7 +543,10 @@ TEST_F(CommandsTest, RotateMeshCAKeepsOldCertificatesThroughTheGraceWindow) {
     auto fresh = after->ca->IssueNodeCert("node-2", "100.64.0.2");
     ASSERT_TRUE(fresh);
     WriteFile(dir_.File("fresh.pem"), fresh->cert_pem);
-    EXPECT_EQ(Shell("openssl verify -CAfile " + both + " " + dir_.File("fresh.pem")), 0);
+    // Issued at the clock's time, so checked at it.
+    EXPECT_EQ(Shell(fmt::format("openssl verify -attime {} -CAfile {} {}", clock.Now().Unix(), both,
+                                dir_.File("fresh.pem"))),
+              0);
   }
   clock.Set(grace_until);
   auto later = Restart(db_, clock);

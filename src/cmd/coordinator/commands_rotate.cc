@@ -2,6 +2,7 @@
 // checklist the operator follows afterwards.
 #include <climits>
 
+#include "base/strings.h"
 #include "cmd/coordinator/commands_common.h"
 #include "meshca/keywrap.h"
 #include "meshca/rotation.h"

@@ -64,7 +64,7 @@ class APIFixture {
   Handler& Build(std::string api_token = "static-admin", std::string api_tokens = "read:static-read",
                  Duration bootstrap_ttl = Duration::Hours(24)) {
     handler = NewHandlerWithOptions(store, api_token, api_tokens, {}, metrics.get(), logger.get(), bootstrap_ttl,
-                                    {}, services);
+                                    options, services);
     return *handler;
   }
 
@@ -126,6 +126,7 @@ class APIFixture {
   std::unique_ptr<core::Logger> logger;
   std::shared_ptr<store::HybridStore> store;
   HandlerServices services;
+  HandlerOptions options;  // what Build passes
   std::unique_ptr<Handler> handler;
 
  private:

@@ -31,13 +31,11 @@ Result<RepairSupervisorResult> SupervisorService::RepairSupervisor(std::string_v
     const types::Role* r = users::findRoleByIDOrName(roles, ref);
     refs.push_back(r != nullptr && !r->id.empty() ? r->id : ref);
   }
-  user->role_ids = users::dedupeStrings(refs, {role->id});
+  refs = users::dedupeStrings(refs, {role->id});
   Time now = o_.clock->Now().UTC();
-  user->supervisor_pin_hash = std::move(*hash);
-  user->supervisor_pin_at = now;
-  user->updated_at = now;
-  // A disabled user is promoted and stays disabled.
-  if (!o_.store->UpdateUser(user->id, *user)) {
+  // A disabled user is promoted and stays disabled; only the PIN and the
+  // role links are written, so nothing else changed meanwhile is undone.
+  if (!o_.store->SetSupervisorPIN(user->id, *hash, now, &refs)) {
     return Fail(WrapWith(ErrSupervisorRepairPersistFailed,
                          ErrSupervisorRepairPersistFailed.message() + " (user_id=" + user->id + ")"));
   }

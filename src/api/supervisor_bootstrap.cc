@@ -115,11 +115,9 @@ std::string SupervisorService::rotateBootstrapSupervisorPIN(types::User user, st
     Err("supervisor_pin_hash_failed", {{"user_id", user.id}, {"error", hash.error().message()}});
     return "";
   }
-  user.supervisor_pin_hash = std::move(*hash);
-  user.supervisor_pin_at = o_.clock->Now().UTC();
-  user.role_ids = normalizeCoordinatorRoleIDs(user.role_ids, o_.store->ListRoles());
-  // The promotion and the PIN are one write.
-  if (!o_.store->UpdateUser(user.id, user)) {
+  std::vector<std::string> refs = normalizeCoordinatorRoleIDs(user.role_ids, o_.store->ListRoles());
+  // The promotion and the PIN are one write, of those columns alone.
+  if (!o_.store->SetSupervisorPIN(user.id, *hash, o_.clock->Now().UTC(), &refs)) {
     Err("supervisor_pin_update_failed", {{"user_id", user.id}});
     return "";
   }

@@ -152,6 +152,8 @@ void SupervisorService::handleVerifySupervisorPIN(core::http::ResponseWriter& w,
   std::string body;
   json::Writer jw(&body);
   jw.BeginObject();
+  json::WriteMember(jw, "ok", true);
+  json::WriteMember(jw, "supervisor_id", supervisor->id);
   if (!action.empty()) {
     auto issued = issueSupervisorApprovalToken(actor, action, resource, supervisor->id);
     if (!issued) {
@@ -162,8 +164,6 @@ void SupervisorService::handleVerifySupervisorPIN(core::http::ResponseWriter& w,
     json::WriteMember(jw, "expires_at", issued->expires_at);
     recordSupervisorApproval(actor, supervisor->id, action, resource, "issued");
   }
-  json::WriteMember(jw, "ok", true);
-  json::WriteMember(jw, "supervisor_id", supervisor->id);
   jw.EndObject();
   core::http::WriteJSONText(w, 200, body);
 }
@@ -217,17 +217,16 @@ void SupervisorService::handleChangeSupervisorPIN(core::http::ResponseWriter& w,
   }
   auto hash = o_.hash(next);
   if (!hash) return sendCoordinatorJSONError(w, 500, "pin error", "SUPERVISOR_PIN_HASH_ERROR");
-  me->supervisor_pin_hash = std::move(*hash);
-  me->supervisor_pin_at = o_.clock->Now().UTC();
-  std::optional<types::User> saved = o_.store->UpdateUser(me->id, *me);
+  Time at = o_.clock->Now().UTC();
+  std::optional<types::User> saved = o_.store->SetSupervisorPIN(me->id, *hash, at);
   if (!saved) return sendCoordinatorJSONError(w, 404, "supervisor user not found", "SUPERVISOR_NOT_FOUND");
   recordSupervisorApproval(me->id, me->id, "supervisor_pin:rotate", "POST /v1/auth/supervisor-pin", "self");
   std::string body;
   json::Writer jw(&body);
   jw.BeginObject();
   json::WriteMember(jw, "ok", true);
-  json::WriteMember(jw, "supervisor_pin_rotated_at", me->supervisor_pin_at);
   json::WriteMember(jw, "supervisor_pin_set", true);
+  json::WriteMember(jw, "supervisor_pin_rotated_at", at);
   jw.EndObject();
   core::http::WriteJSONText(w, 200, body);
 }

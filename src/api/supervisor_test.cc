@@ -337,8 +337,8 @@ TEST_F(SupervisorTest, ChangeAndOwnPIN) {
   f_.clock.Advance(Duration::Minutes(1));
   Reply changed = change(sup_, R"({"current_pin":"246810","new_pin":" 222222 "})", "PUT");
   ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(changed.body, "{\"ok\":true,\"supervisor_pin_rotated_at\":\"" +
-                              f_.clock.Now().UTC().FormatRFC3339Nano() + "\",\"supervisor_pin_set\":true}\n");
+  EXPECT_EQ(changed.body, "{\"ok\":true,\"supervisor_pin_set\":true,\"supervisor_pin_rotated_at\":\"" +
+                              f_.clock.Now().UTC().FormatRFC3339Nano() + "\"}\n");
   EXPECT_EQ(Approvals().back().detail, "action=supervisor_pin:rotate supervisor=" + sup_ + " mode=self");
   EXPECT_EQ(Approvals().back().resource, "POST /v1/auth/supervisor-pin");
   EXPECT_EQ(Verify(R"({"pin":"246810"})").status, 403);
@@ -352,6 +352,26 @@ TEST_F(SupervisorTest, ChangeAndOwnPIN) {
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(own(sup_, R"({"current_pin":"222222"})").status, 200);  // a key per supervisor
   EXPECT_EQ(own(gated_, R"({"current_pin":"222222"})").status, 403);
+}
+
+// The approval key's seed: the primary API token, else the store's internal
+// one, else the configured secret, else a random one made at start.
+TEST(ApprovalKey, NeverAConstant) {
+  auto key = [](std::string primary, std::string internal, std::string secret) {
+    auto f = std::make_unique<APIFixture>();
+    f->store->SetAPIToken(internal);
+    f->options.supervisor_approval_secret = secret;
+    f->Build(primary, "");
+    return f->handler->supervisor().supervisorApprovalSecret();
+  };
+  std::string random1 = key("", "", ""), random2 = key("", "", "");
+  EXPECT_EQ(random1.size(), 32u);
+  EXPECT_EQ(random2.size(), 32u);
+  EXPECT_NE(random1, random2);  // tokens end with the process
+  EXPECT_EQ(key("", "", " s3cret "), key("", "", "s3cret"));
+  EXPECT_EQ(key("", "", "s3cret"), users::supervisorApprovalKey("s3cret"));
+  EXPECT_EQ(key("", "internal", "s3cret"), users::supervisorApprovalKey("internal"));
+  EXPECT_EQ(key("primary", "internal", "s3cret"), users::supervisorApprovalKey("primary"));
 }
 
 TEST(SupervisorJSON, CodedErrorEscapes) {

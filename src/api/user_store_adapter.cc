@@ -86,6 +86,11 @@ std::optional<types::User> UserStoreAdapter::UpdateUser(std::string_view id, con
   return UserCopy(ops().UpdateUser(id, UserInput(user)));
 }
 
+std::optional<types::User> UserStoreAdapter::SetSupervisorPIN(std::string_view id, std::string_view hash, Time at,
+                                                             const std::vector<std::string>* role_ids) {
+  return UserCopy(ops().SetUserSupervisorPIN(id, hash, at, role_ids));
+}
+
 std::optional<types::User> UserStoreAdapter::SetUserLastLogin(std::string_view id, Time t) {
   return UserCopy(ops().SetUserLastLogin(id, t));
 }

@@ -36,6 +36,8 @@ class UserStoreAdapter : public users::Store {
   std::optional<types::Role> UpdateRole(std::string_view id, const types::Role& role) override;
   std::optional<types::Team> UpdateTeam(std::string_view id, const types::Team& team) override;
   std::optional<types::User> UpdateUser(std::string_view id, const types::User& user) override;
+  std::optional<types::User> SetSupervisorPIN(std::string_view id, std::string_view hash, Time at,
+                                              const std::vector<std::string>* role_ids = nullptr) override;
   // Writes only the last login (and the update time).
   std::optional<types::User> SetUserLastLogin(std::string_view id, Time t);
 

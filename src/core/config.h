@@ -107,6 +107,7 @@ struct Config {
   std::string relay_reg_token;                   // relay-reg-token (secret)
   std::string relay_region;                      // relay-region
   std::string bootstrap_admin_email;             // bootstrap-admin-email
+  std::string supervisor_approval_secret;        // supervisor-approval-secret (secret)
 };
 
 // What Load reads besides its arguments. The defaults read the process.

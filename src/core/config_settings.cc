@@ -94,6 +94,11 @@ const Setting kSettings[] = {
     {.flag = "bootstrap-admin-email", .env_key = "BOOTSTRAP_ADMIN_EMAIL", .type = T::kText,
      .field = &C::bootstrap_admin_email, .def = "admin@velnor.local",
      .help = "e-mail of the administrator account the bootstrap token is prepared for"},
+    {.flag = "supervisor-approval-secret", .env_key = "SUPERVISOR_APPROVAL_SECRET", .type = T::kText,
+     .field = &C::supervisor_approval_secret, .def = "",
+     .help = "seed of the supervisor approval-token key when no API token is set; empty = a random one per start "
+             "(approval tokens then end with the process)",
+     .secret = true},
     {.flag = "auth-key", .env_key = "AUTH_KEY", .type = T::kText, .field = &C::auth_key, .def = "",
      .help = "one-time enrollment auth key (60s lifetime) for the second confirmation of /v1/enroll",
      .secret = true},

@@ -59,7 +59,7 @@ TEST(SettingsTableTest, EveryRowIsWellFormed) {
     EXPECT_EQ(FindSetting(s.flag), &s);
   }
   EXPECT_EQ(secrets, (std::set<std::string>{"token", "api-token", "api-tokens", "auth-key", "session-id", "db-url",
-                                            "ca-kek", "relay-reg-token"}));
+                                            "ca-kek", "relay-reg-token", "supervisor-approval-secret"}));
   EXPECT_EQ(FindSetting("no-such-flag"), nullptr);
   EXPECT_EQ(EnvironmentVariable("agent", *FindSetting("acme-http-addr")), "VELNOR_AGENT_ACME_HTTP");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "types/users.h"
 
 namespace velnor::users {
@@ -49,6 +50,12 @@ class Store {
   // PIN time or last login, and an empty e-mail keep the stored value; a
   // never-set list keeps the stored list (a set empty one clears it).
   virtual std::optional<types::User> UpdateUser(std::string_view id, const types::User& user) = 0;
+  // Sets the user's PIN hash and time and, when role_ids is given, its
+  // role links, in one write that touches nothing else: a change made to
+  // the user meanwhile (a disable) is never undone. The stored user, or
+  // nullopt when it is missing or the write failed.
+  virtual std::optional<types::User> SetSupervisorPIN(std::string_view id, std::string_view hash, Time at,
+                                                      const std::vector<std::string>* role_ids = nullptr) = 0;
 };
 
 }  // namespace velnor::users

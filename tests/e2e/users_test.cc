@@ -166,6 +166,15 @@ TEST_P(UsersE2E, StartUpPromotesAndChecks) {
   EXPECT_TRUE(v.as_object().at("supervisor_pin_set").as_bool());
   EXPECT_EQ(v.as_object().at("role_ids").as_array().size(), 2u);
   EXPECT_EQ(Call("GET", "/v1/roles").status, 200);
+
+  // The next start finds the invariant holding and changes nothing.
+  Stop();
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(proc_->WaitForLog("supervisor_self_check_ok"));
+  for (const auto& line : proc_->Logs()) {
+    EXPECT_NE(LogText(line, "msg"), "supervisor_bootstrap_promoted");
+    EXPECT_NE(LogText(line, "msg"), "supervisor_pin_backfilled");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, UsersE2E, ::testing::Values(false, true),

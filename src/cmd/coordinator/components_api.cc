@@ -49,6 +49,7 @@ void BuildAPI(Components& c, const Env& env) {
   options.remote_ssh_peer_dialer = c.peer_dialer;
   options.remote_ssh_require_supervisor_approval = cfg.remote_ssh_require_supervisor_approval;
   options.require_ca_kek = cfg.require_ca_kek;
+  options.supervisor_approval_secret = cfg.supervisor_approval_secret;
   c.api = c.deps.api->NewHandler(std::move(in));
   c.api->SetMonitoringHistory(c.history_reader);
   c.api->SetHostTelemetry(c.host_telemetry.get());

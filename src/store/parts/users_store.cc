@@ -561,6 +561,28 @@ std::optional<types::User> UserStore::SetUserLastLogin(std::string_view id, Time
   return GetUser(id);
 }
 
+std::optional<types::User> UserStore::SetUserSupervisorPIN(std::string_view id, std::string_view hash, Time at,
+                                                          const std::vector<std::string>* role_ids) {
+  json::List<std::string> roles = Dedupe(role_ids != nullptr ? *role_ids : std::vector<std::string>{});
+  {
+    Call call(s_, true);
+    if (!call.available() || !call.Begin()) return std::nullopt;
+    Runner run = call.run();
+    auto n = run.Exec(call.ctx(),
+                      "UPDATE users SET supervisor_pin_hash = $2, supervisor_pin_rotated_at = $3, updated_at = $4 "
+                      "WHERE id = $1",
+                      {std::string(id), std::string(hash), at, s_.clock().Now().UTC()});
+    if (!n || *n < 1) return std::nullopt;
+    if (role_ids != nullptr &&
+        !ReplaceLinks(run, call.ctx(), "DELETE FROM user_roles WHERE user_id = $1", kInsertUserRole, id, roles, true)) {
+      return std::nullopt;
+    }
+    if (!call.Commit()) return std::nullopt;
+    call.Notify();
+  }
+  return GetUser(id);
+}
+
 // ================================================================= roles
 
 Result<types::Role> UserStore::CreateRole(types::Role role) {

@@ -85,6 +85,12 @@ class UserStore {
   // concurrent change of other fields is never undone; the stored user, or
   // nullopt when there is none.
   std::optional<types::User> SetUserLastLogin(std::string_view id, Time t);
+  // Writes the PIN hash and time (and the update time) and, when role_ids
+  // is given, replaces the role links in the same transaction; nothing
+  // else, so a concurrent disable or edit stays. The stored user, or
+  // nullopt when there is none or the write failed (nothing changes then).
+  std::optional<types::User> SetUserSupervisorPIN(std::string_view id, std::string_view hash, Time at,
+                                                  const std::vector<std::string>* role_ids = nullptr);
 
   // --- roles
   // Stores role under a new "role-<n>" id with its permissions (repeats

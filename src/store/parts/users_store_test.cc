@@ -91,6 +91,20 @@ class UserStoreTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(store_->sqlite()->Exec(ctx, sql, args));
   }
   uint64_t Changes() { return store_->snapshot_book().changes.load(); }
+  // The stored e-mail as the database holds it, bypassing the operations.
+  std::string RawEmail(const std::string& id) {
+    Context ctx;
+    std::string out;
+    if (auto pg = store_->DB()) {
+      auto r = pg->Exec(ctx, "SELECT email FROM users WHERE id = $1", {id});
+      if (r && r->Rows() == 1) out = std::string(r->Text(0, 0));
+      return out;
+    }
+    auto lock = store_->LockSQLiteFallback(false);
+    auto r = store_->sqlite()->Query(ctx, "SELECT email FROM users WHERE id = $1", {id});
+    if (r && r->size() == 1) out = (*r)[0].Text(0).value_or("");
+    return out;
+  }
 
   FakeClock clock_{Time::Date(2026, 2, 1, 9)};
   testing::TempDir dir_;
@@ -190,6 +204,39 @@ TEST_P(UserStoreTest, LastLoginWritesOnlyItsColumns) {
   EXPECT_EQ(after->last_login, login);
   EXPECT_EQ(after->updated_at, clock_.Now());
   EXPECT_FALSE(users_->SetUserLastLogin("user-missing", login));
+  // Nothing but its columns is rewritten: a whole-record write would
+  // normalise this e-mail, which only a direct edit can leave unnormalised.
+  Exec("UPDATE users SET email = $2 WHERE id = $1", {id, std::string("Raw@Example.com")});
+  ASSERT_TRUE(users_->SetUserLastLogin(id, login));
+  EXPECT_EQ(RawEmail(id), "Raw@Example.com");
+}
+
+TEST_P(UserStoreTest, SupervisorPINWritesOnlyItsColumns) {
+  std::string role = MustCreateRole("r");
+  std::string other = MustCreateRole("s");
+  std::string id = MustCreateUser("a@example.com", {role});
+  Exec("UPDATE users SET email = $2, disabled = $3 WHERE id = $1", {id, std::string("Raw@Example.com"), true});
+  clock_.Advance(Duration::Seconds(5));
+  Time at = Time::Date(2026, 2, 1, 11);
+  auto pin = users_->SetUserSupervisorPIN(id, "$2a$10$pin", at);
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(pin->supervisor_pin_hash, "$2a$10$pin");
+  EXPECT_EQ(pin->supervisor_pin_at, at);
+  EXPECT_EQ(pin->updated_at, clock_.Now());
+  EXPECT_TRUE(pin->disabled);
+  EXPECT_EQ(pin->password, "$2a$10$hash");
+  EXPECT_EQ(Of(pin->role_ids), Strings{role});
+  EXPECT_EQ(RawEmail(id), "Raw@Example.com");
+  // With role references the links are replaced in the same write.
+  Strings refs = {other, "", other, role};
+  auto promoted = users_->SetUserSupervisorPIN(id, "$2a$10$pin2", at, &refs);
+  ASSERT_TRUE(promoted);
+  EXPECT_EQ(Of(promoted->role_ids), (Strings{role, other}));  // read back ordered by id
+  EXPECT_EQ(promoted->supervisor_pin_hash, "$2a$10$pin2");
+  uint64_t changes = Changes();
+  EXPECT_FALSE(users_->SetUserSupervisorPIN("user-missing", "$2a$10$pin", at, &refs));
+  EXPECT_EQ(Changes(), changes);
+  EXPECT_EQ(LinkRows("SELECT role_id FROM user_roles WHERE user_id = $1", "user-missing"), 0);
 }
 
 TEST_P(UserStoreTest, DeleteUserRemovesItsLinks) {

@@ -12,6 +12,7 @@
 #include "api/handler.h"
 #include "api/standins.h"
 #include "auth/password.h"
+#include "base/strings.h"
 #include "core/http_testing.h"
 #include "store/hybrid_store_test_util.h"
 #include "store/pg_test_util.h"
@@ -68,12 +69,13 @@ class APIFixture {
     return *handler;
   }
 
-  // Writes a user row (and its roles) into the relational tables.
+  // Writes a user row (and its roles) into the relational tables, its
+  // e-mail trimmed and lower-cased as the store keeps every e-mail.
   void AddUser(const std::string& id, const std::string& email, const std::string& password,
                const std::string& permissions_json, bool disabled = false) {
     std::string hash = *auth::HashPassword(password, 4);
     Exec("INSERT INTO users (id, email, name, password_hash, disabled, permissions) VALUES ($1, $2, $3, $4, $5, $6)",
-         {id, email, "User " + id, hash, disabled, permissions_json});
+         {id, AsciiLower(TrimSpace(email)), "User " + id, hash, disabled, permissions_json});
   }
   void Exec(const std::string& sql, const store::SqlArgs& args) {
     Context ctx;

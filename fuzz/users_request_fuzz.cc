@@ -50,6 +50,15 @@ class MemoryStore : public users::Store {
     if (next.supervisor_pin_hash.empty()) next.supervisor_pin_hash = it->second.supervisor_pin_hash;
     return it->second = next;
   }
+  std::optional<types::User> SetSupervisorPIN(std::string_view id, std::string_view hash, Time at,
+                                              const std::vector<std::string>* role_ids) override {
+    auto it = users_.find(std::string(id));
+    if (it == users_.end()) return std::nullopt;
+    it->second.supervisor_pin_hash = std::string(hash);
+    it->second.supervisor_pin_at = at;
+    if (role_ids != nullptr) it->second.role_ids = *role_ids;
+    return it->second;
+  }
 
  private:
   template <typename T>

@@ -541,5 +541,46 @@ TEST(BootstrapTest, Repair) {
   EXPECT_TRUE(Is(missing.error(), ErrSupervisorRepairUserNotFound));
 }
 
+// A store that refuses every PIN write.
+class NoPINWrites : public UserStoreAdapter {
+ public:
+  using UserStoreAdapter::UserStoreAdapter;
+  std::optional<types::User> SetSupervisorPIN(std::string_view, std::string_view, Time,
+                                              const std::vector<std::string>*) override {
+    return std::nullopt;
+  }
+};
+
+TEST(BootstrapTest, AFailedPINWriteChangesNothing) {
+  APIFixture f;
+  UserStoreAdapter s(f.store);
+  f.Build();  // the built-in roles, before there is anyone to promote
+  ASSERT_TRUE(s.CreateUser(Seed("ops@example.com")));
+  std::string id = s.GetUserByEmail("ops@example.com")->id;
+  core::MemorySink sink;
+  core::Logger log("coordinator", &sink, &f.clock);
+  SupervisorOptions o;
+  o.store = std::make_shared<NoPINWrites>(f.store);
+  o.logger = &log;
+  o.hash = [](std::string_view p) { return auth::HashPassword(p, 4); };
+  o.clock = &f.clock;
+  auto sup = std::make_shared<SupervisorService>(o);
+
+  sup->initSupervisorBootstrap();
+  EXPECT_EQ(store::testing::LinesWith(sink, "supervisor_pin_update_failed").size(), 1u);
+  EXPECT_TRUE(store::testing::LinesWith(sink, "supervisor_bootstrap_pin_created").empty());
+  auto failed = store::testing::LinesWith(sink, "supervisor_self_check_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("SUPERVISOR_USER_MISSING"), std::string::npos) << failed[0];
+
+  auto repaired = sup->RepairSupervisor("ops@example.com");
+  ASSERT_FALSE(repaired);
+  EXPECT_TRUE(Is(repaired.error(), ErrSupervisorRepairPersistFailed));
+  EXPECT_NE(repaired.error().message().find("(user_id=" + id + ")"), std::string::npos);
+  auto after = s.GetUser(id);
+  EXPECT_TRUE(after->supervisor_pin_hash.empty());
+  EXPECT_TRUE(after->role_ids.empty());
+}
+
 }  // namespace
 }  // namespace velnor::api

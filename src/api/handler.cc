@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "core/crypto.h"
 #include "meshca/ca_records.h"
+#include "store/parts/nodes_ops.h"
 #include "types/ip.h"
 
 namespace velnor::api {
@@ -103,6 +104,7 @@ Handler::~Handler() {
     signal_target_->handler = nullptr;
   }
   Close();
+  if (trust_janitor_.joinable()) trust_janitor_.join();
 }
 
 void Handler::Close() { stop_->Fire(); }
@@ -318,11 +320,35 @@ void Handler::InitTrustHealth() {
   trust::TrustInputs in;
   in.mesh_ca = mesh_ca_service_;
   in.store = store_;
-  if (store_) in.records = std::dynamic_pointer_cast<meshca::CARecords>(store_->hooks().ca);
+  if (store_) {
+    in.records = std::dynamic_pointer_cast<meshca::CARecords>(store_->hooks().ca);
+    // A failed lookup reads as no node: the registry keeps the names it had.
+    in.node_lookup = [s = store_](std::string_view id) -> std::optional<types::Node> {
+      auto node = store::GetNode(*s, id);
+      return node ? *node : std::nullopt;
+    };
+  }
   in.sshca_key_id = sshca_.KeyID();
   in.logger = logger_;
-  // Setup keys, node lookups and the relation test arrive with their areas.
-  trust_health_ = std::make_unique<trust::TrustHealthService>(std::move(in), services_.clock);
+  // Setup keys and the relation test arrive with their areas.
+  trust_health_ = std::make_shared<trust::TrustHealthService>(std::move(in), services_.clock);
+
+  std::shared_ptr<EventRecorder> events = services_.events;
+  auto record = [events](const types::MonitoringEvent& e) {
+    if (events) events->AddEvent(e).IgnoreError("a lost event never stops the janitor");
+  };
+  trust_janitor_ = std::thread([stop = stop_, trust = trust_health_, record, logger = logger_] {
+    while (!stop->WaitFor(Duration::Seconds(30))) {
+      // A failed pass is logged; the next one tries again.
+      try {
+        trust->RunJanitorPass(record);
+      } catch (const std::exception& e) {
+        if (logger) logger->Error("trust_janitor_error", {{"error", e.what()}});
+      } catch (...) {
+        if (logger) logger->Error("trust_janitor_error", {{"error", "unknown exception"}});
+      }
+    }
+  });
 }
 
 std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStore> store, std::string_view api_token,
@@ -368,6 +394,7 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
 
   RegisterAuthRoutes(*h, *h->mux_);
   RegisterUserRoutes(*h, *h->mux_);
+  RegisterTrustRoutes(*h, *h->mux_);
   return h;
 }
 

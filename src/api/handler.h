@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/services.h"
@@ -123,6 +124,7 @@ class Handler {
   const std::shared_ptr<meshca::MeshCAService>& meshCAService() const { return mesh_ca_service_; }
   // The "/v1/mesh-ca" handlers over it (answering 503 without it).
   const meshca::Handlers& meshCAHandlers() const { return *mesh_ca_handlers_; }
+  std::shared_ptr<const meshca::Handlers> meshCAHandlersPtr() const { return mesh_ca_handlers_; }
   // The SSH certificate authority loaded or created at start (its ca is null
   // when there is none) and the rotation id of its key: what enrolment and
   // heartbeat replies carry as "sshca_pubkey" and "sshca_rotation_id".
@@ -194,7 +196,9 @@ class Handler {
   std::shared_ptr<meshca::MeshCAService> mesh_ca_service_;
   std::shared_ptr<meshca::Handlers> mesh_ca_handlers_ = std::make_shared<meshca::Handlers>(nullptr);
   sshca::SSHCAState sshca_;
-  std::unique_ptr<trust::TrustHealthService> trust_health_;
+  std::shared_ptr<trust::TrustHealthService> trust_health_;
+  // Runs the trust-health janitor every 30 seconds until stop_ fires.
+  std::thread trust_janitor_;
   metrics::Metrics* metrics_ = nullptr;
   store::MetricsHistoryReader* metrics_history_ = nullptr;
   metrics::HostCollector* host_telemetry_ = nullptr;
@@ -251,6 +255,10 @@ void RegisterAuthRoutes(Handler& h, core::http::Mux& mux);
 // Registers the users, roles and supervisor-PIN routes with their guards,
 // until the route table does.
 void RegisterUserRoutes(Handler& h, core::http::Mux& mux);
+
+// Registers "/v1/mesh-ca", "/v1/system/sshca-pubkey" and
+// "/v1/security/trust-health" with their guards, until the route table does.
+void RegisterTrustRoutes(Handler& h, core::http::Mux& mux);
 
 // True when r's socket peer is a loopback address (the coordinator's own
 // host); such requests record no session anomaly.

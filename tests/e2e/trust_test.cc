@@ -653,5 +653,182 @@ TEST_F(CommandsTest, TrustRemediationWindow) {
   EXPECT_EQ(Row("SELECT count(*) FROM config WHERE key = 'trust_remediation_until'"), "0");
 }
 
+// ------------------------------------------------------------- the routes
+
+constexpr const char* kAdminToken = "trust-admin-0123456789";
+constexpr const char* kReadToken = "trust-read-0123456789";
+constexpr const char* kSupervisorToken = "trust-supervisor-0123456789";
+constexpr int kRefused = -1;  // 401 or 403: the handler never ran
+
+// A running service on a store folder, reached over loopback.
+class Service {
+ public:
+  bool Start(const std::string& db) {
+    addr_ = FreeLoopbackAddr();
+    auto p = Process::Start({.args = {"--insecure-http", "--listen", addr_, "--store", db, "--api-token", kAdminToken,
+                                      "--api-tokens",
+                                      std::string("read:") + kReadToken + ",supervisor:" + kSupervisorToken},
+                             .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+    if (!p) {
+      ADD_FAILURE() << p.error().message();
+      return false;
+    }
+    proc_ = std::move(*p);
+    if (!proc_->WaitForLog("http_listening")) {
+      ADD_FAILURE() << "no http_listening: " << proc_->Stderr();
+      return false;
+    }
+    // The line may come a moment before the listener accepts.
+    for (int i = 0; i < 500; i++) {
+      if (Fetch({.url = "http://" + addr_ + "/healthz", .timeout = Duration::Seconds(5)})) return true;
+      usleep(10000);
+    }
+    ADD_FAILURE() << "the listener did not open";
+    return false;
+  }
+  void Stop() {
+    if (!proc_) return;
+    proc_->Signal(SIGTERM);
+    EXPECT_EQ(proc_->Wait(Duration::Seconds(60)), 0);
+    proc_->WaitOutputClosed();
+    proc_.reset();
+  }
+  ~Service() { Stop(); }
+
+  // status and body; token "" sends no credential.
+  std::pair<int, std::string> Call(const std::string& method, const std::string& path, const char* token,
+                                   const std::string& body = "") {
+    HttpRequest req{.method = method, .url = "http://" + addr_ + path, .body = body};
+    if (*token != '\0') req.headers.emplace_back("Authorization", std::string("Bearer ") + token);
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    auto r = Fetch(req);
+    if (!r) {
+      ADD_FAILURE() << method << " " << path << ": " << r.error().message();
+      return {0, ""};
+    }
+    return {r->status, r->body};
+  }
+
+ private:
+  std::string addr_;
+  std::unique_ptr<Process> proc_;
+};
+
+std::string StringField(const std::string& body, const char* key) {
+  auto v = json::Parse(body);
+  if (!v || !v->is_object()) return "";
+  const auto* f = v->as_object().if_contains(key);
+  return f && f->is_string() ? std::string(f->as_string()) : "";
+}
+
+int64_t IntField(const std::string& body, const char* key) {
+  auto v = json::Parse(body);
+  if (!v || !v->is_object()) return -1;
+  const auto* f = v->as_object().if_contains(key);
+  return f && f->is_int64() ? f->as_int64() : -1;
+}
+
+// What an operator does across a mesh CA rotation, over the binary's own
+// routes: the authority from "/v1/mesh-ca", certificates issued by hand,
+// openssl verifying them against either generation while the grace window
+// is open, and the trust-health view following the rotation.
+TEST(TrustRoutesTest, MeshCAAcrossARotationAndTheTrustView) {
+  TempDir dir;
+  const std::string db = dir.File("coordinator.db");
+  const std::string issue =
+      R"({"name":"node-1","ip":"100.64.0.1","mesh_ipv6":"fd76:656c:6e6f::1"})";
+  std::string old_ca;
+  {
+    Service svc;
+    ASSERT_TRUE(svc.Start(db));
+    // The guards: a credential is needed; reading takes a read scope,
+    // issuing the supervisor scope.
+    struct Case {
+      std::string method, path;
+      const char* token;
+      int status;
+    } guards[] = {
+        {"GET", "/v1/mesh-ca", "", 401},
+        {"GET", "/v1/mesh-ca", kReadToken, 200},
+        {"POST", "/v1/mesh-ca", kReadToken, kRefused},
+        {"POST", "/v1/mesh-ca", kAdminToken, kRefused},
+        {"PUT", "/v1/mesh-ca", kReadToken, kRefused},
+        {"PUT", "/v1/mesh-ca", kAdminToken, 405},
+        {"HEAD", "/v1/mesh-ca", kReadToken, 405},
+        {"GET", "/v1/system/sshca-pubkey", "", 401},
+        {"GET", "/v1/system/sshca-pubkey", kReadToken, 200},
+        {"POST", "/v1/system/sshca-pubkey", kReadToken, 405},
+        {"GET", "/v1/security/trust-health", "", 401},
+        {"GET", "/v1/security/trust-health", kReadToken, 200},
+        {"POST", "/v1/security/trust-health", kReadToken, 405},
+    };
+    for (const auto& c : guards) {
+      int got = svc.Call(c.method, c.path, c.token, c.method == "POST" ? issue : "").first;
+      if (c.status == kRefused) {
+        EXPECT_TRUE(got == 401 || got == 403) << got << " " << c.method << " " << c.path << " " << c.token;
+      } else {
+        EXPECT_EQ(got, c.status) << c.method << " " << c.path << " " << c.token;
+      }
+    }
+
+    auto [status, body] = svc.Call("GET", "/v1/mesh-ca", kReadToken);
+    old_ca = StringField(body, "ca_cert");
+    ASSERT_TRUE(old_ca.starts_with("-----BEGIN CERTIFICATE-----")) << body;
+    std::tie(status, body) = svc.Call("POST", "/v1/mesh-ca", kSupervisorToken, issue);
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(StringField(body, "ca_cert"), old_ca);
+    WriteFile(dir.File("old-ca.pem"), old_ca);
+    WriteFile(dir.File("node-1.pem"), StringField(body, "cert"));
+    EXPECT_EQ(Shell("openssl verify -CAfile " + dir.File("old-ca.pem") + " " + dir.File("node-1.pem")), 0);
+
+    auto [ssh_status, line] = svc.Call("GET", "/v1/system/sshca-pubkey", kReadToken);
+    EXPECT_TRUE(line.starts_with("ssh-ed25519 ") && line.ends_with("\n")) << line;
+
+    std::tie(status, body) = svc.Call("GET", "/v1/security/trust-health", kReadToken);
+    EXPECT_EQ(StringField(body, "current_ca_id"), core::CAIdentityFromPEM(old_ca)) << body;
+    EXPECT_EQ(StringField(body, "prev_ca_id"), "");
+    EXPECT_EQ(IntField(body, "ca_rotation_seq"), 0);
+    EXPECT_TRUE(Has(body, R"("nodes":[])")) << body;
+    EXPECT_TRUE(Has(body, R"("converged":false)")) << body;
+  }
+
+  CommandRun r = RunCommand({"--rotate-meshca", "--kek", kKEK, "--store", db, "--grace-days", "10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  Service svc;
+  ASSERT_TRUE(svc.Start(db));
+  auto [status, body] = svc.Call("GET", "/v1/mesh-ca", kReadToken);
+  const std::string new_ca = StringField(body, "ca_cert");
+  ASSERT_TRUE(new_ca.starts_with("-----BEGIN CERTIFICATE-----")) << body;
+  EXPECT_NE(new_ca, old_ca);
+  EXPECT_FALSE(Has(body, "ca_cert_prev")) << "the route hands out the current authority alone";
+  std::tie(status, body) = svc.Call("POST", "/v1/mesh-ca", kSupervisorToken, issue);
+  ASSERT_EQ(status, 200) << body;
+  WriteFile(dir.File("new-ca.pem"), new_ca);
+  WriteFile(dir.File("bundle.pem"), new_ca + old_ca);
+  WriteFile(dir.File("node-1-new.pem"), StringField(body, "cert"));
+  // Within the grace window a bundle of both generations verifies the
+  // certificates of either; each generation verifies only its own.
+  struct Verify {
+    const char* ca;
+    const char* cert;
+    bool ok;
+  } verify[] = {
+      {"bundle.pem", "node-1.pem", true},      {"bundle.pem", "node-1-new.pem", true},
+      {"old-ca.pem", "node-1.pem", true},      {"new-ca.pem", "node-1-new.pem", true},
+      {"new-ca.pem", "node-1.pem", false},     {"old-ca.pem", "node-1-new.pem", false},
+  };
+  for (const auto& v : verify) {
+    EXPECT_EQ(Shell("openssl verify -CAfile " + dir.File(v.ca) + " " + dir.File(v.cert)) == 0, v.ok)
+        << v.ca << " " << v.cert;
+  }
+
+  std::tie(status, body) = svc.Call("GET", "/v1/security/trust-health", kReadToken);
+  EXPECT_EQ(StringField(body, "current_ca_id"), core::CAIdentityFromPEM(new_ca)) << body;
+  EXPECT_EQ(StringField(body, "prev_ca_id"), core::CAIdentityFromPEM(old_ca)) << body;
+  EXPECT_NE(StringField(body, "prev_grace_until"), "") << body;
+  EXPECT_EQ(IntField(body, "ca_rotation_seq"), 1) << body;
+}
+
 }  // namespace
 }  // namespace velnor::e2e

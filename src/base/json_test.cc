@@ -85,6 +85,11 @@ TEST(JsonWriterTest, FloatForms) {
       {123456789, "123456789"}, {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {1.5e300, "1.5e+300"},
       {5e-324, "5e-324"}, {0.30000000000000004, "0.30000000000000004"}, {1234567.0, "1234567"},
       {-0.0, "-0"},
+      // Past 2^53 the shortest digits that read back are padded with zeros,
+      // not replaced by the binary value's exact digits.
+      {1.2345678901234567e19, "12345678901234567000"}, {-1.2345678901234567e19, "-12345678901234567000"},
+      {72057594037927936.0 /* 2^56 */, "72057594037927940"}, {9007199254740992.0 /* 2^53 */, "9007199254740992"},
+      {9.999999999999999e20, "999999999999999900000"}, {1e17, "100000000000000000"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -98,6 +103,12 @@ TEST(JsonWriterTest, FloatForms) {
   std::string f;
   ASSERT_TRUE(AppendFloat(f, 0.1f));
   EXPECT_EQ(f, "0.1");
+  f.clear();
+  ASSERT_TRUE(AppendFloat(f, 1.2345678e10f));
+  EXPECT_EQ(f, "12345678000");
+  f.clear();
+  ASSERT_TRUE(AppendFloat(f, -0.0f));
+  EXPECT_EQ(f, "-0");
 }
 
 TEST(JsonFieldsTest, EncodeFollowsTheTable) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 
 namespace velnor::json {
 namespace {
@@ -91,11 +92,39 @@ void AppendQuoted(std::string& out, std::string_view s) {
 namespace {
 // Writes v into buf (at least 32 bytes); returns the end, or nullptr for
 // NaN and infinities.
+// Fixed form from the shortest round-trip digits, padded with zeros. Past
+// the last exactly spaced integer, to_chars' fixed form writes the binary
+// value's exact digits instead ("12345678901234567168" for 1.2345678901234567e19,
+// where the reference encoder writes "12345678901234567000").
+template <typename F>
+char* WritePaddedInteger(char* buf, F v) {
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  // "-d.ddde+XX": digits without the point, then the exponent.
+  char* out = buf;
+  const char* p = sci;
+  if (*p == '-') *out++ = *p++;
+  char* digits = out;
+  while (p < r.ptr && *p != 'e') {
+    if (*p != '.') *out++ = *p;
+    ++p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), r.ptr, exp);
+  int n = static_cast<int>(out - digits);
+  if (exp + 1 < n) return std::to_chars(buf, buf + 32, v, std::chars_format::fixed).ptr;  // not an integer
+  for (int i = n; i < exp + 1; ++i) *out++ = '0';
+  return out;
+}
+
 template <typename F>
 char* WriteFloating(char* buf, F v, double lo, double hi) {
   if (!std::isfinite(v)) return nullptr;
   double a = std::fabs(static_cast<double>(v));
   bool sci = a != 0 && (a < lo || a >= hi);
+  // From 2^mantissa-bits on, neighbouring values are more than 1 apart.
+  constexpr double kExactIntegers = std::is_same_v<F, float> ? 16777216.0 : 9007199254740992.0;
+  if (!sci && a >= kExactIntegers) return WritePaddedInteger(buf, v);
   auto r = std::to_chars(buf, buf + 32, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
   char* end = r.ptr;
   if (sci) {

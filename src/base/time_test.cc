@@ -80,7 +80,8 @@ TEST(TimeTest, ZeroTimeAndRFC3339Forms) {
 
 TEST(TimeTest, ParseRFC3339RoundTripsAndKeepsOffset) {
   const char* texts[] = {"2026-03-04T05:06:07Z", "2026-03-04T05:06:07.123456789Z", "2026-03-04T07:06:07+02:00",
-                         "0001-01-01T00:00:00Z", "9999-12-31T23:59:59.5-01:00", "2024-02-29T00:00:00Z"};
+                         "0001-01-01T00:00:00Z", "9999-12-31T23:59:59.5-01:00", "2024-02-29T00:00:00Z",
+                         "2026-03-04T05:06:07+23:59", "2026-03-04T05:06:07-23:59"};
   for (const char* text : texts) {
     auto t = ParseRFC3339(text);
     ASSERT_TRUE(t) << text << ": " << t.error().message();
@@ -94,6 +95,19 @@ TEST(TimeTest, ParseRFC3339RoundTripsAndKeepsOffset) {
                           "2026-03-04T25:00:00Z", "x", "2026-03-04T05:06:07Zjunk"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
+}
+
+// An accepted offset must be written back in a form that parses again, or a
+// record holding it could not be restored.
+TEST(TimeTest, ZoneOffsetsOutOfRangeAreRefused) {
+  for (const char* bad : {"2026-03-04T05:06:07+24:00", "2026-03-04T05:06:07+24:60", "2026-03-04T05:06:07-24:00",
+                          "2026-03-04T05:06:07+00:60", "2026-03-04T05:06:07-12:99"}) {
+    auto t = ParseRFC3339(bad);
+    EXPECT_FALSE(t) << bad << " read as " << t->FormatRFC3339();
+  }
+  auto t = ParseTime("2006-01-02 15:04:05 -07:00:00", "2026-03-04 05:06:07 +01:00:60");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "parsing time \"2026-03-04 05:06:07 +01:00:60\": time zone offset out of range");
 }
 
 TEST(TimeTest, ParseLayouts) {

@@ -1,7 +1,6 @@
 #include "base/context.h"
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "base/timer.h"
 
 namespace velnor {
@@ -11,17 +10,18 @@ const Error ErrDeadlineExceeded("context deadline exceeded");
 
 struct Context::CancelState {
   StopSignal signal;
-  std::mutex mu;
-  std::optional<Error> err;
+  Mutex mu;
+  std::optional<Error> err GUARDED_BY(mu);
+  // Set before the state is shared, constant afterwards.
   std::optional<Time> deadline;
   int64_t deadline_mono = INT64_MAX;
-  Registration parent_hook;
-  Registration timer;
+  Registration parent_hook GUARDED_BY(mu);
+  Registration timer GUARDED_BY(mu);
 
   void Cancel(const Error& e) {
     Registration hook, timer_reg;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = e;
       hook = std::move(parent_hook);
@@ -50,25 +50,20 @@ bool Context::Done() const {
 std::optional<Error> Context::Err() const {
   auto* c = cancel_state();
   if (c == nullptr) return std::nullopt;
-  std::lock_guard lock(c->mu);
+  MutexLock lock(c->mu);
   return c->err;
 }
 
 std::optional<Time> Context::Deadline() const {
   auto* c = cancel_state();
   if (c == nullptr) return std::nullopt;
-  std::lock_guard lock(c->mu);
   return c->deadline;
 }
 
 Duration Context::Remaining() const {
   auto* c = cancel_state();
   if (c == nullptr) return Duration::Max();
-  int64_t at;
-  {
-    std::lock_guard lock(c->mu);
-    at = c->deadline_mono;
-  }
+  const int64_t at = c->deadline_mono;
   if (at == INT64_MAX) return Duration::Max();
   return Duration::Nanoseconds(at - MonotonicNanos());
 }
@@ -118,7 +113,6 @@ CancelableContext WithDeadlineMono(const Context& parent, int64_t mono, Time wal
   auto state = std::make_shared<Context::CancelState>();
   Context::CancelState* parent_state = parent.cancel_state();
   if (parent_state != nullptr) {
-    std::lock_guard lock(parent_state->mu);
     if (parent_state->deadline_mono < mono) {
       mono = parent_state->deadline_mono;
       wall = *parent_state->deadline;
@@ -141,7 +135,7 @@ CancelableContext WithDeadlineMono(const Context& parent, int64_t mono, Time wal
     Registration hook = parent.OnDone([weak, p] {
       if (auto s = weak.lock()) s->Cancel(p.Err().value_or(ErrCanceled));
     });
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (!state->err) state->parent_hook = std::move(hook);
   }
   if (mono != INT64_MAX) {
@@ -151,7 +145,7 @@ CancelableContext WithDeadlineMono(const Context& parent, int64_t mono, Time wal
       Registration t = RunAtMonotonic(mono, [weak] {
         if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
       });
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       if (!state->err) state->timer = std::move(t);
     }
   }

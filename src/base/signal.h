@@ -6,12 +6,10 @@
 // its consumer once; Close() ends it for good.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/time.h"
 
@@ -19,12 +17,11 @@ namespace velnor {
 
 namespace internal {
 // Callback list shared by the signals; callbacks run outside the lock on the
-// thread that fires.
+// thread that fires. The owner's lock guards it.
 class CallbackList {
  public:
-  // Returns 0 when not registered because fn was run at once.
-  uint64_t Add(std::function<void()> fn, bool fire_now_if, std::unique_lock<std::mutex>& lock);
-  bool Remove(uint64_t id);  // caller holds the owner's lock
+  uint64_t Add(std::function<void()> fn);  // a nonzero id
+  bool Remove(uint64_t id);
   std::map<uint64_t, std::function<void()>> TakeAll() { return std::exchange(fns_, {}); }
 
  private:

@@ -1,9 +1,9 @@
 #include "base/timer.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace velnor {
 namespace {
@@ -13,16 +13,16 @@ class TimerThread {
   TimerThread() : thread_([this] { Loop(); }) { thread_.detach(); }
 
   uint64_t Add(int64_t at, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     uint64_t id = next_id_++;
     auto it = by_time_.emplace(std::make_pair(at, id), std::move(fn)).first;
     by_id_.emplace(id, it->first);
-    if (it == by_time_.begin()) cv_.notify_one();
+    if (it == by_time_.begin()) cv_.Signal();
     return id;
   }
 
   bool Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return false;
     by_time_.erase(it->second);
@@ -32,32 +32,31 @@ class TimerThread {
 
  private:
   void Loop() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (true) {
       if (by_time_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(mu_);
         continue;
       }
       auto first = by_time_.begin();
-      int64_t now = MonotonicNanos();
-      if (first->first.first > now) {
-        cv_.wait_for(lock, std::chrono::nanoseconds(first->first.first - now));
+      if (first->first.first > MonotonicNanos()) {
+        cv_.WaitUntil(mu_, first->first.first);
         continue;
       }
       std::function<void()> fn = std::move(first->second);
       by_id_.erase(first->first.second);
       by_time_.erase(first);
-      lock.unlock();
+      lock.Unlock();
       fn();
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_id_ = 1;
-  std::map<std::pair<int64_t, uint64_t>, std::function<void()>> by_time_;
-  std::map<uint64_t, std::pair<int64_t, uint64_t>> by_id_;
+  Mutex mu_;
+  CondVar cv_;
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<std::pair<int64_t, uint64_t>, std::function<void()>> by_time_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::pair<int64_t, uint64_t>> by_id_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

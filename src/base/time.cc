@@ -771,8 +771,8 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value) {
           if (!Digits(value, 2, ss)) { ok = false; break; }
           value.remove_prefix(2);
         }
-        // Go takes up to 24:60:60 here and then writes 24:60 as "+25:00",
-        // which nothing reads back; only offsets that can be written are taken.
+        // A wider offset would be written back as one no parser takes
+        // (24:60 as "+25:00"): only offsets that can be written are taken.
         if (hh > 23 || mm > 59 || ss > 59) {
           return Fail("parsing time " + TimeQuote(orig_value) + ": time zone offset out of range");
         }

@@ -3,23 +3,20 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <mutex>
 
 namespace velnor::metrics {
 
 namespace {
 
 template <typename Map, typename T>
-Status Insert(std::shared_mutex& mu, Map& map, T* m, std::string_view kind) {
-  std::unique_lock lock(mu);
+Status Insert(Map& map, T* m, std::string_view kind) {
   auto [it, inserted] = map.try_emplace(m->Name(), m);
   if (!inserted) return Fail(fmt::format("{} {} already registered", kind, m->Name()));
   return Ok();
 }
 
 template <typename Map>
-auto Lookup(std::shared_mutex& mu, const Map& map, std::string_view name) -> typename Map::mapped_type {
-  std::shared_lock lock(mu);
+auto Lookup(const Map& map, std::string_view name) -> typename Map::mapped_type {
   auto it = map.find(name);
   return it == map.end() ? nullptr : it->second;
 }
@@ -28,28 +25,58 @@ auto Lookup(std::shared_mutex& mu, const Map& map, std::string_view name) -> typ
 
 MetricsRegistry::MetricsRegistry(std::string service) : service_(std::move(service)) {}
 
-Status MetricsRegistry::RegisterCounter(Counter* c) { return Insert(mu_, counters_, c, "counter"); }
-Status MetricsRegistry::RegisterGauge(Gauge* g) { return Insert(mu_, gauges_, g, "gauge"); }
-Status MetricsRegistry::RegisterHistogram(Histogram* h) { return Insert(mu_, histograms_, h, "histogram"); }
-Status MetricsRegistry::RegisterCounterVec(CounterVec* v) { return Insert(mu_, counter_vecs_, v, "counterVec"); }
-Status MetricsRegistry::RegisterGaugeVec(GaugeVec* v) { return Insert(mu_, gauge_vecs_, v, "gaugeVec"); }
+Status MetricsRegistry::RegisterCounter(Counter* c) {
+  WriterMutexLock lock(mu_);
+  return Insert(counters_, c, "counter");
+}
+Status MetricsRegistry::RegisterGauge(Gauge* g) {
+  WriterMutexLock lock(mu_);
+  return Insert(gauges_, g, "gauge");
+}
+Status MetricsRegistry::RegisterHistogram(Histogram* h) {
+  WriterMutexLock lock(mu_);
+  return Insert(histograms_, h, "histogram");
+}
+Status MetricsRegistry::RegisterCounterVec(CounterVec* v) {
+  WriterMutexLock lock(mu_);
+  return Insert(counter_vecs_, v, "counterVec");
+}
+Status MetricsRegistry::RegisterGaugeVec(GaugeVec* v) {
+  WriterMutexLock lock(mu_);
+  return Insert(gauge_vecs_, v, "gaugeVec");
+}
 Status MetricsRegistry::RegisterHistogramVec(HistogramVec* v) {
-  return Insert(mu_, histogram_vecs_, v, "histogramVec");
+  WriterMutexLock lock(mu_);
+  return Insert(histogram_vecs_, v, "histogramVec");
 }
 
-Counter* MetricsRegistry::GetCounter(std::string_view name) const { return Lookup(mu_, counters_, name); }
-Gauge* MetricsRegistry::GetGauge(std::string_view name) const { return Lookup(mu_, gauges_, name); }
-Histogram* MetricsRegistry::GetHistogram(std::string_view name) const { return Lookup(mu_, histograms_, name); }
-CounterVec* MetricsRegistry::GetCounterVec(std::string_view name) const {
-  return Lookup(mu_, counter_vecs_, name);
+Counter* MetricsRegistry::GetCounter(std::string_view name) const {
+  ReaderMutexLock lock(mu_);
+  return Lookup(counters_, name);
 }
-GaugeVec* MetricsRegistry::GetGaugeVec(std::string_view name) const { return Lookup(mu_, gauge_vecs_, name); }
+Gauge* MetricsRegistry::GetGauge(std::string_view name) const {
+  ReaderMutexLock lock(mu_);
+  return Lookup(gauges_, name);
+}
+Histogram* MetricsRegistry::GetHistogram(std::string_view name) const {
+  ReaderMutexLock lock(mu_);
+  return Lookup(histograms_, name);
+}
+CounterVec* MetricsRegistry::GetCounterVec(std::string_view name) const {
+  ReaderMutexLock lock(mu_);
+  return Lookup(counter_vecs_, name);
+}
+GaugeVec* MetricsRegistry::GetGaugeVec(std::string_view name) const {
+  ReaderMutexLock lock(mu_);
+  return Lookup(gauge_vecs_, name);
+}
 HistogramVec* MetricsRegistry::GetHistogramVec(std::string_view name) const {
-  return Lookup(mu_, histogram_vecs_, name);
+  ReaderMutexLock lock(mu_);
+  return Lookup(histogram_vecs_, name);
 }
 
 std::vector<MetricSnapshot> MetricsRegistry::GetAllMetrics() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   std::vector<MetricSnapshot> out;
   for (const auto& [name, c] : counters_) {
     out.push_back({name, MetricType::kCounter, static_cast<double>(c->Get()), 0, {}});
@@ -77,22 +104,26 @@ void MetricsRegistry::RenderLocked(std::string& out) const {
   for (const auto& [name, v] : histogram_vecs_) v->AppendPrometheus(out);
 }
 
+void MetricsRegistry::RenderToBuffer() const {
+  render_buf_.clear();
+  ReaderMutexLock lock(mu_);
+  RenderLocked(render_buf_);
+}
+
 std::string MetricsRegistry::RenderPrometheus() const {
-  std::shared_lock lock(mu_);
-  std::string out;
-  RenderLocked(out);
-  return out;
+  MutexLock lock(render_mu_);
+  RenderToBuffer();
+  return render_buf_;
 }
 
 Status MetricsRegistry::WritePrometheus(const ByteWriter& w) const {
-  std::shared_lock lock(mu_);
-  std::string out;
-  RenderLocked(out);
-  return w(out);
+  MutexLock lock(render_mu_);
+  RenderToBuffer();
+  return w(render_buf_);
 }
 
 void MetricsRegistry::Reset() {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   counters_.clear();
   gauges_.clear();
   histograms_.clear();

@@ -10,13 +10,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "metrics/family.h"
 #include "metrics/metric.h"
 
@@ -79,8 +79,9 @@ class MetricsRegistry {
   // The Prometheus text of every registered metric (empty for an empty
   // registry).
   std::string RenderPrometheus() const;
-  // Renders and hands the whole text to w in one call, holding the reader
-  // lock until w returns; returns w's error.
+  // Renders and hands the whole text to w in one call; returns w's error.
+  // The text lives in a buffer kept between calls, so renders take turns
+  // and w must not call back into rendering.
   Status WritePrometheus(const ByteWriter& w) const;
 
   // Forgets every registration; the objects keep their values.
@@ -95,15 +96,21 @@ class MetricsRegistry {
   void MustRegisterOne(T* m) {
     if (auto st = Register(m); !st) FatalProgrammingError(st.error().message());
   }
-  void RenderLocked(std::string& out) const;
+  void RenderLocked(std::string& out) const REQUIRES_SHARED(mu_);
+  // Renders into render_buf_, taking the reader lock only for the render.
+  void RenderToBuffer() const REQUIRES(render_mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Counter*, std::less<>> counters_;
-  std::map<std::string, Gauge*, std::less<>> gauges_;
-  std::map<std::string, Histogram*, std::less<>> histograms_;
-  std::map<std::string, CounterVec*, std::less<>> counter_vecs_;
-  std::map<std::string, GaugeVec*, std::less<>> gauge_vecs_;
-  std::map<std::string, HistogramVec*, std::less<>> histogram_vecs_;
+  // Taken before mu_. A page with many series is megabytes: writing it into
+  // memory kept from the last scrape spares a page fault per 4 KiB.
+  mutable Mutex render_mu_;
+  mutable std::string render_buf_ GUARDED_BY(render_mu_);
+  mutable SharedMutex mu_;
+  std::map<std::string, Counter*, std::less<>> counters_ GUARDED_BY(mu_);
+  std::map<std::string, Gauge*, std::less<>> gauges_ GUARDED_BY(mu_);
+  std::map<std::string, Histogram*, std::less<>> histograms_ GUARDED_BY(mu_);
+  std::map<std::string, CounterVec*, std::less<>> counter_vecs_ GUARDED_BY(mu_);
+  std::map<std::string, GaugeVec*, std::less<>> gauge_vecs_ GUARDED_BY(mu_);
+  std::map<std::string, HistogramVec*, std::less<>> histogram_vecs_ GUARDED_BY(mu_);
   std::string service_;
 };
 

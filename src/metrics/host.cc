@@ -27,7 +27,7 @@ ProcHostCollector::ProcHostCollector(Duration stale_after, const Clock& clock, s
     : stale_after_(stale_after), clock_(clock), proc_root_(std::move(proc_root)), disk_path_(std::move(disk_path)) {}
 
 Result<HostSnapshot> ProcHostCollector::Refresh(const Context&) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Time now = clock_.Now();
   if (last_ && now.Sub(last_at_) < stale_after_) return *last_;
   last_ = CollectLocked();

@@ -3,13 +3,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "core/log.h"
 #include "metrics/family.h"
@@ -63,17 +63,17 @@ class ProcHostCollector : public HostCollector {
   Result<HostSnapshot> Refresh(const Context& ctx) override;
 
  private:
-  Result<HostSnapshot> CollectLocked();
+  Result<HostSnapshot> CollectLocked() REQUIRES(mu_);
 
   Duration stale_after_;
   const Clock& clock_;
   std::string proc_root_;
   std::string disk_path_;
-  std::mutex mu_;
-  std::optional<Result<HostSnapshot>> last_;
-  Time last_at_;
-  uint64_t prev_total_ = 0;
-  uint64_t prev_idle_ = 0;
+  Mutex mu_;
+  std::optional<Result<HostSnapshot>> last_ GUARDED_BY(mu_);
+  Time last_at_ GUARDED_BY(mu_);
+  uint64_t prev_total_ GUARDED_BY(mu_) = 0;
+  uint64_t prev_idle_ GUARDED_BY(mu_) = 0;
 };
 
 // The fourteen host and relay gauge families, registered after the common

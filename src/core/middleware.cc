@@ -3,8 +3,8 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <cstring>
 #include <exception>
-#include <mutex>
 
 #include "base/encoding.h"
 
@@ -49,17 +49,32 @@ Handler WrapHandlerWithSecurityHeaders(Handler next) {
 }
 
 std::string NewRequestID() {
-  unsigned char buf[16];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return "fallback-" + std::to_string(SystemClock().Now().UnixNano());
+  // Kernel random bytes fetched 4 KiB at a time per thread: one system call
+  // per 256 ids, each id still 16 bytes nobody else saw.
+  struct Pool {
+    unsigned char bytes[4096];
+    size_t used = sizeof bytes;
+    ~Pool() { explicit_bzero(bytes, sizeof bytes); }
+  };
+  thread_local Pool pool;
+  constexpr size_t kIDBytes = 16;
+  if (pool.used + kIDBytes > sizeof pool.bytes) {
+    size_t got = 0;
+    while (got < sizeof pool.bytes) {
+      ssize_t n = getrandom(pool.bytes + got, sizeof pool.bytes - got, 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return "fallback-" + std::to_string(SystemClock().Now().UnixNano());
+      }
+      got += static_cast<size_t>(n);
     }
-    got += static_cast<size_t>(n);
+    pool.used = 0;
   }
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
+  const unsigned char* id = pool.bytes + pool.used;
+  std::string out = HexEncode(std::string_view(reinterpret_cast<const char*>(id), kIDBytes));
+  explicit_bzero(pool.bytes + pool.used, kIDBytes);
+  pool.used += kIDBytes;
+  return out;
 }
 
 namespace {
@@ -94,19 +109,19 @@ struct LogRecord {
   std::shared_ptr<CountingBody> body;
   std::atomic<int> status{200};
   std::atomic<int64_t> bytes{0};
-  std::once_flag once;
+  // Not a once_flag: its completion costs a futex wake on every request.
+  std::atomic<bool> emitted{false};
 
   void Emit() {
-    std::call_once(once, [this] {
-      int64_t bytes_in = body ? body->count() : 0;
-      log->Info("http_request", {{"method", method},
-                                 {"path", path},
-                                 {"status", status.load()},
-                                 {"latency_ms", (MonotonicNanos() - start_ns) / 1000000},
-                                 {"bytes_in", bytes_in},
-                                 {"bytes_out", bytes.load()},
-                                 {"request_id", request_id}});
-    });
+    if (emitted.exchange(true, std::memory_order_acq_rel)) return;
+    int64_t bytes_in = body ? body->count() : 0;
+    log->Info("http_request", {{"method", method},
+                               {"path", path},
+                               {"status", status.load()},
+                               {"latency_ms", (MonotonicNanos() - start_ns) / 1000000},
+                               {"bytes_in", bytes_in},
+                               {"bytes_out", bytes.load()},
+                               {"request_id", request_id}});
   }
 };
 

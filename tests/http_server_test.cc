@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -485,6 +486,90 @@ TEST(ServerTest, HandlersRunInParallel) {
     }));
   }
   for (auto& f : results) EXPECT_TRUE(f.get());
+}
+
+// Everything a connection answers to requests (pipelined, the last one
+// closing), with the date and the request ids blanked.
+std::string Answers(const std::string& addr, const std::string& requests) {
+  Client c(addr);
+  EXPECT_TRUE(c.Send(requests));
+  std::string all, byte;
+  while (c.ReadBytes(1, &byte, 5000)) all += byte;
+  for (const char* name : {"Date: ", "X-Request-Id: "}) {
+    for (size_t at = all.find(name); at != std::string::npos; at = all.find(name, at + 1)) {
+      size_t from = at + std::strlen(name);
+      all.replace(from, all.find("\r\n", from) - from, "-");
+    }
+  }
+  return all;
+}
+
+TEST(ServerTest, ProbesOnTheIOThreadAnswerByteForByteAsOnAWorker) {
+  struct Case {
+    const char* name;
+    Status ready;
+    bool kept;  // the readiness function has an answer at once
+  };
+  const Case cases[] = {
+      {"ready", Ok(), true},
+      {"not ready", Fail("database down"), true},
+      {"nothing kept", Ok(), false},
+  };
+  const std::string requests =
+      "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /readyz HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /where HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /healthz HTTP/1.0\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Side {
+      std::atomic<int> at_once{0}, full{0};
+      ReadinessFunc ready;
+      Running server;
+    } inl, wrk;
+    for (Side* side : {&inl, &wrk}) {
+      side->ready = [side, &c](const Context& ctx) -> Status {
+        if (!MustAnswerAtOnce(ctx)) {
+          side->full++;
+          return c.ready;
+        }
+        side->at_once++;
+        return c.kept ? c.ready : Fail(ErrWouldBlock);
+      };
+      auto mux = NewMuxWithReady("coordinator", side->ready);
+      mux->Handle("/where", [](ResponseWriter& w, Request& r) { w.Write(r.on_io_thread ? "io" : "worker"); });
+      RunOptions o;
+      if (side == &inl) o.server.run_inline = ProbesAnswerInline(side->ready);
+      side->server.Start(Chain(&side->server.log, MuxHandler(mux)), o);
+    }
+    std::string got = Answers(inl.server.addr, requests);
+    EXPECT_EQ(got, Answers(wrk.server.addr, requests));
+    EXPECT_NE(got.find(c.ready ? "\r\n\r\nok" : "not ready: database down\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("worker"), std::string::npos) << "other paths stay on the workers";
+    EXPECT_EQ(inl.at_once, 5);
+    EXPECT_EQ(inl.full, c.kept ? 0 : 5) << "a kept answer is the one given";
+    EXPECT_EQ(wrk.at_once, 0);
+    EXPECT_EQ(wrk.full, 5);
+  }
+}
+
+TEST(ServerTest, InlineHandlerThatFlushesAnswersWhole) {
+  Running s;
+  RunOptions o;
+  o.server.run_inline = [](Request&) { return true; };
+  s.Start(
+      [](ResponseWriter& w, Request& r) {
+        w.Write(r.on_io_thread ? "on the I/O thread, " : "on a worker, ");
+        w.Flush();
+        w.Write("flushed");
+      },
+      o);
+  auto r = Fetch(s.addr, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "on the I/O thread, flushed");
+  EXPECT_EQ(r->Header("content-length"), "26");
 }
 
 TEST(ParseDomainsTest, TrimsAndDropsEmpty) {

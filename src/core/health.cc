@@ -26,13 +26,24 @@ const BuildInfo& CurrentBuildInfo() {
   return info;
 }
 
+const ::velnor::Error ErrWouldBlock("readiness: no kept answer");
+
 namespace {
+
+const ContextKey<bool> kAtOnceKey("readiness-at-once");
+// The answer a probe taken to the I/O thread was given there.
+const ContextKey<Status> kKeptAnswerKey("readiness-kept-answer");
 
 void Probe(const ReadinessFunc& ready, ResponseWriter& w, Request& r, bool detailed) {
   if (ready) {
-    auto c = WithTimeout(r.context(), Duration::Seconds(2));
-    Status st = ready(c.ctx);
-    c.cancel();
+    Status st;
+    if (const Status* kept = r.context().Value(kKeptAnswerKey)) {
+      st = *kept;
+    } else {
+      auto c = WithTimeout(r.context(), Duration::Seconds(2));
+      st = ready(c.ctx);
+      c.cancel();
+    }
     if (!st) {
       Error(w, detailed ? "not ready: " + st.error().message() : std::string("not ready"), 503);
       return;
@@ -113,6 +124,24 @@ bool IsLoopbackRemote(std::string_view remote_addr) {
   if (h.empty() || EqualFoldAscii(h, "localhost")) return true;
   auto ip = RemoteAddrIP(h);
   return ip && ip->IsLoopback();
+}
+
+Context AnswerAtOnce(const Context& parent) { return parent.WithValue(kAtOnceKey, true); }
+
+bool MustAnswerAtOnce(const Context& ctx) {
+  const bool* v = ctx.Value(kAtOnceKey);
+  return v != nullptr && *v;
+}
+
+std::function<bool(Request&)> ProbesAnswerInline(ReadinessFunc ready) {
+  return [ready = std::move(ready)](Request& r) {
+    if (r.path != "/healthz" && r.path != "/readyz") return false;
+    if (!ready) return true;
+    Status st = ready(AnswerAtOnce(r.context()));
+    if (!st && st.error().Is(ErrWouldBlock)) return false;
+    r.ctx = r.context().WithValue(kKeptAnswerKey, std::move(st));
+    return true;
+  };
 }
 
 std::shared_ptr<Mux> NewMuxWithReady(std::string service, ReadinessFunc ready) {

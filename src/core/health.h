@@ -20,9 +20,23 @@
 namespace velnor::core::http {
 
 // Reports whether the service can take traffic: an error means not ready.
-// Called with a context that expires after 2 seconds; must be safe for
-// concurrent calls.
+// Called with a context that expires after 2 seconds, or with one that
+// MustAnswerAtOnce marks: the caller runs on an I/O thread and must not
+// block, so the function answers only from what it keeps and fails with
+// ErrWouldBlock when it would have to wait or take a new answer. Must be
+// safe for concurrent calls.
 using ReadinessFunc = std::function<Status(const Context&)>;
+
+extern const ::velnor::Error ErrWouldBlock;
+// parent, marked as asking for an answer at once.
+Context AnswerAtOnce(const Context& parent);
+bool MustAnswerAtOnce(const Context& ctx);
+
+// For ServerOptions::run_inline, with the ReadinessFunc of the probes: a
+// request for "/healthz" or "/readyz" runs on the I/O thread when ready
+// answers it at once; the probe then gives that answer. Every other
+// request runs on a worker.
+std::function<bool(Request&)> ProbesAnswerInline(ReadinessFunc ready);
 
 // The build texts, set at build time (defaults "dev", "none", "unknown").
 struct BuildInfo {

@@ -80,6 +80,10 @@ struct Request {
   std::string pattern;
   // Values the mux extracted from the path, for handlers that need them.
   std::map<std::string, std::string> path_values;
+  // True while the handler runs on an I/O thread (ServerOptions::run_inline)
+  // rather than on a worker: it must not block, and Flush waits for its
+  // return.
+  bool on_io_thread = false;
 
   const Context& context() const { return ctx; }
   // A shallow copy whose context is ctx (the body is shared).

@@ -270,7 +270,9 @@ size_t ServerWriter::Write(std::string_view data) {
 }
 
 void ServerWriter::Flush() {
-  if (detached_ || failed_ || ex_->head) return;
+  // On the I/O thread a flush would wait for that very thread: the answer
+  // goes out whole when the handler returns.
+  if (detached_ || failed_ || ex_->head || ex_->req.on_io_thread) return;
   if (!wrote_header_) WriteHeader(200);
   std::string out;
   if (!sent_head_) {

@@ -513,7 +513,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
       wire::RequestParser parser(o.max_header_bytes, o.max_body_bytes);
       internal::BudgetHold hold(nullptr, core_->body_budget);
-      ArmRead(o.read_header_timeout);
+      // The header deadline is armed only when more must be read: a request
+      // that came whole costs no timer.
+      bool armed = false;
       bool in_body = false;
       int fail = 0;
       for (;;) {
@@ -534,10 +536,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
             if (co_await Write("HTTP/1.1 100 Continue\r\n\r\n", o.write_timeout)) break;
           }
           ArmRead(o.read_timeout - Duration::Nanoseconds(MonotonicNanos() - start));
+          armed = true;
+        }
+        if (!armed) {
+          ArmRead(o.read_header_timeout - Duration::Nanoseconds(MonotonicNanos() - start));
+          armed = true;
         }
         if (!co_await ReadMore()) break;
       }
-      read_timer_.cancel();
+      if (armed) read_timer_.cancel();
       if (fail != 0) {
         hold.Release();
         if (!dead_) co_await Reply(fail, true);
@@ -563,18 +570,28 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       // only when it must close or was asked to: otherwise the next
       // request's bytes do.
       auto writer = std::make_shared<ServerWriter>(ex, this);
-      bool queued = core_->pool.TrySubmit([ex, writer] {
+      bool ran_inline = o.run_inline && o.run_inline(ex->req);
+      bool queued = true;
+      if (ran_inline) {
+        ex->req.on_io_thread = true;
         internal::RunHandler(*ex, *writer);
-        auto conn = ex->conn.lock();
-        bool wake = true;
-        if (conn && internal::SendFromWorker(*ex, *writer, *conn)) {
-          wake = ex->close_after || ex->sent < ex->out.size();
-        }
+        internal::SendFromWorker(*ex, *writer, *this);
         ex->done_ns = MonotonicNanos();
         ex->done.store(true);
-        int before = ex->phase.fetch_or(Exchange::kDone, std::memory_order_acq_rel);
-        if (conn && (wake || (before & Exchange::kConnWaiting))) conn->HandlerDone(0);
-      });
+      } else {
+        queued = core_->pool.TrySubmit([ex, writer] {
+          internal::RunHandler(*ex, *writer);
+          auto conn = ex->conn.lock();
+          bool wake = true;
+          if (conn && internal::SendFromWorker(*ex, *writer, *conn)) {
+            wake = ex->close_after || ex->sent < ex->out.size();
+          }
+          ex->done_ns = MonotonicNanos();
+          ex->done.store(true);
+          int before = ex->phase.fetch_or(Exchange::kDone, std::memory_order_acq_rel);
+          if (conn && (wake || (before & Exchange::kConnWaiting))) conn->HandlerDone(0);
+        });
+      }
       if (!queued) {
         // Shed instead of queueing without bound, the body let go first.
         writer.reset();
@@ -584,21 +601,23 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         continue;
       }
       exchange_ = ex;
-      if (Unread() == 0) StartRead();
-      ArmBusy(ex);
-      // Without a pending read (pipelined bytes wait, or the input ended)
-      // nothing but the worker can wake us, so it is asked to at once.
-      bool asked = !read_pending_;
-      if (asked) ex->phase.fetch_or(Exchange::kConnWaiting, std::memory_order_acq_rel);
-      while (!ex->done.load() && !forced_) {
-        co_await WaitEvent();
-        if (forced_ || ex->done.load() || asked) continue;
-        // Woken by something else: from now on the worker wakes us.
-        asked = true;
-        ex->phase.fetch_or(Exchange::kConnWaiting, std::memory_order_acq_rel);
+      if (!ran_inline) {
+        if (Unread() == 0) StartRead();
+        ArmBusy(ex);
+        // Without a pending read (pipelined bytes wait, or the input ended)
+        // nothing but the worker can wake us, so it is asked to at once.
+        bool asked = !read_pending_;
+        if (asked) ex->phase.fetch_or(Exchange::kConnWaiting, std::memory_order_acq_rel);
+        while (!ex->done.load() && !forced_) {
+          co_await WaitEvent();
+          if (forced_ || ex->done.load() || asked) continue;
+          // Woken by something else: from now on the worker wakes us.
+          asked = true;
+          ex->phase.fetch_or(Exchange::kConnWaiting, std::memory_order_acq_rel);
+        }
+        read_timer_.cancel();
+        if (forced_) break;
       }
-      read_timer_.cancel();
-      if (forced_) break;
 
       // The server's flag is set before its connections are told, so an
       // answer finished meanwhile already says the connection closes.

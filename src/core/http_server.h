@@ -38,6 +38,11 @@ struct ServerOptions {
   uint32_t max_header_bytes = 1 << 20;             // larger headers get 431
   int io_threads = 0;                              // 0: min(4, cores)
   int max_workers = 64;                            // handlers running at once (threads made on demand)
+  // Requests it accepts run their handler on the connection's I/O thread,
+  // without the hop to a worker and back (HTTP/1.1 only): for handlers that
+  // never block, such as probes answering from kept state. It may add
+  // context values for the handler. Empty: every handler runs on a worker.
+  std::function<bool(Request&)> run_inline;
   // Requests waiting for a worker; beyond, 503 with "Retry-After".
   size_t max_queued_requests = 1024;
   Duration worker_idle_timeout = Duration::Seconds(30);  // an idle worker thread ends after this

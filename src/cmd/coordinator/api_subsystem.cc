@@ -24,7 +24,7 @@ class APIObject : public APIHandler {
 
 std::unique_ptr<APIHandler> APISubsystem::NewHandler(APIInputs in) {
   api::HandlerServices services;
-  services.readiness = CoordinatorReadiness(in.store);
+  services.readiness = in.readiness ? in.readiness : CoordinatorReadiness(in.store);
   if (!in.bootstrap_admin_email.empty()) services.bootstrap_admin_email = in.bootstrap_admin_email;
   return std::make_unique<APIObject>(api::NewHandlerWithOptions(
       in.store, in.api_token, in.api_tokens, std::move(in.relays), in.metrics, in.logger, in.bootstrap_token_ttl,

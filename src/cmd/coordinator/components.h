@@ -4,6 +4,7 @@
 // (subsystems.h), so stand-ins and real subsystems are interchangeable.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +82,8 @@ struct Components {
   std::unique_ptr<APIHandler> api;
   std::shared_ptr<core::http::Mux> routes;
   core::http::Handler chain;
+  // The requests the server runs on its I/O threads: probes with a kept answer.
+  std::function<bool(core::http::Request&)> run_inline;
   std::unique_ptr<core::stun::Server> stun;
 
   std::thread store_closer;

@@ -1,6 +1,7 @@
 // The API object, its route table with "/metrics", and the handler chain.
 #include "base/strings.h"
 #include "cmd/coordinator/components_steps.h"
+#include "cmd/coordinator/readiness.h"
 #include "core/config_list.h"
 #include "core/health.h"
 #include "core/middleware.h"
@@ -50,6 +51,8 @@ void BuildAPI(Components& c, const Env& env) {
   options.remote_ssh_require_supervisor_approval = cfg.remote_ssh_require_supervisor_approval;
   options.require_ca_kek = cfg.require_ca_kek;
   options.supervisor_approval_secret = cfg.supervisor_approval_secret;
+  in.readiness = CoordinatorReadiness(c.store);
+  c.run_inline = core::http::ProbesAnswerInline(in.readiness);
   c.api = c.deps.api->NewHandler(std::move(in));
   c.api->SetMonitoringHistory(c.history_reader);
   c.api->SetHostTelemetry(c.host_telemetry.get());

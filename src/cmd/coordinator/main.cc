@@ -66,14 +66,15 @@ int RunService(const std::vector<std::string>& args) {
   switch (ChooseServerVariant(cfg)) {
     case ServerVariant::kACME:
       served = RunACME(ctx, kService, cfg.listen_addr, cfg.acme_http_addr, ParseDomains(cfg.acme_domains),
-                       cfg.acme_cache_dir, cfg.acme_email, handler, logger, cfg.mesh_ca_cert, cfg.relay_max_conns);
+                       cfg.acme_cache_dir, cfg.acme_email, handler, logger, cfg.mesh_ca_cert, cfg.relay_max_conns,
+                       components->run_inline);
       break;
     case ServerVariant::kTLS:
       served = RunTLS(ctx, kService, cfg.listen_addr, handler, logger, cfg.tls_cert, cfg.tls_key, cfg.mesh_ca_cert,
-                      cfg.relay_max_conns);
+                      cfg.relay_max_conns, components->run_inline);
       break;
     case ServerVariant::kPlain:
-      served = RunPlain(ctx, kService, cfg.listen_addr, handler, logger, cfg.relay_max_conns);
+      served = RunPlain(ctx, kService, cfg.listen_addr, handler, logger, cfg.relay_max_conns, components->run_inline);
       break;
     case ServerVariant::kNone:
       logger.Fatal("tls_required", {{"error", "tls is required"}});

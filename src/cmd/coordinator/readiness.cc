@@ -34,6 +34,7 @@ class Readiness {
   explicit Readiness(ReadinessSources s) : s_(std::move(s)) {}
 
   Status Check(const Context& ctx) {
+    if (core::http::MustAnswerAtOnce(ctx)) return Kept();
     auto issues = IssueCount(ctx);
     if (!issues) return Fail(issues.error());
     if (*issues > 0) return Fail(Errorf("node address integrity failed: {} issue(s)", *issues));
@@ -72,14 +73,30 @@ class Readiness {
     return std::nullopt;
   }
 
+  // Under mu_: whether the kept count and ping still answer.
+  bool CountKept() const {
+    if (!count_) return false;
+    bool young = s_.clock->Now().Sub(count_at_) < kKeepFor;
+    bool unchanged = !s_.recount_unchanged && s_.changes() == count_changes_;
+    return young || unchanged;
+  }
+  bool PingKept() const { return ping_ && s_.clock->Now().Sub(ping_at_) < kKeepFor; }
+
+  // What Check would answer from the kept count and ping alone; ErrWouldBlock
+  // when either must be taken again.
+  Status Kept() {
+    std::lock_guard lock(mu_);
+    if (!CountKept()) return Fail(core::http::ErrWouldBlock);
+    if (*count_ > 0) return Fail(Errorf("node address integrity failed: {} issue(s)", *count_));
+    if (!s_.ping) return Ok();
+    if (!PingKept()) return Fail(core::http::ErrWouldBlock);
+    return *ping_;
+  }
+
   Result<size_t> IssueCount(const Context& ctx) {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (count_) {
-        bool young = s_.clock->Now().Sub(count_at_) < kKeepFor;
-        bool unchanged = !s_.recount_unchanged && s_.changes() == count_changes_;
-        if (young || unchanged) return *count_;
-      }
+      if (CountKept()) return *count_;
       if (!counting_) break;
       if (auto err = WaitForTake(lock, ctx)) return Fail(*err);
     }
@@ -98,7 +115,7 @@ class Readiness {
   Status Ping(const Context& ctx) {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (ping_ && s_.clock->Now().Sub(ping_at_) < kKeepFor) return *ping_;
+      if (PingKept()) return *ping_;
       if (!pinging_) break;
       if (auto err = WaitForTake(lock, ctx)) return Fail(*err);
     }

@@ -49,7 +49,9 @@ ReadinessSources StoreReadinessSources(std::shared_ptr<store::HybridStore> store
 // second; a ping's answer is reused for a second. Concurrent probes that
 // need either wait for the one being taken (or until their own deadline).
 // A ping ended by its caller's context is answered to that caller only.
-// Safe for concurrent calls.
+// Asked at once (core::http::MustAnswerAtOnce), it answers from the kept
+// count and ping alone, or fails with ErrWouldBlock. Safe for concurrent
+// calls.
 core::http::ReadinessFunc CoordinatorReadiness(ReadinessSources sources);
 core::http::ReadinessFunc CoordinatorReadiness(std::shared_ptr<store::HybridStore> store);
 

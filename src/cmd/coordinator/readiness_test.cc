@@ -138,6 +138,35 @@ TEST(ReadinessTest, NodesOthersMayWriteAreCountedOnceASecondWithoutAChange) {
   EXPECT_EQ(src.counts, 2);
 }
 
+TEST(ReadinessTest, AskedAtOnceItAnswersFromWhatItKeepsOrWouldBlock) {
+  CountingSources src;
+  auto ready = CoordinatorReadiness(src.Make(true));
+  Context at_once = core::http::AnswerAtOnce(Context::Background());
+  auto would_block = [&] {
+    Status st = ready(at_once);
+    return !st && st.error().Is(core::http::ErrWouldBlock);
+  };
+  EXPECT_TRUE(would_block()) << "nothing kept yet";
+  EXPECT_EQ(src.counts + src.pings, 0) << "nothing taken on the caller's thread";
+
+  EXPECT_TRUE(ready(Context::Background()));
+  EXPECT_TRUE(ready(at_once)) << "the kept count and ping";
+  src.clock.Advance(Duration::Seconds(1));
+  EXPECT_TRUE(would_block()) << "the ping is a second old";
+  EXPECT_TRUE(ready(Context::Background()));
+
+  src.issues = 2;
+  src.changes++;
+  src.clock.Advance(Duration::Seconds(1));
+  EXPECT_TRUE(would_block()) << "the nodes changed and the count is a second old";
+  EXPECT_FALSE(ready(Context::Background()));
+  Status st = ready(at_once);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "node address integrity failed: 2 issue(s)");
+  EXPECT_EQ(src.counts, 2);
+  EXPECT_EQ(src.pings, 2) << "a failing count answers before the ping";
+}
+
 TEST(ReadinessTest, ConcurrentProbesShareOneCountAndOnePing) {
   CountingSources src;
   src.hold_count = src.hold_ping = true;

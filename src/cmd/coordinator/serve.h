@@ -5,9 +5,12 @@
 // listener that cannot open, bad TLS files). The handler is shared by every
 // connection and must be thread-safe. Past max_connections open connections
 // (0: no limit) requests are answered 503 and their connections closed.
+// Requests run_inline accepts run on an I/O thread (see
+// core::http::ServerOptions::run_inline).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,19 +25,19 @@ namespace velnor {
 
 // Plain HTTP on addr.
 Status RunPlain(const Context& ctx, std::string_view service, std::string_view addr, core::http::Handler handler,
-                core::Logger& logger, int64_t max_connections = 0);
+                core::Logger& logger, int64_t max_connections = 0, std::function<bool(core::http::Request&)> run_inline = nullptr);
 
 // HTTPS on addr from certificate and key files; with ca_file set, client
 // certificates are verified against that CA.
 Status RunTLS(const Context& ctx, std::string_view service, std::string_view addr, core::http::Handler handler,
               core::Logger& logger, std::string_view cert_file, std::string_view key_file, std::string_view ca_file,
-              int64_t max_connections = 0);
+              int64_t max_connections = 0, std::function<bool(core::http::Request&)> run_inline = nullptr);
 
 // HTTPS on https_addr with certificates for hostnames obtained over ACME
 // (HTTP-01 answered on challenge_addr), cached in cache_dir.
 Status RunACME(const Context& ctx, std::string_view service, std::string_view https_addr,
                std::string_view challenge_addr, std::vector<std::string> hostnames, std::string_view cache_dir,
                std::string_view email, core::http::Handler handler, core::Logger& logger, std::string_view ca_file,
-               int64_t max_connections = 0);
+               int64_t max_connections = 0, std::function<bool(core::http::Request&)> run_inline = nullptr);
 
 }  // namespace velnor

@@ -51,6 +51,7 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "core/config.h"
+#include "core/health.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/mux.h"
@@ -186,6 +187,7 @@ struct APIInputs {
   Duration bootstrap_token_ttl;
   std::string bootstrap_admin_email;  // whom the bootstrap token is for
   api::HandlerOptions options;
+  core::http::ReadinessFunc readiness;  // what "/healthz" and "/readyz" report
 };
 
 // The API object as the start-up uses it.

@@ -14,6 +14,7 @@
 //     ratio of each window's median to the first window's.
 //
 // Usage: nodes_bench [--rounds N] [--seconds S] [--modes memory,postgres]
+//                    [--figures heartbeat,enrolment] [--enrol-to N]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include "store/hybrid_store_state.h"
 #include "store/parts/nodes_ops.h"
 #include "store/pg_pool.h"
+#include "types/addressing.h"
 
 namespace velnor::store {
 namespace {
@@ -314,6 +316,7 @@ void EnrolmentFigures(bool pg, int total) {
   }
   double base = 0;
   for (int mark : marks) {
+    if (mark > total) break;
     int from = std::max(0, std::min(total - kWindow, mark - kWindow / 2));
     if (mark == 0) from = 0;
     std::vector<double> w(times.begin() + from, times.begin() + from + kWindow);
@@ -332,16 +335,22 @@ int main(int argc, char** argv) {
   int rounds = 5;
   double seconds = 2;
   std::string modes = std::getenv("VELNOR_TEST_PG_URL") ? "memory,postgres" : "memory";
+  std::string figures = "heartbeat,enrolment";
+  int enrol_to = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     if (a == "--seconds") seconds = std::atof(argv[i + 1]);
     if (a == "--modes") modes = argv[i + 1];
+    if (a == "--figures") figures = argv[i + 1];
+    if (a == "--enrol-to") enrol_to = std::atoi(argv[i + 1]);
   }
   for (bool pg : {false, true}) {
     if (modes.find(pg ? "postgres" : "memory") == std::string::npos) continue;
-    for (int nodes : {1000, 10000}) velnor::store::HeartbeatFigures(pg, nodes, rounds, seconds);
-    velnor::store::EnrolmentFigures(pg, 10000);
+    if (figures.find("heartbeat") != std::string::npos) {
+      for (int nodes : {1000, 10000}) velnor::store::HeartbeatFigures(pg, nodes, rounds, seconds);
+    }
+    if (figures.find("enrolment") != std::string::npos) velnor::store::EnrolmentFigures(pg, enrol_to);
   }
   return 0;
 }

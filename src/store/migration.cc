@@ -4,6 +4,8 @@
 #include <shared_mutex>
 
 #include "store/hybrid_store.h"
+#include "store/parts/nodes_part.h"
+#include "store/snapshot.h"
 
 namespace velnor::store {
 
@@ -39,6 +41,9 @@ int64_t IntOf(const boost::json::object& m, std::string_view key) {
 
 Result<SQLiteDataBundle> ExportSQLiteData(HybridStore& store) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
+  // Nodes enrolled since the last save are in rows of their own; the
+  // bundle carries the document, so it is stored with them first.
+  if (HasEnrolledNodeRows(store)) VELNOR_RETURN_IF_ERROR(SaveSnapshot(store));
   std::shared_lock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
   SQLiteDataBundle bundle;

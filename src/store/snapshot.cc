@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
 #include "base/strings.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
+#include "store/parts/nodes_part.h"
+#include "store/sqlite_db.h"
 
 namespace velnor::store {
 
@@ -26,21 +29,28 @@ constexpr std::string_view kUpsertSnapshot =
     "ON CONFLICT(id) DO UPDATE SET data = excluded.data, version = excluded.version, "
     "created_at = excluded.created_at";
 
-Status WriteEncodedLocked(HybridStore& store, const Context& ctx, const std::string& data) {
+// Stores data and drops the enrolment rows it covers, in one transaction.
+Status WriteEncodedLocked(HybridStore& store, const Context& ctx, const std::string& data, int64_t enrolled_upto) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
-  auto r = db->Exec(ctx, kUpsertSnapshot, {data, kSnapshotVersion});
   store.sqlite_write_ops().fetch_add(1);
-  if (!r) return Fail(r.error());
-  return Ok();
+  if (enrolled_upto <= 0) {
+    auto r = db->Exec(ctx, kUpsertSnapshot, {data, kSnapshotVersion});
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+  VELNOR_ASSIGN_OR_RETURN(SQLiteTx tx, db->Begin(ctx));
+  if (auto r = tx.Exec(ctx, kUpsertSnapshot, {data, kSnapshotVersion}); !r) return Fail(r.error());
+  VELNOR_RETURN_IF_ERROR(DropEnrolledNodes(tx, ctx, enrolled_upto));
+  return tx.Commit();
 }
 
 // Writes data as build `build` unless a newer build was written already.
 Status WriteInOrder(HybridStore& store, const Context& ctx, uint64_t build, uint64_t changes_seen,
-                    const std::string& data) {
+                    const std::string& data, int64_t enrolled_upto) {
   auto& book = store.snapshot_book();
   std::lock_guard lock(book.write_mu);
   if (build < book.written_build) return Ok();
-  VELNOR_RETURN_IF_ERROR(WriteEncodedLocked(store, ctx, data));
+  VELNOR_RETURN_IF_ERROR(WriteEncodedLocked(store, ctx, data, enrolled_upto));
   book.written_build = build;
   uint64_t prev = book.saved_changes.load();
   while (prev < changes_seen && !book.saved_changes.compare_exchange_weak(prev, changes_seen)) {
@@ -79,8 +89,10 @@ Status SaveSnapshotLocked(HybridStore& store, const Context& ctx) {
   auto& book = store.snapshot_book();
   uint64_t changes_seen = book.changes.load();
   uint64_t build = book.next_build.fetch_add(1) + 1;
-  VELNOR_ASSIGN_OR_RETURN(std::string data, EncodeSnapshotForStorage(store, SnapshotLocked(store, ctx)));
-  Status st = WriteInOrder(store, ctx, build, changes_seen, data);
+  StoreSnapshot snap = SnapshotLocked(store, ctx);
+  int64_t enrolled_upto = snap.enrolled_upto;
+  VELNOR_ASSIGN_OR_RETURN(std::string data, EncodeSnapshotForStorage(store, std::move(snap)));
+  Status st = WriteInOrder(store, ctx, build, changes_seen, data, enrolled_upto);
   store.RecordSnapshotSave(st.has_value());
   return st;
 }
@@ -103,8 +115,10 @@ Status SaveSnapshot(HybridStore& store) {
     copy = CopyStateLocked(store, ctx);
     book.last_lock_hold_ns.store(MonotonicNanos() - start);
   }
+  int64_t enrolled_upto = copy.enrolled_upto;
   auto data = EncodeSnapshotForStorage(store, Finish(std::move(copy)));
-  Status st = data ? WriteInOrder(store, ctx, build, changes_seen, *data) : Status(Fail(data.error()));
+  Status st =
+      data ? WriteInOrder(store, ctx, build, changes_seen, *data, enrolled_upto) : Status(Fail(data.error()));
   cancel();
   store.RecordSnapshotSave(st.has_value());
   return st;
@@ -129,9 +143,15 @@ void LoadSnapshotLocked(HybridStore& store, const StoreSnapshot& snap) {
   for (const StorePart* part : RegisteredStoreParts()) part->RestoreLocked(store, snap, now);
 }
 
-Result<StoreSnapshot> DecodeStoredSnapshot(HybridStore& store, std::string_view data) {
+Result<StoreSnapshot> DecodeStoredSnapshot(HybridStore& store, std::string_view data, SQLiteDB* enrolled_from) {
   StoreSnapshot snap;
   if (auto st = json::Decode(data, snap); !st) return Fail(Wrap(st.error(), "decode snapshot"));
+  if (enrolled_from) {
+    auto [ctx, cancel] = HybridStore::DBContext();
+    Status merged = MergeEnrolledNodes(*enrolled_from, ctx, snap);
+    cancel();
+    VELNOR_RETURN_IF_ERROR(merged);
+  }
   if (auto st = ValidateAndMigrateSnapshot(store, snap); !st) {
     return Fail(Wrap(st.error(), "snapshot validation failed"));
   }
@@ -190,14 +210,20 @@ Status LoadSnapshotAtStart(HybridStore& store) {
   auto row = db->QueryRow(ctx, "SELECT data FROM snapshots WHERE id = 1");
   cancel();
   if (!row) {
-    if (row.error().Is(ErrNoRows)) return Ok();
-    return Fail(Wrap(row.error(), "read stored snapshot"));
+    if (!row.error().Is(ErrNoRows)) return Fail(Wrap(row.error(), "read stored snapshot"));
+    // Nodes enrolled before any snapshot was stored.
+    auto [ctx2, cancel2] = HybridStore::DBContext();
+    Status restored = RestoreEnrolledNodesLocked(store, *db, ctx2);
+    cancel2();
+    return restored;
   }
   // A NULL is a damaged row like any other.
   std::string data = row->NullableText(0).value_or("");
-  auto snap = DecodeStoredSnapshot(store, data);
+  auto snap = DecodeStoredSnapshot(store, data, db);
   if (!snap) {
-    if (IsNodeAddressValidationError(snap.error())) return Fail(snap.error());
+    if (IsNodeAddressValidationError(snap.error()) || snap.error().Is(ErrEnrolledNodesUnreadable)) {
+      return Fail(snap.error());
+    }
     // This binary cannot use the document (newer, truncated, damaged); the
     // first save would replace it, so keep it where no save reaches.
     auto path = SetAsideSnapshot(store, data);
@@ -233,8 +259,9 @@ Status ImportSnapshot(HybridStore& store, const StoreSnapshot& given) {
     return Fail(data.error());
   }
   // In build order with the loop's saves, so a save built before this
-  // import cannot overwrite it afterwards.
-  if (auto st = WriteInOrder(store, ctx, build, 0, *data); !st) {
+  // import cannot overwrite it afterwards. Rows of nodes enrolled before
+  // it go with the state it replaces.
+  if (auto st = WriteInOrder(store, ctx, build, 0, *data, std::numeric_limits<int64_t>::max()); !st) {
     cancel();
     return st;
   }

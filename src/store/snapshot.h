@@ -75,9 +75,12 @@ extern const Error ErrSnapshotSetAside;
 // is and must stop start-up. Takes the write side of the lock.
 Status LoadSnapshotAtStart(HybridStore& store);
 
-// Decodes a stored document and validates it (as the start-up restore
-// does): "decode snapshot: ..." or "snapshot validation failed: ...".
-Result<StoreSnapshot> DecodeStoredSnapshot(HybridStore& store, std::string_view data);
+// Decodes a stored document, adds the nodes enrolled after it was stored
+// (the enrolment rows of enrolled_from, when given) and validates it (as the
+// start-up restore does): "decode snapshot: ...", "read enrolled nodes: ..."
+// or "snapshot validation failed: ...".
+Result<StoreSnapshot> DecodeStoredSnapshot(HybridStore& store, std::string_view data,
+                                           SQLiteDB* enrolled_from = nullptr);
 
 // Checks and upgrades snap in place: version 0 becomes 1; a negative or
 // newer version fails; version 1 nodes are checked for address problems.

@@ -20,15 +20,18 @@ Result<std::optional<StoreSnapshot>> ReadFileSnapshot(HybridStore& store, const 
   auto [ctx, cancel] = HybridStore::DBContext();
   auto row = file.QueryRow(ctx, "SELECT data FROM snapshots WHERE id = 1");
   cancel();
-  file.Close().IgnoreError("only read from");
   if (!row) {
+    file.Close().IgnoreError("only read from");
     if (row.error().Is(ErrNoRows) || ErrorContainsAny(row.error(), {"no such table"})) {
       return std::optional<StoreSnapshot>();
     }
     return Fail(Wrap(row.error(), "read the backup's snapshot"));
   }
-  VELNOR_ASSIGN_OR_RETURN(StoreSnapshot snap, DecodeStoredSnapshot(store, row->NullableText(0).value_or("")));
-  return std::optional<StoreSnapshot>(std::move(snap));
+  // With the nodes the backup's enrolment rows hold beyond its document.
+  auto snap = DecodeStoredSnapshot(store, row->NullableText(0).value_or(""), &file);
+  file.Close().IgnoreError("only read from");
+  if (!snap) return Fail(snap.error());
+  return std::optional<StoreSnapshot>(std::move(*snap));
 }
 
 }  // namespace

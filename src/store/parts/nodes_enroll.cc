@@ -131,7 +131,7 @@ Result<types::Node> EnrollMemory(HybridStore& store, std::string_view name, std:
   NodeMap& nodes = store.MemoryLocked().nodes;
   nodes[node.id] = node;
   auto c = HybridStore::DBContext();
-  Status saved = SaveSnapshotLocked(store, c.ctx);
+  Status saved = JournalEnrolledNodeLocked(store, c.ctx, node);
   c.cancel();
   if (!saved) {
     nodes.erase(node.id);

@@ -160,6 +160,65 @@ TEST_P(NodeStoreTest, AnEnrolledNodeIsDurableAtOnce) {
   EXPECT_EQ(Enrolled("durable").dns_name, "durable-2.velnor.mesh");
 }
 
+TEST_P(NodeStoreTest, AMemoryEnrolmentIsOneRowUntilTheNextStoredSnapshot) {
+  if (pg()) GTEST_SKIP() << "with PostgreSQL the rows are the registry";
+  auto count = [&](SQLiteDB& db) {
+    auto row = db.QueryRow(Context::Background(), "SELECT count(*) FROM enrolled_nodes");
+    EXPECT_TRUE(row) << row.error().message();
+    return row ? row->Int(0).value_or(-1) : -1;
+  };
+  // What a crash leaves behind: the file as it is, nothing saved on the way out.
+  auto crashed = [&](const std::string& name) -> std::shared_ptr<HybridStore> {
+    std::string path = dir_.File(name);
+    auto r = store().sqlite()->Exec(Context::Background(), "VACUUM INTO $1", {path});
+    EXPECT_TRUE(r) << r.error().message();
+    auto config = TestConfig(dir_, &sink_, &clock_);
+    config.sqlite_path = path;
+    auto s = NewHybridStore(config);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : nullptr;
+  };
+  types::Node a = Enrolled("a");
+  {
+    SCOPED_TRACE("no snapshot stored yet");
+    auto rows = store().sqlite()->Query(Context::Background(), "SELECT id FROM snapshots");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->empty()) << "the first enrolment comes before any save";
+    auto copy = crashed("first.db");
+    ASSERT_TRUE(copy);
+    auto got = GetNode(*copy, a.id);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->dns_name, "a.velnor.mesh");
+    ASSERT_TRUE(copy->Close());
+  }
+  ASSERT_TRUE(SaveSnapshot(store()));
+  EXPECT_EQ(count(*store().sqlite()), 0) << "the stored snapshot covers the row";
+  types::Node b = Enrolled("a");
+  EXPECT_EQ(count(*store().sqlite()), 1);
+  {
+    SCOPED_TRACE("enrolled after the stored snapshot");
+    auto copy = crashed("second.db");
+    ASSERT_TRUE(copy);
+    auto list = ListNodes(*copy);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[1].dns_name, "a-2.velnor.mesh");
+    // The next node follows both, and the next save there drops the row.
+    auto c = Enroll(*copy, "a", "", "", "");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->mesh_ip, "100.64.0.3");
+    EXPECT_EQ(c->dns_name, "a-3.velnor.mesh");
+    ASSERT_TRUE(SaveSnapshot(*copy));
+    EXPECT_EQ(count(*copy->sqlite()), 0);
+    ASSERT_TRUE(copy->Close());
+  }
+  // Closing stores the snapshot, with what happened since, and drops the row.
+  ASSERT_EQ(Beat(b.id, {"203.0.113.9:1"})->status, HeartbeatStatus::kRecorded);
+  Reopen();
+  EXPECT_EQ(Get(b.id)->endpoints, std::vector<std::string>{"203.0.113.9:1"});
+  EXPECT_EQ(count(*store().sqlite()), 0);
+}
+
 // ----------------------------------------------------------------- reads
 
 TEST_P(NodeStoreTest, ReadsAdjustKindAddressAndOrder) {

@@ -45,6 +45,7 @@ void NodesPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Contex
     return;
   }
   const NodeMap& nodes = store.MemoryLocked().nodes;
+  snap.enrolled_upto = store.MemoryLocked().enrolled_upto;
   snap.copied_nodes.reserve(nodes.size());
   for (const auto& [id, node] : nodes) snap.copied_nodes.push_back(node.ptr());
 }
@@ -83,6 +84,7 @@ void NodesPart::RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Tim
     nodes.emplace(id, SharedNode(std::move(copy)));
   }
   store.MemoryLocked().nodes = std::move(nodes);
+  store.MemoryLocked().enrolled_upto = snap.enrolled_upto;
 }
 
 }  // namespace velnor::store

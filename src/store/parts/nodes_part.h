@@ -19,6 +19,8 @@
 
 namespace velnor::store {
 
+class SQLiteTx;
+
 // A node shared between the memory state and the snapshots taken of it. The
 // node behind it never changes: a change puts a new SharedNode in the map.
 // That keeps a snapshot's copy of 10,000 nodes to copying pointers, so the
@@ -62,6 +64,8 @@ struct NodesMemory {
   // Nodes are immutable behind their pointers: change a node by storing a
   // changed copy (nodes[id] = std::move(changed)).
   NodeMap nodes;
+  // The last row of `enrolled_nodes` whose node is in `nodes` (0: none).
+  int64_t enrolled_upto = 0;
 };
 
 struct NodesSnapshot {
@@ -69,6 +73,8 @@ struct NodesSnapshot {
   // Filled under the store lock by a save (pointers only) and turned into
   // `nodes` after it; never encoded.
   std::vector<std::shared_ptr<const types::Node>> copied_nodes;
+  // The rows of `enrolled_nodes` this document covers; never encoded.
+  int64_t enrolled_upto = 0;
 };
 VELNOR_JSON(NodesSnapshot, F("nodes", &NodesSnapshot::nodes));
 
@@ -84,6 +90,35 @@ struct NodesHooks {
   std::function<Status(HybridStore&)> reconcile_default_exit_route_policy;
 };
 
+// Without PostgreSQL an enrolment is made durable at once by one row of the
+// side store's `enrolled_nodes`, not by writing the whole snapshot again
+// (whose cost grows with the registry). The next stored snapshot takes the
+// node in and drops the row in the same transaction; a start finds the
+// nodes of rows left behind.
+
+// Adds node's row and notes it as covered by the memory state. The caller
+// holds the write side of the store lock.
+extern const Error ErrEnrolledNodesUnreadable;
+Status JournalEnrolledNodeLocked(HybridStore& store, const Context& ctx, const types::Node& node);
+
+// Adds to snap the nodes of db's rows that it lacks (a node it holds is the
+// newer record) and notes the rows as covered. A file without the table has
+// none. Errors: ErrEnrolledNodesUnreadable.
+Status MergeEnrolledNodes(SQLiteDB& db, const Context& ctx, StoreSnapshot& snap);
+
+// Drops the rows up to upto, inside the transaction that stores the
+// snapshot covering them.
+Status DropEnrolledNodes(SQLiteTx& tx, const Context& ctx, int64_t upto);
+
+// For a side store without a snapshot row: the nodes of its rows, checked
+// as a restored snapshot's are, become the memory nodes. The caller holds
+// the write side of the store lock.
+Status RestoreEnrolledNodesLocked(HybridStore& store, SQLiteDB& db, const Context& ctx);
+
+// True when rows wait for the next stored snapshot (false when the table
+// cannot be read). Takes no store lock.
+bool HasEnrolledNodeRows(HybridStore& store);
+
 class NodesPart : public StorePart {
  public:
   using Memory = NodesMemory;
@@ -92,6 +127,7 @@ class NodesPart : public StorePart {
   std::string_view name() const override { return "nodes"; }
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;
+  std::span<const SchemaSection> SQLiteSchema() const override;
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
   // Builds the node map and gives every node without a mesh IPv6 address
   // the one derived from its IPv4 address (a changed copy).

@@ -155,9 +155,23 @@ constexpr SchemaSection kPgIndexSections[] = {
     {"nodes.endpoint_indexes", kPgEndpointIndexes},
 };
 
+// nodes.enrolled: nodes enrolled since the snapshot row was last stored
+// (rows never reuse a seq, so a save drops exactly the rows it covers).
+constexpr std::string_view kSQLiteEnrolled = R"SQL(CREATE TABLE IF NOT EXISTS enrolled_nodes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL,
+  data TEXT NOT NULL
+);
+)SQL";
+
+constexpr SchemaSection kSQLiteSections[] = {
+    {"nodes.enrolled", kSQLiteEnrolled},
+};
+
 }  // namespace
 
 std::span<const SchemaSection> NodesPart::PostgresSchema() const { return kPgSections; }
+std::span<const SchemaSection> NodesPart::SQLiteSchema() const { return kSQLiteSections; }
 std::span<const SchemaSection> NodesPart::PostgresIndexes() const { return kPgIndexSections; }
 
 }  // namespace velnor::store

@@ -447,3 +447,8 @@ CREATE TABLE IF NOT EXISTS mesh_incident_actions (
   executed_at DATETIME
 );
 CREATE INDEX IF NOT EXISTS idx_sqlite_mesh_incident_actions_incident ON mesh_incident_actions(incident_id, created_at);
+CREATE TABLE IF NOT EXISTS enrolled_nodes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL,
+  data TEXT NOT NULL
+);

@@ -125,6 +125,17 @@ double CPUSeconds(const std::vector<pid_t>& pids) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds of the process's live threads, to the nanosecond (for idle
+// figures, where clock ticks are too coarse).
+double ThreadCPUSeconds(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ns += std::atof(ReadFile(e.path().string() + "/schedstat").c_str());
+  }
+  return ns / 1e9;
+}
+
 int Threads(pid_t pid) {
   std::string s = ReadFile("/proc/" + std::to_string(pid) + "/status");
   auto p = s.find("Threads:");
@@ -344,12 +355,12 @@ int main(int argc, char** argv) {
     report += line;
   };
 
-  // Idle: no load at all.
-  sleep(2);
-  int idle_threads = Threads(ours);
-  double i0 = CPUSeconds(our_pids);
+  // Idle: no load at all, once start-up is over.
   sleep(5);
-  double idle_cpu_ms_per_s = (CPUSeconds(our_pids) - i0) * 1000 / 5;
+  int idle_threads = Threads(ours);
+  double i0 = ThreadCPUSeconds(ours);
+  sleep(10);
+  double idle_cpu_ms_per_s = (ThreadCPUSeconds(ours) - i0) * 1000 / 10;
 
   say("coordinator /healthz (whole chain, log to a file) vs nginx small file (access log to a file)\n");
   say("wrk -t%d, %ds per run, %d interleaved rounds (order alternating), %d I/O threads = %d nginx workers, %u cores\n",
@@ -361,9 +372,11 @@ int main(int argc, char** argv) {
   say("%-6s %-22s %-22s %-22s %-22s %-14s %-14s\n", "conns", "rps ratio min/med/max", "cpu ratio min/med/max",
       "p99 ms ours", "p99 ms nginx", "max ms ours", "errors ours");
   int peak_threads = idle_threads;
-  std::vector<double> peak_rps;
+  std::vector<double> peak_rps, their_rps, cpu_medians;
+  double slowest_ms = 0;
+  long all_errors = 0;
   for (int conns : conn_counts) {
-    std::vector<double> rps_ratio, cpu_ratio, p99_ours, p99_theirs, max_ours, rps_ours;
+    std::vector<double> rps_ratio, cpu_ratio, p99_ours, p99_theirs, max_ours, rps_ours, rps_theirs;
     long errs = 0;
     for (int r = 0; r < rounds; ++r) {
       Run a, b;
@@ -382,14 +395,19 @@ int main(int argc, char** argv) {
       p99_theirs.push_back(b.p99_ms);
       max_ours.push_back(a.max_ms);
       rps_ours.push_back(a.rps);
+      rps_theirs.push_back(b.rps);
       errs += a.errors;
       say("  round %d c=%-5d ours %8.0f req/s %6.1f us/req p99 %7.2f ms max %7.1f ms | nginx %8.0f req/s %6.1f us/req "
-          "p99 %7.2f ms\n",
-          r + 1, conns, a.rps, a.cpu_us_per_req, a.p99_ms, a.max_ms, b.rps, b.cpu_us_per_req, b.p99_ms);
+          "p99 %7.2f ms max %7.1f ms\n",
+          r + 1, conns, a.rps, a.cpu_us_per_req, a.p99_ms, a.max_ms, b.rps, b.cpu_us_per_req, b.p99_ms, b.max_ms);
     }
     Stat rr = Summary(rps_ratio), cr = Summary(cpu_ratio), po = Summary(p99_ours), pt = Summary(p99_theirs),
          mo = Summary(max_ours);
     peak_rps.push_back(Summary(rps_ours).median);
+    their_rps.push_back(Summary(rps_theirs).median);
+    cpu_medians.push_back(cr.median);
+    slowest_ms = std::max(slowest_ms, mo.max);
+    all_errors += errs;
     say("%-6d %5.2f/%5.2f/%5.2f      %5.2f/%5.2f/%5.2f      %6.2f/%6.2f/%6.2f   %6.2f/%6.2f/%6.2f   %7.1f max    %ld\n",
         conns, rr.min, rr.median, rr.max, cr.min, cr.median, cr.max, po.min, po.median, po.max, pt.min, pt.median,
         pt.max, mo.max, errs);
@@ -397,14 +415,43 @@ int main(int argc, char** argv) {
   double best = *std::max_element(peak_rps.begin(), peak_rps.end());
   say("\nmedian coordinator req/s per connection count, as a share of the best:");
   for (size_t i = 0; i < conn_counts.size(); ++i) say(" %d: %.2f", conn_counts[i], best > 0 ? peak_rps[i] / best : 0);
-  say("\nidle before load: %.2f ms CPU per second, %d threads; most threads under load: %d\n", idle_cpu_ms_per_s,
+  double their_best = *std::max_element(their_rps.begin(), their_rps.end());
+  say("\nthe same for nginx:");
+  for (size_t i = 0; i < conn_counts.size(); ++i) {
+    say(" %d: %.2f", conn_counts[i], their_best > 0 ? their_rps[i] / their_best : 0);
+  }
+  say("\nidle before load: %.3f ms CPU per second, %d threads; most threads under load: %d\n", idle_cpu_ms_per_s,
       idle_threads, peak_threads);
+  int threads_after = -1;
+  double idle_after_ms_per_s = 0;
   if (retire_wait > 0) {
     sleep(static_cast<unsigned>(retire_wait));
-    double r0 = CPUSeconds(our_pids);
-    sleep(5);
-    say("idle %ds after load: %.2f ms CPU per second, %d threads\n", retire_wait,
-        (CPUSeconds(our_pids) - r0) * 1000 / 5, Threads(ours));
+    double r0 = ThreadCPUSeconds(ours);
+    sleep(10);
+    threads_after = Threads(ours);
+    idle_after_ms_per_s = (ThreadCPUSeconds(ours) - r0) * 1000 / 10;
+    say("idle %ds after load: %.3f ms CPU per second, %d threads\n", retire_wait, idle_after_ms_per_s, threads_after);
+  }
+
+  // The goals, from the medians over the rounds.
+  double worst_cpu = *std::max_element(cpu_medians.begin(), cpu_medians.end());
+  double lowest_share = 1;
+  for (double v : peak_rps) lowest_share = std::min(lowest_share, best > 0 ? v / best : 0);
+  auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
+  say("\ngoals:\n");
+  say("  CPU per request at most 1.5x nginx's (worst median ratio %.2f): %s\n", worst_cpu,
+      verdict(worst_cpu <= 1.5));
+  say("  throughput within 20%% of its peak (lowest median share %.2f): %s\n", lowest_share,
+      verdict(lowest_share >= 0.8));
+  say("  no request over 1 s (slowest %.1f ms, %ld socket errors or timeouts): %s\n", slowest_ms, all_errors,
+      verdict(slowest_ms <= 1000 && all_errors == 0));
+  // Periodic jobs (store saves, metric loops) take a little; spinning would take a core.
+  double idle_worst = std::max(idle_cpu_ms_per_s, idle_after_ms_per_s);
+  say("  idle coordinator uses no measurable CPU, no spinning (at most %.3f ms per second): %s\n", idle_worst,
+      verdict(idle_worst < 1));
+  if (threads_after >= 0) {
+    say("  idle handler threads retire (%d threads after, %d before load): %s\n", threads_after, idle_threads,
+        verdict(threads_after <= idle_threads));
   }
 
   kill(theirs, SIGQUIT);

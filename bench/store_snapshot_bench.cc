@@ -1,7 +1,13 @@
-// Snapshot save with realistic nodes: time, size and store-lock hold, the
-// wait of a concurrent writer while a save runs, and the coalescing of a
-// write burst into one save and one wake-up per idle subscriber.
+// Snapshot save with realistic nodes: time, size and store-lock hold; the
+// save beside bare writes of its document (to a file, and as the row), with
+// the page faults of each; the wait of a concurrent writer while a save
+// runs, and the coalescing of a write burst into one save and one wake-up
+// per idle subscriber.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,6 +164,141 @@ void BM_SnapshotSave(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_SnapshotSave)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+int64_t MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+// The reference: the document's bytes written to a file of their own with
+// nothing around them (truncated, rewritten in place, no sync: the store's
+// WAL commit does not sync either).
+class BareFileWrite {
+ public:
+  BareFileWrite(const std::filesystem::path& path, std::string doc) : doc_(std::move(doc)) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  ~BareFileWrite() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Write() {
+    if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) return false;
+    size_t done = 0;
+    while (done < doc_.size()) {
+      ssize_t n = ::pwrite(fd_, doc_.data() + done, doc_.size() - done, static_cast<off_t>(done));
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  std::string doc_;
+  int fd_ = -1;
+};
+
+// The floor inside SQLite: the same bytes as the snapshot row, through a
+// prepared statement with the text bound in place, into a database of the
+// store's settings. SQLite builds the whole record in a fresh allocation,
+// so its faults are what a save cannot get below.
+class BareRowWrite {
+ public:
+  BareRowWrite(const std::filesystem::path& path, std::string doc) : doc_(std::move(doc)) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_exec(db_,
+                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -64000;"
+                 "PRAGMA mmap_size = 268435456; CREATE TABLE IF NOT EXISTS snapshots (id INTEGER PRIMARY KEY,"
+                 " data TEXT NOT NULL, version INTEGER NOT NULL, created_at TEXT)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO snapshots (id, data, version, created_at) VALUES (1, ?1, 1, datetime('now')) "
+                       "ON CONFLICT(id) DO UPDATE SET data = excluded.data, version = excluded.version, "
+                       "created_at = excluded.created_at",
+                       -1, &st_, nullptr);
+  }
+  ~BareRowWrite() {
+    sqlite3_finalize(st_);
+    sqlite3_close(db_);
+  }
+  bool Write() {
+    sqlite3_bind_text64(st_, 1, doc_.data(), doc_.size(), SQLITE_STATIC, SQLITE_UTF8);
+    int rc = sqlite3_step(st_);
+    sqlite3_reset(st_);
+    return rc == SQLITE_DONE;
+  }
+
+ private:
+  std::string doc_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+struct Spread {
+  std::vector<double> v;
+  void Report(benchmark::State& state, const std::string& name) {
+    std::sort(v.begin(), v.end());
+    state.counters[name + "_min"] = v.front();
+    state.counters[name + "_med"] = v[v.size() / 2];
+    state.counters[name + "_max"] = v.back();
+  }
+};
+
+// Rounds of one save, one bare file write of the encoded document and one
+// bare row write of it, the order rotating: the ratio of the save's time to
+// the file write's, the absolute times, and the page faults of each. A save
+// whose buffers are kept faults no more than the bare row write, so its
+// time does not follow the cost of a fault.
+void BM_SnapshotSaveBesideBareWrite(benchmark::State& state) {
+  constexpr int kRounds = 9;
+  Fixture f(static_cast<int>(state.range(0)));
+  std::string doc;
+  {
+    StoreSnapshot snap;
+    {
+      std::unique_lock lock(f.store->mu());
+      snap = SnapshotLocked(*f.store, Context::Background());
+    }
+    doc = *EncodeSnapshotForStorage(*f.store, std::move(snap));
+  }
+  size_t size = doc.size();
+  BareFileWrite file(f.dir / "bare.json", doc);
+  BareRowWrite row(f.dir / "bare.db", std::move(doc));
+  // All warm: the first of each fills caches once.
+  if (!SaveSnapshot(*f.store) || !file.Write() || !row.Write()) state.SkipWithError("warm-up failed");
+  Spread ratio, row_ratio, save_ms, file_ms, row_ms, save_faults, file_faults, row_faults;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; r++) {
+      double t[3], faults[3];
+      for (int k = 0; k < 3; k++) {
+        int side = (k + r) % 3;
+        int64_t f0 = MinorFaults(), t0 = MonotonicNanos();
+        bool ok = side == 0 ? SaveSnapshot(*f.store).has_value() : side == 1 ? file.Write() : row.Write();
+        t[side] = Ms(MonotonicNanos() - t0);
+        faults[side] = static_cast<double>(MinorFaults() - f0);
+        if (!ok) state.SkipWithError("write failed");
+      }
+      ratio.v.push_back(t[0] / t[1]);
+      row_ratio.v.push_back(t[0] / t[2]);
+      save_ms.v.push_back(t[0]);
+      file_ms.v.push_back(t[1]);
+      row_ms.v.push_back(t[2]);
+      save_faults.v.push_back(faults[0]);
+      file_faults.v.push_back(faults[1]);
+      row_faults.v.push_back(faults[2]);
+    }
+  }
+  ratio.Report(state, "ratio");
+  row_ratio.Report(state, "row_ratio");
+  save_ms.Report(state, "save_ms");
+  file_ms.Report(state, "file_ms");
+  row_ms.Report(state, "row_ms");
+  save_faults.Report(state, "save_faults");
+  file_faults.Report(state, "file_faults");
+  row_faults.Report(state, "row_faults");
+  state.counters["bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_SnapshotSaveBesideBareWrite)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A writer that changes one node every 200 µs while saves of the whole
 // state run back to back: how long each write waits for the store lock.

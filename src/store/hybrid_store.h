@@ -286,6 +286,10 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
     std::mutex write_mu;                   // after mu() in the lock order
     uint64_t written_build = 0;            // under write_mu
     std::atomic<int64_t> last_lock_hold_ns{0};  // the last save's time under the store lock
+    // The last save's encoding buffer, kept with its capacity so the next
+    // save writes into pages already mapped; under buffer_mu, a leaf lock.
+    std::mutex buffer_mu;
+    std::string buffer;
   };
   SnapshotBook& snapshot_book() { return book_; }
   // Records a finished save attempt (for the counters above).

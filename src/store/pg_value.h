@@ -62,6 +62,12 @@ class SqlValue {
 
   bool IsNull() const { return std::holds_alternative<SqlNull>(v_); }
   const Storage& storage() const { return v_; }
+  // Moves out the text this argument holds (empty for other kinds), so the
+  // buffer of a large argument can serve again after its statement.
+  std::string TakeText() {
+    auto* s = std::get_if<std::string>(&v_);
+    return s ? std::move(*s) : std::string();
+  }
   bool operator==(const SqlValue&) const = default;
 
  private:

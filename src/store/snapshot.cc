@@ -30,23 +30,33 @@ constexpr std::string_view kUpsertSnapshot =
     "created_at = excluded.created_at";
 
 // Stores data and drops the enrolment rows it covers, in one transaction.
-Status WriteEncodedLocked(HybridStore& store, const Context& ctx, const std::string& data, int64_t enrolled_upto) {
+// data is moved into the statement and given back after it.
+Status WriteEncodedLocked(HybridStore& store, const Context& ctx, std::string& data, int64_t enrolled_upto) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
   store.sqlite_write_ops().fetch_add(1);
+  SqlArgs args;
+  args.reserve(2);
+  args.emplace_back(std::move(data));
+  args.emplace_back(kSnapshotVersion);
+  struct GiveBack {
+    SqlArgs& args;
+    std::string& data;
+    ~GiveBack() { data = args[0].TakeText(); }
+  } give_back{args, data};
   if (enrolled_upto <= 0) {
-    auto r = db->Exec(ctx, kUpsertSnapshot, {data, kSnapshotVersion});
+    auto r = db->Exec(ctx, kUpsertSnapshot, args);
     if (!r) return Fail(r.error());
     return Ok();
   }
   VELNOR_ASSIGN_OR_RETURN(SQLiteTx tx, db->Begin(ctx));
-  if (auto r = tx.Exec(ctx, kUpsertSnapshot, {data, kSnapshotVersion}); !r) return Fail(r.error());
+  if (auto r = tx.Exec(ctx, kUpsertSnapshot, args); !r) return Fail(r.error());
   VELNOR_RETURN_IF_ERROR(DropEnrolledNodes(tx, ctx, enrolled_upto));
   return tx.Commit();
 }
 
 // Writes data as build `build` unless a newer build was written already.
 Status WriteInOrder(HybridStore& store, const Context& ctx, uint64_t build, uint64_t changes_seen,
-                    const std::string& data, int64_t enrolled_upto) {
+                    std::string& data, int64_t enrolled_upto) {
   auto& book = store.snapshot_book();
   std::lock_guard lock(book.write_mu);
   if (build < book.written_build) return Ok();
@@ -55,6 +65,36 @@ Status WriteInOrder(HybridStore& store, const Context& ctx, uint64_t build, uint
   uint64_t prev = book.saved_changes.load();
   while (prev < changes_seen && !book.saved_changes.compare_exchange_weak(prev, changes_seen)) {
   }
+  return Ok();
+}
+
+// The book's kept buffer, lent to one save for its scope. A save running
+// beside it starts from an empty one.
+class SaveBuffer {
+ public:
+  explicit SaveBuffer(HybridStore::SnapshotBook& book) : book_(book) {
+    std::lock_guard lock(book_.buffer_mu);
+    buf_.swap(book_.buffer);
+  }
+  ~SaveBuffer() {
+    buf_.clear();
+    std::lock_guard lock(book_.buffer_mu);
+    if (buf_.capacity() > book_.buffer.capacity()) buf_.swap(book_.buffer);
+  }
+  std::string& get() { return buf_; }
+
+ private:
+  HybridStore::SnapshotBook& book_;
+  std::string buf_;
+};
+
+// Encodes snap into out, whose capacity is reused.
+Status EncodeInto(HybridStore& store, StoreSnapshot snap, std::string& out) {
+  for (const StorePart* part : RegisteredStoreParts()) part->SealForStorage(store, snap);
+  out.clear();
+  json::Writer w(&out);
+  json::Write(w, snap);
+  if (!w.ok()) return Fail(Wrap(Error("json: unsupported value"), "encode snapshot"));
   return Ok();
 }
 
@@ -78,10 +118,9 @@ StoreSnapshot Finish(StoreSnapshot snap) {
 StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx) { return Finish(CopyStateLocked(store, ctx)); }
 
 Result<std::string> EncodeSnapshotForStorage(HybridStore& store, StoreSnapshot snap) {
-  for (const StorePart* part : RegisteredStoreParts()) part->SealForStorage(store, snap);
-  auto encoded = json::Encode(snap);
-  if (!encoded) return Fail(Wrap(encoded.error(), "encode snapshot"));
-  return encoded;
+  std::string out;
+  VELNOR_RETURN_IF_ERROR(EncodeInto(store, std::move(snap), out));
+  return out;
 }
 
 Status SaveSnapshotLocked(HybridStore& store, const Context& ctx) {
@@ -91,8 +130,9 @@ Status SaveSnapshotLocked(HybridStore& store, const Context& ctx) {
   uint64_t build = book.next_build.fetch_add(1) + 1;
   StoreSnapshot snap = SnapshotLocked(store, ctx);
   int64_t enrolled_upto = snap.enrolled_upto;
-  VELNOR_ASSIGN_OR_RETURN(std::string data, EncodeSnapshotForStorage(store, std::move(snap)));
-  Status st = WriteInOrder(store, ctx, build, changes_seen, data, enrolled_upto);
+  SaveBuffer buf(book);
+  VELNOR_RETURN_IF_ERROR(EncodeInto(store, std::move(snap), buf.get()));
+  Status st = WriteInOrder(store, ctx, build, changes_seen, buf.get(), enrolled_upto);
   store.RecordSnapshotSave(st.has_value());
   return st;
 }
@@ -116,9 +156,9 @@ Status SaveSnapshot(HybridStore& store) {
     book.last_lock_hold_ns.store(MonotonicNanos() - start);
   }
   int64_t enrolled_upto = copy.enrolled_upto;
-  auto data = EncodeSnapshotForStorage(store, Finish(std::move(copy)));
-  Status st =
-      data ? WriteInOrder(store, ctx, build, changes_seen, *data, enrolled_upto) : Status(Fail(data.error()));
+  SaveBuffer buf(book);
+  Status st = EncodeInto(store, Finish(std::move(copy)), buf.get());
+  if (st) st = WriteInOrder(store, ctx, build, changes_seen, buf.get(), enrolled_upto);
   cancel();
   store.RecordSnapshotSave(st.has_value());
   return st;
@@ -235,6 +275,11 @@ Status LoadSnapshotAtStart(HybridStore& store) {
     return Fail(WrapWith(ErrSnapshotSetAside, snap.error().message()));
   }
   LoadSnapshotLocked(store, *snap);
+  // The first save writes a document of about this size: room for it now
+  // spares that save the copies of a growing buffer.
+  auto& book = store.snapshot_book();
+  std::lock_guard keep(book.buffer_mu);
+  book.buffer.reserve(data.size() + data.size() / 4);
   return Ok();
 }
 
@@ -253,15 +298,15 @@ Status ImportSnapshot(HybridStore& store, const StoreSnapshot& given) {
   auto [ctx, cancel] = HybridStore::DBContext();
   auto& book = store.snapshot_book();
   uint64_t build = book.next_build.fetch_add(1) + 1;
-  auto data = EncodeSnapshotForStorage(store, snap);
-  if (!data) {
+  SaveBuffer buf(book);
+  if (auto st = EncodeInto(store, snap, buf.get()); !st) {
     cancel();
-    return Fail(data.error());
+    return st;
   }
   // In build order with the loop's saves, so a save built before this
   // import cannot overwrite it afterwards. Rows of nodes enrolled before
   // it go with the state it replaces.
-  if (auto st = WriteInOrder(store, ctx, build, 0, *data, std::numeric_limits<int64_t>::max()); !st) {
+  if (auto st = WriteInOrder(store, ctx, build, 0, buf.get(), std::numeric_limits<int64_t>::max()); !st) {
     cancel();
     return st;
   }

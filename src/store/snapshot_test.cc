@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -316,6 +317,65 @@ TEST(SnapshotTest, ImportValidatesReplacesAndSignals) {
     EXPECT_EQ(store->MemoryLocked().api_tokens.count("apitoken-1"), 1u);
   }
   EXPECT_NE(StoredData(*store).find("node-new"), std::string::npos);
+}
+
+// Saves write into one kept buffer: after a larger document a smaller one
+// must be stored without a byte of the old one, through every kind of save
+// and after a restart that sized the buffer from the stored row.
+TEST(SnapshotTest, EverySaveStoresExactlyTheCurrentDocument) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto expect_stored_is_current = [](HybridStore& store, std::string_view step) {
+    auto exported = ExportSnapshot(store);
+    ASSERT_TRUE(exported) << step;
+    auto want = EncodeSnapshotForStorage(store, *exported);
+    ASSERT_TRUE(want) << step;
+    EXPECT_TRUE(StoredData(store) == *want) << step;
+  };
+  auto keep = [](HybridStore& store, std::vector<std::string> ids) {
+    std::unique_lock lock(store.mu());
+    auto& nodes = store.MemoryLocked().nodes;
+    for (auto it = nodes.begin(); it != nodes.end();) {
+      it = std::find(ids.begin(), ids.end(), it->first) == ids.end() ? nodes.erase(it) : std::next(it);
+    }
+    store.NotifyLocked();
+  };
+  {
+    auto store = *NewHybridStore(TestConfig(dir, &sink));
+    for (int i = 1; i <= 3; i++) {
+      types::Node n = TestNode(fmt::format("node-{}", i), fmt::format("100.64.0.{}", i));
+      n.name = std::string(200, static_cast<char>('a' + i));
+      PutNode(*store, n);
+    }
+    ASSERT_TRUE(SaveSnapshot(*store));
+    expect_stored_is_current(*store, "three nodes");
+    keep(*store, {"node-2"});
+    ASSERT_TRUE(SaveSnapshot(*store));
+    expect_stored_is_current(*store, "one node");
+    keep(*store, {});
+    {
+      std::unique_lock lock(store->mu());
+      ASSERT_TRUE(SaveSnapshotLocked(*store, Context::Background()));
+    }
+    expect_stored_is_current(*store, "no node, saved under the lock");
+    PutNode(*store, TestNode("node-4", "100.64.0.4"));
+    PutNode(*store, TestNode("node-5", "100.64.0.5"));
+    ASSERT_TRUE(store->Close());
+  }
+  auto store = *NewHybridStore(TestConfig(dir, &sink));
+  expect_stored_is_current(*store, "restarted");
+  keep(*store, {"node-5"});
+  ASSERT_TRUE(SaveSnapshot(*store));
+  expect_stored_is_current(*store, "shrunk after the restart");
+  // A document as a save writes it, so the import stores what an export
+  // gives back.
+  StoreSnapshot imported;
+  imported.version = kSnapshotVersion;
+  types::Node n6 = TestNode("node-6", "100.64.0.6");
+  n6.mesh_ipv6 = "fd76:656c:6e6f::6";
+  imported.nodes[n6.id] = n6;
+  ASSERT_TRUE(ImportSnapshot(*store, imported));
+  expect_stored_is_current(*store, "imported");
 }
 
 }  // namespace

@@ -157,12 +157,14 @@ struct SQLiteDB::Conn {
       } else if (const auto* d = std::get_if<double>(&v)) {
         rc = sqlite3_bind_double(st, idx, *d);
       } else if (const auto* s = std::get_if<std::string>(&v)) {
-        rc = sqlite3_bind_text64(st, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        // Arguments outlive the statement's run and Release drops the
+        // bindings, so texts and blobs are bound in place, not copied.
+        rc = sqlite3_bind_text64(st, idx, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
       } else if (const auto* t = std::get_if<Time>(&v)) {
         std::string text = t->UTC().Format(kSQLiteTimeLayout);
         rc = sqlite3_bind_text64(st, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       } else if (const auto* b = std::get_if<SqlBytes>(&v)) {
-        rc = sqlite3_bind_blob64(st, idx, b->data.data(), b->data.size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(st, idx, b->data.data(), b->data.size(), SQLITE_STATIC);
       } else if (std::holds_alternative<std::vector<std::string>>(v)) {
         return Fail(Errorf("sql: argument {} is a text array, which SQLite cannot store", pos));
       } else {

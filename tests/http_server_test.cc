@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "base/context.h"
@@ -419,24 +420,57 @@ TEST(ServerTest, ShutdownDeadlinePassedIsLoggedNotReturned) {
   RunOptions o;
   o.shutdown_timeout = Duration::Milliseconds(200);
   std::promise<void> entered;
-  StopSignal release;
+  // The server returns while the handler still runs, so the handler owns
+  // what it waits on, and the test waits for it to end before leaving.
+  auto release = std::make_shared<StopSignal>();
+  auto returned = std::make_shared<StopSignal>();
   s.Start(
-      [&](ResponseWriter& w, Request&) {
+      [&entered, release, returned](ResponseWriter& w, Request&) {
         entered.set_value();
-        release.WaitFor(Duration::Seconds(10));
+        release->WaitFor(Duration::Seconds(10));
         w.Write("too late");
+        returned->Fire();
       },
       o);
   Client c(s.addr);
   ASSERT_TRUE(c.Send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered.get_future().wait();
   EXPECT_TRUE(s.Stop());
-  release.Fire();
+  release->Fire();
+  EXPECT_TRUE(returned->WaitFor(Duration::Seconds(30)));
   auto failed = s.Lines("graceful_shutdown_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["error"].as_string(), "context deadline exceeded");
   EXPECT_EQ(failed[0]["addr"].as_string(), "127.0.0.1:0");
   EXPECT_EQ(failed[0]["level"].as_string(), "error");
+}
+
+// A stop that comes before serving began (a SIGTERM right after start-up)
+// is a closed server, never a failure.
+TEST(ServerTest, StopBeforeServeIsAClosedServer) {
+  for (bool close : {false, true}) {
+    Server s([](ResponseWriter&, Request&) {});
+    ASSERT_TRUE(s.Listen("127.0.0.1:0"));
+    if (close) {
+      s.Close();
+    } else {
+      EXPECT_TRUE(s.Shutdown(Duration::Seconds(1)));
+    }
+    Status st = s.Serve();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrServerClosed)) << close << ": " << st.error().message();
+  }
+  Server never([](ResponseWriter&, Request&) {});
+  EXPECT_EQ(never.Serve().error().message(), "http: Serve called before Listen");
+
+  CancelableContext ctx = WithCancel(Context::Background());
+  ctx.cancel();
+  MemorySink sink;
+  Logger log("coordinator", &sink);
+  EXPECT_TRUE(http::Run(ctx.ctx, "coordinator", "127.0.0.1:0", [](ResponseWriter&, Request&) {}, &log));
+  bool complete = false;
+  for (const auto& l : sink.Lines()) complete = complete || l.find("graceful_shutdown_complete") != std::string::npos;
+  EXPECT_TRUE(complete);
 }
 
 TEST(ServerTest, ListenErrorIsReturnedAfterStartLine) {

@@ -156,6 +156,9 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   std::map<ConnBase*, std::weak_ptr<ConnBase>> conns;
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> closed{false};
+  // Orders Serve's start of the I/O threads against StopAccepting, which
+  // may run on another thread at the same moment.
+  std::mutex serve_mu;
   bool io_stopped = false;  // under mu
   StopSignal stopped;       // Shutdown or Close began
 };
@@ -880,6 +883,7 @@ awaitable<void> Server::Impl::AcceptLoop() {
 }
 
 void Server::Impl::StopAccepting() {
+  std::lock_guard serve_lock(serve_mu);
   if (io_threads.empty()) {
     error_code ec;
     acceptor.close(ec);
@@ -981,8 +985,11 @@ std::string Server::Addr() const { return impl_->addr; }
 
 Status Server::Serve() {
   Impl& s = *impl_;
-  if (!s.acceptor.is_open()) return Fail("http: Serve called before Listen");
+  std::unique_lock serve_lock(s.serve_mu);
+  // A shutdown that came first has closed the acceptor already: that is
+  // a closed server, not one that never listened.
   if (s.closed.load() || s.shutting_down.load()) return Fail(ErrServerClosed);
+  if (!s.acceptor.is_open()) return Fail("http: Serve called before Listen");
   int n = s.core->opts.io_threads > 0 ? s.core->opts.io_threads
                                       : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   for (int i = 1; i < n; ++i) {
@@ -992,6 +999,7 @@ Status Server::Serve() {
   for (asio::io_context* c : s.contexts) s.work.push_back(asio::make_work_guard(*c));
   asio::co_spawn(s.ioc, s.AcceptLoop(), [](std::exception_ptr e) { LogEscaped("accept loop", e); });
   for (asio::io_context* c : s.contexts) s.io_threads.emplace_back([c] { c->run(); });
+  serve_lock.unlock();
   s.stopped.Wait();
   return Fail(ErrServerClosed);
 }

@@ -83,7 +83,8 @@ class Server {
   Status Listen(std::string_view addr);
   // The bound address ("127.0.0.1:41234") after Listen.
   std::string Addr() const;
-  // Accepts and serves until Shutdown or Close, then returns ErrServerClosed.
+  // Accepts and serves until Shutdown or Close, then returns ErrServerClosed
+  // (at once when one of them came first).
   Status Serve();
   // Stops accepting, closes idle connections, ends streams, and waits up to
   // timeout for running requests; ErrDeadlineExceeded when some remain.

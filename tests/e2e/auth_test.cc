@@ -308,14 +308,15 @@ TEST_P(AuthE2E, ThrottleDelaysThenLocks) {
     statuses.push_back(Login("reader@example.com", i == 4 ? kPassword : "wrong", "203.0.113.40").status);
   }
   EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401, 401, 429}));
+  // The lock's line is written before the 429 goes out, and every earlier
+  // line before it, but the test reads the log on its own thread: once the
+  // lock's line is in, so are the ones before it.
+  ASSERT_TRUE(proc_->WaitForLog("account_locked"));
   std::vector<std::string> delays;
-  bool locked = false;
   for (const auto& l : proc_->Logs()) {
     if (LogText(l, "msg") == "login_progressive_delay") delays.push_back(LogText(l, "delay"));
-    locked = locked || LogText(l, "msg") == "account_locked";
   }
   EXPECT_EQ(delays, (std::vector<std::string>{"1s", "2s"}));
-  EXPECT_TRUE(locked);
   // The lock holds for every client and every letter case of the e-mail.
   auto other = Login("READER@example.com", kPassword, "198.51.100.41");
   EXPECT_EQ(other.status, 429);

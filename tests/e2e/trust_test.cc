@@ -97,8 +97,9 @@ std::vector<json::Value> ServeOnce(std::vector<std::string> args, std::map<std::
   }
   EXPECT_TRUE((*p)->WaitForLog("http_listening")) << ((*p)->StdoutLines().empty() ? "" : (*p)->StdoutLines().back());
   (*p)->Signal(SIGTERM);
-  EXPECT_EQ((*p)->Wait(Duration::Seconds(60)), 0);
+  auto status = (*p)->Wait(Duration::Seconds(60));
   (*p)->WaitOutputClosed();
+  EXPECT_EQ(status, 0) << (*p)->Stderr() << ((*p)->StdoutLines().empty() ? "" : (*p)->StdoutLines().back());
   return (*p)->Logs();
 }
 

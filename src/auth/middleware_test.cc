@@ -111,6 +111,11 @@ TEST(RequireAuthTest, CredentialKindsAndScopes) {
       {"Bearer static-admin", "", {"supervisor"}, 401, "unauthorized", {"invalid_api_token"}},
       {"Bearer " + f.reader_token, "", {"read"}, 200, "reader", {}},
       {"Bearer " + f.reader_token, "", {"write"}, 403, "forbidden", {"invalid_api_token", "insufficient_scope"}},
+      // A found session lacking the scope is forbidden, "supervisor" routes
+      // included; a token is only recognised again by the broad list, which
+      // names "supervisor", so a token lacking the scope stays unauthorised.
+      {"Bearer " + f.boss_token, "", {"supervisor"}, 403, "forbidden", {"invalid_api_token", "insufficient_scope"}},
+      {"Bearer api-read", "", {"supervisor"}, 401, "unauthorized", {"invalid_api_token"}},
       {"", f.reader_token, {"read"}, 200, "reader", {}},
       {"Bearer api-read", "", {"read"}, 200, "api_token:apitoken-1", {}},
       {"Bearer read+write:api-read", "", {"read"}, 200, "api_token:apitoken-1", {}},

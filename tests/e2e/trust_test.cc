@@ -659,7 +659,6 @@ TEST_F(CommandsTest, TrustRemediationWindow) {
 constexpr const char* kAdminToken = "trust-admin-0123456789";
 constexpr const char* kReadToken = "trust-read-0123456789";
 constexpr const char* kSupervisorToken = "trust-supervisor-0123456789";
-constexpr int kRefused = -1;  // 401 or 403: the handler never ran
 
 // A running service on a store folder, reached over loopback.
 class Service {
@@ -743,7 +742,8 @@ TEST(TrustRoutesTest, MeshCAAcrossARotationAndTheTrustView) {
     Service svc;
     ASSERT_TRUE(svc.Start(db));
     // The guards: a credential is needed; reading takes a read scope,
-    // issuing the supervisor scope.
+    // issuing the supervisor scope. A static token lacking the scope is
+    // refused as unknown (only a found session lacking it is forbidden).
     struct Case {
       std::string method, path;
       const char* token;
@@ -751,9 +751,9 @@ TEST(TrustRoutesTest, MeshCAAcrossARotationAndTheTrustView) {
     } guards[] = {
         {"GET", "/v1/mesh-ca", "", 401},
         {"GET", "/v1/mesh-ca", kReadToken, 200},
-        {"POST", "/v1/mesh-ca", kReadToken, kRefused},
-        {"POST", "/v1/mesh-ca", kAdminToken, kRefused},
-        {"PUT", "/v1/mesh-ca", kReadToken, kRefused},
+        {"POST", "/v1/mesh-ca", kReadToken, 401},
+        {"POST", "/v1/mesh-ca", kAdminToken, 401},
+        {"PUT", "/v1/mesh-ca", kReadToken, 401},
         {"PUT", "/v1/mesh-ca", kAdminToken, 405},
         {"HEAD", "/v1/mesh-ca", kReadToken, 405},
         {"GET", "/v1/system/sshca-pubkey", "", 401},
@@ -764,11 +764,10 @@ TEST(TrustRoutesTest, MeshCAAcrossARotationAndTheTrustView) {
         {"POST", "/v1/security/trust-health", kReadToken, 405},
     };
     for (const auto& c : guards) {
-      int got = svc.Call(c.method, c.path, c.token, c.method == "POST" ? issue : "").first;
-      if (c.status == kRefused) {
-        EXPECT_TRUE(got == 401 || got == 403) << got << " " << c.method << " " << c.path << " " << c.token;
-      } else {
-        EXPECT_EQ(got, c.status) << c.method << " " << c.path << " " << c.token;
+      auto [got, body] = svc.Call(c.method, c.path, c.token, c.method == "POST" ? issue : "");
+      EXPECT_EQ(got, c.status) << c.method << " " << c.path << " " << c.token;
+      if (c.status == 401) {
+        EXPECT_EQ(body, "{\"error\":\"unauthorized\",\"message\":\"unauthorized\"}\n") << c.method << " " << c.path;
       }
     }
 

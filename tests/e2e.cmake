@@ -7,6 +7,7 @@
 add_library(velnor_e2e_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/e2e/harness.cc)
 target_include_directories(velnor_e2e_harness PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(velnor_e2e_harness PUBLIC velnor_base PkgConfig::LIBCURL Threads::Threads)
+velnor_use_pch(velnor_e2e_harness)
 
 function(velnor_e2e_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

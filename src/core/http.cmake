@@ -16,3 +16,4 @@ add_library(velnor_http_server STATIC http_server.cc http_wire.cc http_response.
 target_link_libraries(velnor_http_server PUBLIC velnor_core PkgConfig::OPENSSL PkgConfig::LIBCURL PkgConfig::NGHTTP2
   Boost::headers Threads::Threads)
 target_compile_definitions(velnor_http_server PRIVATE BOOST_ASIO_NO_DEPRECATED)
+velnor_use_pch(velnor_http_server)

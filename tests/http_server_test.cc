@@ -224,6 +224,24 @@ TEST(ServerTest, TimeoutsCloseSlowAndIdleClients) {
   EXPECT_TRUE(idle.WaitClosed(3000));
 }
 
+TEST(ServerTest, IdleTimeoutCountsFromTheLastRequest) {
+  // The idle timer is not set again per request: it fires a second after the
+  // first answer, while the connection has waited only 0.4 s since its second.
+  Running s;
+  RunOptions o;
+  o.server.idle_timeout = Duration::Seconds(1);
+  s.Start([](ResponseWriter& w, Request& r) { w.Write(r.path); }, o);
+  Client c(s.addr);
+  for (const char* path : {"/a", "/b", "/c"}) {
+    ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->body, path);
+    if (std::string_view(path) != "/c") std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+  EXPECT_TRUE(c.WaitClosed(5000)) << "closed a second after the last answer";
+}
+
 TEST(ServerTest, ClientGoneCancelsRequestContext) {
   Running s;
   std::promise<bool> cancelled;

@@ -178,6 +178,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         read_timer_(ex_),
         write_timer_(ex_),
         event_(ex_),
+        idle_timer_(ex_),
         shed_(shed) {
     fd_ = Sock(stream_).native_handle();
     error_code ec;
@@ -289,6 +290,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     Sock(stream_).close(ec);
     read_timer_.cancel();
     write_timer_.cancel();
+    idle_timer_.cancel();
   }
   // The socket failed or the client left.
   void Die() {
@@ -342,6 +344,26 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       self->Die();
     });
   }
+  // The idle timeout between HTTP/1 requests. The timer is not set again
+  // for every request: once armed it runs on, and when it fires it looks at
+  // how long the connection has really been waiting.
+  void WaitIdle() {
+    idle_since_ns_ = MonotonicNanos();
+    idle_waiting_ = true;
+    if (!idle_armed_) ArmIdle(core_->opts.idle_timeout);
+  }
+  void ArmIdle(Duration d) {
+    idle_armed_ = true;
+    idle_timer_.expires_after(Chrono(d));
+    idle_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      self->idle_armed_ = false;
+      if (ec || self->dead_ || !self->idle_waiting_) return;  // busy: the next wait arms it again
+      int64_t left = self->core_->opts.idle_timeout.count() - (MonotonicNanos() - self->idle_since_ns_);
+      if (left > 0) return self->ArmIdle(Duration::Nanoseconds(left));
+      self->Die();
+    });
+  }
+
   void ArmWrite(Duration d) {
     if (d.count() <= 0) {
       write_timer_.cancel();
@@ -505,9 +527,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       state_ = first ? State::kNew : State::kIdle;
       if (closing_) break;
       if (Unread() == 0) {
-        ArmRead(first ? o.read_header_timeout : o.idle_timeout);
+        if (first) {
+          ArmRead(o.read_header_timeout);
+        } else {
+          WaitIdle();
+        }
         bool got = co_await ReadMore();
-        read_timer_.cancel();
+        if (first) read_timer_.cancel();
+        idle_waiting_ = false;
         if (!got || dead_) break;
       }
       first = false;
@@ -817,7 +844,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::string in_;  // bytes read and not yet parsed, from in_off_
   size_t in_off_ = 0;
   std::array<char, 4096> rbuf_;
-  asio::steady_timer read_timer_, write_timer_, event_;
+  asio::steady_timer read_timer_, write_timer_, event_, idle_timer_;
+  bool idle_armed_ = false;
+  bool idle_waiting_ = false;
+  int64_t idle_since_ns_ = 0;
   std::string remote_;
   std::optional<TLSState> tls_;
   State state_ = State::kNew;

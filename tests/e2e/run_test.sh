@@ -20,6 +20,8 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -39,18 +41,24 @@ export VELNOR_RUN_DATA="$data" VELNOR_RUN_BINARY="$bin"
 start() {
   port="$(free_port)"
   : >"$tmp/out"
-  VELNOR_RUN_LISTEN="127.0.0.1:$port" "$src/scripts/run" "$@" >"$tmp/out" 2>&1 &
+  # A background job of a shell starts with SIGINT ignored; a terminal's
+  # run does not.
+  VELNOR_RUN_LISTEN="127.0.0.1:$port" env --default-signal=INT "$src/scripts/run" "$@" >"$tmp/out" 2>&1 &
   runner=$!
   timeout 120 sh -c 'tail -n +1 -f "$1" --pid="$2" | grep -q -m1 http_listening' _ "$tmp/out" "$runner" ||
     fail "the coordinator did not start listening"
 }
+# Stops the run with the signals named ($1 the first, all sent at once, as
+# an impatient Ctrl-C does); it ends with $2, after the coordinator and
+# the server.
 stop() {
-  kill -TERM "$runner"
+  for sig in $1; do kill -"$sig" "$runner"; done
   st=0
   wait "$runner" || st=$?
   runner=""
   [ ! -f "$cluster/postmaster.pid" ] || fail "PostgreSQL still runs after the run ended"
-  return "$st"
+  grep -q graceful_shutdown_complete "$tmp/out" || fail "the coordinator was not shut down gracefully"
+  [ "$st" -eq "$2" ] || fail "a run stopped by $1 ended with $st"
 }
 probe() {
   for path in /healthz /readyz; do
@@ -74,7 +82,7 @@ grep -q postgresql_initialized "$tmp/out" || fail "the coordinator did not use P
 sql "CREATE TABLE run_marker(v int); INSERT INTO run_marker VALUES (17)"
 ss -ltnH "sport = :$pg_port" | awk '{print $4}' | grep -qv '^127\.0\.0\.1:' &&
   fail "PostgreSQL listens beyond loopback"
-stop || fail "the run did not end cleanly on SIGTERM"
+stop TERM 143
 
 # Second run: the same cluster with its rows, no new initdb.
 start
@@ -82,7 +90,7 @@ probe
 grep -q 'creating the PostgreSQL cluster' "$tmp/out" && fail "the second run created the cluster again"
 grep -q postgresql_initialized "$tmp/out" || fail "the second run's coordinator did not use PostgreSQL"
 [ "$(sql 'SELECT v FROM run_marker')" = 17 ] || fail "the cluster's rows were not kept"
-stop || fail "the second run did not end cleanly on SIGTERM"
+stop "INT INT" 130
 
 # A coordinator that refuses its flags: the run fails and the server stops.
 st=0

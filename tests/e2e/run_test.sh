@@ -25,9 +25,11 @@ trap 'exit 130' INT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Below the kernel's ephemeral range (32768 and up), where the outgoing
+# connections of everything else running here would take ports too.
 free_port() {
   while :; do
-    p=$(( $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 20000 + 30000 ))
+    p=$(( $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 12000 + 20000 ))
     ss -ltnH "sport = :$p" 2>/dev/null | grep -q . || { echo "$p"; return; }
   done
 }

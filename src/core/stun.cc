@@ -65,7 +65,73 @@ std::string AddrText(const sockaddr* sa) {
   return "unknown";
 }
 
+// The sender's address without its port: a flood may vary the port freely.
+// IPv4-mapped addresses count as their IPv4 address.
+std::string SenderKey(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), 4);
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    const auto* bytes = reinterpret_cast<const char*>(&in6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return std::string(bytes + 12, 4);
+    return std::string(bytes, 16);
+  }
+  return "";
+}
+
+std::string SenderText(std::string_view key) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (key.size() == 4) inet_ntop(AF_INET, key.data(), host, sizeof(host));
+  if (key.size() == 16) inet_ntop(AF_INET6, key.data(), host, sizeof(host));
+  return host;
+}
+
+enum LogEvent { kLogTooShort, kLogLengthMismatch, kLogIPv6Unsupported, kLogWriteError, kLogBindingSent };
+
 }  // namespace
+
+LogLimiter::Verdict LogLimiter::Spend(Budget& b, Time now, bool fresh) {
+  Verdict v;
+  if (fresh || now.Sub(b.window_start) >= kWindow || now.Before(b.window_start)) {
+    v.suppressed = b.suppressed;
+    b = Budget{now, 0, 0};
+  }
+  if (b.used >= kBurst) {
+    b.suppressed++;
+    return v;
+  }
+  b.used++;
+  v.log = true;
+  return v;
+}
+
+LogLimiter::Verdict LogLimiter::Allow(std::string_view sender, int event, Time now) {
+  std::lock_guard lock(mu_);
+  std::string key(sender);
+  key.push_back(static_cast<char>(event));
+  auto it = budgets_.find(key);
+  if (it != budgets_.end()) return Spend(it->second, now, false);
+  if (budgets_.size() >= kSenders && now.Sub(last_sweep_) >= Duration::Seconds(1)) {
+    // Budgets whose window has ended hold nothing worth keeping but a count
+    // of held-back lines, which goes with them.
+    last_sweep_ = now;
+    std::erase_if(budgets_, [&](const auto& kv) { return now.Sub(kv.second.window_start) >= kWindow; });
+  }
+  if (budgets_.size() >= kSenders) {
+    auto [shared, fresh] = shared_.try_emplace(event);
+    Verdict v = Spend(shared->second, now, fresh);
+    v.shared = true;
+    return v;
+  }
+  return Spend(budgets_[key], now, true);
+}
+
+size_t LogLimiter::size() {
+  std::lock_guard lock(mu_);
+  return budgets_.size() + shared_.size();
+}
 
 uint32_t Crc32(std::span<const uint8_t> data) {
   uint32_t c = 0xFFFFFFFFu;
@@ -138,8 +204,8 @@ Result<int> ListenUDP(std::string_view addr) {
   return Fail(Errorf("listen udp {}: {}", addr, last_error));
 }
 
-Server::Server(int fd, StructuredLogger& log)
-    : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), log_(log) {
+Server::Server(int fd, StructuredLogger& log, const Clock& clock)
+    : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), log_(log), clock_(clock) {
   // Datagrams are drained until the socket would block, then the loop
   // waits for the socket or the wake-up.
   int flags = fcntl(fd_, F_GETFL);
@@ -208,13 +274,26 @@ void Server::ReadLoop() {
   loop_done_.notify_all();
 }
 
+bool Server::MayLog(const void* from_ptr, int event, std::string_view name) {
+  std::string sender = SenderKey(static_cast<const sockaddr*>(from_ptr));
+  LogLimiter::Verdict v = limiter_.Allow(sender, event, clock_.Now());
+  if (v.suppressed > 0) {
+    log_.Info("stun_log_suppressed",
+              {{"event", name}, {"from", v.shared ? std::string("other senders") : SenderText(sender)},
+               {"count", v.suppressed}});
+  }
+  return v.log;
+}
+
 void Server::HandlePacket(const uint8_t* data, size_t len, const void* from_ptr, unsigned) {
   const auto* from = static_cast<const sockaddr*>(from_ptr);
   switch (Classify(std::span<const uint8_t>(data, len))) {
     case Datagram::kTooShort:
+      if (!MayLog(from, kLogTooShort, "stun_packet_too_short")) return;
       log_.Info("stun_packet_too_short", {{"len", len}, {"from", AddrText(from)}});
       return;
     case Datagram::kLengthMismatch:
+      if (!MayLog(from, kLogLengthMismatch, "stun_length_mismatch")) return;
       log_.Info("stun_length_mismatch", {{"from", AddrText(from)}});
       return;
     case Datagram::kNotSTUN:
@@ -238,6 +317,7 @@ void Server::HandlePacket(const uint8_t* data, size_t len, const void* from_ptr,
          (static_cast<uint32_t>(b[2]) << 8) | b[3];
     port = ntohs(in6->sin6_port);
   } else {
+    if (!MayLog(from, kLogIPv6Unsupported, "stun_ipv6_unsupported")) return;
     log_.Info("stun_ipv6_unsupported", {{"from", AddrText(from)}});
     return;
   }
@@ -250,9 +330,11 @@ void Server::HandlePacket(const uint8_t* data, size_t len, const void* from_ptr,
     sent = sendto(fd_, reply, sizeof(reply), 0, from, to_len);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
+    if (!MayLog(from, kLogWriteError, "stun_write_error")) return;
     log_.Warn("stun_write_error", {{"error", ErrnoText(errno)}, {"to", AddrText(from)}});
     return;
   }
+  if (!MayLog(from, kLogBindingSent, "stun_binding_success_sent")) return;
   in_addr a{htonl(ip)};
   char dotted[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a, dotted, sizeof(dotted));

@@ -1,19 +1,21 @@
 // STUN responder: answers RFC 5389 Binding requests on one UDP socket with
 // the sender's address as seen here (XOR-MAPPED-ADDRESS) and a FINGERPRINT.
-// IPv4 senders only (also IPv4-mapped ones on a dual-stack socket); no state
-// per client; nothing is sent but replies.
+// IPv4 senders only (also IPv4-mapped ones on a dual-stack socket); nothing
+// is sent but replies. The only state per client bounds its log lines.
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <condition_variable>
+#include <unordered_map>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "core/log.h"
 
 namespace velnor::core::stun {
@@ -55,11 +57,50 @@ Datagram Classify(std::span<const uint8_t> data);
 // caller; errors name the address.
 Result<int> ListenUDP(std::string_view addr);
 
+// Bounds the log lines that datagrams can cause, so a flood cannot fill the
+// log at wire speed: per sender and event at most kBurst lines in each
+// kWindow; further ones are only counted, and the count is handed back with
+// the sender's first line of a later window. At most kSenders senders are
+// tracked; the senders beyond them share one budget per event, so forged
+// source addresses cannot grow the table or the log. Thread-safe.
+class LogLimiter {
+ public:
+  static constexpr int kBurst = 10;
+  static constexpr Duration kWindow = Duration::Minutes(1);
+  static constexpr size_t kSenders = 1024;
+
+  struct Verdict {
+    bool log = false;         // write this line
+    uint64_t suppressed = 0;  // lines this budget held back before this one
+    bool shared = false;      // the budget of the senders beyond kSenders
+  };
+
+  // Whether the line event (a small number naming the event) caused by
+  // sender (any bytes naming it, such as its address) may be written now.
+  Verdict Allow(std::string_view sender, int event, Time now);
+
+  // Budgets tracked, the shared ones included.
+  size_t size();
+
+ private:
+  struct Budget {
+    Time window_start;
+    int used = 0;
+    uint64_t suppressed = 0;
+  };
+  Verdict Spend(Budget& b, Time now, bool fresh);
+  std::mutex mu_;
+  std::unordered_map<std::string, Budget> budgets_;
+  std::unordered_map<int, Budget> shared_;
+  Time last_sweep_;
+};
+
 class Server {
  public:
   // Serves on the bound UDP socket fd, which the server owns from now on
-  // (Shutdown closes it). log must outlive the server.
-  Server(int fd, StructuredLogger& log);
+  // (Shutdown closes it). log and clock must outlive the server; clock
+  // times the log limits.
+  Server(int fd, StructuredLogger& log, const Clock& clock = SystemClock());
   // Shuts down (see Shutdown) if still open.
   ~Server();
   Server(const Server&) = delete;
@@ -85,10 +126,15 @@ class Server {
  private:
   void ReadLoop();
   void HandlePacket(const uint8_t* data, size_t len, const void* from, unsigned from_len);
+  // Whether the line event caused by from may be written; logs
+  // "stun_log_suppressed" first when earlier lines were held back.
+  bool MayLog(const void* from, int event, std::string_view name);
 
   const int fd_;
   const int wake_fd_;  // readable once Shutdown has begun
   StructuredLogger& log_;
+  const Clock& clock_;
+  LogLimiter limiter_;
 
   std::mutex mu_;
   std::condition_variable loop_done_;

@@ -120,11 +120,15 @@ class WaitSink : public LogSink {
     }
     return std::nullopt;
   }
-  size_t Count(std::string_view msg) {
+  // Lines with this msg (and holding text, when given).
+  size_t Count(std::string_view msg, std::string_view text = "") {
     std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(fmt::format("\"msg\":\"{}\"", msg)) != std::string::npos;
-    return n;
+    return CountLocked(msg, text);
+  }
+  // Whether n lines with this msg arrive within 10 seconds.
+  bool WaitCount(std::string_view msg, size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return CountLocked(msg) >= n; });
   }
   bool Has(std::string_view msg) {
     std::lock_guard lock(mu_);
@@ -132,6 +136,13 @@ class WaitSink : public LogSink {
   }
 
  private:
+  size_t CountLocked(std::string_view msg, std::string_view text = "") {
+    size_t n = 0;
+    for (const auto& l : lines_) {
+      n += l.find(fmt::format("\"msg\":\"{}\"", msg)) != std::string::npos && l.find(text) != std::string::npos;
+    }
+    return n;
+  }
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
@@ -140,14 +151,14 @@ class WaitSink : public LogSink {
 // A UDP client on loopback with a receive timeout.
 class Client {
  public:
-  explicit Client(int family = AF_INET) : family_(family) {
+  explicit Client(int family = AF_INET, in_addr_t v4 = INADDR_LOOPBACK) : family_(family) {
     fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     if (family == AF_INET) {
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_addr.s_addr = htonl(v4);
       bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     } else {
       sockaddr_in6 a{};
@@ -220,13 +231,14 @@ class StunServerTest : public ::testing::Test {
   void Open(std::string_view addr) {
     auto fd = ListenUDP(addr);
     ASSERT_TRUE(fd) << fd.error().message();
-    server_ = std::make_unique<Server>(*fd, logger_);
+    server_ = std::make_unique<Server>(*fd, logger_, clock_);
     server_->Start();
     ASSERT_TRUE(sink_.Wait("stun_server_listening"));
     port_ = PortOf(server_->LocalAddr());
   }
   WaitSink sink_;
   Logger logger_{"coordinator", &sink_};
+  FakeClock clock_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
 };
@@ -320,6 +332,73 @@ TEST_F(StunServerTest, DualStackAnswersIPv4OnlyAndRefusesIPv6) {
   auto refused = sink_.Wait("stun_ipv6_unsupported");
   ASSERT_TRUE(refused);
   EXPECT_EQ(Str(*refused, "from"), fmt::format("[::1]:{}", v6.port()));
+}
+
+TEST_F(StunServerTest, AFloodFromOneSenderIsLoggedBoundedWhileOthersAreStillLogged) {
+  constexpr int kFlood = 50;
+  Client a;  // one sender, its port fixed; a flood varying the port is the same sender
+  for (int i = 0; i < kFlood; i++) {
+    Bytes req = Request(static_cast<uint8_t>(i));
+    a.SendTo(port_, req);
+    ASSERT_EQ(a.Receive(), ExpectedReply(req, a.port())) << "every request is still answered";
+  }
+  for (int i = 0; i < kFlood; i++) a.SendTo(port_, Bytes(5, 0));
+  Client a_again;  // another port of the same address
+  Bytes probe = Request(200);
+  a_again.SendTo(port_, probe);
+  ASSERT_EQ(a_again.Receive(), ExpectedReply(probe, a_again.port()));
+
+  Client b(AF_INET, 0x7F000002);  // 127.0.0.2: another sender
+  b.SendTo(port_, Request(201));
+  ASSERT_EQ(b.Receive().size(), kReplyLen);
+  ASSERT_TRUE(sink_.WaitCount("stun_binding_success_sent", LogLimiter::kBurst + 1));
+  EXPECT_EQ(sink_.Count("stun_binding_success_sent"), static_cast<size_t>(LogLimiter::kBurst) + 1);
+  EXPECT_EQ(sink_.Count("stun_binding_success_sent", "\"to\":\"127.0.0.2:"), 1u);
+  EXPECT_EQ(sink_.Count("stun_packet_too_short"), static_cast<size_t>(LogLimiter::kBurst));
+  EXPECT_EQ(sink_.Count("stun_log_suppressed"), 0u);
+
+  // A later window logs the sender again, first with what was held back.
+  clock_.Advance(LogLimiter::kWindow);
+  a.SendTo(port_, Request(202));
+  ASSERT_EQ(a.Receive().size(), kReplyLen);
+  ASSERT_TRUE(sink_.WaitCount("stun_binding_success_sent", LogLimiter::kBurst + 2));
+  auto held = sink_.Find("stun_log_suppressed");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(Str(*held, "event"), "stun_binding_success_sent");
+  EXPECT_EQ(Str(*held, "from"), "127.0.0.1");
+  EXPECT_EQ(held->as_object().at("count").as_int64(), kFlood + 1 - LogLimiter::kBurst);
+}
+
+TEST(StunLogLimiterTest, ManySendersShareABoundedTable) {
+  LogLimiter limiter;
+  Time t0 = Time::Date(2026, 1, 1);
+  auto sender = [](uint32_t i) { return std::string(reinterpret_cast<const char*>(&i), sizeof i); };
+  // Forged addresses, three lines each, all in one window.
+  size_t logged = 0;
+  constexpr uint32_t kForged = 10 * LogLimiter::kSenders;
+  for (uint32_t i = 0; i < kForged; i++) {
+    for (int j = 0; j < 3; j++) logged += limiter.Allow(sender(i), 0, t0).log;
+  }
+  EXPECT_LE(limiter.size(), LogLimiter::kSenders + 1);
+  EXPECT_EQ(logged, 3 * LogLimiter::kSenders + LogLimiter::kBurst);
+  // A tracked sender keeps its own budget; an untracked one shares the rest.
+  EXPECT_TRUE(limiter.Allow(sender(0), 0, t0).log);
+  auto beyond = limiter.Allow(sender(kForged), 0, t0);
+  EXPECT_FALSE(beyond.log);
+  EXPECT_TRUE(beyond.shared);
+  // Once the window has passed, room is made for new senders again.
+  Time t1 = t0.Add(LogLimiter::kWindow);
+  auto fresh = limiter.Allow(sender(kForged + 1), 0, t1);
+  EXPECT_TRUE(fresh.log);
+  EXPECT_FALSE(fresh.shared);
+  EXPECT_LE(limiter.size(), LogLimiter::kSenders + 1);
+  // Each event has its own budget; the held-back count comes with the
+  // first line of a later window.
+  for (int i = 0; i < 25; i++) limiter.Allow("x", 1, t1);
+  EXPECT_TRUE(limiter.Allow("x", 2, t1).log);
+  auto later = limiter.Allow("x", 1, t1.Add(LogLimiter::kWindow));
+  EXPECT_TRUE(later.log);
+  EXPECT_EQ(later.suppressed, 25u - LogLimiter::kBurst);
 }
 
 TEST_F(StunServerTest, ShutdownEndsListenAndIsIdempotent) {

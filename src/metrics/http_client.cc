@@ -1,6 +1,7 @@
 #include "metrics/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <deque>
 #include <map>
@@ -12,11 +13,6 @@ namespace velnor::metrics {
 namespace {
 
 std::once_flag curl_init_once;
-
-size_t AppendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
 
 }  // namespace
 
@@ -31,6 +27,9 @@ struct AsyncHttpClient::State {
     Context ctx;
     Registration on_done;
     char error[CURL_ERROR_SIZE] = {};
+    size_t max_body = 0;
+    size_t header_bytes = 0;
+    const char* too_large = nullptr;  // the part of the answer past its limit
 
     ~Transfer() {
       if (easy != nullptr) curl_easy_cleanup(easy);
@@ -43,6 +42,11 @@ struct AsyncHttpClient::State {
     multi = curl_multi_init();
   }
   ~State() { curl_multi_cleanup(multi); }
+
+  // curl's write and header callbacks; a short count makes curl end the
+  // transfer with a write error.
+  static size_t AppendBody(char* data, size_t size, size_t n, void* user);
+  static size_t CountHeader(char* data, size_t size, size_t n, void* user);
 
   void Wake() { curl_multi_wakeup(multi); }
   void Run();
@@ -60,6 +64,27 @@ struct AsyncHttpClient::State {
   uint64_t max_added = 0;
   std::thread thread;
 };
+
+size_t AsyncHttpClient::State::AppendBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t bytes = size * n;
+  if (bytes > t->max_body - t->response.body.size()) {
+    t->too_large = "body";
+    return 0;
+  }
+  t->response.body.append(data, bytes);
+  return bytes;
+}
+
+size_t AsyncHttpClient::State::CountHeader(char*, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->header_bytes += size * n;
+  if (t->header_bytes > kMaxHeaderBytes) {
+    t->too_large = "header";
+    return 0;
+  }
+  return size * n;
+}
 
 void AsyncHttpClient::State::Finish(std::unique_ptr<Transfer> t, Result<HttpResponse> result) {
   curl_multi_remove_handle(multi, t->easy);
@@ -120,7 +145,13 @@ void AsyncHttpClient::State::Run() {
       auto t = std::move(it->second);
       active.erase(it);
       if (code != CURLE_OK) {
-        std::string text = "Get \"" + t->url + "\": " + (t->error[0] != '\0' ? t->error : curl_easy_strerror(code));
+        std::string text = "Get \"" + t->url + "\": ";
+        if (t->too_large != nullptr) {
+          size_t limit = std::string_view(t->too_large) == "body" ? t->max_body : kMaxHeaderBytes;
+          text += fmt::format("response {} larger than {} bytes", t->too_large, limit);
+        } else {
+          text += t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
+        }
         Finish(std::move(t), Fail(std::move(text)));
         continue;
       }
@@ -158,7 +189,7 @@ AsyncHttpClient::~AsyncHttpClient() {
 }
 
 void AsyncHttpClient::Get(const Context& ctx, std::string url, std::vector<std::string> headers,
-                          Duration timeout, Callback done) {
+                          Duration timeout, size_t max_body, Callback done) {
   if (auto err = ctx.Err()) {
     done(Fail(*err));
     return;
@@ -167,6 +198,7 @@ void AsyncHttpClient::Get(const Context& ctx, std::string url, std::vector<std::
   t->url = std::move(url);
   t->ctx = ctx;
   t->done = std::move(done);
+  t->max_body = max_body;
   t->easy = curl_easy_init();
   if (t->easy == nullptr) {
     Callback cb = std::move(t->done);
@@ -181,8 +213,10 @@ void AsyncHttpClient::Get(const Context& ctx, std::string url, std::vector<std::
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.Milliseconds()));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t->response.body);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, State::AppendBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, State::CountHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
 

@@ -30,13 +30,19 @@ class AsyncHttpClient {
   AsyncHttpClient(const AsyncHttpClient&) = delete;
   AsyncHttpClient& operator=(const AsyncHttpClient&) = delete;
 
+  // The header bytes an answer may carry; a longer head fails the transfer.
+  static constexpr size_t kMaxHeaderBytes = 64 * 1024;
+
   // Starts a GET of url (http or https only; redirects are not followed)
   // with the given "Name: value" header lines. done runs exactly once, on
   // the client's thread, with the response (any status) or the error: the
-  // transfer's own failure, a timeout after timeout, or ctx's error when ctx
-  // ends first. done must not block. Thread-safe.
+  // transfer's own failure, a timeout after timeout, an answer whose body
+  // passes max_body bytes or whose head passes kMaxHeaderBytes ("Get
+  // \"<url>\": response body larger than <max_body> bytes", "... response
+  // header larger than ..."; the transfer stops there), or ctx's error when
+  // ctx ends first. done must not block. Thread-safe.
   void Get(const Context& ctx, std::string url, std::vector<std::string> headers, Duration timeout,
-           Callback done);
+           size_t max_body, Callback done);
 
  private:
   struct State;

@@ -103,7 +103,7 @@ void ScrapeRelayMetrics(AsyncHttpClient& client, const Context& ctx, std::string
     }
     headers.push_back("Authorization: Bearer " + std::string(secret));
   }
-  client.Get(ctx, std::move(url), std::move(headers), Duration::Seconds(1),
+  client.Get(ctx, std::move(url), std::move(headers), Duration::Seconds(1), kMaxRelayMetricsBody,
              [done = std::move(done)](Result<HttpResponse> r) {
                if (!r) return done(Fail(r.error()));
                if (r->status != 200) return done(Fail(fmt::format("unexpected status code: {}", r->status)));

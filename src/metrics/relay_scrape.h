@@ -41,10 +41,13 @@ std::string RelayMetricsURL(std::string_view address);
 
 using ScrapeResult = Result<std::map<std::string, double>>;
 
+// The most body bytes a scrape reads; a relay's own metrics are a few KiB.
+inline constexpr size_t kMaxRelayMetricsBody = 1 << 20;
+
 // Asks address for its metrics with secret as bearer token (no
 // Authorization header for an empty secret), within 1 second. done gets the
 // parsed body, or "empty HTTP address", "unexpected status code: %d", the
-// transport error or ctx's error. done runs once, on the client's thread
+// transport error (a body past kMaxRelayMetricsBody is one) or ctx's error. done runs once, on the client's thread
 // (on this thread for an empty address).
 void ScrapeRelayMetrics(AsyncHttpClient& client, const Context& ctx, std::string_view address,
                         std::string_view secret, std::function<void(ScrapeResult)> done);

@@ -79,6 +79,7 @@ class FakeRelay {
     int status = 200;
     std::string body;
     bool hang = false;  // never answer (until the server stops)
+    enum Flood { kNone, kBody, kHeader } flood = kNone;  // send this part without end
   };
   using Script = std::function<Reply(const std::string& request)>;
 
@@ -112,6 +113,9 @@ class FakeRelay {
   }
   // Lets requests held by hang answer.
   StopSignal& release() { return release_; }
+  // Fired once a flood could send no more; flooded() is what it sent.
+  StopSignal& flood_ended() { return flood_ended_; }
+  size_t flooded() const { return flooded_; }
 
  private:
   void AcceptLoop() {
@@ -144,10 +148,31 @@ class FakeRelay {
         return;
       }
     }
+    if (r.flood != Reply::kNone) {
+      Flood(c, r.flood);
+      return;
+    }
     std::string resp = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
                        std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
     (void)!write(c, resp.data(), resp.size());
     close(c);
+  }
+
+  // Writes until the client stops reading or the server stops.
+  void Flood(int c, Reply::Flood what) {
+    timeval tv{0, 100000};
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string head = what == Reply::kBody ? "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" : "HTTP/1.1 200 OK\r\n";
+    std::string unit;
+    while (unit.size() < 65536) unit += what == Reply::kBody ? "velnor_relay_connections_active 1\n" : "X-Pad: aaaa\r\n";
+    bool ok = send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    while (ok && !stop_.Fired()) {
+      ssize_t n = send(c, unit.data(), unit.size(), MSG_NOSIGNAL);
+      if (n > 0) flooded_ += static_cast<size_t>(n);
+      ok = n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+    }
+    close(c);
+    flood_ended_.Fire();
   }
 
   Script script_;
@@ -159,6 +184,8 @@ class FakeRelay {
   std::vector<std::string> requests_;
   StopSignal stop_;
   StopSignal release_;
+  StopSignal flood_ended_;
+  std::atomic<size_t> flooded_ = 0;
 };
 
 ScrapeResult ScrapeNow(AsyncHttpClient& client, const std::string& addr, const std::string& secret,
@@ -251,6 +278,45 @@ TEST(ScrapeRelayMetricsTest, TransportErrorsTimeoutAndCancellation) {
   auto closed_result = closing.get_future().get();
   ASSERT_FALSE(closed_result);
   EXPECT_EQ(closed_result.error().message(), "http client closed");
+}
+
+TEST(ScrapeRelayMetricsTest, AnswersPastTheLimitsAreRefused) {
+  // Exactly the limit: one metric line, then a comment filling the rest.
+  std::string full = "velnor_relay_connections_active 7\n#";
+  full += std::string(kMaxRelayMetricsBody - full.size() - 1, 'x') + "\n";
+  const std::string body_error = fmt::format("response body larger than {} bytes", kMaxRelayMetricsBody);
+  const std::string header_error =
+      fmt::format("response header larger than {} bytes", AsyncHttpClient::kMaxHeaderBytes);
+  struct Case {
+    const char* name;
+    FakeRelay::Reply reply;
+    std::string error;  // "" for a scrape that succeeds
+  };
+  const std::vector<Case> cases = {
+      {"body at the limit", {200, full}, ""},
+      {"body one byte past it", {200, full + "y"}, body_error},
+      {"endless body", {200, "", false, FakeRelay::Reply::kBody}, body_error},
+      {"endless header", {200, "", false, FakeRelay::Reply::kHeader}, header_error},
+  };
+  AsyncHttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay([&](const std::string&) { return c.reply; });
+    auto r = ScrapeNow(client, relay.addr(), "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->at("velnor_relay_connections_active"), 7);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("Get \"http://{}/metrics\": {}", relay.addr(), c.error));
+    if (c.reply.flood != FakeRelay::Reply::kNone) {
+      // The client hung up: what the relay could send is the limit and the
+      // socket buffers, not whatever it had.
+      ASSERT_TRUE(relay.flood_ended().WaitFor(Duration::Seconds(30)));
+      EXPECT_LT(relay.flooded(), size_t{64} << 20);
+    }
+  }
 }
 
 class FakeSource : public MetricLoopSource {

@@ -1,0 +1,2 @@
+# Prometheus text as relays answer the metric scrape.
+velnor_fuzz(relay_metrics_fuzz relay_metrics_fuzz.cc velnor_metrics)

@@ -28,10 +28,13 @@ void RFC3339(std::string_view in) {
            velnor::ParseRFC3339(t->FormatRFC3339()));
 }
 
+// Both layouts name whole seconds; fractional seconds after them are read
+// (as Go reads them) but not written, so only whole seconds come back.
 void Layout(std::string_view layout, std::string_view in) {
   auto t = velnor::ParseTime(layout, in);
   if (!t) return;
-  SameTime(*t, velnor::ParseTime(layout, t->Format(layout)));
+  SameTime(velnor::Time::FromInternal(t->InternalSeconds(), 0, t->Offset()),
+           velnor::ParseTime(layout, t->Format(layout)));
 }
 
 }  // namespace

@@ -221,9 +221,10 @@ class CancelSwallowingProxy {
     }
     return true;
   }
+  // A side the pool has dropped must end the relay, not the test (SIGPIPE).
   static bool WriteFull(int fd, const char* p, size_t n) {
     while (n > 0) {
-      ssize_t r = ::write(fd, p, n);
+      ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
       if (r <= 0) return false;
       p += r;
       n -= static_cast<size_t>(r);

@@ -197,14 +197,7 @@ Status SaveBackupMeta(const std::string& path, const BackupInfo& info) {
                info.status, info.error};
   auto text = json::Encode(m);
   if (!text) return Fail(Wrap(text.error(), "failed to marshal backup metadata"));
-  std::string body = Indent(*text);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return Fail(Errno("open " + path));
-  ::fchmod(fd, kFileMode);
-  ssize_t n = ::write(fd, body.data(), body.size());
-  Status st = n == static_cast<ssize_t>(body.size()) ? Status(Ok()) : Status(Fail(Errno("write " + path)));
-  ::close(fd);
-  return st;
+  return WriteFileAtomic(path, Indent(*text), kFileMode);
 }
 
 Result<BackupInfo> LoadBackupMeta(const std::string& path) {

@@ -83,7 +83,8 @@ Status CopyFile(const std::string& source, const std::string& target);
 bool FileExists(const std::string& path);
 // The record of a "backup.json" file.
 Result<BackupInfo> LoadBackupMeta(const std::string& path);
-// Writes "backup.json" (indented by two spaces, mode 0600).
+// Writes "backup.json" (indented by two spaces, mode 0600), replacing any
+// earlier one whole or, on failure, not at all (see AtomicFile).
 Status SaveBackupMeta(const std::string& path, const BackupInfo& info);
 // The run stamp of t in UTC ("20261231-235959").
 std::string BackupStamp(Time t);

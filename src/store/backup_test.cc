@@ -316,6 +316,52 @@ TEST_F(BackupTest, FailedCopyKeepsTheTarget) {
   EXPECT_EQ(ModeOf(target), 0600u);
 }
 
+// A write cut short (here by the file size limit, as a full disk or a crash
+// would) leaves the earlier record, or none, never a torn one.
+TEST_F(BackupTest, FailedMetaWriteLeavesNoTornRecord) {
+  BackupInfo info;
+  info.timestamp = Time::Date(2026, 12, 15, 20, 0, 0);
+  info.sql_size = 4096;
+  info.duration = Duration::Seconds(3);
+  info.status = "completed";
+  info.error = std::string(512, 'e');
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no earlier file
+  } cases[] = {{"over an earlier record", "{\"status\": \"old\"}"}, {"new record", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path meta = tmp_ / "backup.json";
+    fs::remove(meta);
+    if (c.before) std::ofstream(meta) << c.before;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{64, 64};
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      ::_exit(SaveBackupMeta(meta.string(), info) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the cut write reported success";
+    if (c.before) {
+      EXPECT_EQ(ReadFile(meta), c.before);
+    } else {
+      EXPECT_FALSE(fs::exists(meta));
+    }
+    EXPECT_FALSE(fs::exists(tmp_ / "backup.json.tmp"));
+
+    ASSERT_TRUE(SaveBackupMeta(meta.string(), info));
+    EXPECT_EQ(ModeOf(meta), 0600u);
+    auto back = LoadBackupMeta(meta.string());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->status, "completed");
+    EXPECT_EQ(back->error, info.error);
+    EXPECT_EQ(back->sql_size, 4096);
+  }
+}
+
 TEST_F(BackupTest, SchedulerReportsItsSettings) {
   Backups b(SQLiteOnly(), Config(), logger_.get());
   b.StartBackupScheduler(kBg);

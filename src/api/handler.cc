@@ -1,5 +1,7 @@
 #include "api/handler.h"
 
+#include "api/rate_limiter.h"
+#include "api/routes.h"
 #include "api/scope_cache.h"
 #include "api/session_rows.h"
 #include "api/node_store.h"
@@ -378,6 +380,8 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->metrics_ = metrics;
   h->services_ = DefaultServices(store, std::move(services));
   h->mux_ = core::http::NewMuxWithReady("coordinator", h->services_.readiness);
+  h->admin_rate_limiter_ = std::make_shared<IPRateLimiter>(
+      10, 20, h->services_.clock != nullptr ? h->services_.clock : &SystemClock());
 
   // Later areas add their steps in this order: the remote SSH gateway
   // before the authentication service; after the certificate authorities
@@ -392,9 +396,7 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->InitTrustHealth();
   h->InitBootstrapToken();
 
-  RegisterAuthRoutes(*h, *h->mux_);
-  RegisterUserRoutes(*h, *h->mux_);
-  RegisterTrustRoutes(*h, *h->mux_);
+  RegisterRoutes(*h, *h->mux_);
   return h;
 }
 

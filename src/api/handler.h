@@ -44,6 +44,8 @@
 
 namespace velnor::api {
 
+class IPRateLimiter;
+
 // A stream to a service of a node through the mesh.
 class MeshConn {
  public:
@@ -98,8 +100,8 @@ class Handler {
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  // The route table: "/healthz", "/readyz", "/info" and the routes of the
-  // built areas. The start-up adds "/metrics".
+  // The router: "/healthz", "/readyz", "/info" and the route table
+  // (routes.h), built with the API object. The start-up adds "/metrics".
   std::shared_ptr<core::http::Mux> Mux() const { return mux_; }
 
   // The acting identity of r (what auth::SessionUserID gives). Handed to
@@ -153,6 +155,10 @@ class Handler {
                                                            core::http::Handler next) const {
     return supervisor_->requireSupervisorApprovalWithAliases(std::move(primary), std::move(aliases), std::move(next));
   }
+
+  // The per-client limiter behind every rate-limited route (10 requests a
+  // second, bursts of 20), one for the API object's lifetime.
+  IPRateLimiter& adminRateLimiter() const { return *admin_rate_limiter_; }
 
   // Raises the stop signal of the background tasks.
   void Close();
@@ -221,6 +227,7 @@ class Handler {
   std::shared_ptr<SupervisorService> supervisor_;
   users::Handlers user_handlers_;
   std::shared_ptr<core::http::Mux> mux_;
+  std::shared_ptr<IPRateLimiter> admin_rate_limiter_;
   std::shared_ptr<class ScopeCache> scope_cache_;
   struct SignalTarget {
     explicit SignalTarget(Handler* h) : handler(h) {}
@@ -249,16 +256,6 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
 // identity. Without an authentication service nobody passes.
 core::http::Handler RequireSession(auth::AuthService* svc, core::http::Handler next);
 
-// Registers the authentication routes on mux. The route table replaces
-// this with its own registration.
-void RegisterAuthRoutes(Handler& h, core::http::Mux& mux);
-// Registers the users, roles and supervisor-PIN routes with their guards,
-// until the route table does.
-void RegisterUserRoutes(Handler& h, core::http::Mux& mux);
-
-// Registers "/v1/mesh-ca", "/v1/system/sshca-pubkey" and
-// "/v1/security/trust-health" with their guards, until the route table does.
-void RegisterTrustRoutes(Handler& h, core::http::Mux& mux);
 
 // True when r's socket peer is a loopback address (the coordinator's own
 // host); such requests record no session anomaly.

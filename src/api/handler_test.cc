@@ -170,12 +170,20 @@ TEST(HandlerTest, StoredAndNodeTokens) {
   struct Case {
     const char* token;
     int status;
-  } cases[] = {{"ci-secret", 200}, {"node-secret", 200}, {"old-secret", 401},
-               {"gone-secret", 401}, {"primary-secret", 200}, {"nope", 401}};
+    const char* path = "/v1/auth/session-versions";
+  } cases[] = {{"ci-secret", 200},
+               // A node token is an agent's: it reaches the agents' routes
+               // only.
+               {"node-secret", 200, "/v1/system/sshca-pubkey"},
+               {"node-secret", 403},
+               {"old-secret", 401},
+               {"gone-secret", 401},
+               {"primary-secret", 200},
+               {"nope", 401}};
   for (const auto& c : cases) {
-    auto r = APIFixture::Req("GET", "/v1/auth/session-versions");
+    auto r = APIFixture::Req("GET", c.path);
     r.header.Set("Authorization", std::string("Bearer ") + c.token);
-    EXPECT_EQ(f.Do(r).status, c.status) << c.token;
+    EXPECT_EQ(f.Do(r).status, c.status) << c.token << " " << c.path;
   }
   // The stored token validator answers the store's record by its own rule.
   StoreAPITokens tokens(f.store);

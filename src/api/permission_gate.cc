@@ -10,8 +10,6 @@ namespace velnor::api {
 
 namespace {
 
-constexpr int64_t kMaxPreflightBodyBytes = 32768;
-
 // The bytes already read, then nothing; closing it closes the body it
 // replaced.
 class ReplayBody : public core::http::Body {
@@ -52,14 +50,24 @@ std::string approvalResourceForRequest(const core::http::Request& r) {
   return r.method + " " + r.path;
 }
 
-std::string sshPreflightPINFromBody(core::http::Request& r) {
-  if (!r.body) return "";
-  std::string data = users::ReadBodyPrefix(r.body.get(), kMaxPreflightBodyBytes);
+PreflightPIN sshPreflightPINFromBody(core::http::Request& r, int64_t max_body) {
+  PreflightPIN out;
+  if (!r.body) return out;
+  if (r.content_length > max_body) {
+    out.too_large = true;
+    return out;
+  }
+  std::string data = users::ReadBodyPrefix(r.body.get(), max_body + 1);
+  if (static_cast<int64_t>(data.size()) > max_body) {
+    out.too_large = true;
+    return out;
+  }
   std::shared_ptr<core::http::Body> original = r.body;
   PreflightBody body;
   bool decoded = static_cast<bool>(json::Decode(data, body));
   r.body = std::make_shared<ReplayBody>(std::move(data), std::move(original));
-  return decoded ? std::string(TrimSpace(body.pin)) : "";
+  if (decoded) out.pin = std::string(TrimSpace(body.pin));
+  return out;
 }
 
 void SupervisorService::recordSupervisorApproval(std::string_view actor_id, std::string_view supervisor_id,

@@ -144,6 +144,11 @@ class SupervisorService : public std::enable_shared_from_this<SupervisorService>
   core::http::Handler requireSupervisorApproval(std::string action, core::http::Handler next);
   core::http::Handler requireSupervisorApprovalWithAliases(std::string primary, std::vector<std::string> aliases,
                                                            core::http::Handler next);
+  // The remote-SSH approval step: every caller, whatever its approval
+  // list, shows an approval token for "remote_ssh:start" or a supervisor
+  // PIN (the headers, else the JSON body's "pin"; a body over max_body bytes
+  // is then answered 413). PINs spend the verification lockout.
+  core::http::Handler requireSupervisorForSSH(int64_t max_body, core::http::Handler next);
   // Whether the actor must get approval for the action (or one of the
   // aliases), and its user record when one was loaded.
   std::pair<bool, std::optional<types::User>> userRequiresSupervisorApprovalWithAliases(
@@ -175,8 +180,14 @@ class SupervisorService : public std::enable_shared_from_this<SupervisorService>
 std::string supervisorPINFromRequest(const core::http::Request& r);
 // "METHOD /decoded/path", what an approval token is bound to; "" without a URL.
 std::string approvalResourceForRequest(const core::http::Request& r);
-// The trimmed "pin" of a JSON body (read up to 32 KiB); the handler behind
-// still reads the same bytes.
-std::string sshPreflightPINFromBody(core::http::Request& r);
+// The trimmed "pin" of a JSON body of at most max_body bytes, which the
+// handler behind then reads whole. A longer body sets too_large (and is
+// read no further than max_body + 1 bytes); a body that is no JSON object
+// gives an empty PIN.
+struct PreflightPIN {
+  std::string pin;
+  bool too_large = false;
+};
+PreflightPIN sshPreflightPINFromBody(core::http::Request& r, int64_t max_body);
 
 }  // namespace velnor::api

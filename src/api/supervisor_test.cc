@@ -389,11 +389,11 @@ TEST(SupervisorRequest, PINAndResourceFromRequests) {
   EXPECT_EQ(supervisorPINFromRequest(r), "654321");
   r.header.Set("X-Supervisor-Pin", "111111");
   EXPECT_EQ(supervisorPINFromRequest(r), "111111");
-  EXPECT_EQ(sshPreflightPINFromBody(r), "123456");
+  EXPECT_EQ(sshPreflightPINFromBody(r, 32768).pin, "123456");
   auto rest = core::http::ReadAll(r.body.get());
   EXPECT_EQ(*rest, R"({"pin":" 123456 ","other":1})");
   auto bad = APIFixture::Req("POST", "/x", "not json");
-  EXPECT_EQ(sshPreflightPINFromBody(bad), "");
+  EXPECT_EQ(sshPreflightPINFromBody(bad, 32768).pin, "");
   EXPECT_EQ(*core::http::ReadAll(bad.body.get()), "not json");
 }
 

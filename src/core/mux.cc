@@ -50,6 +50,26 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+bool IsWildcard(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+
+// The segments of an absolute path: "/a/b" gives {"a", "b"}, "/a/" gives
+// {"a", ""}.
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 void Mux::Handle(std::string_view pattern, Handler handler) {
   if (!handler) BadPattern(pattern, "nil handler");
   std::string_view rest = pattern;
@@ -63,16 +83,39 @@ void Mux::Handle(std::string_view pattern, Handler handler) {
   if (rest.empty() || rest.front() != '/') BadPattern(pattern, "path must begin with \"/\"");
   std::string path(rest);
 
+  std::vector<std::string> segments;
+  bool wildcard = false;
+  for (std::string_view seg : Segments(path)) {
+    if (seg.find_first_of("{}") != std::string_view::npos) {
+      if (!IsWildcard(seg) || seg.find_first_of("{}", 1) != seg.size() - 1) BadPattern(pattern, "bad wildcard");
+      wildcard = true;
+    }
+    segments.emplace_back(seg);
+  }
+  if (wildcard && path.back() == '/') BadPattern(pattern, "a wildcard pattern cannot name a subtree");
+
   std::unique_lock lock(mu_);
-  auto [it, inserted] = entries_.try_emplace(path);
-  Entry& e = it->second;
-  if (method.empty()) {
-    if (e.any) BadPattern(pattern, "registered twice");
-    e.any = std::move(handler);
-    e.any_pattern = std::string(pattern);
+  Entry* e = nullptr;
+  bool inserted = false;
+  if (wildcard) {
+    for (auto& w : wildcards_) {
+      if (w->segments == segments) e = &w->entry;
+    }
+    if (e == nullptr) {
+      wildcards_.push_back(std::make_unique<WildcardEntry>(WildcardEntry{std::move(segments), {}}));
+      e = &wildcards_.back()->entry;
+    }
   } else {
-    if (e.by_method.contains(method)) BadPattern(pattern, "registered twice");
-    e.by_method[method] = {std::move(handler), std::string(pattern)};
+    auto [it, fresh] = entries_.try_emplace(path);
+    e = &it->second;
+    inserted = fresh;
+  }
+  if (method.empty()) {
+    if (e->any.first) BadPattern(pattern, "registered twice");
+    e->any = {std::move(handler), std::string(pattern)};
+  } else {
+    if (e->by_method.contains(method)) BadPattern(pattern, "registered twice");
+    e->by_method[method] = {std::move(handler), std::string(pattern)};
   }
   if (inserted && path.back() == '/') {
     subtrees_.push_back(path);
@@ -81,28 +124,67 @@ void Mux::Handle(std::string_view pattern, Handler handler) {
   }
 }
 
-const std::pair<Handler, std::string>* Mux::Pick(const Entry& e, std::string_view method,
-                                                 std::pair<Handler, std::string>& scratch) {
-  if (auto it = e.by_method.find(std::string(method)); it != e.by_method.end()) return &it->second;
-  if (method == "HEAD") {
-    if (auto it = e.by_method.find("GET"); it != e.by_method.end()) return &it->second;
+const Mux::Route* Mux::Pick(const Entry& e, std::string_view method) {
+  if (!e.by_method.empty()) {
+    if (auto it = e.by_method.find(method); it != e.by_method.end()) return &it->second;
+    if (method == "HEAD") {
+      if (auto it = e.by_method.find("GET"); it != e.by_method.end()) return &it->second;
+    }
   }
-  if (e.any) {
-    scratch = {e.any, e.any_pattern};
-    return &scratch;
-  }
+  if (e.any.first) return &e.any;
   return nullptr;
 }
 
+const Mux::WildcardEntry* Mux::FindWildcard(std::string_view path) const {
+  if (wildcards_.empty()) return nullptr;
+  std::vector<std::string_view> segs = Segments(path);
+  const WildcardEntry* best = nullptr;
+  for (const auto& w : wildcards_) {
+    if (w->segments.size() != segs.size()) continue;
+    bool match = true;
+    for (size_t i = 0; match && i < segs.size(); ++i) {
+      match = IsWildcard(w->segments[i]) ? !segs[i].empty() : w->segments[i] == segs[i];
+    }
+    if (!match) continue;
+    if (best != nullptr) {
+      // The first segment where one is literal and the other is not decides.
+      for (size_t i = 0; i < segs.size(); ++i) {
+        bool lw = IsWildcard(w->segments[i]), lb = IsWildcard(best->segments[i]);
+        if (lw == lb) continue;
+        if (!lw) best = w.get();
+        break;
+      }
+    } else {
+      best = w.get();
+    }
+  }
+  return best;
+}
+
+namespace {
+
+void SetPathValues(Request& r, const std::vector<std::string>& segments) {
+  std::vector<std::string_view> segs = Segments(r.path);
+  for (size_t i = 0; i < segments.size() && i < segs.size(); ++i) {
+    if (IsWildcard(segments[i])) {
+      r.path_values[segments[i].substr(1, segments[i].size() - 2)] = std::string(segs[i]);
+    }
+  }
+}
+
+}  // namespace
+
 std::pair<Handler, std::string> Mux::Lookup(std::string_view method, std::string_view path) const {
   std::shared_lock lock(mu_);
-  std::pair<Handler, std::string> scratch;
   if (auto it = entries_.find(path); it != entries_.end()) {
-    if (auto* p = Pick(it->second, method, scratch)) return *p;
+    if (auto* p = Pick(it->second, method)) return *p;
+  }
+  if (const WildcardEntry* w = FindWildcard(path)) {
+    if (auto* p = Pick(w->entry, method)) return *p;
   }
   for (const auto& s : subtrees_) {
     if (!path.starts_with(s)) continue;
-    if (auto* p = Pick(entries_.find(s)->second, method, scratch)) return *p;
+    if (auto* p = Pick(entries_.find(s)->second, method)) return *p;
   }
   return {nullptr, ""};
 }
@@ -121,17 +203,16 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     }
   }
 
-  Handler handler;
+  const Route* route = nullptr;
+  const WildcardEntry* wildcard = nullptr;
   std::vector<std::string> allow;
   bool path_matched = false;
   {
     std::shared_lock lock(mu_);
-    std::pair<Handler, std::string> scratch;
     auto consider = [&](const Entry& e) {
       path_matched = true;
-      if (const auto* p = Pick(e, r.method, scratch)) {
-        handler = p->first;
-        r.pattern = p->second;
+      if (const Route* p = Pick(e, r.method)) {
+        route = p;
         return true;
       }
       for (const auto& [m, unused] : e.by_method) {
@@ -142,11 +223,17 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     };
     auto exact = entries_.find(r.path);
     bool done = exact != entries_.end() && consider(exact->second);
-    if (!done && exact == entries_.end() && r.method != "CONNECT") {
+    if (!done && exact == entries_.end()) {
+      wildcard = FindWildcard(r.path);
+      done = wildcard != nullptr && consider(wildcard->entry);
+      if (!done) wildcard = nullptr;
+    }
+    if (!done && exact == entries_.end() && !path_matched && r.method != "CONNECT") {
       // "/tree" names the subtree "/tree/" when it has no pattern of its own.
-      if (entries_.contains(r.path + "/")) {
+      std::string tree = r.path + "/";
+      if (entries_.contains(tree)) {
         lock.unlock();
-        Redirect(w, r, WithQuery(EscapePath(r.path + "/"), r), 301);
+        Redirect(w, r, WithQuery(EscapePath(tree), r), 301);
         return;
       }
     }
@@ -156,8 +243,10 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
       done = consider(entries_.find(s)->second);
     }
   }
-  if (handler) {
-    handler(w, r);
+  if (route != nullptr) {
+    r.pattern = route->second;
+    if (wildcard != nullptr) SetPathValues(r, wildcard->segments);
+    route->first(w, r);
     return;
   }
   if (path_matched) {

@@ -1,8 +1,12 @@
 // The request multiplexer: a route table of path patterns.
 //
 // A pattern is "[METHOD ]PATH". A PATH ending in "/" names a subtree (it
-// matches every path below it); any other PATH matches only itself. The
-// longest matching pattern wins. A request for a subtree's root without its
+// matches every path below it); any other PATH matches only itself. A
+// segment written "{name}" is a wildcard: it matches exactly one non-empty
+// segment, whose value the handler finds in r.path_values[name]. An exact
+// pattern beats a wildcard one, a wildcard one beats every subtree, and of
+// two wildcard patterns the one with the earlier literal segment wins; of
+// two subtrees the longer wins. A request for a subtree's root without its
 // slash ("/v1/nodes" for "/v1/nodes/") is redirected with 301 unless that
 // exact path has its own pattern. Request paths that are not clean ("//a",
 // "/a/../b") are redirected with 301 to their clean form. With a METHOD only
@@ -41,18 +45,26 @@ class Mux {
   std::pair<Handler, std::string> Lookup(std::string_view method, std::string_view path) const;
 
  private:
+  // A handler and the pattern it was registered under. Routes are never
+  // removed or replaced, so pointers to them stay valid once the lock is
+  // released.
+  using Route = std::pair<Handler, std::string>;
   struct Entry {
-    Handler any;
-    std::string any_pattern;
-    std::map<std::string, std::pair<Handler, std::string>> by_method;
+    Route any;
+    std::map<std::string, Route, std::less<>> by_method;
   };
-  // The handler of e for method, or nullptr.
-  static const std::pair<Handler, std::string>* Pick(const Entry& e, std::string_view method,
-                                                      std::pair<Handler, std::string>& scratch);
-  const Entry* Find(std::string_view path, std::string* matched) const;
+  struct WildcardEntry {
+    std::vector<std::string> segments;  // "{name}" for a wildcard
+    Entry entry;
+  };
+  // The route of e for method, or nullptr.
+  static const Route* Pick(const Entry& e, std::string_view method);
+  // The most specific wildcard entry matching path, or nullptr.
+  const WildcardEntry* FindWildcard(std::string_view path) const;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
+  std::vector<std::unique_ptr<WildcardEntry>> wildcards_;
   // Subtree paths, longest first.
   std::vector<std::string> subtrees_;
 };

@@ -81,6 +81,47 @@ TEST(MuxTest, RoutingTable) {
   }
 }
 
+TEST(MuxTest, WildcardSegments) {
+  Mux mux;
+  mux.Handle("/v1/waf/rules", Named("rules"));
+  mux.Handle("/v1/waf/rules/{id}", Named("rule"));
+  mux.Handle("/v1/waf/rules/{id}/toggle", Named("toggle"));
+  mux.Handle("/v1/waf/rules/reload", Named("reload"));
+  mux.Handle("/v1/a/{x}/b", Named("xb"));
+  mux.Handle("/v1/a/c/{y}", Named("cy"));
+  mux.Handle("/v1/t/", Named("tree"));
+  mux.Handle("/v1/t/{id}", Named("t-id"));
+  struct {
+    const char *path;
+    int code;
+    const char *body;
+    const char *id;
+  } cases[] = {
+      {"/v1/waf/rules/7", 200, "rule /v1/waf/rules/{id}", "7"},
+      {"/v1/waf/rules/7/toggle", 200, "toggle /v1/waf/rules/{id}/toggle", "7"},
+      {"/v1/waf/rules/reload", 200, "reload /v1/waf/rules/reload", ""},
+      {"/v1/waf/rules/", 404, "404 page not found\n", ""},     // a wildcard needs a segment
+      {"/v1/waf/rules/7/", 404, "404 page not found\n", ""},   // and no trailing slash
+      {"/v1/waf/rules/7/x", 404, "404 page not found\n", ""},
+      {"/v1/a/c/b", 200, "cy /v1/a/c/{y}", ""},  // the earlier literal segment wins
+      {"/v1/a/d/b", 200, "xb /v1/a/{x}/b", ""},
+      {"/v1/t/9", 200, "t-id /v1/t/{id}", "9"},  // a wildcard beats a subtree
+      {"/v1/t/9/z", 200, "tree /v1/t/", ""},
+  };
+  for (const auto& c : cases) {
+    Request r = testing::NewRequest("GET", c.path);
+    testing::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(w.code, c.code);
+    EXPECT_EQ(w.body, c.body);
+    if (*c.id != 0) {
+      EXPECT_EQ(r.path_values["id"], c.id);
+    }
+  }
+  EXPECT_EQ(mux.Lookup("GET", "/v1/waf/rules/3").second, "/v1/waf/rules/{id}");
+}
+
 TEST(MuxTest, MethodNotAllowed) {
   Mux mux;
   mux.Handle("GET /v1/items", Named("items-get"));

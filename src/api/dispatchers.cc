@@ -1,0 +1,161 @@
+#include "api/dispatchers.h"
+
+#include "api/guards.h"
+#include "api/handler.h"
+#include "api/routes.h"
+#include "base/strings.h"
+
+namespace velnor::api {
+
+namespace {
+
+using core::http::Request;
+using core::http::ResponseWriter;
+
+core::http::Handler OrUnbuilt(core::http::Handler h) { return h ? std::move(h) : core::http::Handler(NotImplemented); }
+
+void Bare(ResponseWriter& w, int status) { w.WriteHeader(status); }
+
+bool IsReadMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
+
+}  // namespace
+
+core::http::Handler NodeDispatcher(const Handler& h, NodeBranches b) {
+  core::http::Handler telemetry = requirePermission(h, "nodes:read", refuseNodeTokens(OrUnbuilt(b.telemetry)));
+  core::http::Handler connectivity =
+      requirePermission(h, "nodes:read", refuseNodeTokens(OrUnbuilt(b.connectivity)));
+  core::http::Handler auto_update = requirePermission(h, "nodes:write", refuseNodeTokens(OrUnbuilt(b.auto_update)));
+  core::http::Handler remove = requirePermission(h, "nodes:delete", refuseNodeTokens(OrUnbuilt(b.remove)));
+  core::http::Handler update =
+      requirePermission(h, "nodes:write", refuseNodeTokens(OrUnbuilt(b.update_metadata)));
+  core::http::Handler get = requirePermission(h, "nodes:read", nodeTokenOwnNodeOnly("/v1/nodes/", OrUnbuilt(b.get)));
+  return [=](ResponseWriter& w, Request& r) {
+    std::string_view path = TrimSpace(r.path);
+    if (path.ends_with("/telemetry")) return telemetry(w, r);
+    if (path.ends_with("/connectivity")) return connectivity(w, r);
+    if (path.ends_with("/auto-update")) {
+      if (r.method == "PUT") return auto_update(w, r);
+      return Bare(w, 405);
+    }
+    if (r.method == "DELETE") return remove(w, r);
+    if (r.method == "PUT" || r.method == "PATCH") return update(w, r);
+    get(w, r);
+  };
+}
+
+core::http::Handler GatewayDispatcher(const Handler& h, GatewayBranches b) {
+  core::http::Handler policy = OrUnbuilt(b.policy);
+  core::http::Handler exit_access = OrUnbuilt(b.exit_access);
+  core::http::Handler exit_status = OrUnbuilt(b.exit_status);
+  core::http::Handler status = OrUnbuilt(b.status);
+  core::http::Handler item = requirePermissionByMethod(h, "network-resources:read", "network-resources:write",
+                                                       "network-resources:delete", refuseNodeTokens(OrUnbuilt(b.item)));
+  return [=](ResponseWriter& w, Request& r) {
+    std::string_view path = TrimSpace(r.path);
+    if (path.ends_with("/policy")) return policy(w, r);
+    if (path.ends_with("/exit-access")) return exit_access(w, r);
+    if (path.ends_with("/exit-status")) return exit_status(w, r);
+    if (path.ends_with("/status")) return status(w, r);
+    item(w, r);
+  };
+}
+
+core::http::Handler PeerDispatcher(core::http::Handler get, core::http::Handler peers) {
+  get = nodeTokenOwnNodeOnly("/v1/nodes/", OrUnbuilt(std::move(get)));
+  peers = OrUnbuilt(std::move(peers));
+  return [get = std::move(get), peers = std::move(peers)](ResponseWriter& w, Request& r) {
+    constexpr std::string_view kPrefix = "/v1/peers/";
+    std::string_view rest = std::string_view(r.path).starts_with(kPrefix)
+                                ? std::string_view(r.path).substr(kPrefix.size())
+                                : std::string_view();
+    if (rest.empty() || rest.find('/') != std::string_view::npos) return peers(w, r);
+    // The node read takes its id from the path; the copy keeps the context,
+    // and with it the identity authentication stored.
+    Request node = r;
+    node.path = "/v1/nodes/" + std::string(rest);
+    node.raw_path = core::http::EscapePath(node.path);
+    get(w, node);
+  };
+}
+
+core::http::Handler RelayDispatcher(RelayBranches b) {
+  b.update = OrUnbuilt(std::move(b.update));
+  b.remove = OrUnbuilt(std::move(b.remove));
+  b.peers = OrUnbuilt(std::move(b.peers));
+  b.agents = OrUnbuilt(std::move(b.agents));
+  b.history = OrUnbuilt(std::move(b.history));
+  b.telemetry = OrUnbuilt(std::move(b.telemetry));
+  return [b = std::move(b)](ResponseWriter& w, Request& r) {
+    constexpr std::string_view kPrefix = "/v1/relays/";
+    std::string_view rest = std::string_view(r.path).starts_with(kPrefix)
+                                ? std::string_view(r.path).substr(kPrefix.size())
+                                : std::string_view();
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      if (r.method == "PUT") return b.update(w, r);
+      return b.remove(w, r);
+    }
+    std::string_view sub = rest.substr(slash + 1);
+    if (sub == "peers") return b.peers(w, r);
+    if (sub == "agents") return b.agents(w, r);
+    if (sub == "history") return b.history(w, r);
+    if (sub == "telemetry") return b.telemetry(w, r);
+    Bare(w, 404);
+  };
+}
+
+core::http::Handler MeshCADispatcher(const Handler& h, core::http::Handler mesh_ca) {
+  mesh_ca = refuseNodeTokens(OrUnbuilt(std::move(mesh_ca)));
+  core::http::Handler read = requirePermission(h, "system:read", mesh_ca);
+  core::http::Handler issue = requirePermission(h, "supervisor", mesh_ca);
+  core::http::Handler other = requirePermission(h, "system:delete", mesh_ca);
+  return [=](ResponseWriter& w, Request& r) {
+    if (IsReadMethod(r.method)) return read(w, r);
+    if (r.method == "POST") return issue(w, r);
+    other(w, r);
+  };
+}
+
+core::http::Handler SettingsDispatcher(const Handler& h, std::string read_permission, std::string write_permission,
+                                       core::http::Handler handler) {
+  handler = refuseNodeTokens(OrUnbuilt(std::move(handler)));
+  core::http::Handler read = requirePermission(h, std::move(read_permission), handler);
+  core::http::Handler write = requirePermission(h, std::move(write_permission), handler);
+  return [=](ResponseWriter& w, Request& r) {
+    if (IsReadMethod(r.method)) return read(w, r);
+    write(w, r);
+  };
+}
+
+core::http::Handler WAFRulesDispatcher(core::http::Handler list, core::http::Handler create) {
+  list = OrUnbuilt(std::move(list));
+  create = OrUnbuilt(std::move(create));
+  return [=](ResponseWriter& w, Request& r) {
+    if (r.method == "GET") return list(w, r);
+    if (r.method == "POST") return create(w, r);
+    core::http::Error(w, "Method not allowed", 405);
+  };
+}
+
+core::http::Handler WAFRuleItemDispatcher(core::http::Handler update, core::http::Handler remove) {
+  update = OrUnbuilt(std::move(update));
+  remove = OrUnbuilt(std::move(remove));
+  return [=](ResponseWriter& w, Request& r) {
+    if (r.method == "PUT") return update(w, r);
+    if (r.method == "DELETE") return remove(w, r);
+    core::http::Error(w, "Method not allowed", 405);
+  };
+}
+
+core::http::Handler RelayEnrollExchangeDispatcher(EnrollExchangeSource exchange) {
+  return [exchange = std::move(exchange)](ResponseWriter& w, Request& r) {
+    core::http::Handler h = exchange ? exchange() : core::http::Handler();
+    if (!h) {
+      core::http::Error(w, "relay enrollment is not configured", 503);
+      return;
+    }
+    h(w, r);
+  };
+}
+
+}  // namespace velnor::api

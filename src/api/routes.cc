@@ -1,0 +1,351 @@
+// The route table, in registration order. Handlers left empty ({}) belong
+// to areas not built yet and must be listed in unbuilt_routes.cc.
+#include "api/routes.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "api/dispatchers.h"
+#include "api/guards.h"
+#include "api/handler.h"
+#include "auth/handlers.h"
+#include "sshca/service.h"
+#include "users/permissions.h"
+
+namespace velnor::api {
+
+namespace {
+
+using core::http::Request;
+using core::http::ResponseWriter;
+using Guard = std::function<core::http::Handler(core::http::Handler)>;
+
+// Who a guarded route serves: operators only (node tokens are fenced off
+// even where their scopes pass), or also the agents' node tokens.
+enum class Who { kOperators, kAgents };
+
+// A failure inside a handler is answered, never passed to the server.
+core::http::Handler Guarded(core::http::Handler h) {
+  return [h = std::move(h)](ResponseWriter& w, Request& r) {
+    try {
+      h(w, r);
+    } catch (...) {
+      sendCoordinatorJSONError(w, 500, "internal server error", "INTERNAL_ERROR");
+    }
+  };
+}
+
+class Table {
+ public:
+  Table(const Handler& h, core::http::Mux& mux) : h_(h), mux_(mux) {
+    for (std::string_view p : UnbuiltRoutes()) unbuilt_.insert(p);
+  }
+
+  // --- guards, as the rows name them
+  Guard None() const {
+    return [](core::http::Handler n) { return n; };
+  }
+  Guard Auth(auth::Scopes scopes) const {
+    return [this, scopes](core::http::Handler n) { return requireAuth(h_, scopes, std::move(n)); };
+  }
+  Guard Perm(std::string p) const {
+    return [this, p](core::http::Handler n) { return requirePermission(h_, p, std::move(n)); };
+  }
+  Guard ByMethod(std::string r, std::string w, std::string d) const {
+    return [=, this](core::http::Handler n) { return requirePermissionByMethod(h_, r, w, d, std::move(n)); };
+  }
+  Guard ByMethodWithReadExtras(std::string r, auth::Scopes extras, std::string w, std::string d) const {
+    return [=, this](core::http::Handler n) {
+      return requirePermissionByMethodWithReadExtras(h_, r, extras, w, d, std::move(n));
+    };
+  }
+  Guard ByMethodWithCustomAction(std::string r, std::string w, std::string d, std::string action) const {
+    return [=, this](core::http::Handler n) {
+      return requirePermissionByMethodWithCustomAction(h_, r, {}, w, d, action, std::move(n));
+    };
+  }
+  Guard AuthByMethod(auth::Scopes read, auth::Scopes write) const {
+    return [=, this](core::http::Handler n) { return requireAuthByMethod(h_, read, write, std::move(n)); };
+  }
+  Guard Session() const {
+    return [this](core::http::Handler n) { return requireSession(h_, std::move(n)); };
+  }
+  // Authentication, then the remote-SSH approval step.
+  Guard AuthThenSSHApproval(auth::Scopes scopes) const {
+    return [this, scopes](core::http::Handler n) {
+      return requireAuth(h_, scopes, requireSupervisorForSSH(h_, std::move(n)));
+    };
+  }
+  Guard Limited(Guard inner) const {
+    return [this, inner = std::move(inner)](core::http::Handler n) { return adminRateLimit(h_, inner(std::move(n))); };
+  }
+
+  // A route with no guard of its own: the handler checks its caller, or
+  // the caller has no credential yet.
+  void Open(std::string_view pattern, core::http::Handler handler) {
+    mux_.Handle(pattern, Built(pattern, std::move(handler)));
+  }
+  // A guarded route; an empty handler is an unbuilt one.
+  void Add(std::string_view pattern, core::http::Handler handler, const Guard& guard, Who who = Who::kOperators) {
+    handler = Built(pattern, std::move(handler));
+    if (who == Who::kOperators) handler = refuseNodeTokens(std::move(handler));
+    mux_.Handle(pattern, guard(std::move(handler)));
+  }
+  // A dispatcher: complete when none of its branch handlers is unbuilt.
+  // Its branches carry their own node-token fences.
+  void Dispatcher(std::string_view pattern, core::http::Handler dispatcher, bool complete, const Guard& guard) {
+    CheckListed(pattern, !complete);
+    mux_.Handle(pattern, guard(std::move(dispatcher)));
+  }
+
+  // Every listed route must have been met as unbuilt.
+  void Finish() const {
+    for (std::string_view p : unbuilt_) {
+      if (!seen_unbuilt_.contains(p)) Fail(p, "is listed as unbuilt but the table has its handler or no such route");
+    }
+  }
+
+  const Handler& h() const { return h_; }
+
+ private:
+  // handler, or the stand-in of an unbuilt route.
+  core::http::Handler Built(std::string_view pattern, core::http::Handler handler) {
+    CheckListed(pattern, !handler);
+    return handler ? std::move(handler) : core::http::Handler(NotImplemented);
+  }
+  void CheckListed(std::string_view pattern, bool unbuilt) {
+    if (unbuilt_.contains(pattern) != unbuilt) {
+      Fail(pattern, unbuilt ? "has no handler but is not listed as unbuilt" : "has a handler but is listed as unbuilt");
+    }
+    if (unbuilt) seen_unbuilt_.insert(pattern);
+  }
+  [[noreturn]] static void Fail(std::string_view pattern, const char* why) {
+    std::fprintf(stderr, "route table: \"%.*s\" %s\n", static_cast<int>(pattern.size()), pattern.data(), why);
+    std::abort();
+  }
+
+  const Handler& h_;
+  core::http::Mux& mux_;
+  std::set<std::string_view> unbuilt_;
+  std::set<std::string_view> seen_unbuilt_;
+};
+
+}  // namespace
+
+void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteConditions& conditions) {
+  Table t(h, mux);
+  auth::AuthService* svc = &h.auth_service();
+  auth::AuthHandlers* ah = &svc->handlers();
+  const users::Handlers& uh = h.userHandlers();
+  std::shared_ptr<SupervisorService> sup = h.supervisor().shared_from_this();
+  auto read_admin = auth::Scopes{"read", "admin"};
+  auto heartbeat_admin = auth::Scopes{"heartbeat", "admin"};
+  auto ingress_waf_admin = auth::Scopes{"ingress", "waf:write", "admin"};
+  auto remote_ssh = users::permissionScopes("remote-access:ssh");
+
+  // Nodes, remote access, network resources, updates.
+  t.Open("/v1/enroll", {});
+  if (conditions.install_handlers) {
+    t.Open("/v1/install/start", {});
+    t.Open("/v1/install/ready", {});
+    t.Open("/v1/install/complete", {});
+    t.Open("/v1/install/failed", {});
+    t.Add("/v1/install/pending", {}, t.Auth({"admin", "read"}));
+    t.Open("/v1/install/session/", {});
+  }
+  t.Add("/v1/heartbeat", {}, t.Auth(heartbeat_admin), Who::kAgents);
+  t.Add("/v1/nodes", {}, t.Perm("nodes:read"));
+  t.Dispatcher("/v1/nodes/", NodeDispatcher(h, NodeBranches{}), false, t.None());
+  t.Add("/v1/nodes-config/", {}, t.Perm("nodes:write"));
+  t.Add("/v1/remote-access/ssh/policy", {}, t.Auth({"supervisor"}));
+  t.Add("/v1/remote-access/ssh/gateway-key", {}, t.Auth({"supervisor"}));
+  t.Add("/v1/remote-access/ssh/gateway-key/rotate", {}, t.Auth({"supervisor"}));
+  t.Add("/v1/remote-access/ssh/nodes/", {}, t.Auth({"supervisor"}));
+  t.Add("/v1/remote-access/ssh/host-keys/", {}, t.Auth({"supervisor"}));
+  t.Add("/v1/remote-access/ssh/sessions", {}, t.AuthThenSSHApproval(remote_ssh));
+  t.Add("/v1/remote-access/ssh/sessions/", {}, t.Auth(remote_ssh));
+  t.Add("/v1/exit-routes", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
+  t.Add("/v1/exit-routes/", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
+  t.Add("/v1/network-resources", {}, t.Perm("network-resources:read"));
+  t.Add("/v1/network-resources/gateway-pairings", {}, t.Perm("network-resources:write"));
+  t.Open("/v1/network-resources/gateway-pairings/", {});
+  t.Add("/v1/network-resources/resources", {},
+        t.ByMethod("network-resources:read", "network-resources:write", "network-resources:delete"));
+  t.Add("/v1/network-resources/resources/", {},
+        t.ByMethod("network-resources:read", "network-resources:write", "network-resources:delete"));
+  t.Open("/v1/network-resources/gateways/report", {});
+  t.Dispatcher("/v1/network-resources/gateways/", GatewayDispatcher(h, GatewayBranches{}), false, t.None());
+  t.Add("/v1/peers", {}, t.Perm("nodes:read"), Who::kAgents);
+  t.Dispatcher("/v1/peers/", PeerDispatcher({}, {}), false, t.Perm("nodes:read"));
+  t.Add("/v1/peers/stream", {}, t.Perm("nodes:read"));
+  t.Add("/v1/peers/stream-updates", {}, t.Perm("nodes:read"));
+  t.Add("/v1/auto-update/result", {}, t.Auth(heartbeat_admin), Who::kAgents);
+  t.Add("/v1/update-groups", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
+  t.Add("/v1/update-groups/", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
+  t.Add("/v1/rollouts", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
+  t.Add("/v1/rollouts/", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
+
+  // Access policy, users, keys, publishing.
+  t.Add("/v1/acls", {}, t.ByMethodWithCustomAction("acls:read", "acls:write", "acls:delete", "add_acl:start"));
+  t.Add("/v1/acls/", {}, t.ByMethodWithCustomAction("acls:read", "acls:write", "acls:delete", "add_acl:start"));
+  t.Add("/v1/acls/sync", {}, t.Perm("acls:read"), Who::kAgents);
+  if (conditions.firewall_handlers) {
+    t.Add("/v1/firewall-rules", {}, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
+    t.Add("/v1/firewall-rules/", {}, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
+    t.Add("/v1/firewall-rules/sync", {}, t.Perm("firewall:read"), Who::kAgents);
+    t.Add("/v1/firewall-bans", {}, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
+    t.Add("/v1/firewall-bans/", {}, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
+  } else {
+    h.logger().Warn("firewall_routes_disabled", {{"reason", "firewall service initialization failed"}});
+  }
+  t.Add("/v1/firewall/mesh/observe", {}, t.Auth(heartbeat_admin), Who::kAgents);
+  t.Add("/v1/firewall/mesh/observe:batch", {}, t.Auth(heartbeat_admin), Who::kAgents);
+  t.Add("/v1/firewall/mesh/events", {}, t.Perm("firewall:read"));
+  t.Add("/v1/firewall/mesh/summary", {}, t.Perm("firewall:read"));
+  t.Add("/v1/firewall/mesh/incidents", {}, t.Perm("firewall:read"));
+  t.Add("/v1/firewall/mesh/incidents/", {}, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
+  t.Add("/v1/firewall/mesh/quarantine", {}, t.Perm("firewall:read"));
+  t.Add("/v1/firewall/mesh/quarantine/", {}, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
+  t.Add("/v1/security/trust-health",
+        [th = &h.trustHealth()](ResponseWriter& w, Request& r) { th->HandleTrustHealth(w, r); },
+        t.Perm("firewall:read"));
+  t.Add("/v1/users", uh.Users,
+        t.Limited(t.ByMethodWithCustomAction("users:read", "supervisor", "supervisor", "add_user:start")));
+  t.Add("/v1/users/", uh.UserItem,
+        t.Limited(t.ByMethodWithCustomAction("users:read", "supervisor", "supervisor", "add_user:start")));
+  t.Add("/v1/roles", uh.Roles, t.Limited(t.ByMethod("roles:read", "supervisor", "supervisor")));
+  t.Add("/v1/roles/", uh.RoleItem, t.Limited(t.ByMethod("roles:read", "supervisor", "supervisor")));
+  t.Add("/v1/teams", {},
+        t.Limited(t.ByMethodWithCustomAction("teams:read", "teams:write", "teams:delete", "add_team:start")));
+  t.Add("/v1/teams/", {},
+        t.Limited(t.ByMethodWithCustomAction("teams:read", "teams:write", "teams:delete", "add_team:start")));
+  t.Add("/v1/setup-keys", {},
+        t.ByMethodWithCustomAction("system:read", "system:write", "system:delete", "add_setup_key:start"));
+  t.Add("/v1/setup-keys/", {},
+        t.ByMethodWithCustomAction("system:read", "system:write", "system:delete", "add_setup_key:start"));
+  t.Add("/v1/api-tokens", {}, t.ByMethod("system:read", "system:write", "system:delete"));
+  t.Add("/v1/api-tokens/", {}, t.ByMethod("system:read", "system:write", "system:delete"));
+  t.Add("/v1/ingress/services", {}, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
+  t.Add("/v1/ingress/services/", {}, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
+  t.Add("/v1/domains", {}, t.Limited(t.ByMethod("ingress:read", "ingress:write", "ingress:delete")));
+  t.Add("/v1/domains/", {}, t.Limited(t.ByMethod("ingress:read", "ingress:write", "ingress:delete")));
+  t.Add("/v1/certificates", {}, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
+
+  // DNS, ingress agents, authentication, relays.
+  t.Add("/v1/dns-zones", {},
+        t.Limited(t.ByMethodWithCustomAction("ingress:read", "ingress:write", "ingress:delete", "add_dns_zone:start")));
+  t.Add("/v1/dns-zones/", {},
+        t.Limited(t.ByMethodWithCustomAction("ingress:read", "ingress:write", "ingress:delete", "add_dns_zone:start")));
+  t.Add("/v1/dns-forwarders", {},
+        t.Limited(
+            t.ByMethodWithCustomAction("ingress:read", "ingress:write", "ingress:delete", "add_dns_forwarder:start")));
+  t.Add("/v1/dns-forwarders/", {},
+        t.Limited(
+            t.ByMethodWithCustomAction("ingress:read", "ingress:write", "ingress:delete", "add_dns_forwarder:start")));
+  t.Add("/v1/dns/sync", {}, t.Auth(heartbeat_admin), Who::kAgents);
+  t.Add("/v1/ingress/certificates/report", {}, t.Auth({"ingress", "admin"}));
+  t.Add("/v1/ingress/protection/state", {}, t.AuthByMethod({"read", "ingress", "admin"}, {"ingress", "admin"}));
+  t.Add("/v1/ingress/config/summary", {}, t.Auth({"read", "ingress", "admin"}));
+  t.Add("/v1/ingress/config", {}, t.Auth({"ingress", "admin"}));
+  t.Add("/v1/ingress/status", {}, t.AuthByMethod({"read", "ingress", "admin"}, {"ingress", "admin"}));
+  t.Add("/v1/agent/ingress-services", {}, t.Auth({"heartbeat", "ingress", "admin"}), Who::kAgents);
+  t.Open("/v1/auth/login", [ah](ResponseWriter& w, Request& r) { ah->HandleLogin(w, r); });
+  t.Open("/v1/auth/device", {});
+  t.Open("/v1/auth/device/poll", {});
+  t.Add("/v1/auth/device/approve", {}, t.Perm("nodes:write"));
+  t.Add("/v1/auth/device/auth-key", {}, t.Auth({"admin"}));
+  t.Add("/v1/auth/device/pending", {}, t.Auth(read_admin));
+  t.Add("/v1/auth/bootstrap-token", [svc](ResponseWriter& w, Request& r) { svc->bootstrap().HandleRequest(w, r); },
+        t.Auth({"admin"}));
+  t.Add("/v1/auth/session", [ah](ResponseWriter& w, Request& r) { ah->HandleSession(w, r); }, t.Session());
+  t.Add("/v1/auth/session-versions", [ah](ResponseWriter& w, Request& r) { ah->HandleSessionVersions(w, r); },
+        t.Auth(read_admin));
+  t.Add("/v1/auth/logout", [ah](ResponseWriter& w, Request& r) { ah->HandleLogout(w, r); }, t.Session());
+  t.Add("/v1/auth/supervisor-pin",
+        Guarded([sup](ResponseWriter& w, Request& r) { sup->handleChangeSupervisorPIN(w, r); }),
+        t.Limited(t.Auth({"supervisor"})));
+  t.Add("/v1/auth/supervisor-pin/current",
+        Guarded([sup](ResponseWriter& w, Request& r) { sup->handleVerifyOwnSupervisorPIN(w, r); }),
+        t.Limited(t.Auth({"supervisor"})));
+  t.Add("/v1/auth/supervisor-pin/verify",
+        Guarded([sup](ResponseWriter& w, Request& r) { sup->handleVerifySupervisorPIN(w, r); }),
+        t.Limited(t.Auth(read_admin)));
+  t.Add("/v1/auth/node-token", {}, t.Auth({"enroll", "admin"}));
+  t.Add("/v1/auth/node-token/rotate", {}, t.Auth({"heartbeat", "read"}), Who::kAgents);
+  t.Add("/v1/relays", {}, t.Perm("relays:read"), Who::kAgents);
+  t.Dispatcher("/v1/relays/", refuseNodeTokens(RelayDispatcher(RelayBranches{})), false,
+               t.ByMethod("relays:read", "relays:write", "relays:delete"));
+  t.Open("/v1/relay/register", {});
+  t.Dispatcher("/v1/relay/enroll-exchange", RelayEnrollExchangeDispatcher({}), true, t.None());
+  t.Open("/v1/relay/heartbeat", {});
+  t.Open("/v1/relay/cert-renew", {});
+  t.Add("/v1/relay-tokens", {}, t.ByMethod("relays:read", "relays:write", "relays:delete"));
+
+  // Mesh CA, monitoring, settings, system, snapshots.
+  t.Dispatcher("/v1/mesh-ca",
+               MeshCADispatcher(h, [mca = h.meshCAHandlersPtr()](ResponseWriter& w, Request& r) {
+                 mca->HandleMeshCA(w, r);
+               }),
+               true, t.None());
+  t.Add("/v1/monitoring/summary", {}, t.Auth(read_admin));
+  t.Add("/v1/monitoring/series", {}, t.Auth(read_admin));
+  t.Add("/v1/monitoring/events", {}, t.Auth(read_admin));
+  t.Add("/v1/monitoring/live/server", {}, t.Auth(read_admin));
+  t.Add("/v1/monitoring/live/coordinator", {}, t.Auth(read_admin));
+  t.Add("/v1/monitoring/live/ingress", {}, t.Auth(read_admin));
+  t.Add("/v1/monitoring/live/relay", {}, t.Auth(read_admin));
+  t.Add("/v1/telemetry/host", {}, t.Auth(read_admin));
+  t.Add("/v1/telemetry/host/history", {}, t.Auth(read_admin));
+  t.Add("/v1/telemetry/host/network/history", {}, t.Auth(read_admin));
+  t.Add("/v1/telemetry/export", {}, t.Auth(read_admin));
+  t.Add("/v1/telemetry/services/coordinator", {}, t.Auth(read_admin));
+  t.Add("/v1/telemetry/services/ingress", {}, t.Auth(read_admin));
+  t.Add("/v1/telemetry/services/relay", {}, t.Auth(read_admin));
+  t.Dispatcher("/v1/settings/telemetry", SettingsDispatcher(h, "system:read", "system:write", {}), false, t.None());
+  t.Dispatcher("/v1/settings/security/remediation", SettingsDispatcher(h, "firewall:read", "firewall:write", {}),
+               false, t.None());
+  t.Add("/v1/system/update-status", {}, t.Perm("system:read"));
+  t.Add("/v1/system/integrity", {}, t.Perm("system:read"));
+  t.Add("/v1/system/sshca-pubkey",
+        [ca = h.sshca().ca](ResponseWriter& w, Request& r) { sshca::HandleSSHCAPubkey(ca.get(), w, r); },
+        t.Auth({"heartbeat", "read", "admin"}), Who::kAgents);
+  t.Add("/v1/notifications/ack", {}, t.Perm("notifications:write"));
+  t.Add("/v1/notifications/clear", {}, t.Perm("notifications:delete"));
+  t.Add("/v1/intelligence/status", {}, t.Auth(read_admin));
+  t.Add("/v1/intelligence/events", {}, t.Auth(read_admin));
+  t.Add("/v1/intelligence/incidents", {}, t.Auth(read_admin));
+  t.Add("/v1/intelligence/compliance", {}, t.Auth(read_admin));
+  t.Add("/v1/snapshot/export", {}, t.Auth({"admin"}));
+  t.Add("/v1/snapshot/import", {}, t.Auth({"admin"}));
+  t.Add("/v1/database/metrics", {}, t.Auth(read_admin));
+  t.Add("/v1/database/health", {}, t.Auth(read_admin));
+
+  // WAF.
+  t.Dispatcher("/v1/waf/rules", refuseNodeTokens(WAFRulesDispatcher({}, {})), false,
+               t.ByMethodWithReadExtras("waf:read", {"ingress"}, "waf:write", "waf:delete"));
+  t.Dispatcher("/v1/waf/rules/{id}", refuseNodeTokens(WAFRuleItemDispatcher({}, {})), false,
+               t.ByMethod("waf:read", "waf:write", "waf:delete"));
+  t.Add("/v1/waf/rules/{id}/toggle", {}, t.Perm("waf:write"));
+  t.Add("/v1/waf/rules/reload", {}, t.Perm("waf:write"));
+  t.Add("/v1/waf/categories", {}, t.Perm("waf:read"));
+  t.Add("/v1/waf/blocks", {}, t.Perm("waf:read"));
+  t.Add("/v1/waf/blocks/ingest", {}, t.Auth(ingress_waf_admin));
+  t.Add("/v1/waf/bans", {}, t.Perm("waf:read"));
+  t.Add("/v1/waf/bans/unban", {}, t.Perm("waf:write"));
+  t.Add("/v1/waf/pressure/events/ingest", {}, t.Auth(ingress_waf_admin));
+  t.Add("/v1/waf/blocks/stats", {}, t.Perm("waf:read"));
+  t.Add("/v1/waf/pressure", {}, t.Perm("waf:read"));
+  t.Add("/v1/waf/audit-events", {}, t.Perm("waf:read"));
+  t.Add("/v1/waf/audit-events/stats", {}, t.Perm("waf:read"));
+  t.Add("/v1/waf/audit-events/top-rules", {}, t.Perm("waf:read"));
+  t.Add("/v1/waf/audit-events/ingest", {}, t.Auth(ingress_waf_admin));
+  t.Add("/v1/waf/intel/asn-reputation", {}, t.Perm("waf:read"));
+  t.Add("/v1/waf/intel/asn-reputation/{asn}", {}, t.Perm("waf:read"));
+
+  // With a condition off, its routes are neither registered nor expected.
+  if (conditions.install_handlers && conditions.firewall_handlers) t.Finish();
+}
+
+}  // namespace velnor::api

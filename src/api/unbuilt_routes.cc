@@ -1,0 +1,176 @@
+// The routes whose handlers belong to areas not built yet. Each answers
+// 501 {"error":"not implemented"} behind its guard. When an area lands, its
+// issue hands the handler to the route table (routes.cc) and deletes the
+// pattern here; the table refuses to build when the two disagree.
+//
+// "/v1/relay/enroll-exchange" is not listed: without the relay area's
+// exchange its dispatcher answers 503 "relay enrollment is not configured",
+// which is that route's own answer for a coordinator without one.
+#include "api/routes.h"
+
+#include "core/http.h"
+
+namespace velnor::api {
+
+namespace {
+
+constexpr std::string_view kUnbuilt[] = {
+    // Nodes and agent protocol: enrolment, install sessions, heartbeat,
+    // node administration, peers.
+    "/v1/enroll",
+    "/v1/install/start",
+    "/v1/install/ready",
+    "/v1/install/complete",
+    "/v1/install/failed",
+    "/v1/install/pending",
+    "/v1/install/session/",
+    "/v1/heartbeat",
+    "/v1/nodes",
+    "/v1/nodes/",
+    "/v1/nodes-config/",
+    "/v1/peers",
+    "/v1/peers/",
+    "/v1/peers/stream",
+    // Remote SSH.
+    "/v1/remote-access/ssh/policy",
+    "/v1/remote-access/ssh/gateway-key",
+    "/v1/remote-access/ssh/gateway-key/rotate",
+    "/v1/remote-access/ssh/nodes/",
+    "/v1/remote-access/ssh/host-keys/",
+    "/v1/remote-access/ssh/sessions",
+    "/v1/remote-access/ssh/sessions/",
+    // Mesh DNS and exit routes.
+    "/v1/exit-routes",
+    "/v1/exit-routes/",
+    "/v1/dns-zones",
+    "/v1/dns-zones/",
+    "/v1/dns-forwarders",
+    "/v1/dns-forwarders/",
+    "/v1/dns/sync",
+    // Site gateways and network resources.
+    "/v1/network-resources",
+    "/v1/network-resources/gateway-pairings",
+    "/v1/network-resources/gateway-pairings/",
+    "/v1/network-resources/resources",
+    "/v1/network-resources/resources/",
+    "/v1/network-resources/gateways/report",
+    "/v1/network-resources/gateways/",
+    // Rollouts and auto-update.
+    "/v1/peers/stream-updates",
+    "/v1/auto-update/result",
+    "/v1/update-groups",
+    "/v1/update-groups/",
+    "/v1/rollouts",
+    "/v1/rollouts/",
+    "/v1/system/update-status",
+    // Access policy and the agent firewall.
+    "/v1/acls",
+    "/v1/acls/",
+    "/v1/acls/sync",
+    "/v1/firewall-rules",
+    "/v1/firewall-rules/",
+    "/v1/firewall-rules/sync",
+    "/v1/firewall-bans",
+    "/v1/firewall-bans/",
+    "/v1/teams",
+    "/v1/teams/",
+    // Mesh threat detection and incidents.
+    "/v1/firewall/mesh/observe",
+    "/v1/firewall/mesh/observe:batch",
+    "/v1/firewall/mesh/events",
+    "/v1/firewall/mesh/summary",
+    "/v1/firewall/mesh/incidents",
+    "/v1/firewall/mesh/incidents/",
+    "/v1/firewall/mesh/quarantine",
+    "/v1/firewall/mesh/quarantine/",
+    "/v1/settings/security/remediation",
+    // Setup keys, API tokens and snapshots.
+    "/v1/setup-keys",
+    "/v1/setup-keys/",
+    "/v1/api-tokens",
+    "/v1/api-tokens/",
+    "/v1/snapshot/export",
+    "/v1/snapshot/import",
+    // Ingress publishing.
+    "/v1/ingress/services",
+    "/v1/ingress/services/",
+    "/v1/domains",
+    "/v1/domains/",
+    "/v1/certificates",
+    "/v1/ingress/certificates/report",
+    "/v1/ingress/protection/state",
+    "/v1/ingress/config/summary",
+    "/v1/ingress/config",
+    "/v1/ingress/status",
+    "/v1/agent/ingress-services",
+    // Authentication: device authorisation, auth keys, node tokens.
+    "/v1/auth/device",
+    "/v1/auth/device/poll",
+    "/v1/auth/device/approve",
+    "/v1/auth/device/auth-key",
+    "/v1/auth/device/pending",
+    "/v1/auth/node-token",
+    "/v1/auth/node-token/rotate",
+    // Relays.
+    "/v1/relays",
+    "/v1/relays/",
+    "/v1/relay/register",
+    "/v1/relay/heartbeat",
+    "/v1/relay/cert-renew",
+    "/v1/relay-tokens",
+    // Monitoring, events and telemetry.
+    "/v1/monitoring/summary",
+    "/v1/monitoring/series",
+    "/v1/monitoring/events",
+    "/v1/monitoring/live/server",
+    "/v1/monitoring/live/coordinator",
+    "/v1/monitoring/live/ingress",
+    "/v1/monitoring/live/relay",
+    "/v1/telemetry/host",
+    "/v1/telemetry/host/history",
+    "/v1/telemetry/host/network/history",
+    "/v1/telemetry/export",
+    "/v1/telemetry/services/coordinator",
+    "/v1/telemetry/services/ingress",
+    "/v1/telemetry/services/relay",
+    "/v1/settings/telemetry",
+    "/v1/notifications/ack",
+    "/v1/notifications/clear",
+    "/v1/intelligence/status",
+    "/v1/intelligence/events",
+    "/v1/intelligence/incidents",
+    "/v1/intelligence/compliance",
+    // API composition: integrity and database endpoints.
+    "/v1/system/integrity",
+    "/v1/database/metrics",
+    "/v1/database/health",
+    // WAF management.
+    "/v1/waf/rules",
+    "/v1/waf/rules/{id}",
+    "/v1/waf/rules/{id}/toggle",
+    "/v1/waf/rules/reload",
+    "/v1/waf/categories",
+    "/v1/waf/blocks",
+    "/v1/waf/blocks/ingest",
+    "/v1/waf/bans",
+    "/v1/waf/bans/unban",
+    "/v1/waf/pressure/events/ingest",
+    "/v1/waf/blocks/stats",
+    "/v1/waf/pressure",
+    "/v1/waf/audit-events",
+    "/v1/waf/audit-events/stats",
+    "/v1/waf/audit-events/top-rules",
+    "/v1/waf/audit-events/ingest",
+    "/v1/waf/intel/asn-reputation",
+    "/v1/waf/intel/asn-reputation/{asn}",
+};
+
+}  // namespace
+
+std::span<const std::string_view> UnbuiltRoutes() { return kUnbuilt; }
+
+void NotImplemented(core::http::ResponseWriter& w, core::http::Request&) {
+  core::http::WriteJSONText(w, 501, "{\"error\":\"not implemented\"}");
+}
+
+}  // namespace velnor::api

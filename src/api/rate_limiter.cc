@@ -43,7 +43,7 @@ void IPRateLimiter::EvictOldest() {
 
 bool IPRateLimiter::Allow(std::string_view key) {
   Time now = clock_->Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (int i = 0; i < kEvictPerCall && oldest_ != nullptr && now.Sub(oldest_->second.last) >= full_refill_; ++i) {
     EvictOldest();
   }
@@ -68,7 +68,7 @@ bool IPRateLimiter::Allow(std::string_view key) {
 }
 
 size_t IPRateLimiter::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return visitors_.size();
 }
 

@@ -13,11 +13,12 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 
 namespace velnor::api {
@@ -53,19 +54,19 @@ class IPRateLimiter {
     Map::value_type* older = nullptr;
   };
 
-  void Unlink(Map::value_type* v);
-  void PushFront(Map::value_type* v);
-  void EvictOldest();
+  void Unlink(Map::value_type* v) REQUIRES(mu_);
+  void PushFront(Map::value_type* v) REQUIRES(mu_);
+  void EvictOldest() REQUIRES(mu_);
 
   const double rate_;
   const double burst_;
   const Duration full_refill_;
   const size_t max_visitors_;
   const Clock* clock_;
-  mutable std::mutex mu_;
-  Map visitors_;
-  Map::value_type* newest_ = nullptr;
-  Map::value_type* oldest_ = nullptr;
+  mutable Mutex mu_;
+  Map visitors_ GUARDED_BY(mu_);
+  Map::value_type* newest_ GUARDED_BY(mu_) = nullptr;
+  Map::value_type* oldest_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace velnor::api

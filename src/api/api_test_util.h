@@ -14,6 +14,7 @@
 #include "auth/password.h"
 #include "base/strings.h"
 #include "core/http_testing.h"
+#include "meshca/ca_records.h"
 #include "store/hybrid_store_test_util.h"
 #include "store/pg_test_util.h"
 
@@ -36,10 +37,16 @@ struct Answer {
 class APIFixture {
  public:
   // pg: also open a PostgreSQL database (the caller skips without one).
-  explicit APIFixture(bool pg = false, HandlerServices extra = {}) {
+  // with_ca: the store keeps certificate-authority records, so the mesh
+  // authority is built (its key wrapped with a test key-encryption key).
+  explicit APIFixture(bool pg = false, HandlerServices extra = {}, bool with_ca = false) {
     if (pg) pgdb_ = std::make_unique<store::testing::TestDatabase>();
     auto cfg = store::testing::TestConfig(dir_, &store_sink_, &clock);
     if (pgdb_) cfg.pg_url = pgdb_->url();
+    if (with_ca) {
+      cfg.hooks.ca = std::make_shared<meshca::CARecords>();
+      cfg.ca_kek = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+    }
     auto s = store::NewHybridStore(cfg);
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     store = *s;

@@ -111,5 +111,32 @@ TEST_F(CAWiringTest, WithoutAuthoritiesTheRoutesSay503) {
   EXPECT_EQ(view.sshca_key_id, "");
 }
 
+
+// The whole construction order, with the certificate authorities present
+// and absent: the same steps in the same order, absent ones marked, and the
+// registry refreshed after both authorities (empty ids without them).
+TEST_F(CAWiringTest, ConstructionOrderWithSubServicesPresentAndAbsent) {
+  auto order = [](bool cas) {
+    using S = Handler::ConstructionStep;
+    return std::vector<S>{{"remote_ssh_gateway", false}, {"auth_service", true}, {"mesh_ca", cas},
+                          {"sshca", cas},                {"trust_health", true}, {"default_groups", false},
+                          {"policy", false},             {"firewall", false},    {"peers", false},
+                          {"nodes", false},              {"agent_callbacks", false}, {"monitoring", false},
+                          {"users", true},               {"resources", false},   {"system", false},
+                          {"relays", false},             {"bootstrap_token", false}, {"default_groups", false},
+                          {"janitors", true},            {"waf_reload", false}};
+  };
+  {
+    Built b;
+    Build(b, kek_, true);
+    EXPECT_EQ(b.handler->construction(), order(true));
+    EXPECT_NE(b.handler->trustHealth().registry().Snapshot().current_ca_id, "");
+  }
+  Built absent;
+  Build(absent, "", true, /*require_kek=*/true);
+  EXPECT_EQ(absent.handler->construction(), order(false));
+  EXPECT_EQ(absent.handler->trustHealth().registry().Snapshot().current_ca_id, "");
+}
+
 }  // namespace
 }  // namespace velnor::api

@@ -97,6 +97,10 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
   if (!s.waf_blocks) s.waf_blocks = std::make_shared<RecordingWAFBlocks>();
   if (!s.waf_audit) s.waf_audit = std::make_shared<RecordingWAFAudit>();
   if (!s.events) s.events = std::make_shared<RecordingEvents>();
+  if (!s.device_auth) s.device_auth = std::make_shared<NoDeviceAuthorizations>();
+  if (!s.exit_routes) s.exit_routes = std::make_shared<NoExitRoutePolicy>();
+  if (!s.access_rules) s.access_rules = std::make_shared<NoAccessRules>();
+  if (!s.relay_directory) s.relay_directory = std::make_shared<NoRelays>();
   return s;
 }
 
@@ -106,7 +110,7 @@ Handler::~Handler() {
     signal_target_->handler = nullptr;
   }
   Close();
-  if (trust_janitor_.joinable()) trust_janitor_.join();
+  janitors_.clear();
 }
 
 void Handler::Close() { stop_->Fire(); }
@@ -332,25 +336,10 @@ void Handler::InitTrustHealth() {
   }
   in.sshca_key_id = sshca_.KeyID();
   in.logger = logger_;
-  // Setup keys and the relation test arrive with their areas.
+  in.related = [this](std::string_view a, std::string_view b) { return trustPairHasPolicyRelationship(a, b); };
+  // Setup keys arrive with their area.
   trust_health_ = std::make_shared<trust::TrustHealthService>(std::move(in), services_.clock);
 
-  std::shared_ptr<EventRecorder> events = services_.events;
-  auto record = [events](const types::MonitoringEvent& e) {
-    if (events) events->AddEvent(e).IgnoreError("a lost event never stops the janitor");
-  };
-  trust_janitor_ = std::thread([stop = stop_, trust = trust_health_, record, logger = logger_] {
-    while (!stop->WaitFor(Duration::Seconds(30))) {
-      // A failed pass is logged; the next one tries again.
-      try {
-        trust->RunJanitorPass(record);
-      } catch (const std::exception& e) {
-        if (logger) logger->Error("trust_janitor_error", {{"error", e.what()}});
-      } catch (...) {
-        if (logger) logger->Error("trust_janitor_error", {{"error", "unknown exception"}});
-      }
-    }
-  });
 }
 
 std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStore> store, std::string_view api_token,
@@ -383,18 +372,36 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->admin_rate_limiter_ = std::make_shared<IPRateLimiter>(
       10, 20, h->services_.clock != nullptr ? h->services_.clock : &SystemClock());
 
-  // Later areas add their steps in this order: the remote SSH gateway
-  // before the authentication service; after the certificate authorities
-  // and trust health, default groups, access policy, firewall, enrolment and node handlers, monitoring, built-in roles and
-  // the supervisor bootstrap, users, ingress, setup keys and API tokens,
-  // relays; after the bootstrap token the default groups again, the
-  // janitors and the first WAF rule load.
+  // The construction order. Steps of areas not built yet are recorded as
+  // absent where their sub-service will be made; an area that lands puts
+  // its init there.
+  h->Step("remote_ssh_gateway", false);
   h->InitAuthService(api_token, api_tokens, bootstrap_token_ttl, opts);
+  h->Step("auth_service", h->auth_service_ != nullptr);
   h->InitMeshCA();
+  h->Step("mesh_ca", h->mesh_ca_service_ != nullptr);
   h->InitSSHCA(opts);
-  h->InitUsers(opts);
-  h->InitTrustHealth();
+  h->Step("sshca", h->sshca_.ca != nullptr);
+  h->InitTrustHealth();  // the registry and its first refresh
+  h->Step("trust_health", h->trust_health_ != nullptr);
+  h->Step("default_groups", false);
+  h->Step("policy", false);
+  h->Step("firewall", false);
+  h->Step("peers", false);
+  h->Step("nodes", false);
+  h->Step("agent_callbacks", false);
+  h->Step("monitoring", false);
+  h->InitUsers(opts);  // the built-in roles, the supervisor bootstrap, the users handlers
+  h->Step("users", h->supervisor_ != nullptr);
+  h->Step("resources", false);
+  h->Step("system", false);
+  h->Step("relays", false);
   h->InitBootstrapToken();
+  h->Step("bootstrap_token", !h->auth_service_->bootstrap().State().token.empty());
+  h->Step("default_groups", false);
+  h->StartBackgroundJanitors();
+  h->Step("janitors", !h->janitors_.empty());
+  h->Step("waf_reload", false);
 
   RegisterRoutes(*h, *h->mux_);
   return h;

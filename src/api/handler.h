@@ -20,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/janitors.h"
+#include "api/relay_certs.h"
 #include "api/services.h"
+#include "api/unbuilt_services.h"
 #include "api/supervisor.h"
 #include "auth/service.h"
 #include "base/context.h"
@@ -39,6 +42,7 @@
 #include "sshca/service.h"
 #include "store/metrics_history.h"
 #include "trust/service.h"
+#include "types/agent.h"
 #include "types/node.h"
 #include "users/handlers.h"
 
@@ -92,6 +96,15 @@ struct HandlerServices {
   // Password and PIN hashing of the users API and the supervisor parts
   // (empty: bcrypt at cost 10).
   users::HashFunc secret_hash;
+  // Sub-services of areas not built yet (unbuilt_services.h).
+  std::shared_ptr<DeviceAuthorizations> device_auth;
+  std::shared_ptr<ExitRoutePolicy> exit_routes;
+  std::shared_ptr<AccessRules> access_rules;
+  std::shared_ptr<RelayDirectory> relay_directory;
+  // Name resolution of relay certificates (empty: the system resolver).
+  HostResolver resolver;
+  // The janitors' pacing (empty: real tickers).
+  JanitorTickerFactory janitor_tickers;
 };
 
 class Handler {
@@ -136,6 +149,16 @@ class Handler {
   // use it.
   trust::TrustHealthService& trustHealth() const { return *trust_health_; }
 
+  // The store-health endpoints, GET only (else 405 "Method not allowed").
+  // Each reports what it finds in a 200 body, whatever the databases'
+  // state. "/v1/database/metrics": pool figures and side-store counters.
+  // "/v1/database/health": "ok", "error", "circuit_open" or "unavailable"
+  // for each database, and the node-address check. "/v1/system/integrity":
+  // the full node integrity report, or the "store_unavailable" one.
+  void handleDatabaseMetrics(core::http::ResponseWriter& w, core::http::Request& r) const;
+  void handleDatabaseHealth(core::http::ResponseWriter& w, core::http::Request& r) const;
+  void handleSystemIntegrity(core::http::ResponseWriter& w, core::http::Request& r) const;
+
   void SetHybridStore(std::shared_ptr<store::HybridStore> s) { hybrid_store_ = std::move(s); }
   void SetObservabilityStorage(metrics::HistoryStorage* s) { observability_storage_ = s; }
   // The reader of the monitoring series views; null without history.
@@ -160,8 +183,49 @@ class Handler {
   // second, bursts of 20), one for the API object's lifetime.
   IPRateLimiter& adminRateLimiter() const { return *admin_rate_limiter_; }
 
-  // Raises the stop signal of the background tasks.
+  // A relay's mesh certificate for the public IP of its stored public
+  // address (relay_certs.h has the rules and errors), and the current CA
+  // certificate ("" without a mesh authority).
+  Result<types::RelayRenewCertResponse> issueRelayCert(std::string_view relay_id) const;
+  std::string getCurrentMeshCACert() const { return CurrentMeshCACert(mesh_ca_service_.get()); }
+
+  // What the enrolment and heartbeat handlers are handed. Each reads the
+  // API object's fields at every call.
+  //
+  // The node's exposure mode for its agent ("normal" for an unknown or
+  // empty mode), stamped now; nullopt for an unknown node or a failed
+  // lookup.
+  std::optional<types::PeerExposureAgentConfig> exposureConfigForNode(std::string_view node_id) const;
+  // After a heartbeat was recorded: each of its "direct" mesh routes (exact
+  // text) to a named peer is checked against the access rules; a pair no
+  // rule explains records "mesh.direct_pair_no_policy" (once per pair in
+  // six hours). Null stats do nothing.
+  void observeHeartbeatRoutes(std::string_view node_id, const types::NodeStats* stats) const;
+  // The SSH CA's authorized-keys line, "" without one.
+  std::string sshcaPubkey() const { return sshca_.PublicKeyLine(); }
+  // The SSH CA rotation id, the mesh CA rotation sequence and whether the
+  // trust-remediation window is open; 0, 0 and false without CA records.
+  int64_t sshcaRotationID() const;
+  int64_t currentCARotationSeq() const;
+  bool trustRemediationActive() const;
+
+  // The steps of construction in the order they ran, each with whether its
+  // sub-service is present afterwards.
+  struct ConstructionStep {
+    std::string name;
+    bool present = false;
+    bool operator==(const ConstructionStep&) const = default;
+  };
+  const std::vector<ConstructionStep>& construction() const { return construction_; }
+
+  // Raises the stop signal of the background tasks: every janitor ends,
+  // having run its task at most once more.
   void Close();
+  // Whether an enabled access rule relates the two nodes through their
+  // teams (any action; the reverse direction only for bidirectional
+  // rules). True without a store or a rule store: a pair that cannot be
+  // tested counts as related.
+  bool trustPairHasPolicyRelationship(std::string_view a, std::string_view b) const;
 
   // For tests and the wiring of later areas.
   auth::AuthService& auth_service() const { return *auth_service_; }
@@ -195,6 +259,8 @@ class Handler {
   void InitSSHCA(const HandlerOptions& opts);
   void InitUsers(const HandlerOptions& opts);
   void InitTrustHealth();
+  void StartBackgroundJanitors();
+  void Step(std::string_view name, bool present) { construction_.push_back({std::string(name), present}); }
 
   std::shared_ptr<store::HybridStore> store_;
   std::shared_ptr<store::HybridStore> hybrid_store_;
@@ -203,8 +269,10 @@ class Handler {
   std::shared_ptr<meshca::Handlers> mesh_ca_handlers_ = std::make_shared<meshca::Handlers>(nullptr);
   sshca::SSHCAState sshca_;
   std::shared_ptr<trust::TrustHealthService> trust_health_;
-  // Runs the trust-health janitor every 30 seconds until stop_ fires.
-  std::thread trust_janitor_;
+  // The device-authorisation sweep (5 minutes), the exit-route reconcile
+  // and the trust janitor (30 seconds each), until stop_ fires.
+  std::vector<std::unique_ptr<Janitor>> janitors_;
+  std::vector<ConstructionStep> construction_;
   metrics::Metrics* metrics_ = nullptr;
   store::MetricsHistoryReader* metrics_history_ = nullptr;
   metrics::HostCollector* host_telemetry_ = nullptr;

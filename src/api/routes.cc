@@ -307,7 +307,8 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Dispatcher("/v1/settings/security/remediation", SettingsDispatcher(h, "firewall:read", "firewall:write", {}),
                false, t.None());
   t.Add("/v1/system/update-status", {}, t.Perm("system:read"));
-  t.Add("/v1/system/integrity", {}, t.Perm("system:read"));
+  t.Add("/v1/system/integrity", [&h](ResponseWriter& w, Request& r) { h.handleSystemIntegrity(w, r); },
+        t.Perm("system:read"));
   t.Add("/v1/system/sshca-pubkey",
         [ca = h.sshca().ca](ResponseWriter& w, Request& r) { sshca::HandleSSHCAPubkey(ca.get(), w, r); },
         t.Auth({"heartbeat", "read", "admin"}), Who::kAgents);
@@ -319,8 +320,10 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/intelligence/compliance", {}, t.Auth(read_admin));
   t.Add("/v1/snapshot/export", {}, t.Auth({"admin"}));
   t.Add("/v1/snapshot/import", {}, t.Auth({"admin"}));
-  t.Add("/v1/database/metrics", {}, t.Auth(read_admin));
-  t.Add("/v1/database/health", {}, t.Auth(read_admin));
+  t.Add("/v1/database/metrics", [&h](ResponseWriter& w, Request& r) { h.handleDatabaseMetrics(w, r); },
+        t.Auth(read_admin));
+  t.Add("/v1/database/health", [&h](ResponseWriter& w, Request& r) { h.handleDatabaseHealth(w, r); },
+        t.Auth(read_admin));
 
   // WAF.
   t.Dispatcher("/v1/waf/rules", refuseNodeTokens(WAFRulesDispatcher({}, {})), false,

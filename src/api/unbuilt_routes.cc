@@ -140,10 +140,6 @@ constexpr std::string_view kUnbuilt[] = {
     "/v1/intelligence/events",
     "/v1/intelligence/incidents",
     "/v1/intelligence/compliance",
-    // API composition: integrity and database endpoints.
-    "/v1/system/integrity",
-    "/v1/database/metrics",
-    "/v1/database/health",
     // WAF management.
     "/v1/waf/rules",
     "/v1/waf/rules/{id}",

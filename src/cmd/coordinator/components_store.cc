@@ -4,6 +4,7 @@
 #include "cmd/coordinator/components_steps.h"
 #include "metrics/self_metrics.h"
 #include "store/db_metrics.h"
+#include "store/parts/db_health_ops.h"
 #include "store/pg_housekeeping.h"
 
 namespace velnor::startup {
@@ -41,15 +42,7 @@ constexpr std::string_view kNodeTokenRemediation =
 
 }  // namespace
 
-store::DatabaseMetrics StoreDatabaseMetrics(store::HybridStore& s) {
-  store::DatabaseMetrics m = store::GetDatabaseMetrics(s.DB().get(), store::SQLiteOpCounters{});
-  m.SQLiteReadOps = s.sqlite_read_ops().load();
-  m.SQLiteWriteOps = s.sqlite_write_ops().load();
-  int64_t wait_ns = s.sqlite_lock_wait_ns().load();
-  m.SQLiteLockWaitTime = Duration::Nanoseconds(wait_ns);
-  m.SQLiteLockContention = store::SQLiteLockContention(m.SQLiteReadOps, m.SQLiteWriteOps, wait_ns);
-  return m;
-}
+store::DatabaseMetrics StoreDatabaseMetrics(store::HybridStore& s) { return store::GetDatabaseMetrics(s); }
 
 void StartStore(Components& c, const Env& env) {
   store::HybridStoreConfig sc;

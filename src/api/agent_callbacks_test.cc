@@ -1,0 +1,70 @@
+// What the API object hands the heartbeat path: exposure settings and the
+// direct-route check of a heartbeat's statistics.
+#include <gtest/gtest.h>
+
+#include "api/api_test_util.h"
+#include "store/parts/nodes_ops.h"
+
+namespace velnor::api {
+namespace {
+
+using testing::APIFixture;
+
+class EmptyRules : public AccessRules {
+ public:
+  std::optional<std::vector<types::ACLRule>> ListACLs() override { return std::vector<types::ACLRule>{}; }
+};
+
+TEST(AgentCallbacksTest, ExposureConfigOfStoredNodes) {
+  APIFixture f;
+  Handler& h = f.Build();
+  EXPECT_FALSE(h.exposureConfigForNode("node-missing"));
+  auto n = store::EnrollWithKind(*f.store, "laptop", "", "linux", "desktop", "peer");
+  ASSERT_TRUE(n) << n.error().message();
+  struct Case {
+    const char* stored;
+    const char* mode;
+  } cases[] = {{"", "normal"}, {"strict", "strict_mesh_only"}, {"no-such-mode", "normal"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    types::Node edit = *n;
+    edit.exposure_mode = c.stored;
+    ASSERT_TRUE(store::UpdateNode(*f.store, n->id, edit));
+    auto cfg = h.exposureConfigForNode(n->id);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->mode, c.mode);
+    EXPECT_EQ(cfg->updated_at, f.clock.Now().UTC());
+  }
+}
+
+TEST(AgentCallbacksTest, OnlyExactDirectRoutesToNamedPeersAreChecked) {
+  HandlerServices s;
+  s.access_rules = std::make_shared<EmptyRules>();  // no rule relates any pair
+  APIFixture f(false, s);
+  Handler& h = f.Build();
+  auto route = [](std::string path, std::string peer) {
+    types::MeshRouteStats r;
+    r.path = std::move(path);
+    r.peer_id = std::move(peer);
+    return r;
+  };
+  types::NodeStats stats;
+  stats.mesh_routes.push_back(route("Direct", "node-b"));
+  stats.mesh_routes.push_back(route("direct", "  "));
+  stats.mesh_routes.push_back(route("relay", "node-b"));
+  h.observeHeartbeatRoutes("node-a", &stats);
+  h.observeHeartbeatRoutes("node-a", nullptr);
+  EXPECT_TRUE(f.events->events().empty());
+
+  stats.mesh_routes.push_back(route("direct", "node-b"));
+  h.observeHeartbeatRoutes("node-a", &stats);
+  auto events = f.events->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "mesh.direct_pair_no_policy");
+  // The same pair within its cool-down records nothing more.
+  h.observeHeartbeatRoutes("node-a", &stats);
+  EXPECT_EQ(f.events->events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velnor::api

@@ -1,0 +1,49 @@
+// The API object's background janitors, the access-rule test of the trust
+// registry's direct-pair check, and relay certificate issuance.
+#include "api/handler.h"
+#include "api/user_store_adapter.h"
+
+namespace velnor::api {
+
+void Handler::StartBackgroundJanitors() {
+  // Each task reads the API object's services at every run.
+  janitors_.push_back(std::make_unique<Janitor>(
+      "device_auth_cleanup", Duration::Minutes(5), [this] { services_.device_auth->Cleanup(); }, stop_,
+      services_.janitor_tickers, logger_));
+  janitors_.push_back(std::make_unique<Janitor>(
+      "exit_route_reconcile", Duration::Seconds(30),
+      [this] {
+        if (store_) services_.exit_routes->ReconcileDefaultExitRoutePolicy();
+      },
+      stop_, services_.janitor_tickers, logger_));
+  std::shared_ptr<EventRecorder> events = services_.events;
+  janitors_.push_back(std::make_unique<Janitor>(
+      "trust_health", Duration::Seconds(30),
+      [this, events] {
+        if (!trust_health_) return;
+        trust_health_->RunJanitorPass([&events](const types::MonitoringEvent& e) {
+          if (events) events->AddEvent(e).IgnoreError("a lost event never stops the janitor");
+        });
+      },
+      stop_, services_.janitor_tickers, logger_));
+}
+
+Result<types::RelayRenewCertResponse> Handler::issueRelayCert(std::string_view relay_id) const {
+  RelayCertSources src;
+  src.mesh_ca = mesh_ca_service_.get();
+  std::shared_ptr<RelayDirectory> relays = services_.relay_directory;
+  src.get_relay = [relays](std::string_view id) { return relays->GetRelay(id); };
+  src.resolve = services_.resolver;
+  src.logger = logger_;
+  return IssueRelayCert(src, relay_id);
+}
+
+bool Handler::trustPairHasPolicyRelationship(std::string_view a, std::string_view b) const {
+  if (!store_ || !services_.access_rules) return true;
+  std::optional<std::vector<types::ACLRule>> rules = services_.access_rules->ListACLs();
+  if (!rules) return true;
+  std::vector<types::Team> teams = UserStoreAdapter(store_).ListTeams();
+  return trust::PairHasPolicyRelationship(teams, *rules, a, b);
+}
+
+}  // namespace velnor::api

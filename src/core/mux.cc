@@ -189,6 +189,19 @@ std::pair<Handler, std::string> Mux::Lookup(std::string_view method, std::string
   return {nullptr, ""};
 }
 
+std::vector<std::string> Mux::Patterns() const {
+  std::vector<std::string> out;
+  auto add = [&](const Entry& e) {
+    if (e.any.first) out.push_back(e.any.second);
+    for (const auto& [method, route] : e.by_method) out.push_back(route.second);
+  };
+  std::shared_lock lock(mu_);
+  for (const auto& [path, e] : entries_) add(e);
+  for (const auto& w : wildcards_) add(w->entry);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (r.request_uri == "*") {
     w.header().Set("Connection", "close");

@@ -44,6 +44,9 @@ class Mux {
   // redirects; {nullptr, ""} when none.
   std::pair<Handler, std::string> Lookup(std::string_view method, std::string_view path) const;
 
+  // Every registered pattern, sorted (for tools that walk the table).
+  std::vector<std::string> Patterns() const;
+
  private:
   // A handler and the pattern it was registered under. Routes are never
   // removed or replaced, so pointers to them stay valid once the lock is

@@ -168,6 +168,10 @@ TEST(MuxTest, LookupAndDuplicates) {
   EXPECT_EQ(mux.Lookup("GET", "/y").first, nullptr);
   EXPECT_DEATH(mux.Handle("/x/", Named("again")), "registered twice");
   EXPECT_DEATH(mux.Handle("nopath", Named("bad")), "must begin");
+  mux.Handle("POST /n/{id}", Named("post"));
+  mux.Handle("/n/{id}", Named("any"));
+  mux.Handle("/a", Named("a"));
+  EXPECT_EQ(mux.Patterns(), (std::vector<std::string>{"/a", "/n/{id}", "/x/", "POST /n/{id}"}));
 }
 
 }  // namespace

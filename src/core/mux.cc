@@ -136,7 +136,8 @@ const Mux::Route* Mux::Pick(const Entry& e, std::string_view method) {
 }
 
 const Mux::WildcardEntry* Mux::FindWildcard(std::string_view path) const {
-  if (wildcards_.empty()) return nullptr;
+  // A CONNECT target is not cleaned and may not be a path at all.
+  if (wildcards_.empty() || !path.starts_with('/')) return nullptr;
   std::vector<std::string_view> segs = Segments(path);
   const WildcardEntry* best = nullptr;
   for (const auto& w : wildcards_) {

@@ -120,6 +120,17 @@ TEST(MuxTest, WildcardSegments) {
     }
   }
   EXPECT_EQ(mux.Lookup("GET", "/v1/waf/rules/3").second, "/v1/waf/rules/{id}");
+  // A CONNECT target is not cleaned: an empty or authority-form path
+  // matches no wildcard (and must not be split as a path).
+  for (const char* path : {"", "host:443", "v1/waf/rules/7"}) {
+    Request r = testing::NewRequest("GET", "/");
+    r.method = "CONNECT";
+    r.path = r.raw_path = r.request_uri = path;
+    testing::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.code, 404) << path;
+    EXPECT_EQ(mux.Lookup("CONNECT", path).first, nullptr) << path;
+  }
 }
 
 TEST(MuxTest, MethodNotAllowed) {

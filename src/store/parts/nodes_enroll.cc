@@ -116,7 +116,9 @@ Result<types::Node> EnrollMemory(HybridStore& store, std::string_view name, std:
   std::unique_lock lock(store.mu());
   std::string_view node_name = NameOrDefault(name);
   Time now = store.clock().Now().UTC();
-  std::string mesh_ip = IPFromSequence(HighestMeshSequenceLocked(store) + 1);
+  NodeAllocationIndex& index = AllocationIndexLocked(store);
+  int64_t sequence = index.highest_sequence + 1;
+  std::string mesh_ip = IPFromSequence(sequence);
   if (mesh_ip.empty()) {
     outcome.Fail("mesh_ip_exhausted");
     return Fail(ErrMeshIPExhausted);
@@ -126,7 +128,12 @@ Result<types::Node> EnrollMemory(HybridStore& store, std::string_view name, std:
     outcome.Fail("node_id_exhausted");
     return Fail(id.error());
   }
-  std::string dns = AllocateUniqueDNSNameMemoryLocked(store, node_name);
+  // With every stored name valid and unique the names held are the index's;
+  // otherwise the allocator's walk decides who holds what.
+  std::string dns = index.exact ? FirstFreeDNSName(node_name, [&](std::string_view c) {
+    return index.names.contains(std::string(c));
+  })
+                                : AllocateUniqueDNSNameMemoryLocked(store, node_name);
   types::Node node = NewNode(*id, node_name, std::move(mesh_ip), std::move(dns), now, key, os, env, kind);
   NodeMap& nodes = store.MemoryLocked().nodes;
   nodes[node.id] = node;
@@ -139,6 +146,11 @@ Result<types::Node> EnrollMemory(HybridStore& store, std::string_view name, std:
     return Fail(Wrap(saved.error(), "persist enrolled node"));
   }
   store.NotifyLocked();
+  if (index.exact) {
+    index.names.insert(node.dns_name);
+    index.highest_sequence = sequence;
+    KeepAllocationIndexLocked(store);
+  }
   outcome.Succeed();
   return node;
 }

@@ -113,6 +113,7 @@ Result<HeartbeatResult> UpdateHeartbeatPG(HybridStore& store, const HeartbeatRep
 
 Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const HeartbeatReport& report) {
   std::unique_lock lock(store.mu());
+  bool index_current = AllocationIndexCurrentLocked(store);
   NodeMap& nodes = store.MemoryLocked().nodes;
   auto it = nodes.find(report.node_id);
   if (it == nodes.end()) return HeartbeatResult{};
@@ -140,6 +141,7 @@ Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const Heartbea
   result.node = n;
   it->second = SharedNode(std::move(n));
   store.NotifyLocked();
+  if (index_current) KeepAllocationIndexLocked(store);  // names and addresses stay
   return result;
 }
 

@@ -29,6 +29,16 @@ std::unordered_map<std::string, std::vector<std::string>> LoadAllNodeEndpointsPG
 // The caller holds the store lock.
 int64_t HighestMeshSequenceLocked(HybridStore& store);
 
+// The allocation index (nodes_part.h), under the write side of the store
+// lock. Current: in step with the map. Keep: after a change under the same
+// hold that left names and addresses as they were (or whose effect the
+// caller applied to the index), in step again; call it only when the index
+// was current before the change. Locked: the index, built again from the
+// map when it is not current.
+bool AllocationIndexCurrentLocked(HybridStore& store);
+void KeepAllocationIndexLocked(HybridStore& store);
+NodeAllocationIndex& AllocationIndexLocked(HybridStore& store);
+
 // Exit-node eligibility: a "peer" (normalised kind) with OS exactly
 // "linux" and environment exactly "server".
 inline bool EligibleExitNode(std::string_view normalized_kind, std::string_view os, std::string_view env) {

@@ -160,6 +160,49 @@ TEST_P(NodeStoreTest, AnEnrolledNodeIsDurableAtOnce) {
   EXPECT_EQ(Enrolled("durable").dns_name, "durable-2.velnor.mesh");
 }
 
+TEST_P(NodeStoreTest, EnrolmentFindsFreeNamesAndAddressesAcrossOtherChanges) {
+  auto enrol = [&](std::string_view name) {
+    types::Node n = Enrolled(name);
+    return n.dns_name + " " + n.mesh_ip;
+  };
+  types::Node a = Enrolled("web");
+  ASSERT_EQ(Beat(a.id, {"203.0.113.1:1"})->status, HeartbeatStatus::kRecorded);
+  EXPECT_EQ(enrol("web"), "web-2.velnor.mesh 100.64.0.2");
+  // A rename frees the old name and holds the new one.
+  ASSERT_TRUE(UpdateNodeMetadata(store(), a.id, "api", "api").value());
+  EXPECT_EQ(enrol("web"), "web.velnor.mesh 100.64.0.3");
+  types::Node d = Enrolled("api");
+  EXPECT_EQ(d.dns_name, "api-2.velnor.mesh");
+  // A node written past the operations.
+  types::Node other = TestNode("node-x", "100.64.0.50");
+  other.dns_name = "db.velnor.mesh";
+  Put(other);
+  // (With PostgreSQL the address comes from its sequence.)
+  EXPECT_EQ(enrol("db"), pg() ? "db-2.velnor.mesh 100.64.0.5" : "db-2.velnor.mesh 100.64.0.51");
+  if (pg()) return;
+  // Memory changes made elsewhere, with notice: a node's name taken over,
+  // then a name no allocation can reserve (its holder then holds the name
+  // its node name asks for).
+  {
+    types::Node changed = *Get(d.id);
+    changed.dns_name = "mail.velnor.mesh";
+    std::unique_lock lock(store().mu());
+    store().MemoryLocked().nodes[d.id] = changed;
+    store().NotifyLocked();
+  }
+  EXPECT_EQ(enrol("mail"), "mail-2.velnor.mesh 100.64.0.52");
+  EXPECT_EQ(enrol("api"), "api-2.velnor.mesh 100.64.0.53");
+  {
+    types::Node refused = TestNode("node-y", "100.64.0.60");
+    refused.name = "files";
+    refused.dns_name = "bad_name";
+    std::unique_lock lock(store().mu());
+    store().MemoryLocked().nodes[refused.id] = refused;
+    store().NotifyLocked();
+  }
+  EXPECT_EQ(enrol("files"), "files-2.velnor.mesh 100.64.0.61");
+}
+
 TEST_P(NodeStoreTest, AMemoryEnrolmentIsOneRowUntilTheNextStoredSnapshot) {
   if (pg()) GTEST_SKIP() << "with PostgreSQL the rows are the registry";
   auto count = [&](SQLiteDB& db) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -60,12 +61,28 @@ extern const Error ErrNodeAddressValidation;
 Error NodeAddressValidationError(const std::vector<NodeAddressIssue>& issues);
 bool IsNodeAddressValidationError(const Error& err);
 
+// Enrolment's view of the memory nodes: the DNS names they hold and the
+// highest address sequence, so that an enrolment costs the same with any
+// number of nodes instead of walking them all. In step with the map while
+// `stamp` is the store's change count and `size` the map's size; the node
+// operations carry it along with their own changes, and any other change
+// (or a map changed without notice) has the next enrolment build it again.
+struct NodeAllocationIndex {
+  bool built = false;
+  bool exact = false;  // every node holds a valid name that no other holds
+  uint64_t stamp = 0;
+  size_t size = 0;
+  int64_t highest_sequence = 0;
+  std::unordered_set<std::string> names;  // canonical
+};
+
 struct NodesMemory {
   // Nodes are immutable behind their pointers: change a node by storing a
   // changed copy (nodes[id] = std::move(changed)).
   NodeMap nodes;
   // The last row of `enrolled_nodes` whose node is in `nodes` (0: none).
   int64_t enrolled_upto = 0;
+  NodeAllocationIndex allocation;
 };
 
 struct NodesSnapshot {

@@ -164,6 +164,35 @@ int64_t HighestMeshSequenceLocked(HybridStore& store) {
   return highest;
 }
 
+bool AllocationIndexCurrentLocked(HybridStore& store) {
+  const NodesMemory& m = store.MemoryLocked();
+  return m.allocation.built && m.allocation.stamp == store.snapshot_book().changes.load() &&
+         m.allocation.size == m.nodes.size();
+}
+
+void KeepAllocationIndexLocked(HybridStore& store) {
+  NodesMemory& m = store.MemoryLocked();
+  m.allocation.stamp = store.snapshot_book().changes.load();
+  m.allocation.size = m.nodes.size();
+}
+
+NodeAllocationIndex& AllocationIndexLocked(HybridStore& store) {
+  NodesMemory& m = store.MemoryLocked();
+  if (AllocationIndexCurrentLocked(store)) return m.allocation;
+  NodeAllocationIndex idx;
+  idx.built = true;
+  idx.exact = true;
+  idx.names.reserve(m.nodes.size() + 1);
+  for (const auto& [id, node] : m.nodes) {
+    idx.highest_sequence = std::max(idx.highest_sequence, SequenceFromIP(node->mesh_ip));
+    auto [canonical, ok] = types::NormalizeStoredPeerDNSName(node->dns_name);
+    if (!ok || !idx.names.insert(std::move(canonical)).second) idx.exact = false;
+  }
+  m.allocation = std::move(idx);
+  KeepAllocationIndexLocked(store);
+  return m.allocation;
+}
+
 Result<int64_t> NextMemorySeq(HybridStore& store, std::string_view name) {
   if (name != "coordinator_ip_seq") return Fail(Errorf("sqlite fallback sequence {} is not supported", name));
   std::shared_lock lock(store.mu());

@@ -59,6 +59,7 @@ Result<std::optional<types::Node>> UpdateNodePG(HybridStore& store, std::string_
 
 Result<std::optional<types::Node>> UpdateNodeMemory(HybridStore& store, std::string_view id, const types::Node& node) {
   std::unique_lock lock(store.mu());
+  bool index_current = AllocationIndexCurrentLocked(store);
   NodeMap& nodes = store.MemoryLocked().nodes;
   auto it = nodes.find(std::string(id));
   if (it == nodes.end()) return std::optional<types::Node>();
@@ -75,6 +76,7 @@ Result<std::optional<types::Node>> UpdateNodeMemory(HybridStore& store, std::str
   types::Node out = n;
   it->second = SharedNode(std::move(n));
   store.NotifyLocked();
+  if (index_current) KeepAllocationIndexLocked(store);  // names and addresses stay
   return std::optional<types::Node>(std::move(out));
 }
 
@@ -130,6 +132,7 @@ Result<std::pair<std::optional<types::Node>, bool>> WriteKind(HybridStore& store
     return Out{std::move(*written), written->has_value()};
   }
   std::unique_lock lock(store.mu());
+  bool index_current = AllocationIndexCurrentLocked(store);
   NodeMap& nodes = store.MemoryLocked().nodes;
   auto it = nodes.find(std::string(id));
   if (it == nodes.end()) return Out{};
@@ -139,6 +142,7 @@ Result<std::pair<std::optional<types::Node>, bool>> WriteKind(HybridStore& store
   types::Node out = AdjustedNode(n);
   it->second = SharedNode(std::move(n));
   store.NotifyLocked();
+  if (index_current) KeepAllocationIndexLocked(store);
   return Out{std::move(out), true};
 }
 
@@ -172,6 +176,7 @@ Result<std::optional<types::Node>> UpdateNodeMetadata(HybridStore& store, std::s
 
   if (!store.HasPostgreSQL()) {
     std::unique_lock lock(store.mu());
+    bool index_current = AllocationIndexCurrentLocked(store);
     NodeMap& nodes = store.MemoryLocked().nodes;
     auto it = nodes.find(node_id);
     if (it == nodes.end()) return std::optional<types::Node>();
@@ -182,11 +187,19 @@ Result<std::optional<types::Node>> UpdateNodeMetadata(HybridStore& store, std::s
       if (valid && held == dns) return Fail(ErrDNSNameInUse);
     }
     types::Node n = *it->second;
+    auto [old_name, old_valid] = types::NormalizeStoredPeerDNSName(n.dns_name);
     n.name = trimmed;
     n.dns_name = dns;
     types::Node out = AdjustedNode(n);
     it->second = SharedNode(std::move(n));
     store.NotifyLocked();
+    NodeAllocationIndex& index = store.MemoryLocked().allocation;
+    // An exact index knows the old name as this node's alone.
+    if (index_current && index.exact && old_valid) {
+      index.names.erase(old_name);
+      index.names.insert(dns);
+      KeepAllocationIndexLocked(store);
+    }
     return std::optional<types::Node>(std::move(out));
   }
 

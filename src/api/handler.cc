@@ -2,6 +2,8 @@
 
 #include "api/rate_limiter.h"
 #include "api/routes.h"
+#include "api/agent_standins.h"
+#include "api/agent_wiring.h"
 #include "api/scope_cache.h"
 #include "api/session_rows.h"
 #include "api/node_store.h"
@@ -101,6 +103,9 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
   if (!s.exit_routes) s.exit_routes = std::make_shared<NoExitRoutePolicy>();
   if (!s.access_rules) s.access_rules = std::make_shared<NoAccessRules>();
   if (!s.relay_directory) s.relay_directory = std::make_shared<NoRelays>();
+  if (!s.agent_credentials) s.agent_credentials = std::make_shared<StoreAgentCredentials>(store);
+  if (!s.agent_node_ops) s.agent_node_ops = std::make_shared<StoreAgentNodeOps>(store);
+  if (!s.auth_keys) s.auth_keys = std::make_shared<StoreAuthKeys>(store);
   return s;
 }
 
@@ -387,7 +392,8 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->Step("default_groups", false);
   h->Step("policy", false);
   h->Step("firewall", false);
-  h->Step("peers", false);
+  h->InitPeers();  // the enrolment and heartbeat handlers, node tokens, the device flow
+  h->Step("peers", h->enroll_handler_ != nullptr);
   h->Step("nodes", false);
   h->Step("agent_callbacks", false);
   h->Step("monitoring", false);

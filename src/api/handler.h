@@ -22,6 +22,9 @@
 
 #include "api/janitors.h"
 #include "api/relay_certs.h"
+#include "agent/enroll.h"
+#include "agent/heartbeat.h"
+#include "api/agent_services.h"
 #include "api/services.h"
 #include "api/unbuilt_services.h"
 #include "api/supervisor.h"
@@ -83,6 +86,13 @@ struct HandlerServices {
   std::shared_ptr<WAFBlockSink> waf_blocks;
   std::shared_ptr<WAFAuditLog> waf_audit;
   std::shared_ptr<EventRecorder> events;
+  // The agent protocol's setup keys and API tokens, node operations of
+  // other areas, and auth keys (empty: the store's).
+  std::shared_ptr<AgentCredentials> agent_credentials;
+  std::shared_ptr<AgentNodeOps> agent_node_ops;
+  std::shared_ptr<auth::AuthKeyMinter> auth_keys;
+  // The node-token secret source of enrolment (empty: the random one).
+  std::function<Result<std::string>()> node_token_source;
   // The readiness behind "/readyz"; empty: always ready.
   core::http::ReadinessFunc readiness;
   // The default administrator whom the bootstrap token is prepared for.
@@ -183,6 +193,16 @@ class Handler {
   // second, bursts of 20), one for the API object's lifetime.
   IPRateLimiter& adminRateLimiter() const { return *admin_rate_limiter_; }
 
+  // The agent protocol's handlers: "/v1/enroll" and "/v1/heartbeat".
+  const std::shared_ptr<agent::EnrollHandler>& enrollHandler() const { return enroll_handler_; }
+  const std::shared_ptr<agent::HeartbeatHandler>& heartbeatHandler() const { return heartbeat_handler_; }
+  // "/v1/auth/device/auth-key": POST only (405 "method not allowed"); reads
+  // at most 16 KiB of body and mints behind the supervisor approval for
+  // "add_relay:start" (alias "system:write") when the purpose is
+  // "add_relay", directly otherwise.
+  void authAuthKeyMint(core::http::ResponseWriter& w, core::http::Request& r) const;
+
+
   // A relay's mesh certificate for the public IP of its stored public
   // address (relay_certs.h has the rules and errors), and the current CA
   // certificate ("" without a mesh authority).
@@ -261,6 +281,7 @@ class Handler {
   void InitTrustHealth();
   void StartBackgroundJanitors();
   void Step(std::string_view name, bool present) { construction_.push_back({std::string(name), present}); }
+  void InitPeers();
 
   std::shared_ptr<store::HybridStore> store_;
   std::shared_ptr<store::HybridStore> hybrid_store_;
@@ -273,6 +294,9 @@ class Handler {
   // and the trust janitor (30 seconds each), until stop_ fires.
   std::vector<std::unique_ptr<Janitor>> janitors_;
   std::vector<ConstructionStep> construction_;
+  std::shared_ptr<class EnrollmentTransaction> enrollment_;
+  std::shared_ptr<agent::EnrollHandler> enroll_handler_;
+  std::shared_ptr<agent::HeartbeatHandler> heartbeat_handler_;
   metrics::Metrics* metrics_ = nullptr;
   store::MetricsHistoryReader* metrics_history_ = nullptr;
   metrics::HostCollector* host_telemetry_ = nullptr;

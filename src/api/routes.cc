@@ -146,7 +146,9 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   auto remote_ssh = users::permissionScopes("remote-access:ssh");
 
   // Nodes, remote access, network resources, updates.
-  t.Open("/v1/enroll", {});
+  std::shared_ptr<const agent::EnrollHandler> enroll = h.enrollHandler();
+  std::shared_ptr<const agent::HeartbeatHandler> heartbeat = h.heartbeatHandler();
+  t.Open("/v1/enroll", [enroll](ResponseWriter& w, Request& r) { enroll->Handle(w, r); });
   if (conditions.install_handlers) {
     t.Open("/v1/install/start", {});
     t.Open("/v1/install/ready", {});
@@ -155,7 +157,8 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
     t.Add("/v1/install/pending", {}, t.Auth({"admin", "read"}));
     t.Open("/v1/install/session/", {});
   }
-  t.Add("/v1/heartbeat", {}, t.Auth(heartbeat_admin), Who::kAgents);
+  t.Add("/v1/heartbeat", [heartbeat](ResponseWriter& w, Request& r) { heartbeat->Handle(w, r); },
+        t.Auth(heartbeat_admin), Who::kAgents);
   t.Add("/v1/nodes", {}, t.Perm("nodes:read"));
   t.Dispatcher("/v1/nodes/", NodeDispatcher(h, NodeBranches{}), false, t.None());
   t.Add("/v1/nodes-config/", {}, t.Perm("nodes:write"));
@@ -252,11 +255,16 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/ingress/status", {}, t.AuthByMethod({"read", "ingress", "admin"}, {"ingress", "admin"}));
   t.Add("/v1/agent/ingress-services", {}, t.Auth({"heartbeat", "ingress", "admin"}), Who::kAgents);
   t.Open("/v1/auth/login", [ah](ResponseWriter& w, Request& r) { ah->HandleLogin(w, r); });
-  t.Open("/v1/auth/device", {});
-  t.Open("/v1/auth/device/poll", {});
-  t.Add("/v1/auth/device/approve", {}, t.Perm("nodes:write"));
-  t.Add("/v1/auth/device/auth-key", {}, t.Auth({"admin"}));
-  t.Add("/v1/auth/device/pending", {}, t.Auth(read_admin));
+  auth::DeviceAuthHandlers* dh = &svc->device_handlers();
+  t.Open("/v1/auth/device", [dh](ResponseWriter& w, Request& r) { dh->HandleDeviceRequest(w, r); });
+  t.Open("/v1/auth/device/poll", [dh](ResponseWriter& w, Request& r) { dh->HandleDevicePoll(w, r); });
+  t.Add("/v1/auth/device/approve", [dh](ResponseWriter& w, Request& r) { dh->HandleDeviceApprove(w, r); },
+        t.Perm("nodes:write"));
+  const Handler* hp = &h;
+  t.Add("/v1/auth/device/auth-key", [hp](ResponseWriter& w, Request& r) { hp->authAuthKeyMint(w, r); },
+        t.Auth({"admin"}));
+  t.Add("/v1/auth/device/pending", [dh](ResponseWriter& w, Request& r) { dh->HandleDevicePending(w, r); },
+        t.Auth(read_admin));
   t.Add("/v1/auth/bootstrap-token", [svc](ResponseWriter& w, Request& r) { svc->bootstrap().HandleRequest(w, r); },
         t.Auth({"admin"}));
   t.Add("/v1/auth/session", [ah](ResponseWriter& w, Request& r) { ah->HandleSession(w, r); }, t.Session());
@@ -272,8 +280,11 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/auth/supervisor-pin/verify",
         Guarded([sup](ResponseWriter& w, Request& r) { sup->handleVerifySupervisorPIN(w, r); }),
         t.Limited(t.Auth(read_admin)));
-  t.Add("/v1/auth/node-token", {}, t.Auth({"enroll", "admin"}));
-  t.Add("/v1/auth/node-token/rotate", {}, t.Auth({"heartbeat", "read"}), Who::kAgents);
+  auth::NodeTokenHandlers* nt = &svc->node_token_handlers();
+  t.Add("/v1/auth/node-token", [nt](ResponseWriter& w, Request& r) { nt->HandleNodeToken(w, r); },
+        t.Auth({"enroll", "admin"}));
+  t.Add("/v1/auth/node-token/rotate", [nt](ResponseWriter& w, Request& r) { nt->HandleNodeTokenRotate(w, r); },
+        t.Auth({"heartbeat", "read"}), Who::kAgents);
   t.Add("/v1/relays", {}, t.Perm("relays:read"), Who::kAgents);
   t.Dispatcher("/v1/relays/", refuseNodeTokens(RelayDispatcher(RelayBranches{})), false,
                t.ByMethod("relays:read", "relays:write", "relays:delete"));

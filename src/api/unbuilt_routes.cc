@@ -15,16 +15,13 @@ namespace velnor::api {
 namespace {
 
 constexpr std::string_view kUnbuilt[] = {
-    // Nodes and agent protocol: enrolment, install sessions, heartbeat,
-    // node administration, peers.
-    "/v1/enroll",
+    // Nodes: install sessions, node administration, peers.
     "/v1/install/start",
     "/v1/install/ready",
     "/v1/install/complete",
     "/v1/install/failed",
     "/v1/install/pending",
     "/v1/install/session/",
-    "/v1/heartbeat",
     "/v1/nodes",
     "/v1/nodes/",
     "/v1/nodes-config/",
@@ -103,14 +100,6 @@ constexpr std::string_view kUnbuilt[] = {
     "/v1/ingress/config",
     "/v1/ingress/status",
     "/v1/agent/ingress-services",
-    // Authentication: device authorisation, auth keys, node tokens.
-    "/v1/auth/device",
-    "/v1/auth/device/poll",
-    "/v1/auth/device/approve",
-    "/v1/auth/device/auth-key",
-    "/v1/auth/device/pending",
-    "/v1/auth/node-token",
-    "/v1/auth/node-token/rotate",
     // Relays.
     "/v1/relays",
     "/v1/relays/",

@@ -27,6 +27,9 @@ AuthService::AuthService(Key, AuthServiceConfig config)
   token_auth_ = TokenAuth::New(config.api_token, config.api_tokens);
   middleware_ = std::make_unique<AuthMiddleware>(token_auth_.get(), sessions_.get(), metrics_recorder, clock_);
   handlers_ = std::make_unique<AuthHandlers>(this);
+  node_token_handlers_ = std::make_unique<NodeTokenHandlers>(this);
+  device_handlers_ = std::make_unique<DeviceAuthHandlers>(this);
+  device_auth_ = std::make_unique<DeviceAuthStore>(clock_);
 }
 
 AuthService::~AuthService() = default;

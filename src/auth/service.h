@@ -18,9 +18,12 @@
 #include <string_view>
 
 #include "auth/bootstrap.h"
+#include "auth/auth_key.h"
 #include "auth/callbacks.h"
+#include "auth/device_auth.h"
 #include "auth/identity.h"
 #include "auth/logger.h"
+#include "auth/node_token.h"
 #include "auth/login_throttle.h"
 #include "auth/session_store.h"
 #include "auth/task_runner.h"
@@ -79,6 +82,10 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
   BootstrapTokenStore& bootstrap() { return bootstrap_; }
   AuthMiddleware& middleware() { return *middleware_; }
   AuthHandlers& handlers() { return *handlers_; }
+  NodeTokenHandlers& node_token_handlers() { return *node_token_handlers_; }
+  DeviceAuthHandlers& device_handlers() { return *device_handlers_; }
+  // The open device authorisations (in memory only).
+  DeviceAuthStore& device_auth() { return *device_auth_; }
   Logger* logger() const { return logger_.get(); }
   const Clock& clock() const { return *clock_; }
   LoginThrottle& throttle() const { return *throttle_; }
@@ -104,6 +111,8 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
   AuthSecuritySignalFunc auth_security_signal;
   SSHCAPubkeyFunc sshca_pubkey;
   UpdateNodeTokenExpiryFunc update_node_token_expiry;
+  // One-time enrolment auth keys; null: none are asked for or minted.
+  std::shared_ptr<AuthKeyMinter> auth_key_minter;
 
  private:
   friend Result<std::shared_ptr<AuthService>> NewAuthService(AuthServiceConfig config);
@@ -113,6 +122,9 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
   BootstrapTokenStore bootstrap_;
   std::unique_ptr<AuthMiddleware> middleware_;
   std::unique_ptr<AuthHandlers> handlers_;
+  std::unique_ptr<NodeTokenHandlers> node_token_handlers_;
+  std::unique_ptr<DeviceAuthHandlers> device_handlers_;
+  std::unique_ptr<DeviceAuthStore> device_auth_;
   std::shared_ptr<Logger> logger_;
   const Clock* clock_;
   LoginThrottle* throttle_;

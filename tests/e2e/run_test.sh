@@ -2,7 +2,8 @@
 # scripts/run as the README gives it, on a scratch data folder and port:
 # the first run creates the cluster and the coordinator answers with
 # PostgreSQL in use; a second run reuses the cluster and its rows; a
-# coordinator that fails to start still leaves the server stopped.
+# coordinator that fails to start still leaves the server stopped. The
+# second run enrols a node, which needs PostgreSQL for its auth key.
 #
 #   run_test.sh SOURCE_DIR COORDINATOR_BINARY
 set -eu
@@ -86,12 +87,22 @@ ss -ltnH "sport = :$pg_port" | awk '{print $4}' | grep -qv '^127\.0\.0\.1:' &&
   fail "PostgreSQL listens beyond loopback"
 stop TERM 143
 
-# Second run: the same cluster with its rows, no new initdb.
-start
+# Second run: the same cluster with its rows, no new initdb; a node enrols.
+start --api-token run-test-admin
 probe
 grep -q 'creating the PostgreSQL cluster' "$tmp/out" && fail "the second run created the cluster again"
 grep -q postgresql_initialized "$tmp/out" || fail "the second run's coordinator did not use PostgreSQL"
 [ "$(sql 'SELECT v FROM run_marker')" = 17 ] || fail "the cluster's rows were not kept"
+post() {
+  curl -s -o "$tmp/body" -w '%{http_code}' -H 'Authorization: Bearer run-test-admin' \
+    -H 'Content-Type: application/json' -d "$2" "http://127.0.0.1:$port$1"
+}
+code="$(post /v1/auth/device/auth-key '{"ttl_seconds":120}')"
+[ "$code" = 200 ] || fail "minting an auth key answered $code: $(cat "$tmp/body")"
+key="$(sed -n 's/.*"auth_key":"\(ak_[A-Z0-9]*\)".*/\1/p' "$tmp/body")"
+code="$(post /v1/enroll "{\"name\":\"run-node\",\"auth_key\":\"$key\"}")"
+[ "$code" = 201 ] || fail "enrolment answered $code: $(cat "$tmp/body")"
+grep -q '"token":"nt_' "$tmp/body" || fail "the enrolment carried no node token: $(cat "$tmp/body")"
 stop "INT INT" 130
 
 # A coordinator that refuses its flags: the run fails and the server stops.

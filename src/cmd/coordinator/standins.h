@@ -7,6 +7,7 @@
 #pragma once
 
 #include "cmd/coordinator/subsystems.h"
+#include "store/parts/node_token_audit.h"
 
 namespace velnor::standins {
 
@@ -51,12 +52,13 @@ class RolloutWorker : public velnor::RolloutWorker {
   void Start(store::HybridStore&, std::shared_ptr<StopSignal>) override {}
 };
 
-// Finds nothing, prunes nothing, lists nothing.
+// Audits node tokens; finds nothing else, prunes nothing, lists nothing.
 class StoreOperations : public NodeTokenAudit, public DNSTombstones, public PeerListing, public RelayListing {
  public:
-  store::NodeTokenAuditResult AuditStaleNodeTokenRotations(const Context&, store::HybridStore&,
-                                                           core::StructuredLogger&, Duration) override {
-    return {};
+  // The store's own audit (PostgreSQL only; nothing without it).
+  store::NodeTokenAuditResult AuditStaleNodeTokenRotations(const Context& ctx, store::HybridStore& store,
+                                                           core::StructuredLogger& logger, Duration window) override {
+    return store::AuditStaleNodeTokenRotations(ctx, &store, &logger, window);
   }
   int64_t PruneDNSTombstones(store::HybridStore&, int) override { return 0; }
   std::vector<types::PeerStatus> ListPeers(store::HybridStore&) override { return {}; }

@@ -1,0 +1,211 @@
+#include "agent/enroll.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "auth/identity.h"
+#include "auth/middleware.h"
+#include "base/strings.h"
+#include "core/log.h"
+#include "types/node.h"
+#include "types/node_registry.h"
+
+namespace velnor::agent {
+
+const Error ErrEnrollRefused("enrollment refused");
+
+Error EnrollRefusal(std::string text) { return WrapWith(ErrEnrollRefused, std::move(text)); }
+void SendError(core::http::ResponseWriter& w, int status, std::string_view message) {
+  auth::SendError(w, status, message);
+}
+
+std::string ReadBodyPrefix(core::http::Body* body, int64_t max) {
+  std::string out;
+  if (body == nullptr) return out;
+  char buf[16384];
+  while (static_cast<int64_t>(out.size()) < max) {
+    size_t want = std::min<size_t>(sizeof(buf), static_cast<size_t>(max - static_cast<int64_t>(out.size())));
+    size_t n = body->Read(buf, want);
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+namespace {
+
+// The named store refusals of node creation, which the client may see.
+bool IsClientEnrollError(const Error& err) {
+  return err.Is(ErrEnrollRefused) || err.Is(types::ErrMeshIPExhausted) || err.Is(types::ErrNodeAlreadyExists) ||
+         err.Is(types::ErrNodeIDExhausted);
+}
+
+struct Credential {
+  std::string actor;
+  std::string setup_key_id;
+  bool setup_key_bound = false;
+  bool enroll_token = false;
+};
+
+}  // namespace
+
+void EnrollHandler::Handle(core::http::ResponseWriter& w, core::http::Request& r) const {
+  auth::Logger* log = logger.get();
+  try {
+    if (r.method != "POST") return w.WriteHeader(405);
+    EnrollRequest req;
+    if (auto st = json::Decode(ReadBodyPrefix(r.body.get(), kMaxAgentBodyBytes), req); !st) {
+      if (log != nullptr) log->Error("enroll_bad_request", {{"error", st.error()}});
+      return SendError(w, 400, "invalid json");
+    }
+
+    std::string source = r.header.Get("Authorization");
+    bool from_cookie = false;
+    if (source.empty()) {
+      if (auto cookie = r.Cookie(auth::kSessionCookieName)) {
+        std::string_view v = TrimSpace(*cookie);
+        if (!v.empty()) {
+          source = "Bearer " + std::string(v);
+          from_cookie = true;
+        }
+      }
+    }
+    std::string bearer = auth::BearerToken(source);
+    if (log != nullptr) {
+      log->Info("enroll_auth_debug", {{"has_header", !source.empty()},
+                                      {"has_bearer", !bearer.empty()},
+                                      {"bearer_len", static_cast<int64_t>(bearer.size())},
+                                      {"has_tokenAuth", token_auth != nullptr},
+                                      {"has_validator", static_cast<bool>(validate_api_token)}});
+    }
+
+    std::optional<Credential> cred;
+    Context ctx = r.context();
+    if (token_auth != nullptr && token_auth->Allow(source, {"enroll", "admin"})) cred = Credential{"api_token", "", false, false};
+    if (!cred && log != nullptr) {
+      log->Info("enroll_auth_step1_skip", {{"has_tokenAuth", token_auth != nullptr}, {"has_bearer", !source.empty()}});
+    }
+    if (!cred && sessions != nullptr) {
+      auto [session, ok] = sessions->Allow(source, {"enroll", "write", "admin"});
+      if (session && ok) {
+        if (from_cookie && !auth::SameOrigin(r)) return w.WriteHeader(403);
+        cred = Credential{"session:" + session->user_id, "", false, false};
+        ctx = auth::WithSessionUserID(ctx, session->user_id);
+      }
+    }
+    if (!cred && !bearer.empty()) {
+      if (validate_api_token) {
+        if (auto t = validate_api_token(bearer, {"enroll", "admin"})) {
+          cred = Credential{"api_token:" + t->id, "", false, false};
+        } else if (log != nullptr) {
+          log->Info("enroll_auth_step3_fail", {{"token_len", static_cast<int64_t>(bearer.size())}});
+        }
+      }
+      if (!cred && validate_enroll_token) {
+        if (auto k = validate_enroll_token(bearer)) cred = Credential{"enroll_token", k->id, true, true};
+      }
+      if (!cred && validate_token) {
+        if (auto k = validate_token(bearer)) cred = Credential{"setup_key:" + k->id, k->id, true, false};
+      }
+    }
+    if (!cred) {
+      if (log != nullptr) {
+        log->Error("enroll_unauthorized", {{"remote_addr", r.remote_addr}, {"has_bearer", !source.empty()}});
+      }
+      return SendError(w, 401, "unauthorized");
+    }
+
+    std::string kind = types::NormalizeNodeKind(req.kind);
+    if (cred->setup_key_bound && kind != "peer") {
+      return SendError(w, 403, "setup keys cannot enroll platform identities");
+    }
+    bool key_validated = false;
+    if (auth_key_minter) {
+      if (req.auth_key.empty()) {
+        if (log != nullptr) log->Warn("enroll_authkey_missing", {{"actor", cred->actor}, {"node_name", req.name}});
+        return SendError(w, 400, "auth_key is required");
+      }
+      auto valid = auth_key_minter->ValidateAuthKey(req.auth_key);
+      if (!valid) {
+        if (log != nullptr) {
+          log->Warn("enroll_authkey_invalid",
+                    {{"actor", cred->actor}, {"node_name", req.name}, {"error", valid.error()}});
+        }
+        return auth::MapAuthKeyError(w, &valid.error());
+      }
+      key_validated = true;
+    }
+
+    auto result = enroll(ctx, req.name, req.e2e_public_key, req.os, req.env, kind, cred->setup_key_id,
+                         cred->enroll_token, req.exit_node);
+    if (!result) {
+      if (IsClientEnrollError(result.error())) return SendError(w, 400, result.error().message());
+      // A store or random-source failure is the server's; its text may
+      // carry driver detail and stays in the log.
+      if (log != nullptr) log->Error("enroll_failed", {{"actor", cred->actor}, {"node_name", req.name},
+                                                       {"error", result.error()}});
+      return SendError(w, 500, "enrollment failed");
+    }
+
+    if (key_validated && consume_auth_key_on_enroll) {
+      // One key enrols one node: when the key was taken meanwhile (a racing
+      // enrolment with the same key), this node goes again.
+      Status consumed = consume_auth_key_on_enroll(req.auth_key, result->node_id);
+      if (!consumed) {
+        if (log != nullptr) {
+          log->Warn("enroll_authkey_consume_failed",
+                    {{"node_id", result->node_id}, {"node_name", result->node_name}, {"error", consumed.error()}});
+        }
+        if (rollback_node) rollback_node(result->node_id);
+        return auth::MapAuthKeyError(w, &consumed.error());
+      }
+    }
+    if (metrics_enroll_inc) metrics_enroll_inc();
+    std::string request_id = core::RequestIDFromContext(r.context());
+    if (log != nullptr) {
+      log->Info("enroll", {{"node_id", result->node_id},
+                           {"node_name", result->node_name},
+                           {"node_kind", result->kind},
+                           {"mesh_ip", result->mesh_ip},
+                           {"setup_key", cred->setup_key_id},
+                           {"request_id", request_id}});
+      if (!cred->setup_key_id.empty()) {
+        log->Info("setup_key_used", {{"setup_key_id", cred->setup_key_id},
+                                     {"node_id", result->node_id},
+                                     {"node_name", result->node_name},
+                                     {"mesh_ip", result->mesh_ip},
+                                     {"request_id", request_id}});
+      }
+    }
+    if (emit_event) emit_event("node.enrolled", "info", cred->actor, result->node_id, result->node_name);
+
+    EnrollResponse resp;
+    resp.id = result->node_id;
+    resp.name = result->node_name;
+    resp.mesh_ip = result->mesh_ip;
+    resp.mesh_ipv6 = result->mesh_ipv6;
+    resp.dns_name = result->dns_name;
+    resp.kind = result->kind;
+    resp.e2e_public_key = result->e2e_pub_key;
+    resp.token = result->token;
+    resp.mesh_ca_cert = result->mesh_ca_cert;
+    resp.mesh_cert = result->mesh_cert;
+    resp.mesh_key = result->mesh_key;
+    if (mesh_ca_prev) resp.mesh_ca_cert_prev = mesh_ca_prev();
+    if (sshca_pubkey) resp.sshca_pubkey = sshca_pubkey();
+    if (sshca_rotation_id) resp.sshca_rotation_id = sshca_rotation_id();
+    auto text = json::Encode(resp);
+    if (!text) return SendError(w, 500, "encode failed");
+    core::http::WriteJSONText(w, 201, *text);
+  } catch (const core::http::AbortHandler&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (log != nullptr) log->Error("enroll_panic", {{"error", e.what()}});
+    w.WriteHeader(500);
+  } catch (...) {
+    if (log != nullptr) log->Error("enroll_panic", {{"error", "unknown exception"}});
+    w.WriteHeader(500);
+  }
+}
+
+}  // namespace velnor::agent

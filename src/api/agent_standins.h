@@ -1,0 +1,49 @@
+// Stand-ins for the agent wiring's services (agent_services.h) until
+// their areas provide them:
+//
+//   StoreAgentCredentials  no setup keys or API tokens yet: token creation
+//                          fails, lookups find nothing
+//   StoreAgentNodeOps   exit role from the node's own eligibility, no
+//                       groups (the policy area is not built), the node as
+//                       stored for the exit-route refresh, deletion of the
+//                       node, its endpoints and its node tokens
+//
+// Thread-safe.
+#pragma once
+
+#include <memory>
+
+#include "api/agent_services.h"
+#include "store/hybrid_store.h"
+
+namespace velnor::api {
+
+class StoreAgentCredentials : public AgentCredentials {
+ public:
+  explicit StoreAgentCredentials(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}
+  Status CreateAPIToken(std::string_view name, std::string_view secret, const std::vector<std::string>& scopes,
+                        Time expires_at, std::string_view created_by) override;
+  std::optional<types::SetupKey> LookupValidSetupKey(std::string_view secret) override;
+  std::optional<types::SetupKey> GetSetupKey(std::string_view id) override;
+  std::optional<types::SetupKey> MarkSetupKeyUsed(std::string_view id) override;
+  std::optional<int64_t> GetNodeTokenMintSeq(std::string_view node_id) override;
+
+ private:
+  std::shared_ptr<store::HybridStore> store_;
+};
+
+class StoreAgentNodeOps : public AgentNodeOps {
+ public:
+  explicit StoreAgentNodeOps(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}
+  bool UpdateNodeConfig(std::string_view node_id, bool exit_node, std::string_view selected_exit_node_id,
+                        std::string_view exposure_mode) override;
+  Status AddPeerToAllGroup(std::string_view node_id) override;
+  Status AddPeerToGroups(std::string_view node_id, const std::vector<std::string>& group_ids) override;
+  std::optional<types::Node> RefreshNodeExitRouteAssignment(std::string_view node_id, bool allow_auto) override;
+  bool DeleteNode(std::string_view node_id) override;
+
+ private:
+  std::shared_ptr<store::HybridStore> store_;
+};
+
+}  // namespace velnor::api

@@ -1,0 +1,153 @@
+#include "api/agent_wiring.h"
+
+#include "auth/node_token.h"
+#include "base/strings.h"
+#include "store/parts/auth_keys.h"
+#include "types/node.h"
+
+namespace velnor::api {
+
+Status StoreAuthKeys::ConsumeAuthKey(std::string_view key, std::string_view consumer_id) {
+  return store::ConsumeAuthKey(*store_, key, consumer_id);
+}
+
+Result<types::MintedAuthKey> StoreAuthKeys::MintAuthKey(std::string_view purpose, Duration lifetime,
+                                                        std::string_view created_by, std::string_view created_via) {
+  return store::CreateAuthKey(*store_, purpose, lifetime, created_by, created_via);
+}
+
+Result<types::MintedAuthKey> StoreAuthKeys::ValidateAuthKey(std::string_view key) {
+  return store::ValidateAuthKey(*store_, key);
+}
+
+EnrollmentTransaction::EnrollmentTransaction(Deps deps) : d_(std::move(deps)) {
+  if (!d_.random_token) d_.random_token = auth::NewNodeTokenSecret;
+}
+
+void EnrollmentTransaction::Rollback(std::string_view node_id) {
+  if (TrimSpace(node_id).empty() || !d_.node_ops) return;
+  if (!d_.node_ops->DeleteNode(node_id) && d_.logger) {
+    d_.logger->Error("enroll_rollback_failed", {{"node_id", node_id}});
+  }
+}
+
+EnrollmentTransaction::Certs EnrollmentTransaction::Certify(const types::Node& node, bool device) {
+  Certs out;
+  std::shared_ptr<meshca::MeshCAService> ca = d_.mesh_ca ? d_.mesh_ca() : nullptr;
+  if (!ca || !ca->Ready()) {
+    if (device && d_.process_log != nullptr) {
+      d_.process_log->Warn("enroll_mesh_ca_not_ready", {{"has_mesh_ca", ca != nullptr}, {"node_id", node.id}});
+    }
+    return out;
+  }
+  auto issued = ca->IssueNodeCertDualStack(node.id, node.mesh_ip, node.mesh_ipv6);
+  if (!issued) {
+    if (device && d_.process_log != nullptr) {
+      d_.process_log->Error("enroll_cert_issuance_failed", {{"node_id", node.id},
+                                                            {"mesh_ip", node.mesh_ip},
+                                                            {"mesh_ipv6", node.mesh_ipv6},
+                                                            {"error", issued.error()}});
+    } else if (!device && d_.logger) {
+      d_.logger->Error("enroll_cert_issuance_failed", {{"error", issued.error()},
+                                                       {"node_id", node.id},
+                                                       {"mesh_ip", node.mesh_ip},
+                                                       {"mesh_ipv6", node.mesh_ipv6}});
+    }
+    return out;
+  }
+  out.cert = issued->cert_pem;
+  out.key = issued->key_pem;
+  out.ca = issued->ca_cert_pem;
+  auto prev = ca->GetCertRenewResponseWithPrev();
+  if (prev) {
+    out.ca_prev = prev->ca_cert_prev;
+  } else if (device && d_.process_log != nullptr) {
+    d_.process_log->Warn("device_auth_enroll_prev_ca_load_failed", {{"node_id", node.id}, {"error", prev.error()}});
+  } else if (!device && d_.logger) {
+    d_.logger->Warn("enroll_prev_ca_load_failed", {{"node_id", node.id}, {"error", prev.error()}});
+  }
+  return out;
+}
+
+Result<agent::EnrollResult> EnrollmentTransaction::Enroll(std::string_view name, std::string_view e2e_public_key,
+                                                          std::string_view os, std::string_view env,
+                                                          std::string_view kind_in, std::string_view setup_key_id,
+                                                          bool exit_node) {
+  std::string kind = types::NormalizeNodeKind(kind_in);
+  auto created = d_.nodes->EnrollWithKind(name, e2e_public_key, os, env, kind);
+  if (!created) return Fail(created.error());
+  types::Node node = std::move(*created);
+
+  if (exit_node) {
+    if (kind != "peer") {
+      Rollback(node.id);
+      return Fail(agent::EnrollRefusal("platform identities cannot serve as exit nodes"));
+    }
+    if (!d_.node_ops->UpdateNodeConfig(node.id, true, "", "")) {
+      Rollback(node.id);
+      return Fail(agent::EnrollRefusal("peer is not eligible to serve as an exit node"));
+    }
+    if (auto again = d_.nodes->GetNode(node.id); again && *again) node = **again;
+  }
+  if (kind == "peer") {
+    if (Status st = d_.node_ops->AddPeerToAllGroup(node.id); !st && d_.logger) {
+      d_.logger->Warn("enroll_all_group_failed", {{"node_id", node.id}, {"error", st.error()}});
+    }
+    if (!setup_key_id.empty()) {
+      std::optional<types::SetupKey> key = d_.credentials->GetSetupKey(setup_key_id);
+      if (key && !key->auto_group_ids.empty()) {
+        if (Status st = d_.node_ops->AddPeerToGroups(node.id, key->auto_group_ids); !st) {
+          Rollback(node.id);
+          return Fail(Wrap(st.error(), "setup key auto-group assignment failed"));
+        }
+      }
+    }
+    if (auto refreshed = d_.node_ops->RefreshNodeExitRouteAssignment(node.id, true)) node = *refreshed;
+  } else if (auto again = d_.nodes->GetNode(node.id); again && *again) {
+    node = **again;
+  }
+
+  auto secret = d_.random_token();
+  if (!secret) {
+    Rollback(node.id);
+    return Fail("token generation failed");
+  }
+  Status token = d_.credentials->CreateAPIToken("node:" + node.id, *secret, {"heartbeat", "read"},
+                                                d_.clock->Now().UTC().Add(auth::kNodeTokenLifetime), "system:enroll");
+  if (!token) {
+    if (d_.logger) d_.logger->Error("enroll_node_token_failed", {{"node_id", node.id}, {"error", token.error()}});
+    Rollback(node.id);
+    return Fail("node token creation failed");
+  }
+  if (!setup_key_id.empty() && !d_.credentials->MarkSetupKeyUsed(setup_key_id)) {
+    Rollback(node.id);
+    return Fail(agent::EnrollRefusal("setup key is no longer available"));
+  }
+  Certs certs = Certify(node, false);
+  return agent::EnrollResult{node.id,  node.name, node.mesh_ip, node.mesh_ipv6, node.dns_name,  node.kind,
+                             node.e2e_public_key, *secret, certs.ca, certs.ca_prev, certs.cert, certs.key};
+}
+
+Result<auth::EnrollResult> EnrollmentTransaction::DeviceEnroll(std::string_view name, std::string_view e2e_public_key,
+                                                               std::string_view os, std::string_view env) {
+  auto created = d_.nodes->EnrollWithKind(name, e2e_public_key, os, env, "peer");
+  if (!created) return Fail(created.error());
+  const types::Node& node = *created;
+  auto secret = d_.random_token();
+  if (!secret) {
+    Rollback(node.id);
+    return Fail("token generation failed");
+  }
+  Status token = d_.credentials->CreateAPIToken("node:" + node.id, *secret, {"heartbeat", "read"},
+                                                d_.clock->Now().UTC().Add(auth::kNodeTokenLifetime),
+                                                "system:device-auth");
+  if (!token) {
+    Rollback(node.id);
+    return Fail("token creation failed");
+  }
+  Certs certs = Certify(node, true);
+  return auth::EnrollResult{node.id,  node.name, node.mesh_ip, node.mesh_ipv6, node.dns_name,
+                            *secret,  certs.ca,  certs.ca_prev, certs.cert,    certs.key};
+}
+
+}  // namespace velnor::api

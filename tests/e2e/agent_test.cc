@@ -1,0 +1,205 @@
+// The agent protocol as an agent sees it: the built coordinator over
+// loopback with a real PostgreSQL (auth keys live only there), enrolling
+// nodes, heartbeating, rotating node tokens and going through the device
+// flow.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/json.h"
+#include "store/pg_test_util.h"
+#include "tests/e2e/harness.h"
+
+namespace velnor::e2e {
+namespace {
+
+constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+constexpr const char* kAdmin = "static-admin-0123456789";
+
+std::string Field(const std::string& body, const char* key) {
+  auto v = json::Parse(body);
+  if (!v || !v->is_object()) return "";
+  const auto* f = v->as_object().if_contains(key);
+  return f && f->is_string() ? std::string(f->as_string()) : "";
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void Start(bool pg) {
+    if (pg) {
+      pgdb_ = std::make_unique<store::testing::TestDatabase>();
+      ASSERT_TRUE(pgdb_->ok());
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velnor-agent-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    addr_ = FreeLoopbackAddr();
+    std::vector<std::string> args = {"--insecure-http", "--listen", addr_, "--store", dir_ + "/store.db",
+                                     "--api-token", kAdmin};
+    if (pgdb_) args.insert(args.end(), {"--db-url", pgdb_->url()});
+    auto p = Process::Start({.args = args, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+    ASSERT_TRUE(p) << p.error().message();
+    proc_ = std::move(*p);
+    ASSERT_TRUE(proc_->WaitForLog("http_listening")) << proc_->Stderr();
+  }
+  void TearDown() override {
+    if (proc_) {
+      proc_->Signal(SIGTERM);
+      EXPECT_EQ(proc_->Wait(), 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  HttpResponse Call(std::string method, std::string_view path, std::string token, std::string body = "") {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    auto r = Fetch({.method = method, .url = "http://" + addr_ + std::string(path), .headers = headers, .body = body});
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : HttpResponse{};
+  }
+  std::string MintKey() {
+    auto r = Call("POST", "/v1/auth/device/auth-key", kAdmin, R"({"ttl_seconds":300})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Field(r.body, "auth_key");
+  }
+  HttpResponse Enroll(const std::string& cred, const std::string& key, const std::string& extra = "") {
+    return Call("POST", "/v1/enroll", cred,
+                R"({"name":"web","e2e_public_key":"pk-1","os":"linux","env":"server","auth_key":")" + key + "\"" +
+                    extra + "}");
+  }
+  HttpResponse Heartbeat(const std::string& token, const std::string& id, const std::string& key = "pk-1") {
+    return Call("POST", "/v1/heartbeat", token,
+                R"({"id":")" + id + R"(","e2e_public_key":")" + key + R"(","endpoints":["203.0.113.5:51820"]})");
+  }
+
+  std::unique_ptr<store::testing::TestDatabase> pgdb_;
+  std::unique_ptr<Process> proc_;
+  std::string dir_, addr_;
+};
+
+TEST_F(AgentE2E, WithoutPostgreSQLEnrolmentIsAServerError) {
+  Start(false);
+  auto r = Enroll(kAdmin, "ak_ANYTHING00000000");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "server error\n");
+  EXPECT_EQ(Call("POST", "/v1/auth/device/auth-key", kAdmin).body, "failed to mint auth_key\n");
+}
+
+TEST_F(AgentE2E, EnrolHeartbeatAndTheKeyIsOneTime) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  std::string key = MintKey();
+  auto enrolled = Enroll(kAdmin, key, R"(,"kind":"core")");
+  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+  std::string id = Field(enrolled.body, "id");
+  std::string token = Field(enrolled.body, "token");
+  EXPECT_EQ(Field(enrolled.body, "kind"), "core");
+  EXPECT_EQ(token.size(), 51u);
+  EXPECT_NE(Field(enrolled.body, "mesh_cert").find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(Field(enrolled.body, "mesh_ca_cert").find("BEGIN CERTIFICATE"), std::string::npos);
+
+  auto reused = Enroll(kAdmin, key);
+  EXPECT_EQ(reused.status, 403);
+  EXPECT_EQ(reused.body, "auth_key already consumed\n");
+
+  auto hb = Heartbeat(token, id);
+  ASSERT_EQ(hb.status, 200) << hb.body;
+  EXPECT_EQ(Field(hb.body, "id"), id);
+  EXPECT_NE(hb.body.find("\"endpoints\":[\"203.0.113.5:51820\"]"), std::string::npos);
+  EXPECT_NE(hb.body.find("\"auto_update\":{"), std::string::npos);
+  EXPECT_NE(hb.body.find("\"masquerade\":false"), std::string::npos);
+
+  auto wrong_key = Heartbeat(token, id, "pk-2");
+  EXPECT_EQ(wrong_key.status, 403);
+  EXPECT_EQ(Field(wrong_key.body, "error"), "node identity public key mismatch");
+  EXPECT_EQ(Heartbeat(kAdmin, id).status, 403) << "only the node's own token heartbeats";
+
+  // The kind it was enrolled with stays, whatever a heartbeat reports.
+  auto kind = Call("POST", "/v1/heartbeat", token, R"({"id":")" + id + R"(","kind":"platform"})");
+  EXPECT_EQ(Field(kind.body, "kind"), "core");
+}
+
+TEST_F(AgentE2E, TwoRacingEnrolmentsWithOneKeyOneWins) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  std::string key = MintKey();
+  std::atomic<int> created{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      auto r = Enroll(kAdmin, key);
+      if (r.status == 201) ++created;
+      if (r.status == 403 && r.body == "auth_key already consumed\n") ++refused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(refused.load(), 1);
+  auto nodes = pgdb_->Pool()->Exec(Context(), "SELECT count(*) FROM nodes");
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(nodes->Text(0, 0), "1") << "the losing enrolment leaves no node behind";
+}
+
+TEST_F(AgentE2E, NodeTokenExpiryHeadersAndRotation) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  auto enrolled = Enroll(kAdmin, MintKey());
+  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+  std::string id = Field(enrolled.body, "id");
+  std::string first = Field(enrolled.body, "token");
+
+  // Rotation due at once, an hour of grace: heartbeats go on, with headers.
+  auto soft = Call("POST", "/v1/auth/node-token/rotate", first,
+                   R"({"node_id":")" + id + R"(","rotation_interval":1,"grace_interval":3600000000000})");
+  ASSERT_EQ(soft.status, 200) << soft.body;
+  std::string second = Field(soft.body, "token");
+  EXPECT_EQ(Heartbeat(first, id).status, 401) << "the rotated-away token is revoked";
+  auto within = Heartbeat(second, id);
+  EXPECT_EQ(within.status, 200);
+  EXPECT_EQ(within.Header("X-Node-Token-Expired"), "1");
+  EXPECT_EQ(within.Header("Retry-After"), "300");
+  // The database keeps microseconds; the answer had nanoseconds.
+  EXPECT_EQ(within.Header("X-Node-Token-Expires-At").substr(0, 19), Field(soft.body, "expires_at").substr(0, 19));
+
+  // No grace left: the heartbeat is refused until the token is replaced.
+  auto hard = Call("POST", "/v1/auth/node-token/rotate", second,
+                   R"({"node_id":")" + id + R"(","rotation_interval":1,"grace_interval":1})");
+  ASSERT_EQ(hard.status, 200);
+  std::string third = Field(hard.body, "token");
+  auto expired = Heartbeat(third, id);
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(expired.Header("Retry-After"), "60");
+  EXPECT_EQ(Field(expired.body, "error"), "node token expired; rotate via /v1/auth/node-token");
+  auto fresh = Call("POST", "/v1/auth/node-token", kAdmin, R"({"node_id":")" + id + "\"}");
+  ASSERT_EQ(fresh.status, 200);
+  auto again = Heartbeat(Field(fresh.body, "token"), id);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_FALSE(again.Header("X-Node-Token-Expired").size());
+}
+
+TEST_F(AgentE2E, DeviceFlowToOneCollection) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  auto req = Call("POST", "/v1/auth/device", "", R"({"node_name":"laptop","os":"linux"})");
+  ASSERT_EQ(req.status, 200) << req.body;
+  std::string poll = R"({"device_code":")" + Field(req.body, "device_code") + "\"}";
+  EXPECT_EQ(Field(Call("POST", "/v1/auth/device/poll", "", poll).body, "error"), "authorization_pending");
+  auto approved = Call("POST", "/v1/auth/device/approve", kAdmin,
+                       R"({"user_code":")" + Field(req.body, "user_code") + R"(","auth_key":")" + MintKey() + "\"}");
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  auto collected = Call("POST", "/v1/auth/device/poll", "", poll);
+  ASSERT_EQ(collected.status, 200);
+  EXPECT_EQ(Field(collected.body, "id"), Field(approved.body, "node_id"));
+  EXPECT_EQ(Heartbeat(Field(collected.body, "token"), Field(collected.body, "id"), "").status, 200);
+  auto after = Call("POST", "/v1/auth/device/poll", "", poll);
+  EXPECT_EQ(after.status, 400);
+  EXPECT_EQ(Field(after.body, "error"), "expired_token");
+}
+
+}  // namespace
+}  // namespace velnor::e2e

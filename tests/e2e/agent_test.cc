@@ -45,6 +45,11 @@ class AgentE2E : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().message();
     proc_ = std::move(*p);
     ASSERT_TRUE(proc_->WaitForLog("http_listening")) << proc_->Stderr();
+    for (int i = 0; i < 500; i++) {
+      if (Fetch({.url = "http://" + addr_ + "/healthz", .timeout = Duration::Seconds(5)})) return;
+      usleep(10000);
+    }
+    FAIL() << "the listener did not open";
   }
   void TearDown() override {
     if (proc_) {

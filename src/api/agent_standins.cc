@@ -2,15 +2,63 @@
 
 #include <mutex>
 
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "core/crypto.h"
+
 #include "store/hybrid_store_state.h"
 #include "store/parts/nodes_ops.h"
 #include "store/sqlite_db.h"
 
 namespace velnor::api {
 
-Status StoreAgentCredentials::CreateAPIToken(std::string_view, std::string_view, const std::vector<std::string>&, Time,
-                                             std::string_view) {
-  return Fail("api tokens are not available");
+// Until the setup-key and API-token area lands: node tokens are stored
+// directly (digest only, earlier tokens of the name revoked in the same
+// write); setup keys are not known.
+Status StoreAgentCredentials::CreateAPIToken(std::string_view name, std::string_view secret,
+                                             const std::vector<std::string>& scopes, Time expires_at,
+                                             std::string_view created_by) {
+  types::APIToken t;
+  t.id = store::HybridStore::NextMemoryID("apitoken");
+  t.name = std::string(TrimSpace(name));
+  t.secret_hash = "sha256:" + HexEncode(core::SHA256(secret));
+  t.scopes = scopes;
+  t.expires_at = expires_at;
+  t.created_by = std::string(created_by);
+  Time now = store_->clock().Now().UTC();
+  t.created_at = t.updated_at = now;
+  if (store_->HasPostgreSQL()) {
+    auto c = store::HybridStore::DBContext();
+    auto tx = store_->DB()->Begin(c.ctx);
+    if (!tx) return Fail(tx.error());
+    auto scopes_json = json::Encode(t.scopes);
+    auto revoked = tx->Exec(c.ctx,
+                            "UPDATE api_tokens SET revoked = true, revoked_at = $2, updated_at = $2 "
+                            "WHERE name = $1 AND revoked_at IS NULL",
+                            {t.name, now});
+    auto inserted = revoked ? tx->Exec(c.ctx,
+                                       "INSERT INTO api_tokens (id, name, secret_hash, scopes, expires_at, created_by, "
+                                       "created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $7)",
+                                       {t.id, t.name, t.secret_hash, scopes_json ? *scopes_json : "[]", expires_at,
+                                        t.created_by, now})
+                            : revoked;
+    if (!inserted) {
+      tx->Rollback(c.ctx).IgnoreError("the insert's error is what counts");
+      return Fail(inserted.error());
+    }
+    VELNOR_RETURN_IF_ERROR(tx->Commit(c.ctx));
+    std::unique_lock lock(store_->mu());
+    store_->NotifyLocked();
+    return Ok();
+  }
+  std::unique_lock lock(store_->mu());
+  for (auto& [id, tok] : store_->MemoryLocked().api_tokens) {
+    if (tok.name == t.name && tok.revoked_at.IsZero()) tok.revoked_at = now;
+  }
+  store_->MemoryLocked().api_tokens[t.id] = t;
+  store_->NotifyLocked();
+  return Ok();
 }
 std::optional<types::SetupKey> StoreAgentCredentials::LookupValidSetupKey(std::string_view) { return std::nullopt; }
 std::optional<types::SetupKey> StoreAgentCredentials::GetSetupKey(std::string_view) { return std::nullopt; }

@@ -81,7 +81,7 @@ std::optional<types::APIToken> StoreAPITokens::ValidateAPIToken(std::string_view
       return Ok();
     }).IgnoreError("a token that cannot be read is not valid");
   } else {
-    auto lock = store_->LockSQLiteFallback(false);
+    store::StoreReadLock lock(store_->mu());
     for (const auto& [id, t] : store_->MemoryLocked().api_tokens) {
       if (t.secret_hash == hash) {
         found = t;

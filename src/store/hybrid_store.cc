@@ -71,6 +71,10 @@ HybridStore::HybridStore(Key, HybridStoreConfig config)
 
 HybridStore::~HybridStore() = default;
 
+// Out of line: a second declaration in a header would be another function
+// to the analysis, and the lock rules naming it would stop matching.
+StoreLock& StoreMu(HybridStore& store) { return store.mu(); }
+
 Result<SQLiteDB*> HybridStore::RequireSQLite() const {
   if (!sqlite_) return Fail(ErrSQLiteNotInitialized);
   return sqlite_.get();
@@ -97,7 +101,7 @@ void HybridStore::NotifyLocked() {
 void HybridStore::DeliverChange() {
   std::shared_ptr<const SubscriberList> list;
   {
-    std::lock_guard lock(subscribers_mu_);
+    MutexLock lock(subscribers_mu_);
     list = subscribers_;
   }
   if (list) {
@@ -110,7 +114,7 @@ Subscription HybridStore::Subscribe() {
   Subscription sub;
   sub.signal = std::make_shared<ChangeSignal>();
   {
-    std::lock_guard lock(subscribers_mu_);
+    MutexLock lock(subscribers_mu_);
     if (!subscribers_closed_) {
       auto list = std::make_shared<SubscriberList>(subscribers_ ? *subscribers_ : SubscriberList{});
       list->push_back(sub.signal);
@@ -123,7 +127,7 @@ Subscription HybridStore::Subscribe() {
         if (!self || !sig) return;
         bool removed = false;
         {
-          std::lock_guard lock(self->subscribers_mu_);
+          MutexLock lock(self->subscribers_mu_);
           if (self->subscribers_) {
             auto list = std::make_shared<SubscriberList>(*self->subscribers_);
             auto it = std::find(list->begin(), list->end(), sig);
@@ -145,7 +149,7 @@ Subscription HybridStore::Subscribe() {
 }
 
 size_t HybridStore::SubscriberCount() const {
-  std::lock_guard lock(subscribers_mu_);
+  MutexLock lock(subscribers_mu_);
   return subscribers_ ? subscribers_->size() : 0;
 }
 
@@ -185,12 +189,12 @@ Result<std::string> HybridStore::NextDBID(const Context& ctx, PgQuerier* tx, std
 }
 
 void HybridStore::SetAPIToken(std::string token) {
-  std::lock_guard lock(api_token_mu_);
+  MutexLock lock(api_token_mu_);
   api_token_ = std::move(token);
 }
 
 std::string HybridStore::GetInternalAPIToken() {
-  std::lock_guard lock(api_token_mu_);
+  MutexLock lock(api_token_mu_);
   return api_token_;
 }
 
@@ -206,15 +210,15 @@ namespace {
 // Wake-ups of the persistence loop. Shared with the callbacks, which may
 // still run while the loop returns.
 struct LoopWake {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woke = false;
+  Mutex mu;
+  CondVar cv;
+  bool woke GUARDED_BY(mu) = false;
   void Wake() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       woke = true;
     }
-    cv.notify_one();
+    cv.Signal();
   }
 };
 
@@ -266,8 +270,11 @@ void HybridStore::StartPersistence(const Context& ctx) {
   for (;;) {
     Registration save_reg = save_ch_.OnReady([wake] { wake->Wake(); });
     {
-      std::unique_lock lock(wake->mu);
-      wake->cv.wait_until(lock, std::min(next_save, next_maint), [&] { return wake->woke; });
+      // steady_clock is CLOCK_MONOTONIC, the clock of WaitUntil.
+      int64_t until = std::chrono::nanoseconds(std::min(next_save, next_maint).time_since_epoch()).count();
+      MutexLock lock(wake->mu);
+      while (!wake->woke && wake->cv.WaitUntil(wake->mu, until)) {
+      }
       wake->woke = false;
     }
     if (ctx.Done() || closed()) {
@@ -385,7 +392,7 @@ namespace {
 // lock, with one deadline for every step.
 Status InitSQLiteSchema(HybridStore& store) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
   Status st = BuildSQLiteSchemaLocked(ctx, *db);
   cancel();
@@ -458,7 +465,7 @@ Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
 }
 
 Status HybridStore::Close() {
-  std::lock_guard close_lock(close_mu_);
+  MutexLock close_lock(close_mu_);
   if (closed()) return Ok();
   std::vector<Error> errs;
   // A change that the persistence loop has not saved yet (or a store whose
@@ -473,7 +480,7 @@ Status HybridStore::Close() {
   ClosePgStatements(stmts_);
   std::shared_ptr<const SubscriberList> subscribers;
   {
-    std::lock_guard lock(subscribers_mu_);
+    MutexLock lock(subscribers_mu_);
     subscribers_closed_ = true;
     subscribers = std::exchange(subscribers_, nullptr);
   }
@@ -486,7 +493,7 @@ Status HybridStore::Close() {
     if (auto st = pg_->Close(); !st) errs.push_back(Wrap(st.error(), "PostgreSQL close error"));
   }
   if (sqlite_) {
-    std::unique_lock lock(mu_);
+    StoreWriteLock lock(mu());
     if (auto st = sqlite_->Close(); !st) errs.push_back(Wrap(st.error(), "SQLite close error"));
   }
   if (!errs.empty()) return Fail(Errorf("errors closing hybrid store: {}", ErrorList(errs)));

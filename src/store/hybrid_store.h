@@ -15,7 +15,8 @@
 // Lock order: the site-gateway mutex, then mu() (the store lock), then the
 // subscriber mutex, the mesh-CA key cache lock and the quarantine registry's
 // mutex. The store lock is not re-entrant; operations named "...Locked"
-// expect it held.
+// expect it held, which the thread-safety analysis checks (REQUIRES on
+// StoreMu(store)).
 //
 // Lifetime: the store is shared (std::shared_ptr). After Close() every
 // object stays valid and answers "closed": SQLite calls fail with
@@ -35,7 +36,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "core/log.h"
 #include "store/backup.h"
@@ -140,7 +143,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // subscription, the PostgreSQL pool and the SQLite handle, and logs
   // "hybrid_store_closed". Errors are collected: "errors closing hybrid
   // store: [a b]". Later calls do nothing and succeed. Thread-safe.
-  Status Close();
+  Status Close() EXCLUDES(close_mu_, StoreMu(*this));
   bool closed() const { return closed_.Fired(); }
 
   // --- mode and handles
@@ -165,13 +168,13 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // Connects the side store's handle again with its settings after the
   // file under it was replaced (backup restore). The caller holds the write
   // side of the store lock. Fails like the start-up's settings step.
-  Status ReconnectSQLiteLocked();
+  Status ReconnectSQLiteLocked() REQUIRES(StoreMu(*this));
 
   // Backups of both databases (configured from HybridStoreConfig::backup).
   Backups& backups() { return *backups_; }
 
   // --- locks
-  StoreLock& mu() { return mu_; }
+  StoreLock& mu() RETURN_CAPABILITY(StoreMu(*this)) { return mu_; }
   // The store lock for an entity operation: with PostgreSQL nothing is
   // taken; otherwise the write side when write, else the read side. The
   // guard releases exactly what it took, at Unlock() or destruction.
@@ -182,7 +185,10 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
     FallbackLock(FallbackLock&& o) noexcept : mu_(std::exchange(o.mu_, nullptr)), write_(o.write_) {}
     FallbackLock& operator=(FallbackLock&&) = delete;
     ~FallbackLock() { Unlock(); }
-    void Unlock() {
+    // Whether it holds the lock is known only at run time, so the analysis
+    // does not follow this guard; memory-state code takes StoreReadLock or
+    // StoreWriteLock instead.
+    void Unlock() NO_THREAD_SAFETY_ANALYSIS {
       if (mu_ == nullptr) return;
       if (write_) mu_->unlock();
       else mu_->unlock_shared();
@@ -193,7 +199,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
     StoreLock* mu_ = nullptr;
     bool write_ = false;
   };
-  [[nodiscard]] FallbackLock LockSQLiteFallback(bool write);
+  [[nodiscard]] FallbackLock LockSQLiteFallback(bool write) NO_THREAD_SAFETY_ANALYSIS;
 
   // A context with the 30-second deadline of every SQL call, derived from
   // parent. Always call its cancel.
@@ -208,14 +214,14 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // releases the store lock, or at once when it holds none: no callback
   // ever runs under a store lock, and a woken subscriber that reads the
   // store sees the finished write.
-  void NotifyLocked();
+  void NotifyLocked() EXCLUDES(subscribers_mu_);
   // A new subscription. After Close its signal comes back already closed.
   // Signal callbacks (ChangeSignal::OnReady) run on the writer's thread
   // after it released the store lock and outside every store mutex: they
   // may read the store, end their own or other subscriptions, or write to
   // a stream, but must not block for long.
-  [[nodiscard]] Subscription Subscribe();
-  size_t SubscriberCount() const;
+  [[nodiscard]] Subscription Subscribe() EXCLUDES(subscribers_mu_);
+  size_t SubscriberCount() const EXCLUDES(subscribers_mu_);
 
   // --- ids
   // prefix, "-", and a process-wide strictly increasing count of Unix
@@ -233,8 +239,8 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
 
   // --- internal API token (thread-safe; a lock of its own, taken after the
   // store lock, so holders of the store lock may read it)
-  void SetAPIToken(std::string token);
-  std::string GetInternalAPIToken();
+  void SetAPIToken(std::string token) EXCLUDES(api_token_mu_);
+  std::string GetInternalAPIToken() EXCLUDES(api_token_mu_);
   const std::string& ca_kek() const { return config_.ca_kek; }
 
   // --- PostgreSQL circuit breaker
@@ -257,7 +263,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   int64_t snapshot_save_failures() const { return snapshot_save_failures_.load(); }
 
   // --- memory state; the caller holds mu() (write side to change it)
-  MemoryState& MemoryLocked() { return *memory_; }
+  MemoryState& MemoryLocked() REQUIRES_SHARED(StoreMu(*this)) { return *memory_; }
 
   // --- the rest of the core
   core::StructuredLogger& logger() const { return *logger_; }
@@ -283,13 +289,13 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
     std::atomic<uint64_t> changes{0};      // raised by NotifyLocked
     std::atomic<uint64_t> saved_changes{0};  // `changes` seen by the last stored save
     std::atomic<uint64_t> next_build{0};   // order of builds taken under the lock
-    std::mutex write_mu;                   // after mu() in the lock order
-    uint64_t written_build = 0;            // under write_mu
+    Mutex write_mu;                        // after mu() in the lock order
+    uint64_t written_build GUARDED_BY(write_mu) = 0;
     std::atomic<int64_t> last_lock_hold_ns{0};  // the last save's time under the store lock
     // The last save's encoding buffer, kept with its capacity so the next
-    // save writes into pages already mapped; under buffer_mu, a leaf lock.
-    std::mutex buffer_mu;
-    std::string buffer;
+    // save writes into pages already mapped; buffer_mu is a leaf lock.
+    Mutex buffer_mu;
+    std::string buffer GUARDED_BY(buffer_mu);
   };
   SnapshotBook& snapshot_book() { return book_; }
   // Records a finished save attempt (for the counters above).
@@ -321,19 +327,20 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
 
   using SubscriberList = std::vector<std::shared_ptr<ChangeSignal>>;
   // Offers the pending change signal to every subscriber and the loop.
-  void DeliverChange();
+  // Runs the signals' callbacks: never under a store lock.
+  void DeliverChange() EXCLUDES(StoreMu(*this), subscribers_mu_);
 
-  mutable std::mutex subscribers_mu_;
+  mutable Mutex subscribers_mu_;
   // Replaced, never changed in place, so a delivery iterates its copy of
   // the pointer outside the mutex without allocating.
-  std::shared_ptr<const SubscriberList> subscribers_;  // guarded by subscribers_mu_
-  bool subscribers_closed_ = false;                    // guarded by subscribers_mu_
+  std::shared_ptr<const SubscriberList> subscribers_ GUARDED_BY(subscribers_mu_);
+  bool subscribers_closed_ GUARDED_BY(subscribers_mu_) = false;
   ChangeSignal save_ch_;
 
-  mutable std::mutex api_token_mu_;
-  std::string api_token_;  // guarded by api_token_mu_
+  mutable Mutex api_token_mu_;
+  std::string api_token_ GUARDED_BY(api_token_mu_);
   CircuitBreaker pg_circuit_;
-  std::unique_ptr<MemoryState> memory_;
+  std::unique_ptr<MemoryState> memory_;  // through MemoryLocked()
   SnapshotBook book_;
 
   std::atomic<int64_t> sqlite_read_ops_{0};
@@ -342,7 +349,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   std::atomic<int64_t> snapshot_save_failures_{0};
   std::shared_ptr<ChangeSignal> save_events_ = std::make_shared<ChangeSignal>();
 
-  std::mutex close_mu_;
+  Mutex close_mu_;
   StopSignal closed_;
 };
 

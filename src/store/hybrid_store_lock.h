@@ -8,6 +8,11 @@
 // Work that must not run under the lock (change callbacks) is deferred with
 // DeferUntilReleased and runs on the holder's thread right after it
 // releases the lock.
+//
+// The lock is a capability of the thread-safety analysis: take it with
+// StoreWriteLock / StoreReadLock (std::unique_lock and std::shared_lock work
+// but the analysis cannot see them), and functions named "...Locked" state
+// REQUIRES(StoreMu(store)) or REQUIRES_SHARED(StoreMu(store)).
 #pragma once
 
 #include <pthread.h>
@@ -15,10 +20,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace velnor::store {
 
-class StoreLock {
+class CAPABILITY("mutex") StoreLock {
  public:
   StoreLock();
   ~StoreLock();
@@ -27,13 +35,16 @@ class StoreLock {
 
   // BasicLockable / SharedLockable, so std::unique_lock and std::shared_lock
   // work. Each acquisition adds the time it waited to wait_ns().
-  void lock();
-  void unlock();
-  void lock_shared();
-  void unlock_shared();
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
+  void lock_shared() ACQUIRE_SHARED();
+  void unlock_shared() RELEASE_SHARED();
 
   // True when the calling thread holds either side.
   bool HeldByThisThread() const;
+  // Tells the analysis the caller holds the write side (in a callback run
+  // under it); checks nothing at run time.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
   // The work DeferUntilReleased schedules; set once, before the lock is
   // shared between threads.
@@ -55,6 +66,42 @@ class StoreLock {
   std::atomic<int64_t> wait_ns_{0};
   std::atomic<bool> release_pending_{false};
   std::function<void()> release_work_;
+};
+
+class HybridStore;
+// The lock of store, HybridStore::mu(), as the lock rules name it:
+// REQUIRES(StoreMu(store)). (The store parts' headers see HybridStore only
+// declared, so they cannot name the member.)
+StoreLock& StoreMu(HybridStore& store);
+
+// Holds the write side from construction to destruction or Unlock().
+class SCOPED_CAPABILITY StoreWriteLock {
+ public:
+  explicit StoreWriteLock(StoreLock& mu) ACQUIRE(mu) : mu_(&mu) { mu.lock(); }
+  ~StoreWriteLock() RELEASE() {
+    if (mu_ != nullptr) mu_->unlock();
+  }
+  StoreWriteLock(const StoreWriteLock&) = delete;
+  StoreWriteLock& operator=(const StoreWriteLock&) = delete;
+  void Unlock() RELEASE() { std::exchange(mu_, nullptr)->unlock(); }
+
+ private:
+  StoreLock* mu_;
+};
+
+// Holds the read side from construction to destruction or Unlock().
+class SCOPED_CAPABILITY StoreReadLock {
+ public:
+  explicit StoreReadLock(StoreLock& mu) ACQUIRE_SHARED(mu) : mu_(&mu) { mu.lock_shared(); }
+  ~StoreReadLock() RELEASE() {
+    if (mu_ != nullptr) mu_->unlock_shared();
+  }
+  StoreReadLock(const StoreReadLock&) = delete;
+  StoreReadLock& operator=(const StoreReadLock&) = delete;
+  void Unlock() RELEASE() { std::exchange(mu_, nullptr)->unlock_shared(); }
+
+ private:
+  StoreLock* mu_;
 };
 
 }  // namespace velnor::store

@@ -44,7 +44,7 @@ Result<SQLiteDataBundle> ExportSQLiteData(HybridStore& store) {
   // Nodes enrolled since the last save are in rows of their own; the
   // bundle carries the document, so it is stored with them first.
   if (HasEnrolledNodeRows(store)) VELNOR_RETURN_IF_ERROR(SaveSnapshot(store));
-  std::shared_lock lock(store.mu());
+  StoreReadLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
   SQLiteDataBundle bundle;
 
@@ -80,7 +80,7 @@ Result<SQLiteDataBundle> ExportSQLiteData(HybridStore& store) {
 
 Status ImportSQLiteData(HybridStore& store, const SQLiteDataBundle& bundle) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
   auto tx = db->Begin(ctx);
   if (!tx) {
@@ -138,7 +138,7 @@ Status ImportSQLiteData(HybridStore& store, const SQLiteDataBundle& bundle) {
 
 Result<MigrationStatus> GetMigrationStatus(HybridStore& store) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
-  std::shared_lock lock(store.mu());
+  StoreReadLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
   auto row = db->QueryRow(ctx,
                           "SELECT EXISTS(SELECT 1 FROM config WHERE key = 'migration_completed'), "
@@ -164,7 +164,7 @@ Result<MigrationStatus> GetMigrationStatus(HybridStore& store) {
 
 Status RecordMigrationCompleted(HybridStore& store) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
   static constexpr std::string_view kStatements[] = {
       "INSERT INTO config (key, value, updated_at) VALUES ('migration_completed', 'true', datetime('now')) "

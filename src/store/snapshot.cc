@@ -30,8 +30,10 @@ constexpr std::string_view kUpsertSnapshot =
     "created_at = excluded.created_at";
 
 // Stores data and drops the enrolment rows it covers, in one transaction.
-// data is moved into the statement and given back after it.
-Status WriteEncodedLocked(HybridStore& store, const Context& ctx, std::string& data, int64_t enrolled_upto) {
+// data is moved into the statement and given back after it. book is the
+// store's, named so the analysis sees its write_mu held.
+Status WriteEncodedLocked(HybridStore& store, [[maybe_unused]] HybridStore::SnapshotBook& book, const Context& ctx,
+                          std::string& data, int64_t enrolled_upto) REQUIRES(book.write_mu) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
   store.sqlite_write_ops().fetch_add(1);
   SqlArgs args;
@@ -58,9 +60,9 @@ Status WriteEncodedLocked(HybridStore& store, const Context& ctx, std::string& d
 Status WriteInOrder(HybridStore& store, const Context& ctx, uint64_t build, uint64_t changes_seen,
                     std::string& data, int64_t enrolled_upto) {
   auto& book = store.snapshot_book();
-  std::lock_guard lock(book.write_mu);
+  MutexLock lock(book.write_mu);
   if (build < book.written_build) return Ok();
-  VELNOR_RETURN_IF_ERROR(WriteEncodedLocked(store, ctx, data, enrolled_upto));
+  VELNOR_RETURN_IF_ERROR(WriteEncodedLocked(store, book, ctx, data, enrolled_upto));
   book.written_build = build;
   uint64_t prev = book.saved_changes.load();
   while (prev < changes_seen && !book.saved_changes.compare_exchange_weak(prev, changes_seen)) {
@@ -73,12 +75,12 @@ Status WriteInOrder(HybridStore& store, const Context& ctx, uint64_t build, uint
 class SaveBuffer {
  public:
   explicit SaveBuffer(HybridStore::SnapshotBook& book) : book_(book) {
-    std::lock_guard lock(book_.buffer_mu);
+    MutexLock lock(book_.buffer_mu);
     buf_.swap(book_.buffer);
   }
   ~SaveBuffer() {
     buf_.clear();
-    std::lock_guard lock(book_.buffer_mu);
+    MutexLock lock(book_.buffer_mu);
     if (buf_.capacity() > book_.buffer.capacity()) buf_.swap(book_.buffer);
   }
   std::string& get() { return buf_; }
@@ -101,7 +103,7 @@ Status EncodeInto(HybridStore& store, StoreSnapshot snap, std::string& out) {
 // The copy a save takes under the lock: each part's members, as small as
 // the part makes them (nodes as shared pointers); FinishCopy completes it
 // after the lock is released.
-StoreSnapshot CopyStateLocked(HybridStore& store, const Context& ctx) {
+StoreSnapshot CopyStateLocked(HybridStore& store, const Context& ctx) REQUIRES(StoreMu(store)) {
   StoreSnapshot snap;
   Time now = store.clock().Now();
   for (const StorePart* part : RegisteredStoreParts()) part->CopyLocked(store, snap, ctx, now);
@@ -148,7 +150,7 @@ Status SaveSnapshot(HybridStore& store) {
     // Only the copy needs the lock; building the document, encoding and
     // the write run after it, so writers wait for a copy of pointers, not
     // for the disk.
-    std::unique_lock lock(store.mu());
+    StoreWriteLock lock(store.mu());
     int64_t start = MonotonicNanos();
     changes_seen = book.changes.load();
     build = book.next_build.fetch_add(1) + 1;
@@ -165,11 +167,11 @@ Status SaveSnapshot(HybridStore& store) {
 }
 
 Result<StoreSnapshot> ExportSnapshot(HybridStore& store) {
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
   StoreSnapshot copy = CopyStateLocked(store, ctx);
   cancel();
-  lock.unlock();
+  lock.Unlock();
   return Finish(std::move(copy));
 }
 
@@ -245,7 +247,7 @@ const Error ErrSnapshotSetAside("stored snapshot set aside");
 
 Status LoadSnapshotAtStart(HybridStore& store) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
   auto row = db->QueryRow(ctx, "SELECT data FROM snapshots WHERE id = 1");
   cancel();
@@ -278,7 +280,7 @@ Status LoadSnapshotAtStart(HybridStore& store) {
   // The first save writes a document of about this size: room for it now
   // spares that save the copies of a growing buffer.
   auto& book = store.snapshot_book();
-  std::lock_guard keep(book.buffer_mu);
+  MutexLock keep(book.buffer_mu);
   book.buffer.reserve(data.size() + data.size() / 4);
   return Ok();
 }
@@ -294,7 +296,7 @@ Status ImportSnapshot(HybridStore& store, const StoreSnapshot& given) {
         "tooling");
   }
   VELNOR_RETURN_IF_ERROR(store.RequireSQLite());
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
   auto& book = store.snapshot_book();
   uint64_t build = book.next_build.fetch_add(1) + 1;

@@ -32,19 +32,19 @@ struct StoreSnapshot : SnapshotOfParts<StoreParts> {
 
 // Builds the current snapshot and returns it; the mesh CA key is in the
 // clear and must stay inside the process. Takes the write side of the lock.
-Result<StoreSnapshot> ExportSnapshot(HybridStore& store);
+Result<StoreSnapshot> ExportSnapshot(HybridStore& store) EXCLUDES(StoreMu(store));
 
 // Validates a copy of snap, stores it and makes it the current state (memory
 // maps, quarantine, site-gateway document, incidents), then signals the
 // change. Fails with "snapshot validation failed: ..." for a bad document
 // and with a fixed refusal when PostgreSQL is configured. Takes the write
 // side of the lock.
-Status ImportSnapshot(HybridStore& store, const StoreSnapshot& snap);
+Status ImportSnapshot(HybridStore& store, const StoreSnapshot& snap) EXCLUDES(StoreMu(store));
 
 // The persistence loop's save: copies the state under the write side of
 // the lock, then encodes and writes it after releasing the lock. Writes
 // land in build order, so an older build never replaces a newer one.
-Status SaveSnapshot(HybridStore& store);
+Status SaveSnapshot(HybridStore& store) EXCLUDES(StoreMu(store));
 
 // Builds, encodes and writes the snapshot while the caller holds the write
 // side of the lock (enrolment and the DNS repair without PostgreSQL). The
@@ -52,12 +52,12 @@ Status SaveSnapshot(HybridStore& store);
 // nodes); a caller that can release the lock first and then call
 // SaveSnapshot gets the same durability with the lock held only for the
 // copy.
-Status SaveSnapshotLocked(HybridStore& store, const Context& ctx);
+Status SaveSnapshotLocked(HybridStore& store, const Context& ctx) REQUIRES(StoreMu(store));
 
 // The snapshot of the current state, as taken under the lock (the caller
 // holds it): nodes are shared, and their blank mesh IPv6 addresses are
 // derived when the document is encoded or exported.
-StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx);
+StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx) REQUIRES(StoreMu(store));
 
 // The identity of a start-up restore that found a document this binary
 // cannot use and set it aside (test with Is()).
@@ -73,7 +73,7 @@ extern const Error ErrSnapshotSetAside;
 // ErrSnapshotSetAside: the store may start empty without losing it. Every
 // other failure (the row cannot be read, or set aside) is returned as it
 // is and must stop start-up. Takes the write side of the lock.
-Status LoadSnapshotAtStart(HybridStore& store);
+Status LoadSnapshotAtStart(HybridStore& store) EXCLUDES(StoreMu(store));
 
 // Decodes a stored document, adds the nodes enrolled after it was stored
 // (the enrolment rows of enrolled_from, when given) and validates it (as the
@@ -88,7 +88,7 @@ Status ValidateAndMigrateSnapshot(HybridStore& store, StoreSnapshot& snap);
 
 // Makes a validated snapshot the current memory state and quarantine; the
 // caller holds the write side of the lock. Does not fail.
-void LoadSnapshotLocked(HybridStore& store, const StoreSnapshot& snap);
+void LoadSnapshotLocked(HybridStore& store, const StoreSnapshot& snap) REQUIRES(StoreMu(store));
 
 // The JSON text written to the row: snap with its mesh CA key wrapped (with
 // the key-encryption key, else the legacy wrap with the API token, else

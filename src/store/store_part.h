@@ -57,6 +57,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "store/hybrid_store_lock.h"
 
 namespace velnor::store {
 
@@ -163,7 +164,8 @@ class StorePart {
   // PostgreSQL through the hooks). The caller holds the write side; keep
   // the work small (copy pointers, not records) and leave the rest to
   // FinishCopy.
-  virtual void CopyLocked(HybridStore&, StoreSnapshot&, const Context&, Time /*now*/) const {}
+  virtual void CopyLocked([[maybe_unused]] HybridStore& store, StoreSnapshot&, const Context&, Time /*now*/) const
+      REQUIRES(StoreMu(store)) {}
   // Completes a copy after the lock was released.
   virtual void FinishCopy(StoreSnapshot&) const {}
   // Before a document is written to the row: replaces what must never be
@@ -176,14 +178,18 @@ class StorePart {
   // Makes a validated document the current state of the part (both modes;
   // a part with PostgreSQL tables usually restores nothing with them).
   // Must not fail.
-  virtual void RestoreLocked(HybridStore&, const StoreSnapshot&, Time /*now*/) const {}
+  virtual void RestoreLocked([[maybe_unused]] HybridStore& store, const StoreSnapshot&, Time /*now*/) const
+      REQUIRES(StoreMu(store)) {}
   // Import only, after every part restored: stores what lives in the side
   // store's own tables. The first error ends the import.
-  virtual Status ImportLocked(HybridStore&, const StoreSnapshot&, Time /*now*/) const { return Ok(); }
+  virtual Status ImportLocked([[maybe_unused]] HybridStore& store, const StoreSnapshot&, Time /*now*/) const
+      REQUIRES(StoreMu(store)) {
+    return Ok();
+  }
   // The side store's file was replaced under the store (backup restore):
   // drop every cache of side-store data. Before RestoreLocked runs with the
   // restored document.
-  virtual void SideStoreReplacedLocked(HybridStore&) const {}
+  virtual void SideStoreReplacedLocked([[maybe_unused]] HybridStore& store) const REQUIRES(StoreMu(store)) {}
 
   // --- retention sweep
   virtual std::span<const SweepStep> SweepSteps() const { return {}; }

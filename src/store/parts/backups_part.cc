@@ -43,10 +43,14 @@ Status RestoreSideStoreInPlace(HybridStore& store, const std::string& backup_pat
   auto doc = ReadFileSnapshot(store, backup_path);
   if (!doc) return Fail(Wrap(doc.error(), "backup holds an unusable snapshot"));
   {
-    std::unique_lock lock(store.mu());
+    StoreWriteLock lock(store.mu());
     VELNOR_RETURN_IF_ERROR(RestoreSQLiteFile(
         backup_path, store.sqlite_path(), [db] { return db->Disconnect(); },
-        [&store] { return store.ReconnectSQLiteLocked(); }));
+        [&store] {
+          // Called by RestoreSQLiteFile while this thread holds the lock.
+          store.mu().AssertHeld();
+          return store.ReconnectSQLiteLocked();
+        }));
     // The store restarts in place on the restored file: its schema
     // upgraded, caches of the old file dropped, the memory state replaced by
     // the restored document (empty when it holds none).
@@ -61,7 +65,7 @@ Status RestoreSideStoreInPlace(HybridStore& store, const std::string& backup_pat
     // restore must not land after it.
     auto& book = store.snapshot_book();
     {
-      std::lock_guard write(book.write_mu);
+      MutexLock write(book.write_mu);
       book.written_build = book.next_build.fetch_add(1) + 1;
     }
     store.NotifyLocked();
@@ -89,7 +93,7 @@ BackupStore MakeBackupStore(const std::shared_ptr<HybridStore>& store) {
     auto s = weak.lock();
     if (!s) return Fail(ErrStoreClosed);
     VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, s->RequireSQLite());
-    std::shared_lock lock(s->mu());
+    StoreReadLock lock(s->mu());
     VELNOR_RETURN_IF_ERROR(db->Exec(Context::Background(), "VACUUM INTO ?", {path}));
     return Ok();
   };

@@ -31,7 +31,7 @@ class CertificateAuthorityHooks {
   // The mesh CA certificate and clear key from the side store's mesh_ca row
   // (using the store's key cache). Fails for an unwrapped stored key, a
   // wrapped key without a key-encryption key, or a failed unwrap.
-  virtual Result<MeshCAMaterial> GetMeshCALocked(HybridStore& store) = 0;
+  virtual Result<MeshCAMaterial> GetMeshCALocked(HybridStore& store) REQUIRES_SHARED(StoreMu(store)) = 0;
   // "enc:v3:..." wrap of pem under kek; pem unchanged when either is empty.
   virtual Result<std::string> EncryptCAKeyV3(std::string_view pem, std::string_view kek) = 0;
   // Legacy "enc:v2:..." wrap of pem keyed by the API token.
@@ -59,7 +59,8 @@ class CAPart : public StorePart {
   std::span<const SQLiteColumnGroup> SQLiteColumns() const override;
   std::span<const SQLiteStep> SQLiteDefaults() const override;
   // Both members stay empty when the CA row cannot be read.
-  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
+      REQUIRES(StoreMu(store));
   // With the key-encryption key the "enc:v3:" wrap, else with the API token
   // the legacy "enc:v2:" wrap, else (or when wrapping fails) empty.
   void SealForStorage(HybridStore& store, StoreSnapshot& snap) const override;

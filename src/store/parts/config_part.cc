@@ -66,7 +66,7 @@ int64_t CleanupEventsDB(HybridStore& store, Time cutoff, int64_t retention_days)
 std::optional<std::string> GetSQLiteConfig(HybridStore& store, std::string_view key) {
   SQLiteDB* db = store.sqlite();
   if (db == nullptr) return std::nullopt;
-  std::shared_lock lock(store.mu());
+  StoreReadLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
   auto row = db->QueryRow(ctx, "SELECT value FROM config WHERE key = ?", {key});
   cancel();
@@ -79,7 +79,7 @@ std::optional<std::string> GetSQLiteConfig(HybridStore& store, std::string_view 
 
 Status SetSQLiteConfig(HybridStore& store, std::string_view key, std::string_view value) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
   auto r = db->Exec(ctx,
                     "INSERT INTO config (key, value, updated_at) VALUES ($1, $2, datetime('now')) "
@@ -94,7 +94,7 @@ Status SetSQLiteConfig(HybridStore& store, std::string_view key, std::string_vie
 Status AddAuditLog(HybridStore& store, std::string_view action, std::string_view actor, std::string_view target,
                    std::string_view target_type, std::string_view details, std::string_view ip_address) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
   auto r = db->Exec(ctx,
                     "INSERT INTO audit_logs (action, actor, target, target_type, details, ip_address) "

@@ -23,7 +23,8 @@ class CorePart : public StorePart {
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const PostgresStartStep> PostgresStartSteps() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
-  void CopyLocked(HybridStore&, StoreSnapshot& snap, const Context&, Time) const override;
+  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
+      REQUIRES(StoreMu(store));
   // Version 0 (an older document) becomes 1; a negative or newer version
   // refuses the document.
   Status Validate(HybridStore&, StoreSnapshot& snap) const override;

@@ -55,7 +55,8 @@ class IngressPart : public StorePart {
   std::span<const SQLiteStep> SQLiteBeforeScript() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
   std::span<const SQLiteColumnGroup> SQLiteColumns() const override;
-  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
+      REQUIRES(StoreMu(store));
 };
 
 }  // namespace velnor::store

@@ -21,18 +21,20 @@ class MeshThreatHooks {
  public:
   virtual ~MeshThreatHooks() = default;
   // Every incident with its signals and actions, newest last_seen first.
-  virtual std::vector<json::RawMessage> ListAllMeshIncidentDetailsLocked(HybridStore& store) = 0;
+  virtual std::vector<json::RawMessage> ListAllMeshIncidentDetailsLocked(HybridStore& store)
+      REQUIRES_SHARED(StoreMu(store)) = 0;
   // Replaces the side store's incidents, signals and actions.
-  virtual Status ReplaceMeshIncidentsLocked(HybridStore& store, const std::vector<json::RawMessage>& incidents) = 0;
+  virtual Status ReplaceMeshIncidentsLocked(HybridStore& store, const std::vector<json::RawMessage>& incidents)
+      REQUIRES(StoreMu(store)) = 0;
   // The registry's unexpired entries at now, newest first (drops expired).
   virtual std::vector<json::RawMessage> QuarantineSnapshot(Time now) = 0;
   // Replaces the registry's entries by the valid, unexpired ones of entries.
   virtual void QuarantineReplace(const std::vector<json::RawMessage>& entries, Time now) = 0;
   // Re-adds unexpired persisted entries the registry does not hold.
-  virtual void MergePersistedMeshQuarantineLocked(HybridStore& store) = 0;
+  virtual void MergePersistedMeshQuarantineLocked(HybridStore& store) REQUIRES(StoreMu(store)) = 0;
   // Sweep step: resolves incidents of peers no longer quarantined. Takes the
   // write side of the store lock itself.
-  virtual void ExpireMeshContainments(HybridStore& store) = 0;
+  virtual void ExpireMeshContainments(HybridStore& store) EXCLUDES(StoreMu(store)) = 0;
 };
 
 struct MeshThreatSnapshot {
@@ -59,12 +61,13 @@ class MeshThreatPart : public StorePart {
   std::string_view name() const override { return "mesh_threat"; }
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
-  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time now) const override;
+  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time now) const override
+      REQUIRES(StoreMu(store));
   // Replaces the quarantine registry by the document's entries, then adds
   // back the persisted ones it lacks.
-  void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time now) const override;
+  void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time now) const override REQUIRES(StoreMu(store));
   // Replaces the side store's incidents by the document's.
-  Status ImportLocked(HybridStore& store, const StoreSnapshot& snap, Time now) const override;
+  Status ImportLocked(HybridStore& store, const StoreSnapshot& snap, Time now) const override REQUIRES(StoreMu(store));
   std::span<const SweepStep> SweepSteps() const override;
 };
 

@@ -130,7 +130,7 @@ Status RepairPostgres(HybridStore& store) {
 }
 
 Status RepairMemory(HybridStore& store) {
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   NodeMap& nodes = store.MemoryLocked().nodes;
   std::map<std::string, std::string> plan = PlanNodeDNSRepairs(NodeDNSAssignmentsFromMap(nodes));
   if (plan.empty()) return Ok();

@@ -63,7 +63,7 @@ std::string NodeDNSRepairStagingName(int64_t seed, int64_t ordinal);
 // node name asks for when the stored one is refused or already held). The
 // caller holds the write side of the store lock.
 std::string AllocateUniqueDNSNameMemoryLocked(HybridStore& store, std::string_view name,
-                                              std::string_view exclude_id = {});
+                                              std::string_view exclude_id = {}) REQUIRES(StoreMu(store));
 
 // With PostgreSQL, inside the caller's transaction (which holds the
 // enrolment advisory lock): a free name for a new node named name. The

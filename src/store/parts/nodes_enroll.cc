@@ -113,7 +113,7 @@ Result<types::Node> EnrollPG(HybridStore& store, std::string_view name, std::str
 
 Result<types::Node> EnrollMemory(HybridStore& store, std::string_view name, std::string_view key, std::string_view os,
                                  std::string_view env, const std::string& kind, EnrollmentOutcome& outcome) {
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   std::string_view node_name = NameOrDefault(name);
   Time now = store.clock().Now().UTC();
   NodeAllocationIndex& index = AllocationIndexLocked(store);

@@ -112,7 +112,7 @@ Result<HeartbeatResult> UpdateHeartbeatPG(HybridStore& store, const HeartbeatRep
 }
 
 Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const HeartbeatReport& report) {
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   bool index_current = AllocationIndexCurrentLocked(store);
   NodeMap& nodes = store.MemoryLocked().nodes;
   auto it = nodes.find(report.node_id);

@@ -327,7 +327,7 @@ Result<NodeMap> LoadNodesForIntegrity(PgPool& pg, const Context& ctx) {
 }
 
 NodeMap CopyMemoryNodes(HybridStore& store) {
-  std::shared_lock lock(store.mu());
+  StoreReadLock lock(store.mu());
   return store.MemoryLocked().nodes;  // pointers only
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "store/hybrid_store_lock.h"
 #include "types/node.h"
 
 namespace velnor::store {
@@ -27,7 +28,7 @@ std::unordered_map<std::string, std::vector<std::string>> LoadAllNodeEndpointsPG
 
 // The highest mesh address sequence among the memory nodes (0 with none).
 // The caller holds the store lock.
-int64_t HighestMeshSequenceLocked(HybridStore& store);
+int64_t HighestMeshSequenceLocked(HybridStore& store) REQUIRES_SHARED(StoreMu(store));
 
 // The allocation index (nodes_part.h), under the write side of the store
 // lock. Current: in step with the map. Keep: after a change under the same
@@ -35,9 +36,9 @@ int64_t HighestMeshSequenceLocked(HybridStore& store);
 // caller applied to the index), in step again; call it only when the index
 // was current before the change. Locked: the index, built again from the
 // map when it is not current.
-bool AllocationIndexCurrentLocked(HybridStore& store);
-void KeepAllocationIndexLocked(HybridStore& store);
-NodeAllocationIndex& AllocationIndexLocked(HybridStore& store);
+bool AllocationIndexCurrentLocked(HybridStore& store) REQUIRES(StoreMu(store));
+void KeepAllocationIndexLocked(HybridStore& store) REQUIRES(StoreMu(store));
+NodeAllocationIndex& AllocationIndexLocked(HybridStore& store) REQUIRES(StoreMu(store));
 
 // Exit-node eligibility: a "peer" (normalised kind) with OS exactly
 // "linux" and environment exactly "server".

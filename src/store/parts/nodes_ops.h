@@ -85,12 +85,12 @@ Result<std::vector<types::Node>> ListNodes(HybridStore& store);
 
 // Copies of the memory nodes, adjusted as ListNodes. The caller holds the
 // store lock (either side).
-std::vector<types::Node> ListNodesMemoryLocked(HybridStore& store);
+std::vector<types::Node> ListNodesMemoryLocked(HybridStore& store) REQUIRES_SHARED(StoreMu(store));
 
 // Without PostgreSQL, a node id no memory node has: NextMemoryID("node"),
 // up to 128 draws, else ErrNodeIDExhausted. The caller holds the write
 // side of the store lock.
-Result<std::string> NextAvailableMemoryNodeIDLocked(HybridStore& store);
+Result<std::string> NextAvailableMemoryNodeIDLocked(HybridStore& store) REQUIRES(StoreMu(store));
 
 // Without PostgreSQL, "coordinator_ip_seq" is one above the highest mesh
 // address sequence in use (1 with none); other names fail with "sqlite

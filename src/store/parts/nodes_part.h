@@ -116,7 +116,8 @@ struct NodesHooks {
 // Adds node's row and notes it as covered by the memory state. The caller
 // holds the write side of the store lock.
 extern const Error ErrEnrolledNodesUnreadable;
-Status JournalEnrolledNodeLocked(HybridStore& store, const Context& ctx, const types::Node& node);
+Status JournalEnrolledNodeLocked(HybridStore& store, const Context& ctx, const types::Node& node)
+    REQUIRES(StoreMu(store));
 
 // Adds to snap the nodes of db's rows that it lacks (a node it holds is the
 // newer record) and notes the rows as covered. A file without the table has
@@ -130,7 +131,7 @@ Status DropEnrolledNodes(SQLiteTx& tx, const Context& ctx, int64_t upto);
 // For a side store without a snapshot row: the nodes of its rows, checked
 // as a restored snapshot's are, become the memory nodes. The caller holds
 // the write side of the store lock.
-Status RestoreEnrolledNodesLocked(HybridStore& store, SQLiteDB& db, const Context& ctx);
+Status RestoreEnrolledNodesLocked(HybridStore& store, SQLiteDB& db, const Context& ctx) REQUIRES(StoreMu(store));
 
 // True when rows wait for the next stored snapshot (false when the table
 // cannot be read). Takes no store lock.
@@ -145,13 +146,14 @@ class NodesPart : public StorePart {
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
-  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
+      REQUIRES(StoreMu(store));
   // Builds the node map and gives every node without a mesh IPv6 address
   // the one derived from its IPv4 address (a changed copy).
   void FinishCopy(StoreSnapshot& snap) const override;
   // Refuses nodes with address problems (a node-address validation error).
   Status Validate(HybridStore& store, StoreSnapshot& snap) const override;
-  void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const override;
+  void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const override REQUIRES(StoreMu(store));
 };
 
 }  // namespace velnor::store

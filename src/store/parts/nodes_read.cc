@@ -126,7 +126,7 @@ Result<std::vector<types::Node>> ListNodesPG(HybridStore& store) {
 
 Result<std::optional<types::Node>> GetNode(HybridStore& store, std::string_view id) {
   if (store.HasPostgreSQL()) return GetNodePG(store, id);
-  std::shared_lock lock(store.mu());
+  StoreReadLock lock(store.mu());
   const NodeMap& nodes = store.MemoryLocked().nodes;
   auto it = nodes.find(std::string(id));
   if (it == nodes.end()) return std::optional<types::Node>();
@@ -135,7 +135,7 @@ Result<std::optional<types::Node>> GetNode(HybridStore& store, std::string_view 
 
 Result<std::vector<types::Node>> ListNodes(HybridStore& store) {
   if (store.HasPostgreSQL()) return ListNodesPG(store);
-  std::shared_lock lock(store.mu());
+  StoreReadLock lock(store.mu());
   return ListNodesMemoryLocked(store);
 }
 
@@ -195,7 +195,7 @@ NodeAllocationIndex& AllocationIndexLocked(HybridStore& store) {
 
 Result<int64_t> NextMemorySeq(HybridStore& store, std::string_view name) {
   if (name != "coordinator_ip_seq") return Fail(Errorf("sqlite fallback sequence {} is not supported", name));
-  std::shared_lock lock(store.mu());
+  StoreReadLock lock(store.mu());
   return HighestMeshSequenceLocked(store) + 1;
 }
 

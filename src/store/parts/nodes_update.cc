@@ -58,7 +58,7 @@ Result<std::optional<types::Node>> UpdateNodePG(HybridStore& store, std::string_
 }
 
 Result<std::optional<types::Node>> UpdateNodeMemory(HybridStore& store, std::string_view id, const types::Node& node) {
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   bool index_current = AllocationIndexCurrentLocked(store);
   NodeMap& nodes = store.MemoryLocked().nodes;
   auto it = nodes.find(std::string(id));
@@ -131,7 +131,7 @@ Result<std::pair<std::optional<types::Node>, bool>> WriteKind(HybridStore& store
     if (*written) store.NotifyLocked();
     return Out{std::move(*written), written->has_value()};
   }
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   bool index_current = AllocationIndexCurrentLocked(store);
   NodeMap& nodes = store.MemoryLocked().nodes;
   auto it = nodes.find(std::string(id));
@@ -175,7 +175,7 @@ Result<std::optional<types::Node>> UpdateNodeMetadata(HybridStore& store, std::s
   const std::string node_id(id);
 
   if (!store.HasPostgreSQL()) {
-    std::unique_lock lock(store.mu());
+    StoreWriteLock lock(store.mu());
     bool index_current = AllocationIndexCurrentLocked(store);
     NodeMap& nodes = store.MemoryLocked().nodes;
     auto it = nodes.find(node_id);

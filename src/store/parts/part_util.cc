@@ -9,7 +9,7 @@ namespace velnor::store {
 
 Result<int64_t> DeleteSideStoreRowsBefore(HybridStore& store, std::string_view sql, Time cutoff) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
   auto r = db->Exec(ctx, sql, {SQLiteTimeText(cutoff)});
   cancel();

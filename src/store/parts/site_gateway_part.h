@@ -18,9 +18,10 @@ class SiteGatewayHooks {
  public:
   virtual ~SiteGatewayHooks() = default;
   // The normalised site-gateway document for the snapshot at now.
-  virtual json::RawMessage StateForSnapshotLocked(HybridStore& store, Time now) = 0;
+  virtual json::RawMessage StateForSnapshotLocked(HybridStore& store, Time now) REQUIRES_SHARED(StoreMu(store)) = 0;
   // Normalises doc at now and stores it as the current document.
-  virtual Status WriteStateForSnapshotLocked(HybridStore& store, const json::RawMessage& doc, Time now) = 0;
+  virtual Status WriteStateForSnapshotLocked(HybridStore& store, const json::RawMessage& doc, Time now)
+      REQUIRES(StoreMu(store)) = 0;
 };
 
 struct SiteGatewaySnapshot {
@@ -38,8 +39,9 @@ class SiteGatewayPart : public StorePart {
   using Hooks = SiteGatewayStoreHooks;
   std::string_view name() const override { return "site_gateway"; }
   // Without the service: the stored document as it is (when it is JSON).
-  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context& ctx, Time now) const override;
-  Status ImportLocked(HybridStore& store, const StoreSnapshot& snap, Time now) const override;
+  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context& ctx, Time now) const override
+      REQUIRES(StoreMu(store));
+  Status ImportLocked(HybridStore& store, const StoreSnapshot& snap, Time now) const override REQUIRES(StoreMu(store));
 };
 
 }  // namespace velnor::store

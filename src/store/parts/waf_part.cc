@@ -35,7 +35,7 @@ int64_t PruneWAFAuditEvents(std::vector<WAFAuditEvent>& events, Time cutoff) {
 void InitMemoryWAFRules(HybridStore& store) {
   if (!store.hooks().waf) return;
   std::vector<WAFRule> baseline = store.hooks().waf->BaselineRules();
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   auto& rules = store.MemoryLocked().waf_rules;
   if (!rules.empty()) return;
   Time now = store.clock().Now();
@@ -49,12 +49,12 @@ void InitMemoryWAFRules(HybridStore& store) {
 }
 
 int64_t CleanupWAFAuditEventsSQLite(HybridStore& store, Time cutoff) {
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   return PruneWAFAuditEvents(store.MemoryLocked().waf_audit_events, cutoff);
 }
 
 int64_t CleanupWAFBlocksMemory(HybridStore& store, Time cutoff, Time now) {
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   int64_t n = PruneWAFBlocks(store.MemoryLocked().waf_blocks, cutoff, now);
   // The blocks are part of the snapshot: save their removal too.
   if (n > 0) store.NotifyLocked();

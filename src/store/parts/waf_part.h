@@ -219,10 +219,11 @@ class WAFPart : public StorePart {
   std::span<const PostgresStartStep> PostgresStartSteps() const override;
   // Seeds the baseline rules (InitMemoryWAFRules).
   void PrepareMemory(HybridStore& store) const override;
-  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
+      REQUIRES(StoreMu(store));
   // A document without "waf_rules" (or "waf_blocks") keeps the current
   // rules (blocks), so the seeded baseline stays.
-  void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const override;
+  void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const override REQUIRES(StoreMu(store));
   std::span<const SweepStep> SweepSteps() const override;
 };
 

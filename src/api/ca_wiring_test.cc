@@ -122,7 +122,7 @@ TEST_F(CAWiringTest, ConstructionOrderWithSubServicesPresentAndAbsent) {
                           {"sshca", cas},                {"trust_health", true}, {"default_groups", false},
                           {"policy", false},             {"firewall", false},    {"peers", true},
                           {"nodes", false},              {"agent_callbacks", false}, {"monitoring", false},
-                          {"users", true},               {"resources", false},   {"system", false},
+                          {"users", true},               {"resources", false},   {"system", true},
                           {"relays", false},             {"bootstrap_token", false}, {"default_groups", false},
                           {"janitors", true},            {"waf_reload", false}};
   };

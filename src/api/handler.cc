@@ -400,7 +400,8 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->InitUsers(opts);  // the built-in roles, the supervisor bootstrap, the users handlers
   h->Step("users", h->supervisor_ != nullptr);
   h->Step("resources", false);
-  h->Step("system", false);
+  h->InitSystem();  // the setup-key, API-token and snapshot handlers
+  h->Step("system", true);
   h->Step("relays", false);
   h->InitBootstrapToken();
   h->Step("bootstrap_token", !h->auth_service_->bootstrap().State().token.empty());

@@ -43,6 +43,7 @@
 #include "metrics/observability.h"
 #include "store/hybrid_store.h"
 #include "sshca/service.h"
+#include "system/handlers.h"
 #include "store/metrics_history.h"
 #include "trust/service.h"
 #include "types/agent.h"
@@ -179,6 +180,8 @@ class Handler {
   // supervisor PIN and the approval gate, and the users API handlers.
   SupervisorService& supervisor() const { return *supervisor_; }
   const users::Handlers& userHandlers() const { return user_handlers_; }
+  // Setup keys, API tokens and snapshots: the handlers of their routes.
+  const system::Handlers& systemHandlers() const { return system_handlers_; }
   // next behind supervisor approval for action (and its aliases), as the
   // route table puts it in front of unsafe methods.
   core::http::Handler requireSupervisorApproval(std::string action, core::http::Handler next) const {
@@ -279,6 +282,7 @@ class Handler {
   void InitSSHCA(const HandlerOptions& opts);
   void InitUsers(const HandlerOptions& opts);
   void InitTrustHealth();
+  void InitSystem();
   void StartBackgroundJanitors();
   void Step(std::string_view name, bool present) { construction_.push_back({std::string(name), present}); }
   void InitPeers();
@@ -318,6 +322,7 @@ class Handler {
   HandlerServices services_;
   std::shared_ptr<SupervisorService> supervisor_;
   users::Handlers user_handlers_;
+  system::Handlers system_handlers_;
   std::shared_ptr<core::http::Mux> mux_;
   std::shared_ptr<IPRateLimiter> admin_rate_limiter_;
   std::shared_ptr<class ScopeCache> scope_cache_;

@@ -139,6 +139,7 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   auth::AuthService* svc = &h.auth_service();
   auth::AuthHandlers* ah = &svc->handlers();
   const users::Handlers& uh = h.userHandlers();
+  const system::Handlers& sh = h.systemHandlers();
   std::shared_ptr<SupervisorService> sup = h.supervisor().shared_from_this();
   auto read_admin = auth::Scopes{"read", "admin"};
   auto heartbeat_admin = auth::Scopes{"heartbeat", "admin"};
@@ -224,12 +225,12 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
         t.Limited(t.ByMethodWithCustomAction("teams:read", "teams:write", "teams:delete", "add_team:start")));
   t.Add("/v1/teams/", {},
         t.Limited(t.ByMethodWithCustomAction("teams:read", "teams:write", "teams:delete", "add_team:start")));
-  t.Add("/v1/setup-keys", {},
+  t.Add("/v1/setup-keys", sh.SetupKeys,
         t.ByMethodWithCustomAction("system:read", "system:write", "system:delete", "add_setup_key:start"));
-  t.Add("/v1/setup-keys/", {},
+  t.Add("/v1/setup-keys/", sh.SetupKeyItem,
         t.ByMethodWithCustomAction("system:read", "system:write", "system:delete", "add_setup_key:start"));
-  t.Add("/v1/api-tokens", {}, t.ByMethod("system:read", "system:write", "system:delete"));
-  t.Add("/v1/api-tokens/", {}, t.ByMethod("system:read", "system:write", "system:delete"));
+  t.Add("/v1/api-tokens", sh.APITokens, t.ByMethod("system:read", "system:write", "system:delete"));
+  t.Add("/v1/api-tokens/", sh.APITokenItem, t.ByMethod("system:read", "system:write", "system:delete"));
   t.Add("/v1/ingress/services", {}, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
   t.Add("/v1/ingress/services/", {}, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
   t.Add("/v1/domains", {}, t.Limited(t.ByMethod("ingress:read", "ingress:write", "ingress:delete")));
@@ -329,8 +330,8 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/intelligence/events", {}, t.Auth(read_admin));
   t.Add("/v1/intelligence/incidents", {}, t.Auth(read_admin));
   t.Add("/v1/intelligence/compliance", {}, t.Auth(read_admin));
-  t.Add("/v1/snapshot/export", {}, t.Auth({"admin"}));
-  t.Add("/v1/snapshot/import", {}, t.Auth({"admin"}));
+  t.Add("/v1/snapshot/export", sh.SnapshotExport, t.Auth({"admin"}));
+  t.Add("/v1/snapshot/import", sh.SnapshotImport, t.Auth({"admin"}));
   t.Add("/v1/database/metrics", [&h](ResponseWriter& w, Request& r) { h.handleDatabaseMetrics(w, r); },
         t.Auth(read_admin));
   t.Add("/v1/database/health", [&h](ResponseWriter& w, Request& r) { h.handleDatabaseHealth(w, r); },

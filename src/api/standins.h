@@ -3,8 +3,8 @@
 // replaces its stand-in in DefaultServices (handler.cc) and nothing else
 // changes. The recording ones keep what they were given so tests can look.
 //
-//   StoreAPITokens        stored API tokens         primary token and stored hashes,
-//                                                   no last-use update
+//   StoreAPITokens        stored API tokens         the store's token validation (not a
+//                                                   stand-in: kept here for its place)
 //   RecordingPressure     WAF pressure detector     counts; answers what it is told
 //   RecordingWAFBlocks    WAF block path            keeps the blocks
 //   RecordingWAFAudit     WAF audit log             keeps the events
@@ -23,9 +23,9 @@
 
 namespace velnor::api {
 
-// The store's API tokens: the configured primary token, then the SHA-256
-// of the text among the stored tokens (the memory tokens, or the
-// `api_tokens` table with PostgreSQL).
+// The store's API tokens (store::ValidateAPIToken): the configured primary
+// token, then the stored tokens by the digest of the text, each successful
+// use recorded.
 class StoreAPITokens : public APITokenStore {
  public:
   explicit StoreAPITokens(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}

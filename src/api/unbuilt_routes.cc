@@ -81,13 +81,6 @@ constexpr std::string_view kUnbuilt[] = {
     "/v1/firewall/mesh/quarantine",
     "/v1/firewall/mesh/quarantine/",
     "/v1/settings/security/remediation",
-    // Setup keys, API tokens and snapshots.
-    "/v1/setup-keys",
-    "/v1/setup-keys/",
-    "/v1/api-tokens",
-    "/v1/api-tokens/",
-    "/v1/snapshot/export",
-    "/v1/snapshot/import",
     // Ingress publishing.
     "/v1/ingress/services",
     "/v1/ingress/services/",

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -295,32 +296,36 @@ Status ImportSnapshot(HybridStore& store, const StoreSnapshot& given) {
         "snapshot import for PostgreSQL-backed stores is not supported by the live API; use offline restore "
         "tooling");
   }
-  VELNOR_RETURN_IF_ERROR(store.RequireSQLite());
+  VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
   StoreWriteLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
+  struct Cancel {
+    std::function<void()>& c;
+    ~Cancel() { c(); }
+  } cancel_on_exit{cancel};
+  // The row and every part's side-store tables change in one transaction,
+  // and the memory state only after it committed: an import that fails
+  // anywhere leaves the store as it was. The write order lock comes before
+  // the connection, as in the loop's saves.
   auto& book = store.snapshot_book();
+  std::lock_guard order(book.write_mu);
   uint64_t build = book.next_build.fetch_add(1) + 1;
   SaveBuffer buf(book);
-  if (auto st = EncodeInto(store, snap, buf.get()); !st) {
-    cancel();
-    return st;
-  }
-  // In build order with the loop's saves, so a save built before this
-  // import cannot overwrite it afterwards. Rows of nodes enrolled before
-  // it go with the state it replaces.
-  if (auto st = WriteInOrder(store, ctx, build, 0, buf.get(), std::numeric_limits<int64_t>::max()); !st) {
-    cancel();
-    return st;
-  }
-  LoadSnapshotLocked(store, snap);
-  Status st = Ok();
+  VELNOR_RETURN_IF_ERROR(EncodeInto(store, snap, buf.get()));
+  VELNOR_ASSIGN_OR_RETURN(SQLiteTx tx, db->Begin(ctx));
+  auto written = tx.Exec(ctx, kUpsertSnapshot, {buf.get(), kSnapshotVersion});
+  store.sqlite_write_ops().fetch_add(1);
+  if (!written) return Fail(written.error());
+  // Rows of nodes enrolled before the import go with the state it replaces.
+  VELNOR_RETURN_IF_ERROR(DropEnrolledNodes(tx, ctx, std::numeric_limits<int64_t>::max()));
   Time now = store.clock().Now();
   for (const StorePart* part : RegisteredStoreParts()) {
-    st = part->ImportLocked(store, snap, now);
-    if (!st) break;
+    VELNOR_RETURN_IF_ERROR(part->ImportLocked(store, tx, snap, now));
   }
-  cancel();
-  if (!st) return st;
+  VELNOR_RETURN_IF_ERROR(tx.Commit());
+  // A save built before this import can no longer overwrite it.
+  if (build > book.written_build) book.written_build = build;
+  LoadSnapshotLocked(store, snap);
   store.NotifyLocked();
   return Ok();
 }

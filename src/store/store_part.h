@@ -63,6 +63,7 @@ namespace velnor::store {
 
 class HybridStore;
 class SQLiteDB;
+class SQLiteTx;
 struct StoreSnapshot;
 
 // A run of statements of a schema script. `name` is "<part>.<what>" and
@@ -180,10 +181,13 @@ class StorePart {
   // Must not fail.
   virtual void RestoreLocked([[maybe_unused]] HybridStore& store, const StoreSnapshot&, Time /*now*/) const
       REQUIRES(StoreMu(store)) {}
-  // Import only, after every part restored: stores what lives in the side
-  // store's own tables. The first error ends the import.
-  virtual Status ImportLocked([[maybe_unused]] HybridStore& store, const StoreSnapshot&, Time /*now*/) const
-      REQUIRES(StoreMu(store)) {
+  // Import only: stores what lives in the side store's own tables, through
+  // tx, the one side-store transaction of the whole import (never a
+  // transaction of its own). The first error rolls the import back, and
+  // RestoreLocked runs only after the commit, so a failed import changes
+  // nothing; keep every change that is not in tx out of this method.
+  virtual Status ImportLocked([[maybe_unused]] HybridStore& store, SQLiteTx& /*tx*/, const StoreSnapshot&,
+                              Time /*now*/) const REQUIRES(StoreMu(store)) {
     return Ok();
   }
   // The side store's file was replaced under the store (backup restore):

@@ -2,7 +2,7 @@
 
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
-#include "store/parts/part_util.h"
+#include "store/parts/credentials_ops.h"
 #include "store/snapshot.h"
 
 namespace velnor::store {
@@ -66,8 +66,10 @@ std::span<const SchemaSection> CredentialsPart::PostgresIndexes() const { return
 
 void CredentialsPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
   if (store.HasPostgreSQL()) {
-    FillByID(store, store.hooks().list_setup_keys, snap.setup_keys);
-    FillByID(store, store.hooks().list_api_tokens, snap.api_tokens);
+    // The PostgreSQL reads take no store lock, so they may run under the
+    // snapshot's.
+    for (auto& k : ListSetupKeys(store)) snap.setup_keys.insert_or_assign(k.id, std::move(k));
+    for (auto& t : ListAPITokens(store)) snap.api_tokens.insert_or_assign(t.id, std::move(t));
     return;
   }
   const CredentialsMemory& mem = store.MemoryLocked();
@@ -78,8 +80,25 @@ void CredentialsPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const 
 void CredentialsPart::RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const {
   if (store.HasPostgreSQL()) return;
   CredentialsMemory& mem = store.MemoryLocked();
-  mem.setup_keys = snap.setup_keys;
-  mem.api_tokens = snap.api_tokens;
+  // A document without a record's secret (an exported snapshot never
+  // carries one) keeps the digest held for the same id: a key's or token's
+  // digest never changes, so it is still the right one, and the nodes'
+  // own tokens go on working after an import. The mint sequence, which an
+  // export leaves out as well, stays with it.
+  std::map<std::string, types::SetupKey> keys = snap.setup_keys;
+  for (auto& [id, key] : keys) {
+    auto old = mem.setup_keys.find(id);
+    if (key.secret_hash.empty() && old != mem.setup_keys.end()) key.secret_hash = old->second.secret_hash;
+  }
+  std::map<std::string, types::APIToken> tokens = snap.api_tokens;
+  for (auto& [id, token] : tokens) {
+    auto old = mem.api_tokens.find(id);
+    if (!token.secret_hash.empty() || old == mem.api_tokens.end()) continue;
+    token.secret_hash = old->second.secret_hash;
+    if (token.mint_rotation_seq == 0) token.mint_rotation_seq = old->second.mint_rotation_seq;
+  }
+  mem.setup_keys = std::move(keys);
+  mem.api_tokens = std::move(tokens);
 }
 
 }  // namespace velnor::store

@@ -1,6 +1,7 @@
 // Setup keys' and API tokens' part of the store: the memory-mode maps, the
 // "setup_keys" and "api_tokens" members of the snapshot (with their stored
-// hashes; plain secrets never reach JSON) and their PostgreSQL tables.
+// hashes; plain secrets never reach JSON) and their PostgreSQL tables. The
+// operations are in credentials_ops.h.
 #pragma once
 
 #include <functional>
@@ -27,17 +28,10 @@ VELNOR_JSON(CredentialsSnapshot,
     F("setup_keys", &CredentialsSnapshot::setup_keys),
     F("api_tokens", &CredentialsSnapshot::api_tokens));
 
-// The list operations the snapshot uses with PostgreSQL; each may be empty.
-struct CredentialsHooks {
-  std::function<std::vector<types::SetupKey>(HybridStore&)> list_setup_keys;
-  std::function<std::vector<types::APIToken>(HybridStore&)> list_api_tokens;
-};
-
 class CredentialsPart : public StorePart {
  public:
   using Memory = CredentialsMemory;
   using Snapshot = CredentialsSnapshot;
-  using Hooks = CredentialsHooks;
   std::string_view name() const override { return "credentials"; }
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;

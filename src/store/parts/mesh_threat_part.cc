@@ -157,10 +157,10 @@ void MeshThreatPart::RestoreLocked(HybridStore& store, const StoreSnapshot& snap
   mt->MergePersistedMeshQuarantineLocked(store);
 }
 
-Status MeshThreatPart::ImportLocked(HybridStore& store, const StoreSnapshot& snap, Time) const {
+Status MeshThreatPart::ImportLocked(HybridStore& store, SQLiteTx& tx, const StoreSnapshot& snap, Time) const {
   const auto& mt = store.hooks().mesh_threat;
   if (!mt) return Ok();
-  return mt->ReplaceMeshIncidentsLocked(store, snap.mesh_incidents);
+  return mt->ReplaceMeshIncidentsLocked(store, tx, snap.mesh_incidents);
 }
 
 }  // namespace velnor::store

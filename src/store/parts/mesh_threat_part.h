@@ -23,8 +23,10 @@ class MeshThreatHooks {
   // Every incident with its signals and actions, newest last_seen first.
   virtual std::vector<json::RawMessage> ListAllMeshIncidentDetailsLocked(HybridStore& store)
       REQUIRES_SHARED(StoreMu(store)) = 0;
-  // Replaces the side store's incidents, signals and actions.
-  virtual Status ReplaceMeshIncidentsLocked(HybridStore& store, const std::vector<json::RawMessage>& incidents)
+  // Replaces the side store's incidents, signals and actions, through tx
+  // (the import's side-store transaction).
+  virtual Status ReplaceMeshIncidentsLocked(HybridStore& store, SQLiteTx& tx,
+                                            const std::vector<json::RawMessage>& incidents)
       REQUIRES(StoreMu(store)) = 0;
   // The registry's unexpired entries at now, newest first (drops expired).
   virtual std::vector<json::RawMessage> QuarantineSnapshot(Time now) = 0;
@@ -67,7 +69,8 @@ class MeshThreatPart : public StorePart {
   // back the persisted ones it lacks.
   void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time now) const override REQUIRES(StoreMu(store));
   // Replaces the side store's incidents by the document's.
-  Status ImportLocked(HybridStore& store, const StoreSnapshot& snap, Time now) const override REQUIRES(StoreMu(store));
+  Status ImportLocked(HybridStore& store, SQLiteTx& tx, const StoreSnapshot& snap, Time now) const override
+      REQUIRES(StoreMu(store));
   std::span<const SweepStep> SweepSteps() const override;
 };
 

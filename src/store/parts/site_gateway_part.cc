@@ -30,10 +30,10 @@ void SiteGatewayPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const 
   snap.site_gateway = sg ? sg->StateForSnapshotLocked(store, now) : StoredSiteGatewayLocked(store, ctx);
 }
 
-Status SiteGatewayPart::ImportLocked(HybridStore& store, const StoreSnapshot& snap, Time now) const {
+Status SiteGatewayPart::ImportLocked(HybridStore& store, SQLiteTx& tx, const StoreSnapshot& snap, Time now) const {
   const auto& sg = store.hooks().site_gateway;
   if (!sg) return Ok();
-  return sg->WriteStateForSnapshotLocked(store, snap.site_gateway, now);
+  return sg->WriteStateForSnapshotLocked(store, tx, snap.site_gateway, now);
 }
 
 }  // namespace velnor::store

@@ -19,9 +19,10 @@ class SiteGatewayHooks {
   virtual ~SiteGatewayHooks() = default;
   // The normalised site-gateway document for the snapshot at now.
   virtual json::RawMessage StateForSnapshotLocked(HybridStore& store, Time now) REQUIRES_SHARED(StoreMu(store)) = 0;
-  // Normalises doc at now and stores it as the current document.
-  virtual Status WriteStateForSnapshotLocked(HybridStore& store, const json::RawMessage& doc, Time now)
-      REQUIRES(StoreMu(store)) = 0;
+  // Normalises doc at now and stores it as the current document, through tx
+  // (the import's side-store transaction).
+  virtual Status WriteStateForSnapshotLocked(HybridStore& store, SQLiteTx& tx, const json::RawMessage& doc,
+                                             Time now) REQUIRES(StoreMu(store)) = 0;
 };
 
 struct SiteGatewaySnapshot {
@@ -41,7 +42,8 @@ class SiteGatewayPart : public StorePart {
   // Without the service: the stored document as it is (when it is JSON).
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context& ctx, Time now) const override
       REQUIRES(StoreMu(store));
-  Status ImportLocked(HybridStore& store, const StoreSnapshot& snap, Time now) const override REQUIRES(StoreMu(store));
+  Status ImportLocked(HybridStore& store, SQLiteTx& tx, const StoreSnapshot& snap, Time now) const override
+      REQUIRES(StoreMu(store));
 };
 
 }  // namespace velnor::store

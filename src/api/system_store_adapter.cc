@@ -1,0 +1,131 @@
+#include "api/system_store_adapter.h"
+
+#include "api/snapshot_mapping.h"
+#include "store/parts/credentials_ops.h"
+#include "store/parts/users_store.h"
+#include "store/snapshot.h"
+
+namespace velnor::api {
+
+namespace {
+
+types::SetupKey Public(types::SetupKey k) {
+  k.secret.clear();
+  k.secret_hash.clear();
+  k.auto_group_ids_set = false;
+  return k;
+}
+
+types::APIToken Public(types::APIToken t) {
+  t.secret.clear();
+  t.secret_hash.clear();
+  t.mint_rotation_seq = 0;
+  return t;
+}
+
+template <typename T>
+std::optional<T> Public(std::optional<T> v) {
+  if (v) return Public(std::move(*v));
+  return std::nullopt;
+}
+
+template <typename T>
+std::vector<T> Public(std::vector<T> v) {
+  for (auto& e : v) e = Public(std::move(e));
+  return v;
+}
+
+}  // namespace
+
+Result<types::APIToken> SystemStoreAdapter::CreateAPIToken(std::string_view name, std::string_view secret,
+                                                           const std::vector<std::string>& scopes, Time expires_at,
+                                                           std::string_view created_by) {
+  VELNOR_ASSIGN_OR_RETURN(types::APIToken t, store::CreateAPIToken(*store_, name, secret, scopes, expires_at, created_by));
+  return Public(std::move(t));
+}
+
+Result<std::pair<std::string, Time>> SystemStoreAdapter::CreateEnrollToken(std::string_view setup_key_id) {
+  if (!enroll_token_) return Fail("enroll tokens are unavailable");
+  return enroll_token_(setup_key_id);
+}
+
+Result<types::SetupKey> SystemStoreAdapter::CreateSetupKey(std::string_view name, std::string_view secret,
+                                                           Time expires_at, int64_t max_uses,
+                                                           std::string_view created_by,
+                                                           const std::vector<std::string>& auto_group_ids) {
+  VELNOR_ASSIGN_OR_RETURN(types::SetupKey k, store::CreateSetupKey(*store_, name, secret, expires_at, max_uses,
+                                                                   created_by, auto_group_ids));
+  return Public(std::move(k));
+}
+
+bool SystemStoreAdapter::DeleteSetupKey(std::string_view id) { return store::DeleteSetupKey(*store_, id); }
+
+Result<types::Snapshot> SystemStoreAdapter::ExportSnapshot() {
+  VELNOR_ASSIGN_OR_RETURN(store::StoreSnapshot snap, store::ExportSnapshot(*store_));
+  return StoreSnapshotToSystemSnapshot(snap);
+}
+
+std::optional<types::APIToken> SystemStoreAdapter::GetAPIToken(std::string_view id) {
+  return Public(store::GetAPIToken(*store_, id));
+}
+
+std::optional<types::SetupKey> SystemStoreAdapter::GetSetupKey(std::string_view id) {
+  return Public(store::GetSetupKey(*store_, id));
+}
+
+Result<system::ImportReport> SystemStoreAdapter::ImportSnapshot(const types::Snapshot& snap) {
+  VELNOR_RETURN_IF_ERROR(ValidateSystemSnapshotNodes(snap.nodes));
+  store::StoreSnapshot converted = SystemSnapshotToStoreSnapshot(snap, store_->clock().Now().UTC());
+  VELNOR_RETURN_IF_ERROR(store::ImportSnapshot(*store_, converted));
+  system::ImportReport report;
+  // These live in tables of their own that the import does not write; the
+  // document's entries never reach them.
+  auto skipped = [&](std::string_view key, size_t n) {
+    if (n > 0) report.not_applied[std::string(key)] = static_cast<int64_t>(n);
+  };
+  skipped("users", snap.users.size());
+  skipped("roles", snap.roles.size());
+  skipped("teams", snap.teams.size());
+  skipped("acls", snap.acls.size());
+  skipped("firewall_rules", snap.firewall_rules.size());
+  skipped("services", snap.services.size());
+  skipped("domains", snap.domains.size());
+  skipped("certificates", snap.certificates.size());
+  for (const auto& k : store::ListSetupKeys(*store_)) {
+    if (k.secret_hash.empty() && converted.setup_keys.contains(k.id)) report.setup_keys_without_secret.push_back(k.id);
+  }
+  for (const auto& t : store::ListAPITokens(*store_)) {
+    if (t.secret_hash.empty() && converted.api_tokens.contains(t.id)) report.api_tokens_without_secret.push_back(t.id);
+  }
+  return report;
+}
+
+std::vector<types::APIToken> SystemStoreAdapter::ListAPITokens() { return Public(store::ListAPITokens(*store_)); }
+
+std::vector<types::SetupKey> SystemStoreAdapter::ListSetupKeys() { return Public(store::ListSetupKeys(*store_)); }
+
+std::optional<types::APIToken> SystemStoreAdapter::UpdateAPIToken(std::string_view id,
+                                                                  const types::APIToken& update) {
+  types::APIToken patch;
+  patch.name = update.name;
+  patch.scopes = update.scopes;
+  patch.expires_at = update.expires_at;
+  patch.revoked_at = update.revoked_at;
+  return Public(store::UpdateAPIToken(*store_, id, patch));
+}
+
+std::optional<types::SetupKey> SystemStoreAdapter::UpdateSetupKey(std::string_view id,
+                                                                  const types::SetupKey& update) {
+  types::SetupKey patch;
+  patch.name = update.name;
+  patch.expires_at = update.expires_at;
+  patch.max_uses = update.max_uses;
+  patch.revoked_at = update.revoked_at;
+  patch.auto_group_ids = update.auto_group_ids;
+  patch.auto_group_ids_set = update.auto_group_ids_set;
+  return Public(store::UpdateSetupKey(*store_, id, patch));
+}
+
+std::vector<types::Team> SystemStoreAdapter::ListTeams() { return store::UserStore(*store_).ListTeams(); }
+
+}  // namespace velnor::api

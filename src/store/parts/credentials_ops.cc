@@ -1,0 +1,747 @@
+#include "store/parts/credentials_ops.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "core/bcrypt.h"
+#include "core/crypto.h"
+#include "store/hybrid_store.h"
+#include "store/hybrid_store_state.h"
+#include "store/row_mapping.h"
+#include "store/row_mapping_columns.h"
+
+namespace velnor::store {
+
+const Error ErrGatewayTokenScopes("gateway-bound tokens may only use mesh:gateway scopes");
+
+namespace {
+
+constexpr std::string_view kNodePrefix = "node:";
+constexpr std::string_view kGatewayScopePrefix = "mesh:gateway:";
+
+// Cancels the statement deadline on every way out.
+struct DBCall {
+  CancelableContext c = HybridStore::DBContext();
+  ~DBCall() { c.cancel(); }
+  const Context& ctx() const { return c.ctx; }
+};
+
+std::string Columns(std::string_view cols) { return std::string(cols); }
+
+const std::string& TokenSelect() {
+  static const std::string s = "SELECT " + Columns(kAPITokenColumns) + " FROM api_tokens";
+  return s;
+}
+const std::string& KeySelect() {
+  static const std::string s = "SELECT " + Columns(kSetupKeyColumns) + " FROM setup_keys";
+  return s;
+}
+const std::string& TokenUpdate() {
+  static const std::string s =
+      "UPDATE api_tokens SET " + BuildUpdateSet(kAPITokenColumns, 2, {"id"}) + " WHERE id = $1";
+  return s;
+}
+const std::string& KeyUpdate() {
+  static const std::string s =
+      "UPDATE setup_keys SET " + BuildUpdateSet(kSetupKeyColumns, 2, {"id"}) + " WHERE id = $1";
+  return s;
+}
+
+std::string Placeholders(int n) {
+  std::string out;
+  for (int i = 1; i <= n; i++) out += (i > 1 ? ", $" : "$") + std::to_string(i);
+  return out;
+}
+
+Time Now(HybridStore& store) { return store.clock().Now().UTC(); }
+
+bool Expired(Time expires_at, Time now) { return !expires_at.IsZero() && now.After(expires_at); }
+
+// The current mesh CA rotation sequence of the side store's CA row; 0
+// without one or on any failure. Takes the read side of the store lock.
+int64_t CurrentRotationSeq(HybridStore& store) {
+  SQLiteDB* db = store.sqlite();
+  if (db == nullptr) return 0;
+  std::shared_lock lock(store.mu());
+  DBCall call;
+  auto row = db->QueryRow(call.ctx(), "SELECT rotation_seq FROM mesh_ca WHERE id = 1");
+  store.sqlite_read_ops().fetch_add(1);
+  if (!row || row->IsNull(0)) return 0;
+  auto n = row->Int(0);
+  return n ? *n : 0;
+}
+
+// The configured primary token split as a "scope+scope:token" entry: the
+// token part and its scopes (none for a plain token).
+struct PrimaryEntry {
+  std::string token;
+  std::vector<std::string> scopes;
+};
+PrimaryEntry ParsePrimary(std::string_view entry) {
+  PrimaryEntry out;
+  entry = TrimSpace(entry);
+  size_t colon = entry.find(':');
+  if (colon == std::string_view::npos) {
+    out.token = std::string(entry);
+    return out;
+  }
+  std::string_view token = TrimSpace(entry.substr(colon + 1));
+  if (token.empty()) return out;
+  out.token = std::string(token);
+  std::string_view scopes = TrimSpace(entry.substr(0, colon));
+  size_t start = 0;
+  while (start <= scopes.size()) {
+    size_t plus = scopes.find('+', start);
+    std::string_view piece = TrimSpace(scopes.substr(start, plus == std::string_view::npos ? plus : plus - start));
+    if (!piece.empty()) out.scopes.emplace_back(piece);
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  return out;
+}
+
+std::optional<types::APIToken> PrimaryMatch(HybridStore& store, std::string_view secret,
+                                            const std::vector<std::string>& required) {
+  std::string configured(TrimSpace(store.GetInternalAPIToken()));
+  if (configured.empty()) return std::nullopt;
+  PrimaryEntry entry = ParsePrimary(configured);
+  // Both comparisons always run, so the time says nothing about which form
+  // was close.
+  bool whole = core::ConstantTimeEqual(secret, configured);
+  bool part = !entry.token.empty() && core::ConstantTimeEqual(secret, entry.token);
+  if (!whole && !part) return std::nullopt;
+  std::vector<std::string> scopes = entry.scopes.empty() ? std::vector<std::string>{"admin"} : entry.scopes;
+  if (!ScopesAllow(scopes, required)) return std::nullopt;
+  types::APIToken t;
+  t.id = "primary";
+  t.name = "primary";
+  t.scopes = scopes;
+  return t;
+}
+
+// ------------------------------------------------------- PostgreSQL reads
+
+template <typename T, typename Scan>
+std::optional<T> QueryOne(HybridStore& store, PgQuerier& q, const Context& ctx, const std::string& sql,
+                          const SqlArgs& args, Scan scan) {
+  auto res = q.Exec(ctx, sql, args);
+  if (!res) return std::nullopt;
+  auto row = res->First();
+  if (!row) return std::nullopt;
+  auto rec = scan(*row);
+  if (!rec) {
+    store.logger().Warn("scan_row_skipped", {{"op", "credentials"}, {"error", rec.error()}});
+    return std::nullopt;
+  }
+  return std::move(*rec);
+}
+
+std::optional<types::APIToken> GetAPITokenDB(HybridStore& store, PgQuerier& q, const Context& ctx,
+                                             std::string_view id, bool for_update) {
+  return QueryOne<types::APIToken>(store, q, ctx, TokenSelect() + " WHERE id = $1" + (for_update ? " FOR UPDATE" : ""),
+                                   {std::string(id)}, ScanAPIToken);
+}
+
+std::optional<types::SetupKey> GetSetupKeyDB(HybridStore& store, PgQuerier& q, const Context& ctx,
+                                             std::string_view id, bool for_update) {
+  return QueryOne<types::SetupKey>(store, q, ctx, KeySelect() + " WHERE id = $1" + (for_update ? " FOR UPDATE" : ""),
+                                   {std::string(id)}, ScanSetupKey);
+}
+
+template <typename T, typename Scan>
+std::vector<T> ListDB(HybridStore& store, const std::string& sql, Scan scan, std::string_view op) {
+  DBCall call;
+  auto res = store.DB()->Exec(call.ctx(), sql);
+  if (!res) return {};
+  std::vector<T> out;
+  for (auto row : *res) {
+    auto rec = scan(row);
+    if (!rec) {
+      // One unreadable row drops the whole answer rather than hide a token.
+      store.logger().Warn("scan_row_skipped", {{"op", op}, {"error", rec.error()}});
+      return {};
+    }
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+template <typename M>
+auto ValuesOf(const M& map) {
+  std::vector<typename M::mapped_type> out;
+  out.reserve(map.size());
+  for (const auto& [id, v] : map) {
+    out.push_back(v);
+    out.back().secret.clear();
+  }
+  return out;
+}
+
+// Applies the set fields of an API-token edit; false when the edit is
+// refused by the gateway rule.
+bool ApplyTokenUpdate(types::APIToken& t, const types::APIToken& u, Time now) {
+  std::string_view name = TrimSpace(u.name);
+  if (!name.empty()) t.name = std::string(name);
+  if (!u.expires_at.IsZero()) t.expires_at = u.expires_at;
+  if (!u.scopes.empty()) t.scopes = DedupeScopes(u.scopes);
+  if (!u.revoked_at.IsZero()) t.revoked_at = u.revoked_at;
+  if (u.revoked_at.IsZero() && APITokenNameIsGatewayBound(t.name) && !APITokenScopesAreGatewayOnly(t.scopes)) {
+    return false;
+  }
+  t.updated_at = now;
+  return true;
+}
+
+void ApplyKeyUpdate(types::SetupKey& k, const types::SetupKey& u, Time now) {
+  std::string_view name = TrimSpace(u.name);
+  if (!name.empty()) k.name = std::string(name);
+  if (!u.expires_at.IsZero()) k.expires_at = u.expires_at;
+  if (u.max_uses >= 0) k.max_uses = u.max_uses;
+  if (!u.revoked_at.IsZero()) k.revoked_at = u.revoked_at;
+  if (u.auto_group_ids_set) k.auto_group_ids = u.auto_group_ids;
+  k.updated_at = now;
+}
+
+// Counts one use at now; false when the key is not usable then.
+bool CountUse(types::SetupKey& k, Time now) {
+  if (!SetupKeyUsableAt(k, now)) return false;
+  k.used_count++;
+  k.last_used_at = now;
+  k.updated_at = now;
+  if (k.max_uses > 0 && k.used_count >= k.max_uses && k.revoked_at.IsZero()) k.revoked_at = now;
+  return true;
+}
+
+bool NeedsSameNameRevocation(std::string_view name) {
+  return IsNodeAPITokenName(name) || APITokenNameIsGatewayBound(name);
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- rules
+
+std::string APITokenSecretDigest(std::string_view secret) {
+  return "sha256:" + HexEncode(core::SHA256(secret));
+}
+
+bool IsNodeAPITokenName(std::string_view name) {
+  name = TrimSpace(name);
+  return name.size() > kNodePrefix.size() && name.starts_with(kNodePrefix);
+}
+
+std::string RouterGatewayIDFromTokenName(std::string_view name) {
+  name = TrimSpace(name);
+  for (std::string_view prefix : {std::string_view("site-gateway:"), std::string_view("router-gateway:")}) {
+    if (name.starts_with(prefix)) return std::string(TrimSpace(name.substr(prefix.size())));
+  }
+  return "";
+}
+
+bool APITokenNameIsGatewayBound(std::string_view name) { return !RouterGatewayIDFromTokenName(name).empty(); }
+
+bool APITokenScopesAreGatewayOnly(const std::vector<std::string>& scopes) {
+  if (scopes.empty()) return false;
+  for (const auto& s : scopes) {
+    std::string_view t = TrimSpace(s);
+    if (t.size() < kGatewayScopePrefix.size() || !t.starts_with(kGatewayScopePrefix)) return false;
+  }
+  return true;
+}
+
+bool APITokenHasOnlyGatewayScopes(const std::vector<std::string>& scopes, std::string_view required) {
+  required = TrimSpace(required);
+  if (scopes.empty()) return false;
+  bool has = false;
+  for (const auto& s : scopes) {
+    std::string_view t = TrimSpace(s);
+    if (t.empty() || !t.starts_with(kGatewayScopePrefix)) return false;
+    if (t == required) has = true;
+  }
+  return has;
+}
+
+std::vector<std::string> DedupeScopes(const std::vector<std::string>& scopes) {
+  std::vector<std::string> out;
+  for (const auto& s : scopes) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  return out;
+}
+
+bool SetupKeyUsableAt(const types::SetupKey& key, Time at) {
+  if (key.id.empty() || !key.revoked_at.IsZero()) return false;
+  if (Expired(key.expires_at, at)) return false;
+  return key.max_uses <= 0 || key.used_count < key.max_uses;
+}
+
+// ------------------------------------------------------------ API tokens
+
+Result<types::APIToken> CreateAPITokenWith(HybridStore& store, std::string_view name, std::string_view secret,
+                                           const std::vector<std::string>& scopes, bool revoke_same_name,
+                                           Time expires_at, std::string_view created_by) {
+  std::string trimmed(TrimSpace(name));
+  std::vector<std::string> list = DedupeScopes(scopes);
+  if (list.empty()) list.push_back("admin");
+  if (APITokenNameIsGatewayBound(trimmed) && !APITokenScopesAreGatewayOnly(list)) return Fail(ErrGatewayTokenScopes);
+  // Before any lock of ours: the read takes the store lock itself.
+  int64_t mint_seq = CurrentRotationSeq(store);
+  std::string hash = secret.empty() ? "" : APITokenSecretDigest(secret);
+  bool revoke = revoke_same_name && NeedsSameNameRevocation(trimmed);
+
+  types::APIToken t;
+  t.name = trimmed;
+  t.secret_hash = hash;
+  t.scopes = list;
+  t.expires_at = expires_at;
+  t.created_by = std::string(TrimSpace(created_by));
+  t.mint_rotation_seq = mint_seq;
+
+  if (!store.HasPostgreSQL()) {
+    std::unique_lock lock(store.mu());
+    Time now = Now(store);
+    auto& tokens = store.MemoryLocked().api_tokens;
+    do {
+      t.id = HybridStore::NextMemoryID("apitoken");
+    } while (tokens.contains(t.id));
+    t.created_at = t.updated_at = now;
+    tokens[t.id] = t;
+    if (revoke) RevokeAPITokensByNameMemoryLocked(store, trimmed, now, t.id);
+    store.NotifyLocked();
+    return t;
+  }
+  DBCall call;
+  auto tx = store.DB()->Begin(call.ctx());
+  if (!tx) return Fail(tx.error());
+  VELNOR_ASSIGN_OR_RETURN(t.id, store.NextDBID(call.ctx(), &*tx, "coordinator_api_token_seq", "apitoken"));
+  Time now = Now(store);
+  t.created_at = t.updated_at = now;
+  static const std::string insert =
+      "INSERT INTO api_tokens (" + Columns(kAPITokenColumns) + ") VALUES (" + Placeholders(11) + ")";
+  if (auto r = tx->Exec(call.ctx(), insert, APITokenInsertArgs(t)); !r) return Fail(r.error());
+  if (revoke) VELNOR_RETURN_IF_ERROR(RevokeAPITokensByNameTx(call.ctx(), *tx, trimmed, now, t.id));
+  VELNOR_RETURN_IF_ERROR(tx->Commit(call.ctx()));
+  store.NotifyLocked();
+  return t;
+}
+
+Result<types::APIToken> CreateAPIToken(HybridStore& store, std::string_view name, std::string_view secret,
+                                       const std::vector<std::string>& scopes, Time expires_at,
+                                       std::string_view created_by) {
+  return CreateAPITokenWith(store, name, secret, scopes, true, expires_at, created_by);
+}
+
+std::optional<types::APIToken> GetAPIToken(HybridStore& store, std::string_view id) {
+  if (store.HasPostgreSQL()) {
+    DBCall call;
+    return GetAPITokenDB(store, *store.DB(), call.ctx(), id, false);
+  }
+  std::shared_lock lock(store.mu());
+  const auto& tokens = store.MemoryLocked().api_tokens;
+  auto it = tokens.find(std::string(id));
+  if (it == tokens.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<types::APIToken> ListAPITokens(HybridStore& store) {
+  if (store.HasPostgreSQL()) {
+    return ListDB<types::APIToken>(store, TokenSelect() + " ORDER BY id COLLATE \"C\"", ScanAPIToken,
+                                   "ListAPITokens");
+  }
+  std::shared_lock lock(store.mu());
+  return ListAPITokensMemoryLocked(store);
+}
+
+std::vector<types::APIToken> ListAPITokensMemoryLocked(HybridStore& store) {
+  return ValuesOf(store.MemoryLocked().api_tokens);
+}
+
+std::optional<types::APIToken> UpdateAPIToken(HybridStore& store, std::string_view id,
+                                              const types::APIToken& update) {
+  if (!store.HasPostgreSQL()) {
+    std::unique_lock lock(store.mu());
+    auto& tokens = store.MemoryLocked().api_tokens;
+    auto it = tokens.find(std::string(id));
+    if (it == tokens.end()) return std::nullopt;
+    types::APIToken t = it->second;
+    if (!ApplyTokenUpdate(t, update, Now(store))) return std::nullopt;
+    it->second = t;
+    store.NotifyLocked();
+    return t;
+  }
+  // The row is held from its read to its write, so a revocation or a use
+  // committed meanwhile is never written over.
+  DBCall call;
+  auto tx = store.DB()->Begin(call.ctx());
+  if (!tx) return std::nullopt;
+  auto t = GetAPITokenDB(store, *tx, call.ctx(), id, true);
+  if (!t) return std::nullopt;
+  if (!ApplyTokenUpdate(*t, update, Now(store))) return std::nullopt;
+  if (!tx->Exec(call.ctx(), TokenUpdate(), APITokenInsertArgs(*t))) return std::nullopt;
+  if (!tx->Commit(call.ctx())) return std::nullopt;
+  store.NotifyLocked();
+  return t;
+}
+
+Status RevokeAPITokensByNameExcept(HybridStore& store, std::string_view name, Time revoked_at,
+                                   std::string_view except_id) {
+  std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty()) return Ok();
+  if (revoked_at.IsZero()) revoked_at = Now(store);
+  std::string_view except = TrimSpace(except_id);
+  if (!store.HasPostgreSQL()) {
+    std::unique_lock lock(store.mu());
+    RevokeAPITokensByNameMemoryLocked(store, trimmed, revoked_at, except);
+    store.NotifyLocked();
+    return Ok();
+  }
+  DBCall call;
+  auto tx = store.DB()->Begin(call.ctx());
+  if (!tx) return Fail(tx.error());
+  VELNOR_RETURN_IF_ERROR(RevokeAPITokensByNameTx(call.ctx(), *tx, trimmed, revoked_at, except));
+  VELNOR_RETURN_IF_ERROR(tx->Commit(call.ctx()));
+  store.NotifyLocked();
+  return Ok();
+}
+
+Status RevokeAPITokensByNameTx(const Context& ctx, PgQuerier& tx, std::string_view name, Time at,
+                               std::string_view except_id) {
+  std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty()) return Ok();
+  auto r = tx.Exec(ctx,
+                   "UPDATE api_tokens SET revoked_at = $1, updated_at = $1 WHERE name = $2 AND id <> $3 AND "
+                   "revoked_at IS NULL",
+                   {at, std::string(trimmed), std::string(except_id)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+void RevokeAPITokensByNameMemoryLocked(HybridStore& store, std::string_view name, Time at,
+                                       std::string_view except_id) {
+  std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty()) return;
+  for (auto& [id, t] : store.MemoryLocked().api_tokens) {
+    if (t.name != trimmed || id == except_id || !t.revoked_at.IsZero()) continue;
+    types::APIToken copy = t;
+    copy.revoked_at = at;
+    copy.updated_at = at;
+    t = std::move(copy);
+  }
+}
+
+Status RevokeNodeAPITokensByNameTx(const Context& ctx, PgQuerier& tx, std::string_view name, Time at,
+                                   std::string_view except_id) {
+  if (!IsNodeAPITokenName(name)) return Ok();
+  return RevokeAPITokensByNameTx(ctx, tx, name, at, except_id);
+}
+
+void RevokeNodeAPITokensByNameMemoryLocked(HybridStore& store, std::string_view name, Time at,
+                                           std::string_view except_id) {
+  if (!IsNodeAPITokenName(name)) return;
+  RevokeAPITokensByNameMemoryLocked(store, name, at, except_id);
+}
+
+Status RevokeNodeAPITokensTx(const Context& ctx, PgQuerier& tx, std::string_view node_id, Time at) {
+  return RevokeNodeAPITokensByNameTx(ctx, tx, std::string(kNodePrefix) + std::string(TrimSpace(node_id)), at, "");
+}
+
+void RevokeNodeAPITokensMemoryLocked(HybridStore& store, std::string_view node_id, Time at) {
+  RevokeNodeAPITokensByNameMemoryLocked(store, std::string(kNodePrefix) + std::string(TrimSpace(node_id)), at, "");
+}
+
+// ------------------------------------------------------- token validation
+
+namespace {
+
+using TokenCheck = bool (*)(const types::APIToken&, const std::vector<std::string>&);
+
+bool ScopesCheck(const types::APIToken& t, const std::vector<std::string>& required) {
+  return ScopesAllow(t.scopes, required);
+}
+bool GatewayCheck(const types::APIToken& t, const std::vector<std::string>& required) {
+  return APITokenHasOnlyGatewayScopes(t.scopes, required.empty() ? "" : required.front());
+}
+
+bool Live(const types::APIToken& t, Time now) { return t.revoked_at.IsZero() && !Expired(t.expires_at, now); }
+
+std::optional<types::APIToken> ValidateMemory(HybridStore& store, const std::string& digest,
+                                              const std::vector<std::string>& required, TokenCheck check) {
+  std::unique_lock lock(store.mu());
+  auto& tokens = store.MemoryLocked().api_tokens;
+  auto found = tokens.end();
+  // Every stored digest is compared, each in constant time.
+  for (auto it = tokens.begin(); it != tokens.end(); ++it) {
+    if (found == tokens.end() && core::ConstantTimeEqual(it->second.secret_hash, digest)) found = it;
+  }
+  if (found == tokens.end()) return std::nullopt;
+  Time now = Now(store);
+  if (!Live(found->second, now) || !check(found->second, required)) return std::nullopt;
+  found->second.last_used_at = now;
+  found->second.updated_at = now;
+  store.NotifyLocked();
+  return found->second;
+}
+
+std::optional<types::APIToken> ValidatePG(HybridStore& store, std::string_view secret, const std::string& digest,
+                                          const std::vector<std::string>& required, TokenCheck check) {
+  DBCall call;
+  PgPool& db = *store.DB();
+  std::optional<types::APIToken> t =
+      QueryOne<types::APIToken>(store, db, call.ctx(), TokenSelect() + " WHERE secret_hash = $1", {digest},
+                                ScanAPIToken);
+  bool legacy = false;
+  if (!t) {
+    auto rows = db.Exec(call.ctx(), TokenSelect() + " WHERE secret_hash <> '' AND secret_hash NOT LIKE 'sha256:%'");
+    if (!rows) return std::nullopt;
+    for (auto row : *rows) {
+      auto rec = ScanAPIToken(row);
+      if (!rec) return std::nullopt;
+      if (core::BcryptCheck(rec->secret_hash, secret)) {
+        t = std::move(*rec);
+        legacy = true;
+        break;
+      }
+    }
+    if (!t) return std::nullopt;
+  }
+  Time now = Now(store);
+  if (!Live(*t, now) || !check(*t, required)) return std::nullopt;
+  // Only the use columns (and a legacy hash) are written, and only while
+  // the token is still live: a revocation committed meanwhile stands.
+  auto r = legacy ? db.Exec(call.ctx(),
+                            "UPDATE api_tokens SET last_used_at = $2, updated_at = $2, secret_hash = $3 "
+                            "WHERE id = $1 AND revoked_at IS NULL",
+                            {t->id, now, digest})
+                  : db.Exec(call.ctx(),
+                            "UPDATE api_tokens SET last_used_at = $2, updated_at = $2 "
+                            "WHERE id = $1 AND revoked_at IS NULL",
+                            {t->id, now});
+  if (!r || r->RowsAffected() != 1) return std::nullopt;
+  t->last_used_at = now;
+  t->updated_at = now;
+  if (legacy) t->secret_hash = digest;
+  store.NotifyLocked();
+  return t;
+}
+
+std::optional<types::APIToken> ValidateStored(HybridStore& store, std::string_view secret,
+                                              const std::vector<std::string>& required, TokenCheck check) {
+  std::string digest = APITokenSecretDigest(secret);
+  if (store.HasPostgreSQL()) return ValidatePG(store, secret, digest, required, check);
+  return ValidateMemory(store, digest, required, check);
+}
+
+}  // namespace
+
+std::optional<types::APIToken> ValidateAPIToken(HybridStore& store, std::string_view secret,
+                                                const std::vector<std::string>& required) {
+  if (secret.empty()) return std::nullopt;
+  if (auto p = PrimaryMatch(store, secret, required)) return p;
+  return ValidateStored(store, secret, required, ScopesCheck);
+}
+
+std::optional<types::APIToken> ValidateAPITokenExactScope(HybridStore& store, std::string_view secret,
+                                                          std::string_view required) {
+  std::string_view scope = TrimSpace(required);
+  if (scope.empty() || TrimSpace(secret).empty()) return std::nullopt;
+  return ValidateStored(store, secret, {std::string(scope)}, GatewayCheck);
+}
+
+std::optional<int64_t> GetNodeTokenMintSeq(HybridStore& store, std::string_view node_id) {
+  std::string_view id = TrimSpace(node_id);
+  if (id.empty()) return std::nullopt;
+  std::string name = std::string(kNodePrefix) + std::string(id);
+  Time now = Now(store);
+  if (store.HasPostgreSQL()) {
+    DBCall call;
+    // An expiry at the zero instant means none, as in memory.
+    auto r = store.DB()->Exec(call.ctx(),
+                              "SELECT mint_rotation_seq FROM api_tokens WHERE name = $1 AND revoked_at IS NULL "
+                              "AND (expires_at IS NULL OR expires_at = $3 OR expires_at > $2) "
+                              "ORDER BY created_at DESC LIMIT 1",
+                              {name, now, Time()});
+    if (!r) return std::nullopt;
+    auto row = r->First();
+    if (!row) return std::nullopt;
+    int64_t seq = 0;
+    if (!row->ScanAll(&seq)) return std::nullopt;
+    return seq;
+  }
+  std::shared_lock lock(store.mu());
+  const types::APIToken* newest = nullptr;
+  for (const auto& [tid, t] : store.MemoryLocked().api_tokens) {
+    if (t.name != name || !Live(t, now)) continue;
+    if (newest == nullptr || t.created_at.After(newest->created_at)) newest = &t;
+  }
+  if (newest == nullptr) return std::nullopt;
+  return newest->mint_rotation_seq;
+}
+
+// ------------------------------------------------------------ setup keys
+
+Result<types::SetupKey> CreateSetupKey(HybridStore& store, std::string_view name, std::string_view secret,
+                                       Time expires_at, int64_t max_uses, std::string_view created_by,
+                                       const std::vector<std::string>& auto_group_ids) {
+  types::SetupKey k;
+  k.name = std::string(TrimSpace(name));
+  k.expires_at = expires_at;
+  k.max_uses = max_uses < 0 ? 0 : max_uses;
+  k.auto_group_ids = auto_group_ids;
+  k.created_by = std::string(TrimSpace(created_by));
+  // Hashed before any lock: bcrypt takes tens of milliseconds.
+  if (!secret.empty()) {
+    VELNOR_ASSIGN_OR_RETURN(k.secret_hash, core::BcryptHash(secret));
+  }
+
+  if (!store.HasPostgreSQL()) {
+    std::unique_lock lock(store.mu());
+    auto& keys = store.MemoryLocked().setup_keys;
+    // Drawn from the store's strictly increasing counter, so two keys made
+    // in the same instant never share an id.
+    do {
+      k.id = HybridStore::NextMemoryID("setupkey");
+    } while (keys.contains(k.id));
+    k.created_at = k.updated_at = Now(store);
+    keys[k.id] = k;
+    store.NotifyLocked();
+    return k;
+  }
+  DBCall call;
+  auto tx = store.DB()->Begin(call.ctx());
+  if (!tx) return Fail(tx.error());
+  VELNOR_ASSIGN_OR_RETURN(k.id, store.NextDBID(call.ctx(), &*tx, "coordinator_setup_key_seq", "setupkey"));
+  k.created_at = k.updated_at = Now(store);
+  static const std::string insert =
+      "INSERT INTO setup_keys (" + Columns(kSetupKeyColumns) + ") VALUES (" + Placeholders(12) + ")";
+  if (auto r = tx->Exec(call.ctx(), insert, SetupKeyInsertArgs(k)); !r) return Fail(r.error());
+  VELNOR_RETURN_IF_ERROR(tx->Commit(call.ctx()));
+  store.NotifyLocked();
+  return k;
+}
+
+std::optional<types::SetupKey> GetSetupKey(HybridStore& store, std::string_view id) {
+  if (store.HasPostgreSQL()) {
+    DBCall call;
+    return GetSetupKeyDB(store, *store.DB(), call.ctx(), id, false);
+  }
+  std::shared_lock lock(store.mu());
+  const auto& keys = store.MemoryLocked().setup_keys;
+  auto it = keys.find(std::string(id));
+  if (it == keys.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<types::SetupKey> ListSetupKeys(HybridStore& store) {
+  if (store.HasPostgreSQL()) {
+    return ListDB<types::SetupKey>(store, KeySelect() + " ORDER BY id COLLATE \"C\"", ScanSetupKey,
+                                   "ListSetupKeys");
+  }
+  std::shared_lock lock(store.mu());
+  return ListSetupKeysMemoryLocked(store);
+}
+
+std::vector<types::SetupKey> ListSetupKeysMemoryLocked(HybridStore& store) {
+  return ValuesOf(store.MemoryLocked().setup_keys);
+}
+
+std::optional<types::SetupKey> UpdateSetupKey(HybridStore& store, std::string_view id,
+                                              const types::SetupKey& update) {
+  if (!store.HasPostgreSQL()) {
+    std::unique_lock lock(store.mu());
+    auto& keys = store.MemoryLocked().setup_keys;
+    auto it = keys.find(std::string(id));
+    if (it == keys.end()) return std::nullopt;
+    types::SetupKey k = it->second;
+    ApplyKeyUpdate(k, update, Now(store));
+    it->second = k;
+    store.NotifyLocked();
+    return k;
+  }
+  // Held from read to write: a use counted meanwhile waits, then counts on
+  // the edited row, so neither undoes the other.
+  DBCall call;
+  auto tx = store.DB()->Begin(call.ctx());
+  if (!tx) return std::nullopt;
+  auto k = GetSetupKeyDB(store, *tx, call.ctx(), id, true);
+  if (!k) return std::nullopt;
+  ApplyKeyUpdate(*k, update, Now(store));
+  if (!tx->Exec(call.ctx(), KeyUpdate(), SetupKeyInsertArgs(*k))) return std::nullopt;
+  if (!tx->Commit(call.ctx())) return std::nullopt;
+  store.NotifyLocked();
+  return k;
+}
+
+bool DeleteSetupKey(HybridStore& store, std::string_view id) {
+  if (!store.HasPostgreSQL()) {
+    std::unique_lock lock(store.mu());
+    if (store.MemoryLocked().setup_keys.erase(std::string(id)) == 0) return false;
+    store.NotifyLocked();
+    return true;
+  }
+  DBCall call;
+  auto r = store.DB()->Exec(call.ctx(), "DELETE FROM setup_keys WHERE id = $1", {std::string(id)});
+  if (!r || r->RowsAffected() < 1) return false;
+  store.NotifyLocked();
+  return true;
+}
+
+std::optional<types::SetupKey> LookupValidSetupKey(HybridStore& store, std::string_view secret) {
+  std::vector<types::SetupKey> candidates;
+  if (store.HasPostgreSQL()) {
+    DBCall call;
+    auto rows = store.DB()->Exec(call.ctx(), KeySelect() + " WHERE secret_hash <> ''");
+    if (!rows) return std::nullopt;
+    for (auto row : *rows) {
+      auto k = ScanSetupKey(row);
+      if (!k) return std::nullopt;
+      candidates.push_back(std::move(*k));
+    }
+  } else {
+    std::shared_lock lock(store.mu());
+    for (const auto& [id, k] : store.MemoryLocked().setup_keys) {
+      if (!k.secret_hash.empty()) candidates.push_back(k);
+    }
+  }
+  // Compared after the lock is released: a miss costs one bcrypt run per
+  // key, and writers need not wait for it.
+  for (auto& k : candidates) {
+    if (!core::BcryptCheck(k.secret_hash, secret)) continue;
+    if (!SetupKeyUsableAt(k, Now(store))) return std::nullopt;
+    return std::move(k);
+  }
+  return std::nullopt;
+}
+
+std::optional<types::SetupKey> MarkSetupKeyUsed(HybridStore& store, std::string_view id) {
+  if (!store.HasPostgreSQL()) {
+    std::unique_lock lock(store.mu());
+    auto& keys = store.MemoryLocked().setup_keys;
+    auto it = keys.find(std::string(id));
+    if (it == keys.end()) return std::nullopt;
+    types::SetupKey k = it->second;
+    if (!CountUse(k, Now(store))) return std::nullopt;
+    it->second = k;
+    store.NotifyLocked();
+    return k;
+  }
+  DBCall call;
+  auto tx = store.DB()->Begin(call.ctx());
+  if (!tx) return std::nullopt;
+  auto k = GetSetupKeyDB(store, *tx, call.ctx(), id, true);
+  if (!k) return std::nullopt;
+  if (!CountUse(*k, Now(store))) return std::nullopt;
+  if (!tx->Exec(call.ctx(), KeyUpdate(), SetupKeyInsertArgs(*k))) return std::nullopt;
+  if (!tx->Commit(call.ctx())) return std::nullopt;
+  store.NotifyLocked();
+  return k;
+}
+
+std::optional<types::SetupKey> ValidateSetupKey(HybridStore& store, std::string_view secret) {
+  auto k = LookupValidSetupKey(store, secret);
+  if (!k) return std::nullopt;
+  return MarkSetupKeyUsed(store, k->id);
+}
+
+}  // namespace velnor::store

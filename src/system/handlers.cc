@@ -1,0 +1,412 @@
+#include "system/handlers.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/encoding.h"
+#include "base/json_writer.h"
+#include "base/strings.h"
+#include "core/crypto.h"
+#include "system/snapshot.h"
+
+namespace velnor::system {
+
+namespace {
+
+using core::http::Request;
+using core::http::ResponseWriter;
+
+constexpr std::string_view kGatewayMessage = "gateway-bound tokens may only use mesh:gateway scopes";
+
+void Bare(ResponseWriter& w, int status) { w.WriteHeader(status); }
+
+template <typename T>
+void SendJSON(ResponseWriter& w, int status, const T& v) {
+  auto body = json::Encode(v);
+  if (!body) {
+    SendError(w, 500, "failed to encode response");
+    return;
+  }
+  core::http::WriteJSONText(w, status, *body);
+}
+
+core::http::Handler Guarded(core::http::Handler h) {
+  return [h = std::move(h)](ResponseWriter& w, Request& r) {
+    try {
+      h(w, r);
+    } catch (...) {
+      SendError(w, 500, "internal server error");
+    }
+  };
+}
+
+std::string ItemID(const Request& r, std::string_view prefix) {
+  std::string_view p = r.path;
+  if (p.starts_with(prefix)) p.remove_prefix(prefix.size());
+  return std::string(p);
+}
+
+std::optional<Time> SetOrNull(Time t) {
+  if (t.IsZero()) return std::nullopt;
+  return t;
+}
+
+void CheckName(std::vector<FieldFailure>& out, std::string_view name, bool required) {
+  std::string_view t = TrimSpace(name);
+  if (t.empty()) {
+    out.push_back({"name", required ? "is required" : "cannot be empty"});
+  } else if (t.size() > kMaxNameBytes) {
+    out.push_back({"name", "must be 100 characters or less"});
+  }
+}
+
+void CheckScopes(std::vector<FieldFailure>& out, const std::vector<std::string>& scopes,
+                 std::optional<std::string_view> name) {
+  for (const auto& s : scopes) {
+    if (!ValidAPITokenScope(s)) out.push_back({"scopes", "invalid scope: " + s});
+  }
+  if (!scopes.empty() && name && !RouterGatewayID(*name).empty() && !ScopesAreGatewayOnly(scopes)) {
+    out.push_back({"scopes", std::string(kGatewayMessage)});
+  }
+}
+
+// Decodes one JSON value of the body into req and validates it; false when
+// the reply has been sent.
+template <typename T>
+bool ReadRequest(ResponseWriter& w, Request& r, T& req) {
+  if (!json::Decode(ReadBodyPrefix(r.body.get(), kMaxBodyBytes), req)) {
+    SendError(w, 400, "invalid json");
+    return false;
+  }
+  auto failures = Validate(req);
+  if (!failures.empty()) {
+    SendError(w, 400, "validation failed: " + failures.front().field + ": " + failures.front().message);
+    return false;
+  }
+  return true;
+}
+
+Result<std::string> Secret(std::string_view prefix, size_t bytes) {
+  VELNOR_ASSIGN_OR_RETURN(std::string raw, core::RandomBytes(bytes));
+  return std::string(prefix) + HexEncode(raw);
+}
+
+std::string Creator(const SessionUserIDFunc& f, const Request& r) {
+  std::string who = f ? f(r) : "";
+  return who.empty() ? "system" : who;
+}
+
+struct Env {
+  std::shared_ptr<Store> store;
+  NewEnrollTokenFunc new_enroll_token;
+  SessionUserIDFunc session_user_id;
+  core::StructuredLogger* logger;
+  const Clock* clock;
+};
+
+// -------------------------------------------------------------- setup keys
+
+void CreateKey(const Env& e, ResponseWriter& w, Request& r) {
+  SetupKeyRequest req;
+  if (!ReadRequest(w, r, req)) return;
+  std::string name(TrimSpace(req.name));
+  int64_t max_uses = req.max_uses.value_or(0);
+  Time expires = req.expires_at.value_or(Time());
+  auto groups = NormalizeSetupKeyAutoGroups(dynamic_cast<TeamLister*>(e.store.get()), req.auto_group_ids);
+  if (!groups) return SendError(w, 400, groups.error().message());
+  auto secret = Secret("sk_", 24);
+  if (!secret) return SendError(w, 500, "secret generation failed");
+  auto key = e.store->CreateSetupKey(name, *secret, expires, max_uses, Creator(e.session_user_id, r), *groups);
+  if (!key) return SendError(w, 500, "setup key create failed");
+  if (e.logger != nullptr) {
+    e.logger->Info("setup_key_created", {{"setup_key_id", key->id},
+                                         {"name", key->name},
+                                         {"max_uses", key->max_uses},
+                                         {"expires_at", key->expires_at},
+                                         {"created_by", key->created_by}});
+  }
+  SendJSON(w, 201, ToSetupKeyResponse(*key, *secret));
+}
+
+void UpdateKey(const Env& e, ResponseWriter& w, Request& r, const std::string& id) {
+  SetupKeyUpdateRequest req;
+  if (!ReadRequest(w, r, req)) return;
+  types::SetupKey patch;
+  patch.max_uses = -1;
+  if (req.name) patch.name = std::string(TrimSpace(*req.name));
+  if (req.expires_at) patch.expires_at = *req.expires_at;
+  if (req.max_uses) patch.max_uses = *req.max_uses;
+  if (req.revoked.value_or(false)) patch.revoked_at = e.clock->Now().UTC();
+  if (req.auto_group_ids) {
+    auto groups = NormalizeSetupKeyAutoGroups(dynamic_cast<TeamLister*>(e.store.get()), *req.auto_group_ids);
+    if (!groups) return SendError(w, 400, groups.error().message());
+    patch.auto_group_ids = *groups;
+    patch.auto_group_ids_set = true;
+  }
+  auto key = e.store->UpdateSetupKey(id, patch);
+  if (!key) return Bare(w, 404);
+  SendJSON(w, 200, ToSetupKeyResponse(*key));
+}
+
+void EnrollToken(const Env& e, ResponseWriter& w, Request& r, const std::string& id) {
+  if (r.method != "POST") return Bare(w, 405);
+  auto key = e.store->GetSetupKey(id);
+  if (!key) return Bare(w, 404);
+  if (!SetupKeyActiveAt(*key, e.clock->Now())) return SendError(w, 400, "setup key is not active");
+  auto token = e.new_enroll_token ? e.new_enroll_token(key->id) : Result<std::pair<std::string, Time>>(Fail("none"));
+  if (!token) return SendError(w, 500, "enroll token generation failed");
+  SendJSON(w, 200, EnrollTokenResponse{token->first, token->second, key->id});
+}
+
+void SetupKeysCollection(const Env& e, ResponseWriter& w, Request& r) {
+  if (r.method == "GET") {
+    std::vector<SetupKeyResponse> out;
+    for (const auto& k : e.store->ListSetupKeys()) out.push_back(ToSetupKeyResponse(k));
+    return SendJSON(w, 200, out);
+  }
+  if (r.method == "POST") return CreateKey(e, w, r);
+  Bare(w, 405);
+}
+
+void SetupKeyItem(const Env& e, ResponseWriter& w, Request& r) {
+  std::string id = ItemID(r, "/v1/setup-keys/");
+  if (id.empty()) return Bare(w, 404);
+  constexpr std::string_view kSuffix = "/enroll-token";
+  if (id.ends_with(kSuffix)) return EnrollToken(e, w, r, id.substr(0, id.size() - kSuffix.size()));
+  if (r.method == "GET") {
+    auto key = e.store->GetSetupKey(id);
+    if (!key) return Bare(w, 404);
+    return SendJSON(w, 200, ToSetupKeyResponse(*key));
+  }
+  if (r.method == "PUT") return UpdateKey(e, w, r, id);
+  if (r.method == "DELETE") return Bare(w, e.store->DeleteSetupKey(id) ? 204 : 404);
+  Bare(w, 405);
+}
+
+// -------------------------------------------------------------- API tokens
+
+void CreateToken(const Env& e, ResponseWriter& w, Request& r) {
+  APITokenRequest req;
+  if (!ReadRequest(w, r, req)) return;
+  auto secret = Secret("at_", 32);
+  if (!secret) return SendError(w, 500, "secret generation failed");
+  auto token = e.store->CreateAPIToken(TrimSpace(req.name), *secret, req.scopes, req.expires_at.value_or(Time()),
+                                       Creator(e.session_user_id, r));
+  if (!token) return SendError(w, 500, "api token create failed");
+  SendJSON(w, 201, ToAPITokenResponse(*token, *secret));
+}
+
+void UpdateToken(const Env& e, ResponseWriter& w, Request& r, const std::string& id) {
+  APITokenUpdateRequest req;
+  if (!ReadRequest(w, r, req)) return;
+  auto stored = e.store->GetAPIToken(id);
+  if (!stored) return Bare(w, 404);
+  std::string name = req.name ? std::string(TrimSpace(*req.name)) : stored->name;
+  std::vector<std::string> scopes = !req.scopes.empty() ? req.scopes : std::vector<std::string>(stored->scopes);
+  if (!RouterGatewayID(name).empty() && !ScopesAreGatewayOnly(scopes)) {
+    return SendError(w, 400, kGatewayMessage);
+  }
+  types::APIToken patch;
+  if (req.name) patch.name = std::string(TrimSpace(*req.name));
+  if (req.expires_at) patch.expires_at = *req.expires_at;
+  if (!req.scopes.empty()) patch.scopes = req.scopes;
+  auto token = e.store->UpdateAPIToken(id, patch);
+  if (!token) return Bare(w, 404);
+  SendJSON(w, 200, ToAPITokenResponse(*token));
+}
+
+void APITokensCollection(const Env& e, ResponseWriter& w, Request& r) {
+  if (r.method == "GET") {
+    std::vector<APITokenResponse> out;
+    for (const auto& t : e.store->ListAPITokens()) out.push_back(ToAPITokenResponse(t));
+    return SendJSON(w, 200, out);
+  }
+  if (r.method == "POST") return CreateToken(e, w, r);
+  Bare(w, 405);
+}
+
+void APITokenItem(const Env& e, ResponseWriter& w, Request& r) {
+  std::string id = ItemID(r, "/v1/api-tokens/");
+  if (id.empty()) return Bare(w, 404);
+  if (r.method == "GET") {
+    auto t = e.store->GetAPIToken(id);
+    if (!t) return Bare(w, 404);
+    return SendJSON(w, 200, ToAPITokenResponse(*t));
+  }
+  if (r.method == "PUT") return UpdateToken(e, w, r, id);
+  if (r.method == "DELETE") {
+    types::APIToken patch;
+    patch.revoked_at = e.clock->Now().UTC();
+    return Bare(w, e.store->UpdateAPIToken(id, patch) ? 204 : 404);
+  }
+  Bare(w, 405);
+}
+
+}  // namespace
+
+void SendError(ResponseWriter& w, int status, std::string_view message) {
+  std::string body = "{\"error\":";
+  json::AppendQuoted(body, message);
+  body += "}";
+  core::http::WriteJSONText(w, status, body);
+}
+
+std::string ReadBodyPrefix(core::http::Body* body, int64_t max) {
+  std::string out;
+  if (body == nullptr) return out;
+  char buf[8192];
+  while (static_cast<int64_t>(out.size()) < max) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, max - static_cast<int64_t>(out.size())));
+    size_t n = body->Read(buf, want);
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+std::string RouterGatewayID(std::string_view token_name) {
+  std::string_view name = TrimSpace(token_name);
+  for (std::string_view prefix : {std::string_view("site-gateway:"), std::string_view("router-gateway:")}) {
+    if (name.starts_with(prefix)) return std::string(TrimSpace(name.substr(prefix.size())));
+  }
+  return "";
+}
+
+bool ScopesAreGatewayOnly(const std::vector<std::string>& scopes) {
+  if (scopes.empty()) return false;
+  for (const auto& s : scopes) {
+    if (!TrimSpace(s).starts_with("mesh:gateway:")) return false;
+  }
+  return true;
+}
+
+bool SetupKeyActiveAt(const types::SetupKey& k, Time now) {
+  if (k.id.empty() || !k.revoked_at.IsZero()) return false;
+  if (!k.expires_at.IsZero() && now.After(k.expires_at)) return false;
+  return k.max_uses <= 0 || k.used_count < k.max_uses;
+}
+
+SetupKeyResponse ToSetupKeyResponse(const types::SetupKey& k, std::string_view secret) {
+  SetupKeyResponse out;
+  out.id = k.id;
+  out.name = k.name;
+  out.token = std::string(secret);
+  out.expires_at = k.expires_at;
+  out.max_uses = k.max_uses;
+  out.used_count = k.used_count;
+  out.revoked_at = SetOrNull(k.revoked_at);
+  out.created_by = k.created_by;
+  out.created_at = k.created_at;
+  out.updated_at = k.updated_at;
+  out.last_used_at = SetOrNull(k.last_used_at);
+  if (!k.auto_group_ids.empty()) out.auto_group_ids = std::vector<std::string>(k.auto_group_ids);
+  return out;
+}
+
+APITokenResponse ToAPITokenResponse(const types::APIToken& t, std::string_view secret) {
+  APITokenResponse out;
+  out.id = t.id;
+  out.name = t.name;
+  out.token = std::string(secret);
+  out.scopes = t.scopes;
+  out.expires_at = t.expires_at;
+  out.revoked_at = SetOrNull(t.revoked_at);
+  out.created_by = t.created_by;
+  out.created_at = t.created_at;
+  out.updated_at = t.updated_at;
+  out.last_used_at = SetOrNull(t.last_used_at);
+  return out;
+}
+
+std::vector<FieldFailure> Validate(const SetupKeyRequest& r) {
+  std::vector<FieldFailure> out;
+  CheckName(out, r.name, true);
+  if (r.max_uses && *r.max_uses < 0) out.push_back({"max_uses", "cannot be negative"});
+  return out;
+}
+
+std::vector<FieldFailure> Validate(const SetupKeyUpdateRequest& r) {
+  std::vector<FieldFailure> out;
+  if (r.name) CheckName(out, *r.name, false);
+  if (r.max_uses && *r.max_uses < 0) out.push_back({"max_uses", "cannot be negative"});
+  return out;
+}
+
+std::vector<FieldFailure> Validate(const APITokenRequest& r) {
+  std::vector<FieldFailure> out;
+  CheckName(out, r.name, true);
+  if (r.scopes.empty()) out.push_back({"scopes", "must have at least one scope"});
+  CheckScopes(out, r.scopes, std::string_view(r.name));
+  return out;
+}
+
+std::vector<FieldFailure> Validate(const APITokenUpdateRequest& r) {
+  std::vector<FieldFailure> out;
+  if (r.name) CheckName(out, *r.name, false);
+  std::optional<std::string_view> name;
+  if (r.name) name = *r.name;
+  CheckScopes(out, r.scopes, name);
+  return out;
+}
+
+bool ValidAPITokenScope(std::string_view scope) {
+  static const std::set<std::string, std::less<>> kScopes = [] {
+    std::set<std::string, std::less<>> s = {
+        "admin", "read", "write", "enroll", "heartbeat", "ingress", "users:read", "roles:read",
+        "remote-access:read", "remote-access:ssh", "remote-access:delete",
+        "mesh:gateway:audit:write", "mesh:gateway:inventory:write", "mesh:gateway:policy:read",
+        "mesh:gateway:revoke:read", "mesh:gateway:status:write",
+    };
+    for (std::string_view area : {"acls", "nodes", "teams", "relays", "system", "firewall", "ingress", "resources",
+                                  "waf", "notifications", "network-resources"}) {
+      for (std::string_view verb : {"read", "write", "delete"}) s.insert(std::string(area) + ":" + std::string(verb));
+    }
+    return s;
+  }();
+  return kScopes.contains(TrimSpace(scope));
+}
+
+Result<std::vector<std::string>> NormalizeSetupKeyAutoGroups(TeamLister* teams,
+                                                             const std::vector<std::string>& refs) {
+  std::vector<std::string> out;
+  if (refs.empty()) return out;
+  if (teams == nullptr) return Fail("group validation is unavailable");
+  std::map<std::string, std::string> index;
+  for (const auto& t : teams->ListTeams()) {
+    std::string id = AsciiLower(TrimSpace(t.id));
+    std::string name = AsciiLower(TrimSpace(t.name));
+    if (!id.empty()) index[id] = t.id;
+    if (!name.empty()) index[name] = t.id;
+  }
+  for (const auto& ref : refs) {
+    std::string_view trimmed = TrimSpace(ref);
+    if (trimmed.empty()) continue;
+    auto it = index.find(AsciiLower(trimmed));
+    if (it == index.end()) {
+      std::string quoted;
+      json::AppendQuoted(quoted, trimmed);
+      return Fail("auto group " + quoted + " was not found");
+    }
+    if (std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+Handlers NewHandlers(std::shared_ptr<Store> store, NewEnrollTokenFunc new_enroll_token,
+                     SessionUserIDFunc session_user_id, core::StructuredLogger* logger, const Clock* clock) {
+  auto e = std::make_shared<Env>(
+      Env{std::move(store), std::move(new_enroll_token), std::move(session_user_id), logger,
+          clock != nullptr ? clock : &SystemClock()});
+  Handlers h;
+  h.SetupKeys = Guarded([e](ResponseWriter& w, Request& r) { SetupKeysCollection(*e, w, r); });
+  h.SetupKeyItem = Guarded([e](ResponseWriter& w, Request& r) { SetupKeyItem(*e, w, r); });
+  h.APITokens = Guarded([e](ResponseWriter& w, Request& r) { APITokensCollection(*e, w, r); });
+  h.APITokenItem = Guarded([e](ResponseWriter& w, Request& r) { APITokenItem(*e, w, r); });
+  SnapshotDeps deps{e->store, e->session_user_id, logger};
+  h.SnapshotExport = Guarded([deps](ResponseWriter& w, Request& r) { HandleSnapshotExport(deps, w, r); });
+  h.SnapshotImport = Guarded([deps](ResponseWriter& w, Request& r) { HandleSnapshotImport(deps, w, r); });
+  return h;
+}
+
+}  // namespace velnor::system

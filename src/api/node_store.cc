@@ -2,8 +2,68 @@
 
 #include "store/parts/nodes_integrity.h"
 #include "store/parts/nodes_ops.h"
+#include "store/parts/users_store.h"
 
 namespace velnor::api {
+
+namespace {
+class StoreSubscription : public nodes::ChangeSubscription {
+ public:
+  explicit StoreSubscription(store::Subscription sub) : sub_(std::move(sub)) {}
+  const std::shared_ptr<ChangeSignal>& signal() const override { return sub_.signal; }
+
+ private:
+  store::Subscription sub_;
+};
+}  // namespace
+
+Result<std::vector<types::PeerStatus>> NodeStore::ListPeers() { return store::ListPeers(*store_); }
+
+Result<types::PeerACLSync> NodeStore::BuildPeerACLSync(std::string_view node_id) {
+  types::PeerACLSync doc;
+  doc.updated_at = store_->clock().Now().UTC();
+  VELNOR_ASSIGN_OR_RETURN(auto nodes, store::ListNodes(*store_));
+  bool known = false;
+  for (const auto& n : nodes) known = known || n.id == node_id;
+  if (!known) return doc;
+  doc.peer_rules = json::List<types::PeerFirewallRule>::Empty();
+  doc.allowed_peers = json::List<types::AllowedPeer>::Empty();
+  for (const auto& n : nodes) {
+    if (n.id == node_id) continue;
+    doc.allowed_peers.push_back({n.id, n.mesh_ip, n.mesh_ipv6, n.dns_name, n.e2e_public_key});
+  }
+  return doc;
+}
+
+std::unique_ptr<nodes::ChangeSubscription> NodeStore::Subscribe() {
+  return std::make_unique<StoreSubscription>(store_->Subscribe());
+}
+
+Status NodeStore::StartInstall(std::string_view session_id, std::string_view hostname,
+                               std::string_view created_via) {
+  return store::StartInstall(*store_, session_id, hostname, created_via);
+}
+Status NodeStore::MarkInstallReady(std::string_view session_id) { return store::MarkInstallReady(*store_, session_id); }
+Status NodeStore::MarkInstallComplete(std::string_view session_id, std::string_view node_id) {
+  return store::MarkInstallComplete(*store_, session_id, node_id);
+}
+Status NodeStore::MarkInstallFailed(std::string_view session_id) {
+  return store::MarkInstallFailed(*store_, session_id);
+}
+Result<types::PendingInstall> NodeStore::GetInstall(std::string_view session_id) {
+  return store::GetInstall(*store_, session_id);
+}
+Result<std::vector<types::PendingInstall>> NodeStore::ListReadyInstalls() { return store::ListReadyInstalls(*store_); }
+
+Result<bool> NodeStore::UpdateConfig(std::string_view id, bool is_exit_node, std::string_view selected_exit_node_id,
+                                     std::string_view exposure_mode) {
+  return store::UpdateNodeConfig(*store_, id, is_exit_node, selected_exit_node_id, exposure_mode);
+}
+Result<bool> NodeStore::Delete(std::string_view id) { return store::DeleteNode(*store_, id); }
+// The team read reports no failure; an outage shows as no teams.
+Result<std::vector<types::Team>> NodeStore::ListTeams() { return store::UserStore(*store_).ListTeams(); }
+
+uint64_t NodeStore::ChangeCount() { return store_->snapshot_book().changes.load(); }
 
 Result<std::optional<types::Node>> NodeStore::GetNode(std::string_view id) { return store::GetNode(*store_, id); }
 

@@ -14,6 +14,8 @@ namespace velnor::api {
 class NodeStore : public nodes::NodeEnrollmentStore,
                   public nodes::HeartbeatStore,
                   public nodes::NodeAdminStore,
+                  public nodes::PeerStore,
+                  public nodes::InstallStore,
                   public nodes::NodeIntegrityStore,
                   public NodeDirectory {
  public:
@@ -31,6 +33,22 @@ class NodeStore : public nodes::NodeEnrollmentStore,
   Status UpdateNodeTokenExpiry(std::string_view id, const types::NodeTokenTimes& times) override;
   Result<std::optional<types::Node>> UpdateNodeMetadata(std::string_view id, std::string_view name,
                                                         std::string_view dns_name) override;
+  Result<std::vector<types::PeerStatus>> ListPeers() override;
+  // Until the access policy exists, every other node is an allowed peer.
+  Result<types::PeerACLSync> BuildPeerACLSync(std::string_view node_id) override;
+  std::unique_ptr<nodes::ChangeSubscription> Subscribe() override;
+  uint64_t ChangeCount() override;
+  Status StartInstall(std::string_view session_id, std::string_view hostname,
+                      std::string_view created_via) override;
+  Status MarkInstallReady(std::string_view session_id) override;
+  Status MarkInstallComplete(std::string_view session_id, std::string_view node_id) override;
+  Status MarkInstallFailed(std::string_view session_id) override;
+  Result<types::PendingInstall> GetInstall(std::string_view session_id) override;
+  Result<std::vector<types::PendingInstall>> ListReadyInstalls() override;
+  Result<bool> UpdateConfig(std::string_view id, bool is_exit_node, std::string_view selected_exit_node_id,
+                            std::string_view exposure_mode) override;
+  Result<bool> Delete(std::string_view id) override;
+  Result<std::vector<types::Team>> ListTeams() override;
   std::vector<types::NodeAddressIssue> CheckNodeAddressIssues() override;
   types::NodeIntegrityReport InspectNodeIntegrity() override;
   // A failed lookup reads as no node.

@@ -12,15 +12,20 @@
 // are the named errors of types/node_registry.h (test with Is()).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/signal.h"
 #include "types/node.h"
 #include "types/node_integrity.h"
 #include "types/node_registry.h"
+#include "types/policy.h"
+#include "types/users.h"
 
 namespace velnor::nodes {
 
@@ -92,6 +97,61 @@ class NodeAdminStore : public virtual NodeReader {
   // in use"), or a store failure.
   virtual Result<std::optional<types::Node>> UpdateNodeMetadata(std::string_view id, std::string_view name,
                                                                 std::string_view dns_name) = 0;
+  // Sets the exit-node flag, the selected exit node and the exposure mode
+  // (normalised; "" is "normal"). False when the node is missing or the
+  // exit-node and exposure rules refuse the change. Errors: a store failure.
+  virtual Result<bool> UpdateConfig(std::string_view id, bool is_exit_node, std::string_view selected_exit_node_id,
+                                    std::string_view exposure_mode) = 0;
+  // Deletes the node and what points at it. False when there is no such
+  // node. Errors: a store failure (nothing changed).
+  virtual Result<bool> Delete(std::string_view id) = 0;
+};
+
+// A subscription to the store's changes. Its signal holds one pending
+// notification for any burst of changes and is closed when the store
+// closes. Destroying the object ends the subscription; safe from any
+// thread, also after the store closed.
+class ChangeSubscription {
+ public:
+  virtual ~ChangeSubscription() = default;
+  virtual const std::shared_ptr<ChangeSignal>& signal() const = 0;
+};
+
+// The peer list and what its per-node views and its stream need.
+class PeerStore : public virtual NodeReader {
+ public:
+  // Every node of every kind as a peer-list entry, by id, with its live
+  // status and address marks. Errors: a store failure (never an empty list
+  // for an outage).
+  virtual Result<std::vector<types::PeerStatus>> ListPeers() = 0;
+  // The node's access document: the peers its policy lets it reach. A node
+  // the store does not know gets a document without rules or peers.
+  // Errors: a store failure.
+  virtual Result<types::PeerACLSync> BuildPeerACLSync(std::string_view node_id) = 0;
+  // A new change subscription; never null.
+  virtual std::unique_ptr<ChangeSubscription> Subscribe() = 0;
+  // A count that every stored change raises before its subscribers are
+  // woken; equal counts mean no change was made between the two reads.
+  virtual uint64_t ChangeCount() = 0;
+  // Every team, by id, with its peer ids. Errors: a store failure.
+  virtual Result<std::vector<types::Team>> ListTeams() = 0;
+};
+
+// Install sessions (PostgreSQL only; see store/parts/nodes_ops.h for the
+// rules of each call). Without PostgreSQL the writes and reads fail, the
+// list is empty.
+class InstallStore {
+ public:
+  virtual ~InstallStore() = default;
+  virtual Status StartInstall(std::string_view session_id, std::string_view hostname,
+                              std::string_view created_via) = 0;
+  virtual Status MarkInstallReady(std::string_view session_id) = 0;
+  virtual Status MarkInstallComplete(std::string_view session_id, std::string_view node_id) = 0;
+  // Errors: ErrPendingInstallNotFound when no session has the id.
+  virtual Status MarkInstallFailed(std::string_view session_id) = 0;
+  // Errors: ErrPendingInstallNotFound when no session has the id.
+  virtual Result<types::PendingInstall> GetInstall(std::string_view session_id) = 0;
+  virtual Result<std::vector<types::PendingInstall>> ListReadyInstalls() = 0;
 };
 
 // Readiness, database health and the system integrity report.

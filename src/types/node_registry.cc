@@ -7,6 +7,7 @@ const Error ErrMeshIPExhausted("mesh ip subnet exhausted");
 const Error ErrNodeAlreadyExists("node already exists with this identity, mesh ip, or dns name");
 const Error ErrNodeIDExhausted("unable to allocate unique node id");
 const Error ErrInvalidNodeMetadata("invalid node metadata");
+const Error ErrPendingInstallNotFound("pending_install not found");
 const Error ErrPlatformIdentityEdit("platform identities cannot be edited as peers");
 const Error ErrDNSNameInUse("dns name already in use");
 

@@ -29,6 +29,23 @@ extern const Error ErrPlatformIdentityEdit;
 // "dns name already in use".
 extern const Error ErrDNSNameInUse;
 
+// "pending_install not found": no install session has that id.
+extern const Error ErrPendingInstallNotFound;
+
+// One install session (a row of `pending_installs`); times from the
+// database clock, absent when not reached.
+struct PendingInstall {
+  std::string session_id;
+  std::string hostname;
+  Time started_at;
+  std::optional<Time> ready_at;
+  std::optional<Time> completed_at;
+  std::optional<Time> failed_at;
+  std::string failure_reason;
+  std::string node_id;
+  std::string created_via;
+};
+
 // What an agent reports in one heartbeat.
 struct HeartbeatReport {
   std::string node_id;

@@ -163,6 +163,65 @@ Result<std::optional<types::Node>> SetNodeKind(HybridStore& store, std::string_v
 Result<std::optional<types::Node>> UpdateNodeMetadata(HybridStore& store, std::string_view id, std::string_view name,
                                                       std::string_view dns_name);
 
+// ------------------------------------------------------------ peer list
+
+// Every stored node of every kind as a peer-list entry, by id: status
+// "online" when last seen at most 120 seconds ago (a future time
+// included), "offline" when earlier, "unknown" when never seen; address
+// problems marked. Errors: the database error (never an empty list for an
+// outage).
+Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store);
+
+// ------------------------------------------- configuration and deletion
+
+// True when choosing candidate as node's exit node would make a loop of
+// exit-node choices (also the node itself, and a walk of 32 nodes that
+// each select a further one). Blank ids: false.
+bool IsCircularRouting(HybridStore& store, std::string_view node_id, std::string_view candidate);
+
+// Sets a core or peer node's exit-node flag, selected exit node and
+// exposure mode ("" resets to "normal"; an unknown one keeps the stored
+// mode). False, nothing changed, when the node is missing or another kind,
+// when it is to serve without being eligible, when the selection is the
+// node itself, would loop, or is no eligible exit node usable now, and for
+// "strict_mesh_only" without a selection. An exit node keeps no
+// selection; one that stops serving has its clients moved. Errors: the
+// database error (never false for an outage).
+Result<bool> UpdateNodeConfig(HybridStore& store, std::string_view node_id, bool is_exit_node,
+                              std::string_view selected_exit_node_id, std::string_view exposure_mode);
+
+// Deletes a node of any kind with its endpoints; revokes its live node
+// tokens, switches off the services that target it, moves its exit-node
+// clients and removes it from every group. False when there is no such
+// node. Errors: the database error (nothing changed).
+Result<bool> DeleteNode(HybridStore& store, std::string_view node_id);
+
+// -------------------------------------------------------- install sessions
+
+// Install sessions live only in PostgreSQL; without it every call but the
+// list fails with "pending_installs requires PostgreSQL (pgDB is nil)" and
+// the list is empty. Times come from the database clock.
+
+// Inserts the session; an existing id keeps its row and takes the new host
+// name only. Errors: "session_id and hostname are required", the database
+// error.
+Status StartInstall(HybridStore& store, std::string_view session_id, std::string_view hostname,
+                    std::string_view created_via);
+// Sets ready_at once, on a session neither completed nor failed; no row
+// matching is no error.
+Status MarkInstallReady(HybridStore& store, std::string_view session_id);
+// Sets completed_at once and node_id when node_id is not empty; no row is
+// no error.
+Status MarkInstallComplete(HybridStore& store, std::string_view session_id, std::string_view node_id);
+// Deletes the session. Errors: ErrPendingInstallNotFound, "delete
+// pending_install: ...".
+Status MarkInstallFailed(HybridStore& store, std::string_view session_id);
+// Errors: ErrPendingInstallNotFound, "scan install: ...".
+Result<types::PendingInstall> GetInstall(HybridStore& store, std::string_view session_id);
+// Sessions ready and not finished, oldest ready first. Errors: "query
+// ready installs: ...".
+Result<std::vector<types::PendingInstall>> ListReadyInstalls(HybridStore& store);
+
 // ------------------------------------------------------------- endpoints
 
 // Endpoints without blanks and repeats, first occurrence kept, in order.

@@ -1,0 +1,66 @@
+// The peer list: every stored node as the mesh and the console see it.
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/strings.h"
+#include "store/hybrid_store.h"
+#include "store/hybrid_store_state.h"
+#include "store/parts/nodes_integrity.h"
+#include "store/parts/nodes_ops.h"
+#include "types/addressing.h"
+
+namespace velnor::store {
+
+namespace {
+
+constexpr Duration kOnlineWindow = Duration::Seconds(120);
+
+types::PeerStatus PeerEntry(const types::Node& n, Time now) {
+  types::PeerStatus p;
+  p.id = n.id;
+  p.name = n.name;
+  p.mesh_ip = n.mesh_ip;
+  p.mesh_ipv6 = n.mesh_ipv6.empty() ? types::MeshIPv6FromMeshIP(n.mesh_ip) : n.mesh_ipv6;
+  p.dns_name = n.dns_name;
+  p.kind = types::NormalizeNodeKind(n.kind);
+  p.last_seen = n.last_seen;
+  if (n.last_seen.IsZero()) {
+    p.status = "unknown";
+  } else {
+    p.status = now.Sub(n.last_seen) <= kOnlineWindow ? "online" : "offline";
+  }
+  if (!n.endpoints.empty()) p.endpoints = n.endpoints;  // none is written as null
+  p.e2e_public_key = n.e2e_public_key;
+  p.agent_version = n.agent_version;
+  // No site gateway is linked to any peer until that area exists, so the
+  // stored selection always shows and no router LAN exit nodes are listed.
+  p.selected_exit_node_id = n.selected_exit_node_id;
+  return p;
+}
+
+}  // namespace
+
+Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store) {
+  NodeMap nodes;
+  if (store.HasPostgreSQL()) {
+    VELNOR_ASSIGN_OR_RETURN(auto list, ListNodes(store));
+    for (auto& n : list) {
+      std::string id = n.id;
+      nodes.insert_or_assign(std::move(id), SharedNode(std::move(n)));
+    }
+  } else {
+    // Pointer copies only: the lock is held for a moment, whatever the nodes
+    // carry (statistics, inventories).
+    std::shared_lock lock(store.mu());
+    nodes = store.MemoryLocked().nodes;
+  }
+  Time now = store.clock().Now();
+  std::vector<types::PeerStatus> out;
+  out.reserve(nodes.size());
+  for (const auto& [id, node] : nodes) out.push_back(PeerEntry(*node, now));
+  AnnotatePeerAddressIssues(out, NodeAddressIssuesFromMap(nodes));
+  return out;
+}
+
+}  // namespace velnor::store

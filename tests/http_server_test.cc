@@ -324,6 +324,10 @@ TEST(ServerTest, StreamsNoticeClientGoneAndShutdown) {
   }
   EXPECT_TRUE(second->Write("data: 2\n\n"));
   ASSERT_TRUE(b.ReadUntil("data: 2\n\n", &got));
+  // Bytes shared with other streams go out as written, in their chunk.
+  auto shared = std::make_shared<const std::string>("data: 3\n\n");
+  EXPECT_TRUE(second->WriteShared(shared));
+  ASSERT_TRUE(b.ReadUntil("9\r\ndata: 3\n\n\r\n", &got));
   // Shutdown ends the stream with its terminating chunk, and does not wait
   // for it as for a running request.
   int64_t t0 = MonotonicNanos();
@@ -335,7 +339,7 @@ TEST(ServerTest, StreamsNoticeClientGoneAndShutdown) {
   EXPECT_EQ(s.Lines("graceful_shutdown_complete").size(), 1u);
   auto logged = s.Lines("http_request");
   ASSERT_EQ(logged.size(), 2u);  // written when each stream ended
-  EXPECT_EQ(logged[1]["bytes_out"].as_int64(), 22);
+  EXPECT_EQ(logged[1]["bytes_out"].as_int64(), 31);
 }
 
 TEST(ServerTest, SlowReaderEndsOnlyItsStream) {

@@ -141,6 +141,9 @@ class ResponseStream {
   // Queues data for the client. False when the stream has ended or its
   // buffer limit is exceeded (the stream is then ended).
   virtual bool Write(std::string data) = 0;
+  // Write for bytes shared with other streams (one frame for many
+  // clients): the stream keeps a reference until they are sent, not a copy.
+  virtual bool WriteShared(std::shared_ptr<const std::string> data) { return data && Write(std::string(*data)); }
   // Finishes the response once queued data is written.
   virtual void Close() = 0;
   virtual bool Closed() const = 0;
@@ -170,6 +173,7 @@ class ForwardingStream : public ResponseStream {
   Header& header() override { return inner_->header(); }
   void WriteHeader(int status) override { inner_->WriteHeader(status); }
   bool Write(std::string data) override { return inner_->Write(std::move(data)); }
+  bool WriteShared(std::shared_ptr<const std::string> data) override { return inner_->WriteShared(std::move(data)); }
   void Close() override { inner_->Close(); }
   bool Closed() const override { return inner_->Closed(); }
   Context context() const override { return inner_->context(); }

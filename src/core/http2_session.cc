@@ -472,7 +472,7 @@ void H2Session::Pump(H2Stream& st) {
     st.out_off = 0;
     return;
   }
-  for (auto& d : b.data) st.out += d;
+  for (auto& d : b.data) st.out += *d;
   if (b.close || ending) st.eof = true;
   if (!st.submitted) {
     if (st.out.empty() && !st.eof) return;

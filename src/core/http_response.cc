@@ -99,16 +99,19 @@ void StreamImpl::WriteHeader(int status) {
   status_ = status;
 }
 
-bool StreamImpl::Write(std::string data) {
+bool StreamImpl::Write(std::string data) { return WriteShared(std::make_shared<const std::string>(std::move(data))); }
+
+bool StreamImpl::WriteShared(std::shared_ptr<const std::string> data) {
+  if (!data) return false;
   std::vector<std::function<void()>> drained;
   {
     std::lock_guard lock(mu_);
     if (reason_ != EndReason::kNone || close_requested_) return false;
-    if (queued_ + data.size() > limit_) {
+    if (queued_ + data->size() > limit_) {
       reason_ = EndReason::kOverflow;
       drained.swap(drained_);
     } else {
-      queued_ += data.size();
+      queued_ += data->size();
       queue_.push_back(std::move(data));
     }
   }
@@ -186,7 +189,7 @@ bool StreamImpl::WriteWait(std::string data) {
     }
     if (reason_ != EndReason::kNone || close_requested_) return false;
     queued_ += data.size();
-    queue_.push_back(std::move(data));
+    queue_.push_back(std::make_shared<const std::string>(std::move(data)));
   }
   WakeConn();
   return true;
@@ -200,7 +203,7 @@ StreamImpl::Batch StreamImpl::Take() {
   b.close = close_requested_;
   b.reason = reason_;
   b.timeout = write_timeout_;
-  for (auto& d : b.data) b.bytes += d.size();
+  for (auto& d : b.data) b.bytes += d->size();
   return b;
 }
 

@@ -143,6 +143,7 @@ class StreamImpl : public ResponseStream {
   Header& header() override { return header_; }
   void WriteHeader(int status) override;
   bool Write(std::string data) override;
+  bool WriteShared(std::shared_ptr<const std::string> data) override;
   void Close() override;
   bool Closed() const override;
   Context context() const override { return ctx_; }
@@ -153,7 +154,7 @@ class StreamImpl : public ResponseStream {
 
   // ---- connection side ----
   struct Batch {
-    std::vector<std::string> data;
+    std::vector<std::shared_ptr<const std::string>> data;
     size_t bytes = 0;
     bool close = false;
     EndReason reason = EndReason::kNone;
@@ -193,7 +194,7 @@ class StreamImpl : public ResponseStream {
   bool wrote_status_ = false;
   bool headers_sent_;     // connection side only
   wire::Framing framing_;  // connection side only
-  std::deque<std::string> queue_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
   size_t queued_ = 0;
   size_t limit_;
   bool close_requested_ = false;

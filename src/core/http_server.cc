@@ -441,6 +441,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     co_return ec;
   }
 
+  // Write for pieces the caller keeps alive until it returns.
+  awaitable<error_code> WriteBuffers(const std::vector<asio::const_buffer>& bufs, Duration timeout) {
+    if (dead_) co_return asio::error::not_connected;
+    ArmWrite(timeout);
+    error_code ec;
+    co_await asio::async_write(stream_, bufs, asio::redirect_error(kAwait, ec));
+    write_timer_.cancel();
+    if (ec) Die();
+    co_return ec;
+  }
+
   awaitable<bool> Handshake() {
     if constexpr (std::is_same_v<Stream, SslStream>) {
       ArmRead(core_->opts.read_header_timeout);
@@ -707,7 +718,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (!s.headers_sent() && (!b.data.empty() || b.close || ending)) {
         Header& h = s.header();
         int status = s.status();
-        std::string first = b.data.empty() ? std::string() : b.data.front();
+        std::string_view first = b.data.empty() ? std::string_view() : std::string_view(*b.data.front());
         if (!h.Has("Content-Type") && BodyAllowed(status) && !first.empty()) {
           h.Set("Content-Type", DetectContentType(first));
         }
@@ -729,19 +740,34 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         out = wire::BuildHead(status, h, f, b.bytes, close || ending, ex.keep_alive_10);
         s.set_headers_sent();
       }
+      // The queued pieces go out as they are, between their chunk lines:
+      // a piece shared by many streams is never copied per stream.
+      std::deque<std::string> lines;
+      std::vector<asio::const_buffer> bufs;
+      auto add_line = [&](std::string text) {
+        if (text.empty()) return;
+        lines.push_back(std::move(text));
+        bufs.push_back(asio::buffer(lines.back()));
+      };
+      add_line(std::move(out));
       for (auto& d : b.data) {
+        if (d->empty() || ex.head || s.framing() == Framing::kNone) continue;
         if (s.framing() == Framing::kChunked) {
-          wire::AppendChunk(out, d);
-        } else if (s.framing() != Framing::kNone && !ex.head) {
-          out += d;
+          char hex[24];
+          int n = std::snprintf(hex, sizeof hex, "%zx\r\n", d->size());
+          add_line(std::string(hex, static_cast<size_t>(n)));
+          bufs.push_back(asio::buffer(*d));
+          add_line("\r\n");
+        } else {
+          bufs.push_back(asio::buffer(*d));
         }
       }
       bool finish = b.close || ending;
-      if (finish && s.framing() == Framing::kChunked) out += "0\r\n\r\n";
-      if (!out.empty()) {
+      if (finish && s.framing() == Framing::kChunked) add_line("0\r\n\r\n");
+      if (!bufs.empty()) {
         Duration t = b.timeout;
         if (ending) t = std::min(t.count() > 0 ? t : Duration::Seconds(1), Duration::Seconds(1));
-        error_code ec = co_await Write(std::move(out), t);
+        error_code ec = co_await WriteBuffers(bufs, t);
         s.Written(b.bytes);
         if (ec) {
           s.End(EndReason::kWriteFailed);

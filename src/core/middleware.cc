@@ -140,6 +140,12 @@ class LoggedStream : public ForwardingStream {
     if (ok) rec_->bytes.fetch_add(n);
     return ok;
   }
+  bool WriteShared(std::shared_ptr<const std::string> data) override {
+    int64_t n = data ? static_cast<int64_t>(data->size()) : 0;
+    bool ok = inner().WriteShared(std::move(data));
+    if (ok) rec_->bytes.fetch_add(n);
+    return ok;
+  }
 
  private:
   std::shared_ptr<LogRecord> rec_;

@@ -307,7 +307,7 @@ class PeerStream : public std::enable_shared_from_this<PeerStream> {
   // Queues a frame; the next wait begins once it reached the socket.
   void Queue(std::shared_ptr<const std::string> frame) {
     if (Ended()) return;
-    if (!out_->Write(std::string(*frame))) return End();
+    if (!out_->WriteShared(std::move(frame))) return End();
     auto self = shared_from_this();
     out_->OnDrained([self] { self->Arm(); });
   }

@@ -121,7 +121,7 @@ TEST_F(CAWiringTest, ConstructionOrderWithSubServicesPresentAndAbsent) {
     return std::vector<S>{{"remote_ssh_gateway", false}, {"auth_service", true}, {"mesh_ca", cas},
                           {"sshca", cas},                {"trust_health", true}, {"default_groups", false},
                           {"policy", false},             {"firewall", false},    {"peers", true},
-                          {"nodes", false},              {"agent_callbacks", false}, {"monitoring", false},
+                          {"nodes", true},              {"agent_callbacks", false}, {"monitoring", false},
                           {"users", true},               {"resources", false},   {"system", true},
                           {"relays", false},             {"bootstrap_token", false}, {"default_groups", false},
                           {"janitors", true},            {"waf_reload", false}};

@@ -394,7 +394,8 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->Step("firewall", false);
   h->InitPeers();  // the enrolment and heartbeat handlers, node tokens, the device flow
   h->Step("peers", h->enroll_handler_ != nullptr);
-  h->Step("nodes", false);
+  h->node_api_ = NewNodeAPI(store, h->metrics_, h->stop_);
+  h->Step("nodes", h->node_api_ != nullptr);
   h->Step("agent_callbacks", false);
   h->Step("monitoring", false);
   h->InitUsers(opts);  // the built-in roles, the supervisor bootstrap, the users handlers

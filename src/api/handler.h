@@ -25,6 +25,7 @@
 #include "agent/enroll.h"
 #include "agent/heartbeat.h"
 #include "api/agent_services.h"
+#include "api/node_api.h"
 #include "api/services.h"
 #include "api/unbuilt_services.h"
 #include "api/supervisor.h"
@@ -182,6 +183,8 @@ class Handler {
   const users::Handlers& userHandlers() const { return user_handlers_; }
   // Setup keys, API tokens and snapshots: the handlers of their routes.
   const system::Handlers& systemHandlers() const { return system_handlers_; }
+  // The node area's handlers (administration, peers, install sessions).
+  const NodeAPI& nodeAPI() const { return *node_api_; }
   // next behind supervisor approval for action (and its aliases), as the
   // route table puts it in front of unsafe methods.
   core::http::Handler requireSupervisorApproval(std::string action, core::http::Handler next) const {
@@ -323,6 +326,7 @@ class Handler {
   std::shared_ptr<SupervisorService> supervisor_;
   users::Handlers user_handlers_;
   system::Handlers system_handlers_;
+  std::shared_ptr<const NodeAPI> node_api_;
   std::shared_ptr<core::http::Mux> mux_;
   std::shared_ptr<IPRateLimiter> admin_rate_limiter_;
   std::shared_ptr<class ScopeCache> scope_cache_;

@@ -145,24 +145,28 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   auto heartbeat_admin = auth::Scopes{"heartbeat", "admin"};
   auto ingress_waf_admin = auth::Scopes{"ingress", "waf:write", "admin"};
   auto remote_ssh = users::permissionScopes("remote-access:ssh");
+  const NodeAPI& na = h.nodeAPI();
 
   // Nodes, remote access, network resources, updates.
   std::shared_ptr<const agent::EnrollHandler> enroll = h.enrollHandler();
   std::shared_ptr<const agent::HeartbeatHandler> heartbeat = h.heartbeatHandler();
   t.Open("/v1/enroll", [enroll](ResponseWriter& w, Request& r) { enroll->Handle(w, r); });
   if (conditions.install_handlers) {
-    t.Open("/v1/install/start", {});
-    t.Open("/v1/install/ready", {});
-    t.Open("/v1/install/complete", {});
-    t.Open("/v1/install/failed", {});
-    t.Add("/v1/install/pending", {}, t.Auth({"admin", "read"}));
-    t.Open("/v1/install/session/", {});
+    t.Open("/v1/install/start", na.install.start);
+    t.Open("/v1/install/ready", na.install.ready);
+    t.Open("/v1/install/complete", na.install.complete);
+    t.Open("/v1/install/failed", na.install.failed);
+    t.Add("/v1/install/pending", na.install.pending, t.Auth({"admin", "read"}));
+    t.Open("/v1/install/session/", na.install.session_status);
   }
   t.Add("/v1/heartbeat", [heartbeat](ResponseWriter& w, Request& r) { heartbeat->Handle(w, r); },
         t.Auth(heartbeat_admin), Who::kAgents);
-  t.Add("/v1/nodes", {}, t.Perm("nodes:read"));
-  t.Dispatcher("/v1/nodes/", NodeDispatcher(h, NodeBranches{}), false, t.None());
-  t.Add("/v1/nodes-config/", {}, t.Perm("nodes:write"));
+  t.Add("/v1/nodes", na.nodes.list, t.Perm("nodes:read"));
+  t.Dispatcher("/v1/nodes/",
+               NodeDispatcher(h, NodeBranches{{}, na.nodes.connectivity, {}, na.nodes.remove,
+                                              na.nodes.update_metadata, na.nodes.get}),
+               false, t.None());
+  t.Add("/v1/nodes-config/", na.nodes.config, t.Perm("nodes:write"));
   t.Add("/v1/remote-access/ssh/policy", {}, t.Auth({"supervisor"}));
   t.Add("/v1/remote-access/ssh/gateway-key", {}, t.Auth({"supervisor"}));
   t.Add("/v1/remote-access/ssh/gateway-key/rotate", {}, t.Auth({"supervisor"}));
@@ -181,9 +185,9 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
         t.ByMethod("network-resources:read", "network-resources:write", "network-resources:delete"));
   t.Open("/v1/network-resources/gateways/report", {});
   t.Dispatcher("/v1/network-resources/gateways/", GatewayDispatcher(h, GatewayBranches{}), false, t.None());
-  t.Add("/v1/peers", {}, t.Perm("nodes:read"), Who::kAgents);
-  t.Dispatcher("/v1/peers/", PeerDispatcher({}, {}), false, t.Perm("nodes:read"));
-  t.Add("/v1/peers/stream", {}, t.Perm("nodes:read"));
+  t.Add("/v1/peers", na.peers, t.Perm("nodes:read"), Who::kAgents);
+  t.Dispatcher("/v1/peers/", PeerDispatcher(na.nodes.get, na.peers), false, t.Perm("nodes:read"));
+  t.Add("/v1/peers/stream", na.stream, t.Perm("nodes:read"));
   t.Add("/v1/peers/stream-updates", {}, t.Perm("nodes:read"));
   t.Add("/v1/auto-update/result", {}, t.Auth(heartbeat_admin), Who::kAgents);
   t.Add("/v1/update-groups", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));

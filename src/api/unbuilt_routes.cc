@@ -15,19 +15,8 @@ namespace velnor::api {
 namespace {
 
 constexpr std::string_view kUnbuilt[] = {
-    // Nodes: install sessions, node administration, peers.
-    "/v1/install/start",
-    "/v1/install/ready",
-    "/v1/install/complete",
-    "/v1/install/failed",
-    "/v1/install/pending",
-    "/v1/install/session/",
-    "/v1/nodes",
+    // Nodes: the node item paths' telemetry and auto-update branches.
     "/v1/nodes/",
-    "/v1/nodes-config/",
-    "/v1/peers",
-    "/v1/peers/",
-    "/v1/peers/stream",
     // Remote SSH.
     "/v1/remote-access/ssh/policy",
     "/v1/remote-access/ssh/gateway-key",

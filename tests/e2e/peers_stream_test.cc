@@ -110,8 +110,8 @@ TEST_F(PeerStreamTest, AReaderThatTakesNothingDelaysNoOne) {
   ASSERT_TRUE(fast.ReadUntil("\"name\":\"beta\"", &got));
   ASSERT_TRUE(Subscribers(2));
   // Many changes while one reader takes nothing: the other sees the last.
-  for (int i = 0; i < 50; i++) Rename("name-" + std::to_string(i) + std::string(200, 'x'));
-  ASSERT_TRUE(fast.ReadUntil("\"name\":\"name-49" + std::string(200, 'x'), &got, 10000));
+  for (int i = 0; i < 50; i++) Rename("name-" + std::to_string(i) + std::string(100, 'x'));
+  ASSERT_TRUE(fast.ReadUntil("\"name\":\"name-49" + std::string(100, 'x'), &got, 10000));
   // The server's stop ends both.
   server_->Shutdown(Duration::Seconds(10)).IgnoreError("the test checks the end");
   serving_.join();

@@ -186,7 +186,7 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Open("/v1/network-resources/gateways/report", {});
   t.Dispatcher("/v1/network-resources/gateways/", GatewayDispatcher(h, GatewayBranches{}), false, t.None());
   t.Add("/v1/peers", na.peers, t.Perm("nodes:read"), Who::kAgents);
-  t.Dispatcher("/v1/peers/", PeerDispatcher(na.nodes.get, na.peers), false, t.Perm("nodes:read"));
+  t.Dispatcher("/v1/peers/", PeerDispatcher(na.nodes.get, na.peers), true, t.Perm("nodes:read"));
   t.Add("/v1/peers/stream", na.stream, t.Perm("nodes:read"));
   t.Add("/v1/peers/stream-updates", {}, t.Perm("nodes:read"));
   t.Add("/v1/auto-update/result", {}, t.Auth(heartbeat_admin), Who::kAgents);

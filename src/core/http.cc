@@ -1,6 +1,8 @@
 #include "core/http.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "base/filepath.h"
 #include "base/hostport.h"
@@ -10,11 +12,53 @@ namespace velnor::core::http {
 
 namespace {
 
-bool IsTokenChar(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+// Header names go through here several times per request: tables, not a
+// search of the punctuation list for every character. Each maps a token
+// character to its form at the start of a word (upper) or inside one
+// (lower), and everything else to 0.
+struct CaseTables {
+  std::array<char, 256> upper{}, lower{};
+};
+constexpr CaseTables kCase = [] {
+  CaseTables t;
+  auto put = [&](int c, int up, int low) {
+    t.upper[c] = static_cast<char>(up);
+    t.lower[c] = static_cast<char>(low);
+  };
+  for (int c = 'a'; c <= 'z'; ++c) put(c, c - 'a' + 'A', c);
+  for (int c = 'A'; c <= 'Z'; ++c) put(c, c, c - 'A' + 'a');
+  for (int c = '0'; c <= '9'; ++c) put(c, c, c);
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) put(static_cast<unsigned char>(c), c, c);
+  return t;
+}();
+
+// out = the canonical form of name; name as it is when a character is
+// outside the token set.
+void CanonicalInto(std::string_view name, std::string& out) {
+  out.resize(name.size());
+  char* o = out.data();
+  const char* p = name.data();
+  bool upper = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    char m = upper ? kCase.upper[c] : kCase.lower[c];
+    if (m == 0) {
+      std::memcpy(o, p, name.size());  // left alone, as the wire had it
+      return;
+    }
+    o[i] = m;
+    upper = c == '-';
+  }
+}
+
+// The canonical name in a per-thread buffer, valid until the next call on
+// this thread: lookups then allocate nothing. A long name goes to spill, so
+// that the thread does not keep a large buffer.
+const std::string& LookupKey(std::string_view name, std::string& spill) {
+  thread_local std::string key;
+  std::string& out = name.size() <= 256 ? key : spill;
+  CanonicalInto(name, out);
+  return out;
 }
 
 int Unhex(char c) {
@@ -45,42 +89,56 @@ std::string QueryUnescape(std::string_view s) {
 }  // namespace
 
 std::string Header::Canonical(std::string_view name) {
-  std::string out(name);
-  for (char c : out) {
-    if (!IsTokenChar(c)) return out;  // left alone, as the wire had it
-  }
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
+  std::string out;
+  CanonicalInto(name, out);
   return out;
 }
 
 std::string Header::Get(std::string_view name) const {
-  auto it = fields_.find(Canonical(name));
+  std::string spill;
+  auto it = fields_.find(LookupKey(name, spill));
   if (it == fields_.end() || it->second.empty()) return "";
   return it->second.front();
 }
 
 const std::vector<std::string>& Header::Values(std::string_view name) const {
+  std::string spill;
   static const std::vector<std::string> kEmpty;
-  auto it = fields_.find(Canonical(name));
+  auto it = fields_.find(LookupKey(name, spill));
   return it == fields_.end() ? kEmpty : it->second;
 }
 
-bool Header::Has(std::string_view name) const { return fields_.contains(Canonical(name)); }
+bool Header::Has(std::string_view name) const {
+  std::string spill;
+  return fields_.contains(LookupKey(name, spill));
+}
 
 void Header::Set(std::string_view name, std::string_view value) {
-  fields_[Canonical(name)] = {std::string(value)};
+  std::string spill;
+  const std::string& key = LookupKey(name, spill);
+  auto it = fields_.lower_bound(key);
+  if (it != fields_.end() && it->first == key) {
+    // Overwritten in place: the value's storage is reused.
+    it->second.resize(1);
+    it->second.front().assign(value);
+    return;
+  }
+  fields_.emplace_hint(it, key, std::vector<std::string>{std::string(value)});
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  fields_[Canonical(name)].emplace_back(value);
+  std::string spill;
+  const std::string& key = LookupKey(name, spill);
+  auto it = fields_.lower_bound(key);
+  if (it == fields_.end() || it->first != key) it = fields_.emplace_hint(it, key, std::vector<std::string>());
+  it->second.emplace_back(value);
 }
 
-void Header::Del(std::string_view name) { fields_.erase(Canonical(name)); }
+void Header::Del(std::string_view name) {
+  std::string spill;
+  auto it = fields_.find(LookupKey(name, spill));
+  if (it != fields_.end()) fields_.erase(it);
+}
 
 Result<std::string> ReadAll(Body* body, int64_t limit) {
   std::string out;

@@ -24,6 +24,34 @@ TEST(HeaderTest, CanonicalNamesAndValues) {
   EXPECT_EQ(Header::Canonical("content-type"), "Content-Type");
 }
 
+TEST(HeaderTest, LookupsAgreeWhateverTheNameOrItsLength) {
+  std::string long_name = "x-" + std::string(300, 'a');
+  std::string long_canonical = "X-A" + std::string(299, 'a');
+  struct Case {
+    std::string set_as, get_as, stored_as;
+  } cases[] = {
+      {"content-type", "CONTENT-TYPE", "Content-Type"},
+      {"bad name", "bad name", "bad name"},
+      {long_name, long_canonical, long_canonical},
+      {"a", "A", "A"},
+  };
+  for (const auto& c : cases) {
+    Header h;
+    h.Add(c.set_as, "1");
+    h.Add(c.get_as, "2");
+    h.Set("other", "x");
+    EXPECT_EQ(h.Values(c.get_as), (std::vector<std::string>{"1", "2"})) << c.set_as;
+    // Set replaces every value, however many there were.
+    h.Set(c.get_as, "3");
+    EXPECT_EQ(h.Values(c.set_as), std::vector<std::string>{"3"}) << c.set_as;
+    EXPECT_EQ(h.fields().count(c.stored_as), 1u) << c.set_as;
+    EXPECT_EQ(h.Get("Other"), "x");
+    h.Del(c.set_as);
+    EXPECT_FALSE(h.Has(c.get_as)) << c.set_as;
+    EXPECT_EQ(h.fields().size(), 1u);
+  }
+}
+
 TEST(RequestTest, TargetParsing) {
   struct Case {
     std::string target, path, raw_path, query;

@@ -95,7 +95,12 @@ std::string BuildHead(int status, const Header& h, Framing framing, size_t lengt
     for (const auto& v : values) {
       out += name;
       out += ": ";
-      for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      size_t at = out.size();
+      out += v;
+      // CR or LF would end the field early: blanks instead.
+      for (char* c = out.data() + at; c != out.data() + out.size(); ++c) {
+        if (*c == '\r' || *c == '\n') *c = ' ';
+      }
       out += "\r\n";
     }
   }

@@ -194,7 +194,6 @@ Handler WrapHandlerWithLogging(StructuredLogger* log, Handler next) {
     }
     std::string id = r.header.Get("X-Request-Id");
     if (id.empty()) id = NewRequestID();
-    Request inner = r.WithContext(r.context().WithValue(kRequestIDKey, id));
     w.header().Set("X-Request-Id", id);
 
     auto rec = std::make_shared<LogRecord>();
@@ -202,14 +201,27 @@ Handler WrapHandlerWithLogging(StructuredLogger* log, Handler next) {
     rec->method = r.method;
     rec->path = r.path;
     rec->request_id = id;
-    if (inner.body) {
-      rec->body = std::make_shared<CountingBody>(inner.body);
-      inner.body = rec->body;
+    // The inner handlers get this very request with the id in its context
+    // and a counted body, not a copy of it (every field and header copied
+    // on each request); the caller's context and body come back however
+    // they return.
+    struct Restore {
+      Request& r;
+      Context ctx;
+      std::shared_ptr<Body> body;
+      ~Restore() {
+        r.ctx = std::move(ctx);
+        r.body = std::move(body);
+      }
+    } restore{r, r.ctx, r.body};
+    r.ctx = r.context().WithValue(kRequestIDKey, std::move(id));
+    if (r.body) {
+      rec->body = std::make_shared<CountingBody>(r.body);
+      r.body = rec->body;
     }
     rec->start_ns = MonotonicNanos();
     LoggingWriter lw(w, rec);
-    next(lw, inner);
-    r.pattern = inner.pattern;
+    next(lw, r);
     if (!lw.detached()) rec->Emit();
   };
 }

@@ -51,6 +51,29 @@ TEST(LoggingTest, RequestIdAndLine) {
   EXPECT_TRUE(o["latency_ms"].is_int64());
 }
 
+TEST(LoggingTest, CallerGetsItsContextAndBodyBackHoweverTheHandlerEnds) {
+  for (bool throws : {false, true}) {
+    Logged l;
+    Handler h = WrapHandlerWithLogging(&l.log, [&](ResponseWriter&, Request& r) {
+      EXPECT_EQ(RequestIDFromContext(r.context()), "id-1");
+      r.pattern = "/v1/x";
+      if (throws) throw std::runtime_error("boom");
+    });
+    Request r = testing::NewRequest("POST", "/v1/x", "body");
+    r.header.Set("X-Request-Id", "id-1");
+    std::shared_ptr<Body> body = r.body;
+    testing::ResponseRecorder w;
+    if (throws) {
+      EXPECT_THROW(h(w, r), std::runtime_error);
+    } else {
+      h(w, r);
+      EXPECT_EQ(r.pattern, "/v1/x");  // the route matched inside is seen outside
+    }
+    EXPECT_EQ(RequestIDFromContext(r.context()), "") << throws;
+    EXPECT_EQ(r.body, body) << throws;
+  }
+}
+
 TEST(LoggingTest, GeneratedIdDefaultStatusUnreadBody) {
   Logged l;
   Handler h = WrapHandlerWithLogging(&l.log, [](ResponseWriter& w, Request&) { w.Write("x"); });

@@ -4,6 +4,9 @@
 
 #include "core/http_wire.h"
 
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -36,11 +39,15 @@ const char* DateNow() {
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 bool ValidFieldName(std::string_view n) {
+  static constexpr auto kOK = [] {
+    std::array<bool, 256> t{};
+    for (int c = '!'; c < 127; ++c) t[c] = c != ':';
+    return t;
+  }();
   if (n.empty()) return false;
-  for (char c : n) {
-    if (c <= ' ' || c == ':' || c >= 127) return false;
-  }
-  return true;
+  bool ok = true;
+  for (char c : n) ok &= kOK[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 bool ValidHost(std::string_view host) {
@@ -73,61 +80,92 @@ int CheckTransferEncoding(const std::vector<std::string>& values) {
   return 0;
 }
 
+namespace {
+
+// Writes into a buffer sized beforehand: one allocation and plain copies
+// instead of an append, with its capacity check, per piece.
+char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+bool Sent(std::string_view name) {
+  return ValidFieldName(name) && name != "Content-Length" && name != "Transfer-Encoding" && name != "Connection";
+}
+
+}  // namespace
+
 std::string BuildHead(int status, const Header& h, Framing framing, size_t length, bool close, bool keep_alive_10) {
-  std::string out;
-  out.reserve(256);
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out.push_back(' ');
+  char num[24];
+  std::string_view code(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, status).ptr - num));
   std::string_view text = StatusText(status);
-  if (text.empty()) {
-    out += "status code ";
-    out += std::to_string(status);
-  } else {
-    out += text;
-  }
-  out += "\r\n";
+  size_t size = 9 + code.size() + 1 + (text.empty() ? 12 + code.size() : text.size()) + 2;
   bool has_date = false;
+  // Which fields go out, seen once (the first 64 of them).
+  uint64_t sent = 0;
+  size_t i = 0;
   for (const auto& [name, values] : h.fields()) {
-    if (!ValidFieldName(name)) continue;
-    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
+    bool ok = Sent(name);
+    if (ok && i < 64) sent |= uint64_t{1} << i;
+    ++i;
+    if (!ok) continue;
     if (name == "Date") has_date = true;
+    for (const auto& v : values) size += name.size() + 2 + v.size() + 2;
+  }
+  // Date, the framing field, the connection field and the blank line.
+  size += 64 + 48 + 32 + 2;
+  std::string out;
+  out.resize(size);
+  char* p = out.data();
+  p = Put(p, "HTTP/1.1 ");
+  p = Put(p, code);
+  *p++ = ' ';
+  if (text.empty()) {
+    p = Put(p, "status code ");
+    p = Put(p, code);
+  } else {
+    p = Put(p, text);
+  }
+  p = Put(p, "\r\n");
+  i = 0;
+  for (const auto& [name, values] : h.fields()) {
+    bool ok = i < 64 ? (sent >> i & 1) != 0 : Sent(name);
+    ++i;
+    if (!ok) continue;
     for (const auto& v : values) {
-      out += name;
-      out += ": ";
-      size_t at = out.size();
-      out += v;
+      p = Put(p, name);
+      p = Put(p, ": ");
       // CR or LF would end the field early: blanks instead.
-      for (char* c = out.data() + at; c != out.data() + out.size(); ++c) {
-        if (*c == '\r' || *c == '\n') *c = ' ';
-      }
-      out += "\r\n";
+      for (char c : v) *p++ = c == '\r' || c == '\n' ? ' ' : c;
+      p = Put(p, "\r\n");
     }
   }
   if (!has_date) {
-    out += "Date: ";
-    out += DateNow();
-    out += "\r\n";
+    p = Put(p, "Date: ");
+    p = Put(p, DateNow());
+    p = Put(p, "\r\n");
   }
   switch (framing) {
-    case Framing::kLength:
-      out += "Content-Length: ";
-      out += std::to_string(length);
-      out += "\r\n";
+    case Framing::kLength: {
+      p = Put(p, "Content-Length: ");
+      p = std::to_chars(p, p + 24, length).ptr;
+      p = Put(p, "\r\n");
       break;
+    }
     case Framing::kChunked:
-      out += "Transfer-Encoding: chunked\r\n";
+      p = Put(p, "Transfer-Encoding: chunked\r\n");
       break;
     case Framing::kClose:
     case Framing::kNone:
       break;
   }
   if (close) {
-    out += "Connection: close\r\n";
+    p = Put(p, "Connection: close\r\n");
   } else if (keep_alive_10) {
-    out += "Connection: keep-alive\r\n";
+    p = Put(p, "Connection: keep-alive\r\n");
   }
-  out += "\r\n";
+  p = Put(p, "\r\n");
+  out.resize(static_cast<size_t>(p - out.data()));
   return out;
 }
 

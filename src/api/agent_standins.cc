@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "core/crypto.h"
 
+#include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/parts/nodes_ops.h"
 #include "store/sqlite_db.h"
@@ -48,11 +49,11 @@ Status StoreAgentCredentials::CreateAPIToken(std::string_view name, std::string_
       return Fail(inserted.error());
     }
     VELNOR_RETURN_IF_ERROR(tx->Commit(c.ctx));
-    std::unique_lock lock(store_->mu());
+    store::StoreWriteLock lock(store_->mu());
     store_->NotifyLocked();
     return Ok();
   }
-  std::unique_lock lock(store_->mu());
+  store::StoreWriteLock lock(store_->mu());
   for (auto& [id, tok] : store_->MemoryLocked().api_tokens) {
     if (tok.name == t.name && tok.revoked_at.IsZero()) tok.revoked_at = now;
   }
@@ -106,11 +107,11 @@ bool StoreAgentNodeOps::DeleteNode(std::string_view node_id) {
       tx->Rollback(c.ctx).IgnoreError("nothing was changed");
       return false;
     }
-    std::unique_lock lock(store_->mu());
+    store::StoreWriteLock lock(store_->mu());
     store_->NotifyLocked();
     return true;
   }
-  std::unique_lock lock(store_->mu());
+  store::StoreWriteLock lock(store_->mu());
   auto& memory = store_->MemoryLocked();
   if (!memory.nodes.contains(id)) return false;
   // The enrolment's own journal row would bring the node back at a start.

@@ -308,7 +308,7 @@ Status ImportSnapshot(HybridStore& store, const StoreSnapshot& given) {
   // anywhere leaves the store as it was. The write order lock comes before
   // the connection, as in the loop's saves.
   auto& book = store.snapshot_book();
-  std::lock_guard order(book.write_mu);
+  MutexLock order(book.write_mu);
   uint64_t build = book.next_build.fetch_add(1) + 1;
   SaveBuffer buf(book);
   VELNOR_RETURN_IF_ERROR(EncodeInto(store, snap, buf.get()));

@@ -65,7 +65,7 @@ bool Expired(Time expires_at, Time now) { return !expires_at.IsZero() && now.Aft
 int64_t CurrentRotationSeq(HybridStore& store) {
   SQLiteDB* db = store.sqlite();
   if (db == nullptr) return 0;
-  std::shared_lock lock(store.mu());
+  StoreReadLock lock(store.mu());
   DBCall call;
   auto row = db->QueryRow(call.ctx(), "SELECT rotation_seq FROM mesh_ca WHERE id = 1");
   store.sqlite_read_ops().fetch_add(1);
@@ -300,7 +300,7 @@ Result<types::APIToken> CreateAPITokenWith(HybridStore& store, std::string_view 
   t.mint_rotation_seq = mint_seq;
 
   if (!store.HasPostgreSQL()) {
-    std::unique_lock lock(store.mu());
+    StoreWriteLock lock(store.mu());
     Time now = Now(store);
     auto& tokens = store.MemoryLocked().api_tokens;
     do {
@@ -338,7 +338,7 @@ std::optional<types::APIToken> GetAPIToken(HybridStore& store, std::string_view 
     DBCall call;
     return GetAPITokenDB(store, *store.DB(), call.ctx(), id, false);
   }
-  std::shared_lock lock(store.mu());
+  StoreReadLock lock(store.mu());
   const auto& tokens = store.MemoryLocked().api_tokens;
   auto it = tokens.find(std::string(id));
   if (it == tokens.end()) return std::nullopt;
@@ -350,7 +350,7 @@ std::vector<types::APIToken> ListAPITokens(HybridStore& store) {
     return ListDB<types::APIToken>(store, TokenSelect() + " ORDER BY id COLLATE \"C\"", ScanAPIToken,
                                    "ListAPITokens");
   }
-  std::shared_lock lock(store.mu());
+  StoreReadLock lock(store.mu());
   return ListAPITokensMemoryLocked(store);
 }
 
@@ -361,7 +361,7 @@ std::vector<types::APIToken> ListAPITokensMemoryLocked(HybridStore& store) {
 std::optional<types::APIToken> UpdateAPIToken(HybridStore& store, std::string_view id,
                                               const types::APIToken& update) {
   if (!store.HasPostgreSQL()) {
-    std::unique_lock lock(store.mu());
+    StoreWriteLock lock(store.mu());
     auto& tokens = store.MemoryLocked().api_tokens;
     auto it = tokens.find(std::string(id));
     if (it == tokens.end()) return std::nullopt;
@@ -392,7 +392,7 @@ Status RevokeAPITokensByNameExcept(HybridStore& store, std::string_view name, Ti
   if (revoked_at.IsZero()) revoked_at = Now(store);
   std::string_view except = TrimSpace(except_id);
   if (!store.HasPostgreSQL()) {
-    std::unique_lock lock(store.mu());
+    StoreWriteLock lock(store.mu());
     RevokeAPITokensByNameMemoryLocked(store, trimmed, revoked_at, except);
     store.NotifyLocked();
     return Ok();
@@ -468,7 +468,7 @@ bool Live(const types::APIToken& t, Time now) { return t.revoked_at.IsZero() && 
 
 std::optional<types::APIToken> ValidateMemory(HybridStore& store, const std::string& digest,
                                               const std::vector<std::string>& required, TokenCheck check) {
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   auto& tokens = store.MemoryLocked().api_tokens;
   auto found = tokens.end();
   // Every stored digest is compared, each in constant time.
@@ -569,7 +569,7 @@ std::optional<int64_t> GetNodeTokenMintSeq(HybridStore& store, std::string_view 
     if (!row->ScanAll(&seq)) return std::nullopt;
     return seq;
   }
-  std::shared_lock lock(store.mu());
+  StoreReadLock lock(store.mu());
   const types::APIToken* newest = nullptr;
   for (const auto& [tid, t] : store.MemoryLocked().api_tokens) {
     if (t.name != name || !Live(t, now)) continue;
@@ -596,7 +596,7 @@ Result<types::SetupKey> CreateSetupKey(HybridStore& store, std::string_view name
   }
 
   if (!store.HasPostgreSQL()) {
-    std::unique_lock lock(store.mu());
+    StoreWriteLock lock(store.mu());
     auto& keys = store.MemoryLocked().setup_keys;
     // Drawn from the store's strictly increasing counter, so two keys made
     // in the same instant never share an id.
@@ -626,7 +626,7 @@ std::optional<types::SetupKey> GetSetupKey(HybridStore& store, std::string_view 
     DBCall call;
     return GetSetupKeyDB(store, *store.DB(), call.ctx(), id, false);
   }
-  std::shared_lock lock(store.mu());
+  StoreReadLock lock(store.mu());
   const auto& keys = store.MemoryLocked().setup_keys;
   auto it = keys.find(std::string(id));
   if (it == keys.end()) return std::nullopt;
@@ -638,7 +638,7 @@ std::vector<types::SetupKey> ListSetupKeys(HybridStore& store) {
     return ListDB<types::SetupKey>(store, KeySelect() + " ORDER BY id COLLATE \"C\"", ScanSetupKey,
                                    "ListSetupKeys");
   }
-  std::shared_lock lock(store.mu());
+  StoreReadLock lock(store.mu());
   return ListSetupKeysMemoryLocked(store);
 }
 
@@ -649,7 +649,7 @@ std::vector<types::SetupKey> ListSetupKeysMemoryLocked(HybridStore& store) {
 std::optional<types::SetupKey> UpdateSetupKey(HybridStore& store, std::string_view id,
                                               const types::SetupKey& update) {
   if (!store.HasPostgreSQL()) {
-    std::unique_lock lock(store.mu());
+    StoreWriteLock lock(store.mu());
     auto& keys = store.MemoryLocked().setup_keys;
     auto it = keys.find(std::string(id));
     if (it == keys.end()) return std::nullopt;
@@ -675,7 +675,7 @@ std::optional<types::SetupKey> UpdateSetupKey(HybridStore& store, std::string_vi
 
 bool DeleteSetupKey(HybridStore& store, std::string_view id) {
   if (!store.HasPostgreSQL()) {
-    std::unique_lock lock(store.mu());
+    StoreWriteLock lock(store.mu());
     if (store.MemoryLocked().setup_keys.erase(std::string(id)) == 0) return false;
     store.NotifyLocked();
     return true;
@@ -699,7 +699,7 @@ std::optional<types::SetupKey> LookupValidSetupKey(HybridStore& store, std::stri
       candidates.push_back(std::move(*k));
     }
   } else {
-    std::shared_lock lock(store.mu());
+    StoreReadLock lock(store.mu());
     for (const auto& [id, k] : store.MemoryLocked().setup_keys) {
       if (!k.secret_hash.empty()) candidates.push_back(k);
     }
@@ -716,7 +716,7 @@ std::optional<types::SetupKey> LookupValidSetupKey(HybridStore& store, std::stri
 
 std::optional<types::SetupKey> MarkSetupKeyUsed(HybridStore& store, std::string_view id) {
   if (!store.HasPostgreSQL()) {
-    std::unique_lock lock(store.mu());
+    StoreWriteLock lock(store.mu());
     auto& keys = store.MemoryLocked().setup_keys;
     auto it = keys.find(std::string(id));
     if (it == keys.end()) return std::nullopt;

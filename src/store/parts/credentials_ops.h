@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "store/hybrid_store_lock.h"
 #include "store/parts/credentials_part.h"
 #include "store/pg_pool.h"
 #include "types/users.h"
@@ -86,7 +87,7 @@ std::optional<types::APIToken> GetAPIToken(HybridStore& store, std::string_view 
 // row cannot be mapped).
 std::vector<types::APIToken> ListAPITokens(HybridStore& store);
 // The memory tokens by id; the caller holds the store lock (either side).
-std::vector<types::APIToken> ListAPITokensMemoryLocked(HybridStore& store);
+std::vector<types::APIToken> ListAPITokensMemoryLocked(HybridStore& store) REQUIRES_SHARED(StoreMu(store));
 // Applies the set fields of update (a non-empty name, trimmed; a set expiry;
 // non-empty scopes, deduplicated; a set revocation time) and the update
 // time. A change that does not revoke and leaves a gateway-bound name with
@@ -109,14 +110,14 @@ Status RevokeAPITokensByNameExcept(HybridStore& store, std::string_view name, Ti
 Status RevokeAPITokensByNameTx(const Context& ctx, PgQuerier& tx, std::string_view name, Time at,
                                std::string_view except_id);
 void RevokeAPITokensByNameMemoryLocked(HybridStore& store, std::string_view name, Time at,
-                                       std::string_view except_id);
+                                       std::string_view except_id) REQUIRES(StoreMu(store));
 Status RevokeNodeAPITokensByNameTx(const Context& ctx, PgQuerier& tx, std::string_view name, Time at,
                                    std::string_view except_id);
 void RevokeNodeAPITokensByNameMemoryLocked(HybridStore& store, std::string_view name, Time at,
-                                           std::string_view except_id);
+                                           std::string_view except_id) REQUIRES(StoreMu(store));
 // The node tokens of node_id ("node:" + the trimmed id).
 Status RevokeNodeAPITokensTx(const Context& ctx, PgQuerier& tx, std::string_view node_id, Time at);
-void RevokeNodeAPITokensMemoryLocked(HybridStore& store, std::string_view node_id, Time at);
+void RevokeNodeAPITokensMemoryLocked(HybridStore& store, std::string_view node_id, Time at) REQUIRES(StoreMu(store));
 
 // ------------------------------------------------------- token validation
 
@@ -152,7 +153,7 @@ Result<types::SetupKey> CreateSetupKey(HybridStore& store, std::string_view name
 std::optional<types::SetupKey> GetSetupKey(HybridStore& store, std::string_view id);
 // Every key by id in byte order; empty when the read fails.
 std::vector<types::SetupKey> ListSetupKeys(HybridStore& store);
-std::vector<types::SetupKey> ListSetupKeysMemoryLocked(HybridStore& store);
+std::vector<types::SetupKey> ListSetupKeysMemoryLocked(HybridStore& store) REQUIRES_SHARED(StoreMu(store));
 // Applies a non-empty name (trimmed), a set expiry, a limit of 0 or more, a
 // set revocation time and, with auto_group_ids_set, the group list; sets
 // the update time. The use count, last use and revocation it does not set

@@ -140,7 +140,7 @@ std::set<std::string> RouterSet(const std::vector<types::Team>& teams, const std
 // Gives every client of old a new exit node. The caller holds the write
 // side of the store lock.
 void ReassignClientsMemoryLocked(HybridStore& store, std::string_view old, const std::vector<types::Team>& teams,
-                                 const ExitPrefs& prefs) {
+                                 const ExitPrefs& prefs) REQUIRES(StoreMu(store)) {
   auto nodes = ListNodesMemoryLocked(store);
   auto routers = RouterSet(teams, nodes, prefs, old);
   Time now = store.clock().Now();
@@ -271,7 +271,7 @@ Result<bool> UpdateNodeConfig(HybridStore& store, std::string_view node_id, bool
     store.NotifyLocked();
     return true;
   }
-  std::unique_lock lock(store.mu());
+  StoreWriteLock lock(store.mu());
   NodeMap& nodes = store.MemoryLocked().nodes;
   auto it = nodes.find(std::string(node_id));
   if (it == nodes.end()) return false;
@@ -322,7 +322,7 @@ Result<bool> DeleteNode(HybridStore& store, std::string_view node_id) {
     store.NotifyLocked();
   } else {
     {
-      std::unique_lock lock(store.mu());
+      StoreWriteLock lock(store.mu());
       NodeMap& nodes = store.MemoryLocked().nodes;
       auto it = nodes.find(id);
       if (it == nodes.end()) return false;

@@ -52,7 +52,7 @@ Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store) {
   } else {
     // Pointer copies only: the lock is held for a moment, whatever the nodes
     // carry (statistics, inventories).
-    std::shared_lock lock(store.mu());
+    StoreReadLock lock(store.mu());
     nodes = store.MemoryLocked().nodes;
   }
   Time now = store.clock().Now();

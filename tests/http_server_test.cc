@@ -371,6 +371,32 @@ TEST(ServerTest, SlowReaderEndsOnlyItsStream) {
   EXPECT_EQ(other->body, "other");
 }
 
+// A frame bigger than the buffer limit is carried whole when the stream
+// has nothing else unsent: the limit bounds what queues behind it.
+TEST(ServerTest, StreamPieceBeyondTheLimitIsCarriedWhole) {
+  Running s;
+  RunOptions o;
+  o.server.stream_buffer_bytes = 64 * 1024;
+  std::string a = std::string(200 * 1024, 'a') + "A-end\n\n";
+  std::string b = std::string(200 * 1024, 'b') + "B-end\n\n";
+  s.Start(
+      [&](ResponseWriter& w, Request&) {
+        auto st = w.Detach();
+        ASSERT_TRUE(st->Write(a));
+        st->OnDrained([st, &b] {
+          EXPECT_TRUE(st->WriteShared(std::make_shared<const std::string>(b)));
+          st->Close();
+        });
+      },
+      o);
+  Client c(s.addr);
+  ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(c.ReadUntil("0\r\n\r\n", &got));
+  EXPECT_NE(got.find("A-end"), std::string::npos);
+  EXPECT_NE(got.find("B-end"), std::string::npos);
+}
+
 TEST(ServerTest, DetachedAnswerCompletedLaterKeepsConnection) {
   Running s;
   s.Start(Chain(&s.log, [](ResponseWriter& w, Request& r) {

@@ -139,7 +139,8 @@ class ResponseStream {
   virtual Header& header() = 0;  // before the first write only
   virtual void WriteHeader(int status) = 0;
   // Queues data for the client. False when the stream has ended or its
-  // buffer limit is exceeded (the stream is then ended).
+  // buffer limit is exceeded (the stream is then ended); data queued when
+  // nothing is unsent never exceeds it.
   virtual bool Write(std::string data) = 0;
   // Write for bytes shared with other streams (one frame for many
   // clients): the stream keeps a reference until they are sent, not a copy.

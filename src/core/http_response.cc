@@ -107,7 +107,9 @@ bool StreamImpl::WriteShared(std::shared_ptr<const std::string> data) {
   {
     std::lock_guard lock(mu_);
     if (reason_ != EndReason::kNone || close_requested_) return false;
-    if (queued_ + data->size() > limit_) {
+    // The limit bounds what waits behind unsent bytes: a piece queued on an
+    // empty stream is taken whatever its size (one frame of a long list).
+    if (queued_ > 0 && queued_ + data->size() > limit_) {
       reason_ = EndReason::kOverflow;
       drained.swap(drained_);
     } else {

@@ -54,7 +54,8 @@ struct ServerOptions {
   // stream is refused).
   int64_t max_conn_body_bytes = 64 << 20;
   int64_t max_server_body_bytes = int64_t{512} << 20;
-  // A stream whose unsent data exceeds this is ended.
+  // A stream whose unsent data would exceed this is ended; a piece queued
+  // when nothing is unsent is taken whatever its size.
   size_t stream_buffer_bytes = 1 << 20;
   // Default limit for writing one queued piece of a stream.
   Duration stream_write_timeout = Duration::Seconds(30);

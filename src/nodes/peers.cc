@@ -241,7 +241,9 @@ Result<std::shared_ptr<const std::string>> PeerFeed::Frame(const PeerView& view)
   encodings_.fetch_add(1);
   entry->change = change;
   entry->built = now;
-  entry->frame = std::move(frame);
+  // The same bytes stay the same object, so a stream can tell by the
+  // pointer that it has sent them.
+  if (!entry->frame || *entry->frame != *frame) entry->frame = std::move(frame);
   return entry->frame;
 }
 
@@ -304,9 +306,12 @@ class PeerStream : public std::enable_shared_from_this<PeerStream> {
     return ended_;
   }
 
-  // Queues a frame; the next wait begins once it reached the socket.
+  // Queues a frame; the next wait begins once it reached the socket. A
+  // list the client has already is not sent again.
   void Queue(std::shared_ptr<const std::string> frame) {
     if (Ended()) return;
+    if (frame == last_) return Arm();
+    last_ = frame;
     if (!out_->WriteShared(std::move(frame))) return End();
     auto self = shared_from_this();
     out_->OnDrained([self] { self->Arm(); });
@@ -357,6 +362,9 @@ class PeerStream : public std::enable_shared_from_this<PeerStream> {
   Registration ready_reg_, done_reg_, stop_reg_;
   std::shared_ptr<http::ResponseStream> out_;
   StreamMetrics metrics_;
+  // The last frame queued; only the stream's one chain of steps (queue,
+  // drain, wait, build) touches it, one step at a time.
+  std::shared_ptr<const std::string> last_;
 };
 
 }  // namespace

@@ -10,10 +10,11 @@
 // change. Streams hold no thread while idle: each waits on its own change
 // subscription through a callback and builds its frame on a server worker.
 // The frame of a view is encoded once per change, and every stream of that
-// view queues the same bytes. A stream queues its next frame only once the
+// view queues the same bytes; a list equal to the last one sent is skipped. A stream queues its next frame only once the
 // previous one reached the socket, so a slow reader gets fewer frames and
-// never delays the others; one that takes no bytes for the write timeout,
-// or whose frame exceeds the buffer limit, is ended.
+// never delays the others; one that takes no bytes for the write timeout
+// is ended. A frame may exceed the server's stream buffer limit, as nothing
+// queues behind it.
 #pragma once
 
 #include <atomic>
@@ -86,7 +87,8 @@ class PeerFeed {
   PeerFeed(std::shared_ptr<PeerStore> store, const Clock* clock, Duration max_age = Duration::Seconds(1));
 
   // "data: ", the view's JSON array and two line feeds. Streams of one view
-  // asking after the same change share the returned bytes. Errors: a store
+  // asking after the same change share the returned bytes, and a frame
+  // equal to the view's previous one is that same object. Errors: a store
   // failure.
   Result<std::shared_ptr<const std::string>> Frame(const PeerView& view);
 

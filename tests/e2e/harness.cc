@@ -274,6 +274,25 @@ std::string LogText(const json::Value& line, std::string_view key) {
   return std::string(v->as_string());
 }
 
+Result<Serving> Serve(StartOptions opts) {
+  Serving s;
+  s.addr = FreeLoopbackAddr();
+  opts.args.insert(opts.args.end(), {"--insecure-http", "--listen", s.addr});
+  VELNOR_ASSIGN_OR_RETURN(s.proc, Process::Start(std::move(opts)));
+  if (!s.proc->WaitForLog("http_listening")) {
+    s.proc->WaitOutputClosed(Duration::Seconds(5));
+    auto lines = s.proc->StdoutLines();
+    return Fail("no http_listening line; last line: " + (lines.empty() ? s.proc->Stderr() : lines.back()));
+  }
+  // The line is written just before the socket opens: connect until it
+  // answers (a refused connection fails at once).
+  for (int i = 0; i < 500; i++) {
+    if (Fetch({.url = s.URL("/healthz"), .timeout = Duration::Seconds(5)})) return s;
+    usleep(10000);
+  }
+  return Fail("the listener did not open");
+}
+
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFoldAscii(k, name)) return v;

@@ -91,6 +91,19 @@ class Process {
   std::shared_ptr<State> state_;
 };
 
+// The coordinator serving plain HTTP on a loopback port.
+struct Serving {
+  std::unique_ptr<Process> proc;
+  std::string addr;  // "127.0.0.1:<port>"
+  std::string URL(std::string_view path) const { return "http://" + addr + std::string(path); }
+};
+
+// Starts the coordinator with opts plus "--insecure-http --listen <a free
+// loopback address>" and waits until it answers "/healthz". Errors: it did
+// not start, logged no "http_listening" (the error carries its last output
+// line) or never opened the listener.
+Result<Serving> Serve(StartOptions opts);
+
 // The text of field key of a log line, or "" when absent or not a text.
 std::string LogText(const json::Value& line, std::string_view key);
 

@@ -32,7 +32,10 @@ class PeerStreamTest : public ::testing::Test {
       ids_.push_back(n->id);
     }
     api_ = api::NewNodeAPI(store_, nullptr, stop_);
-    server_ = std::make_unique<Server>(api_->stream);
+    // Far below one frame: a whole list must still go out.
+    core::http::ServerOptions opts;
+    opts.stream_buffer_bytes = 64;
+    server_ = std::make_unique<Server>(api_->stream, opts);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     serving_ = std::thread([this] { server_->Serve().IgnoreError("the test checks the streams"); });
     addr_ = server_->Addr();
@@ -97,6 +100,27 @@ TEST_F(PeerStreamTest, EventsAfterChangesSharedAcrossStreamsUntilTheClientLeaves
   stop_->Fire();
   ASSERT_TRUE(b.ReadUntil("0\r\n\r\n", &gb));
   ASSERT_TRUE(Subscribers(0));
+}
+
+// A change that leaves the list as it was sends nothing: the next event
+// is the next list that differs.
+TEST_F(PeerStreamTest, AnUnchangedListIsNotSentAgain) {
+  Client a(addr_);
+  ASSERT_TRUE(a.Send(kOpen));
+  std::string got;
+  ASSERT_TRUE(a.ReadUntil("\"name\":\"beta\"", &got));
+  ASSERT_TRUE(a.ReadUntil("\n\n", &got));
+  ASSERT_TRUE(Subscribers(1));
+  uint64_t before = api_->feed->encodings();
+  auto same = store::UpdateNodeMetadata(*store_, ids_[0], "alpha", "alpha");
+  ASSERT_TRUE(same && *same);
+  for (int i = 0; i < 500 && api_->feed->encodings() == before; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(api_->feed->encodings(), before + 1) << "the stream looked at the change";
+  Rename("renamed");
+  ASSERT_TRUE(a.ReadUntil("\"name\":\"renamed\"", &got));
+  EXPECT_EQ(got.find("data: "), got.rfind("data: ")) << "one event, the changed list: " << got;
 }
 
 TEST_F(PeerStreamTest, AReaderThatTakesNothingDelaysNoOne) {

@@ -40,41 +40,17 @@ class TempDir {
   std::string path_;
 };
 
-// The coordinator serving plain HTTP on a free loopback port.
-struct Running {
-  std::unique_ptr<Process> proc;
-  std::string addr;
+using Running = Serving;
 
-  std::string URL(std::string_view path) const { return "http://" + addr + std::string(path); }
-};
-
-// Starts the service with args (plus plain HTTP on a free port and a
-// key-encryption key) and waits until it answers. Fails the test when it
-// does not come up.
+// Starts the service with args (plus a key-encryption key) and waits until
+// it answers. Fails the test when it does not come up.
 std::optional<Running> StartServing(std::vector<std::string> args) {
-  Running r;
-  r.addr = FreeLoopbackAddr();
-  args.insert(args.end(), {"--insecure-http", "--listen", r.addr});
-  auto p = Process::Start({.args = args, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
-  if (!p) {
-    ADD_FAILURE() << p.error().message();
+  auto s = Serve({.args = std::move(args), .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+  if (!s) {
+    ADD_FAILURE() << s.error().message();
     return std::nullopt;
   }
-  r.proc = std::move(*p);
-  if (!r.proc->WaitForLog("http_listening")) {
-    r.proc->WaitOutputClosed(Duration::Seconds(5));
-    ADD_FAILURE() << "no http_listening line; last lines:\n"
-                  << (r.proc->StdoutLines().empty() ? "" : r.proc->StdoutLines().back());
-    return std::nullopt;
-  }
-  // The line is written just before the socket opens: connect until it
-  // answers (a refused connection fails at once).
-  for (int i = 0; i < 500; i++) {
-    if (Fetch({.url = r.URL("/healthz"), .timeout = Duration::Seconds(5)})) return r;
-    usleep(10000);
-  }
-  ADD_FAILURE() << "the listener did not open";
-  return std::nullopt;
+  return std::move(*s);
 }
 
 // Sends SIGTERM and expects the graceful end.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "base/json.h"
@@ -34,30 +33,19 @@ class AgentE2E : public ::testing::Test {
       pgdb_ = std::make_unique<store::testing::TestDatabase>();
       ASSERT_TRUE(pgdb_->ok());
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velnor-agent-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    addr_ = FreeLoopbackAddr();
-    std::vector<std::string> args = {"--insecure-http", "--listen", addr_, "--store", dir_ + "/store.db",
-                                     "--api-token", kAdmin};
+    ASSERT_FALSE(dir_.path().empty());
+    std::vector<std::string> args = {"--store", dir_.File("store.db"), "--api-token", kAdmin};
     if (pgdb_) args.insert(args.end(), {"--db-url", pgdb_->url()});
-    auto p = Process::Start({.args = args, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
-    ASSERT_TRUE(p) << p.error().message();
-    proc_ = std::move(*p);
-    ASSERT_TRUE(proc_->WaitForLog("http_listening")) << proc_->Stderr();
-    for (int i = 0; i < 500; i++) {
-      if (Fetch({.url = "http://" + addr_ + "/healthz", .timeout = Duration::Seconds(5)})) return;
-      usleep(10000);
-    }
-    FAIL() << "the listener did not open";
+    auto s = Serve({.args = args, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+    ASSERT_TRUE(s) << s.error().message();
+    proc_ = std::move(s->proc);
+    addr_ = s->addr;
   }
   void TearDown() override {
     if (proc_) {
       proc_->Signal(SIGTERM);
       EXPECT_EQ(proc_->Wait(), 0);
     }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   HttpResponse Call(std::string method, std::string_view path, std::string token, std::string body = "") {
@@ -83,8 +71,9 @@ class AgentE2E : public ::testing::Test {
   }
 
   std::unique_ptr<store::testing::TestDatabase> pgdb_;
+  TempDir dir_{"velnor-agent"};  // outlives the process that writes in it
   std::unique_ptr<Process> proc_;
-  std::string dir_, addr_;
+  std::string addr_;
 };
 
 TEST_F(AgentE2E, WithoutPostgreSQLEnrolmentIsAServerError) {

@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <map>
 
 #include "auth/password.h"
@@ -82,9 +81,7 @@ class AuthE2E : public ::testing::TestWithParam<Mode> {
       pgdb_ = std::make_unique<store::testing::TestDatabase>();
       ASSERT_TRUE(pgdb_->ok());
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velnor-auth-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
     // The first start lays out the schema; the rows go in while it is
     // stopped, and the second start finds the administrator.
     ASSERT_TRUE(Start());
@@ -94,32 +91,20 @@ class AuthE2E : public ::testing::TestWithParam<Mode> {
   }
   void TearDown() override {
     if (proc_) Stop();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   bool Start() {
-    addr_ = FreeLoopbackAddr();
-    std::vector<std::string> args = {"--insecure-http", "--listen", addr_, "--store", dir_ + "/store.db",
-                                     "--api-token", kStaticAdmin, "--api-tokens",
+    std::vector<std::string> args = {"--store", dir_.File("store.db"), "--api-token", kStaticAdmin, "--api-tokens",
                                      std::string("read:") + kStaticRead};
     if (pgdb_) args.insert(args.end(), {"--db-url", pgdb_->url()});
-    auto p = Process::Start({.args = args, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
-    if (!p) {
-      ADD_FAILURE() << p.error().message();
+    auto s = Serve({.args = args, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
       return false;
     }
-    proc_ = std::move(*p);
-    if (!proc_->WaitForLog("http_listening")) {
-      ADD_FAILURE() << "no http_listening: " << proc_->Stderr();
-      return false;
-    }
-    for (int i = 0; i < 500; i++) {
-      if (Fetch({.url = URL("/healthz"), .timeout = Duration::Seconds(5)})) return true;
-      usleep(10000);
-    }
-    ADD_FAILURE() << "the listener did not open";
-    return false;
+    proc_ = std::move(s->proc);
+    addr_ = s->addr;
+    return true;
   }
   void Stop() {
     proc_->Signal(SIGTERM);
@@ -163,7 +148,7 @@ class AuthE2E : public ::testing::TestWithParam<Mode> {
                        R"("secret_hash":")" + node_hash + R"(","scopes":["heartbeat","read"]}}})";
     sql.push_back("INSERT OR REPLACE INTO snapshots (id, data, version) VALUES (1, '" + snap + "', 1)");
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ + "/store.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(dir_.File("store.db").c_str(), &db), SQLITE_OK);
     for (const auto& s : sql) {
       char* err = nullptr;
       EXPECT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << "\n" << s;
@@ -192,8 +177,8 @@ class AuthE2E : public ::testing::TestWithParam<Mode> {
   }
 
   std::unique_ptr<store::testing::TestDatabase> pgdb_;
+  TempDir dir_{"velnor-auth"};  // outlives the process that writes in it
   std::unique_ptr<Process> proc_;
-  std::string dir_;
   std::string addr_;
 };
 

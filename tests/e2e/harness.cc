@@ -29,6 +29,16 @@ std::string CoordinatorPath() {
   return std::string(dir) + "/src/cmd/coordinator/coordinator";
 }
 
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  path_ = mkdtemp(tmpl.data()) ? tmpl : "";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
 namespace {
 
 int FreeLoopbackPort(int type) {

@@ -39,6 +39,25 @@ int FreeUDPPort();
 // "127.0.0.1:<FreePort()>".
 std::string FreeLoopbackAddr();
 
+// A folder of the test's own under the system's temporary folder, for
+// files that outlive one process; removed with its contents on destruction.
+// Its path is "" when it could not be made.
+class TempDir {
+ public:
+  // The folder is named <prefix>-XXXXXX.
+  explicit TempDir(std::string_view prefix = "velnor-e2e");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path()/name.
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
 struct StartOptions {
   std::vector<std::string> args{};           // after the program name
   std::map<std::string, std::string> env{};  // the child's whole environment...

@@ -6,39 +6,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 
 #include "store/pg_pool.h"
 #include "store/pg_test_util.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/sqlite_file.h"
 
 namespace velnor::e2e {
 namespace {
 
 constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
-
-// A folder of the test's own, for store files that outlive one process.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velnor-startup-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 using Running = Serving;
 
@@ -104,40 +86,6 @@ std::optional<double> Sample(std::string_view exposition, std::string_view serie
   if (at == std::string_view::npos) return std::nullopt;
   return std::strtod(std::string(exposition.substr(at + needle.size(), 32)).c_str(), nullptr);
 }
-
-// ------------------------------------------------------------- SQLite file
-
-class SQLiteFile {
- public:
-  explicit SQLiteFile(const std::string& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
-  }
-  ~SQLiteFile() { sqlite3_close(db_); }
-
-  void Exec(const std::string& sql) {
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << "\n" << sql;
-    sqlite3_free(err);
-  }
-  // The first column of the first row, or nullopt.
-  std::optional<std::string> Text(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sqlite3_errmsg(db_) << "\n" << sql;
-      return std::nullopt;
-    }
-    std::optional<std::string> out;
-    if (sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      out = t ? reinterpret_cast<const char*>(t) : "";
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // ---------------------------------------------------------------- PostgreSQL
 
@@ -336,7 +284,7 @@ const json::Value* ExpectFatal(const Outcome& o, std::string_view msg) {
 }
 
 TEST(StartupTest, FatalStartUpFailures) {
-  TempDir dir;
+  TempDir dir("velnor-startup");
   {
     SCOPED_TRACE("store that cannot open");
     Outcome o = RunToEnd({"--store", dir.File("missing/folder/store.db")});
@@ -376,7 +324,7 @@ TEST(StartupTest, FatalStartUpFailures) {
 }
 
 TEST(StartupTest, RestartComesBackWithTheSideStore) {
-  TempDir dir;
+  TempDir dir("velnor-startup");
   const std::string path = dir.File("coordinator.db");
 
   auto first = StartServing({"--store", path});
@@ -433,7 +381,7 @@ TEST(StartupTest, PostgreSQLSchemaReadinessAndDisappearance) {
   VELNOR_REQUIRE_PG();
   store::testing::TestDatabase db;
   ASSERT_TRUE(db.ok());
-  TempDir dir;
+  TempDir dir("velnor-startup");
   auto r = StartServing({"--store", dir.File("c.db"), "--db-url", db.url()});
   ASSERT_TRUE(r);
   HttpResponse ready = Get(*r, "/readyz");
@@ -482,7 +430,7 @@ TEST(StartupTest, PostgreSQLKeepsWhatAShutdownFlushedAndCleansUp) {
   VELNOR_REQUIRE_PG();
   store::testing::TestDatabase db;
   ASSERT_TRUE(db.ok());
-  TempDir dir;
+  TempDir dir("velnor-startup");
   const std::string path = dir.File("d.db");
   const std::vector<std::string> args = {"--store", path, "--db-url", db.url()};
 

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -150,39 +149,26 @@ std::string Text(const json::Value& v, std::string_view path0, std::string_view 
 class Coordinator {
  public:
   explicit Coordinator(std::string db_url) : db_url_(std::move(db_url)) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velnor-health-XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    EXPECT_FALSE(dir_.path().empty());
   }
   ~Coordinator() {
     if (proc_) {
       proc_->Signal(SIGTERM);
       proc_->Wait();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   bool Start() {
-    addr_ = FreeLoopbackAddr();
-    std::vector<std::string> args = {"--insecure-http", "--listen", addr_, "--store", dir_ + "/store.db",
-                                     "--api-token", kAdmin, "--api-tokens", std::string("read:") + kRead};
+    std::vector<std::string> args = {"--store", dir_.File("store.db"), "--api-token", kAdmin, "--api-tokens",
+                                     std::string("read:") + kRead};
     if (!db_url_.empty()) args.insert(args.end(), {"--db-url", db_url_});
-    auto p = Process::Start({.args = args, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
-    if (!p) {
-      ADD_FAILURE() << p.error().message();
+    auto s = Serve({.args = args, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
       return false;
     }
-    proc_ = std::move(*p);
-    if (!proc_->WaitForLog("http_listening")) {
-      ADD_FAILURE() << "no http_listening: " << proc_->Stderr();
-      return false;
-    }
-    for (int i = 0; i < 500; i++) {
-      if (Fetch({.url = URL("/healthz"), .timeout = Duration::Seconds(5)})) return true;
-      usleep(10000);
-    }
-    ADD_FAILURE() << "the listener did not open";
-    return false;
+    proc_ = std::move(s->proc);
+    addr_ = s->addr;
+    return true;
   }
   std::string URL(std::string_view path) const { return "http://" + addr_ + std::string(path); }
   HttpResponse Get(std::string_view path, const char* token = kRead, std::string method = "GET") {
@@ -196,7 +182,7 @@ class Coordinator {
 
  private:
   std::string db_url_;
-  std::string dir_;
+  TempDir dir_{"velnor-health"};
   std::string addr_;
   std::unique_ptr<Process> proc_;
 };

@@ -3,7 +3,6 @@
 // and the maintenance commands beside the service's files.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,27 +20,12 @@
 #include "metrics/self_metrics.h"
 #include "sshca/keyfile.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/sqlite_file.h"
 
 namespace velnor::e2e {
 namespace {
 
 constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velnor-trust-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,37 +38,6 @@ void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
 }
-
-class SQLiteFile {
- public:
-  explicit SQLiteFile(const std::string& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
-  }
-  ~SQLiteFile() { sqlite3_close(db_); }
-  void Exec(const std::string& sql) {
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << "\n" << sql;
-    sqlite3_free(err);
-  }
-  // The first column of the first row, or nullopt.
-  std::optional<std::string> Text(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sqlite3_errmsg(db_) << "\n" << sql;
-      return std::nullopt;
-    }
-    std::optional<std::string> out;
-    if (sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      out = t ? reinterpret_cast<const char*>(t) : "";
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // One run of the service up to its listening line, then a graceful stop;
 // the log lines of the whole run.
@@ -113,7 +66,7 @@ const json::Value* Find(const std::vector<json::Value>& logs, std::string_view m
 // ------------------------------------------------------- start-up wiring
 
 TEST(TrustStartupTest, AuthoritiesAreBuiltWrappedAndKeptAcrossRestarts) {
-  TempDir dir;
+  TempDir dir("velnor-trust");
   const std::string db = dir.File("coordinator.db");
   const std::string key_file = dir.File("sshca.key");
   const std::map<std::string, std::string> env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}};
@@ -151,7 +104,7 @@ TEST(TrustStartupTest, AuthoritiesAreBuiltWrappedAndKeptAcrossRestarts) {
 }
 
 TEST(TrustStartupTest, ClearSSHKeyFileWarnsAtEveryStartAndRequireKEKRefusesIt) {
-  TempDir dir;
+  TempDir dir("velnor-trust");
   const std::string db = dir.File("coordinator.db");
   const std::string key_file = dir.File("sshca.key");
   const std::map<std::string, std::string> env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}};
@@ -219,7 +172,7 @@ bool Has(const std::string& text, std::string_view part) { return text.find(part
 class CommandsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    seed_ = new TempDir();
+    seed_ = new TempDir("velnor-trust");
     ServeOnce({"--store", seed_->File("coordinator.db")}, {{"VELNOR_COORDINATOR_CA_KEK", kKEK}});
   }
   static void TearDownTestSuite() {
@@ -244,7 +197,7 @@ class CommandsTest : public ::testing::Test {
   std::string Row(const std::string& sql) { return SQLiteFile(db_).Text(sql).value_or("<none>"); }
 
   static TempDir* seed_;
-  TempDir dir_;
+  TempDir dir_{"velnor-trust"};
   const std::string db_ = dir_.File("coordinator.db");
   const std::string key_ = dir_.File("sshca.key");
 };
@@ -664,27 +617,16 @@ constexpr const char* kSupervisorToken = "trust-supervisor-0123456789";
 class Service {
  public:
   bool Start(const std::string& db) {
-    addr_ = FreeLoopbackAddr();
-    auto p = Process::Start({.args = {"--insecure-http", "--listen", addr_, "--store", db, "--api-token", kAdminToken,
-                                      "--api-tokens",
-                                      std::string("read:") + kReadToken + ",supervisor:" + kSupervisorToken},
-                             .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
-    if (!p) {
-      ADD_FAILURE() << p.error().message();
+    auto s = Serve({.args = {"--store", db, "--api-token", kAdminToken, "--api-tokens",
+                             std::string("read:") + kReadToken + ",supervisor:" + kSupervisorToken},
+                    .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
       return false;
     }
-    proc_ = std::move(*p);
-    if (!proc_->WaitForLog("http_listening")) {
-      ADD_FAILURE() << "no http_listening: " << proc_->Stderr();
-      return false;
-    }
-    // The line may come a moment before the listener accepts.
-    for (int i = 0; i < 500; i++) {
-      if (Fetch({.url = "http://" + addr_ + "/healthz", .timeout = Duration::Seconds(5)})) return true;
-      usleep(10000);
-    }
-    ADD_FAILURE() << "the listener did not open";
-    return false;
+    proc_ = std::move(s->proc);
+    addr_ = s->addr;
+    return true;
   }
   void Stop() {
     if (!proc_) return;
@@ -733,7 +675,7 @@ int64_t IntField(const std::string& body, const char* key) {
 // openssl verifying them against either generation while the grace window
 // is open, and the trust-health view following the rotation.
 TEST(TrustRoutesTest, MeshCAAcrossARotationAndTheTrustView) {
-  TempDir dir;
+  TempDir dir("velnor-trust");
   const std::string db = dir.File("coordinator.db");
   const std::string issue =
       R"({"name":"node-1","ip":"100.64.0.1","mesh_ipv6":"fd76:656c:6e6f::1"})";

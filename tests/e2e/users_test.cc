@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 
 #include "base/json.h"
 #include "store/pg_test_util.h"
@@ -37,38 +36,25 @@ class UsersE2E : public ::testing::TestWithParam<bool> {
       pgdb_ = std::make_unique<store::testing::TestDatabase>();
       ASSERT_TRUE(pgdb_->ok());
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velnor-users-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
     ASSERT_TRUE(Start());
   }
   void TearDown() override {
     if (proc_) Stop();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   bool Start() {
-    addr_ = FreeLoopbackAddr();
-    std::vector<std::string> args = {"--insecure-http", "--listen", addr_, "--store", dir_ + "/store.db",
-                                     "--api-tokens", std::string("supervisor:") + kSupervisorToken};
+    std::vector<std::string> args = {"--store", dir_.File("store.db"), "--api-tokens",
+                                     std::string("supervisor:") + kSupervisorToken};
     if (pgdb_) args.insert(args.end(), {"--db-url", pgdb_->url()});
-    auto p = Process::Start({.args = args});
-    if (!p) {
-      ADD_FAILURE() << p.error().message();
+    auto s = Serve({.args = args});
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
       return false;
     }
-    proc_ = std::move(*p);
-    if (!proc_->WaitForLog("http_listening")) {
-      ADD_FAILURE() << "no http_listening: " << proc_->Stderr();
-      return false;
-    }
-    for (int i = 0; i < 500; i++) {
-      if (Fetch({.url = URL("/healthz"), .timeout = Duration::Seconds(5)})) return true;
-      usleep(10000);
-    }
-    ADD_FAILURE() << "the listener did not open";
-    return false;
+    proc_ = std::move(s->proc);
+    addr_ = s->addr;
+    return true;
   }
   void Stop() {
     proc_->Signal(SIGTERM);
@@ -87,8 +73,8 @@ class UsersE2E : public ::testing::TestWithParam<bool> {
   }
 
   std::unique_ptr<store::testing::TestDatabase> pgdb_;
+  TempDir dir_{"velnor-users"};  // outlives the process that writes in it
   std::unique_ptr<Process> proc_;
-  std::string dir_;
   std::string addr_;
 };
 

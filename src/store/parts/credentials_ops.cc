@@ -139,16 +139,27 @@ std::optional<T> QueryOne(HybridStore& store, PgQuerier& q, const Context& ctx, 
   return std::move(*rec);
 }
 
-std::optional<types::APIToken> GetAPITokenDB(HybridStore& store, PgQuerier& q, const Context& ctx,
-                                             std::string_view id, bool for_update) {
-  return QueryOne<types::APIToken>(store, q, ctx, TokenSelect() + " WHERE id = $1" + (for_update ? " FOR UPDATE" : ""),
-                                   {std::string(id)}, ScanAPIToken);
-}
+// What the reads and edits by id below need of one credential kind: its
+// memory-mode map, its PostgreSQL statements and its row mapping.
+template <typename T>
+struct Table {
+  std::map<std::string, T> CredentialsMemory::*rows;
+  const std::string& (*select)();
+  const std::string& (*update)();
+  Result<T> (*scan)(RowSource&);
+  SqlArgs (*args)(const T&);
+};
 
-std::optional<types::SetupKey> GetSetupKeyDB(HybridStore& store, PgQuerier& q, const Context& ctx,
-                                             std::string_view id, bool for_update) {
-  return QueryOne<types::SetupKey>(store, q, ctx, KeySelect() + " WHERE id = $1" + (for_update ? " FOR UPDATE" : ""),
-                                   {std::string(id)}, ScanSetupKey);
+const Table<types::APIToken> kTokens{&CredentialsMemory::api_tokens, TokenSelect, TokenUpdate, ScanAPIToken,
+                                     APITokenInsertArgs};
+const Table<types::SetupKey> kKeys{&CredentialsMemory::setup_keys, KeySelect, KeyUpdate, ScanSetupKey,
+                                   SetupKeyInsertArgs};
+
+template <typename T>
+std::optional<T> GetByIDDB(HybridStore& store, const Table<T>& table, PgQuerier& q, const Context& ctx,
+                           std::string_view id, bool for_update) {
+  return QueryOne<T>(store, q, ctx, table.select() + " WHERE id = $1" + (for_update ? " FOR UPDATE" : ""),
+                     {std::string(id)}, table.scan);
 }
 
 template <typename T, typename Scan>
@@ -178,6 +189,57 @@ auto ValuesOf(const M& map) {
     out.back().secret.clear();
   }
   return out;
+}
+
+template <typename T>
+std::optional<T> GetByID(HybridStore& store, const Table<T>& table, std::string_view id) {
+  if (store.HasPostgreSQL()) {
+    DBCall call;
+    return GetByIDDB(store, table, *store.DB(), call.ctx(), id, false);
+  }
+  StoreReadLock lock(store.mu());
+  const auto& rows = store.MemoryLocked().*table.rows;
+  auto it = rows.find(std::string(id));
+  if (it == rows.end()) return std::nullopt;
+  return it->second;
+}
+
+// Every row in id order, secrets cleared; op names the read in the log.
+template <typename T>
+std::vector<T> ListAll(HybridStore& store, const Table<T>& table, std::string_view op) {
+  if (store.HasPostgreSQL()) {
+    return ListDB<T>(store, table.select() + " ORDER BY id COLLATE \"C\"", table.scan, op);
+  }
+  StoreReadLock lock(store.mu());
+  return ValuesOf(store.MemoryLocked().*table.rows);
+}
+
+// Reads row id, lets edit change it (false refuses the edit) and writes it
+// back. In PostgreSQL the row is held from its read to its write, so an
+// edit committed meanwhile (a revocation, a use) is never written over.
+template <typename T, typename Edit>
+std::optional<T> EditByID(HybridStore& store, const Table<T>& table, std::string_view id, Edit edit) {
+  if (!store.HasPostgreSQL()) {
+    StoreWriteLock lock(store.mu());
+    auto& rows = store.MemoryLocked().*table.rows;
+    auto it = rows.find(std::string(id));
+    if (it == rows.end()) return std::nullopt;
+    T v = it->second;
+    if (!edit(v, Now(store))) return std::nullopt;
+    it->second = v;
+    store.NotifyLocked();
+    return v;
+  }
+  DBCall call;
+  auto tx = store.DB()->Begin(call.ctx());
+  if (!tx) return std::nullopt;
+  auto v = GetByIDDB(store, table, *tx, call.ctx(), id, true);
+  if (!v) return std::nullopt;
+  if (!edit(*v, Now(store))) return std::nullopt;
+  if (!tx->Exec(call.ctx(), table.update(), table.args(*v))) return std::nullopt;
+  if (!tx->Commit(call.ctx())) return std::nullopt;
+  store.NotifyLocked();
+  return v;
 }
 
 // Applies the set fields of an API-token edit; false when the edit is
@@ -334,25 +396,10 @@ Result<types::APIToken> CreateAPIToken(HybridStore& store, std::string_view name
 }
 
 std::optional<types::APIToken> GetAPIToken(HybridStore& store, std::string_view id) {
-  if (store.HasPostgreSQL()) {
-    DBCall call;
-    return GetAPITokenDB(store, *store.DB(), call.ctx(), id, false);
-  }
-  StoreReadLock lock(store.mu());
-  const auto& tokens = store.MemoryLocked().api_tokens;
-  auto it = tokens.find(std::string(id));
-  if (it == tokens.end()) return std::nullopt;
-  return it->second;
+  return GetByID(store, kTokens, id);
 }
 
-std::vector<types::APIToken> ListAPITokens(HybridStore& store) {
-  if (store.HasPostgreSQL()) {
-    return ListDB<types::APIToken>(store, TokenSelect() + " ORDER BY id COLLATE \"C\"", ScanAPIToken,
-                                   "ListAPITokens");
-  }
-  StoreReadLock lock(store.mu());
-  return ListAPITokensMemoryLocked(store);
-}
+std::vector<types::APIToken> ListAPITokens(HybridStore& store) { return ListAll(store, kTokens, "ListAPITokens"); }
 
 std::vector<types::APIToken> ListAPITokensMemoryLocked(HybridStore& store) {
   return ValuesOf(store.MemoryLocked().api_tokens);
@@ -360,29 +407,7 @@ std::vector<types::APIToken> ListAPITokensMemoryLocked(HybridStore& store) {
 
 std::optional<types::APIToken> UpdateAPIToken(HybridStore& store, std::string_view id,
                                               const types::APIToken& update) {
-  if (!store.HasPostgreSQL()) {
-    StoreWriteLock lock(store.mu());
-    auto& tokens = store.MemoryLocked().api_tokens;
-    auto it = tokens.find(std::string(id));
-    if (it == tokens.end()) return std::nullopt;
-    types::APIToken t = it->second;
-    if (!ApplyTokenUpdate(t, update, Now(store))) return std::nullopt;
-    it->second = t;
-    store.NotifyLocked();
-    return t;
-  }
-  // The row is held from its read to its write, so a revocation or a use
-  // committed meanwhile is never written over.
-  DBCall call;
-  auto tx = store.DB()->Begin(call.ctx());
-  if (!tx) return std::nullopt;
-  auto t = GetAPITokenDB(store, *tx, call.ctx(), id, true);
-  if (!t) return std::nullopt;
-  if (!ApplyTokenUpdate(*t, update, Now(store))) return std::nullopt;
-  if (!tx->Exec(call.ctx(), TokenUpdate(), APITokenInsertArgs(*t))) return std::nullopt;
-  if (!tx->Commit(call.ctx())) return std::nullopt;
-  store.NotifyLocked();
-  return t;
+  return EditByID(store, kTokens, id, [&](types::APIToken& t, Time now) { return ApplyTokenUpdate(t, update, now); });
 }
 
 Status RevokeAPITokensByNameExcept(HybridStore& store, std::string_view name, Time revoked_at,
@@ -622,25 +647,10 @@ Result<types::SetupKey> CreateSetupKey(HybridStore& store, std::string_view name
 }
 
 std::optional<types::SetupKey> GetSetupKey(HybridStore& store, std::string_view id) {
-  if (store.HasPostgreSQL()) {
-    DBCall call;
-    return GetSetupKeyDB(store, *store.DB(), call.ctx(), id, false);
-  }
-  StoreReadLock lock(store.mu());
-  const auto& keys = store.MemoryLocked().setup_keys;
-  auto it = keys.find(std::string(id));
-  if (it == keys.end()) return std::nullopt;
-  return it->second;
+  return GetByID(store, kKeys, id);
 }
 
-std::vector<types::SetupKey> ListSetupKeys(HybridStore& store) {
-  if (store.HasPostgreSQL()) {
-    return ListDB<types::SetupKey>(store, KeySelect() + " ORDER BY id COLLATE \"C\"", ScanSetupKey,
-                                   "ListSetupKeys");
-  }
-  StoreReadLock lock(store.mu());
-  return ListSetupKeysMemoryLocked(store);
-}
+std::vector<types::SetupKey> ListSetupKeys(HybridStore& store) { return ListAll(store, kKeys, "ListSetupKeys"); }
 
 std::vector<types::SetupKey> ListSetupKeysMemoryLocked(HybridStore& store) {
   return ValuesOf(store.MemoryLocked().setup_keys);
@@ -648,29 +658,12 @@ std::vector<types::SetupKey> ListSetupKeysMemoryLocked(HybridStore& store) {
 
 std::optional<types::SetupKey> UpdateSetupKey(HybridStore& store, std::string_view id,
                                               const types::SetupKey& update) {
-  if (!store.HasPostgreSQL()) {
-    StoreWriteLock lock(store.mu());
-    auto& keys = store.MemoryLocked().setup_keys;
-    auto it = keys.find(std::string(id));
-    if (it == keys.end()) return std::nullopt;
-    types::SetupKey k = it->second;
-    ApplyKeyUpdate(k, update, Now(store));
-    it->second = k;
-    store.NotifyLocked();
-    return k;
-  }
-  // Held from read to write: a use counted meanwhile waits, then counts on
-  // the edited row, so neither undoes the other.
-  DBCall call;
-  auto tx = store.DB()->Begin(call.ctx());
-  if (!tx) return std::nullopt;
-  auto k = GetSetupKeyDB(store, *tx, call.ctx(), id, true);
-  if (!k) return std::nullopt;
-  ApplyKeyUpdate(*k, update, Now(store));
-  if (!tx->Exec(call.ctx(), KeyUpdate(), SetupKeyInsertArgs(*k))) return std::nullopt;
-  if (!tx->Commit(call.ctx())) return std::nullopt;
-  store.NotifyLocked();
-  return k;
+  // A use counted meanwhile waits, then counts on the edited row, so
+  // neither undoes the other.
+  return EditByID(store, kKeys, id, [&](types::SetupKey& k, Time now) {
+    ApplyKeyUpdate(k, update, now);
+    return true;
+  });
 }
 
 bool DeleteSetupKey(HybridStore& store, std::string_view id) {
@@ -715,27 +708,7 @@ std::optional<types::SetupKey> LookupValidSetupKey(HybridStore& store, std::stri
 }
 
 std::optional<types::SetupKey> MarkSetupKeyUsed(HybridStore& store, std::string_view id) {
-  if (!store.HasPostgreSQL()) {
-    StoreWriteLock lock(store.mu());
-    auto& keys = store.MemoryLocked().setup_keys;
-    auto it = keys.find(std::string(id));
-    if (it == keys.end()) return std::nullopt;
-    types::SetupKey k = it->second;
-    if (!CountUse(k, Now(store))) return std::nullopt;
-    it->second = k;
-    store.NotifyLocked();
-    return k;
-  }
-  DBCall call;
-  auto tx = store.DB()->Begin(call.ctx());
-  if (!tx) return std::nullopt;
-  auto k = GetSetupKeyDB(store, *tx, call.ctx(), id, true);
-  if (!k) return std::nullopt;
-  if (!CountUse(*k, Now(store))) return std::nullopt;
-  if (!tx->Exec(call.ctx(), KeyUpdate(), SetupKeyInsertArgs(*k))) return std::nullopt;
-  if (!tx->Commit(call.ctx())) return std::nullopt;
-  store.NotifyLocked();
-  return k;
+  return EditByID(store, kKeys, id, CountUse);
 }
 
 std::optional<types::SetupKey> ValidateSetupKey(HybridStore& store, std::string_view secret) {

@@ -1,5 +1,6 @@
 #include "api/snapshot_mapping.h"
 
+#include <concepts>
 #include <set>
 
 #include "base/strings.h"
@@ -36,36 +37,127 @@ void DropEmptyEvidence(json::Map<std::string>& m) {
   if (m.empty()) m.SetNull();
 }
 
-types::PathRuleSnapshot ToPathRuleSnapshot(const types::PathProtectionRule& r) {
-  types::PathRuleSnapshot s;
-  s.id = r.id;
-  s.path = r.path;
-  s.path_match_type = r.path_match_type;
-  s.mode = r.mode;
-  s.password_hash = r.password_hash;
-  s.pin_hash = r.pin_hash;
-  s.allowed_user_ids = r.allowed_user_ids;
-  s.allowed_team_ids = r.allowed_team_ids;
-  s.has_password_secret = r.has_password_secret || !r.password_hash.empty();
-  s.has_pin_secret = r.has_pin_secret || !r.pin_hash.empty();
-  s.enabled = r.enabled;
-  return s;
+// The members a stored record and its snapshot form share, one overload
+// per kind, each serving both directions (PairOf<A, B, X, Y>: A and B are X and
+// Y in either order).
+template <typename A, typename B, typename X, typename Y>
+concept PairOf = (std::same_as<A, X> && std::same_as<B, Y>) || (std::same_as<A, Y> && std::same_as<B, X>);
+
+template <typename A, typename B>
+  requires PairOf<A, B, types::PathProtectionRule, types::PathRuleSnapshot>
+void CopyFields(const A& a, B& b) {
+  b.id = a.id;
+  b.path = a.path;
+  b.path_match_type = a.path_match_type;
+  b.mode = a.mode;
+  b.password_hash = a.password_hash;
+  b.pin_hash = a.pin_hash;
+  b.allowed_user_ids = a.allowed_user_ids;
+  b.allowed_team_ids = a.allowed_team_ids;
+  b.has_password_secret = a.has_password_secret || !a.password_hash.empty();
+  b.has_pin_secret = a.has_pin_secret || !a.pin_hash.empty();
+  b.enabled = a.enabled;
 }
 
-types::PathProtectionRule FromPathRuleSnapshot(const types::PathRuleSnapshot& s) {
-  types::PathProtectionRule r;
-  r.id = s.id;
-  r.path = s.path;
-  r.path_match_type = s.path_match_type;
-  r.mode = s.mode;
-  r.password_hash = s.password_hash;
-  r.pin_hash = s.pin_hash;
-  r.allowed_user_ids = s.allowed_user_ids;
-  r.allowed_team_ids = s.allowed_team_ids;
-  r.has_password_secret = s.has_password_secret || !s.password_hash.empty();
-  r.has_pin_secret = s.has_pin_secret || !s.pin_hash.empty();
-  r.enabled = s.enabled;
-  return r;
+template <typename A, typename B>
+  requires PairOf<A, B, types::User, types::UserSnapshot>
+void CopyFields(const A& a, B& b) {
+  b.id = a.id;
+  b.email = a.email;
+  b.name = a.name;
+  b.role_ids = a.role_ids;
+  b.team_ids = a.team_ids;
+  b.disabled = a.disabled;
+  b.must_change_password = a.must_change_password;
+  b.created_at = a.created_at;
+}
+
+template <typename A, typename B>
+  requires PairOf<A, B, types::Role, types::RoleSnapshot>
+void CopyFields(const A& a, B& b) {
+  b.id = a.id;
+  b.name = a.name;
+  b.description = a.description;
+  b.permissions = a.permissions;
+}
+
+template <typename A, typename B>
+  requires PairOf<A, B, types::Team, types::TeamSnapshot>
+void CopyFields(const A& a, B& b) {
+  b.id = a.id;
+  b.name = a.name;
+  b.description = a.description;
+  b.member_ids = a.member_ids;
+  b.peer_ids = a.peer_ids;
+}
+
+// All but bidirectional, which the snapshot may leave unset.
+template <typename A, typename B>
+  requires PairOf<A, B, types::ACLRule, types::ACLSnapshot>
+void CopyFields(const A& a, B& b) {
+  b.id = a.id;
+  b.name = a.name;
+  b.description = a.description;
+  b.enabled = a.enabled;
+  b.source = a.source;
+  b.destination = a.destination;
+  b.source_groups = a.source_groups;
+  b.dest_groups = a.dest_groups;
+  b.protocol = a.protocol;
+  b.ports = a.ports;
+  b.action = a.action;
+}
+
+template <typename A, typename B>
+  requires PairOf<A, B, types::Domain, types::DomainSnapshot>
+void CopyFields(const A& a, B& b) {
+  b.id = a.id;
+  b.base_domain = a.base_domain;
+  b.type = a.type;
+  b.verified = a.verified;
+}
+
+template <typename A, typename B>
+  requires PairOf<A, B, types::Certificate, types::CertSnapshot>
+void CopyFields(const A& a, B& b) {
+  b.id = a.id;
+  b.domain_id = a.domain_id;
+  b.domain = a.domain;
+  b.wildcard = a.wildcard;
+  b.expires_at = a.expires_at;
+}
+
+template <typename A, typename B>
+  requires PairOf<A, B, types::Node, types::NodeSnapshot>
+void CopyFields(const A& a, B& b) {
+  b.id = a.id;
+  b.name = a.name;
+  b.mesh_ip = a.mesh_ip;
+  b.mesh_ipv6 = a.mesh_ipv6;
+  b.dns_name = a.dns_name;
+  b.registered_at = a.registered_at;
+}
+
+// The snapshot forms of the records of an id-keyed map, in its order.
+template <typename S, typename M>
+json::List<S> ToList(const M& records) {
+  auto out = json::List<S>::Empty();
+  for (const auto& [id, r] : records) {
+    S s;
+    CopyFields(r, s);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The records of snapshot entries, keyed by id (a later entry wins).
+template <typename R, typename L, typename M>
+void PutAll(const L& entries, M& records) {
+  for (const auto& s : entries) {
+    R r;
+    CopyFields(s, r);
+    records.insert_or_assign(r.id, std::move(r));
+  }
 }
 
 // The members a ServiceRecord and a ServiceSnapshot share, in both
@@ -145,39 +237,13 @@ types::Snapshot StoreSnapshotToSystemSnapshot(const store::StoreSnapshot& snap) 
   out.api_tokens = json::List<types::APIToken>::Empty();
   for (const auto& [id, t] : snap.api_tokens) out.api_tokens.push_back(ExportedToken(t));
 
-  out.users = json::List<types::UserSnapshot>::Empty();
-  for (const auto& [id, u] : snap.users) {
-    types::UserSnapshot s;
-    s.id = u.id;
-    s.email = u.email;
-    s.name = u.name;
-    s.role_ids = u.role_ids;
-    s.team_ids = u.team_ids;
-    s.disabled = u.disabled;
-    s.must_change_password = u.must_change_password;
-    s.created_at = u.created_at;
-    out.users.push_back(std::move(s));
-  }
-  out.roles = json::List<types::RoleSnapshot>::Empty();
-  for (const auto& [id, r] : snap.roles) out.roles.push_back({r.id, r.name, r.description, r.permissions});
-  out.teams = json::List<types::TeamSnapshot>::Empty();
-  for (const auto& [id, t] : snap.teams) {
-    out.teams.push_back({t.id, t.name, t.description, t.member_ids, t.peer_ids});
-  }
+  out.users = ToList<types::UserSnapshot>(snap.users);
+  out.roles = ToList<types::RoleSnapshot>(snap.roles);
+  out.teams = ToList<types::TeamSnapshot>(snap.teams);
   out.acls = json::List<types::ACLSnapshot>::Empty();
   for (const auto& [id, a] : snap.acls) {
     types::ACLSnapshot s;
-    s.id = a.id;
-    s.name = a.name;
-    s.description = a.description;
-    s.enabled = a.enabled;
-    s.source = a.source;
-    s.destination = a.destination;
-    s.source_groups = a.source_groups;
-    s.dest_groups = a.dest_groups;
-    s.protocol = a.protocol;
-    s.ports = a.ports;
-    s.action = a.action;
+    CopyFields(a, s);
     s.bidirectional = a.bidirectional;
     out.acls.push_back(std::move(s));
   }
@@ -192,20 +258,14 @@ types::Snapshot StoreSnapshotToSystemSnapshot(const store::StoreSnapshot& snap) 
     CopyServiceFields(svc, s);
     auto rules = snap.service_path_rules.find(id);
     if (rules != snap.service_path_rules.end()) {
-      for (const auto& r : rules->second) s.path_rules.push_back(ToPathRuleSnapshot(r));
+      for (const auto& r : rules->second) CopyFields(r, s.path_rules.emplace_back());
     }
     out.services.push_back(std::move(s));
   }
-  out.domains = json::List<types::DomainSnapshot>::Empty();
-  for (const auto& [id, d] : snap.domains) out.domains.push_back({d.id, d.base_domain, d.type, d.verified});
-  out.certificates = json::List<types::CertSnapshot>::Empty();
-  for (const auto& [id, c] : snap.certs) {
-    out.certificates.push_back({c.id, c.domain_id, c.domain, c.wildcard, c.expires_at});
-  }
+  out.domains = ToList<types::DomainSnapshot>(snap.domains);
+  out.certificates = ToList<types::CertSnapshot>(snap.certs);
   out.nodes = json::List<types::NodeSnapshot>::Empty();
-  for (const auto& [id, n] : snap.nodes) {
-    out.nodes.push_back({n->id, n->name, n->mesh_ip, n->mesh_ipv6, n->dns_name, n->registered_at});
-  }
+  for (const auto& [id, n] : snap.nodes) CopyFields(*n, out.nodes.emplace_back());
   if (!snap.site_gateway.text.empty()) {
     types::SiteGatewaySnapshot sg;
     if (json::Decode(snap.site_gateway.text, sg) && SiteGatewayHoldsAnything(sg)) out.site_gateway = std::move(sg);
@@ -225,48 +285,12 @@ store::StoreSnapshot SystemSnapshotToStoreSnapshot(const types::Snapshot& snap, 
   out.version = snap.version;
   for (const auto& k : snap.setup_keys) out.setup_keys.insert_or_assign(k.id, ExportedKey(k));
   for (const auto& t : snap.api_tokens) out.api_tokens.insert_or_assign(t.id, ExportedToken(t));
-  for (const auto& s : snap.users) {
-    types::User u;
-    u.id = s.id;
-    u.email = s.email;
-    u.name = s.name;
-    u.role_ids = s.role_ids;
-    u.team_ids = s.team_ids;
-    u.disabled = s.disabled;
-    u.must_change_password = s.must_change_password;
-    u.created_at = s.created_at;
-    out.users.insert_or_assign(u.id, std::move(u));
-  }
-  for (const auto& s : snap.roles) {
-    types::Role r;
-    r.id = s.id;
-    r.name = s.name;
-    r.description = s.description;
-    r.permissions = s.permissions;
-    out.roles.insert_or_assign(r.id, std::move(r));
-  }
-  for (const auto& s : snap.teams) {
-    types::Team t;
-    t.id = s.id;
-    t.name = s.name;
-    t.description = s.description;
-    t.member_ids = s.member_ids;
-    t.peer_ids = s.peer_ids;
-    out.teams.insert_or_assign(t.id, std::move(t));
-  }
+  PutAll<types::User>(snap.users, out.users);
+  PutAll<types::Role>(snap.roles, out.roles);
+  PutAll<types::Team>(snap.teams, out.teams);
   for (const auto& s : snap.acls) {
     types::ACLRule a;
-    a.id = s.id;
-    a.name = s.name;
-    a.description = s.description;
-    a.enabled = s.enabled;
-    a.source = s.source;
-    a.destination = s.destination;
-    a.source_groups = s.source_groups;
-    a.dest_groups = s.dest_groups;
-    a.protocol = s.protocol;
-    a.ports = s.ports;
-    a.action = s.action;
+    CopyFields(s, a);
     a.bidirectional = s.bidirectional.value_or(false);
     out.acls.insert_or_assign(a.id, std::move(a));
   }
@@ -280,38 +304,18 @@ store::StoreSnapshot SystemSnapshotToStoreSnapshot(const types::Snapshot& snap, 
     CopyServiceFields(s, r);
     out.services.insert_or_assign(r.id, std::move(r));
     std::vector<types::PathProtectionRule> rules;
-    for (const auto& pr : s.path_rules) rules.push_back(FromPathRuleSnapshot(pr));
+    for (const auto& pr : s.path_rules) CopyFields(pr, rules.emplace_back());
     if (rules.empty()) {
       out.service_path_rules.erase(s.id);
     } else {
       out.service_path_rules.insert_or_assign(s.id, std::move(rules));
     }
   }
-  for (const auto& s : snap.domains) {
-    types::Domain d;
-    d.id = s.id;
-    d.base_domain = s.base_domain;
-    d.type = s.type;
-    d.verified = s.verified;
-    out.domains.insert_or_assign(d.id, std::move(d));
-  }
-  for (const auto& s : snap.certificates) {
-    types::Certificate c;
-    c.id = s.id;
-    c.domain_id = s.domain_id;
-    c.domain = s.domain;
-    c.wildcard = s.wildcard;
-    c.expires_at = s.expires_at;
-    out.certs.insert_or_assign(c.id, std::move(c));
-  }
+  PutAll<types::Domain>(snap.domains, out.domains);
+  PutAll<types::Certificate>(snap.certificates, out.certs);
   for (const auto& s : snap.nodes) {
     types::Node n;
-    n.id = s.id;
-    n.name = s.name;
-    n.mesh_ip = s.mesh_ip;
-    n.mesh_ipv6 = s.mesh_ipv6;
-    n.dns_name = s.dns_name;
-    n.registered_at = s.registered_at;
+    CopyFields(s, n);
     out.nodes.insert_or_assign(s.id, store::SharedNode(std::move(n)));
   }
   types::SiteGatewaySnapshot sg = snap.site_gateway.value_or(types::SiteGatewaySnapshot{});

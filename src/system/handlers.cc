@@ -14,6 +14,8 @@ namespace velnor::system {
 
 namespace {
 
+using core::httpjson::Guarded;
+using core::httpjson::ItemID;
 using core::http::Request;
 using core::http::ResponseWriter;
 
@@ -29,22 +31,6 @@ void SendJSON(ResponseWriter& w, int status, const T& v) {
     return;
   }
   core::http::WriteJSONText(w, status, *body);
-}
-
-core::http::Handler Guarded(core::http::Handler h) {
-  return [h = std::move(h)](ResponseWriter& w, Request& r) {
-    try {
-      h(w, r);
-    } catch (...) {
-      SendError(w, 500, "internal server error");
-    }
-  };
-}
-
-std::string ItemID(const Request& r, std::string_view prefix) {
-  std::string_view p = r.path;
-  if (p.starts_with(prefix)) p.remove_prefix(prefix.size());
-  return std::string(p);
 }
 
 std::optional<Time> SetOrNull(Time t) {
@@ -75,10 +61,7 @@ void CheckScopes(std::vector<FieldFailure>& out, const std::vector<std::string>&
 // the reply has been sent.
 template <typename T>
 bool ReadRequest(ResponseWriter& w, Request& r, T& req) {
-  if (!json::Decode(ReadBodyPrefix(r.body.get(), kMaxBodyBytes), req)) {
-    SendError(w, 400, "invalid json");
-    return false;
-  }
+  if (!core::httpjson::DecodeBody(w, r, req, kMaxBodyBytes)) return false;
   auto failures = Validate(req);
   if (!failures.empty()) {
     SendError(w, 400, "validation failed: " + failures.front().field + ": " + failures.front().message);
@@ -244,26 +227,6 @@ void APITokenItem(const Env& e, ResponseWriter& w, Request& r) {
 }
 
 }  // namespace
-
-void SendError(ResponseWriter& w, int status, std::string_view message) {
-  std::string body = "{\"error\":";
-  json::AppendQuoted(body, message);
-  body += "}";
-  core::http::WriteJSONText(w, status, body);
-}
-
-std::string ReadBodyPrefix(core::http::Body* body, int64_t max) {
-  std::string out;
-  if (body == nullptr) return out;
-  char buf[8192];
-  while (static_cast<int64_t>(out.size()) < max) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, max - static_cast<int64_t>(out.size())));
-    size_t n = body->Read(buf, want);
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
 
 std::string RouterGatewayID(std::string_view token_name) {
   std::string_view name = TrimSpace(token_name);

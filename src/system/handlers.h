@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "core/http.h"
+#include "core/http_json.h"
 #include "core/log.h"
 #include "system/store.h"
 #include "types/users.h"
@@ -195,10 +196,8 @@ Handlers NewHandlers(std::shared_ptr<Store> store, NewEnrollTokenFunc new_enroll
                      SessionUserIDFunc session_user_id, core::StructuredLogger* logger,
                      const Clock* clock = nullptr);
 
-// Reads at most max bytes of a body.
-std::string ReadBodyPrefix(core::http::Body* body, int64_t max);
-// {"error": message} and a line feed, "application/json", with status.
-void SendError(core::http::ResponseWriter& w, int status, std::string_view message);
+using core::httpjson::ReadBodyPrefix;
+using core::httpjson::SendError;
 // The gateway id a token name binds ("site-gateway:" or "router-gateway:"
 // and a non-blank id, trimmed), or "".
 std::string RouterGatewayID(std::string_view token_name);

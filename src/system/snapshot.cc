@@ -134,9 +134,7 @@ void HandleSnapshotExport(const SnapshotDeps& d, ResponseWriter& w, Request& r) 
   };
   if (r.method == "POST") {
     SnapshotExportRequest req;
-    if (!json::Decode(ReadBodyPrefix(r.body.get(), kSnapshotExportRequestMaxBytes), req)) {
-      return SendError(w, 400, "invalid json");
-    }
+    if (!core::httpjson::DecodeBody(w, r, req, kSnapshotExportRequestMaxBytes)) return;
     if (req.encrypted) {
       if (req.passphrase.empty()) return SendError(w, 400, "passphrase is required for encryption");
       auto env = EncryptSnapshot(*snap, req.passphrase);

@@ -12,15 +12,11 @@ namespace velnor::users {
 
 namespace {
 
+using core::httpjson::Guarded;
+using core::httpjson::ItemID;
 using core::http::Request;
 using core::http::ResponseWriter;
-
-void SendError(ResponseWriter& w, int status, std::string_view message) {
-  std::string body = "{\"error\":";
-  json::AppendQuoted(body, message);
-  body += "}";
-  core::http::WriteJSONText(w, status, body);
-}
+using core::httpjson::SendError;
 
 void Bare(ResponseWriter& w, int status) { w.WriteHeader(status); }
 
@@ -34,38 +30,16 @@ void SendJSON(ResponseWriter& w, int status, const T& v) {
   core::http::WriteJSONText(w, status, *body);
 }
 
-}  // namespace
-
-std::string ReadBodyPrefix(core::http::Body* body, int64_t max) {
-  std::string out;
-  if (body == nullptr) return out;
-  char buf[8192];
-  while (static_cast<int64_t>(out.size()) < max) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, max - static_cast<int64_t>(out.size())));
-    size_t n = body->Read(buf, want);
-    if (n == 0) break;
-    out.append(buf, n);
+// Decodes the body into req and validates it; false when the reply has
+// been sent.
+template <typename T>
+bool ReadRequest(ResponseWriter& w, Request& r, T& req) {
+  if (!core::httpjson::DecodeBody(w, r, req, kMaxBodyBytes)) return false;
+  if (auto errs = req.Validate()) {
+    SendError(w, 400, errs->Error());
+    return false;
   }
-  return out;
-}
-
-namespace {
-
-// A failure inside a handler is answered, never passed to the server.
-core::http::Handler Guarded(core::http::Handler h) {
-  return [h = std::move(h)](ResponseWriter& w, Request& r) {
-    try {
-      h(w, r);
-    } catch (...) {
-      SendError(w, 500, "internal server error");
-    }
-  };
-}
-
-std::string ItemID(const Request& r, std::string_view prefix) {
-  std::string_view p = r.path;
-  if (p.starts_with(prefix)) p.remove_prefix(prefix.size());
-  return std::string(p);
+  return true;
 }
 
 json::List<std::string> ListOf(const std::vector<std::string>& v) {
@@ -215,8 +189,7 @@ class Impl {
       SendJSON(w, 200, store_->ListRoles());
     } else if (r.method == "POST") {
       types::RoleRequest req;
-      if (!json::Decode(ReadBodyPrefix(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
-      if (auto errs = req.Validate()) return SendError(w, 400, errs->Error());
+      if (!ReadRequest(w, r, req)) return;
       if (req.permissions.size() > kMaxRolePermissions) {
         return SendError(w, 400, "too many permissions (max 1000)");
       }
@@ -238,8 +211,7 @@ class Impl {
       SendJSON(w, 200, *role);
     } else if (r.method == "PUT") {
       types::RoleRequest req;
-      if (!json::Decode(ReadBodyPrefix(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
-      if (auto errs = req.Validate()) return SendError(w, 400, errs->Error());
+      if (!ReadRequest(w, r, req)) return;
       std::optional<types::Role> role = store_->UpdateRole(id, RoleInput(req));
       if (!role) return Bare(w, 404);
       SendJSON(w, 200, *role);
@@ -255,8 +227,7 @@ class Impl {
       SendJSON(w, 200, store_->ListTeams());
     } else if (r.method == "POST") {
       types::TeamRequest req;
-      if (!json::Decode(ReadBodyPrefix(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
-      if (auto errs = req.Validate()) return SendError(w, 400, errs->Error());
+      if (!ReadRequest(w, r, req)) return;
       auto team = store_->CreateTeam(TeamInput(req));
       if (!team) return SendError(w, 400, team.error().message());
       SendJSON(w, 201, *team);
@@ -274,8 +245,7 @@ class Impl {
       SendJSON(w, 200, *team);
     } else if (r.method == "PUT") {
       types::TeamRequest req;
-      if (!json::Decode(ReadBodyPrefix(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
-      if (auto errs = req.Validate()) return SendError(w, 400, errs->Error());
+      if (!ReadRequest(w, r, req)) return;
       std::optional<types::Team> team = store_->UpdateTeam(id, TeamInput(req));
       if (!team) return Bare(w, 404);
       SendJSON(w, 200, *team);
@@ -334,8 +304,7 @@ class Impl {
 
   void CreateUser(ResponseWriter& w, Request& r) {
     types::UserRequest req;
-    if (!json::Decode(ReadBodyPrefix(r.body.get(), kMaxBodyBytes), req)) return SendError(w, 400, "invalid json");
-    if (auto errs = req.Validate()) return SendError(w, 400, errs->Error());
+    if (!ReadRequest(w, r, req)) return;
     std::string email(TrimSpace(req.email));
     std::vector<types::Role> roles = store_->ListRoles();
     auto role_ids = NormalizeRefs("role_ids", req.role_ids, RoleRefs(roles));

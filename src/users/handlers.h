@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "core/http.h"
+#include "core/http_json.h"
 #include "users/store.h"
 
 namespace velnor::users {
@@ -83,9 +84,7 @@ struct Handlers {
 // the time a PIN is set.
 Handlers NewHandlers(std::shared_ptr<Store> store, HashFunc hash, const Clock* clock = &SystemClock());
 
-// The first max bytes of a request body (all of a shorter one): a JSON
-// value that does not end within them then fails to parse.
-std::string ReadBodyPrefix(core::http::Body* body, int64_t max);
+using core::httpjson::ReadBodyPrefix;
 
 // Whether a stored user has supervisor authority: a supervisor-authority
 // word among its permissions, or a role id (looked up exactly in roles)

@@ -203,23 +203,7 @@ class Impl {
   }
 
   void RoleItem(ResponseWriter& w, Request& r) {
-    std::string id = ItemID(r, "/v1/roles/");
-    if (id.empty()) return Bare(w, 404);
-    if (r.method == "GET") {
-      std::optional<types::Role> role = store_->GetRole(id);
-      if (!role) return Bare(w, 404);
-      SendJSON(w, 200, *role);
-    } else if (r.method == "PUT") {
-      types::RoleRequest req;
-      if (!ReadRequest(w, r, req)) return;
-      std::optional<types::Role> role = store_->UpdateRole(id, RoleInput(req));
-      if (!role) return Bare(w, 404);
-      SendJSON(w, 200, *role);
-    } else if (r.method == "DELETE") {
-      Bare(w, store_->DeleteRole(id) ? 204 : 404);
-    } else {
-      Bare(w, 405);
-    }
+    Item(w, r, "/v1/roles/", &Store::GetRole, &Store::UpdateRole, &Store::DeleteRole, RoleInput);
   }
 
   void Teams(ResponseWriter& w, Request& r) {
@@ -237,26 +221,35 @@ class Impl {
   }
 
   void TeamItem(ResponseWriter& w, Request& r) {
-    std::string id = ItemID(r, "/v1/teams/");
+    Item(w, r, "/v1/teams/", &Store::GetTeam, &Store::UpdateTeam, &Store::DeleteTeam, TeamInput);
+  }
+
+ private:
+  // GET, PUT and DELETE at prefix + id for one kind of record (a role, a
+  // team): the store's calls for it and the record a request makes.
+  template <typename T, typename Req>
+  void Item(ResponseWriter& w, Request& r, std::string_view prefix, std::optional<T> (Store::*get)(std::string_view),
+            std::optional<T> (Store::*update)(std::string_view, const T&), bool (Store::*remove)(std::string_view),
+            T (*input)(const Req&)) {
+    std::string id = ItemID(r, prefix);
     if (id.empty()) return Bare(w, 404);
     if (r.method == "GET") {
-      std::optional<types::Team> team = store_->GetTeam(id);
-      if (!team) return Bare(w, 404);
-      SendJSON(w, 200, *team);
+      std::optional<T> v = (store_.get()->*get)(id);
+      if (!v) return Bare(w, 404);
+      SendJSON(w, 200, *v);
     } else if (r.method == "PUT") {
-      types::TeamRequest req;
+      Req req;
       if (!ReadRequest(w, r, req)) return;
-      std::optional<types::Team> team = store_->UpdateTeam(id, TeamInput(req));
-      if (!team) return Bare(w, 404);
-      SendJSON(w, 200, *team);
+      std::optional<T> v = (store_.get()->*update)(id, input(req));
+      if (!v) return Bare(w, 404);
+      SendJSON(w, 200, *v);
     } else if (r.method == "DELETE") {
-      Bare(w, store_->DeleteTeam(id) ? 204 : 404);
+      Bare(w, (store_.get()->*remove)(id) ? 204 : 404);
     } else {
       Bare(w, 405);
     }
   }
 
- private:
   static types::Role RoleInput(const types::RoleRequest& req) {
     types::Role role;
     role.name = std::string(TrimSpace(req.name));

@@ -8,10 +8,7 @@
 #include <thread>
 
 #include "core/bcrypt.h"
-#include "store/hybrid_store.h"
-#include "store/hybrid_store_state.h"
-#include "store/hybrid_store_test_util.h"
-#include "store/pg_test_util.h"
+#include "store/parts/store_mode_test_util.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
 #include "store/snapshot.h"
@@ -19,31 +16,8 @@
 namespace velnor::store::testing {
 namespace {
 
-enum class CredMode { kMemory, kPostgres };
-
-class CredentialsTest : public ::testing::TestWithParam<CredMode> {
+class CredentialsTest : public StoreModeTest {
  protected:
-  void SetUp() override {
-    if (pg()) {
-      if (TestServerURL().empty()) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set (run under scripts/pg-test-server)";
-      db_ = std::make_unique<TestDatabase>();
-      ASSERT_TRUE(db_->ok());
-    }
-    Open();
-  }
-  void TearDown() override {
-    if (store_) store_->Close().IgnoreError("test teardown");
-  }
-  bool pg() const { return GetParam() == CredMode::kPostgres; }
-
-  void Open() {
-    auto config = TestConfig(dir_, &sink_, &clock_);
-    if (pg()) config.pg_url = db_->url();
-    auto s = NewHybridStore(config);
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-
   types::APIToken Token(std::string_view name, std::string_view secret, std::vector<std::string> scopes,
                         Time expires = Time()) {
     auto t = CreateAPIToken(*store_, name, secret, scopes, expires, " alice ");
@@ -60,16 +34,6 @@ class CredentialsTest : public ::testing::TestWithParam<CredMode> {
     EXPECT_TRUE(t) << id;
     return t ? *t : types::APIToken{};
   }
-  void Exec(const std::string& sql, const SqlArgs& args = {}) {
-    auto r = store_->DB()->Exec(Context::Background(), sql, args);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
-
-  TempDir dir_;
-  core::MemorySink sink_;
-  FakeClock clock_{Time::Date(2026, 3, 1, 12, 0, 0)};
-  std::unique_ptr<TestDatabase> db_;
-  std::shared_ptr<HybridStore> store_;
 };
 
 TEST_P(CredentialsTest, TokenCreationKeepsOnlyTheDigestAndNormalises) {
@@ -376,8 +340,7 @@ TEST_P(CredentialsTest, MemoryCredentialsSurviveARestart) {
   EXPECT_EQ(found->id, k.id);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CredentialsTest, ::testing::Values(CredMode::kMemory, CredMode::kPostgres),
-                         [](const auto& info) { return info.param == CredMode::kMemory ? "Memory" : "Postgres"; });
+INSTANTIATE_TEST_SUITE_P(Modes, CredentialsTest, ::testing::Values(Mode::kMemory, Mode::kPostgres), ModeName);
 
 }  // namespace
 }  // namespace velnor::store::testing

@@ -1,6 +1,5 @@
-// The node tests' store: one fixture that runs every case against both
-// storage modes (the memory node map on a real SQLite file, and PostgreSQL
-// on the test script's server), with a fake clock.
+// The node tests' store: the two-mode store fixture with the node hooks
+// recorded and node helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,41 +8,16 @@
 #include <mutex>
 #include <string>
 
-#include "store/hybrid_store.h"
-#include "store/hybrid_store_state.h"
-#include "store/hybrid_store_test_util.h"
 #include "store/parts/nodes_ops.h"
-#include "store/pg_test_util.h"
+#include "store/parts/store_mode_test_util.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
 
 namespace velnor::store::testing {
 
-enum class Mode { kMemory, kPostgres };
-
-inline std::string ModeName(const ::testing::TestParamInfo<Mode>& info) {
-  return info.param == Mode::kMemory ? "Memory" : "Postgres";
-}
-
-class NodeStoreTest : public ::testing::TestWithParam<Mode> {
+class NodeStoreTest : public StoreModeTest {
  protected:
-  void SetUp() override {
-    if (pg()) {
-      if (TestServerURL().empty()) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set (run under scripts/pg-test-server)";
-      db_ = std::make_unique<TestDatabase>();
-      ASSERT_TRUE(db_->ok());
-    }
-    Open();
-  }
-  void TearDown() override {
-    if (store_) store_->Close().IgnoreError("test teardown");
-  }
-
-  bool pg() const { return GetParam() == Mode::kPostgres; }
-
-  void Open() {
-    auto config = TestConfig(dir_, &sink_, &clock_);
-    if (pg()) config.pg_url = db_->url();
+  void Configure(HybridStoreConfig& config) override {
     config.hooks.exit_node_failover = [this](const std::string& id) {
       std::lock_guard lock(mu_);
       failovers_.push_back(id);
@@ -58,17 +32,7 @@ class NodeStoreTest : public ::testing::TestWithParam<Mode> {
       reconciles_++;
       return Ok();
     };
-    auto s = NewHybridStore(config);
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
   }
-  void Reopen() {
-    ASSERT_TRUE(store_->Close());
-    store_.reset();
-    Open();
-  }
-
-  HybridStore& store() { return *store_; }
 
   // Stores node as it is, past every operation: the memory map, or a row
   // (a blank mesh IPv6 stays blank).
@@ -86,12 +50,6 @@ class NodeStoreTest : public ::testing::TestWithParam<Mode> {
     for (const auto& e : node.endpoints) {
       Exec("INSERT INTO node_endpoints (node_id, endpoint) VALUES ($1, $2)", {node.id, e});
     }
-  }
-
-  void Exec(const std::string& sql, const SqlArgs& args = {}) {
-    ASSERT_TRUE(pg());
-    auto r = store_->DB()->Exec(Context::Background(), sql, args);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
   }
 
   types::Node Enrolled(std::string_view name, std::string_view key = "", std::string_view os = "linux",
@@ -122,12 +80,6 @@ class NodeStoreTest : public ::testing::TestWithParam<Mode> {
     std::lock_guard lock(mu_);
     return failovers_;
   }
-
-  TempDir dir_;
-  core::MemorySink sink_;
-  FakeClock clock_{Time::Date(2026, 3, 1, 12, 0, 0)};
-  std::unique_ptr<TestDatabase> db_;
-  std::shared_ptr<HybridStore> store_;
 
   std::mutex mu_;
   std::vector<std::string> failovers_;

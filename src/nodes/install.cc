@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "core/http_json.h"
 #include "types/node_registry.h"
 
 namespace velnor::nodes {
@@ -75,19 +76,6 @@ void Reply(http::ResponseWriter& w, const T& v) {
   http::WriteJSONText(w, 200, *body);
 }
 
-std::string ReadPrefix(http::Body* body, int64_t max) {
-  std::string out;
-  if (body == nullptr) return out;
-  char buf[4096];
-  while (static_cast<int64_t>(out.size()) < max) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, max - static_cast<int64_t>(out.size())));
-    size_t n = body->Read(buf, want);
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
 // The shared steps of the four write routes: method, capped body, JSON,
 // the session id. False when an answer was sent.
 template <typename T>
@@ -98,7 +86,7 @@ bool ReadWrite(http::ResponseWriter& w, http::Request& r, T& req) {
   }
   // Only the first value is read, so a body is refused only when its object
   // does not end within the cap.
-  if (!json::Decode(ReadPrefix(r.body.get(), kInstallBodyLimit), req)) {
+  if (!json::Decode(core::httpjson::ReadBodyPrefix(r.body.get(), kInstallBodyLimit), req)) {
     http::Error(w, "invalid json", 400);
     return false;
   }

@@ -33,7 +33,8 @@ struct Built {
 
 class CAWiringTest : public ::testing::Test {
  protected:
-  void Build(Built& b, std::string kek, bool with_records, bool require_kek = false) {
+  void Build(Built& b, std::string kek, bool with_records, bool require_kek = false,
+             std::shared_ptr<DefaultGroups> groups = nullptr) {
     store::HybridStoreConfig c;
     c.sqlite_path = dir_.File("coordinator.db");
     c.ca_kek = std::move(kek);
@@ -47,6 +48,7 @@ class CAWiringTest : public ::testing::Test {
     services.clock = &clock_;
     services.hash_runner = std::make_shared<InlineRunner>();
     services.delay_scheduler = [](Duration, std::function<void()> fn) { fn(); };
+    services.default_groups = std::move(groups);
     HandlerOptions opts;
     opts.require_ca_kek = require_kek;
     b.handler = NewHandlerWithOptions(b.store, "static-admin", "", {}, nullptr, &logger_, Duration(), opts, services);
@@ -116,26 +118,37 @@ TEST_F(CAWiringTest, WithoutAuthoritiesTheRoutesSay503) {
 // and absent: the same steps in the same order, absent ones marked, and the
 // registry refreshed after both authorities (empty ids without them).
 TEST_F(CAWiringTest, ConstructionOrderWithSubServicesPresentAndAbsent) {
-  auto order = [](bool cas) {
+  auto order = [](bool cas, bool groups) {
     using S = Handler::ConstructionStep;
     return std::vector<S>{{"remote_ssh_gateway", false}, {"auth_service", true}, {"mesh_ca", cas},
-                          {"sshca", cas},                {"trust_health", true}, {"default_groups", false},
+                          {"sshca", cas},                {"trust_health", true}, {"default_groups", groups},
                           {"policy", false},             {"firewall", false},    {"peers", true},
-                          {"nodes", true},              {"agent_callbacks", false}, {"monitoring", false},
+                          {"nodes", true},              {"agent_callbacks", true}, {"monitoring", false},
                           {"users", true},               {"resources", false},   {"system", true},
-                          {"relays", false},             {"bootstrap_token", false}, {"default_groups", false},
+                          {"relays", false},             {"bootstrap_token", false}, {"default_groups", groups},
                           {"janitors", true},            {"waf_reload", false}};
   };
   {
     Built b;
     Build(b, kek_, true);
-    EXPECT_EQ(b.handler->construction(), order(true));
+    EXPECT_EQ(b.handler->construction(), order(true, false));
     EXPECT_NE(b.handler->trustHealth().registry().Snapshot().current_ca_id, "");
   }
-  Built absent;
-  Build(absent, "", true, /*require_kek=*/true);
-  EXPECT_EQ(absent.handler->construction(), order(false));
-  EXPECT_EQ(absent.handler->trustHealth().registry().Snapshot().current_ca_id, "");
+  {
+    Built absent;
+    Build(absent, "", true, /*require_kek=*/true);
+    EXPECT_EQ(absent.handler->construction(), order(false, false));
+    EXPECT_EQ(absent.handler->trustHealth().registry().Snapshot().current_ca_id, "");
+  }
+  // A group store that seeds the "All" group: both seeding steps present.
+  class AllGroup : public DefaultGroups {
+   public:
+    std::string EnsureAllGroup() override { return "grp-all"; }
+    void EnsureDefaultPolicy(std::string_view) override {}
+  };
+  Built groups;
+  Build(groups, kek_, true, false, std::make_shared<AllGroup>());
+  EXPECT_EQ(groups.handler->construction(), order(true, true));
 }
 
 }  // namespace

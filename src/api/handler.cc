@@ -103,6 +103,9 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
   if (!s.exit_routes) s.exit_routes = std::make_shared<NoExitRoutePolicy>();
   if (!s.access_rules) s.access_rules = std::make_shared<NoAccessRules>();
   if (!s.relay_directory) s.relay_directory = std::make_shared<NoRelays>();
+  if (!s.default_groups) s.default_groups = std::make_shared<NoDefaultGroups>();
+  if (!s.monitoring_store) s.monitoring_store = std::make_shared<NoMonitoringStore>();
+  if (!s.ingress_records) s.ingress_records = std::make_shared<NoIngressRecords>();
   if (!s.agent_credentials) s.agent_credentials = std::make_shared<StoreAgentCredentials>(store);
   if (!s.agent_node_ops) s.agent_node_ops = std::make_shared<StoreAgentNodeOps>(store);
   if (!s.auth_keys) s.auth_keys = std::make_shared<StoreAuthKeys>(store);
@@ -389,14 +392,17 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->Step("sshca", h->sshca_.ca != nullptr);
   h->InitTrustHealth();  // the registry and its first refresh
   h->Step("trust_health", h->trust_health_ != nullptr);
-  h->Step("default_groups", false);
+  h->Step("default_groups", h->InitDefaultGroups());
   h->Step("policy", false);
+  h->InitFirewall();
   h->Step("firewall", false);
   h->InitPeers();  // the enrolment and heartbeat handlers, node tokens, the device flow
   h->Step("peers", h->enroll_handler_ != nullptr);
-  h->node_api_ = NewNodeAPI(store, h->metrics_, h->stop_);
+  h->InitNodes();
   h->Step("nodes", h->node_api_ != nullptr);
-  h->Step("agent_callbacks", false);
+  // The heartbeat's callbacks are set with its handler (InitPeers).
+  h->Step("agent_callbacks", h->heartbeat_handler_ && h->heartbeat_handler_->update_heartbeat_wrapper);
+  h->InitMonitoring();
   h->Step("monitoring", false);
   h->InitUsers(opts);  // the built-in roles, the supervisor bootstrap, the users handlers
   h->Step("users", h->supervisor_ != nullptr);
@@ -406,7 +412,7 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->Step("relays", false);
   h->InitBootstrapToken();
   h->Step("bootstrap_token", !h->auth_service_->bootstrap().State().token.empty());
-  h->Step("default_groups", false);
+  h->Step("default_groups", h->InitDefaultGroups());
   h->StartBackgroundJanitors();
   h->Step("janitors", !h->janitors_.empty());
   h->Step("waf_reload", false);

@@ -26,6 +26,7 @@
 #include "agent/heartbeat.h"
 #include "api/agent_services.h"
 #include "api/node_api.h"
+#include "api/node_counts.h"
 #include "api/services.h"
 #include "api/unbuilt_services.h"
 #include "api/supervisor.h"
@@ -113,6 +114,9 @@ struct HandlerServices {
   std::shared_ptr<ExitRoutePolicy> exit_routes;
   std::shared_ptr<AccessRules> access_rules;
   std::shared_ptr<RelayDirectory> relay_directory;
+  std::shared_ptr<DefaultGroups> default_groups;
+  std::shared_ptr<MonitoringStore> monitoring_store;
+  std::shared_ptr<IngressRecords> ingress_records;
   // Name resolution of relay certificates (empty: the system resolver).
   HostResolver resolver;
   // The janitors' pacing (empty: real tickers).
@@ -235,6 +239,11 @@ class Handler {
   int64_t currentCARotationSeq() const;
   bool trustRemediationActive() const;
 
+  // The monitoring summary's node figures, read from the store now: peers
+  // and nodes as CountNodes counts them, then the numbers of access rules,
+  // published services, users and teams. A failed read counts as empty.
+  NodeCounts nodeCounts() const;
+
   // The steps of construction in the order they ran, each with whether its
   // sub-service is present afterwards.
   struct ConstructionStep {
@@ -289,6 +298,12 @@ class Handler {
   void StartBackgroundJanitors();
   void Step(std::string_view name, bool present) { construction_.push_back({std::string(name), present}); }
   void InitPeers();
+  void InitNodes();
+  void InitMonitoring();
+  // Ensures the "All" group and its default rule; true when the group is
+  // there.
+  bool InitDefaultGroups();
+  void InitFirewall();
 
   std::shared_ptr<store::HybridStore> store_;
   std::shared_ptr<store::HybridStore> hybrid_store_;

@@ -7,15 +7,23 @@
 //   ExitRoutePolicy       default exit-route policy    never applies
 //   AccessRules           stored access rules          unknown (nullopt)
 //   RelayDirectory        stored relays                none
+//   DefaultGroups         the "All" group and rule     no groups
+//   MonitoringStore       events and acknowledgements  none kept
+//   IngressRecords        published services           none
 //
 // Every implementation must be safe to call from many threads at once and
 // must not call back into the API object.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "types/ingress_service.h"
+#include "types/monitoring.h"
 #include "types/policy.h"
 #include "types/relay.h"
 
@@ -56,6 +64,48 @@ class RelayDirectory {
   virtual std::optional<types::Relay> GetRelay(std::string_view id) = 0;
 };
 
+// The access policy's seed data.
+class DefaultGroups {
+ public:
+  virtual ~DefaultGroups() = default;
+  // The id of the group named "All", created when missing; "" when there
+  // is no group store or the group could not be made.
+  virtual std::string EnsureAllGroup() = 0;
+  // Adds the default access rule for that group when no rule exists at all.
+  virtual void EnsureDefaultPolicy(std::string_view all_group_id) = 0;
+};
+
+// The monitoring views' store: the event feed as read back and the
+// notification acknowledgements.
+class MonitoringStore {
+ public:
+  virtual ~MonitoringStore() = default;
+  // Records the actor's acknowledgement now.
+  virtual Result<types::NotificationAcknowledgement> AcknowledgeNotification(std::string_view notification_id,
+                                                                             std::string_view actor) = 0;
+  // Records the notification acknowledged and dismissed by the actor now.
+  virtual Result<types::NotificationAcknowledgement> DismissNotification(std::string_view notification_id,
+                                                                         std::string_view actor) = 0;
+  // The recorded acknowledgements of those ids; ids without one are absent.
+  virtual std::map<std::string, types::NotificationAcknowledgement> GetNotificationAcknowledgements(
+      const std::vector<std::string>& notification_ids) = 0;
+  // The newest events, at most limit (below 1: 50; at most 200), oldest
+  // first.
+  virtual std::vector<types::MonitoringEvent> LatestEvents(int limit) = 0;
+  // The events after cursor in id order, and the id of the last one given
+  // ("" when none).
+  virtual std::pair<std::string, std::vector<types::MonitoringEvent>> ListEvents(std::string_view cursor,
+                                                                                 int limit) = 0;
+};
+
+// Ingress publishing's stored services.
+class IngressRecords {
+ public:
+  virtual ~IngressRecords() = default;
+  // Every published service.
+  virtual std::vector<types::ServiceRecord> ListServices() = 0;
+};
+
 class NoDeviceAuthorizations : public DeviceAuthorizations {
  public:
   void Cleanup() override {}
@@ -74,6 +124,35 @@ class NoAccessRules : public AccessRules {
 class NoRelays : public RelayDirectory {
  public:
   std::optional<types::Relay> GetRelay(std::string_view) override { return std::nullopt; }
+};
+
+class NoDefaultGroups : public DefaultGroups {
+ public:
+  std::string EnsureAllGroup() override { return ""; }
+  void EnsureDefaultPolicy(std::string_view) override {}
+};
+
+class NoMonitoringStore : public MonitoringStore {
+ public:
+  Result<types::NotificationAcknowledgement> AcknowledgeNotification(std::string_view, std::string_view) override {
+    return Fail("notification acknowledgements are not kept");
+  }
+  Result<types::NotificationAcknowledgement> DismissNotification(std::string_view, std::string_view) override {
+    return Fail("notification acknowledgements are not kept");
+  }
+  std::map<std::string, types::NotificationAcknowledgement> GetNotificationAcknowledgements(
+      const std::vector<std::string>&) override {
+    return {};
+  }
+  std::vector<types::MonitoringEvent> LatestEvents(int) override { return {}; }
+  std::pair<std::string, std::vector<types::MonitoringEvent>> ListEvents(std::string_view, int) override {
+    return {};
+  }
+};
+
+class NoIngressRecords : public IngressRecords {
+ public:
+  std::vector<types::ServiceRecord> ListServices() override { return {}; }
 };
 
 }  // namespace velnor::api

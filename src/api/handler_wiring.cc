@@ -1,0 +1,59 @@
+// Construction steps of the API object that build the node and monitoring
+// handler sets, seed the access policy's defaults and prepare the firewall,
+// and the node figures of the monitoring summary.
+#include "api/handler.h"
+#include "api/node_store.h"
+#include "api/user_store_adapter.h"
+
+namespace velnor::api {
+
+void Handler::InitNodes() { node_api_ = NewNodeAPI(store_, metrics_, stop_); }
+
+void Handler::InitMonitoring() {
+  // The monitoring handlers come with their area; until then only their
+  // store and the node figures exist (services_.monitoring_store,
+  // nodeCounts).
+}
+
+bool Handler::InitDefaultGroups() {
+  if (!services_.default_groups) return false;
+  std::string id = services_.default_groups->EnsureAllGroup();
+  if (id.empty()) return false;
+  services_.default_groups->EnsureDefaultPolicy(id);
+  return true;
+}
+
+void Handler::InitFirewall() {
+  // The ban-set manager and the firewall service arrive with the host
+  // firewall and policy areas; what is known now is how host bans are
+  // enforced.
+  if (host_firewall_ready_) return;
+  if (external_host_ban_ready_) {
+    logger_->Info("firewall_ban_manager_external", {{"reason", "host_firewall_enforced_by_external_service"},
+                                                    {"external_mode", external_host_ban_mode_},
+                                                    {"direct_mode", host_firewall_mode_}});
+    return;
+  }
+  logger_->Info("firewall_ban_manager_disabled",
+                {{"reason", "host_firewall_enforcement_not_ready"}, {"mode", host_firewall_mode_}});
+}
+
+NodeCounts Handler::nodeCounts() const {
+  if (!store_) return {};
+  NodeStore nodes(store_);
+  auto peers = nodes.ListPeers();
+  auto all = nodes.ListNodes();
+  NodeCounts c = CountNodes(peers ? *peers : std::vector<types::PeerStatus>{},
+                            all ? *all : std::vector<types::Node>{});
+  if (services_.access_rules) {
+    std::optional<std::vector<types::ACLRule>> rules = services_.access_rules->ListACLs();
+    if (rules) c.acls = static_cast<int64_t>(rules->size());
+  }
+  if (services_.ingress_records) c.services = static_cast<int64_t>(services_.ingress_records->ListServices().size());
+  UserStoreAdapter users(store_);
+  c.users = static_cast<int64_t>(users.ListUsers().size());
+  c.teams = static_cast<int64_t>(users.ListTeams().size());
+  return c;
+}
+
+}  // namespace velnor::api

@@ -1,0 +1,176 @@
+// The API object's wiring steps over the real store in both storage modes:
+// the monitoring summary's node figures, the default groups and what the
+// firewall step logs about host bans.
+#include <gtest/gtest.h>
+
+#include "api/api_test_util.h"
+#include "store/parts/nodes_ops.h"
+#include "store/parts/users_store.h"
+
+namespace velnor::api {
+namespace {
+
+class FixedRules : public AccessRules {
+ public:
+  explicit FixedRules(size_t n) : n_(n) {}
+  std::optional<std::vector<types::ACLRule>> ListACLs() override { return std::vector<types::ACLRule>(n_); }
+
+ private:
+  size_t n_;
+};
+
+class FixedServices : public IngressRecords {
+ public:
+  explicit FixedServices(size_t n) : n_(n) {}
+  std::vector<types::ServiceRecord> ListServices() override { return std::vector<types::ServiceRecord>(n_); }
+
+ private:
+  size_t n_;
+};
+
+class NodeCountsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NodeCountsTest, CountsReadTheStoreAtEachCall) {
+  if (GetParam()) VELNOR_REQUIRE_PG();
+  testing::APIFixture f(GetParam());
+  Handler& h = f.Build();
+  NodeCounts base = h.nodeCounts();
+  // Nothing enrolled and no rule or service store: only the accounts that
+  // construction seeds count.
+  EXPECT_EQ(base.total_peers, 0);
+  EXPECT_EQ(base.nodes, 0);
+  EXPECT_EQ(base.offline, 0);
+  EXPECT_EQ(base.acls, 0);
+  EXPECT_EQ(base.services, 0);
+
+  auto enrol = [&](std::string name, std::string kind) {
+    auto n = store::EnrollWithKind(*f.store, name, "key-" + name, "linux", "server", kind);
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? n->id : std::string();
+  };
+  std::string seen = enrol("alpha", "peer");
+  enrol("beta", "peer");   // never seen: "unknown", so offline
+  enrol("gamma", "core");  // never seen
+  enrol("mesh-identity", "platform");
+  types::HeartbeatReport hb;
+  hb.node_id = seen;
+  hb.e2e_public_key = "key-alpha";
+  auto rec = store::UpdateHeartbeat(*f.store, hb);
+  ASSERT_TRUE(rec) << rec.error().message();
+  types::Team team;
+  team.name = "ops";
+  ASSERT_TRUE(store::UserStore(*f.store).CreateTeam(team));
+  types::User user;
+  user.email = "counted@example.test";
+  user.name = "Counted";
+  ASSERT_TRUE(store::UserStore(*f.store).CreateUser(user));
+
+  NodeCounts want = base;
+  want.total_peers = 3;
+  want.online = 1;
+  want.offline = 2;
+  want.nodes = 3;
+  want.users = base.users + 1;
+  want.teams = base.teams + 1;
+  EXPECT_EQ(h.nodeCounts(), want);
+
+  // The peer seen falls offline once its heartbeat is older than 120 s.
+  f.clock.Advance(Duration::Seconds(121));
+  want.online = 0;
+  want.offline = 3;
+  EXPECT_EQ(h.nodeCounts(), want);
+}
+
+TEST_P(NodeCountsTest, RulesAndServicesComeFromTheirStores) {
+  if (GetParam()) VELNOR_REQUIRE_PG();
+  HandlerServices s;
+  s.access_rules = std::make_shared<FixedRules>(3);
+  s.ingress_records = std::make_shared<FixedServices>(2);
+  testing::APIFixture f(GetParam(), s);
+  NodeCounts c = f.Build().nodeCounts();
+  EXPECT_EQ(c.acls, 3);
+  EXPECT_EQ(c.services, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NodeCountsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "postgresql" : "sqlite"; });
+
+class RecordingGroups : public DefaultGroups {
+ public:
+  explicit RecordingGroups(std::string id) : id_(std::move(id)) {}
+  std::string EnsureAllGroup() override {
+    ++ensured;
+    return id_;
+  }
+  void EnsureDefaultPolicy(std::string_view id) override { policies.emplace_back(id); }
+  int ensured = 0;
+  std::vector<std::string> policies;
+
+ private:
+  std::string id_;
+};
+
+std::vector<bool> GroupSteps(const Handler& h) {
+  std::vector<bool> out;
+  for (const auto& s : h.construction()) {
+    if (s.name == "default_groups") out.push_back(s.present);
+  }
+  return out;
+}
+
+TEST(DefaultGroupsWiringTest, SeededTwiceAndTheRuleOnlyForAGroup) {
+  {
+    auto groups = std::make_shared<RecordingGroups>("grp-all");
+    HandlerServices s;
+    s.default_groups = groups;
+    testing::APIFixture f(false, s);
+    Handler& h = f.Build();
+    EXPECT_EQ(groups->ensured, 2);
+    EXPECT_EQ(groups->policies, (std::vector<std::string>{"grp-all", "grp-all"}));
+    EXPECT_EQ(GroupSteps(h), (std::vector<bool>{true, true}));
+  }
+  // No group could be made: no default rule either.
+  auto none = std::make_shared<RecordingGroups>("");
+  HandlerServices s;
+  s.default_groups = none;
+  testing::APIFixture f(false, s);
+  Handler& h = f.Build();
+  EXPECT_EQ(none->ensured, 2);
+  EXPECT_TRUE(none->policies.empty());
+  EXPECT_EQ(GroupSteps(h), (std::vector<bool>{false, false}));
+}
+
+TEST(FirewallWiringTest, LogsHowHostBansAreEnforced) {
+  struct Case {
+    bool ready, external;
+    std::string want;  // "" when neither line is written
+  };
+  for (const Case& c : std::vector<Case>{
+           {false, false,
+            "\"msg\":\"firewall_ban_manager_disabled\",\"reason\":\"host_firewall_enforcement_not_ready\","
+            "\"mode\":\"nftables\""},
+           {false, true,
+            "\"msg\":\"firewall_ban_manager_external\",\"reason\":\"host_firewall_enforced_by_external_service\","
+            "\"external_mode\":\"ufw\",\"direct_mode\":\"nftables\""},
+           {true, true, ""},
+       }) {
+    testing::APIFixture f;
+    f.options.host_firewall_mode = " NFTables ";
+    f.options.host_firewall_ready = c.ready;
+    f.options.external_host_ban_mode = "UFW";
+    f.options.external_host_ban_ready = c.external;
+    f.Build();
+    std::string found;
+    for (const auto& l : f.sink.Lines()) {
+      if (l.find("firewall_ban_manager") != std::string::npos) found += l;
+    }
+    if (c.want.empty()) {
+      EXPECT_EQ(found, "") << c.ready << c.external;
+    } else {
+      EXPECT_NE(found.find(c.want), std::string::npos) << found;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velnor::api

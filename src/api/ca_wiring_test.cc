@@ -125,7 +125,8 @@ TEST_F(CAWiringTest, ConstructionOrderWithSubServicesPresentAndAbsent) {
                           {"policy", false},             {"firewall", false},    {"peers", true},
                           {"nodes", true},              {"agent_callbacks", true}, {"monitoring", false},
                           {"users", true},               {"resources", false},   {"system", true},
-                          {"relays", false},             {"bootstrap_token", false}, {"default_groups", groups},
+                          {"relays", false},             {"relay_health", true}, {"bootstrap_token", false},
+                          {"default_groups", groups},
                           {"janitors", true},            {"waf_reload", false}};
   };
   {

@@ -102,7 +102,8 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
   if (!s.device_auth) s.device_auth = std::make_shared<NoDeviceAuthorizations>();
   if (!s.exit_routes) s.exit_routes = std::make_shared<NoExitRoutePolicy>();
   if (!s.access_rules) s.access_rules = std::make_shared<NoAccessRules>();
-  if (!s.relay_directory) s.relay_directory = std::make_shared<NoRelays>();
+  if (!s.relay_records) s.relay_records = std::make_shared<NoRelayStore>();
+  if (!s.relay_health) s.relay_health = std::make_shared<NoRelayHealthCheck>();
   if (!s.default_groups) s.default_groups = std::make_shared<NoDefaultGroups>();
   if (!s.monitoring_store) s.monitoring_store = std::make_shared<NoMonitoringStore>();
   if (!s.ingress_records) s.ingress_records = std::make_shared<NoIngressRecords>();
@@ -119,6 +120,7 @@ Handler::~Handler() {
   }
   Close();
   janitors_.clear();
+  relay_health_.reset();
 }
 
 void Handler::Close() { stop_->Fire(); }
@@ -409,7 +411,9 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->Step("resources", false);
   h->InitSystem();  // the setup-key, API-token and snapshot handlers
   h->Step("system", true);
-  h->Step("relays", false);
+  h->InitRelays();
+  h->Step("relays", false);  // the relay handlers come with their area
+  h->Step("relay_health", h->relay_health_ != nullptr);
   h->InitBootstrapToken();
   h->Step("bootstrap_token", !h->auth_service_->bootstrap().State().token.empty());
   h->Step("default_groups", h->InitDefaultGroups());

@@ -22,6 +22,7 @@
 
 #include "api/janitors.h"
 #include "api/relay_certs.h"
+#include "api/relay_store.h"
 #include "agent/enroll.h"
 #include "agent/heartbeat.h"
 #include "api/agent_services.h"
@@ -113,14 +114,19 @@ struct HandlerServices {
   std::shared_ptr<DeviceAuthorizations> device_auth;
   std::shared_ptr<ExitRoutePolicy> exit_routes;
   std::shared_ptr<AccessRules> access_rules;
-  std::shared_ptr<RelayDirectory> relay_directory;
+  // The relay tables' operations behind the relay store, and the relay
+  // health pass.
+  std::shared_ptr<RelayStore> relay_records;
+  std::shared_ptr<RelayHealthCheck> relay_health;
   std::shared_ptr<DefaultGroups> default_groups;
   std::shared_ptr<MonitoringStore> monitoring_store;
   std::shared_ptr<IngressRecords> ingress_records;
   // Name resolution of relay certificates (empty: the system resolver).
   HostResolver resolver;
-  // The janitors' pacing (empty: real tickers).
+  // The janitors' and the relay health checker's pacing (empty: real
+  // tickers).
   JanitorTickerFactory janitor_tickers;
+  JanitorTickerFactory relay_health_tickers;
 };
 
 class Handler {
@@ -218,6 +224,10 @@ class Handler {
   // certificate ("" without a mesh authority).
   Result<types::RelayRenewCertResponse> issueRelayCert(std::string_view relay_id) const;
   std::string getCurrentMeshCACert() const { return CurrentMeshCACert(mesh_ca_service_.get()); }
+  // The relay area's store over the one store, and the auth keys of its
+  // enrolment exchange (null without a store); built by the relay step.
+  const std::shared_ptr<RelayStore>& relayStore() const { return relay_store_; }
+  const std::shared_ptr<RelayAuthKeyMinter>& relayAuthKeys() const { return relay_auth_keys_; }
 
   // What the enrolment and heartbeat handlers are handed. Each reads the
   // API object's fields at every call.
@@ -253,8 +263,8 @@ class Handler {
   };
   const std::vector<ConstructionStep>& construction() const { return construction_; }
 
-  // Raises the stop signal of the background tasks: every janitor ends,
-  // having run its task at most once more.
+  // Raises the stop signal of the background tasks: every janitor and the
+  // relay health checker end, having run their task at most once more.
   void Close();
   // Whether an enabled access rule relates the two nodes through their
   // teams (any action; the reverse direction only for bidirectional
@@ -304,6 +314,9 @@ class Handler {
   // there.
   bool InitDefaultGroups();
   void InitFirewall();
+  // The relay store and minter, and the relay health checker: a pass every
+  // 30 seconds, the first 30 seconds after start, until the stop signal.
+  void InitRelays();
 
   std::shared_ptr<store::HybridStore> store_;
   std::shared_ptr<store::HybridStore> hybrid_store_;
@@ -315,6 +328,9 @@ class Handler {
   // The device-authorisation sweep (5 minutes), the exit-route reconcile
   // and the trust janitor (30 seconds each), until stop_ fires.
   std::vector<std::unique_ptr<Janitor>> janitors_;
+  std::shared_ptr<RelayStore> relay_store_;
+  std::shared_ptr<RelayAuthKeyMinter> relay_auth_keys_;
+  std::unique_ptr<Janitor> relay_health_;
   std::vector<ConstructionStep> construction_;
   std::shared_ptr<class EnrollmentTransaction> enrollment_;
   std::shared_ptr<agent::EnrollHandler> enroll_handler_;

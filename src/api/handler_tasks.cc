@@ -31,8 +31,10 @@ void Handler::StartBackgroundJanitors() {
 Result<types::RelayRenewCertResponse> Handler::issueRelayCert(std::string_view relay_id) const {
   RelayCertSources src;
   src.mesh_ca = mesh_ca_service_.get();
-  std::shared_ptr<RelayDirectory> relays = services_.relay_directory;
-  src.get_relay = [relays](std::string_view id) { return relays->GetRelay(id); };
+  std::shared_ptr<RelayStore> relays = relay_store_;
+  src.get_relay = [relays](std::string_view id) -> std::optional<types::Relay> {
+    return relays ? relays->GetRelay(id) : std::nullopt;
+  };
   src.resolve = services_.resolver;
   src.logger = logger_;
   return IssueRelayCert(src, relay_id);

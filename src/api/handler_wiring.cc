@@ -3,6 +3,7 @@
 // and the node figures of the monitoring summary.
 #include "api/handler.h"
 #include "api/node_store.h"
+#include "api/relay_store_adapter.h"
 #include "api/user_store_adapter.h"
 
 namespace velnor::api {
@@ -36,6 +37,15 @@ void Handler::InitFirewall() {
   }
   logger_->Info("firewall_ban_manager_disabled",
                 {{"reason", "host_firewall_enforcement_not_ready"}, {"mode", host_firewall_mode_}});
+}
+
+void Handler::InitRelays() {
+  relay_store_ = std::make_shared<RelayStoreAdapter>(store_, services_.events, services_.relay_records);
+  if (store_) relay_auth_keys_ = NewStoreRelayAuthKeys(store_);
+  std::shared_ptr<RelayHealthCheck> check = services_.relay_health;
+  relay_health_ = std::make_unique<Janitor>(
+      "relay_health", Duration::Seconds(30), [check] { check->CheckRelays(); }, stop_,
+      services_.relay_health_tickers, logger_);
 }
 
 NodeCounts Handler::nodeCounts() const {

@@ -27,6 +27,11 @@ class CountingExitRoutes : public ExitRoutePolicy {
   }
   std::atomic<int> runs{0};
 };
+class CountingRelayHealth : public RelayHealthCheck {
+ public:
+  void CheckRelays() override { runs++; }
+  std::atomic<int> runs{0};
+};
 class FixedRules : public AccessRules {
  public:
   std::optional<std::vector<types::ACLRule>> ListACLs() override { return rules; }
@@ -74,12 +79,16 @@ class JanitorsTest : public ::testing::Test {
     s.exit_routes = exits_;
     s.access_rules = rules_;
     s.janitor_tickers = tickers_.Factory();
+    s.relay_health = relay_health_;
+    s.relay_health_tickers = relay_tickers_.Factory();
     return s;
   }
   std::shared_ptr<CountingDeviceAuth> device_ = std::make_shared<CountingDeviceAuth>();
   std::shared_ptr<CountingExitRoutes> exits_ = std::make_shared<CountingExitRoutes>();
   std::shared_ptr<FixedRules> rules_ = std::make_shared<FixedRules>();
+  std::shared_ptr<CountingRelayHealth> relay_health_ = std::make_shared<CountingRelayHealth>();
   Tickers tickers_;
+  Tickers relay_tickers_;
   APIFixture f_;
 };
 
@@ -115,6 +124,25 @@ TEST_F(JanitorsTest, EachTickRunsItsTaskOnceUntilClose) {
   f_.handler.reset();  // joins the janitor threads
   EXPECT_EQ(device_->runs, 1);
   EXPECT_EQ(exits_->runs, 2);
+}
+
+// The relay health checker runs from the relay step on, paced like the
+// janitors and ended by the same stop signal.
+TEST_F(JanitorsTest, RelayHealthChecksEachTickUntilClose) {
+  Handler& h = f_.Build();
+  ASSERT_EQ(relay_tickers_.periods, std::vector<Duration>{Duration::Seconds(30)});
+  relay_tickers_.tickers[0]->AwaitWaits(1);
+  EXPECT_EQ(relay_health_->runs, 0);
+  relay_tickers_.Run(0);
+  relay_tickers_.Run(0);
+  EXPECT_EQ(relay_health_->runs, 2);
+  // The janitors' ticks do not drive it.
+  tickers_.Run(1);
+  EXPECT_EQ(relay_health_->runs, 2);
+  h.Close();
+  relay_tickers_.tickers[0]->Tick();
+  f_.handler.reset();
+  EXPECT_EQ(relay_health_->runs, 2);
 }
 
 TEST_F(JanitorsTest, PairRelationshipThroughTeamsAndEnabledRules) {

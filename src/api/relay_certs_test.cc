@@ -146,7 +146,7 @@ TEST(RelayPublicHostTest, Forms) {
 }
 
 
-class OneRelay : public RelayDirectory {
+class OneRelay : public NoRelayStore {
  public:
   std::optional<types::Relay> GetRelay(std::string_view id) override {
     if (id != "relay-6") return std::nullopt;
@@ -160,7 +160,7 @@ class OneRelay : public RelayDirectory {
 // The API object issues over its own mesh authority and relay store.
 TEST(HandlerRelayCertTest, IssuesOverTheHandlersAuthority) {
   HandlerServices s;
-  s.relay_directory = std::make_shared<OneRelay>();
+  s.relay_records = std::make_shared<OneRelay>();
   testing::APIFixture f(false, s, /*with_ca=*/true);
   Handler& h = f.Build();
   ASSERT_TRUE(h.meshCAService());

@@ -6,7 +6,8 @@
 //   DeviceAuthorizations  device-authorisation store   nothing to sweep
 //   ExitRoutePolicy       default exit-route policy    never applies
 //   AccessRules           stored access rules          unknown (nullopt)
-//   RelayDirectory        stored relays                none
+//   RelayStore            relay records (relay_store.h) none; writes refused
+//   RelayHealthCheck      relay health pass             nothing to check
 //   DefaultGroups         the "All" group and rule     no groups
 //   MonitoringStore       events and acknowledgements  none kept
 //   IngressRecords        published services           none
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/relay_store.h"
 #include "base/error.h"
 #include "types/ingress_service.h"
 #include "types/monitoring.h"
@@ -54,14 +56,6 @@ class AccessRules {
   // Every rule in the store's order; nullopt while there is no rule store
   // (the pair test then counts every pair as related).
   virtual std::optional<std::vector<types::ACLRule>> ListACLs() = 0;
-};
-
-// The relays of the store.
-class RelayDirectory {
- public:
-  virtual ~RelayDirectory() = default;
-  // The stored relay, or nullopt.
-  virtual std::optional<types::Relay> GetRelay(std::string_view id) = 0;
 };
 
 // The access policy's seed data.
@@ -121,9 +115,48 @@ class NoAccessRules : public AccessRules {
   std::optional<std::vector<types::ACLRule>> ListACLs() override { return std::nullopt; }
 };
 
-class NoRelays : public RelayDirectory {
+// No relay is stored: lookups find nothing, lists are empty, creations
+// fail and the other writes change nothing.
+class NoRelayStore : public RelayStore {
  public:
+  bool AddAgentToRelay(std::string_view, std::string_view) override { return false; }
+  void AddEvent(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view) override {}
+  void AddRelayCommand(std::string_view, const types::RelayCommand&) override {}
+  void ClearRelayPendingDelete(std::string_view) override {}
+  std::optional<types::RelayToken> ConsumeRelayToken(std::string_view) override { return std::nullopt; }
+  Result<types::Relay> CreateRelay(const types::Relay&) override { return Fail("relays are not stored"); }
+  Result<types::RelayToken> CreateRelayToken(std::string_view, std::string_view, Time, std::string_view,
+                                             int64_t) override {
+    return Fail("relay tokens are not stored");
+  }
+  bool DeleteRelay(std::string_view) override { return false; }
+  bool DeleteRelayToken(std::string_view) override { return false; }
+  std::optional<types::Node> GetNode(std::string_view) override { return std::nullopt; }
   std::optional<types::Relay> GetRelay(std::string_view) override { return std::nullopt; }
+  std::optional<types::Relay> GetRelayForAgent(std::string_view) override { return std::nullopt; }
+  bool IsRelayPendingDelete(std::string_view) override { return false; }
+  std::vector<std::string> ListAgentsOnRelay(std::string_view) override { return {}; }
+  Result<std::vector<types::RelayPeerActivity>> ListRelayPeerActivity(std::string_view) override {
+    return std::vector<types::RelayPeerActivity>{};
+  }
+  std::vector<types::RelayToken> ListRelayTokens() override { return {}; }
+  std::vector<types::Relay> ListRelays() override { return {}; }
+  void MarkRelayPendingDelete(std::string_view) override {}
+  std::vector<types::RelayCommand> PopRelayCommands(std::string_view) override { return {}; }
+  bool RemoveAgentFromRelay(std::string_view) override { return false; }
+  std::optional<types::Relay> RotateRelaySecret(std::string_view, std::string_view) override { return std::nullopt; }
+  bool SetRelayHealthy(std::string_view, bool) override { return false; }
+  std::optional<types::Relay> UpdateRelay(std::string_view, const types::RelayHeartbeatRequest&) override {
+    return std::nullopt;
+  }
+  std::optional<types::Relay> UpdateRelayMeta(std::string_view, std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+};
+
+class NoRelayHealthCheck : public RelayHealthCheck {
+ public:
+  void CheckRelays() override {}
 };
 
 class NoDefaultGroups : public DefaultGroups {

@@ -1,0 +1,75 @@
+// The relay store over the one store: nodes from the node registry, events
+// to the event feed, and the relay records from records (the relay tables'
+// operations, a stand-in until the relay area stores them). Token secrets'
+// hashes never leave it.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "api/relay_store.h"
+#include "api/services.h"
+#include "store/hybrid_store.h"
+
+namespace velnor::api {
+
+class RelayStoreAdapter : public RelayStore {
+ public:
+  // store may be null (then there are no nodes); events and records must
+  // not be.
+  RelayStoreAdapter(std::shared_ptr<store::HybridStore> store, std::shared_ptr<EventRecorder> events,
+                    std::shared_ptr<RelayStore> records)
+      : store_(std::move(store)), events_(std::move(events)), records_(std::move(records)) {}
+
+  bool AddAgentToRelay(std::string_view agent_id, std::string_view relay_id) override;
+  void AddEvent(std::string_view type, std::string_view severity, std::string_view actor, std::string_view resource,
+                std::string_view detail) override;
+  void AddRelayCommand(std::string_view relay_id, const types::RelayCommand& cmd) override;
+  void ClearRelayPendingDelete(std::string_view relay_id) override;
+  std::optional<types::RelayToken> ConsumeRelayToken(std::string_view token_hash) override;
+  Result<types::Relay> CreateRelay(const types::Relay& relay) override;
+  Result<types::RelayToken> CreateRelayToken(std::string_view name, std::string_view secret, Time expires_at,
+                                             std::string_view region, int64_t max_connections) override;
+  bool DeleteRelay(std::string_view id) override;
+  bool DeleteRelayToken(std::string_view id) override;
+  // A failed lookup reads as no node.
+  std::optional<types::Node> GetNode(std::string_view id) override;
+  std::optional<types::Relay> GetRelay(std::string_view id) override;
+  std::optional<types::Relay> GetRelayForAgent(std::string_view agent_id) override;
+  bool IsRelayPendingDelete(std::string_view relay_id) override;
+  std::vector<std::string> ListAgentsOnRelay(std::string_view relay_id) override;
+  Result<std::vector<types::RelayPeerActivity>> ListRelayPeerActivity(std::string_view relay_id) override;
+  std::vector<types::RelayToken> ListRelayTokens() override;
+  std::vector<types::Relay> ListRelays() override;
+  void MarkRelayPendingDelete(std::string_view relay_id) override;
+  std::vector<types::RelayCommand> PopRelayCommands(std::string_view relay_id) override;
+  bool RemoveAgentFromRelay(std::string_view agent_id) override;
+  std::optional<types::Relay> RotateRelaySecret(std::string_view id, std::string_view new_secret) override;
+  bool SetRelayHealthy(std::string_view id, bool healthy) override;
+  std::optional<types::Relay> UpdateRelay(std::string_view id, const types::RelayHeartbeatRequest& updates) override;
+  std::optional<types::Relay> UpdateRelayMeta(std::string_view id, std::string_view name,
+                                              std::string_view region) override;
+
+ private:
+  std::shared_ptr<store::HybridStore> store_;
+  std::shared_ptr<EventRecorder> events_;
+  std::shared_ptr<RelayStore> records_;
+};
+
+// The relay area's auth-key minter as two function values, each called
+// with the caller's arguments.
+class AuthKeyMinterAdapter : public RelayAuthKeyMinter {
+ public:
+  std::function<Result<RelayMintedAuthKey>(std::string_view key)> validate;
+  std::function<Status(std::string_view key, std::string_view consumed_by)> consume;
+  Status ConsumeAuthKey(std::string_view key, std::string_view consumed_by) override {
+    return consume(key, consumed_by);
+  }
+  Result<RelayMintedAuthKey> ValidateAuthKey(std::string_view key) override { return validate(key); }
+};
+
+// The minter over the store's auth keys: validation carries the five
+// fields the relay area knows, consumption the store's answer.
+std::shared_ptr<AuthKeyMinterAdapter> NewStoreRelayAuthKeys(std::shared_ptr<store::HybridStore> store);
+
+}  // namespace velnor::api

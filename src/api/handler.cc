@@ -106,7 +106,8 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
   if (!s.relay_health) s.relay_health = std::make_shared<NoRelayHealthCheck>();
   if (!s.default_groups) s.default_groups = std::make_shared<NoDefaultGroups>();
   if (!s.monitoring_store) s.monitoring_store = std::make_shared<NoMonitoringStore>();
-  if (!s.ingress_records) s.ingress_records = std::make_shared<NoIngressRecords>();
+  if (!s.ingress_records) s.ingress_records = std::make_shared<NoIngressStore>();
+  if (!s.ingress_live) s.ingress_live = std::make_shared<NoIngressLiveView>();
   if (!s.agent_credentials) s.agent_credentials = std::make_shared<StoreAgentCredentials>(store);
   if (!s.agent_node_ops) s.agent_node_ops = std::make_shared<StoreAgentNodeOps>(store);
   if (!s.auth_keys) s.auth_keys = std::make_shared<StoreAuthKeys>(store);
@@ -408,7 +409,8 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->Step("monitoring", false);
   h->InitUsers(opts);  // the built-in roles, the supervisor bootstrap, the users handlers
   h->Step("users", h->supervisor_ != nullptr);
-  h->Step("resources", false);
+  h->InitResources();
+  h->Step("resources", false);  // the publishing handlers come with their area
   h->InitSystem();  // the setup-key, API-token and snapshot handlers
   h->Step("system", true);
   h->InitRelays();

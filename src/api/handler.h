@@ -23,6 +23,7 @@
 #include "api/janitors.h"
 #include "api/relay_certs.h"
 #include "api/relay_store.h"
+#include "api/ingress_store.h"
 #include "agent/enroll.h"
 #include "agent/heartbeat.h"
 #include "api/agent_services.h"
@@ -120,7 +121,10 @@ struct HandlerServices {
   std::shared_ptr<RelayHealthCheck> relay_health;
   std::shared_ptr<DefaultGroups> default_groups;
   std::shared_ptr<MonitoringStore> monitoring_store;
-  std::shared_ptr<IngressRecords> ingress_records;
+  // The publishing records behind the publishing store, and the live
+  // view of the ingress.
+  std::shared_ptr<IngressStore> ingress_records;
+  std::shared_ptr<IngressLiveView> ingress_live;
   // Name resolution of relay certificates (empty: the system resolver).
   HostResolver resolver;
   // The janitors' and the relay health checker's pacing (empty: real
@@ -249,6 +253,17 @@ class Handler {
   int64_t currentCARotationSeq() const;
   bool trustRemediationActive() const;
 
+  // Ingress publishing's store over the one store (also its user and team
+  // references); built by the resources step.
+  const std::shared_ptr<class IngressStoreAdapter>& ingressStore() const { return ingress_store_; }
+  // Whether the request's credential (its Authorization header, else the
+  // session cookie as a bearer value) is a configured static token allowed
+  // scope.
+  bool ingressHasScope(const core::http::Request& r, std::string_view scope) const;
+  // The ingress status view: live counters and the last ten minutes' byte
+  // totals from the metric history read now (IngressStatus). Never fails.
+  IngressStatusSnapshot ingressStatus(const Context& ctx) const;
+
   // The monitoring summary's node figures, read from the store now: peers
   // and nodes as CountNodes counts them, then the numbers of access rules,
   // published services, users and teams. A failed read counts as empty.
@@ -314,6 +329,7 @@ class Handler {
   // there.
   bool InitDefaultGroups();
   void InitFirewall();
+  void InitResources();
   // The relay store and minter, and the relay health checker: a pass every
   // 30 seconds, the first 30 seconds after start, until the stop signal.
   void InitRelays();
@@ -331,6 +347,7 @@ class Handler {
   std::shared_ptr<RelayStore> relay_store_;
   std::shared_ptr<RelayAuthKeyMinter> relay_auth_keys_;
   std::unique_ptr<Janitor> relay_health_;
+  std::shared_ptr<class IngressStoreAdapter> ingress_store_;
   std::vector<ConstructionStep> construction_;
   std::shared_ptr<class EnrollmentTransaction> enrollment_;
   std::shared_ptr<agent::EnrollHandler> enroll_handler_;

@@ -2,9 +2,12 @@
 // handler sets, seed the access policy's defaults and prepare the firewall,
 // and the node figures of the monitoring summary.
 #include "api/handler.h"
+#include "api/ingress_status.h"
+#include "api/ingress_store_adapter.h"
 #include "api/node_store.h"
 #include "api/relay_store_adapter.h"
 #include "api/user_store_adapter.h"
+#include "auth/middleware.h"
 
 namespace velnor::api {
 
@@ -39,6 +42,23 @@ void Handler::InitFirewall() {
                 {{"reason", "host_firewall_enforcement_not_ready"}, {"mode", host_firewall_mode_}});
 }
 
+void Handler::InitResources() {
+  ingress_store_ = std::make_shared<IngressStoreAdapter>(store_, services_.events, services_.ingress_records);
+}
+
+bool Handler::ingressHasScope(const core::http::Request& r, std::string_view scope) const {
+  const auth::TokenAuth* tokens = auth_service_ ? auth_service_->token_auth() : nullptr;
+  if (tokens == nullptr) return false;
+  return tokens->Allow(auth::AuthMiddleware::RequestAuthHeader(r).text, {std::string(scope)});
+}
+
+IngressStatusSnapshot Handler::ingressStatus(const Context& ctx) const {
+  std::map<std::string, double> live;
+  if (services_.ingress_live) live = services_.ingress_live->IngressDetails(ctx);
+  const Clock* clock = services_.clock != nullptr ? services_.clock : &SystemClock();
+  return IngressStatus(ctx, live, metrics_history_, clock->Now().UTC());
+}
+
 void Handler::InitRelays() {
   relay_store_ = std::make_shared<RelayStoreAdapter>(store_, services_.events, services_.relay_records);
   if (store_) relay_auth_keys_ = NewStoreRelayAuthKeys(store_);
@@ -59,7 +79,7 @@ NodeCounts Handler::nodeCounts() const {
     std::optional<std::vector<types::ACLRule>> rules = services_.access_rules->ListACLs();
     if (rules) c.acls = static_cast<int64_t>(rules->size());
   }
-  if (services_.ingress_records) c.services = static_cast<int64_t>(services_.ingress_records->ListServices().size());
+  if (ingress_store_) c.services = static_cast<int64_t>(ingress_store_->ListServices().size());
   UserStoreAdapter users(store_);
   c.users = static_cast<int64_t>(users.ListUsers().size());
   c.teams = static_cast<int64_t>(users.ListTeams().size());

@@ -19,7 +19,7 @@ class FixedRules : public AccessRules {
   size_t n_;
 };
 
-class FixedServices : public IngressRecords {
+class FixedServices : public NoIngressStore {
  public:
   explicit FixedServices(size_t n) : n_(n) {}
   std::vector<types::ServiceRecord> ListServices() override { return std::vector<types::ServiceRecord>(n_); }

@@ -10,7 +10,9 @@
 //   RelayHealthCheck      relay health pass             nothing to check
 //   DefaultGroups         the "All" group and rule     no groups
 //   MonitoringStore       events and acknowledgements  none kept
-//   IngressRecords        published services           none
+//   IngressStore          publishing records            none; writes refused
+//   (ingress_store.h)
+//   IngressLiveView       the ingress's live counters   no details
 //
 // Every implementation must be safe to call from many threads at once and
 // must not call back into the API object.
@@ -22,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/ingress_store.h"
 #include "api/relay_store.h"
 #include "base/error.h"
 #include "types/ingress_service.h"
@@ -92,12 +95,12 @@ class MonitoringStore {
                                                                                  int limit) = 0;
 };
 
-// Ingress publishing's stored services.
-class IngressRecords {
+// The monitoring area's live view of the ingress.
+class IngressLiveView {
  public:
-  virtual ~IngressRecords() = default;
-  // Every published service.
-  virtual std::vector<types::ServiceRecord> ListServices() = 0;
+  virtual ~IngressLiveView() = default;
+  // The view's details ("active_connections", "requests_per_second", ...).
+  virtual std::map<std::string, double> IngressDetails(const Context& ctx) = 0;
 };
 
 class NoDeviceAuthorizations : public DeviceAuthorizations {
@@ -183,9 +186,59 @@ class NoMonitoringStore : public MonitoringStore {
   }
 };
 
-class NoIngressRecords : public IngressRecords {
+// Nothing is published: lookups find nothing, lists are empty, the writes
+// with an error result fail and the others give empty records.
+class NoIngressStore : public IngressStore {
  public:
+  void AddEvent(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view) override {}
+  types::Domain CreateDomain(const types::Domain&) override { return {}; }
+  types::ServiceRecord CreateService(const types::ServiceRecord&) override { return {}; }
+  Result<types::ServiceRecord> CreateServiceWithPathRules(const types::ServiceRecord&,
+                                                          const std::vector<types::PathProtectionRule>&) override {
+    return Fail(kNotStored);
+  }
+  bool DeleteDomain(std::string_view) override { return false; }
+  Status DeleteIngressProtectionAttempt(std::string_view, std::string_view) override { return Fail(kNotStored); }
+  bool DeleteService(std::string_view) override { return false; }
+  std::optional<types::Domain> GetDomain(std::string_view) override { return std::nullopt; }
+  std::optional<types::IngressProtectionAttempt> GetIngressProtectionAttempt(std::string_view,
+                                                                             std::string_view) override {
+    return std::nullopt;
+  }
+  std::optional<IngressRuntimeEventState> GetIngressRuntimeEventState(std::string_view) override {
+    return std::nullopt;
+  }
+  std::optional<types::ServiceRecord> GetService(std::string_view) override { return std::nullopt; }
+  std::vector<types::Certificate> ListCertificates() override { return {}; }
+  std::vector<types::Domain> ListDomains() override { return {}; }
+  std::vector<types::Node> ListNodes() override { return {}; }
+  std::vector<types::PathProtectionRule> ListServicePathRules(std::string_view) override { return {}; }
   std::vector<types::ServiceRecord> ListServices() override { return {}; }
+  std::vector<types::ServiceRecord> ListServicesForPeer(std::string_view) override { return {}; }
+  Status ReplaceServicePathRules(std::string_view, const std::vector<types::PathProtectionRule>&) override {
+    return Fail(kNotStored);
+  }
+  std::optional<types::Domain> UpdateDomain(std::string_view, const types::Domain&) override { return std::nullopt; }
+  std::optional<types::ServiceRecord> UpdateService(std::string_view, const types::ServiceRecord&) override {
+    return std::nullopt;
+  }
+  void UpdateServiceStatus(std::string_view, std::string_view, std::string_view, Time) override {}
+  Result<std::pair<types::ServiceRecord, bool>> UpdateServiceWithPathRules(
+      std::string_view, const types::ServiceRecord&, const std::vector<types::PathProtectionRule>&) override {
+    return Fail(kNotStored);
+  }
+  types::Certificate UpsertCertificate(const types::Certificate&) override { return {}; }
+  Status UpsertIngressProtectionAttempt(const types::IngressProtectionAttempt&) override { return Fail(kNotStored); }
+  Status UpsertIngressRuntimeEventState(const IngressRuntimeEventState&) override { return Fail(kNotStored); }
+  std::optional<types::Domain> VerifyDomain(std::string_view) override { return std::nullopt; }
+
+ private:
+  static constexpr std::string_view kNotStored = "published services are not stored";
+};
+
+class NoIngressLiveView : public IngressLiveView {
+ public:
+  std::map<std::string, double> IngressDetails(const Context&) override { return {}; }
 };
 
 }  // namespace velnor::api

@@ -1,0 +1,291 @@
+// Ingress publishing's store as the API object builds it: nodes, users and
+// teams from the real store in both storage modes, the fields that cross
+// to the publishing records, the re-reads after writes with path rules, the
+// scope test on static tokens and the ingress status figures.
+#include <gtest/gtest.h>
+
+#include "api/api_test_util.h"
+#include "api/ingress_status.h"
+#include "api/ingress_store_adapter.h"
+#include "store/parts/nodes_ops.h"
+#include "store/parts/users_store.h"
+
+namespace velnor::api {
+namespace {
+
+class IngressStoreTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IngressStoreTest, NodesUsersAndTeamsFromTheStore) {
+  if (GetParam()) VELNOR_REQUIRE_PG();
+  testing::APIFixture f(GetParam());
+  Handler& h = f.Build();
+  ASSERT_TRUE(h.ingressStore());
+  IngressStoreAdapter& is = *h.ingressStore();
+
+  auto quiet = store::EnrollWithKind(*f.store, "quiet", "key-quiet", "linux", "server", "peer");
+  auto busy = store::EnrollWithKind(*f.store, "busy", "key-busy", "linux", "server", "peer");
+  ASSERT_TRUE(quiet && busy);
+  types::HeartbeatReport hb;
+  hb.node_id = busy->id;
+  hb.e2e_public_key = "key-busy";
+  hb.endpoints = {"198.51.100.4:51820"};
+  ASSERT_TRUE(store::UpdateHeartbeat(*f.store, hb));
+  auto nodes = is.ListNodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  for (const auto& n : nodes) {
+    EXPECT_NE(n.mesh_ipv6, "") << n.name;
+    if (n.id == quiet->id) {
+      EXPECT_TRUE(n.endpoints.IsNull());
+    } else {
+      EXPECT_EQ(std::vector<std::string>(n.endpoints.begin(), n.endpoints.end()),
+                std::vector<std::string>{"198.51.100.4:51820"});
+    }
+  }
+
+  f.AddUser("user-ingress", "ingress@example.test", "pw-ingress-1", "[\"read\"]");
+  f.Exec("UPDATE users SET supervisor_pin_hash = $1 WHERE id = $2", {"$2a$04$pinhash", "user-ingress"});
+  types::Team team;
+  team.name = "web";
+  ASSERT_TRUE(store::UserStore(*f.store).CreateTeam(team));
+  bool found = false;
+  for (const types::User& u : is.ListUsers()) {
+    EXPECT_EQ(u.password, "") << u.id;
+    EXPECT_EQ(u.supervisor_pin_hash, "") << u.id;
+    EXPECT_FALSE(u.mfa_enabled);
+    EXPECT_EQ(u.mfa_secret, "");
+    if (u.id == "user-ingress") {
+      found = true;
+      EXPECT_EQ(u.email, "ingress@example.test");
+      EXPECT_EQ(std::vector<std::string>(u.permissions.begin(), u.permissions.end()),
+                std::vector<std::string>{"read"});
+    }
+  }
+  EXPECT_TRUE(found);
+  auto teams = is.ListTeams();
+  ASSERT_EQ(teams.size(), store::UserStore(*f.store).ListTeams().size());
+  EXPECT_EQ(teams.back().name, "web");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IngressStoreTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "postgresql" : "sqlite"; });
+
+// Publishing records that keep what they are given and answer from a
+// small table.
+class RecordingRecords : public NoIngressStore {
+ public:
+  types::Domain CreateDomain(const types::Domain& d) override {
+    domains.push_back(d);
+    return d;
+  }
+  std::optional<types::Domain> UpdateDomain(std::string_view, const types::Domain& d) override {
+    domains.push_back(d);
+    return d;
+  }
+  std::vector<types::Certificate> ListCertificates() override { return {Hinted()}; }
+  types::Certificate UpsertCertificate(const types::Certificate& c) override {
+    certs.push_back(c);
+    return Hinted();
+  }
+  Result<types::ServiceRecord> CreateServiceWithPathRules(
+      const types::ServiceRecord& r, const std::vector<types::PathProtectionRule>& rules) override {
+    rule_counts.push_back(rules.size());
+    types::ServiceRecord out = r;
+    out.id = "svc-1";
+    return out;
+  }
+  Result<std::pair<types::ServiceRecord, bool>> UpdateServiceWithPathRules(
+      std::string_view id, const types::ServiceRecord& r, const std::vector<types::PathProtectionRule>&) override {
+    if (id == "svc-err") return Fail("service update failed");
+    if (id == "svc-none") return std::make_pair(r, false);
+    types::ServiceRecord out = r;
+    out.id = std::string(id);
+    return std::make_pair(out, true);
+  }
+  std::optional<types::ServiceRecord> GetService(std::string_view id) override {
+    if (id != "svc-1") return std::nullopt;
+    types::ServiceRecord s;
+    s.id = "svc-1";
+    s.name = "stored";
+    s.allowed_team_ids = {"team-1"};
+    return s;
+  }
+  static types::Certificate Hinted() {
+    types::Certificate c;
+    c.id = "cert-1";
+    c.domain = "app.example.test";
+    c.status = "issued";
+    c.action_required = true;
+    c.action_label = "Renew";
+    c.action_detail = "expires soon";
+    return c;
+  }
+  std::vector<types::Domain> domains;
+  std::vector<types::Certificate> certs;
+  std::vector<size_t> rule_counts;
+};
+
+TEST(IngressStoreFieldsTest, WhatCrossesToTheRecordsAndBack) {
+  auto records = std::make_shared<RecordingRecords>();
+  IngressStoreAdapter is(nullptr, std::make_shared<RecordingEvents>(), records);
+
+  types::Domain d;
+  d.id = "domain-9";
+  d.base_domain = "example.test";
+  d.type = "cname";
+  d.verified = true;
+  d.verification_token = "tok-given";
+  d.created_at = Time::Date(2026, 1, 1, 0, 0, 0);
+  d.updated_at = d.created_at;
+  is.CreateDomain(d);
+  is.UpdateDomain("domain-9", d);
+  ASSERT_EQ(records->domains.size(), 2u);
+  for (const auto& in : records->domains) {
+    EXPECT_EQ(in.id, "");
+    EXPECT_TRUE(in.created_at.IsZero());
+    EXPECT_TRUE(in.updated_at.IsZero());
+    EXPECT_EQ(in.base_domain, "example.test");
+    EXPECT_TRUE(in.verified);
+  }
+  EXPECT_EQ(records->domains[0].verification_token, "tok-given");
+  EXPECT_EQ(records->domains[1].verification_token, "");  // an update keeps the stored token
+
+  auto certs = is.ListCertificates();
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_FALSE(certs[0].action_required);
+  EXPECT_EQ(certs[0].action_label, "");
+  EXPECT_EQ(certs[0].status, "issued");
+  types::Certificate c = RecordingRecords::Hinted();
+  c.updated_at = Time::Date(2026, 2, 1, 0, 0, 0);
+  types::Certificate stored = is.UpsertCertificate(c);
+  ASSERT_EQ(records->certs.size(), 1u);
+  EXPECT_EQ(records->certs[0].id, "");  // found by domain and wildcard flag, not by id
+  EXPECT_TRUE(records->certs[0].updated_at.IsZero());
+  EXPECT_EQ(records->certs[0].domain, "app.example.test");
+  EXPECT_EQ(stored.id, "cert-1");
+  EXPECT_FALSE(stored.action_required);
+
+  // Writes with path rules answer the record as read back.
+  types::ServiceRecord sent;
+  sent.name = "sent";
+  auto created = is.CreateServiceWithPathRules(sent, std::vector<types::PathProtectionRule>(2));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->name, "stored");
+  EXPECT_EQ(std::vector<std::string>(created->allowed_team_ids.begin(), created->allowed_team_ids.end()),
+            std::vector<std::string>{"team-1"});
+  EXPECT_EQ(records->rule_counts, std::vector<size_t>{2});
+  auto updated = is.UpdateServiceWithPathRules("svc-1", sent, {});
+  ASSERT_TRUE(updated);
+  EXPECT_TRUE(updated->second);
+  EXPECT_EQ(updated->first.name, "stored");
+  auto unread = is.UpdateServiceWithPathRules("svc-2", sent, {});  // the read finds nothing
+  ASSERT_TRUE(unread);
+  EXPECT_TRUE(unread->second);
+  EXPECT_EQ(unread->first.name, "sent");
+  auto none = is.UpdateServiceWithPathRules("svc-none", sent, {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->second);
+  EXPECT_EQ(none->first.name, "");
+  auto err = is.UpdateServiceWithPathRules("svc-err", sent, {});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "service update failed");
+}
+
+// A history that answers from a table and records the window asked for.
+class TableHistory : public store::MetricsHistoryReader {
+ public:
+  Result<std::vector<store::MetricDataPoint>> QueryMetrics(const Context&, std::string_view name, Time start, Time end,
+                                                           const std::map<std::string, std::string>& labels) override {
+    windows.emplace_back(start, end);
+    EXPECT_TRUE(labels.empty());
+    if (fail) return Fail("history unavailable");
+    std::vector<store::MetricDataPoint> out;
+    for (const auto& p : points) {
+      if (p.name == name && !p.timestamp.Before(start) && !end.Before(p.timestamp)) out.push_back(p);
+    }
+    return out;
+  }
+  std::vector<store::MetricDataPoint> points;
+  std::vector<std::pair<Time, Time>> windows;
+  bool fail = false;
+};
+
+TEST(IngressStatusTest, LiveCountersAndTheLastTenMinutesOfBytes) {
+  Time now = Time::Date(2026, 3, 1, 12, 0, 0);
+  auto point = [&](std::string name, Duration ago, double v, std::string type = "counter", uint64_t count = 0) {
+    store::MetricDataPoint p;
+    p.name = std::move(name);
+    p.timestamp = now.Add(-ago);
+    p.value = v;
+    p.type = std::move(type);
+    p.count = count;
+    return p;
+  };
+  Context ctx;
+  std::map<std::string, double> live{{"active_connections", 7.99}, {"requests_per_second", 2.9}};
+
+  EXPECT_EQ(IngressStatus(ctx, live, nullptr, now), (IngressStatusSnapshot{7, 2, 0, 0, 0}));
+  EXPECT_EQ(IngressStatus(ctx, {}, nullptr, now), IngressStatusSnapshot{});
+
+  TableHistory h;
+  h.points = {point("velnor_ingress_bandwidth_in_bytes_total", Duration::Minutes(11), 999),  // outside
+              point("velnor_ingress_bandwidth_in_bytes_total", Duration::Minutes(5), 1500.7),
+              point("velnor_ingress_bandwidth_in_bytes_total", Duration::Minutes(1), 2500.9),
+              point("velnor_ingress_bandwidth_out_bytes_total", Duration::Minutes(2), 900, "histogram", 3)};
+  EXPECT_EQ(IngressStatus(ctx, live, &h, now), (IngressStatusSnapshot{7, 2, 2500, 300, 0}));
+  ASSERT_EQ(h.windows.size(), 2u);
+  EXPECT_EQ(h.windows[0], std::make_pair(now.Add(-Duration::Minutes(10)), now));
+
+  TableHistory old;
+  old.points = {point("velnor_ingress_bandwidth_in_bytes_total", Duration::Minutes(20), 999)};
+  EXPECT_EQ(IngressStatus(ctx, {}, &old, now), IngressStatusSnapshot{});
+  TableHistory down;
+  down.fail = true;
+  down.points = h.points;
+  EXPECT_EQ(IngressStatus(ctx, live, &down, now), (IngressStatusSnapshot{7, 2, 0, 0, 0}));
+}
+
+class FixedLive : public IngressLiveView {
+ public:
+  std::map<std::string, double> IngressDetails(const Context&) override { return {{"requests_per_second", 4.5}}; }
+};
+
+TEST(IngressWiringTest, ScopeTestOnStaticTokensAndStatusThroughTheHandler) {
+  HandlerServices s;
+  s.ingress_live = std::make_shared<FixedLive>();
+  testing::APIFixture f(false, s);
+  Handler& h = f.Build("static-admin", "read:static-read");
+  struct Case {
+    std::string header, cookie, scope;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Bearer static-admin", "", "admin", true},
+           {"Bearer static-read", "", "admin", false},
+           {"Bearer static-read", "", "read", true},
+           {"bearer static-admin", "", "admin", false},
+           {"", "static-admin", "admin", true},
+           {"", "", "admin", false},
+           {"Bearer not-configured", "", "read", false},
+       }) {
+    auto r = testing::APIFixture::Req("GET", "/v1/agent/ingress/services");
+    if (!c.header.empty()) r.header.Set("Authorization", c.header);
+    if (!c.cookie.empty()) r.header.Set("Cookie", "velnor_session=" + c.cookie);
+    EXPECT_EQ(h.ingressHasScope(r, c.scope), c.want) << c.header << "|" << c.cookie << "|" << c.scope;
+  }
+
+  Context ctx;
+  EXPECT_EQ(h.ingressStatus(ctx), (IngressStatusSnapshot{0, 4, 0, 0, 0}));
+  // A history set after construction is read from the next call on.
+  TableHistory hist;
+  store::MetricDataPoint p;
+  p.name = "velnor_ingress_bandwidth_out_bytes_total";
+  p.timestamp = f.clock.Now().UTC().Add(-Duration::Minutes(3));
+  p.value = 4096;
+  hist.points = {p};
+  h.SetMonitoringHistory(&hist);
+  EXPECT_EQ(h.ingressStatus(ctx), (IngressStatusSnapshot{0, 4, 0, 4096, 0}));
+  h.SetMonitoringHistory(nullptr);
+}
+
+}  // namespace
+}  // namespace velnor::api

@@ -43,7 +43,8 @@ TEST_P(IngressStoreTest, NodesUsersAndTeamsFromTheStore) {
   }
 
   f.AddUser("user-ingress", "ingress@example.test", "pw-ingress-1", "[\"read\"]");
-  f.Exec("UPDATE users SET supervisor_pin_hash = $1 WHERE id = $2", {"$2a$04$pinhash", "user-ingress"});
+  f.Exec("UPDATE users SET supervisor_pin_hash = $1 WHERE id = $2",
+         {std::string("$2a$04$pinhash"), std::string("user-ingress")});
   types::Team team;
   team.name = "web";
   ASSERT_TRUE(store::UserStore(*f.store).CreateTeam(team));

@@ -233,7 +233,7 @@ class NoIngressStore : public IngressStore {
   std::optional<types::Domain> VerifyDomain(std::string_view) override { return std::nullopt; }
 
  private:
-  static constexpr std::string_view kNotStored = "published services are not stored";
+  static constexpr const char* kNotStored = "published services are not stored";
 };
 
 class NoIngressLiveView : public IngressLiveView {

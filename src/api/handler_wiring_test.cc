@@ -49,9 +49,12 @@ TEST_P(NodeCountsTest, CountsReadTheStoreAtEachCall) {
     return n ? n->id : std::string();
   };
   std::string seen = enrol("alpha", "peer");
-  enrol("beta", "peer");   // never seen: "unknown", so offline
-  enrol("gamma", "core");  // never seen
+  enrol("beta", "peer");
+  enrol("gamma", "core");
   enrol("mesh-identity", "platform");
+  // Enrolment counts as seen; two minutes later only a heartbeat keeps a
+  // peer online.
+  f.clock.Advance(Duration::Seconds(121));
   types::HeartbeatReport hb;
   hb.node_id = seen;
   hb.e2e_public_key = "key-alpha";
@@ -74,7 +77,7 @@ TEST_P(NodeCountsTest, CountsReadTheStoreAtEachCall) {
   want.teams = base.teams + 1;
   EXPECT_EQ(h.nodeCounts(), want);
 
-  // The peer seen falls offline once its heartbeat is older than 120 s.
+  // The heartbeat too grows older than 120 s.
   f.clock.Advance(Duration::Seconds(121));
   want.online = 0;
   want.offline = 3;
@@ -143,16 +146,17 @@ TEST(DefaultGroupsWiringTest, SeededTwiceAndTheRuleOnlyForAGroup) {
 TEST(FirewallWiringTest, LogsHowHostBansAreEnforced) {
   struct Case {
     bool ready, external;
-    std::string want;  // "" when neither line is written
+    std::vector<std::string> want;  // the line's fields; none when no line is written
   };
   for (const Case& c : std::vector<Case>{
            {false, false,
-            "\"msg\":\"firewall_ban_manager_disabled\",\"reason\":\"host_firewall_enforcement_not_ready\","
-            "\"mode\":\"nftables\""},
+            {"\"msg\":\"firewall_ban_manager_disabled\"", "\"reason\":\"host_firewall_enforcement_not_ready\"",
+             "\"mode\":\"nftables\""}},
            {false, true,
-            "\"msg\":\"firewall_ban_manager_external\",\"reason\":\"host_firewall_enforced_by_external_service\","
-            "\"external_mode\":\"ufw\",\"direct_mode\":\"nftables\""},
-           {true, true, ""},
+            {"\"msg\":\"firewall_ban_manager_external\"",
+             "\"reason\":\"host_firewall_enforced_by_external_service\"", "\"external_mode\":\"ufw\"",
+             "\"direct_mode\":\"nftables\""}},
+           {true, true, {}},
        }) {
     testing::APIFixture f;
     f.options.host_firewall_mode = " NFTables ";
@@ -160,15 +164,16 @@ TEST(FirewallWiringTest, LogsHowHostBansAreEnforced) {
     f.options.external_host_ban_mode = "UFW";
     f.options.external_host_ban_ready = c.external;
     f.Build();
-    std::string found;
+    std::vector<std::string> lines;
     for (const auto& l : f.sink.Lines()) {
-      if (l.find("firewall_ban_manager") != std::string::npos) found += l;
+      if (l.find("firewall_ban_manager") != std::string::npos) lines.push_back(l);
     }
     if (c.want.empty()) {
-      EXPECT_EQ(found, "") << c.ready << c.external;
-    } else {
-      EXPECT_NE(found.find(c.want), std::string::npos) << found;
+      EXPECT_TRUE(lines.empty()) << c.ready << c.external;
+      continue;
     }
+    ASSERT_EQ(lines.size(), 1u) << c.ready << c.external;
+    for (const auto& field : c.want) EXPECT_NE(lines[0].find(field), std::string::npos) << field << " in " << lines[0];
   }
 }
 

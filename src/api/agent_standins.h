@@ -1,8 +1,8 @@
 // Stand-ins for the agent wiring's services (agent_services.h) until
 // their areas provide them:
 //
-//   StoreAgentCredentials  node tokens stored as API tokens (digest only);
-//                          no setup keys until their area lands
+//   StoreAgentCredentials  the store's setup keys and API tokens (not a
+//                          stand-in: kept here beside its interface's others)
 //   StoreAgentNodeOps   exit role from the node's own eligibility, no
 //                       groups (the policy area is not built), the node as
 //                       stored for the exit-route refresh, deletion of the

@@ -139,6 +139,80 @@ TEST_F(AgentE2E, TwoRacingEnrolmentsWithOneKeyOneWins) {
   EXPECT_EQ(nodes->Text(0, 0), "1") << "the losing enrolment leaves no node behind";
 }
 
+// Setup keys come from their own API; an enroll token is minted for one.
+// Both enrol peers only, and every enrolment still spends an auth key.
+TEST_F(AgentE2E, EnrolBySetupKeyAndEnrollTokenPeersOnly) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  auto key = Call("POST", "/v1/setup-keys", kAdmin, R"({"name":"edge"})");
+  ASSERT_EQ(key.status, 201) << key.body;
+  std::string setup_key = Field(key.body, "token");
+  auto et = Call("POST", "/v1/setup-keys/" + Field(key.body, "id") + "/enroll-token", kAdmin);
+  ASSERT_EQ(et.status, 200) << et.body;
+  std::string enroll_token = Field(et.body, "token");
+
+  struct Case {
+    const char* what;
+    std::string cred;
+    const char* kind;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"setup key", setup_key, "", 201, ""},
+      {"setup key, platform kind", setup_key, "core", 403, "setup keys cannot enroll platform identities"},
+      {"enroll token", enroll_token, "", 201, ""},
+      {"enroll token, platform kind", enroll_token, "platform", 403, "setup keys cannot enroll platform identities"},
+      {"unknown setup key", "sk_00000000000000000000000000000000", "", 401, "unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string extra = *c.kind ? std::string(R"(,"kind":")") + c.kind + "\"" : "";
+    auto r = Enroll(c.cred, MintKey(), extra);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 201) {
+      EXPECT_EQ(Field(r.body, "error"), c.error);
+      continue;
+    }
+    EXPECT_EQ(Field(r.body, "kind"), "peer");
+    auto hb = Heartbeat(Field(r.body, "token"), Field(r.body, "id"));
+    EXPECT_EQ(hb.status, 200) << hb.body;
+  }
+  auto shown = Call("GET", "/v1/setup-keys/" + Field(key.body, "id"), kAdmin);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_NE(shown.body.find("\"used_count\":2"), std::string::npos) << shown.body;
+}
+
+// A one-use setup key admits exactly one of two enrolments at once, each
+// with an auth key of its own; the other leaves no node behind.
+TEST_F(AgentE2E, OneUseSetupKeyAdmitsOneOfTwoRacingEnrolments) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  auto key = Call("POST", "/v1/setup-keys", kAdmin, R"({"name":"once","max_uses":1})");
+  ASSERT_EQ(key.status, 201) << key.body;
+  std::string setup_key = Field(key.body, "token");
+  std::string auth_keys[2] = {MintKey(), MintKey()};
+  std::atomic<int> created{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = Enroll(setup_key, auth_keys[i]);
+      if (r.status == 201) ++created;
+      // The loser either saw the key spent at lookup or lost the count.
+      if ((r.status == 401 && Field(r.body, "error") == "unauthorized") ||
+          (r.status == 400 && Field(r.body, "error") == "setup key is no longer available")) {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(refused.load(), 1);
+  auto nodes = pgdb_->Pool()->Exec(Context(), "SELECT count(*) FROM nodes");
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(nodes->Text(0, 0), "1");
+  EXPECT_EQ(Enroll(setup_key, MintKey()).status, 401) << "the spent key enrols no more";
+}
+
 TEST_F(AgentE2E, NodeTokenExpiryHeadersAndRotation) {
   VELNOR_REQUIRE_PG();
   Start(true);

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "core/crypto.h"
 #include "meshca/ca_records.h"
+#include "store/parts/credentials_ops.h"
 #include "store/parts/nodes_ops.h"
 #include "types/ip.h"
 
@@ -99,7 +100,6 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
   if (!s.waf_blocks) s.waf_blocks = std::make_shared<RecordingWAFBlocks>();
   if (!s.waf_audit) s.waf_audit = std::make_shared<RecordingWAFAudit>();
   if (!s.events) s.events = std::make_shared<RecordingEvents>();
-  if (!s.device_auth) s.device_auth = std::make_shared<NoDeviceAuthorizations>();
   if (!s.exit_routes) s.exit_routes = std::make_shared<NoExitRoutePolicy>();
   if (!s.access_rules) s.access_rules = std::make_shared<NoAccessRules>();
   if (!s.relay_records) s.relay_records = std::make_shared<NoRelayStore>();
@@ -344,13 +344,12 @@ void Handler::InitTrustHealth() {
       auto node = store::GetNode(*s, id);
       return node ? *node : std::nullopt;
     };
+    in.setup_keys = [s = store_]() -> std::optional<std::vector<types::SetupKey>> { return store::ListSetupKeys(*s); };
   }
   in.sshca_key_id = sshca_.KeyID();
   in.logger = logger_;
   in.related = [this](std::string_view a, std::string_view b) { return trustPairHasPolicyRelationship(a, b); };
-  // Setup keys arrive with their area.
   trust_health_ = std::make_shared<trust::TrustHealthService>(std::move(in), services_.clock);
-
 }
 
 std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStore> store, std::string_view api_token,

@@ -111,8 +111,10 @@ struct HandlerServices {
   // Password and PIN hashing of the users API and the supervisor parts
   // (empty: bcrypt at cost 10).
   users::HashFunc secret_hash;
-  // Sub-services of areas not built yet (unbuilt_services.h).
+  // The device-auth janitor's sweep (null: the authentication service's
+  // device requests).
   std::shared_ptr<DeviceAuthorizations> device_auth;
+  // Sub-services of areas not built yet (unbuilt_services.h).
   std::shared_ptr<ExitRoutePolicy> exit_routes;
   std::shared_ptr<AccessRules> access_rules;
   // The relay tables' operations behind the relay store, and the relay

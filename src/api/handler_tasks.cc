@@ -8,8 +8,15 @@ namespace velnor::api {
 void Handler::StartBackgroundJanitors() {
   // Each task reads the API object's services at every run.
   janitors_.push_back(std::make_unique<Janitor>(
-      "device_auth_cleanup", Duration::Minutes(5), [this] { services_.device_auth->Cleanup(); }, stop_,
-      services_.janitor_tickers, logger_));
+      "device_auth_cleanup", Duration::Minutes(5),
+      [this] {
+        if (services_.device_auth) {
+          services_.device_auth->Cleanup();
+        } else if (auth_service_) {
+          auth_service_->device_auth().Cleanup();
+        }
+      },
+      stop_, services_.janitor_tickers, logger_));
   janitors_.push_back(std::make_unique<Janitor>(
       "exit_route_reconcile", Duration::Seconds(30),
       [this] {

@@ -21,6 +21,15 @@
 
 namespace velnor::api {
 
+// What the device-auth janitor sweeps: the authentication service's
+// device requests, unless HandlerServices hands in another.
+class DeviceAuthorizations {
+ public:
+  virtual ~DeviceAuthorizations() = default;
+  // Drops every device request whose expiry has passed.
+  virtual void Cleanup() = 0;
+};
+
 // Paces the janitors: a ticker for a period. Tests hand in manual ones.
 using JanitorTickerFactory = std::function<std::unique_ptr<metrics::Ticker>(Duration period)>;
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "api/api_test_util.h"
+#include "auth/device_auth.h"
 #include "meshca/ca_records.h"
 #include "store/parts/users_store.h"
 
@@ -192,6 +193,38 @@ TEST_F(JanitorsTest, PairRelationshipThroughTeamsAndEnabledRules) {
     rules_->rules = c.rules;
     EXPECT_EQ(h.trustPairHasPolicyRelationship(c.a, c.b), c.related);
   }
+}
+
+// With nothing handed in, the device-auth janitor sweeps the
+// authentication service's own device requests, by the injected clock.
+class DeviceJanitorTest : public ::testing::Test {
+ protected:
+  DeviceJanitorTest() : f_(false, Services()) {}
+  HandlerServices Services() {
+    HandlerServices s;
+    s.janitor_tickers = tickers_.Factory();
+    return s;
+  }
+  Tickers tickers_;
+  APIFixture f_;
+};
+
+TEST_F(DeviceJanitorTest, EachTickDropsTheExpiredRequests) {
+  Handler& h = f_.Build();
+  for (auto& t : tickers_.tickers) t->AwaitWaits(1);
+  auth::DeviceAuthStore& devices = h.auth_service().device_auth();
+  ASSERT_TRUE(devices.CreateRequest("laptop", "", "linux", "", "192.0.2.1"));
+  f_.clock.Advance(auth::kDeviceCodeTTL - Duration::Seconds(1));
+  ASSERT_TRUE(devices.CreateRequest("phone", "", "linux", "", "192.0.2.2"));
+  f_.clock.Advance(Duration::Seconds(2));  // the laptop's request has expired
+  ASSERT_EQ(devices.Size(), 2u);
+  tickers_.Run(0);
+  EXPECT_EQ(devices.Size(), 1u);
+  ASSERT_EQ(devices.Pending().size(), 1u);
+  EXPECT_EQ(devices.Pending()[0].node_name, "phone");
+  f_.clock.Advance(auth::kDeviceCodeTTL);
+  tickers_.Run(0);
+  EXPECT_EQ(devices.Size(), 0u);
 }
 
 }  // namespace

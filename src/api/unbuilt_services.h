@@ -3,7 +3,6 @@
 // implements the interface (or replaces it with its own), fills the member
 // of HandlerServices in DefaultServices, and deletes the stand-in.
 //
-//   DeviceAuthorizations  device-authorisation store   nothing to sweep
 //   ExitRoutePolicy       default exit-route policy    never applies
 //   AccessRules           stored access rules          unknown (nullopt)
 //   RelayStore            relay records (relay_store.h) none; writes refused
@@ -33,14 +32,6 @@
 #include "types/relay.h"
 
 namespace velnor::api {
-
-// The authentication service's pending device authorisations.
-class DeviceAuthorizations {
- public:
-  virtual ~DeviceAuthorizations() = default;
-  // Drops every device request whose expiry has passed.
-  virtual void Cleanup() = 0;
-};
 
 // The stored default exit-route preferences.
 class ExitRoutePolicy {
@@ -101,11 +92,6 @@ class IngressLiveView {
   virtual ~IngressLiveView() = default;
   // The view's details ("active_connections", "requests_per_second", ...).
   virtual std::map<std::string, double> IngressDetails(const Context& ctx) = 0;
-};
-
-class NoDeviceAuthorizations : public DeviceAuthorizations {
- public:
-  void Cleanup() override {}
 };
 
 class NoExitRoutePolicy : public ExitRoutePolicy {

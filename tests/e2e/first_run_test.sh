@@ -39,6 +39,7 @@ sed -n '/^<!-- first-run -->$/,/^<!-- \/first-run -->$/p' "$src/README.md" | sed
   sed 's/^    //' | sed "s/127\.0\.0\.1:8080/127.0.0.1:$port/" >"$tmp/steps.sh"
 [ "$(wc -l <"$tmp/steps.sh")" -gt 10 ] || fail "no walk-through block in the README"
 
+: >"$tmp/run.out"  # before the wait below tails it
 VELNOR_RUN_DATA="$tmp/data" VELNOR_RUN_BINARY="$bin" VELNOR_RUN_LISTEN="127.0.0.1:$port" \
   "$src/scripts/run" >"$tmp/run.out" 2>&1 &
 runner=$!

@@ -1,5 +1,7 @@
 #include "store/prepared_statements.h"
 
+#include <fmt/format.h>
+
 #include "store/row_mapping_columns.h"
 
 namespace velnor::store {
@@ -21,14 +23,62 @@ std::string GetFirewallRuleSQL() { return Select(kFirewallRuleColumns, " FROM fi
 std::string GetUserSQL() { return Select(kUserColumns, " FROM users WHERE id = $1"); }
 std::string GetServiceSQL() { return Select(kServiceColumns, " FROM services WHERE id = $1"); }
 
-std::string UpdateHeartbeatSQL() {
-  std::string returning;
+namespace {
+// The node column list qualified with the update's alias.
+std::string QualifiedNodeColumns() {
+  std::string out;
   for (std::string_view rest = kNodeColumns; !rest.empty();) {
     size_t comma = rest.find(", ");
-    returning += returning.empty() ? "n." : ", n.";
-    returning += rest.substr(0, comma);
+    out += out.empty() ? "n." : ", n.";
+    out += rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
   }
+  return out;
+}
+
+// True when a non-empty text starts and ends with a character no trimming
+// removes; only such texts are judged in SQL, the rest by the caller.
+std::string Untrimmable(std::string_view col) {
+  constexpr std::string_view kSafe = "'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=_-.:'";
+  return fmt::format("(strpos({0}, left({1}, 1)) > 0 AND strpos({0}, right({1}, 1)) > 0)", kSafe, col);
+}
+}  // namespace
+
+std::string RecordHeartbeatSQL() {
+  const std::string key = "COALESCE(e2e_public_key, '')";
+  const std::string lower_kind = "translate(kind, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')";
+  // cur holds the row lock for the whole statement, so the rule is decided
+  // on the row the update then writes. new_key or new_kind is NULL when the
+  // statement cannot decide (a key refused, or a padded stored value).
+  return fmt::format(
+      "WITH cur AS ("
+      "SELECT id, is_exit_node AS was_exit, COALESCE(NULLIF($3::text, ''), os, '') AS new_os, "
+      "COALESCE(NULLIF($4::text, ''), env, '') AS new_env, "
+      "CASE WHEN $6::text = '' THEN {0} WHEN {0} IN ('', $6::text) THEN $6::text END AS new_key, "
+      "($6::text <> '' AND {0} NOT IN ('', $6::text) AND {1}) AS key_refused, "
+      "CASE WHEN kind = '' THEN 'peer' WHEN {2} THEN CASE {3} WHEN 'core' THEN 'core' "
+      "WHEN 'platform' THEN 'platform' WHEN 'system' THEN 'platform' ELSE 'peer' END END AS new_kind "
+      "FROM nodes WHERE id = $1::text FOR UPDATE), "
+      "upd AS (UPDATE nodes AS n SET last_seen = $2::timestamptz, os = cur.new_os, env = cur.new_env, "
+      "agent_version = COALESCE(NULLIF($5::text, ''), n.agent_version), e2e_public_key = cur.new_key, "
+      "node_stats = COALESCE($7::text, n.node_stats), node_inventory = COALESCE($8::text, n.node_inventory), "
+      "kind = cur.new_kind, "
+      "can_be_exit_node = (cur.new_kind = 'peer' AND cur.new_os = 'linux' AND cur.new_env = 'server'), "
+      "is_exit_node = (n.is_exit_node AND cur.new_kind = 'peer' AND cur.new_os = 'linux' "
+      "AND cur.new_env = 'server') "
+      "FROM cur WHERE n.id = cur.id AND cur.new_key IS NOT NULL AND cur.new_kind IS NOT NULL "
+      "RETURNING {4}), "
+      "del AS (DELETE FROM node_endpoints AS e USING upd WHERE e.node_id = upd.id "
+      "AND e.endpoint <> ALL($9::text[])), "
+      "ins AS (INSERT INTO node_endpoints (node_id, endpoint, updated_at) "
+      "SELECT upd.id, ep, $2::timestamptz FROM upd, unnest($9::text[]) AS ep "
+      "ON CONFLICT (node_id, endpoint) DO UPDATE SET updated_at = EXCLUDED.updated_at) "
+      "SELECT upd.*, cur.was_exit, cur.key_refused FROM cur LEFT JOIN upd ON true",
+      key, Untrimmable("e2e_public_key"), Untrimmable("kind"), lower_kind, QualifiedNodeColumns());
+}
+
+std::string UpdateHeartbeatSQL() {
+  std::string returning = QualifiedNodeColumns();
   // The row lock of `cur` makes the read of the old values and the update
   // one step; the endpoint rows not reported are deleted and the reported
   // ones upserted, which touch different rows.
@@ -63,6 +113,7 @@ Status PreparePgStatements(PgPool& pool, PgPreparedStatements& out, const Contex
       {"GetNode", &PgPreparedStatements::get_node, GetNodeSQL},
       {"ListNodes", &PgPreparedStatements::list_nodes, ListNodesSQL},
       {"UpdateHeartbeat", &PgPreparedStatements::update_heartbeat, UpdateHeartbeatSQL},
+      {"RecordHeartbeat", &PgPreparedStatements::record_heartbeat, RecordHeartbeatSQL},
       {"GetACL", &PgPreparedStatements::get_acl, GetACLSQL},
       {"ListACLs", &PgPreparedStatements::list_acls, ListACLsSQL},
       {"GetFirewallRule", &PgPreparedStatements::get_firewall_rule, GetFirewallRuleSQL},
@@ -78,8 +129,9 @@ Status PreparePgStatements(PgPool& pool, PgPreparedStatements& out, const Contex
 }
 
 void ClosePgStatements(PgPreparedStatements& stmts) {
-  for (PgStatement* s : {&stmts.get_node, &stmts.list_nodes, &stmts.update_heartbeat, &stmts.get_acl,
-                         &stmts.list_acls, &stmts.get_firewall_rule, &stmts.get_user, &stmts.get_service}) {
+  for (PgStatement* s : {&stmts.get_node, &stmts.list_nodes, &stmts.update_heartbeat, &stmts.record_heartbeat,
+                         &stmts.get_acl, &stmts.list_acls, &stmts.get_firewall_rule, &stmts.get_user,
+                         &stmts.get_service}) {
     s->Close();
     *s = PgStatement();
   }

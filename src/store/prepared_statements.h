@@ -38,6 +38,16 @@ std::string GetServiceSQL();
 // and the exit-node flag from before the statement; no row when the node
 // is gone or its key or kind changed meanwhile.
 std::string UpdateHeartbeatSQL();
+// The whole heartbeat in one statement: locks the row, applies the key rule
+// and the kind normalisation to it, and writes as UpdateHeartbeatSQL does.
+// Arguments: id, time, OS, environment, agent version (trimmed), reported key
+// (trimmed), statistics and inventory JSON (NULL keeps), endpoints. No row:
+// no such node. Else one row: the node column list (all NULL when nothing
+// was written), the exit-node flag from before, and whether the key was
+// refused. Nothing is written and the key is not refused when the stored key
+// or kind carries padding the statement does not judge; the caller then
+// decides (GetNodeSQL, then UpdateHeartbeatSQL).
+std::string RecordHeartbeatSQL();
 
 // The PostgreSQL slots; an invalid PgStatement is an empty slot (lookups
 // then send the same text unprepared).
@@ -45,6 +55,7 @@ struct PgPreparedStatements {
   PgStatement get_node;
   PgStatement list_nodes;
   PgStatement update_heartbeat;
+  PgStatement record_heartbeat;
   PgStatement get_acl;
   PgStatement list_acls;
   PgStatement get_firewall_rule;
@@ -52,7 +63,7 @@ struct PgPreparedStatements {
   PgStatement get_service;
 };
 
-// Prepares GetNode, ListNodes, UpdateHeartbeat, GetACL, ListACLs,
+// Prepares GetNode, ListNodes, UpdateHeartbeat, RecordHeartbeat, GetACL, ListACLs,
 // GetFirewallRule, GetUser and GetService in that order (without a time limit), filling each slot as
 // soon as it is prepared. The first failure returns "failed to prepare
 // <slot>: %w" and leaves the earlier slots filled.

@@ -21,19 +21,19 @@ std::pair<std::string, bool> HeartbeatPublicKeyUpdate(std::string_view stored, s
 
 namespace {
 
-// A row source that reads one flag after the columns its scanner asks for.
-class TrailingFlag : public RowSource {
+// A row source that reads flags after the columns its scanner asks for.
+class TrailingFlags : public RowSource {
  public:
-  TrailingFlag(RowSource& row, bool* flag) : row_(row), flag_(flag) {}
+  TrailingFlags(RowSource& row, std::initializer_list<bool*> flags) : row_(row), flags_(flags) {}
   Status Scan(std::span<const SqlDest> dests) override {
     std::vector<SqlDest> all(dests.begin(), dests.end());
-    all.emplace_back(flag_);
+    for (bool* f : flags_) all.emplace_back(f);
     return row_.Scan(all);
   }
 
  private:
   RowSource& row_;
-  bool* flag_;
+  std::vector<bool*> flags_;
 };
 
 HeartbeatResult WithStatus(HeartbeatStatus status) {
@@ -49,16 +49,41 @@ SqlValue JSONOrNull(const auto& record) {
   return SqlValue(std::move(*text));
 }
 
-// The heartbeat with PostgreSQL: read the row, decide the key, then one
-// statement that writes only the heartbeat's columns and endpoints, on the
-// condition that the key and kind it decided from are still stored. When a
-// concurrent change moved them, the decision is taken again.
-Result<HeartbeatResult> UpdateHeartbeatPG(HybridStore& store, const HeartbeatReport& report) {
+// What a heartbeat writes, prepared once for every attempt.
+struct HeartbeatWrite {
+  std::vector<std::string> endpoints;
+  SqlValue stats;
+  SqlValue inventory;
+  std::string agent_version;
+};
+
+// The written row: the node columns, the exit-node flag from before, and
+// the refusal flag when the statement has one.
+Result<HeartbeatResult> Recorded(HybridStore& store, PgResult::Row& row, bool refusal_column,
+                                 std::vector<std::string> endpoints) {
+  bool was_exit = false;
+  bool refused = false;
+  TrailingFlags with_flags =
+      refusal_column ? TrailingFlags(row, {&was_exit, &refused}) : TrailingFlags(row, {&was_exit});
+  auto node = ScanNode(with_flags);
+  if (!node) return Fail(node.error());
+  store.NotifyLocked();
+  HeartbeatResult result = WithStatus(HeartbeatStatus::kRecorded);
+  result.lost_exit_role = was_exit && !node->is_exit_node;
+  node->kind = types::NormalizeNodeKind(node->kind);
+  node->endpoints = std::move(endpoints);
+  result.node = std::move(*node);
+  return result;
+}
+
+// The heartbeat decided here rather than in SQL (a stored key or kind with
+// padding): read the row, decide the key, then one statement that writes
+// only the heartbeat's columns and endpoints, on the condition that the key
+// and kind it decided from are still stored. When a concurrent change moved
+// them, the decision is taken again.
+Result<HeartbeatResult> UpdateHeartbeatByReadPG(HybridStore& store, const HeartbeatReport& report,
+                                                HeartbeatWrite& w) {
   constexpr int kAttempts = 4;
-  std::vector<std::string> endpoints = CleanEndpoints(report.endpoints);
-  SqlValue stats = JSONOrNull(report.stats);
-  SqlValue inventory = JSONOrNull(report.inventory);
-  std::string agent_version(TrimSpace(report.agent_version));
   for (int attempt = 0; attempt < kAttempts; attempt++) {
     auto c = HybridStore::DBContext();
     auto read = ExecSlot(*store.DB(), c.ctx, store.stmts().get_node, GetNodeSQL(), {report.node_id});
@@ -84,31 +109,35 @@ Result<HeartbeatResult> UpdateHeartbeatPG(HybridStore& store, const HeartbeatRep
     std::string kind = types::NormalizeNodeKind(stored->kind);
     Time now = store.clock().Now().UTC();
     auto written = ExecSlot(*store.DB(), c.ctx, store.stmts().update_heartbeat, UpdateHeartbeatSQL(),
-                            {report.node_id, now, report.os, report.env, agent_version, key, stats, inventory, kind,
-                             stored->e2e_public_key, stored->kind, endpoints});
-    if (!written) {
-      c.cancel();
-      return Fail(written.error());
-    }
-    if (written->Rows() == 0) {
-      c.cancel();
-      continue;  // gone, or its key or kind changed: read again
-    }
-    auto row = written->At(0);
-    bool was_exit = false;
-    TrailingFlag with_flag(row, &was_exit);
-    auto node = ScanNode(with_flag);
+                            {report.node_id, now, report.os, report.env, w.agent_version, key, w.stats,
+                             w.inventory, kind, stored->e2e_public_key, stored->kind, w.endpoints});
     c.cancel();
-    if (!node) return Fail(node.error());
-    store.NotifyLocked();
-    HeartbeatResult result = WithStatus(HeartbeatStatus::kRecorded);
-    result.lost_exit_role = was_exit && !node->is_exit_node;
-    node->kind = types::NormalizeNodeKind(node->kind);
-    node->endpoints = std::move(endpoints);
-    result.node = std::move(*node);
-    return result;
+    if (!written) return Fail(written.error());
+    if (written->Rows() == 0) continue;  // gone, or its key or kind changed: read again
+    auto row = written->At(0);
+    return Recorded(store, row, false, std::move(w.endpoints));
   }
   return Fail("heartbeat not recorded: the node kept changing");
+}
+
+// The heartbeat with PostgreSQL: one statement that locks the row, applies
+// the key rule and writes only the heartbeat's columns and endpoints. The
+// rare row it cannot judge in SQL goes the reading way.
+Result<HeartbeatResult> UpdateHeartbeatPG(HybridStore& store, const HeartbeatReport& report) {
+  HeartbeatWrite w{CleanEndpoints(report.endpoints), JSONOrNull(report.stats), JSONOrNull(report.inventory),
+                   std::string(TrimSpace(report.agent_version))};
+  Time now = store.clock().Now().UTC();
+  auto c = HybridStore::DBContext();
+  auto r = ExecSlot(*store.DB(), c.ctx, store.stmts().record_heartbeat, RecordHeartbeatSQL(),
+                    {report.node_id, now, report.os, report.env, w.agent_version,
+                     std::string(TrimSpace(report.e2e_public_key)), w.stats, w.inventory, w.endpoints});
+  c.cancel();
+  if (!r) return Fail(r.error());
+  if (r->Rows() == 0) return HeartbeatResult{};
+  auto row = r->At(0);
+  if (!row.IsNull(0)) return Recorded(store, row, true, std::move(w.endpoints));
+  if (row.Text(r->Columns() - 1) == "t") return WithStatus(HeartbeatStatus::kKeyRefused);
+  return UpdateHeartbeatByReadPG(store, report, w);
 }
 
 Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const HeartbeatReport& report) {

@@ -348,6 +348,54 @@ TEST_P(NodeStoreTest, HeartbeatKeyRules) {
   EXPECT_EQ(missing->status, HeartbeatStatus::kNodeNotFound);
 }
 
+TEST_P(NodeStoreTest, HeartbeatJudgesStoredKeysAndKindsAsTheyAreTrimmed) {
+  struct Case {
+    std::string stored_key, stored_kind, reported_key;
+    HeartbeatStatus want;
+    std::string want_key, want_kind;
+  } cases[] = {
+      {"", "PEER", "k1", HeartbeatStatus::kRecorded, "k1", "peer"},
+      {"k1", "Core", "k1", HeartbeatStatus::kRecorded, "k1", "core"},
+      {"k1", "", "", HeartbeatStatus::kRecorded, "k1", "peer"},
+      {"  k1 ", " Platform ", "k1", HeartbeatStatus::kRecorded, "k1", "platform"},
+      {"k1", " system", "", HeartbeatStatus::kRecorded, "k1", "platform"},
+      {"k1\u00a0", "peer", "k1", HeartbeatStatus::kRecorded, "k1", "peer"},  // a no-break space pads too
+      {" ", "peer", "k2", HeartbeatStatus::kRecorded, "k2", "peer"},
+      {" k1", "peer", "k2", HeartbeatStatus::kKeyRefused, " k1", "peer"},
+      {"k1", "odd kind", "k2", HeartbeatStatus::kKeyRefused, "k1", "odd kind"},
+      {"a b", "peer", "a", HeartbeatStatus::kKeyRefused, "a b", "peer"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    i++;
+    types::Node n = TestNode(fmt::format("node-{}", i), fmt::format("100.64.1.{}", i));
+    n.e2e_public_key = c.stored_key;
+    n.kind = c.stored_kind;
+    n.os = "linux";
+    n.env = "server";
+    Put(n);
+    auto r = Beat(n.id, {}, c.reported_key);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.want) << i;
+    std::string kind;
+    if (pg()) {
+      auto row = store().DB()->Exec(Context::Background(), "SELECT kind FROM nodes WHERE id = $1", {n.id});
+      ASSERT_TRUE(row && row->Rows() == 1);
+      kind = std::string(row->Text(0, 0));
+    } else {
+      std::shared_lock lock(store().mu());
+      kind = store().MemoryLocked().nodes.at(n.id)->kind;
+    }
+    EXPECT_EQ(kind, c.want_kind) << i;
+    auto got = Get(n.id);
+    EXPECT_EQ(got->e2e_public_key, c.want_key) << i;
+    if (c.want == HeartbeatStatus::kRecorded) {
+      EXPECT_EQ(r->node.kind, c.want_kind) << i;
+      EXPECT_EQ(r->node.can_be_exit_node, c.want_kind == "peer") << i;
+    }
+  }
+}
+
 TEST_P(NodeStoreTest, HeartbeatRecordsWhatTheAgentReports) {
   types::Node n = Enrolled("h", "", "", "", "peer");
   HeartbeatReport r;

@@ -203,6 +203,11 @@ TEST_F(NodeAdminE2E, PeersPerCredentialAndTheStream) {
   EXPECT_EQ(Field(renamed.body, "name"), "beta-2");
   EXPECT_NE(console.WaitFor(0, Has("\"beta-2\""), &at), "");
   EXPECT_NE(second.WaitFor(0, Has("\"beta-2\"")), "");
+  // A heartbeat after the rename keeps the new name.
+  auto hb = Call("POST", "/v1/heartbeat", b.token,
+                 R"({"id":")" + b.id + R"(","e2e_public_key":"pk-beta","endpoints":["10.0.0.2:51820"]})");
+  EXPECT_EQ(hb.status, 200) << hb.body;
+  EXPECT_EQ(Field(Entry(Call("GET", "/v1/peers", kAdmin).body, b.id), "name"), "beta-2");
   // Node tokens hold no write permission.
   EXPECT_EQ(Call("PATCH", "/v1/nodes/" + b.id, a.token, R"({"name":"x","dns_name":"x"})").status, 401);
 

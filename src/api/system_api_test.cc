@@ -118,12 +118,12 @@ class SnapshotAPITest : public ::testing::Test {
     return f_.Do(std::move(r));
   }
   void PutNode(const std::string& id, const std::string& ip) {
-    std::unique_lock lock(f_.store->mu());
+    store::StoreWriteLock lock(f_.store->mu());
     f_.store->MemoryLocked().nodes[id] = store::SharedNode(store::testing::TestNode(id, ip));
     f_.store->NotifyLocked();
   }
   std::vector<std::string> NodeIDs() {
-    std::shared_lock lock(f_.store->mu());
+    store::StoreReadLock lock(f_.store->mu());
     std::vector<std::string> out;
     for (const auto& [id, n] : f_.store->MemoryLocked().nodes) out.push_back(id);
     return out;
@@ -243,7 +243,7 @@ TEST_F(SnapshotAPITest, AnImportNamesWhatTheStoreCouldNotApply) {
 
 TEST_F(SnapshotAPITest, AnExportLargerThanAMebibyteImportsAgain) {
   {
-    std::unique_lock lock(f_.store->mu());
+    store::StoreWriteLock lock(f_.store->mu());
     auto& tokens = f_.store->MemoryLocked().api_tokens;
     for (int i = 0; i < 6000; i++) {
       types::APIToken t;

@@ -8,7 +8,7 @@ std::optional<Session> MemorySessionStore::Lookup(std::string_view credential) {
   std::string token = BearerToken(credential);
   if (token.empty()) return std::nullopt;
   Time now = clock_->Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return std::nullopt;
   if (it->second.expires_at.Before(now)) {
@@ -22,7 +22,7 @@ std::string MemorySessionStore::CSRFTokenFor(std::string_view credential) {
   std::string token = BearerToken(credential);
   if (token.empty()) return "";
   Time now = clock_->Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end() || it->second.expires_at.Before(now)) return "";
   return it->second.csrf_token;
@@ -63,7 +63,7 @@ CreatedSession MemorySessionStore::CreateWithMetadata(std::string_view user_id, 
   if (!csrf) return {};
   Scopes set = ScopeSet(scopes);
   Time now = clock_->Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return StoreLocked(user_id, std::move(set), now, ttl, meta, std::move(*token), std::move(*csrf));
 }
 
@@ -72,7 +72,7 @@ CreatedSession MemorySessionStore::CreateExclusive(std::string_view user_id, con
   if (user_id.empty()) return {};
   Time now = clock_->Now();
   std::string_view ip = TrimSpace(meta.client_ip);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     const Session& s = it->second;
     if (now.After(s.expires_at)) {
@@ -95,7 +95,7 @@ CreatedSession MemorySessionStore::CreateExclusive(std::string_view user_id, con
 
 bool MemorySessionStore::Delete(std::string_view token) {
   Time now = clock_->Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(std::string(token));
   if (it == sessions_.end()) return false;
   std::string user = it->second.user_id;
@@ -105,12 +105,12 @@ bool MemorySessionStore::Delete(std::string_view token) {
 }
 
 std::map<std::string, int64_t> MemorySessionStore::SessionVersions() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return user_version_;
 }
 
 size_t MemorySessionStore::size() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sessions_.size();
 }
 

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "auth/session_store.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 
 namespace velnor::auth {
@@ -32,16 +33,16 @@ class MemorySessionStore : public SessionStore {
  private:
   // The next version: the current millisecond, or one more than the last
   // version when that is not below it, so versions rise strictly.
-  int64_t NextVersionLocked(Time now);
+  int64_t NextVersionLocked(Time now) REQUIRES(mu_);
   // Stores a session made from two fresh tokens; the caller holds mu_.
   CreatedSession StoreLocked(std::string_view user_id, Scopes scopes, Time now, Duration ttl,
-                             const SessionMetadata& meta, std::string token, std::string csrf);
+                             const SessionMetadata& meta, std::string token, std::string csrf) REQUIRES(mu_);
 
   const Clock* clock_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Session> sessions_;  // by plain token
-  std::map<std::string, int64_t> user_version_;
-  int64_t last_version_ = 0;
+  Mutex mu_;
+  std::unordered_map<std::string, Session> sessions_ GUARDED_BY(mu_);  // by plain token
+  std::map<std::string, int64_t> user_version_ GUARDED_BY(mu_);
+  int64_t last_version_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace velnor::auth

@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <mutex>
-
 #include "base/strings.h"
 #include "meshca/keywrap.h"
 #include "store/prepared_statements.h"
@@ -21,7 +19,7 @@ bool NoKEK(const store::HybridStore& s) { return TrimSpace(s.ca_kek()).empty(); 
 int64_t ReadCount(store::HybridStore& s, std::string_view sql) {
   store::SQLiteDB* db = s.sqlite();
   if (db == nullptr) return 0;
-  std::shared_lock lock(s.mu());
+  store::StoreReadLock lock(s.mu());
   auto [ctx, cancel] = store::HybridStore::DBContext();
   auto row = db->QueryRow(ctx, sql);
   cancel();
@@ -47,7 +45,7 @@ void CARecords::Remember(Wrapped& slot, std::string_view secret, std::string_vie
 
 Result<store::MeshCAMaterial> CARecords::ReadLocked(store::HybridStore& s, const Context& ctx) {
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     if (cached_) return store::MeshCAMaterial{cache_cert_, cache_key_};
   }
   VELNOR_ASSIGN_OR_RETURN(store::SQLiteDB * db, s.RequireSQLite());
@@ -59,7 +57,7 @@ Result<store::MeshCAMaterial> CARecords::ReadLocked(store::HybridStore& s, const
   auto key = row->Text(1);
   if (!key) return Fail(key.error());
   if (key->empty()) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     cache_cert_ = *cert;
     Scrub(cache_key_);
     cached_ = true;
@@ -82,7 +80,7 @@ Result<store::MeshCAMaterial> CARecords::ReadLocked(store::HybridStore& s, const
                                                   "wrong or corrupted)",
                                                   pem.error().message(), kKEKFile)));
   }
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   cache_cert_ = *cert;
   cache_key_ = *pem;
   cached_ = true;
@@ -101,12 +99,12 @@ Result<store::MeshCAMaterial> CARecords::GetMeshCALocked(store::HybridStore& s) 
 Result<std::string> CARecords::EncryptCAKeyV3(std::string_view pem, std::string_view kek) {
   if (pem.empty() || kek.empty()) return std::string(pem);
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     if (!last_v3_.blob.empty() && last_v3_.secret == kek && last_v3_.clear == pem) return last_v3_.blob;
   }
   auto blob = meshca::EncryptCAKeyV3(pem, kek);
   if (!blob) return blob;
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   Remember(last_v3_, kek, pem, *blob);
   return blob;
 }
@@ -114,19 +112,19 @@ Result<std::string> CARecords::EncryptCAKeyV3(std::string_view pem, std::string_
 Result<std::string> CARecords::EncryptCAKey(std::string_view pem, std::string_view api_token) {
   if (pem.empty() || api_token.empty()) return std::string(pem);
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     if (!last_v2_.blob.empty() && last_v2_.secret == api_token && last_v2_.clear == pem) return last_v2_.blob;
   }
   auto blob = meshca::EncryptCAKey(pem, api_token);
   if (!blob) return blob;
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   Remember(last_v2_, api_token, pem, *blob);
   return blob;
 }
 
 Result<StoredMeshCA> CARecords::GetMeshCA(store::HybridStore& s) {
   VELNOR_RETURN_IF_ERROR(s.RequireSQLite());
-  std::shared_lock lock(s.mu());
+  store::StoreReadLock lock(s.mu());
   auto [ctx, cancel] = store::HybridStore::DBContext();
   auto r = ReadLocked(s, ctx);
   cancel();
@@ -143,7 +141,7 @@ PreviousMeshCA CARecords::GetMeshCAPrev(store::HybridStore& s) {
   PreviousMeshCA prev;
   store::SQLiteDB* db = s.sqlite();
   if (db == nullptr) return prev;
-  std::shared_lock lock(s.mu());
+  store::StoreReadLock lock(s.mu());
   auto [ctx, cancel] = store::HybridStore::DBContext();
   auto row = db->QueryRow(ctx, "SELECT cert, grace_until FROM mesh_ca_prev WHERE id = 1");
   cancel();
@@ -173,14 +171,14 @@ Status CARecords::SetMeshCA(store::HybridStore& s, std::string_view cert, std::s
     stored = std::move(*blob);
     wrapped_here = !key.empty();
   }
-  std::unique_lock store_lock(s.mu());
+  store::StoreWriteLock store_lock(s.mu());
   auto [ctx, cancel] = store::HybridStore::DBContext();
   auto r = db->Exec(ctx, store::kSetMeshCASQL, {cert, stored, cert, stored});
   cancel();
   s.sqlite_write_ops().fetch_add(1);
   if (!r) return Fail(r.error());
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     cached_ = false;
     Scrub(cache_key_);
     cache_cert_.clear();
@@ -215,7 +213,7 @@ bool CARecords::IsTrustRemediationActive(store::HybridStore& s) {
 Status CARecords::SetTrustRemediationUntil(store::HybridStore& s, Time t) {
   if (t.IsZero()) {
     VELNOR_ASSIGN_OR_RETURN(store::SQLiteDB * db, s.RequireSQLite());
-    std::unique_lock lock(s.mu());
+    store::StoreWriteLock lock(s.mu());
     auto [ctx, cancel] = store::HybridStore::DBContext();
     auto r = db->Exec(ctx, "DELETE FROM config WHERE key = ?", {kTrustRemediationKey});
     cancel();

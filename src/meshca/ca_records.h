@@ -21,11 +21,12 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "meshca/service.h"
 #include "store/hybrid_store.h"
@@ -45,7 +46,8 @@ class CARecords : public store::CertificateAuthorityHooks {
   // KEK ("mesh CA key is v3-encrypted but the KEK is not loaded ..."); an
   // unwrap failure reads "decrypt mesh CA key with KEK: <cause> (...)".
   // Failures are not cached.
-  Result<store::MeshCAMaterial> GetMeshCALocked(store::HybridStore& store) override;
+  Result<store::MeshCAMaterial> GetMeshCALocked(store::HybridStore& store) override
+      REQUIRES_SHARED(store::StoreMu(store));
   // EncryptCAKeyV3 of keywrap.h, except that the wrapped form of the key
   // last read from or written to row 1 (or last wrapped here) under the same
   // kek is returned as it is.
@@ -92,15 +94,16 @@ class CARecords : public store::CertificateAuthorityHooks {
     std::string clear;
     std::string blob;
   };
-  Result<store::MeshCAMaterial> ReadLocked(store::HybridStore& store, const Context& ctx);
-  void Remember(Wrapped& slot, std::string_view secret, std::string_view clear, std::string_view blob);
+  Result<store::MeshCAMaterial> ReadLocked(store::HybridStore& store, const Context& ctx)
+      REQUIRES_SHARED(store::StoreMu(store));
+  void Remember(Wrapped& slot, std::string_view secret, std::string_view clear, std::string_view blob) REQUIRES(mu_);
 
-  std::shared_mutex mu_;  // after the store lock
-  bool cached_ = false;
-  std::string cache_cert_;
-  std::string cache_key_;
-  Wrapped last_v3_;
-  Wrapped last_v2_;
+  SharedMutex mu_;  // after the store lock
+  bool cached_ GUARDED_BY(mu_) = false;
+  std::string cache_cert_ GUARDED_BY(mu_);
+  std::string cache_key_ GUARDED_BY(mu_);
+  Wrapped last_v3_ GUARDED_BY(mu_);
+  Wrapped last_v2_ GUARDED_BY(mu_);
 };
 
 // The mesh authority's CAStore over a store and its CA records.

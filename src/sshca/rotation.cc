@@ -3,8 +3,6 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <shared_mutex>
-
 #include "sshca/keyfile.h"
 #include "sshca/sshca.h"
 #include "store/hybrid_store.h"
@@ -100,7 +98,7 @@ Result<RotationRecord> ReadRotationRecord(store::SQLiteDB* db) {
 
 Result<RotationRecord> ReadRotationRecord(store::HybridStore& store) {
   VELNOR_ASSIGN_OR_RETURN(store::SQLiteDB * db, store.RequireSQLite());
-  std::shared_lock lock(store.mu());
+  store::StoreReadLock lock(store.mu());
   return ReadRotationRecord(db);
 }
 

@@ -15,14 +15,14 @@ using testing::TempDir;
 using testing::TestConfig;
 
 int64_t Count(HybridStore& store, std::string_view sql) {
-  std::shared_lock lock(store.mu());
+  store::StoreReadLock lock(store.mu());
   auto row = store.sqlite()->QueryRow(Context::Background(), sql);
   EXPECT_TRUE(row);
   return row ? *row->Int(0) : -1;
 }
 
 void Exec(HybridStore& store, std::string_view sql, const SqlArgs& args = {}) {
-  std::unique_lock lock(store.mu());
+  store::StoreWriteLock lock(store.mu());
   auto r = store.sqlite()->Exec(Context::Background(), sql, args);
   ASSERT_TRUE(r) << r.error().message();
 }
@@ -81,7 +81,7 @@ TEST(RetentionSweepTest, MemoryWAFBlocksArePrunedExceptActiveBans) {
   Time now = clock.Now();
   Time old = now.Add(-Duration::Hours(24 * 31));  // past the default 30 days
   {
-    std::unique_lock lock(store->mu());
+    store::StoreWriteLock lock(store->mu());
     auto& blocks = store->MemoryLocked().waf_blocks;
     blocks.push_back(Block("old", old));
     WAFBlock ban = Block("old-ban", old);
@@ -111,7 +111,7 @@ TEST(RetentionSweepTest, MemoryWAFBlocksArePrunedExceptActiveBans) {
   RunRetentionSweep(*store);
   std::vector<std::string> kept;
   {
-    std::shared_lock lock(store->mu());
+    store::StoreReadLock lock(store->mu());
     for (const auto& b : store->MemoryLocked().waf_blocks) kept.push_back(b.id);
     ASSERT_EQ(store->MemoryLocked().waf_audit_events.size(), 1u);
     EXPECT_EQ(store->MemoryLocked().waf_audit_events[0].id, "new");

@@ -77,7 +77,7 @@ TEST(HybridStoreTest, SubscribersCoalesceBurstsAndEndCleanly) {
   auto b = store->Subscribe();
   EXPECT_EQ(store->SubscriberCount(), 2u);
   {
-    std::unique_lock lock(store->mu());
+    store::StoreWriteLock lock(store->mu());
     for (int i = 0; i < 1000; i++) store->NotifyLocked();
   }
   // One pending wake-up each, however many writes.
@@ -101,7 +101,7 @@ TEST(HybridStoreTest, SubscribersCoalesceBurstsAndEndCleanly) {
   auto late = store->Subscribe();
   EXPECT_TRUE(late.signal->Closed());
   late.Unsubscribe();
-  std::unique_lock lock(store->mu());
+  store::StoreWriteLock lock(store->mu());
   store->NotifyLocked();  // dropped after Close
 }
 
@@ -130,7 +130,7 @@ TEST(HybridStoreTest, CallbacksRunOutsideTheStoreLocksAndMayEndSubscriptions) {
   auto reader = store->Subscribe();
   size_t seen = 0;
   Registration on_change = reader.signal->OnReady([&] {
-    std::shared_lock lock(store->mu());
+    store::StoreReadLock lock(store->mu());
     seen = store->MemoryLocked().nodes.size();
   });
   RunOrAbort([&] { PutNode(*store, TestNode("node-1", "100.64.0.1")); }, "callback reading the store");
@@ -220,7 +220,7 @@ TEST(HybridStoreTest, ReopenKeepsStateAndCloseSavesPendingChange) {
     PutNode(*store, TestNode("node-1", "100.64.0.1"));
     PutNode(*store, TestNode("node-2", "100.64.0.2"));
     {
-      std::unique_lock lock(store->mu());
+      store::StoreWriteLock lock(store->mu());
       types::SetupKey k;
       k.id = "setupkey-1";
       k.secret = "plain-secret";
@@ -233,7 +233,7 @@ TEST(HybridStoreTest, ReopenKeepsStateAndCloseSavesPendingChange) {
     EXPECT_EQ(store->snapshot_saves(), 1);
   }
   auto store = *NewHybridStore(TestConfig(dir, &sink));
-  std::shared_lock lock(store->mu());
+  store::StoreReadLock lock(store->mu());
   const auto& mem = store->MemoryLocked();
   ASSERT_EQ(mem.nodes.size(), 2u);
   EXPECT_EQ(mem.nodes.at("node-2")->mesh_ip, "100.64.0.2");
@@ -260,7 +260,7 @@ TEST(HybridStoreTest, PersistenceLoopCoalescesWritesAndSavesOnShutdown) {
   ASSERT_TRUE(store->Close());
   EXPECT_EQ(store->snapshot_saves(), 1);  // nothing left to save
   auto reopened = *NewHybridStore(TestConfig(dir, &sink));
-  std::shared_lock lock(reopened->mu());
+  store::StoreReadLock lock(reopened->mu());
   EXPECT_EQ(reopened->MemoryLocked().nodes.size(), 1000u);
 }
 
@@ -271,7 +271,7 @@ TEST(HybridStoreTest, FailedSaveIsLoggedAndRetriedWithoutNewChange) {
   config.persistence.save_interval = Duration::Milliseconds(5);
   auto store = *NewHybridStore(config);
   auto exec = [&](std::string_view sql) {
-    std::unique_lock lock(store->mu());
+    store::StoreWriteLock lock(store->mu());
     ASSERT_TRUE(store->sqlite()->ExecScript(Context::Background(), sql));
   };
   exec("ALTER TABLE snapshots RENAME TO snapshots_away");
@@ -291,7 +291,7 @@ TEST(HybridStoreTest, FailedSaveIsLoggedAndRetriedWithoutNewChange) {
   EXPECT_EQ(LinesWith(sink, "snapshot_save_recovered").size(), 1u);
   ASSERT_TRUE(store->Close());
   auto reopened = *NewHybridStore(TestConfig(dir, &sink));
-  std::shared_lock lock(reopened->mu());
+  store::StoreReadLock lock(reopened->mu());
   EXPECT_EQ(reopened->MemoryLocked().nodes.count("node-1"), 1u);
 }
 
@@ -328,7 +328,7 @@ TEST(HybridStoreTest, SideStoreBackupAndInPlaceRestore) {
   ASSERT_TRUE(AddAuditLogForTest(*store, "after"));
   auto st = store->backups().RestoreSQLite(copy);
   ASSERT_TRUE(st) << st.error().message();
-  std::shared_lock lock(store->mu());
+  store::StoreReadLock lock(store->mu());
   auto rows = store->sqlite()->Query(Context::Background(), "SELECT action FROM audit_logs ORDER BY id");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
@@ -343,7 +343,7 @@ TEST(HybridStoreTest, InPlaceRestoreServesTheRestoredStateAcrossARestart) {
   testing::TempDir dir;
   core::MemorySink sink;
   auto node_ids = [](HybridStore& s) {
-    std::shared_lock lock(s.mu());
+    store::StoreReadLock lock(s.mu());
     std::vector<std::string> ids;
     for (const auto& [id, n] : s.MemoryLocked().nodes) ids.push_back(id);
     return ids;

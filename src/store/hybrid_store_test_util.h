@@ -109,7 +109,7 @@ inline std::vector<std::string> LinesWith(core::MemorySink& sink, std::string_vi
 // Puts node into the memory state and signals the change, as a node
 // operation would.
 inline void PutNode(HybridStore& store, const types::Node& node) {
-  std::unique_lock lock(store.mu());
+  store::StoreWriteLock lock(store.mu());
   store.MemoryLocked().nodes[node.id] = node;
   store.NotifyLocked();
 }

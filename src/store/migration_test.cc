@@ -13,7 +13,7 @@ using testing::TempDir;
 using testing::TestConfig;
 
 std::vector<std::string> Rows(HybridStore& store, std::string_view sql) {
-  std::shared_lock lock(store.mu());
+  store::StoreReadLock lock(store.mu());
   auto rows = store.sqlite()->Query(Context::Background(), sql);
   EXPECT_TRUE(rows);
   std::vector<std::string> out;
@@ -27,7 +27,7 @@ std::vector<std::string> Rows(HybridStore& store, std::string_view sql) {
 }
 
 void Exec(HybridStore& store, std::string_view sql) {
-  std::unique_lock lock(store.mu());
+  store::StoreWriteLock lock(store.mu());
   ASSERT_TRUE(store.sqlite()->ExecScript(Context::Background(), sql));
 }
 

@@ -26,7 +26,7 @@ void StoreRow(const TempDir& dir, std::string_view data) {
   core::MemorySink sink;
   auto store = *NewHybridStore(TestConfig(dir, &sink));
   {
-    std::unique_lock lock(store->mu());
+    store::StoreWriteLock lock(store->mu());
     ASSERT_TRUE(store->sqlite()->Exec(Context::Background(),
                                       "INSERT OR REPLACE INTO snapshots (id, data, version) VALUES (1, $1, 1)",
                                       {data}));
@@ -35,7 +35,7 @@ void StoreRow(const TempDir& dir, std::string_view data) {
 }
 
 std::string StoredData(HybridStore& store) {
-  std::shared_lock lock(store.mu());
+  store::StoreReadLock lock(store.mu());
   auto row = store.sqlite()->QueryRow(Context::Background(), "SELECT data, version FROM snapshots WHERE id = 1");
   EXPECT_TRUE(row);
   if (!row) return "";
@@ -87,7 +87,7 @@ TEST(SnapshotTest, StoredVersionsAndBrokenDocuments) {
       ASSERT_EQ(failed.size(), 1u);
       EXPECT_NE(failed[0].find(c.restore_error), std::string::npos) << failed[0];
     }
-    std::shared_lock lock((*store)->mu());
+    store::StoreReadLock lock((*store)->mu());
     EXPECT_EQ((*store)->MemoryLocked().nodes.size(), c.nodes);
   }
 }
@@ -137,11 +137,11 @@ TEST(SnapshotTest, UnusableStoredDocumentIsSetAsideBeforeAnySave) {
     core::MemorySink sink;
     {
       auto store = *NewHybridStore(TestConfig(dir, &sink));
-      std::unique_lock lock(store->mu());
+      store::StoreWriteLock lock(store->mu());
       ASSERT_TRUE(store->sqlite()->Exec(Context::Background(),
                                         "INSERT OR REPLACE INTO snapshots (id, data, version) VALUES (1, $1, 1)",
                                         {c.data}));
-      lock.unlock();
+      lock.Unlock();
       ASSERT_TRUE(store->Close());
     }
     {
@@ -253,7 +253,7 @@ TEST(SnapshotTest, StoredWAFRulesReplaceTheSeededBaseline) {
   auto config = TestConfig(dir, &sink);
   config.hooks.waf = std::make_shared<FakeWAF>();
   auto rule_ids = [](HybridStore& s) {
-    std::shared_lock lock(s.mu());
+    store::StoreReadLock lock(s.mu());
     std::vector<std::string> ids;
     for (const auto& [id, r] : s.MemoryLocked().waf_rules) ids.push_back(id);
     return ids;
@@ -268,14 +268,14 @@ TEST(SnapshotTest, StoredWAFRulesReplaceTheSeededBaseline) {
     // The saved document holds the rules; a restore replaces the baseline.
     auto store = *NewHybridStore(config);
     EXPECT_EQ(rule_ids(*store), (std::vector<std::string>{"sig-sqli", "waf-system-2"}));
-    std::unique_lock lock(store->mu());
+    store::StoreWriteLock lock(store->mu());
     auto& rules = store->MemoryLocked().waf_rules;
     rules.clear();
     WAFRule custom;
     custom.id = "custom-1";
     rules[custom.id] = custom;
     store->NotifyLocked();
-    lock.unlock();
+    lock.Unlock();
     ASSERT_TRUE(store->Close());
   }
   auto store = *NewHybridStore(config);
@@ -298,7 +298,7 @@ TEST(SnapshotTest, ImportValidatesReplacesAndSignals) {
   EXPECT_EQ(st.error().message().rfind("snapshot validation failed: node address validation failed: ", 0), 0u);
   EXPECT_FALSE(sub.signal->TryTake());
   {
-    std::shared_lock lock(store->mu());
+    store::StoreReadLock lock(store->mu());
     EXPECT_EQ(store->MemoryLocked().nodes.count("node-old"), 1u);
   }
 
@@ -311,7 +311,7 @@ TEST(SnapshotTest, ImportValidatesReplacesAndSignals) {
   ASSERT_TRUE(ImportSnapshot(*store, good));
   EXPECT_TRUE(sub.signal->TryTake());
   {
-    std::shared_lock lock(store->mu());
+    store::StoreReadLock lock(store->mu());
     EXPECT_EQ(store->MemoryLocked().nodes.count("node-old"), 0u);
     EXPECT_EQ(store->MemoryLocked().nodes.count("node-new"), 1u);
     EXPECT_EQ(store->MemoryLocked().api_tokens.count("apitoken-1"), 1u);
@@ -333,7 +333,7 @@ TEST(SnapshotTest, EverySaveStoresExactlyTheCurrentDocument) {
     EXPECT_TRUE(StoredData(store) == *want) << step;
   };
   auto keep = [](HybridStore& store, std::vector<std::string> ids) {
-    std::unique_lock lock(store.mu());
+    store::StoreWriteLock lock(store.mu());
     auto& nodes = store.MemoryLocked().nodes;
     for (auto it = nodes.begin(); it != nodes.end();) {
       it = std::find(ids.begin(), ids.end(), it->first) == ids.end() ? nodes.erase(it) : std::next(it);
@@ -354,7 +354,7 @@ TEST(SnapshotTest, EverySaveStoresExactlyTheCurrentDocument) {
     expect_stored_is_current(*store, "one node");
     keep(*store, {});
     {
-      std::unique_lock lock(store->mu());
+      store::StoreWriteLock lock(store->mu());
       ASSERT_TRUE(SaveSnapshotLocked(*store, Context::Background()));
     }
     expect_stored_is_current(*store, "no node, saved under the lock");

@@ -30,7 +30,7 @@ std::vector<std::string> Strings(SQLiteDB& db, std::string_view sql) {
 
 // The schema as SQLite describes it, for before/after comparisons.
 std::vector<std::string> SchemaOf(HybridStore& store) {
-  std::shared_lock lock(store.mu());
+  store::StoreReadLock lock(store.mu());
   return Strings(*store.sqlite(), "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
 }
 
@@ -41,7 +41,7 @@ TEST(SQLiteSchemaTest, FreshFileGetsEverythingAndReopeningChangesNothing) {
   {
     auto store = *NewHybridStore(TestConfig(dir, &sink));
     first = SchemaOf(*store);
-    std::shared_lock lock(store->mu());
+    store::StoreReadLock lock(store->mu());
     auto& db = *store->sqlite();
     EXPECT_EQ(Strings(db, "SELECT id, cert, key, rotation_seq FROM mesh_ca"), std::vector<std::string>{"1|||0"});
     EXPECT_EQ(Strings(db, "SELECT value FROM config WHERE key = 'telemetry_settings'"),
@@ -75,7 +75,7 @@ TEST(SQLiteSchemaTest, UpgradesAnOldLayoutKeepingRows) {
   core::MemorySink sink;
   auto store = NewHybridStore(TestConfig(dir, &sink));
   ASSERT_TRUE(store) << store.error().message();
-  std::shared_lock lock((*store)->mu());
+  store::StoreReadLock lock((*store)->mu());
   auto& db = *(*store)->sqlite();
   EXPECT_EQ(Strings(db, "SELECT id, name FROM services"), std::vector<std::string>{"resource-1|wiki"});
   EXPECT_EQ(Strings(db, "SELECT service_id, user_id FROM service_access"), std::vector<std::string>{"resource-1|user-1"});
@@ -120,7 +120,7 @@ TEST(SQLiteSchemaTest, ConstraintsHold) {
   TempDir dir;
   core::MemorySink sink;
   auto store = *NewHybridStore(TestConfig(dir, &sink));
-  std::unique_lock lock(store->mu());
+  store::StoreWriteLock lock(store->mu());
   auto& db = *store->sqlite();
   Context ctx;
   ASSERT_TRUE(db.ExecScript(ctx,

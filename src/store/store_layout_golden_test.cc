@@ -45,7 +45,7 @@ void ExpectGolden(const std::string& name, const std::string& got) {
 }
 
 std::string SchemaOf(HybridStore& store) {
-  std::shared_lock lock(store.mu());
+  store::StoreReadLock lock(store.mu());
   auto rows = store.sqlite()->Query(Context::Background(),
                                     "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
   EXPECT_TRUE(rows);
@@ -106,7 +106,7 @@ TEST(StoreLayoutGoldenTest, StoredMemoryModeRow) {
   PutNode(*store, TestNode("node-2", "100.64.0.2"));
   PutNode(*store, TestNode("node-1", "100.64.0.1"));
   {
-    std::unique_lock lock(store->mu());
+    store::StoreWriteLock lock(store->mu());
     auto& mem = store->MemoryLocked();
     types::SetupKey k;
     k.id = "setupkey-1";
@@ -130,7 +130,7 @@ TEST(StoreLayoutGoldenTest, StoredMemoryModeRow) {
     store->NotifyLocked();
   }
   ASSERT_TRUE(SaveSnapshot(*store));
-  std::shared_lock lock(store->mu());
+  store::StoreReadLock lock(store->mu());
   auto row = store->sqlite()->QueryRow(Context::Background(), "SELECT data FROM snapshots WHERE id = 1");
   ASSERT_TRUE(row);
   ExpectGolden("snapshot_stored.golden.json", *row->Text(0) + "\n");

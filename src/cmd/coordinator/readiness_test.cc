@@ -30,7 +30,7 @@ void PutNode(store::HybridStore& s, std::string id, std::string mesh_ip) {
   n.id = id;
   n.mesh_ip = std::move(mesh_ip);
   n.dns_name = id + ".velnor.mesh";
-  std::unique_lock lock(s.mu());
+  store::StoreWriteLock lock(s.mu());
   s.MemoryLocked().nodes[id] = store::SharedNode(std::move(n));
   s.NotifyLocked();
 }

@@ -60,7 +60,7 @@ class CredentialsImportTest : public ::testing::Test {
   void TearDown() override { store_->Close().IgnoreError("test teardown"); }
 
   std::string Row(const std::string& sql) {
-    std::shared_lock lock(store_->mu());
+    store::StoreReadLock lock(store_->mu());
     auto row = store_->sqlite()->QueryRow(Context::Background(), sql);
     if (!row) return "<none>";
     return row->NullableText(0).value_or("<null>");
@@ -106,7 +106,7 @@ TEST_F(CredentialsImportTest, AFailureHalfWayLeavesTheStoreAsItWas) {
   EXPECT_FALSE(GetAPIToken(*store_, "apitoken-77"));
   EXPECT_EQ(mesh_threat_->replaced, 0);
   {
-    std::shared_lock lock(store_->mu());
+    store::StoreReadLock lock(store_->mu());
     EXPECT_TRUE(store_->MemoryLocked().nodes.empty());
   }
 
@@ -122,7 +122,7 @@ TEST_F(CredentialsImportTest, AFailureHalfWayLeavesTheStoreAsItWas) {
 
 TEST_F(CredentialsImportTest, ImportedRecordsKeepTheDigestsHeldForTheirIds) {
   {
-    std::unique_lock lock(store_->mu());
+    store::StoreWriteLock lock(store_->mu());
     ASSERT_TRUE(store_->sqlite()->Exec(Context::Background(), "UPDATE mesh_ca SET rotation_seq = 3 WHERE id = 1"));
   }
   auto node_token = CreateAPIToken(*store_, "node:node-9", "nt_kept", {"heartbeat"}, Time(), "system:enroll");

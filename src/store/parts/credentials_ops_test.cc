@@ -196,14 +196,14 @@ TEST_P(CredentialsTest, ThePrimaryTokenComesFirstAndWritesNothing) {
 
 TEST_P(CredentialsTest, NodeTokensCarryTheRotationTheyWereMintedUnder) {
   {
-    std::unique_lock lock(store_->mu());
+    store::StoreWriteLock lock(store_->mu());
     ASSERT_TRUE(store_->sqlite()->Exec(Context::Background(), "UPDATE mesh_ca SET rotation_seq = 4 WHERE id = 1"));
   }
   types::APIToken a = Token("node:n1", "nt_a", {"heartbeat"});
   EXPECT_EQ(a.mint_rotation_seq, 4);
   EXPECT_EQ(GetNodeTokenMintSeq(*store_, " n1 "), 4);
   {
-    std::unique_lock lock(store_->mu());
+    store::StoreWriteLock lock(store_->mu());
     ASSERT_TRUE(store_->sqlite()->Exec(Context::Background(), "UPDATE mesh_ca SET rotation_seq = 5 WHERE id = 1"));
   }
   clock_.Advance(Duration::Seconds(1));

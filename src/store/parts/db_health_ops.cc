@@ -1,7 +1,5 @@
 #include "store/parts/db_health_ops.h"
 
-#include <shared_mutex>
-
 namespace velnor::store {
 
 DatabaseMetrics GetDatabaseMetrics(HybridStore& store) {
@@ -24,7 +22,7 @@ std::string CheckSQLiteHealth(HybridStore& store) {
   auto c = WithTimeout(Context::Background(), Duration::Seconds(2));
   Status st;
   {
-    std::shared_lock lock(store.mu());
+    StoreReadLock lock(store.mu());
     st = db->Ping(c.ctx);
   }
   c.cancel();

@@ -70,13 +70,13 @@ TEST(NodeDNSAllocatorTest, NodesWithoutAUsableNameHoldTheNameTheirNodeNameAsksFo
     types::Node n = testing::TestNode(id, "100.64.0.9");
     n.name = std::move(name);
     n.dns_name = std::move(dns);
-    std::unique_lock lock(store->mu());
+    store::StoreWriteLock lock(store->mu());
     store->MemoryLocked().nodes[n.id] = n;
   };
   put("n1", "db", "refused_name");
   put("n2", "web", "shared.velnor.mesh");
   put("n3", "api", "shared.velnor.mesh");  // one of the two holders counts as holding "api"
-  std::unique_lock lock(store->mu());
+  store::StoreWriteLock lock(store->mu());
   EXPECT_EQ(AllocateUniqueDNSNameMemoryLocked(*store, "db"), "db-2.velnor.mesh");
   EXPECT_EQ(AllocateUniqueDNSNameMemoryLocked(*store, "shared"), "shared-2.velnor.mesh");
   std::string other = AllocateUniqueDNSNameMemoryLocked(*store, "api");
@@ -84,7 +84,7 @@ TEST(NodeDNSAllocatorTest, NodesWithoutAUsableNameHoldTheNameTheirNodeNameAsksFo
   EXPECT_TRUE(other == "api-2.velnor.mesh" || web == "web-2.velnor.mesh") << other << " " << web;
   // Leaving a node out frees the name it holds.
   EXPECT_EQ(AllocateUniqueDNSNameMemoryLocked(*store, "db", "n1"), "db.velnor.mesh");
-  lock.unlock();
+  lock.Unlock();
   ASSERT_TRUE(store->Close());
 }
 

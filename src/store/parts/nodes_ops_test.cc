@@ -186,7 +186,7 @@ TEST_P(NodeStoreTest, EnrolmentFindsFreeNamesAndAddressesAcrossOtherChanges) {
   {
     types::Node changed = *Get(d.id);
     changed.dns_name = "mail.velnor.mesh";
-    std::unique_lock lock(store().mu());
+    store::StoreWriteLock lock(store().mu());
     store().MemoryLocked().nodes[d.id] = changed;
     store().NotifyLocked();
   }
@@ -196,7 +196,7 @@ TEST_P(NodeStoreTest, EnrolmentFindsFreeNamesAndAddressesAcrossOtherChanges) {
     types::Node refused = TestNode("node-y", "100.64.0.60");
     refused.name = "files";
     refused.dns_name = "bad_name";
-    std::unique_lock lock(store().mu());
+    store::StoreWriteLock lock(store().mu());
     store().MemoryLocked().nodes[refused.id] = refused;
     store().NotifyLocked();
   }
@@ -297,7 +297,7 @@ TEST_P(NodeStoreTest, ReadsAdjustKindAddressAndOrder) {
   EXPECT_EQ(Get("node-1")->endpoints.size(), 1u);
   // The stored record keeps its own kind.
   if (!pg()) {
-    std::shared_lock lock(store().mu());
+    store::StoreReadLock lock(store().mu());
     EXPECT_EQ(store().MemoryLocked().nodes.at("node-1")->kind, "system");
   }
 }
@@ -498,7 +498,7 @@ TEST_P(NodeStoreTest, HeartbeatWritesOnlyItsOwnColumnsAndNeverRecreatesANode) {
     EXPECT_EQ(stale->Rows(), 0);
     Exec("DELETE FROM nodes WHERE id = $1", {n.id});
   } else {
-    std::unique_lock lock(store().mu());
+    store::StoreWriteLock lock(store().mu());
     store().MemoryLocked().nodes.erase(n.id);
   }
   EXPECT_EQ(Beat(n.id, {"203.0.113.5:1"})->status, HeartbeatStatus::kNodeNotFound);

@@ -147,7 +147,7 @@ TEST_P(PeerOpsTest, DeletionRevokesTokensAndLeavesGroups) {
     Exec("INSERT INTO api_tokens (id, name, secret_hash, expires_at) VALUES ('t2', $1, 'sha256:2', $2)",
          {"node:" + b.id, then.AddDate(1, 0, 0)});
   } else {
-    std::unique_lock lock(store().mu());
+    store::StoreWriteLock lock(store().mu());
     types::APIToken t1, t2;
     t1.id = "t1";
     t1.name = "node:" + a.id;
@@ -179,7 +179,7 @@ TEST_P(PeerOpsTest, DeletionRevokesTokensAndLeavesGroups) {
       }
       return v;
     }
-    std::shared_lock lock(store().mu());
+    store::StoreReadLock lock(store().mu());
     return !store().MemoryLocked().api_tokens[id].revoked_at.IsZero();
   };
   EXPECT_TRUE(revoked("t1"));

@@ -38,7 +38,7 @@ class NodeStoreTest : public StoreModeTest {
   // (a blank mesh IPv6 stays blank).
   void Put(const types::Node& node) {
     if (!pg()) {
-      std::unique_lock lock(store_->mu());
+      store::StoreWriteLock lock(store_->mu());
       store_->MemoryLocked().nodes[node.id] = node;
       return;
     }

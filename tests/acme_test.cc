@@ -61,8 +61,10 @@ class Pebble {
         std::vector<std::string>{"PATH=/usr/bin:/bin", "PEBBLE_VA_NOSLEEP=1"}, dir + "/pebble.log");
     directory = "https://127.0.0.1:" + std::to_string(listen) + "/dir";
     roots_url = "https://127.0.0.1:" + std::to_string(mgmt) + "/roots/0";
-    up = velnor::testing::WaitForPort(listen) && velnor::testing::WaitForPort(mgmt) &&
-         velnor::testing::WaitForPort(dns_mgmt);
+    // pebble starts slowly on a loaded machine; waiting longer costs nothing when it is quick.
+    constexpr int kStartMs = 60000;
+    up = velnor::testing::WaitForPort(listen, kStartMs) && velnor::testing::WaitForPort(mgmt, kStartMs) &&
+         velnor::testing::WaitForPort(dns_mgmt, kStartMs);
   }
 
   // The root that signs what pebble issues (made fresh at each start).

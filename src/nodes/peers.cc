@@ -322,14 +322,19 @@ class PeerStream : public std::enable_shared_from_this<PeerStream> {
     if (out_->Closed()) return End();
     auto self = shared_from_this();
     std::shared_ptr<ChangeSignal> signal;
+    uint64_t wait = 0;
     {
       std::lock_guard lock(mu_);
       if (ended_ || !sub_) return;
       signal = sub_->signal();
+      wait = ++waits_;
     }
     Registration ready = signal->OnReady([self, signal] { self->Woken(*signal); });
     std::lock_guard lock(mu_);
-    if (!ended_) ready_reg_ = std::move(ready);
+    // When this wait fired at once, its frame may have drained and a newer
+    // wait registered meanwhile; replacing that one would cancel it and the
+    // stream would never hear of a change again.
+    if (!ended_ && wait == waits_) ready_reg_ = std::move(ready);
   }
 
   // On the writer's thread: take the change and build the frame on a
@@ -358,6 +363,7 @@ class PeerStream : public std::enable_shared_from_this<PeerStream> {
   PeerView view_;
   std::mutex mu_;
   bool ended_ = false;
+  uint64_t waits_ = 0;  // Arm calls so far
   std::unique_ptr<ChangeSubscription> sub_;
   Registration ready_reg_, done_reg_, stop_reg_;
   std::shared_ptr<http::ResponseStream> out_;

@@ -258,7 +258,7 @@ class SlowStream : public http::ResponseStream {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     frames_.push_back(std::move(data));
-    pending_++;
+    if (!at_once_) pending_++;
     return true;
   }
   void Close() override {
@@ -295,6 +295,14 @@ class SlowStream : public http::ResponseStream {
     }
     for (auto& f : fns) f();
   }
+  // From now on every write reaches the client at once, as on a fast socket.
+  void DrainAtOnce() {
+    {
+      std::lock_guard lock(mu_);
+      at_once_ = true;
+    }
+    Drain();
+  }
   void Leave() { ctx_.cancel(); }
   std::vector<std::string> frames() {
     std::lock_guard lock(mu_);
@@ -306,6 +314,7 @@ class SlowStream : public http::ResponseStream {
   http::Header header_;
   std::vector<std::string> frames_;
   int pending_ = 0;
+  bool at_once_ = false;
   bool closed_ = false;
   std::vector<std::function<void()>> drained_;
   CancelableContext ctx_ = WithCancel(Context::Background());
@@ -355,6 +364,28 @@ TEST_F(PeersTest, StreamSendsAtOnceAfterChangesAndCoalescesBursts) {
   EXPECT_TRUE(w.stream->Closed());
   store_->Change([](auto& nodes) { nodes[0].name = "later"; });
   EXPECT_EQ(w.stream->frames().size(), 2u);
+}
+
+// A change that waits while a frame is on its way is sent as soon as the
+// frame drains; when that frame drains at once, the stream must still wait
+// for the changes after it.
+TEST_F(PeersTest, StreamKeepsWaitingAfterAFrameThatDrainedAtOnce) {
+  auto feed = std::make_shared<PeerFeed>(store_, &SystemClock());
+  auto h = StreamHandler(feed, StreamMetrics{}, std::make_shared<StopSignal>());
+  SlowWriter w;
+  auto r = NewRequest("GET", "/v1/peers/stream");
+  h(w, r);
+  ASSERT_EQ(w.stream->frames().size(), 1u);
+  store_->Change([](auto& nodes) { nodes[0].name = "first"; });
+  w.stream->DrainAtOnce();
+  ASSERT_EQ(w.stream->frames().size(), 2u);
+  for (const char* name : {"second", "third"}) {
+    store_->Change([&](auto& nodes) { nodes[0].name = name; });
+    ASSERT_NE(w.stream->frames().back().find(std::string("\"name\":\"") + name + "\""), std::string::npos)
+        << "no frame after the change to " << name;
+  }
+  EXPECT_EQ(w.stream->frames().size(), 4u);
+  w.stream->Leave();
 }
 
 TEST_F(PeersTest, StreamsEndWhenTheServerStopsOrTheStoreCloses) {

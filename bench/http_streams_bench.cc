@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "stream_client.h"
 #include "core/http_server.h"
 
 namespace {
@@ -26,39 +27,7 @@ namespace {
 using namespace velnor;
 using namespace velnor::core;
 
-long StatusField(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
-  }
-  return -1;
-}
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool ReadFirstEvent(int fd) {
-  std::string got;
-  char buf[1024];
-  while (got.find("data: hello\n\n") == std::string::npos) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
+long StatusField(const char* key) { return bench::ProcStatus(0, key); }
 
 // The clients live in a child process, so that each side has the whole
 // descriptor limit and the parent's figures are the server's alone.
@@ -70,9 +39,8 @@ bool ReadFirstEvent(int fd) {
   std::vector<int> fds;
   for (;;) {
     for (int i = 0; i < want; ++i) {
-      int fd = Connect(port);
-      const char req[] = "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n";
-      if (fd < 0 || write(fd, req, sizeof req - 1) != static_cast<ssize_t>(sizeof req - 1) || !ReadFirstEvent(fd)) {
+      int fd = bench::OpenStream(port, "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n", "data: hello\n\n");
+      if (fd < 0) {
         int failed = -1;
         (void)!write(report_fd, &failed, sizeof failed);
         _exit(1);

@@ -1,69 +1,90 @@
-// The peer stream under load: many open "/v1/peers/stream" streams while
-// the nodes heartbeat. Reports, over interleaved rounds, the time from one
-// store change to its arrival on the last stream beside a bare fan-out of
-// the same bytes (one thread writing them to every socket), encodings per
-// change, resident memory per idle stream and the server's threads before
-// and after the streams opened.
+// The peer stream of the real coordinator binary under load (PostgreSQL
+// mode): many open "/v1/peers/stream" streams while the enrolled nodes
+// heartbeat through "/v1/heartbeat". Reports, over interleaved rounds, the
+// time from one rename ("PATCH /v1/nodes/<id>") to its arrival on the last
+// stream beside a bare fan-out of the same bytes (one thread writing them to
+// every socket), and the coordinator's resident memory per stream and its
+// threads before and after the streams opened.
 //
-//   build/bench/bench/peers_stream_bench [--streams=2000] [--nodes=1000]
-//       [--heartbeats=33] [--rounds=5]
+// Usage (under scripts/pg-test-server, see bench/peers-bench):
+//   peers_stream_bench [--streams=500] [--nodes=1000] [--heartbeats=33] [--rounds=5]
 //
-// --heartbeats is the recorded heartbeats per second across all nodes
-// (1,000 nodes every 30 seconds is 33). The streams' clients live in a
-// child process, so the figures are the server's alone.
-#include <arpa/inet.h>
+// --heartbeats is heartbeats per second across all nodes (1,000 nodes every
+// 30 seconds is 33). The streams' clients live in a child process, so the
+// coordinator's figures are its own.
+#include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api/node_store.h"
-#include "core/http_server.h"
-#include "nodes/peers.h"
-#include "store/hybrid_store.h"
-#include "store/parts/nodes_ops.h"
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "store/pg_pool.h"
+#include "stream_client.h"
 
 namespace {
 
 using namespace velnor;
-using namespace velnor::core;
 
-long StatusField(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
-  }
-  return -1;
+constexpr const char* kAdmin = "bench-admin-token-0123456789";
+constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+
+size_t Collect(char* p, size_t s, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
 }
 
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
+// One kept-alive connection for the set-up, heartbeats and renames.
+struct Client {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Client() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
   }
-  return fd;
+  // One request; the status, the body in *out.
+  long Do(const char* method, const std::string& url, const std::string& token, const std::string* body,
+          std::string* out) {
+    out->clear();
+    curl_slist_free_all(headers);
+    headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, out);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body ? body->size() : 0));
+    if (!body) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (curl_easy_perform(h) != CURLE_OK) return 0;
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+};
+
+std::string Field(const std::string& body, const char* key) {
+  auto v = json::Parse(body);
+  if (!v || !v->is_object()) return "";
+  const auto* f = v->as_object().if_contains(key);
+  return f && f->is_string() ? std::string(f->as_string()) : "";
 }
 
 // Child commands over the pipe: open n streams; watch for a marker; quit.
@@ -75,6 +96,8 @@ enum Cmd : int { kOpen = 1, kWatch = 2, kQuit = 3 };
 [[noreturn]] void ClientProcess(int cmd_fd, int report_fd) {
   int port = 0;
   if (read(cmd_fd, &port, sizeof port) != sizeof port) _exit(1);
+  const std::string request = fmt::format(
+      "GET /v1/peers/stream HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n\r\n", kAdmin);
   std::vector<int> fds;
   std::vector<std::string> tail;
   std::vector<bool> seen;
@@ -99,11 +122,8 @@ enum Cmd : int { kOpen = 1, kWatch = 2, kQuit = 3 };
         if (cmd == kOpen) {
           int opened = 0;
           for (int k = 0; k < arg; k++) {
-            int fd = Connect(port);
-            const char req[] = "GET /v1/peers/stream HTTP/1.1\r\nHost: bench\r\n\r\n";
-            if (fd < 0 || write(fd, req, sizeof req - 1) != static_cast<ssize_t>(sizeof req - 1)) break;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20000) != 1) break;  // the first frame is on its way
+            int fd = bench::OpenStream(port, request, "data: ", 3000);
+            if (fd < 0) break;
             (void)!fcntl(fd, F_SETFL, O_NONBLOCK);
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLET;
@@ -146,6 +166,51 @@ enum Cmd : int { kOpen = 1, kWatch = 2, kQuit = 3 };
   }
 }
 
+// The reference: n plain loopback connections, one thread writing frame to
+// every one while another reads them all. Milliseconds.
+double BareFanOut(const std::string& frame, int n) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen(lfd, 4096);
+  socklen_t len = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  int port = ntohs(sa.sin_port);
+  std::vector<int> cfds, sfds;
+  for (int i = 0; i < n; i++) {
+    cfds.push_back(bench::ConnectLoopback(port));
+    sfds.push_back(accept(lfd, nullptr, nullptr));
+  }
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 16);
+    for (int fd : cfds) {
+      size_t want = frame.size();
+      while (want > 0) {
+        ssize_t got = read(fd, buf.data(), std::min(buf.size(), want));
+        if (got <= 0) break;
+        want -= static_cast<size_t>(got);
+      }
+    }
+  });
+  int64_t t0 = MonotonicNanos();
+  for (int fd : sfds) {
+    size_t off = 0;
+    while (off < frame.size()) {
+      ssize_t got = write(fd, frame.data() + off, frame.size() - off);
+      if (got <= 0) break;
+      off += static_cast<size_t>(got);
+    }
+  }
+  reader.join();
+  double ms = (MonotonicNanos() - t0) / 1e6;
+  for (int fd : cfds) close(fd);
+  for (int fd : sfds) close(fd);
+  close(lfd);
+  return ms;
+}
+
 struct Stat {
   double min = 0, median = 0, max = 0;
 };
@@ -158,188 +223,209 @@ Stat Summary(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int streams = 2000, nodes = 1000, heartbeats = 33, rounds = 5;
+  int streams = 500, nodes = 1000, heartbeats = 33, rounds = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--streams=", 10) == 0) streams = std::atoi(argv[i] + 10);
     if (std::strncmp(argv[i], "--nodes=", 8) == 0) nodes = std::atoi(argv[i] + 8);
     if (std::strncmp(argv[i], "--heartbeats=", 13) == 0) heartbeats = std::atoi(argv[i] + 13);
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
   }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char* pg = std::getenv("VELNOR_TEST_PG_URL");
+  if (pg == nullptr || *pg == '\0') {
+    std::fprintf(stderr, "VELNOR_TEST_PG_URL is not set (run bench/peers-bench)\n");
+    return 2;
+  }
+  // The coordinator inherits the raised limit.
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
 
-  char dir_template[] = "/tmp/peers-bench-XXXXXX";
-  if (!mkdtemp(dir_template)) return 1;
-  store::HybridStoreConfig cfg;
-  cfg.sqlite_path = std::string(dir_template) + "/side.db";
-  cfg.persistence.save_interval = Duration::Seconds(3600);  // keep snapshot saves out of the figures
-  auto made = store::NewHybridStore(cfg);
-  if (!made) {
-    std::fprintf(stderr, "store: %s\n", made.error().message().c_str());
-    return 1;
-  }
-  auto st = *made;
-  std::vector<std::string> ids;
-  for (int i = 0; i < nodes; i++) {
-    auto n = store::EnrollWithKind(*st, "node" + std::to_string(i), "key-" + std::to_string(i), "linux", "server",
-                                   "peer");
-    if (!n) {
-      std::fprintf(stderr, "enrol: %s\n", n.error().message().c_str());
-      return 1;
-    }
-    ids.push_back(n->id);
-  }
-
+  // The clients' process first, before this one has threads.
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
-  pid_t child = fork();
-  if (child == 0) ClientProcess(to_child[0], from_child[1]);
-
-  auto node_store = std::make_shared<api::NodeStore>(st);
-  auto feed = std::make_shared<nodes::PeerFeed>(node_store, &SystemClock());
-  auto stop = std::make_shared<StopSignal>();
-  http::Server server(nodes::StreamHandler(feed, {}, stop));
-  if (!server.Listen("127.0.0.1:0")) return 1;
-  std::thread serving([&] { server.Serve().IgnoreError("the benchmark measures the streams"); });
-  std::string addr = server.Addr();
-  int port = std::atoi(addr.c_str() + addr.rfind(':') + 1);
+  pid_t clients = fork();
+  if (clients == 0) ClientProcess(to_child[0], from_child[1]);
   auto send_cmd = [&](int cmd, int arg) {
     (void)!write(to_child[1], &cmd, sizeof cmd);
     (void)!write(to_child[1], &arg, sizeof arg);
   };
-  (void)!write(to_child[1], &port, sizeof port);
 
+  curl_global_init(CURL_GLOBAL_ALL);
+  std::string dbname = fmt::format("velnor_peers_bench_{}", getpid());
+  auto admin = store::PgPool::Open(pg);
+  if (!admin || !(*admin)->Exec(Context::Background(), "CREATE DATABASE " + dbname)) {
+    std::fprintf(stderr, "cannot create the benchmark database\n");
+    return 1;
+  }
+  std::string url(pg);
+  size_t slash = url.rfind('/');
+  size_t q = url.find('?', slash);
+  url = url.substr(0, slash + 1) + dbname + (q == std::string::npos ? "" : url.substr(q));
+
+  std::string dir = (std::filesystem::temp_directory_path() / fmt::format("velnor-peers-bench-{}", getpid())).string();
+  std::filesystem::create_directories(dir);
+  int port = 20000 + getpid() % 20000;
+  std::string listen = fmt::format("127.0.0.1:{}", port);
+  std::string base = "http://" + listen;
+  std::vector<std::string> args = {VELNOR_BENCH_COORDINATOR, "--insecure-http", "--listen", listen, "--store",
+                                   dir + "/store.db", "--db-url", url, "--api-token", kAdmin};
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  std::string kek = std::string("VELNOR_COORDINATOR_CA_KEK=") + kKEK;
+  std::vector<char*> envp = {kek.data(), nullptr};
+  pid_t server = -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  int spawned = posix_spawn(&server, argp[0], &fa, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) {
+    std::fprintf(stderr, "cannot start %s\n", argp[0]);
+    return 1;
+  }
+  auto finish = [&](int code) {
+    send_cmd(kQuit, 0);
+    waitpid(clients, nullptr, 0);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    (*admin)->Exec(Context::Background(), "DROP DATABASE IF EXISTS " + dbname + " WITH (FORCE)")
+        .IgnoreError("a throwaway server");
+    curl_global_cleanup();
+    return code;
+  };
+
+  Client setup;
+  std::string out;
+  for (int i = 0; i < 600 && setup.Do("GET", base + "/healthz", "", nullptr, &out) != 200; ++i) usleep(50000);
+  std::vector<std::pair<std::string, std::string>> enrolled;  // id, token
+  std::string mint = R"({"ttl_seconds":300})";
+  int64_t e0 = MonotonicNanos();
+  for (int i = 0; i < nodes; ++i) {
+    if (setup.Do("POST", base + "/v1/auth/device/auth-key", kAdmin, &mint, &out) != 200) break;
+    std::string body = fmt::format(R"({{"name":"node{}","e2e_public_key":"pk-{}","auth_key":"{}"}})", i, i,
+                                   Field(out, "auth_key"));
+    if (setup.Do("POST", base + "/v1/enroll", kAdmin, &body, &out) != 201) break;
+    enrolled.emplace_back(Field(out, "id"), Field(out, "token"));
+  }
+  if (static_cast<int>(enrolled.size()) != nodes) {
+    std::fprintf(stderr, "enrolled %zu of %d nodes: %s\n", enrolled.size(), nodes, out.c_str());
+    return finish(1);
+  }
+  double enrol_s = (MonotonicNanos() - e0) / 1e9;
+  std::fprintf(stderr, "enrolled %d nodes in %.1f s\n", nodes, enrol_s);
+  // Every node heartbeats once, so the list carries endpoints and times.
+  // A distinct endpoint per node: shared ones would mark every pair as an
+  // address conflict.
+  auto heartbeat = [](const std::string& id, size_t i) {
+    return fmt::format(R"({{"id":"{}","e2e_public_key":"pk-{}","endpoints":["10.{}.{}.{}:51820"]}})", id, i,
+                       i / 62500 % 250, i / 250 % 250, i % 250 + 1);
+  };
+  for (size_t i = 0; i < enrolled.size(); i++) {
+    const auto& [id, token] = enrolled[i];
+    std::string body = heartbeat(id, i);
+    setup.Do("POST", base + "/v1/heartbeat", token, &body, &out);
+  }
+  if (setup.Do("GET", base + "/v1/peers", kAdmin, nullptr, &out) != 200) return finish(1);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  std::string first = "data: " + out + "\n\n";
+
+  std::fprintf(stderr, "heartbeats sent, list %zu bytes\n", out.size());
+  (void)!write(to_child[1], &port, sizeof port);
   // Warm-up streams, then the figures before and after opening the rest.
   send_cmd(kOpen, 20);
   int got = 0;
-  if (read(from_child[0], &got, sizeof got) != sizeof got || got != 20) return 1;
+  if (read(from_child[0], &got, sizeof got) != sizeof got || got != 20) return finish(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long rss0 = StatusField("VmRSS:"), threads0 = StatusField("Threads:");
+  long rss0 = bench::ProcStatus(server, "VmRSS:"), threads0 = bench::ProcStatus(server, "Threads:");
   int64_t t0 = MonotonicNanos();
   send_cmd(kOpen, streams);
   if (read(from_child[0], &got, sizeof got) != sizeof got || got != streams) {
     std::fprintf(stderr, "opened %d of %d streams\n", got, streams);
-    return 1;
+    return finish(1);
   }
   double open_ms = (MonotonicNanos() - t0) / 1e6;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long rss1 = StatusField("VmRSS:"), threads1 = StatusField("Threads:");
-  auto first_frame = feed->Frame(nodes::PeerView{});
-  if (!first_frame) return 1;
-  std::string first = **first_frame;
+  long rss1 = bench::ProcStatus(server, "VmRSS:"), threads1 = bench::ProcStatus(server, "Threads:");
   int total = streams + 20;
 
   // The nodes heartbeat in the background for the rest of the run.
   std::atomic<bool> beating{true};
-  std::atomic<int64_t> beats{0};
+  std::atomic<int64_t> beats{0}, failed{0};
   std::thread beater([&] {
+    Client c;
+    std::string resp;
     size_t i = 0;
     int64_t period = heartbeats > 0 ? 1000000000LL / heartbeats : 0;
     int64_t next = MonotonicNanos();
     while (beating.load() && heartbeats > 0) {
-      types::HeartbeatReport r;
-      r.node_id = ids[i++ % ids.size()];
-      r.endpoints = {"198.51.100.1:51820"};
-      (void)store::UpdateHeartbeat(*st, r);
-      beats.fetch_add(1);
+      size_t k = i++ % enrolled.size();
+      const auto& [id, token] = enrolled[k];
+      std::string body = heartbeat(id, k);
+      if (c.Do("POST", base + "/v1/heartbeat", token, &body, &resp) == 200) beats.fetch_add(1);
+      else failed.fetch_add(1);
       next += period;
       int64_t wait = next - MonotonicNanos();
       if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
     }
   });
 
-  std::vector<double> ours, bare, ratio, per_change;
+  std::vector<double> ours, bare, ratio;
+  const int ref = std::min(total, 2000);  // the reference's clients stay within the descriptor budget
+  int64_t run0 = MonotonicNanos();
   for (int round = 0; round < rounds; round++) {
-    // One marked change through the store, as the rename route makes it.
-    uint64_t enc0 = feed->encodings(), ch0 = node_store->ChangeCount();
+    // One marked change, as an operator's rename makes it.
     std::string mark = "bench-mark-" + std::to_string(round);
     send_cmd(kWatch, round);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string body = R"({"name":")" + mark + R"(","dns_name":"node0"})";
     int64_t start = MonotonicNanos();
-    (void)store::UpdateNodeMetadata(*st, ids[0], mark, "node0");
+    if (setup.Do("PATCH", base + "/v1/nodes/" + enrolled[0].first, kAdmin, &body, &out) != 200) {
+      std::fprintf(stderr, "round %d: rename failed: %s\n", round, out.c_str());
+      beating.store(false);
+      beater.join();
+      return finish(1);
+    }
     int64_t last = 0;
     if (read(from_child[0], &last, sizeof last) != sizeof last || last == 0) {
       std::fprintf(stderr, "round %d: not every stream saw the change\n", round);
-      return 1;
+      beating.store(false);
+      beater.join();
+      return finish(1);
     }
     double ms = (last - start) / 1e6;
-    uint64_t encs = feed->encodings() - enc0, changes = node_store->ChangeCount() - ch0;
-    ours.push_back(ms);
-    per_change.push_back(changes ? static_cast<double>(encs) / static_cast<double>(changes) : 0);
-
-    // The reference: the same number of bytes, one thread writing them to
-    // every socket of a plain fan-out, with its own client connections.
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(lfd, 4096);
-    socklen_t len = sizeof sa;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-    int bport = ntohs(sa.sin_port);
-    int ref = std::min(total, 2000);  // the reference's clients stay within the descriptor budget
-    std::vector<int> cfds, sfds;
-    for (int i = 0; i < ref; i++) {
-      cfds.push_back(Connect(bport));
-      sfds.push_back(accept(lfd, nullptr, nullptr));
-    }
-    std::string frame = "data: " + mark + first.substr(6);
-    std::thread reader([&] {
-      std::vector<char> buf(1 << 16);
-      for (int fd : cfds) {
-        size_t want = frame.size();
-        while (want > 0) {
-          ssize_t n = read(fd, buf.data(), std::min(buf.size(), want));
-          if (n <= 0) break;
-          want -= static_cast<size_t>(n);
-        }
-      }
-    });
-    int64_t b0 = MonotonicNanos();
-    for (int fd : sfds) {
-      size_t off = 0;
-      while (off < frame.size()) {
-        ssize_t n = write(fd, frame.data() + off, frame.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-    }
-    reader.join();
     // Scaled to the same number of streams as ours.
-    double bms = (MonotonicNanos() - b0) / 1e6 * static_cast<double>(total) / ref;
-    for (int fd : cfds) close(fd);
-    for (int fd : sfds) close(fd);
-    close(lfd);
+    double bms = BareFanOut("data: " + mark + first.substr(6), ref) * static_cast<double>(total) / ref;
+    ours.push_back(ms);
     bare.push_back(bms);
     ratio.push_back(ms / bms);
+    std::printf("round %d: change to last stream %.1f ms, bare fan-out %.1f ms\n", round + 1, ms, bms);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  double run_s = (MonotonicNanos() - run0) / 1e9;
   beating.store(false);
   beater.join();
 
-  Stat o = Summary(ours), b = Summary(bare), r = Summary(ratio), e = Summary(per_change);
-  std::printf("peer stream: %d streams, %d nodes, %d heartbeats/s (%lld recorded), frame %zu bytes, %d rounds\n",
-              total, nodes, heartbeats, static_cast<long long>(beats.load()), first.size(), rounds);
+  double load[3] = {0, 0, 0};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
+    std::fclose(f);
+  }
+  Stat o = Summary(ours), b = Summary(bare), r = Summary(ratio);
+  std::printf("peer stream (coordinator binary, PostgreSQL): %d streams, %d nodes (enrolled in %.1f s), "
+              "%d heartbeats/s asked, %.1f/s done (%lld failed), frame %zu bytes, %d rounds, load %.1f %.1f %.1f\n",
+              total, nodes, enrol_s, heartbeats, static_cast<double>(beats.load()) / run_s,
+              static_cast<long long>(failed.load()), first.size(), rounds, load[0], load[1], load[2]);
   std::printf("change to last stream: min %.1f / median %.1f / max %.1f ms (goal <= 1000 ms)\n", o.min, o.median,
               o.max);
   std::printf("bare fan-out of the same bytes: min %.1f / median %.1f / max %.1f ms\n", b.min, b.median, b.max);
   std::printf("ratio ours / bare: min %.2f / median %.2f / max %.2f\n", r.min, r.median, r.max);
-  std::printf("encodings per change: min %.2f / median %.2f / max %.2f (goal <= 1)\n", e.min, e.median, e.max);
-  std::printf("resident memory: %ld KiB -> %ld KiB for %d streams, %.2f KiB per stream (goal <= 20 KiB); opened in "
-              "%.0f ms\n",
+  std::printf("coordinator resident memory: %ld KiB -> %ld KiB for %d streams, %.2f KiB per stream (goal <= 20 KiB); "
+              "opened in %.0f ms\n",
               rss0, rss1, streams, static_cast<double>(rss1 - rss0) / streams, open_ms);
-  std::printf("threads: %ld with 20 streams, %ld with %d (goal: not growing)\n", threads0, threads1, total);
-
-  stop->Fire();
-  server.Shutdown(Duration::Seconds(30)).IgnoreError("end of the benchmark");
-  serving.join();
-  send_cmd(kQuit, 0);
-  waitpid(child, nullptr, 0);
-  st->Close().IgnoreError("end of the benchmark");
-  std::string rm = std::string("rm -rf ") + dir_template;
-  (void)!std::system(rm.c_str());
-  return 0;
+  std::printf("coordinator threads: %ld with 20 streams, %ld with %d (goal: not growing)\n", threads0, threads1, total);
+  return finish(0);
 }

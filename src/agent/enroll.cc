@@ -15,21 +15,9 @@ namespace velnor::agent {
 const Error ErrEnrollRefused("enrollment refused");
 
 Error EnrollRefusal(std::string text) { return WrapWith(ErrEnrollRefused, std::move(text)); }
+
 void SendError(core::http::ResponseWriter& w, int status, std::string_view message) {
   auth::SendError(w, status, message);
-}
-
-std::string ReadBodyPrefix(core::http::Body* body, int64_t max) {
-  std::string out;
-  if (body == nullptr) return out;
-  char buf[16384];
-  while (static_cast<int64_t>(out.size()) < max) {
-    size_t want = std::min<size_t>(sizeof(buf), static_cast<size_t>(max - static_cast<int64_t>(out.size())));
-    size_t n = body->Read(buf, want);
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
 }
 
 namespace {

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/http.h"
+#include "core/http_json.h"
 
 namespace velnor::agent {
 
@@ -132,6 +133,6 @@ void SendError(core::http::ResponseWriter& w, int status, std::string_view messa
 
 // Reads at most max bytes of the body (the rest stays unread): a JSON value
 // that does not end within them fails to decode.
-std::string ReadBodyPrefix(core::http::Body* body, int64_t max);
+using core::httpjson::ReadBodyPrefix;
 
 }  // namespace velnor::agent

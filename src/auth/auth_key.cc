@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "core/http_json.h"
 
 namespace velnor::auth {
 namespace {
@@ -28,20 +29,6 @@ VELNOR_JSON(MintResponse, F("ok", &MintResponse::ok), F("auth_key", &MintRespons
             F("purpose", &MintResponse::purpose), F("expires_in", &MintResponse::expires_in),
             F("expires_at", &MintResponse::expires_at), F("created_at", &MintResponse::created_at),
             F("created_by", &MintResponse::created_by), F("created_via", &MintResponse::created_via))
-
-// Up to max bytes of the body; the rest is left unread.
-std::string ReadPrefix(core::http::Body* body, int64_t max) {
-  std::string out;
-  if (body == nullptr) return out;
-  char buf[4096];
-  while (static_cast<int64_t>(out.size()) < max) {
-    size_t want = std::min<size_t>(sizeof(buf), static_cast<size_t>(max - static_cast<int64_t>(out.size())));
-    size_t n = body->Read(buf, want);
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -68,7 +55,7 @@ void HandleAuthKeyMint(AuthKeyMinter* minter, Logger* log, std::string_view acto
   if (r.method != "POST") return core::http::Error(w, "method not allowed", 405);
   if (minter == nullptr) return core::http::Error(w, "auth_key minter not configured", 500);
   MintRequest req;
-  std::string body = ReadPrefix(r.body.get(), kMaxAuthKeyMintBody);
+  std::string body = core::httpjson::ReadBodyPrefix(r.body.get(), kMaxAuthKeyMintBody);
   if (r.content_length > 0 && !json::Decode(body, req)) return core::http::Error(w, "invalid json", 400);
   if (req.purpose.empty()) req.purpose = "add_peer";
   int64_t ttl = req.ttl_seconds <= 0 ? 60 : std::min<int64_t>(req.ttl_seconds, 300);

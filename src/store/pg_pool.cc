@@ -638,7 +638,8 @@ PgTx::~PgTx() {
 
 Result<PgResult> PgTx::Exec(const Context& ctx, std::string_view sql, const SqlArgs& args) {
   if (!conn_) return Fail("sql: transaction has already been committed or rolled back");
-  return conn_->ExecParams(ctx, sql, args);
+  PgStatement stmt = pool_->AutoStatement(sql, args);
+  return stmt.valid() ? conn_->ExecPrepared(ctx, stmt, args) : conn_->ExecParams(ctx, sql, args);
 }
 
 Result<PgResult> PgTx::Exec(const Context& ctx, const PgStatement& stmt, const SqlArgs& args) {
@@ -844,9 +845,26 @@ Status PgPool::Ping(const Context& ctx) {
   return Ok();
 }
 
+PgStatement PgPool::AutoStatement(std::string_view sql, const SqlArgs& args) {
+  // Binary arguments carry their own type, which a statement prepared from
+  // the text alone might infer differently.
+  for (const SqlValue& a : args) {
+    if (std::holds_alternative<SqlBytes>(a.storage())) return PgStatement();
+  }
+  std::lock_guard l(auto_mu_);
+  auto it = auto_.find(sql);
+  if (it == auto_.end()) {
+    if (auto_.size() < kMaxAutoStatements) auto_.emplace(std::string(sql), PgStatement());
+    return PgStatement();
+  }
+  if (!it->second.valid()) it->second = Register(it->first);
+  return it->second;
+}
+
 Result<PgResult> PgPool::Exec(const Context& ctx, std::string_view sql, const SqlArgs& args) {
+  PgStatement stmt = AutoStatement(sql, args);
   VELNOR_ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
-  auto r = conn->ExecParams(ctx, sql, args);
+  auto r = stmt.valid() ? conn->ExecPrepared(ctx, stmt, args) : conn->ExecParams(ctx, sql, args);
   Release(std::move(conn));
   return r;
 }

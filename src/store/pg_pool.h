@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -281,6 +282,10 @@ class PgPool : public PgQuerier, public std::enable_shared_from_this<PgPool> {
   // here.
   Result<PgStatement> PrepareNow(const Context& ctx, std::string sql);
 
+  // How many texts run through Exec(sql) the pool prepares at most; later
+  // new texts stay unnamed.
+  static constexpr size_t kMaxAutoStatements = 1024;
+
   // Waits until no connection is in use, with new callers held back, then
   // closes every connection. Until Resume, callers wait (bounded by their
   // Context). Used around operations that replace the database's contents.
@@ -310,6 +315,11 @@ class PgPool : public PgQuerier, public std::enable_shared_from_this<PgPool> {
   Result<std::unique_ptr<PgConn>> Acquire(const Context& ctx);
   void Release(std::unique_ptr<PgConn> conn);
   void RetireLocked(std::vector<std::unique_ptr<PgConn>>& out);
+  // The registration of a text run through Exec(sql) from its second use
+  // on, so a hot statement skips parsing and planning on the server while a
+  // one-off text (a migration step, a text built per call) costs no extra
+  // round trip. Invalid when the text should go unnamed this time.
+  PgStatement AutoStatement(std::string_view sql, const SqlArgs& args);
 
   const std::string conninfo_;
   const std::vector<std::pair<std::string, std::string>> params_;
@@ -328,6 +338,14 @@ class PgPool : public PgQuerier, public std::enable_shared_from_this<PgPool> {
   int64_t max_idle_time_closed_ = 0;
   int64_t max_lifetime_closed_ = 0;
   std::atomic<uint64_t> next_stmt_{1};
+
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::mutex auto_mu_;
+  // An invalid statement marks a text seen once.
+  std::unordered_map<std::string, PgStatement, TextHash, std::equal_to<>> auto_;
 };
 
 }  // namespace velnor::store

@@ -413,6 +413,51 @@ TEST_F(PgPoolTest, StatementsArePreparedPerConnectionOnFirstUse) {
   EXPECT_FALSE(pool_->Exec(Ctx30(), ins, {1}));
 }
 
+// A text run a second time is prepared on its connection; a prepared
+// statement outlives a rolled-back transaction, and binary arguments keep
+// the unnamed path.
+TEST_F(PgPoolTest, TextsRunTwiceArePreparedAndOutliveARollback) {
+  PgPoolOptions one;
+  one.max_open = 1;
+  one.max_idle = 1;
+  auto pool = db_->Pool(one);
+  ASSERT_NE(pool, nullptr);
+  auto exec = [&](std::string_view sql, const SqlArgs& args = {}) {
+    auto r = pool->Exec(Ctx30(), sql, args);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
+    return r ? *r : PgResult();
+  };
+  auto prepared = [&](std::string_view text) {
+    PgResult r = exec("SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {std::string(text)});
+    return std::string(r.Text(0, 0));
+  };
+  auto first = [&](std::string_view sql, const SqlArgs& args = {}) { return std::string(exec(sql, args).Text(0, 0)); };
+  exec("CREATE TABLE a (v BIGINT, b BYTEA)");
+  const std::string ins = "INSERT INTO a (v) VALUES ($1)";
+  exec(ins, {1});
+  EXPECT_EQ(prepared(ins), "0");
+  exec(ins, {2});
+  EXPECT_EQ(prepared(ins), "1");
+
+  const std::string sel = "SELECT v FROM a WHERE v = $1";
+  {
+    auto tx = pool->Begin(Ctx30());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(Ctx30(), sel, {1}));
+    ASSERT_TRUE(tx->Exec(Ctx30(), sel, {1}));
+    ASSERT_TRUE(tx->Rollback(Ctx30()));
+  }
+  EXPECT_EQ(prepared(sel), "1");
+  EXPECT_EQ(first(sel, {2}), "2");
+
+  const std::string bin = "INSERT INTO a (v, b) VALUES ($1, $2)";
+  exec(bin, {3, SqlBytes{std::string("\0\1", 2)}});
+  exec(bin, {4, SqlBytes{std::string("\0\1", 2)}});
+  EXPECT_EQ(prepared(bin), "0");
+  EXPECT_EQ(first("SELECT count(*) FROM a WHERE b = '\\x0001'::bytea"), "2");
+  pool->Close().IgnoreError("test cleanup");
+}
+
 TEST_F(PgPoolTest, TransactionsCommitRollBackAndRefuseAbortedCommit) {
   MustExec("CREATE TABLE tx (v INT UNIQUE)");
   {

@@ -248,8 +248,9 @@ void HeartbeatHandler::Handle(core::http::ResponseWriter& w, core::http::Request
       }
     }
     if (update_node_kind && !TrimSpace(req.kind).empty()) {
-      if (auto view = update_node_kind(ctx, node_id, req.kind)) {
+      if (auto view = update_node_kind(ctx, node_id, req.kind, resp.node.stored.get())) {
         // The fingerprint read above stays in the reply.
+        if (!view->stored) view->stored = resp.node.stored;
         view->host_fingerprint = resp.node.host_fingerprint;
         view->host_fingerprint_first_seen = resp.node.host_fingerprint_first_seen;
         view->host_fingerprint_changed_at = resp.node.host_fingerprint_changed_at;
@@ -269,8 +270,9 @@ void HeartbeatHandler::Handle(core::http::ResponseWriter& w, core::http::Request
     if (command_provider) resp.commands = command_provider(req.id);
     if (remote_ssh_config_provider) resp.remote_ssh = remote_ssh_config_provider(req.id);
     if (router_lan_exit_provider) resp.router_lan_exit = router_lan_exit_provider(req.id);
-    if (auto_update_provider) resp.auto_update = auto_update_provider(req.id);
-    if (exposure_config_provider) resp.exposure = exposure_config_provider(req.id);
+    const types::Node* stored = resp.node.stored.get();
+    if (auto_update_provider) resp.auto_update = auto_update_provider(req.id, stored);
+    if (exposure_config_provider) resp.exposure = exposure_config_provider(req.id, stored);
     if (exit_node_masquerade_provider) resp.masquerade = exit_node_masquerade_provider();
     if (sshca_pubkey) resp.sshca_pubkey = sshca_pubkey();
     if (sshca_rotation_id) resp.sshca_rotation_id = sshca_rotation_id();

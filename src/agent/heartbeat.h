@@ -88,6 +88,10 @@ struct HeartbeatNode {
   std::string current_rollout_status;
   std::string rollout_target_version;
   bool rollout_dry_run = false;
+  // The stored record the view was built from, when the callback that built
+  // it had one; never serialised. Later callbacks of the same heartbeat read
+  // it instead of asking the store again.
+  std::shared_ptr<const types::Node> stored;
 };
 
 // The view of a stored node: times to the second, no fingerprint, update
@@ -164,7 +168,9 @@ struct HeartbeatHandler {
   std::function<Result<std::tuple<std::string, std::string, Time>>(const Context&, std::string_view node_id)>
       get_host_fingerprint;
   std::function<Result<NodeTokenExpiry>(const Context&, std::string_view node_id)> check_node_token_expiry;
-  std::function<std::optional<HeartbeatNode>(const Context&, std::string_view node_id, std::string_view kind)>
+  // The record is the node as this heartbeat stored it, or null.
+  std::function<std::optional<HeartbeatNode>(const Context&, std::string_view node_id, std::string_view kind,
+                                             const types::Node* recorded)>
       update_node_kind;
   HeartbeatRecordFunc update_heartbeat_wrapper;  // used instead of update_heartbeat when set
   std::function<Result<NodeCert>(std::string_view node_id, std::string_view mesh_ip)> issue_node_cert;
@@ -178,12 +184,14 @@ struct HeartbeatHandler {
       command_result_handler;
   std::function<std::optional<types::RemoteSSHAgentConfig>(std::string_view node_id)> remote_ssh_config_provider;
   std::function<std::optional<types::RouterLANExitAgentConfig>(std::string_view node_id)> router_lan_exit_provider;
-  std::function<std::optional<types::PeerExposureAgentConfig>(std::string_view node_id)> exposure_config_provider;
+  std::function<std::optional<types::PeerExposureAgentConfig>(std::string_view node_id, const types::Node* recorded)>
+      exposure_config_provider;
   std::function<bool()> exit_node_masquerade_provider;
   std::function<std::string()> sshca_pubkey;
   std::function<int64_t()> sshca_rotation_id;
   std::function<std::string()> get_current_mesh_ca_cert;
-  std::function<std::optional<AutoUpdateAgentConfig>(std::string_view node_id)> auto_update_provider;
+  std::function<std::optional<AutoUpdateAgentConfig>(std::string_view node_id, const types::Node* recorded)>
+      auto_update_provider;
   std::function<void(std::string_view node_id, const types::TrustHealthReport* report)> trust_health_ingest;
   std::function<int64_t()> current_ca_rotation_seq;
   std::function<std::optional<int64_t>(std::string_view node_id)> node_token_mint_seq;

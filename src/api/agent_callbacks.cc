@@ -19,8 +19,12 @@ std::optional<types::PeerExposureAgentConfig> Handler::exposureConfigForNode(std
   if (!store_) return std::nullopt;
   auto node = store::GetNode(*store_, node_id);
   if (!node || !*node) return std::nullopt;
+  return exposureConfigFor(**node);
+}
+
+types::PeerExposureAgentConfig Handler::exposureConfigFor(const types::Node& node) const {
   types::PeerExposureAgentConfig c;
-  c.mode = types::NormalizePeerExposureMode((*node)->exposure_mode);
+  c.mode = types::NormalizePeerExposureMode(node.exposure_mode);
   if (c.mode.empty()) c.mode = "normal";
   const Clock* clock = services_.clock != nullptr ? services_.clock : &SystemClock();
   c.updated_at = clock->Now().UTC();

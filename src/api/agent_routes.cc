@@ -163,7 +163,10 @@ void Handler::InitPeers() {
     report.inventory = inventory;
     auto recorded = nodes->UpdateHeartbeat(report);
     if (!recorded || recorded->status != types::HeartbeatStatus::kRecorded) return Fail("node not found");
-    return agent::HeartbeatNodeView(recorded->node);
+    auto stored = std::make_shared<const types::Node>(std::move(recorded->node));
+    agent::HeartbeatNode view = agent::HeartbeatNodeView(*stored);
+    view.stored = std::move(stored);
+    return view;
   };
   hb->update_host_fingerprint = [nodes](const Context&, std::string_view id, std::string_view fp) {
     return nodes->UpdateHostFingerprint(id, fp);
@@ -179,18 +182,23 @@ void Handler::InitPeers() {
     if (!t) return Fail(t.error());
     return agent::NodeTokenExpiry{t->issued_at, t->expires_at, t->grace_until};
   };
-  hb->update_node_kind = [nodes, log](const Context&, std::string_view id,
-                                      std::string_view kind) -> std::optional<agent::HeartbeatNode> {
-    auto node = nodes->GetNode(id);
-    if (!node || !*node) return std::nullopt;
+  hb->update_node_kind = [nodes, log](const Context&, std::string_view id, std::string_view kind,
+                                      const types::Node* recorded) -> std::optional<agent::HeartbeatNode> {
+    std::optional<types::Node> read;
+    if (recorded == nullptr) {
+      auto node = nodes->GetNode(id);
+      if (!node || !*node) return std::nullopt;
+      read = std::move(**node);
+      recorded = &*read;
+    }
     // The kind is the one the node was enrolled with: a peer enrolled by
     // setup key must not make itself a hidden, undeletable platform node.
-    if (types::NormalizeNodeKind(kind) != (*node)->kind) {
+    if (types::NormalizeNodeKind(kind) != recorded->kind) {
       log->Warn("heartbeat_kind_change_refused",
-                {{"node_id", id}, {"stored_kind", (*node)->kind}, {"reported_kind", kind}});
+                {{"node_id", id}, {"stored_kind", recorded->kind}, {"reported_kind", kind}});
       return std::nullopt;
     }
-    return agent::HeartbeatNodeView(**node);
+    return agent::HeartbeatNodeView(*recorded);
   };
   hb->issue_node_cert_with_mesh_ipv6 = [mesh](std::string_view id, std::string_view ip4,
                                               std::string_view ip6) -> Result<agent::NodeCert> {
@@ -208,13 +216,20 @@ void Handler::InitPeers() {
   };
   // Auto-update settings from the node record until the rollout area
   // keeps them; never absent.
-  hb->auto_update_provider = [nodes](std::string_view id) -> std::optional<agent::AutoUpdateAgentConfig> {
+  hb->auto_update_provider = [nodes](std::string_view id,
+                                     const types::Node* recorded) -> std::optional<agent::AutoUpdateAgentConfig> {
     agent::AutoUpdateAgentConfig c;
     c.strategy = "manual";
     c.window = "02:00-04:00";
-    auto node = nodes->GetNode(id);
-    if (node && *node) {
-      const types::Node& n = **node;
+    std::optional<types::Node> read;
+    if (recorded == nullptr) {
+      if (auto node = nodes->GetNode(id); node && *node) {
+        read = std::move(**node);
+        recorded = &*read;
+      }
+    }
+    if (recorded != nullptr) {
+      const types::Node& n = *recorded;
       c.enabled = n.auto_update_enabled;
       if (!n.auto_update_strategy.empty()) c.strategy = n.auto_update_strategy;
       if (!n.auto_update_window.empty()) c.window = n.auto_update_window;
@@ -232,7 +247,9 @@ void Handler::InitPeers() {
   hb->command_provider = [](std::string_view) { return std::vector<types::AgentCommand>(); };
   hb->command_result_handler = [](std::string_view, const std::vector<types::AgentCommandResult>&) {};
   const Handler* self = this;
-  hb->exposure_config_provider = [self](std::string_view id) { return self->exposureConfigForNode(id); };
+  hb->exposure_config_provider = [self](std::string_view id, const types::Node* recorded) {
+    return recorded != nullptr ? self->exposureConfigFor(*recorded) : self->exposureConfigForNode(id);
+  };
   hb->sshca_pubkey = ssh_line;
   hb->sshca_rotation_id = ssh_rotation;
   trust::TrustHealthService* trust = trust_health_.get();

@@ -242,6 +242,7 @@ class Handler {
   // empty mode), stamped now; nullopt for an unknown node or a failed
   // lookup.
   std::optional<types::PeerExposureAgentConfig> exposureConfigForNode(std::string_view node_id) const;
+  types::PeerExposureAgentConfig exposureConfigFor(const types::Node& node) const;
   // After a heartbeat was recorded: each of its "direct" mesh routes (exact
   // text) to a named peer is checked against the access rules; a pair no
   // rule explains records "mesh.direct_pair_no_policy" (once per pair in

@@ -258,7 +258,9 @@ void HeartbeatHandler::Handle(core::http::ResponseWriter& w, core::http::Request
       }
     }
     if (command_result_handler && !req.command_results.empty()) command_result_handler(req.id, req.command_results);
-    if (trust_health_ingest) trust_health_ingest(req.id, req.trust_health ? &*req.trust_health : nullptr);
+    if (trust_health_ingest) {
+      trust_health_ingest(req.id, req.trust_health ? &*req.trust_health : nullptr, resp.node.stored.get());
+    }
     if (metrics_heartbeat_inc) metrics_heartbeat_inc();
     if (log != nullptr) {
       log->Info("heartbeat", {{"node_id", resp.node.id},

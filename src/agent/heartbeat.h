@@ -192,7 +192,8 @@ struct HeartbeatHandler {
   std::function<std::string()> get_current_mesh_ca_cert;
   std::function<std::optional<AutoUpdateAgentConfig>(std::string_view node_id, const types::Node* recorded)>
       auto_update_provider;
-  std::function<void(std::string_view node_id, const types::TrustHealthReport* report)> trust_health_ingest;
+  std::function<void(std::string_view node_id, const types::TrustHealthReport* report, const types::Node* recorded)>
+      trust_health_ingest;
   std::function<int64_t()> current_ca_rotation_seq;
   std::function<std::optional<int64_t>(std::string_view node_id)> node_token_mint_seq;
   std::function<bool()> trust_remediation_active;

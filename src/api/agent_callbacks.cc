@@ -40,10 +40,10 @@ void Handler::observeHeartbeatRoutes(std::string_view node_id, const types::Node
   for (const auto& route : stats->mesh_routes) trust_health_->ObserveMeshRoute(node_id, route.path, route.peer_id, record);
 }
 
-int64_t Handler::sshcaRotationID() const {
-  auto r = Records(store_);
-  return r ? r->GetSSHCARotationID(*store_) : 0;
-}
+// The id of the key this process loaded, not the stored one: between a
+// rotation and the restart that loads its key, agents must not pin the old
+// key under the new id.
+int64_t Handler::sshcaRotationID() const { return sshca_.rotation_id; }
 
 int64_t Handler::currentCARotationSeq() const {
   auto r = Records(store_);

@@ -37,6 +37,17 @@ TEST(AgentCallbacksTest, ExposureConfigOfStoredNodes) {
   }
 }
 
+TEST(AgentCallbacksTest, RepliesCarryTheRotationIDOfTheLoadedSSHKey) {
+  APIFixture f;
+  Handler& h = f.Build();
+  const int64_t loaded = h.sshca().rotation_id;
+  // A rotation stored while this process runs takes effect at its restart.
+  f.Exec("INSERT INTO sshca_rotation (id, rotation_id, updated_at) VALUES (1, $1, $2) "
+         "ON CONFLICT(id) DO UPDATE SET rotation_id = excluded.rotation_id",
+         {loaded + 7, "2026-01-01T00:00:00Z"});
+  EXPECT_EQ(h.sshcaRotationID(), loaded);
+}
+
 TEST(AgentCallbacksTest, OnlyExactDirectRoutesToNamedPeersAreChecked) {
   HandlerServices s;
   s.access_rules = std::make_shared<EmptyRules>();  // no rule relates any pair

@@ -253,8 +253,11 @@ void Handler::InitPeers() {
   hb->sshca_pubkey = ssh_line;
   hb->sshca_rotation_id = ssh_rotation;
   trust::TrustHealthService* trust = trust_health_.get();
-  hb->trust_health_ingest = [trust](std::string_view id, const types::TrustHealthReport* report) {
-    if (trust != nullptr) trust->IngestHeartbeat(id, report);
+  hb->trust_health_ingest = [trust](std::string_view id, const types::TrustHealthReport* report,
+                                    const types::Node* recorded) {
+    if (trust == nullptr) return;
+    if (recorded != nullptr) return trust->IngestHeartbeat(id, report, recorded->name, recorded->kind);
+    trust->IngestHeartbeat(id, report);
   };
   hb->current_ca_rotation_seq = [self] { return self->currentCARotationSeq(); };
   hb->node_token_mint_seq = [creds](std::string_view id) { return creds->GetNodeTokenMintSeq(id); };

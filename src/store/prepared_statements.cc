@@ -16,6 +16,11 @@ std::string Select(std::string_view cols, std::string_view rest) {
 }  // namespace
 
 std::string GetNodeSQL() { return Select(kNodeColumns, " FROM nodes WHERE id = $1"); }
+std::string GetNodeWithEndpointsSQL() {
+  return Select(kNodeColumns,
+                ", ARRAY(SELECT endpoint FROM node_endpoints WHERE node_id = nodes.id ORDER BY endpoint) "
+                "FROM nodes WHERE id = $1");
+}
 std::string ListNodesSQL() { return Select(kNodeColumns, " FROM nodes ORDER BY id"); }
 std::string GetACLSQL() { return Select(kACLColumns, " FROM acls WHERE id = $1"); }
 std::string ListACLsSQL() { return Select(kACLColumns, " FROM acls ORDER BY id"); }

@@ -23,6 +23,9 @@ inline constexpr std::string_view kGetConfigSQL = "SELECT value FROM config WHER
 
 // The PostgreSQL statement texts, column lists written out in full.
 std::string GetNodeSQL();
+// GetNodeSQL with one more column: the node's endpoints in order, as a text
+// array, so a lookup is one round trip.
+std::string GetNodeWithEndpointsSQL();
 std::string ListNodesSQL();
 std::string GetACLSQL();
 std::string ListACLsSQL();

@@ -75,6 +75,11 @@ void TrustHealthService::IngestHeartbeat(std::string_view node_id, const types::
   registry_.Ingest(node_id, report, name, kind);
 }
 
+void TrustHealthService::IngestHeartbeat(std::string_view node_id, const types::TrustHealthReport* report,
+                                         std::string_view name, std::string_view kind) {
+  registry_.Ingest(node_id, report, name, kind);
+}
+
 void TrustHealthService::ObserveMeshRoute(std::string_view node_id, std::string_view path, std::string_view peer_id,
                                           const std::function<void(const types::MonitoringEvent&)>& record) {
   if (path != "direct" || TrimSpace(peer_id).empty()) return;

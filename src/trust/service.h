@@ -74,6 +74,9 @@ class TrustHealthService {
   // After a heartbeat has updated its node: the report (null when the
   // heartbeat carried none) with the stored node's name and kind.
   void IngestHeartbeat(std::string_view node_id, const types::TrustHealthReport* report);
+  // The same with the node's name and kind already at hand.
+  void IngestHeartbeat(std::string_view node_id, const types::TrustHealthReport* report, std::string_view name,
+                       std::string_view kind);
 
   // One mesh route of a heartbeat's statistics: a "direct" route to a peer
   // is checked against the access rules; events go to record.

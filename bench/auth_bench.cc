@@ -259,20 +259,27 @@ int main(int argc, char** argv) {
   };
   struct Throughput {
     std::vector<double> session_ratio, token_ratio;
-    double last_h = 0, last_s = 0, last_t = 0;
+    // Against a public route, which like every route but the probes runs on
+    // a worker thread: what the credential check alone costs.
+    std::vector<double> session_public, token_public;
+    double last_h = 0, last_s = 0, last_t = 0, last_p = 0;
   };
   auto throughput = [&](const Coordinator& co, const std::string& session_cookie) {
     Throughput out;
     std::string healthz = co.URL("/healthz");
     std::string versions = co.URL(route);
+    std::string open_route = co.URL("/v1/mesh-ca");
     wrk({}, healthz);  // warm-up
     for (int i = 0; i < rounds; i++) {
       double h = RequestsPerSec(wrk({}, healthz));
       double s = RequestsPerSec(wrk({"-H", "Cookie: " + session_cookie}, versions));
       double t = RequestsPerSec(wrk({"-H", "Authorization: Bearer " + token}, versions));
+      double p = RequestsPerSec(wrk({}, open_route));
       out.session_ratio.push_back(h > 0 ? s / h : 0);
       out.token_ratio.push_back(h > 0 ? t / h : 0);
-      out.last_h = h, out.last_s = s, out.last_t = t;
+      out.session_public.push_back(p > 0 ? s / p : 0);
+      out.token_public.push_back(p > 0 ? t / p : 0);
+      out.last_h = h, out.last_s = s, out.last_t = t, out.last_p = p;
     }
     return out;
   };
@@ -339,12 +346,16 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), route.c_str());
   auto print = [](const char* mode, const Throughput& r) {
     Stats s = Summarise(r.session_ratio), t = Summarise(r.token_ratio);
-    std::printf("%s, last round: /healthz %.0f req/s, session GET %.0f req/s, token GET %.0f req/s\n", mode,
-                r.last_h, r.last_s, r.last_t);
+    std::printf("%s, last round: /healthz %.0f req/s, /v1/mesh-ca %.0f req/s, session GET %.0f req/s, "
+                "token GET %.0f req/s\n",
+                mode, r.last_h, r.last_p, r.last_s, r.last_t);
     std::printf("%s: session GET / healthz   min %.2f  median %.2f  max %.2f  (goal >= 0.80)\n", mode, s.min,
                 s.median, s.max);
     std::printf("%s: token GET / healthz     min %.2f  median %.2f  max %.2f  (goal >= 0.80)\n", mode, t.min,
                 t.median, t.max);
+    Stats sp = Summarise(r.session_public), tp = Summarise(r.token_public);
+    std::printf("%s: session GET / mesh-ca   min %.2f  median %.2f  max %.2f\n", mode, sp.min, sp.median, sp.max);
+    std::printf("%s: token GET / mesh-ca     min %.2f  median %.2f  max %.2f\n", mode, tp.min, tp.median, tp.max);
   };
   print("memory", mem);
   if (pg) print("postgresql", *pg);

@@ -1,13 +1,19 @@
 // The server's limits and hostile input over real loopback sockets:
 // framing that could smuggle a request, fields too large for the parser,
 // half-closed clients, shedding past the worker queue and the connection
-// cap, HTTP/2 uploads that stall, and idle worker threads.
+// cap, HTTP/2 uploads that stall, idle worker threads, and connections
+// waiting to be accepted.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/signal.h"
@@ -227,6 +233,70 @@ TEST(LimitsTest, IdleWorkerThreadsRetire) {
   auto r = Fetch(s.addr, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
+}
+
+// Connections the kernel holds for the listener on 127.0.0.1:port, waiting
+// to be accepted (the receive queue of a listening socket in /proc/net/tcp).
+int WaitingToBeAccepted(const std::string& addr) {
+  unsigned port = static_cast<unsigned>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, loc, rem, state, queues;
+    f >> slot >> loc >> rem >> state >> queues;
+    if (loc == local && state == "0A") return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return -1;
+}
+
+TEST(LimitsTest, OneWakeUpOfTheAcceptLoopTakesEveryWaitingConnection) {
+  // One I/O thread, held by a request while clients queue up: once it is
+  // free, every waiting connection is taken before any of them is served.
+  // Taken one per turn of the thread's work, new clients waited behind
+  // every busy connection (hundreds of milliseconds under load).
+  ServerOptions o;
+  o.io_threads = 1;
+  o.run_inline = [](Request&) { return true; };
+  constexpr int kWaiting = 32;
+  StopSignal held, release;
+  std::mutex mu;
+  std::vector<size_t> seen;  // open connections when each waiting client was served
+  Server* srv = nullptr;
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          held.Fire();
+          release.WaitFor(Duration::Seconds(60));
+        } else {
+          std::lock_guard lock(mu);
+          seen.push_back(srv->ConnectionCount());
+        }
+        w.Write("ok");
+      },
+      o);
+  srv = &s.srv;
+  Client holder(s.addr);
+  ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(held.WaitFor(Duration::Seconds(20)));
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Client>(s.addr));
+    ASSERT_TRUE(waiting.back()->Send("GET /count HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(s.Eventually([&] { return WaitingToBeAccepted(s.addr) == kWaiting; }))
+      << WaitingToBeAccepted(s.addr) << " waiting";
+  release.Fire();
+  for (auto& c : waiting) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), size_t{kWaiting});
+  EXPECT_EQ(*std::min_element(seen.begin(), seen.end()), size_t{kWaiting + 1});  // with the holder
 }
 
 TEST(LimitsTest, StreamWorkRunsOffTheIOThreadsAndDrainsAreSignalled) {

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -65,6 +66,8 @@ using wire::BodyAllowed;
 using wire::Framing;
 
 constexpr auto kAwait = asio::use_awaitable;
+// Connections one wake-up of the accept loop takes at most.
+constexpr int kAcceptBatch = 128;
 
 std::chrono::nanoseconds Chrono(Duration d) { return std::chrono::nanoseconds(d.count()); }
 
@@ -133,6 +136,8 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   awaitable<void> AcceptLoop();
+  // Serves a socket just accepted.
+  void Take(tcp::socket sock);
   template <class Stream>
   void StartConn(Stream stream);
   void StopAccepting();
@@ -147,6 +152,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   size_t next_context = 0;
   std::optional<asio::ssl::context> ssl;
   tcp::acceptor acceptor;
+  tcp protocol = tcp::v4();  // the listener's, set by Listen
   std::string addr;
   std::vector<std::thread> io_threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -929,12 +935,32 @@ awaitable<void> Server::Impl::AcceptLoop() {
       continue;
     }
     backoff = Duration();
-    sock.set_option(tcp::no_delay(true), ec);
-    if (ssl) {
-      StartConn(SslStream(std::move(sock), *ssl));
-    } else {
-      StartConn(std::move(sock));
+    Take(std::move(sock));
+    // One wake-up takes every connection already waiting, up to a bound:
+    // taking one per turn of this I/O thread's queue kept new clients
+    // behind all of its busy connections, up to a second under load.
+    // (Asio's own accept would wait in poll after ECONNABORTED.)
+    for (int i = 1; i < kAcceptBatch && acceptor.is_open(); ++i) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;  // none waits; any other error meets the next async accept
+      tcp::socket next(*contexts[next_context++ % contexts.size()]);
+      next.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      Take(std::move(next));
     }
+  }
+}
+
+void Server::Impl::Take(tcp::socket sock) {
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  if (ssl) {
+    StartConn(SslStream(std::move(sock), *ssl));
+  } else {
+    StartConn(std::move(sock));
   }
 }
 
@@ -1027,6 +1053,13 @@ Status Server::Listen(std::string_view addr) {
     a.close();
     return fail("listen", ec);
   }
+  // The accept loop takes waiting connections without waiting itself.
+  a.non_blocking(true, ec);
+  if (ec) {
+    a.close();
+    return fail("listen", ec);
+  }
+  impl_->protocol = ep.protocol();
   auto local = a.local_endpoint(ec);
   std::string ip = local.address().to_string();
   if (local.address().is_v6()) {

@@ -2,12 +2,14 @@
 // mode): many open "/v1/peers/stream" streams while the enrolled nodes
 // heartbeat through "/v1/heartbeat". Reports, over interleaved rounds, the
 // time from one rename ("PATCH /v1/nodes/<id>") to its arrival on the last
-// stream beside a bare fan-out of the same bytes (one thread writing them to
-// every socket), and the coordinator's resident memory per stream and its
-// threads before and after the streams opened.
+// stream beside a bare fan-out of the same bytes (as many threads writing
+// them to plain loopback sockets as the coordinator has I/O threads), the
+// frames and distinct lists sent per change, the CPU of both sides, and the
+// coordinator's resident memory per stream and its threads before and
+// after the streams opened and after the rounds.
 //
 // Usage (under scripts/pg-test-server, see bench/peers-bench):
-//   peers_stream_bench [--streams=500] [--nodes=1000] [--heartbeats=33] [--rounds=5]
+//   peers_stream_bench [--streams=500] [--nodes=1000] [--heartbeats=33] [--rounds=5] [--client-threads=4]
 //
 // --heartbeats is heartbeats per second across all nodes (1,000 nodes every
 // 30 seconds is 33). The streams' clients live in a child process, so the
@@ -43,6 +45,8 @@ namespace {
 
 using namespace velnor;
 
+// The coordinator's I/O threads on this machine (its default: up to 4).
+const int kServerIOThreads = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
 constexpr const char* kAdmin = "bench-admin-token-0123456789";
 constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
@@ -287,9 +291,10 @@ struct Clients {
   }
 }
 
-// The reference: n plain loopback connections, one thread writing frame to
-// every one while another reads them all. Milliseconds.
-double BareFanOut(const std::string& frame, int n) {
+// The reference: n plain loopback connections, `threads` threads writing
+// frame to their share of them (as the server's I/O threads do) while as
+// many read them all. Milliseconds until the last byte was read.
+double BareFanOut(const std::string& frame, int n, int threads) {
   int lfd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -304,27 +309,33 @@ double BareFanOut(const std::string& frame, int n) {
     cfds.push_back(bench::ConnectLoopback(port));
     sfds.push_back(accept(lfd, nullptr, nullptr));
   }
-  std::thread reader([&] {
-    std::vector<char> buf(1 << 16);
-    for (int fd : cfds) {
-      size_t want = frame.size();
-      while (want > 0) {
-        ssize_t got = read(fd, buf.data(), std::min(buf.size(), want));
-        if (got <= 0) break;
-        want -= static_cast<size_t>(got);
-      }
-    }
-  });
+  std::vector<std::thread> readers, writers;
   int64_t t0 = MonotonicNanos();
-  for (int fd : sfds) {
-    size_t off = 0;
-    while (off < frame.size()) {
-      ssize_t got = write(fd, frame.data() + off, frame.size() - off);
-      if (got <= 0) break;
-      off += static_cast<size_t>(got);
-    }
+  for (int t = 0; t < threads; t++) {
+    readers.emplace_back([&, t] {
+      std::vector<char> buf(1 << 16);
+      for (int i = t; i < n; i += threads) {
+        size_t want = frame.size();
+        while (want > 0) {
+          ssize_t got = read(cfds[i], buf.data(), std::min(buf.size(), want));
+          if (got <= 0) break;
+          want -= static_cast<size_t>(got);
+        }
+      }
+    });
+    writers.emplace_back([&, t] {
+      for (int i = t; i < n; i += threads) {
+        size_t off = 0;
+        while (off < frame.size()) {
+          ssize_t got = write(sfds[i], frame.data() + off, frame.size() - off);
+          if (got <= 0) break;
+          off += static_cast<size_t>(got);
+        }
+      }
+    });
   }
-  reader.join();
+  for (auto& w : writers) w.join();
+  for (auto& r : readers) r.join();
   double ms = (MonotonicNanos() - t0) / 1e6;
   for (int fd : cfds) close(fd);
   for (int fd : sfds) close(fd);
@@ -509,7 +520,8 @@ int main(int argc, char** argv) {
   };
 
   std::vector<double> ours, bare, ratio;
-  const int ref = std::min(total, 2000);  // the reference's clients stay within the descriptor budget
+  // The reference's sockets stay within this process's descriptor budget.
+  const int ref = std::min<int>(total, static_cast<int>(rl.rlim_cur / 2) - 500);
   send_cmd(kCount, 1);
   int64_t run0 = MonotonicNanos();
   double server_cpu0 = bench::ProcCPUSeconds(server), client_cpu0 = bench::ProcCPUSeconds(clients);
@@ -540,7 +552,7 @@ int main(int argc, char** argv) {
     server_cpu_ours += bench::ProcCPUSeconds(server) - scpu;
     client_cpu_ours += bench::ProcCPUSeconds(clients) - ccpu;
     // Scaled to the same number of streams as ours.
-    double bms = BareFanOut("data: " + mark + first.substr(6), ref) * static_cast<double>(total) / ref;
+    double bms = BareFanOut("data: " + mark + first.substr(6), ref, kServerIOThreads) * static_cast<double>(total) / ref;
     ours.push_back(ms);
     bare.push_back(bms);
     ratio.push_back(ms / bms);

@@ -46,11 +46,7 @@ bool WorkerPool::Push(std::function<void()> fn, bool bounded) {
   {
     std::lock_guard lock(st_->mu);
     if (st_->stop) return false;
-    if (!bounded && st_->claimed > 0) {
-      // Stream work comes in bursts (one change wakes every stream): a
-      // thread already on its way takes it, and wakes the next one itself
-      // when more is left, instead of one wake-up per task from here.
-    } else if (!st_->idle.empty()) {
+    if (!st_->idle.empty()) {
       wake = st_->idle.back();
       st_->idle.pop_back();
       ++st_->claimed;
@@ -86,23 +82,6 @@ void Run(std::function<void()>& fn) {
 
 }  // namespace
 
-// More work is queued than the running threads have taken: one more
-// thread, woken or started. Caller holds st.mu.
-void WorkerPool::WakeAnother(const std::shared_ptr<State>& st) {
-  if (st->stop) return;
-  if (!st->idle.empty()) {
-    State::Worker* w = st->idle.back();
-    st->idle.pop_back();
-    ++st->claimed;
-    w->woken = true;
-    w->cv.notify_one();
-  } else if (st->threads < st->opts.max_threads) {
-    ++st->threads;
-    ++st->claimed;
-    std::thread([st] { Loop(st); }).detach();
-  }
-}
-
 void WorkerPool::Loop(std::shared_ptr<State> st) {
   State::Worker self;
   std::function<void()> fn;
@@ -114,7 +93,6 @@ void WorkerPool::Loop(std::shared_ptr<State> st) {
     if (!q.empty()) {
       fn = std::move(q.front());
       q.pop_front();
-      if (st->claimed == 0 && !(st->queue.empty() && st->later.empty())) WakeAnother(st);
       lock.unlock();
       Run(fn);
       fn = nullptr;

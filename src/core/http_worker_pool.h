@@ -52,7 +52,6 @@ class WorkerPool {
  private:
   struct State;
   static void Loop(std::shared_ptr<State> st);
-  static void WakeAnother(const std::shared_ptr<State>& st);
   bool Push(std::function<void()> fn, bool bounded);
 
   std::shared_ptr<State> st_;

@@ -104,6 +104,9 @@ struct Peer {
   bool sampled = false;
   uint32_t window = 0;  // the last four bytes seen, for frame ends
   uint64_t hash = 0;    // of the sampled stream's current frame so far
+  // The chunked body of the others: skipped by its sizes, not scanned.
+  enum : uint8_t { kSync, kSize, kData, kCRLF } chunk = kSync;
+  size_t size = 0;  // of the chunk being read
   size_t tail_len = 0;
   char tail[64];
 };
@@ -159,20 +162,48 @@ struct Clients {
         p.window = w;
         p.hash = h;
       } else {
-        // The same frame ends, through a kept tail across reads.
-        size_t back = std::min<size_t>(p.tail_len, 3);
-        char joined[6];
-        std::memcpy(joined, p.tail + p.tail_len - back, back);
-        size_t front = std::min<size_t>(n, 3);
-        std::memcpy(joined + back, buf, front);
-        for (size_t i = 0; i < back && i + 4 <= back + front; i++) {
-          if (std::memcmp(joined + i, "\n\n\r\n", 4) == 0) ends++;
+        // Frame ends by the chunk framing (one frame a chunk), so the bytes
+        // need no scan of their own; the first frame, read in part when the
+        // stream opened, is found by its end.
+        uint32_t w = p.window;
+        for (size_t i = 0; i < n;) {
+          switch (p.chunk) {
+            case Peer::kSync:
+              w = (w << 8) | static_cast<unsigned char>(buf[i++]);
+              if (w == 0x0a0a0d0aU) {
+                p.chunk = Peer::kSize;
+                p.size = 0;
+              }
+              break;
+            case Peer::kSize: {
+              char c = buf[i++];
+              if (c == '\n') {
+                p.chunk = p.size > 0 ? Peer::kData : Peer::kSync;
+              } else if (c >= '0' && c <= '9') {
+                p.size = p.size * 16 + static_cast<size_t>(c - '0');
+              } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+                p.size = p.size * 16 + static_cast<size_t>((c | 0x20) - 'a' + 10);
+              }
+              break;
+            }
+            case Peer::kData: {
+              size_t take = std::min(p.size, n - i);
+              i += take;
+              p.size -= take;
+              if (p.size == 0) {
+                ends++;
+                p.chunk = Peer::kCRLF;
+                p.size = 2;
+              }
+              break;
+            }
+            case Peer::kCRLF:
+              i++;
+              if (--p.size == 0) p.chunk = Peer::kSize;
+              break;
+          }
         }
-        for (const char *at = buf, *end = buf + n;
-             (at = static_cast<const char*>(memmem(at, static_cast<size_t>(end - at), "\n\n\r\n", 4))) != nullptr;
-             at += 4) {
-          ends++;
-        }
+        p.window = w;
       }
       if (count) frames.fetch_add(ends, std::memory_order_relaxed);
       if (watch >= 0 && p.gen != watch) {

@@ -175,6 +175,50 @@ TEST(LimitsTest, FullWorkerQueueShedsWith503AndStaysBounded) {
   }
 }
 
+// One change wakes every open stream at once; their work must neither fill
+// the request queue (so requests would be shed) nor run before requests.
+TEST(LimitsTest, StreamWorkNeitherShedsNorDelaysRequests) {
+  ServerOptions o;
+  o.max_workers = 1;
+  o.max_queued_requests = 2;
+  StopSignal release;
+  std::atomic<int> blocked{0}, stream_tasks_run{0}, stream_tasks_before{-1};
+  std::promise<std::shared_ptr<ResponseStream>> got;
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/stream") {
+          got.set_value(w.Detach());
+          return;
+        }
+        stream_tasks_before.store(stream_tasks_run.load());
+        w.Write("ok");
+      },
+      o);
+  Client streaming(s.addr);
+  ASSERT_TRUE(streaming.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto stream = got.get_future().get();
+  ASSERT_TRUE(stream);
+  // The worker busy with stream work, and 100 more stream tasks waiting.
+  ASSERT_TRUE(stream->Run([&] {
+    ++blocked;
+    release.WaitFor(Duration::Seconds(60));
+  }));
+  ASSERT_TRUE(s.Eventually([&] { return blocked.load() == 1; }));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(stream->Run([&] { ++stream_tasks_run; }));
+
+  Client c(s.addr);
+  ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.Eventually([&] { return s.srv.Stats().queued == 1; })) << s.srv.Stats().queued << " queued";
+  release.Fire();
+  auto r = c.Read(false, 30000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(stream_tasks_before.load(), 0) << "the request waited for stream work queued before it";
+  ASSERT_TRUE(s.Eventually([&] { return stream_tasks_run.load() == 100; }));
+  stream->Close();
+}
+
 TEST(LimitsTest, ConnectionsPastTheCapAreAnswered503AndClosed) {
   ServerOptions o;
   o.max_connections = 2;

@@ -69,7 +69,7 @@ void RunHandler(Exchange& ex, ResponseWriter& w) {
 
 bool SendFromWorker(Exchange& ex, ServerWriter& w, ConnBase& c) {
   if (ex.aborted || w.detached() || w.sent_head() || w.failed() || !c.CanSendNow()) return false;
-  bool close = !ex.keep_alive || c.MustClose() || w.headers().Get("Connection") == "close";
+  bool close = !ex.keep_alive || c.MustClose() || w.AsksClose();
   ex.out = w.BuildComplete(close);
   ex.close_after = close;
   ex.prebuilt = true;
@@ -300,7 +300,10 @@ std::shared_ptr<ResponseStream> ServerWriter::Detach() {
   if (detached_) return nullptr;
   detached_ = true;
   Framing f = sent_head_ ? framing_ : Framing::kNone;
-  auto s = std::make_shared<StreamImpl>(ex_, header_, wrote_header_ ? status_ : 200, sent_head_, f);
+  // The headers move to the stream: a copy would stay with this writer for
+  // the stream's whole life.
+  asks_close_ = header_.Get("Connection") == "close";
+  auto s = std::make_shared<StreamImpl>(ex_, std::move(header_), wrote_header_ ? status_ : 200, sent_head_, f);
   if (!body_.empty()) s->Write(std::exchange(body_, {}));
   ex_->stream = s;
   return s;

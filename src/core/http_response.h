@@ -222,6 +222,9 @@ class ServerWriter : public ResponseWriter {
   wire::Framing framing() const { return framing_; }
   int status() const { return wrote_header_ ? status_ : 200; }
   Header& headers() { return header_; }
+  // Whether the handler asked with "Connection: close" to close after this
+  // answer (read before Detach moved the headers to the stream).
+  bool AsksClose() const { return detached_ ? asks_close_ : header_.Get("Connection") == "close"; }
   // The complete response, when nothing was flushed before.
   std::string BuildComplete(bool close);
   // The rest of a response that was flushed before.
@@ -241,6 +244,7 @@ class ServerWriter : public ResponseWriter {
   int status_ = 200;
   bool wrote_header_ = false;
   bool detached_ = false;
+  bool asks_close_ = false;
   bool sent_head_ = false;
   bool failed_ = false;
   size_t promised_length_ = 0;

@@ -17,6 +17,7 @@
 #include <cerrno>
 
 #include <array>
+#include <memory>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -188,6 +189,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         shed_(shed) {
     fd_ = Sock(stream_).native_handle();
     error_code ec;
+    // StartRead reads plain TCP after a wait, never blocking.
+    if constexpr (std::is_same_v<Stream, tcp::socket>) stream_.non_blocking(true, ec);
     auto ep = Sock(stream_).remote_endpoint(ec);
     if (!ec) {
       remote_ = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
@@ -418,16 +421,39 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void StartRead() {
     if (read_pending_ || dead_ || eof_) return;
     read_pending_ = true;
-    stream_.async_read_some(asio::buffer(rbuf_), [self = this->shared_from_this()](error_code ec, size_t n) {
-      self->read_pending_ = false;
-      if (n > 0) self->in_.append(self->rbuf_.data(), n);
-      if (ec == asio::error::eof) {
-        self->PeerDone();
-      } else if (ec) {
-        self->Die();
-      }
-      self->Signal();
-    });
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // Plain TCP waits for bytes without a buffer of its own and reads
+      // them into the I/O thread's: thousands of open streams, each with a
+      // read pending all the time, then hold no read buffers.
+      stream_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+        self->read_pending_ = false;
+        if (ec) {
+          self->Die();
+          self->Signal();
+          return;
+        }
+        thread_local std::array<char, 16384> buf;
+        error_code rec;
+        size_t n = self->stream_.read_some(asio::buffer(buf), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) return self->StartRead();
+        self->Received(buf.data(), n, rec);
+      });
+    } else {
+      if (!rbuf_) rbuf_ = std::make_unique<std::array<char, 4096>>();
+      stream_.async_read_some(asio::buffer(*rbuf_), [self = this->shared_from_this()](error_code ec, size_t n) {
+        self->read_pending_ = false;
+        self->Received(self->rbuf_->data(), n, ec);
+      });
+    }
+  }
+  void Received(const char* data, size_t n, error_code ec) {
+    if (n > 0) in_.append(data, n);
+    if (ec == asio::error::eof) {
+      PeerDone();
+    } else if (ec) {
+      Die();
+    }
+    Signal();
   }
   // Reads more; false when nothing more will come.
   awaitable<bool> ReadMore() {
@@ -669,7 +695,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       // The server's flag is set before its connections are told, so an
       // answer finished meanwhile already says the connection closes.
       if (srv_->shutting_down.load()) closing_ = true;
-      bool close = closing_ || !keep_alive || writer->headers().Get("Connection") == "close" || dead_ || eof_;
+      bool close = closing_ || !keep_alive || writer->AsksClose() || dead_ || eof_;
       if (ex->aborted || dead_) {
         if (ex->stream) ex->stream->End(EndReason::kClientGone);
         ex->ctx.cancel();
@@ -875,7 +901,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   Executor ex_;
   std::string in_;  // bytes read and not yet parsed, from in_off_
   size_t in_off_ = 0;
-  std::array<char, 4096> rbuf_;
+  std::unique_ptr<std::array<char, 4096>> rbuf_;  // TLS only
   asio::steady_timer read_timer_, write_timer_, event_, idle_timer_;
   bool idle_armed_ = false;
   bool idle_waiting_ = false;

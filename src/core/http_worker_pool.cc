@@ -17,7 +17,11 @@ struct WorkerPool::State {
   };
   mutable std::mutex mu;
   mutable std::condition_variable threads_cv;
+  // Requests (bounded) go before stream work (unbounded): thousands of
+  // streams woken by one change must neither shed nor delay the requests
+  // that arrive meanwhile.
   std::deque<std::function<void()>> queue;
+  std::deque<std::function<void()>> later;
   std::vector<Worker*> idle;  // most recently idle last
   int threads = 0;
   // Threads started or woken for a queued task that have not looked at the
@@ -53,7 +57,7 @@ bool WorkerPool::Push(std::function<void()> fn, bool bounded) {
     } else if (bounded && st_->queue.size() >= st_->opts.max_queued + st_->claimed) {
       return false;
     }
-    st_->queue.push_back(std::move(fn));
+    (bounded ? st_->queue : st_->later).push_back(std::move(fn));
     // Under the lock: once woken, the worker may retire and go away.
     if (wake != nullptr) {
       wake->woken = true;
@@ -85,9 +89,10 @@ void WorkerPool::Loop(std::shared_ptr<State> st) {
   std::unique_lock lock(st->mu);
   --st->claimed;
   for (;;) {
-    if (!st->queue.empty()) {
-      fn = std::move(st->queue.front());
-      st->queue.pop_front();
+    auto& q = !st->queue.empty() ? st->queue : st->later;
+    if (!q.empty()) {
+      fn = std::move(q.front());
+      q.pop_front();
       lock.unlock();
       Run(fn);
       fn = nullptr;
@@ -110,7 +115,7 @@ void WorkerPool::Loop(std::shared_ptr<State> st) {
 }
 
 void WorkerPool::Stop() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<std::function<void()>> dropped, dropped_later;
   {
     std::lock_guard lock(st_->mu);
     st_->stop = true;
@@ -121,8 +126,10 @@ void WorkerPool::Stop() {
     st_->claimed += st_->idle.size();
     st_->idle.clear();
     dropped.swap(st_->queue);
+    dropped_later.swap(st_->later);
   }
-  dropped.clear();  // outside the lock: tasks may own things whose destructors submit
+  dropped.clear();
+  dropped_later.clear();  // outside the lock: tasks may own things whose destructors submit
   WaitThreadsAtMost(0, Duration::Seconds(2));
 }
 

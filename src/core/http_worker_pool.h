@@ -35,7 +35,8 @@ class WorkerPool {
   // wait, or after Stop.
   bool TrySubmit(std::function<void()> fn);
   // Queues fn past the bound: for work that must not be lost (a stream's
-  // callbacks), whose amount its owner bounds. False only after Stop.
+  // callbacks), whose amount its owner bounds. It neither counts against
+  // the bound nor goes before what TrySubmit queued. False only after Stop.
   bool Submit(std::function<void()> fn);
 
   // Refuses new tasks, lets idle threads end and waits up to 2 seconds for
@@ -43,6 +44,7 @@ class WorkerPool {
   void Stop();
 
   int threads() const;
+  // Tasks of TrySubmit waiting for a thread.
   size_t queued() const;
   // Waits until at most n threads remain; false when timeout passes first.
   bool WaitThreadsAtMost(int n, Duration timeout) const;

@@ -314,11 +314,11 @@ class PeerStream : public std::enable_shared_from_this<PeerStream> {
     last_ = frame;
     if (!out_->WriteShared(std::move(frame))) return End();
     auto self = shared_from_this();
-    out_->OnDrained([self] { self->Arm(); });
+    out_->OnDrained([self] { self->Arm(true); });
   }
 
   // Waits for the next change without a thread.
-  void Arm() {
+  void Arm(bool on_worker = false) {
     if (out_->Closed()) return End();
     auto self = shared_from_this();
     std::shared_ptr<ChangeSignal> signal;
@@ -329,7 +329,12 @@ class PeerStream : public std::enable_shared_from_this<PeerStream> {
       signal = sub_->signal();
       wait = ++waits_;
     }
+    // A wait that fires at once, within OnReady on this worker, builds its
+    // frame here instead of through one more task (one wake-up less per
+    // frame when changes come faster than frames go out).
+    if (on_worker) arming = this;
     Registration ready = signal->OnReady([self, signal] { self->Woken(*signal); });
+    arming = nullptr;
     std::lock_guard lock(mu_);
     // When this wait fired at once, its frame may have drained and a newer
     // wait registered meanwhile; replacing that one would cancel it and the
@@ -342,6 +347,13 @@ class PeerStream : public std::enable_shared_from_this<PeerStream> {
   void Woken(ChangeSignal& signal) {
     if (!signal.TryTake()) {
       if (signal.Closed()) End();  // the store closed
+      return;
+    }
+    if (arming == this && !in_inline_send) {
+      // One level only: the frame built here may arm the next wait.
+      in_inline_send = true;
+      Send();
+      in_inline_send = false;
       return;
     }
     auto self = shared_from_this();
@@ -368,10 +380,17 @@ class PeerStream : public std::enable_shared_from_this<PeerStream> {
   Registration ready_reg_, done_reg_, stop_reg_;
   std::shared_ptr<http::ResponseStream> out_;
   StreamMetrics metrics_;
+  // The stream whose Arm, run by its drained callback on a worker, is
+  // registering its wait on this thread.
+  static thread_local PeerStream* arming;
+  static thread_local bool in_inline_send;
   // The last frame queued; only the stream's one chain of steps (queue,
   // drain, wait, build) touches it, one step at a time.
   std::shared_ptr<const std::string> last_;
 };
+
+thread_local PeerStream* PeerStream::arming = nullptr;
+thread_local bool PeerStream::in_inline_send = false;
 
 }  // namespace
 

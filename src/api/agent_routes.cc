@@ -182,15 +182,21 @@ void Handler::InitPeers() {
     if (!t) return Fail(t.error());
     return agent::NodeTokenExpiry{t->issued_at, t->expires_at, t->grace_until};
   };
-  hb->update_node_kind = [nodes, log](const Context&, std::string_view id, std::string_view kind,
-                                      const types::Node* recorded) -> std::optional<agent::HeartbeatNode> {
+  // The node as this heartbeat stored it, else as the store holds it now
+  // (kept in *read); null when there is none.
+  auto stored_or_read = [nodes](std::string_view id, const types::Node* recorded,
+                                std::optional<types::Node>& read) -> const types::Node* {
+    if (recorded != nullptr) return recorded;
+    auto node = nodes->GetNode(id);
+    if (!node || !*node) return nullptr;
+    read = std::move(**node);
+    return &*read;
+  };
+  hb->update_node_kind = [stored_or_read, log](const Context&, std::string_view id, std::string_view kind,
+                                               const types::Node* recorded) -> std::optional<agent::HeartbeatNode> {
     std::optional<types::Node> read;
-    if (recorded == nullptr) {
-      auto node = nodes->GetNode(id);
-      if (!node || !*node) return std::nullopt;
-      read = std::move(**node);
-      recorded = &*read;
-    }
+    recorded = stored_or_read(id, recorded, read);
+    if (recorded == nullptr) return std::nullopt;
     // The kind is the one the node was enrolled with: a peer enrolled by
     // setup key must not make itself a hidden, undeletable platform node.
     if (types::NormalizeNodeKind(kind) != recorded->kind) {
@@ -216,18 +222,13 @@ void Handler::InitPeers() {
   };
   // Auto-update settings from the node record until the rollout area
   // keeps them; never absent.
-  hb->auto_update_provider = [nodes](std::string_view id,
-                                     const types::Node* recorded) -> std::optional<agent::AutoUpdateAgentConfig> {
+  hb->auto_update_provider = [stored_or_read](std::string_view id, const types::Node* recorded)
+      -> std::optional<agent::AutoUpdateAgentConfig> {
     agent::AutoUpdateAgentConfig c;
     c.strategy = "manual";
     c.window = "02:00-04:00";
     std::optional<types::Node> read;
-    if (recorded == nullptr) {
-      if (auto node = nodes->GetNode(id); node && *node) {
-        read = std::move(**node);
-        recorded = &*read;
-      }
-    }
+    recorded = stored_or_read(id, recorded, read);
     if (recorded != nullptr) {
       const types::Node& n = *recorded;
       c.enabled = n.auto_update_enabled;

@@ -10,77 +10,25 @@
 // Usage (under scripts/pg-test-server, see bench/agent-bench):
 //   agent_bench [--nodes 1000] [--clients 16] [--rounds 5] [--seconds 5]
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/json.h"
-#include "store/pg_pool.h"
-
-extern char** environ;
+#include "bench_coordinator.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kAdmin = "bench-admin-token-0123456789";
-constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
-
-size_t Collect(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
-
-struct Client {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Client() {
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-  }
-  // One request; the status, the body in *out.
-  long Do(const std::string& url, const std::string& token, const std::string* body, std::string* out) {
-    out->clear();
-    curl_slist_free_all(headers);
-    headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, out);
-    if (body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
-    if (curl_easy_perform(h) != CURLE_OK) return 0;
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    return code;
-  }
-};
-
-std::string Field(const std::string& body, const char* key) {
-  auto v = velnor::json::Parse(body);
-  if (!v || !v->is_object()) return "";
-  const auto* f = v->as_object().if_contains(key);
-  return f && f->is_string() ? std::string(f->as_string()) : "";
-}
+using velnor::bench::Client;
+using velnor::bench::kAdmin;
 
 std::string HeartbeatBody(const std::string& id, int tick) {
   std::string routes;
@@ -123,57 +71,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   curl_global_init(CURL_GLOBAL_ALL);
-  std::string dbname = fmt::format("velnor_agent_bench_{}", getpid());
-  auto admin = velnor::store::PgPool::Open(pg);
-  if (!admin || !(*admin)->Exec(velnor::Context::Background(), "CREATE DATABASE " + dbname)) {
-    std::fprintf(stderr, "cannot create the benchmark database\n");
-    return 1;
-  }
-  std::string url(pg);
-  size_t slash = url.rfind('/');
-  size_t q = url.find('?', slash);
-  url = url.substr(0, slash + 1) + dbname + (q == std::string::npos ? "" : url.substr(q));
-
-  std::string dir = (std::filesystem::temp_directory_path() / fmt::format("velnor-agent-bench-{}", getpid())).string();
-  std::filesystem::create_directories(dir);
-  int port = 20000 + getpid() % 20000;
-  std::string listen = fmt::format("127.0.0.1:{}", port);
-  std::string base = "http://" + listen;
-  std::vector<std::string> args = {VELNOR_BENCH_COORDINATOR, "--insecure-http", "--listen", listen, "--store",
-                                   dir + "/store.db", "--db-url", url, "--api-token", kAdmin};
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  std::string kek = std::string("VELNOR_COORDINATOR_CA_KEK=") + kKEK;
-  std::vector<char*> envp = {kek.data(), nullptr};
-  pid_t child = -1;
-  // A log line per request is the server's own cost; where it goes is not.
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  int spawned = posix_spawn(&child, argp[0], &fa, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argp[0]);
-    return 1;
-  }
+  velnor::bench::BenchCoordinator server;
+  if (!server.Start(pg, "velnor_agent_bench")) return 1;
+  const std::string& base = server.base();
   Client setup;
   std::string out;
-  for (int i = 0; i < 600 && setup.Do(base + "/healthz", "", nullptr, &out) != 200; ++i) usleep(50000);
-
-  std::vector<std::pair<std::string, std::string>> enrolled;  // id, token
-  std::string mint = R"({"ttl_seconds":300})";
-  for (int i = 0; i < nodes; ++i) {
-    if (setup.Do(base + "/v1/auth/device/auth-key", kAdmin, &mint, &out) != 200) break;
-    std::string body = fmt::format(R"({{"name":"bench-{}","e2e_public_key":"pk-bench","auth_key":"{}"}})", i,
-                                   Field(out, "auth_key"));
-    if (setup.Do(base + "/v1/enroll", kAdmin, &body, &out) != 201) break;
-    enrolled.emplace_back(Field(out, "id"), Field(out, "token"));
-  }
+  auto enrolled = server.Enroll(
+      setup, nodes,
+      [](int i, const std::string& key) {
+        return fmt::format(R"({{"name":"bench-{}","e2e_public_key":"pk-bench","auth_key":"{}"}})", i, key);
+      },
+      &out);
   if (static_cast<int>(enrolled.size()) != nodes) {
     std::fprintf(stderr, "enrolled %zu of %d nodes: %s\n", enrolled.size(), nodes, out.c_str());
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
     return 1;
   }
 
@@ -194,9 +104,9 @@ int main(int argc, char** argv) {
           long code;
           if (heartbeat) {
             body = HeartbeatBody(id, tick++);
-            code = cl.Do(base + "/v1/heartbeat", token, &body, &resp);
+            code = cl.Do("POST", base + "/v1/heartbeat", token, &body, &resp);
           } else {
-            code = cl.Do(base + "/healthz", "", nullptr, &resp);
+            code = cl.Do("GET", base + "/healthz", "", nullptr, &resp);
           }
           lat[static_cast<size_t>(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
           if (code != 200) errors.fetch_add(1);
@@ -239,11 +149,7 @@ int main(int argc, char** argv) {
   line("heartbeat p99 ms", hb_p99, "{:.2f}");
   line("healthz/s", hz_rate, "{:.0f}");
   line("heartbeat/healthz", ratio, "{:.3f}");
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
-  std::filesystem::remove_all(dir);
-  (*admin)->Exec(velnor::Context::Background(), "DROP DATABASE IF EXISTS " + dbname + " WITH (FORCE)")
-      .IgnoreError("a throwaway server");
+  server.Stop();
   curl_global_cleanup();
   return 0;
 }

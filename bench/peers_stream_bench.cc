@@ -38,7 +38,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "store/pg_pool.h"
+#include "bench_coordinator.h"
 #include "stream_client.h"
 
 namespace {
@@ -47,51 +47,9 @@ using namespace velnor;
 
 // The coordinator's I/O threads on this machine (its default: up to 4).
 const int kServerIOThreads = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
-constexpr const char* kAdmin = "bench-admin-token-0123456789";
-constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
-
-size_t Collect(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
-
-// One kept-alive connection for the set-up, heartbeats and renames.
-struct Client {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Client() {
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-  }
-  // One request; the status, the body in *out.
-  long Do(const char* method, const std::string& url, const std::string& token, const std::string* body,
-          std::string* out) {
-    out->clear();
-    curl_slist_free_all(headers);
-    headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, out);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body ? body->size() : 0));
-    if (!body) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (curl_easy_perform(h) != CURLE_OK) return 0;
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    return code;
-  }
-};
-
-std::string Field(const std::string& body, const char* key) {
-  auto v = json::Parse(body);
-  if (!v || !v->is_object()) return "";
-  const auto* f = v->as_object().if_contains(key);
-  return f && f->is_string() ? std::string(f->as_string()) : "";
-}
+using bench::Client;
+using bench::Field;
+using bench::kAdmin;
 
 // Child commands over the pipe: open n streams; watch for a marker; count
 // frames from now; report the counts; quit.
@@ -417,66 +375,31 @@ int main(int argc, char** argv) {
   };
 
   curl_global_init(CURL_GLOBAL_ALL);
-  std::string dbname = fmt::format("velnor_peers_bench_{}", getpid());
-  auto admin = store::PgPool::Open(pg);
-  if (!admin || !(*admin)->Exec(Context::Background(), "CREATE DATABASE " + dbname)) {
-    std::fprintf(stderr, "cannot create the benchmark database\n");
+  bench::BenchCoordinator coordinator;
+  // The streams, the set-up and the references' spare room.
+  if (!coordinator.Start(pg, "velnor_peers_bench", {"--max-connections", std::to_string(2 * streams + 1000)})) {
     return 1;
   }
-  std::string url(pg);
-  size_t slash = url.rfind('/');
-  size_t q = url.find('?', slash);
-  url = url.substr(0, slash + 1) + dbname + (q == std::string::npos ? "" : url.substr(q));
-
-  std::string dir = (std::filesystem::temp_directory_path() / fmt::format("velnor-peers-bench-{}", getpid())).string();
-  std::filesystem::create_directories(dir);
-  int port = 20000 + getpid() % 20000;
-  std::string listen = fmt::format("127.0.0.1:{}", port);
-  std::string base = "http://" + listen;
-  std::vector<std::string> args = {VELNOR_BENCH_COORDINATOR, "--insecure-http", "--listen", listen, "--store",
-                                   dir + "/store.db", "--db-url", url, "--api-token", kAdmin,
-                                   // the streams, the set-up and the references' spare room
-                                   "--max-connections", std::to_string(2 * streams + 1000)};
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  std::string kek = std::string("VELNOR_COORDINATOR_CA_KEK=") + kKEK;
-  std::vector<char*> envp = {kek.data(), nullptr};
-  pid_t server = -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  int spawned = posix_spawn(&server, argp[0], &fa, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argp[0]);
-    return 1;
-  }
+  const std::string& base = coordinator.base();
+  const pid_t server = coordinator.pid();
+  const int port = coordinator.port();
   auto finish = [&](int code) {
     send_cmd(kQuit, 0);
     waitpid(clients, nullptr, 0);
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
-    std::filesystem::remove_all(dir);
-    (*admin)->Exec(Context::Background(), "DROP DATABASE IF EXISTS " + dbname + " WITH (FORCE)")
-        .IgnoreError("a throwaway server");
+    coordinator.Stop();
     curl_global_cleanup();
     return code;
   };
 
   Client setup;
   std::string out;
-  for (int i = 0; i < 600 && setup.Do("GET", base + "/healthz", "", nullptr, &out) != 200; ++i) usleep(50000);
-  std::vector<std::pair<std::string, std::string>> enrolled;  // id, token
-  std::string mint = R"({"ttl_seconds":300})";
   int64_t e0 = MonotonicNanos();
-  for (int i = 0; i < nodes; ++i) {
-    if (setup.Do("POST", base + "/v1/auth/device/auth-key", kAdmin, &mint, &out) != 200) break;
-    std::string body = fmt::format(R"({{"name":"node{}","e2e_public_key":"pk-{}","auth_key":"{}"}})", i, i,
-                                   Field(out, "auth_key"));
-    if (setup.Do("POST", base + "/v1/enroll", kAdmin, &body, &out) != 201) break;
-    enrolled.emplace_back(Field(out, "id"), Field(out, "token"));
-  }
+  auto enrolled = coordinator.Enroll(
+      setup, nodes,
+      [](int i, const std::string& key) {
+        return fmt::format(R"({{"name":"node{}","e2e_public_key":"pk-{}","auth_key":"{}"}})", i, i, key);
+      },
+      &out);  // id, node token
   if (static_cast<int>(enrolled.size()) != nodes) {
     std::fprintf(stderr, "enrolled %zu of %d nodes: %s\n", enrolled.size(), nodes, out.c_str());
     return finish(1);

@@ -1,0 +1,172 @@
+// The Release coordinator on a throwaway PostgreSQL database, for the
+// benchmarks that drive the binary over loopback HTTP: a kept-alive curl
+// client, and the enrolment of nodes by auth key.
+#pragma once
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "store/pg_pool.h"
+
+namespace velnor::bench {
+
+inline constexpr const char* kAdmin = "bench-admin-token-0123456789";
+inline constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+
+inline size_t CollectBody(char* p, size_t s, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+// One kept-alive connection.
+struct Client {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Client() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+  }
+  // One request; the status (0 when it failed), the body in *out.
+  long Do(const char* method, const std::string& url, const std::string& token, const std::string* body,
+          std::string* out) {
+    out->clear();
+    curl_slist_free_all(headers);
+    headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, out);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body ? body->size() : 0));
+    if (!body) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (curl_easy_perform(h) != CURLE_OK) return 0;
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+};
+
+// A string member of a JSON object, "" when absent.
+inline std::string Field(const std::string& body, const char* key) {
+  auto v = json::Parse(body);
+  if (!v || !v->is_object()) return "";
+  const auto* f = v->as_object().if_contains(key);
+  return f && f->is_string() ? std::string(f->as_string()) : "";
+}
+
+// A database "<name>_<pid>" beside the one of pg_url, a data folder and
+// the coordinator serving both on a loopback port; Stop (or the
+// destructor) ends the process and drops them.
+class BenchCoordinator {
+ public:
+  BenchCoordinator() = default;
+  BenchCoordinator(const BenchCoordinator&) = delete;
+  BenchCoordinator& operator=(const BenchCoordinator&) = delete;
+  ~BenchCoordinator() { Stop(); }
+
+  // Prints why and returns false when the database or the process cannot
+  // be made. extra_args go after the common flags.
+  bool Start(const char* pg_url, const std::string& name, const std::vector<std::string>& extra_args = {}) {
+    dbname_ = fmt::format("{}_{}", name, getpid());
+    auto admin = store::PgPool::Open(pg_url);
+    if (!admin || !(*admin)->Exec(Context::Background(), "CREATE DATABASE " + dbname_)) {
+      std::fprintf(stderr, "cannot create the benchmark database\n");
+      return false;
+    }
+    admin_ = std::move(*admin);
+    std::string url(pg_url);
+    size_t slash = url.rfind('/');
+    size_t q = url.find('?', slash);
+    url = url.substr(0, slash + 1) + dbname_ + (q == std::string::npos ? "" : url.substr(q));
+
+    dir_ = (std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, getpid())).string();
+    std::filesystem::create_directories(dir_);
+    port_ = 20000 + getpid() % 20000;
+    std::string listen = fmt::format("127.0.0.1:{}", port_);
+    base_ = "http://" + listen;
+    std::vector<std::string> args = {VELNOR_BENCH_COORDINATOR, "--insecure-http", "--listen", listen, "--store",
+                                     dir_ + "/store.db", "--db-url", url, "--api-token", kAdmin};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    std::string kek = std::string("VELNOR_COORDINATOR_CA_KEK=") + kKEK;
+    std::vector<char*> envp = {kek.data(), nullptr};
+    // A log line per request is the server's own cost; where it goes is not.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    int spawned = posix_spawn(&pid_, argp[0], &fa, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) {
+      pid_ = -1;
+      std::fprintf(stderr, "cannot start %s\n", argp[0]);
+      return false;
+    }
+    Client probe;
+    std::string out;
+    for (int i = 0; i < 600 && probe.Do("GET", base_ + "/healthz", "", nullptr, &out) != 200; ++i) usleep(50000);
+    return true;
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    dir_.clear();
+    if (admin_) {
+      admin_->Exec(Context::Background(), "DROP DATABASE IF EXISTS " + dbname_ + " WITH (FORCE)")
+          .IgnoreError("a throwaway server");
+      admin_.reset();
+    }
+  }
+
+  const std::string& base() const { return base_; }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // Enrols n nodes, each with an auth key of its own; body_for(i, key)
+  // gives the enrolment body. Returns (id, node token) per node, fewer when
+  // one failed (its answer then in *out).
+  std::vector<std::pair<std::string, std::string>> Enroll(
+      Client& c, int n, const std::function<std::string(int, const std::string&)>& body_for, std::string* out) {
+    std::vector<std::pair<std::string, std::string>> enrolled;
+    std::string mint = R"({"ttl_seconds":300})";
+    for (int i = 0; i < n; ++i) {
+      if (c.Do("POST", base_ + "/v1/auth/device/auth-key", kAdmin, &mint, out) != 200) break;
+      std::string body = body_for(i, Field(*out, "auth_key"));
+      if (c.Do("POST", base_ + "/v1/enroll", kAdmin, &body, out) != 201) break;
+      enrolled.emplace_back(Field(*out, "id"), Field(*out, "token"));
+    }
+    return enrolled;
+  }
+
+ private:
+  std::shared_ptr<store::PgPool> admin_;
+  std::string dbname_, dir_, base_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace velnor::bench

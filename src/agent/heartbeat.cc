@@ -229,7 +229,11 @@ void HeartbeatHandler::Handle(core::http::ResponseWriter& w, core::http::Request
     resp.node = std::move(*recorded);
     const std::string node_id = resp.node.id;
 
-    if (update_host_fingerprint && !TrimSpace(req.host_fingerprint).empty()) {
+    std::optional<std::tuple<std::string, std::string, Time>> fp;
+    if (const auto& rf = resp.node.recorded_fingerprint) fp.emplace(rf->current, rf->first, rf->changed_at);
+    std::string_view reported_fp = TrimSpace(req.host_fingerprint);
+    // A reported fingerprint equal to the one just read would change nothing.
+    if (update_host_fingerprint && !reported_fp.empty() && !(fp && std::get<0>(*fp) == reported_fp)) {
       auto changed = update_host_fingerprint(ctx, node_id, req.host_fingerprint);
       if (!changed) {
         if (log != nullptr) log->Error("host_fingerprint_ingest_error", {{"error", changed.error()}, {"node_id", node_id}});
@@ -238,9 +242,12 @@ void HeartbeatHandler::Handle(core::http::ResponseWriter& w, core::http::Request
                                                {"new_fingerprint", req.host_fingerprint},
                                                {"request_id", core::RequestIDFromContext(ctx)}});
       }
+      fp.reset();
     }
     if (get_host_fingerprint) {
-      auto fp = get_host_fingerprint(ctx, node_id);
+      if (!fp) {
+        if (auto read = get_host_fingerprint(ctx, node_id)) fp = std::move(*read);
+      }
       if (fp && !std::get<0>(*fp).empty()) {
         resp.node.host_fingerprint = std::get<0>(*fp);
         resp.node.host_fingerprint_first_seen = std::get<1>(*fp);

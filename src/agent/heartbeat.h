@@ -26,6 +26,7 @@
 #include "core/http.h"
 #include "types/agent.h"
 #include "types/node.h"
+#include "types/node_registry.h"
 
 namespace velnor::agent {
 
@@ -92,6 +93,9 @@ struct HeartbeatNode {
   // it had one; never serialised. Later callbacks of the same heartbeat read
   // it instead of asking the store again.
   std::shared_ptr<const types::Node> stored;
+  // The host fingerprint as the recording read it with its write, when it
+  // did; never serialised. The handler then does not read it again.
+  std::optional<types::HostFingerprint> recorded_fingerprint;
 };
 
 // The view of a stored node: times to the second, no fingerprint, update

@@ -138,7 +138,12 @@ void Handler::InitPeers() {
                                         std::string_view version, const std::optional<types::NodeStats>& stats,
                                         const std::optional<types::NodeInventory>& inventory)
       -> Result<agent::HeartbeatNode> {
-    auto prev = nodes->GetNode(id);
+    // Without an inventory the key is the only identity check, and the
+    // store's recording applies the same rule to the row it locks; the
+    // earlier read is needed only to compare inventories.
+    const bool read_first = inventory.has_value();
+    Result<std::optional<types::Node>> prev = std::optional<types::Node>();
+    if (read_first) prev = nodes->GetNode(id);
     if (!prev) return Fail("node not found");
     Time now = clock->Now().UTC();
     if (*prev) {
@@ -162,10 +167,14 @@ void Handler::InitPeers() {
     report.stats = stats;
     report.inventory = inventory;
     auto recorded = nodes->UpdateHeartbeat(report);
+    if (recorded && recorded->status == types::HeartbeatStatus::kKeyRefused && !read_first) {
+      return Fail(types::ErrNodeIdentityMismatch);
+    }
     if (!recorded || recorded->status != types::HeartbeatStatus::kRecorded) return Fail("node not found");
     auto stored = std::make_shared<const types::Node>(std::move(recorded->node));
     agent::HeartbeatNode view = agent::HeartbeatNodeView(*stored);
     view.stored = std::move(stored);
+    view.recorded_fingerprint = std::move(recorded->host_fingerprint);
     return view;
   };
   hb->update_host_fingerprint = [nodes](const Context&, std::string_view id, std::string_view fp) {

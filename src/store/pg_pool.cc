@@ -143,15 +143,23 @@ using ResPtr = std::unique_ptr<PGresult, ResultDeleter>;
 // Shared with the callback so it outlives a late-running callback.
 struct WakeFd {
   int fd = -1;
+  // Set after every write, so a statement whose context never ended skips
+  // the read; a write seen before its flag only costs one early poll return.
+  std::atomic<bool> written{false};
   WakeFd() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~WakeFd() {
     if (fd >= 0) close(fd);
   }
-  void Wake() const {
+  void Wake() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+    written.store(true, std::memory_order_release);
   }
-  void Drain() const {
+  void DrainIfWritten() {
+    if (written.exchange(false, std::memory_order_acq_rel)) Drain();
+  }
+  void Drain() {
+    written.store(false, std::memory_order_relaxed);
     uint64_t v;
     while (read(fd, &v, sizeof v) > 0) {
     }
@@ -454,7 +462,7 @@ class PgConn {
     bool cancelled = false;
     int64_t grace_until = 0;
     Op(PgConn* conn, const Context& context) : c(conn), ctx(context) {
-      c->wake_->Drain();
+      c->wake_->DrainIfWritten();
       reg = c->Watch(ctx);
     }
   };

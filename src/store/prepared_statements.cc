@@ -62,7 +62,9 @@ std::string RecordHeartbeatSQL() {
       "CASE WHEN $6::text = '' THEN {0} WHEN {0} IN ('', $6::text) THEN $6::text END AS new_key, "
       "($6::text <> '' AND {0} NOT IN ('', $6::text) AND {1}) AS key_refused, "
       "CASE WHEN kind = '' THEN 'peer' WHEN {2} THEN CASE {3} WHEN 'core' THEN 'core' "
-      "WHEN 'platform' THEN 'platform' WHEN 'system' THEN 'platform' ELSE 'peer' END END AS new_kind "
+      "WHEN 'platform' THEN 'platform' WHEN 'system' THEN 'platform' ELSE 'peer' END END AS new_kind, "
+      "COALESCE(host_fingerprint, '') AS fp, COALESCE(host_fingerprint_first_seen, '') AS fp_first, "
+      "host_fingerprint_changed_at AS fp_changed "
       "FROM nodes WHERE id = $1::text FOR UPDATE), "
       "upd AS (UPDATE nodes AS n SET last_seen = $2::timestamptz, os = cur.new_os, env = cur.new_env, "
       "agent_version = COALESCE(NULLIF($5::text, ''), n.agent_version), e2e_public_key = cur.new_key, "
@@ -78,7 +80,8 @@ std::string RecordHeartbeatSQL() {
       "ins AS (INSERT INTO node_endpoints (node_id, endpoint, updated_at) "
       "SELECT upd.id, ep, $2::timestamptz FROM upd, unnest($9::text[]) AS ep "
       "ON CONFLICT (node_id, endpoint) DO UPDATE SET updated_at = EXCLUDED.updated_at) "
-      "SELECT upd.*, cur.was_exit, cur.key_refused FROM cur LEFT JOIN upd ON true",
+      "SELECT upd.*, cur.was_exit, cur.fp, cur.fp_first, cur.fp_changed, cur.key_refused "
+      "FROM cur LEFT JOIN upd ON true",
       key, Untrimmable("e2e_public_key"), Untrimmable("kind"), lower_kind, QualifiedNodeColumns());
 }
 

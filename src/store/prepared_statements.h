@@ -46,8 +46,8 @@ std::string UpdateHeartbeatSQL();
 // Arguments: id, time, OS, environment, agent version (trimmed), reported key
 // (trimmed), statistics and inventory JSON (NULL keeps), endpoints. No row:
 // no such node. Else one row: the node column list (all NULL when nothing
-// was written), the exit-node flag from before, and whether the key was
-// refused. Nothing is written and the key is not refused when the stored key
+// was written), the exit-node flag from before, the host fingerprint, its
+// first value and change time, and whether the key was refused. Nothing is written and the key is not refused when the stored key
 // or kind carries padding the statement does not judge; the caller then
 // decides (GetNodeSQL, then UpdateHeartbeatSQL).
 std::string RecordHeartbeatSQL();

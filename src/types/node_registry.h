@@ -64,16 +64,19 @@ enum class HeartbeatStatus {
   kKeyRefused,  // the node holds another end-to-end key; nothing was written
 };
 
-struct HeartbeatResult {
-  HeartbeatStatus status = HeartbeatStatus::kNodeNotFound;
-  Node node;                    // the recorded node (kRecorded only)
-  bool lost_exit_role = false;  // the node stopped being an exit node
-};
-
 struct HostFingerprint {
   std::string current;
   std::string first;
   Time changed_at;  // zero when never changed
+};
+
+struct HeartbeatResult {
+  HeartbeatStatus status = HeartbeatStatus::kNodeNotFound;
+  Node node;                    // the recorded node (kRecorded only)
+  bool lost_exit_role = false;  // the node stopped being an exit node
+  // The host fingerprint as stored when the recording read it in the same
+  // step; absent when it did not, and the caller reads it itself.
+  std::optional<HostFingerprint> host_fingerprint;
 };
 
 // The times of a node's token; all zero: no token rotation policy.

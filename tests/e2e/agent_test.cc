@@ -118,6 +118,48 @@ TEST_F(AgentE2E, EnrolHeartbeatAndTheKeyIsOneTime) {
   EXPECT_EQ(Field(kind.body, "kind"), "core");
 }
 
+TEST_F(AgentE2E, HostFingerprintAndIdentityThroughHeartbeats) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  auto enrolled = Enroll(kAdmin, MintKey());
+  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+  std::string id = Field(enrolled.body, "id");
+  std::string token = Field(enrolled.body, "token");
+  auto beat = [&](const std::string& extra) {
+    return Call("POST", "/v1/heartbeat", token, R"({"id":")" + id + R"(","e2e_public_key":"pk-1")" + extra + "}");
+  };
+  EXPECT_EQ(Field(beat("").body, "host_fingerprint"), "") << "none reported yet";
+
+  auto first = beat(R"(,"host_fingerprint":" fp-1 ")");
+  EXPECT_EQ(Field(first.body, "host_fingerprint"), "fp-1");
+  EXPECT_EQ(Field(first.body, "host_fingerprint_first_seen"), "fp-1");
+  std::string first_change = Field(first.body, "host_fingerprint_changed_at");
+  EXPECT_FALSE(first_change.empty());
+
+  auto moved = beat(R"(,"host_fingerprint":"fp-2")");
+  EXPECT_EQ(Field(moved.body, "host_fingerprint"), "fp-2");
+  EXPECT_EQ(Field(moved.body, "host_fingerprint_first_seen"), "fp-1");
+  std::string change = Field(moved.body, "host_fingerprint_changed_at");
+  EXPECT_GT(change, first_change);
+
+  // The same fingerprint again, or none, changes nothing and still shows it.
+  for (const char* extra : {R"(,"host_fingerprint":"fp-2")", ""}) {
+    auto same = beat(extra);
+    EXPECT_EQ(Field(same.body, "host_fingerprint"), "fp-2") << extra;
+    EXPECT_EQ(Field(same.body, "host_fingerprint_changed_at"), change) << extra;
+  }
+
+  // With an inventory the identity is judged on the record read first; the
+  // wrong key is refused either way and nothing is written.
+  std::string inventory = R"(,"inventory":{"host":{"hostname":"web"}})";
+  EXPECT_EQ(beat(inventory).status, 200);
+  auto wrong = Call("POST", "/v1/heartbeat", token,
+                    R"({"id":")" + id + R"(","e2e_public_key":"pk-9")" + inventory + "}");
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(Field(wrong.body, "error"), "node identity public key mismatch");
+  EXPECT_EQ(Field(beat("").body, "e2e_public_key"), "pk-1");
+}
+
 TEST_F(AgentE2E, TwoRacingEnrolmentsWithOneKeyOneWins) {
   VELNOR_REQUIRE_PG();
   Start(true);

@@ -21,19 +21,19 @@ std::pair<std::string, bool> HeartbeatPublicKeyUpdate(std::string_view stored, s
 
 namespace {
 
-// A row source that reads flags after the columns its scanner asks for.
-class TrailingFlags : public RowSource {
+// A row source that reads more columns after the ones its scanner asks for.
+class TrailingColumns : public RowSource {
  public:
-  TrailingFlags(RowSource& row, std::initializer_list<bool*> flags) : row_(row), flags_(flags) {}
+  TrailingColumns(RowSource& row, std::vector<SqlDest> more) : row_(row), more_(std::move(more)) {}
   Status Scan(std::span<const SqlDest> dests) override {
     std::vector<SqlDest> all(dests.begin(), dests.end());
-    for (bool* f : flags_) all.emplace_back(f);
+    all.insert(all.end(), more_.begin(), more_.end());
     return row_.Scan(all);
   }
 
  private:
   RowSource& row_;
-  std::vector<bool*> flags_;
+  std::vector<SqlDest> more_;
 };
 
 HeartbeatResult WithStatus(HeartbeatStatus status) {
@@ -57,15 +57,18 @@ struct HeartbeatWrite {
   std::string agent_version;
 };
 
-// The written row: the node columns, the exit-node flag from before, and
-// the refusal flag when the statement has one.
-Result<HeartbeatResult> Recorded(HybridStore& store, PgResult::Row& row, bool refusal_column,
+// The written row: the node columns, the exit-node flag from before, and,
+// from the one-statement recording, the host fingerprint and the refusal
+// flag.
+Result<HeartbeatResult> Recorded(HybridStore& store, PgResult::Row& row, bool one_statement,
                                  std::vector<std::string> endpoints) {
   bool was_exit = false;
   bool refused = false;
-  TrailingFlags with_flags =
-      refusal_column ? TrailingFlags(row, {&was_exit, &refused}) : TrailingFlags(row, {&was_exit});
-  auto node = ScanNode(with_flags);
+  HostFingerprint fp;
+  std::optional<Time> fp_changed;
+  TrailingColumns more = one_statement ? TrailingColumns(row, {&was_exit, &fp.current, &fp.first, &fp_changed, &refused})
+                                       : TrailingColumns(row, {&was_exit});
+  auto node = ScanNode(more);
   if (!node) return Fail(node.error());
   store.NotifyLocked();
   HeartbeatResult result = WithStatus(HeartbeatStatus::kRecorded);
@@ -73,6 +76,10 @@ Result<HeartbeatResult> Recorded(HybridStore& store, PgResult::Row& row, bool re
   node->kind = types::NormalizeNodeKind(node->kind);
   node->endpoints = std::move(endpoints);
   result.node = std::move(*node);
+  if (one_statement) {
+    fp.changed_at = fp_changed.value_or(Time());
+    result.host_fingerprint = std::move(fp);
+  }
   return result;
 }
 
@@ -168,6 +175,7 @@ Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const Heartbea
   n.endpoints = CleanEndpoints(report.endpoints);
   n = NodeWithDerivedMeshIPv6(std::move(n));
   result.node = n;
+  result.host_fingerprint.emplace();  // kept only with PostgreSQL
   it->second = SharedNode(std::move(n));
   store.NotifyLocked();
   if (index_current) KeepAllocationIndexLocked(store);  // names and addresses stay
@@ -190,41 +198,19 @@ Result<HeartbeatResult> UpdateHeartbeat(HybridStore& store, const HeartbeatRepor
 Result<bool> UpdateHostFingerprint(HybridStore& store, std::string_view node_id, std::string_view fingerprint) {
   std::string fp(TrimSpace(fingerprint));
   if (fp.empty() || !store.HasPostgreSQL()) return false;
+  // One statement, so two heartbeats reporting at once cannot both take
+  // the first value or both count a change.
   auto c = HybridStore::DBContext();
-  auto rows = store.DB()->Exec(c.ctx,
-                               "SELECT COALESCE(host_fingerprint, ''), COALESCE(host_fingerprint_first_seen, '') "
-                               "FROM nodes WHERE id = $1",
-                               {std::string(node_id)});
-  if (!rows) {
-    c.cancel();
-    return Fail(Wrap(rows.error(), "read host fingerprint"));
-  }
-  if (rows->Rows() == 0) {
-    c.cancel();
-    return false;
-  }
-  std::string current, first;
-  if (auto st = rows->At(0).ScanAll(&current, &first); !st) {
-    c.cancel();
-    return Fail(Wrap(st.error(), "read host fingerprint"));
-  }
-  if (current == fp) {
-    c.cancel();
-    return false;
-  }
-  Time now = store.clock().Now().UTC();
-  auto written = first.empty()
-                     ? store.DB()->Exec(c.ctx,
-                                        "UPDATE nodes SET host_fingerprint = $2, host_fingerprint_first_seen = $2, "
-                                        "host_fingerprint_changed_at = $3 WHERE id = $1",
-                                        {std::string(node_id), fp, now})
-                     : store.DB()->Exec(c.ctx,
-                                        "UPDATE nodes SET host_fingerprint = $2, host_fingerprint_changed_at = $3 "
-                                        "WHERE id = $1",
-                                        {std::string(node_id), fp, now});
+  auto written = store.DB()->Exec(
+      c.ctx,
+      "UPDATE nodes SET host_fingerprint = $2, "
+      "host_fingerprint_first_seen = CASE WHEN COALESCE(host_fingerprint_first_seen, '') = '' THEN $2 "
+      "ELSE host_fingerprint_first_seen END, host_fingerprint_changed_at = $3 "
+      "WHERE id = $1 AND COALESCE(host_fingerprint, '') <> $2",
+      {std::string(node_id), fp, store.clock().Now().UTC()});
   c.cancel();
   if (!written) return Fail(Wrap(written.error(), "write host fingerprint"));
-  return true;
+  return written->RowsAffected() == 1;
 }
 
 Result<HostFingerprint> GetHostFingerprint(HybridStore& store, std::string_view node_id) {

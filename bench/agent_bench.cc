@@ -3,9 +3,12 @@
 // client threads, each on one kept-alive connection, post full heartbeats
 // (statistics included) for their share of the nodes. In interleaved
 // rounds the same clients ask "/healthz" instead, so the heartbeat figure
-// reads as a share of what the server answers at all. Prints per round and
-// min/median/max of: heartbeats/s, their p99 latency, healthz/s, and the
-// ratio heartbeats/healthz.
+// reads as a share of what the server answers at all; and, as the
+// database's own ceiling, the same clients send each heartbeat's statements
+// (the token's lookup and use mark, the token-expiry read, the recording)
+// straight to PostgreSQL. Prints per round and min/median/max of:
+// heartbeats/s, their p99 latency, healthz/s, database-only heartbeats/s,
+// and the ratios.
 //
 // Usage (under scripts/pg-test-server, see bench/agent-bench):
 //   agent_bench [--nodes 1000] [--clients 16] [--rounds 5] [--seconds 5]
@@ -23,12 +26,19 @@
 #include <fmt/format.h>
 
 #include "bench_coordinator.h"
+#include "store/parts/credentials_ops.h"
+#include "store/pg_pool.h"
+#include "store/prepared_statements.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using velnor::bench::Client;
 using velnor::bench::kAdmin;
+using velnor::Context;
+using velnor::SystemClock;
+using velnor::Time;
+namespace store = velnor::store;
 
 std::string HeartbeatBody(const std::string& id, int tick) {
   std::string routes;
@@ -87,7 +97,46 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto run = [&](bool heartbeat) {
+  auto db = store::PgPool::Open(server.db_url());
+  if (!db) {
+    std::fprintf(stderr, "cannot open the coordinator's database: %s\n", db.error().message().c_str());
+    return 1;
+  }
+  std::vector<std::string> digests;
+  for (const auto& [id, token] : enrolled) digests.push_back(store::APITokenSecretDigest(token));
+  const std::string record_sql = store::RecordHeartbeatSQL();
+  // What the coordinator asks PostgreSQL for one heartbeat, without HTTP.
+  auto db_heartbeat = [&](size_t i, int tick) -> bool {
+    Context ctx = Context::Background();
+    auto tok = (*db)->Exec(ctx,
+                           "SELECT id, name, secret_hash, scopes, expires_at, revoked_at, created_by, created_at, "
+                           "updated_at, last_used_at, mint_rotation_seq FROM api_tokens WHERE secret_hash = $1",
+                           {digests[i]});
+    if (!tok || tok->Rows() != 1) return false;
+    std::string token_id(tok->At(0).Text(0));
+    Time now = SystemClock().Now().UTC();
+    auto mark = (*db)->Exec(ctx,
+                            "UPDATE api_tokens SET last_used_at = $2, updated_at = $2 WHERE id = $1 AND "
+                            "revoked_at IS NULL",
+                            {token_id, now});
+    if (!mark) return false;
+    const std::string& id = enrolled[i].first;
+    auto expiry = (*db)->Exec(
+        ctx, "SELECT node_token_issued_at, node_token_expires_at, node_token_grace_until FROM nodes WHERE id = $1",
+        {id});
+    if (!expiry) return false;
+    std::string stats = fmt::format(
+        R"({{"cpu_usage":{},"memory_usage":41.5,"disk_usage":63.0,"network_rx_bytes":{},"network_tx_bytes":{}}})",
+        10 + tick % 40, 123456789 + tick, 98765432 + tick);
+    std::vector<std::string> endpoints = {fmt::format("203.0.113.{}:51820", tick % 250 + 1),
+                                          fmt::format("[2001:db8::{}]:51820", tick % 250 + 1)};
+    auto rec = (*db)->Exec(ctx, record_sql,
+                           {id, now, "linux", "server", "1.4.2", "pk-bench", stats, store::SqlValue(), endpoints});
+    return rec && rec->Rows() == 1;
+  };
+
+  enum class Kind { kHeartbeat, kHealthz, kDatabase };
+  auto run = [&](Kind kind) {
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
     std::atomic<long> errors{0};
@@ -102,11 +151,13 @@ int main(int argc, char** argv) {
           const auto& [id, token] = enrolled[i % enrolled.size()];
           auto s = Clock::now();
           long code;
-          if (heartbeat) {
+          if (kind == Kind::kHeartbeat) {
             body = HeartbeatBody(id, tick++);
             code = cl.Do("POST", base + "/v1/heartbeat", token, &body, &resp);
-          } else {
+          } else if (kind == Kind::kHealthz) {
             code = cl.Do("GET", base + "/healthz", "", nullptr, &resp);
+          } else {
+            code = db_heartbeat(i % enrolled.size(), tick++) ? 200 : 0;
           }
           lat[static_cast<size_t>(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
           if (code != 200) errors.fetch_add(1);
@@ -128,16 +179,30 @@ int main(int argc, char** argv) {
   };
 
   std::printf("agent_bench: %d nodes, %d clients, %d rounds of %ds, PostgreSQL\n", nodes, clients, rounds, seconds);
-  std::vector<double> hb_rate, hb_p99, hz_rate, ratio;
+  std::vector<double> hb_rate, hb_p99, hz_rate, ratio, db_rate, db_ratio;
+  // A thousand rows rewritten thousands of times a second leave dead
+  // versions faster than autovacuum's pace; each round starts from a
+  // vacuumed table so rounds compare.
+  auto vacuum = [&] {
+    (*db)->Exec(Context::Background(), "VACUUM nodes, node_endpoints, api_tokens")
+        .IgnoreError("an unvacuumed round is only slower");
+  };
   for (int i = 0; i < rounds; ++i) {
-    Round hb = run(true);
-    Round hz = run(false);
-    std::printf("round %d: heartbeat %.0f/s p99 %.2f ms (%ld errors) | healthz %.0f/s p99 %.2f ms | ratio %.3f\n", i + 1,
-                hb.rate, hb.p99_ms, hb.errors, hz.rate, hz.p99_ms, hz.rate > 0 ? hb.rate / hz.rate : 0);
+    vacuum();
+    Round hb = run(Kind::kHeartbeat);
+    Round hz = run(Kind::kHealthz);
+    vacuum();
+    Round dbr = run(Kind::kDatabase);
+    std::printf("round %d: heartbeat %.0f/s p99 %.2f ms (%ld errors) | healthz %.0f/s p99 %.2f ms | ratio %.3f | "
+                "database only %.0f/s p99 %.2f ms (%ld errors) | ratio %.2f\n",
+                i + 1, hb.rate, hb.p99_ms, hb.errors, hz.rate, hz.p99_ms, hz.rate > 0 ? hb.rate / hz.rate : 0, dbr.rate,
+                dbr.p99_ms, dbr.errors, dbr.rate > 0 ? hb.rate / dbr.rate : 0);
     hb_rate.push_back(hb.rate);
     hb_p99.push_back(hb.p99_ms);
     hz_rate.push_back(hz.rate);
     ratio.push_back(hz.rate > 0 ? hb.rate / hz.rate : 0);
+    db_rate.push_back(dbr.rate);
+    db_ratio.push_back(dbr.rate > 0 ? hb.rate / dbr.rate : 0);
   }
   auto line = [](const char* name, std::vector<double> v, const char* fmt_unit) {
     std::sort(v.begin(), v.end());
@@ -149,6 +214,8 @@ int main(int argc, char** argv) {
   line("heartbeat p99 ms", hb_p99, "{:.2f}");
   line("healthz/s", hz_rate, "{:.0f}");
   line("heartbeat/healthz", ratio, "{:.3f}");
+  line("database only/s", db_rate, "{:.0f}");
+  line("heartbeat/database", db_ratio, "{:.2f}");
   server.Stop();
   curl_global_cleanup();
   return 0;

@@ -96,6 +96,7 @@ class BenchCoordinator {
     size_t slash = url.rfind('/');
     size_t q = url.find('?', slash);
     url = url.substr(0, slash + 1) + dbname_ + (q == std::string::npos ? "" : url.substr(q));
+    db_url_ = url;
 
     dir_ = (std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, getpid())).string();
     std::filesystem::create_directories(dir_);
@@ -143,6 +144,8 @@ class BenchCoordinator {
   }
 
   const std::string& base() const { return base_; }
+  // The coordinator's own database.
+  const std::string& db_url() const { return db_url_; }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
 
@@ -164,7 +167,7 @@ class BenchCoordinator {
 
  private:
   std::shared_ptr<store::PgPool> admin_;
-  std::string dbname_, dir_, base_;
+  std::string dbname_, db_url_, dir_, base_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -268,7 +268,9 @@ void HybridStore::StartPersistence(const Context& ctx) {
   int64_t failures = 0;
 
   for (;;) {
-    Registration save_reg = save_ch_.OnReady([wake] { wake->Wake(); });
+    // While a change waits for the next save, later ones need not wake the
+    // loop: their notification stays in the slot until that save is done.
+    Registration save_reg = pending ? Registration() : save_ch_.OnReady([wake] { wake->Wake(); });
     {
       // steady_clock is CLOCK_MONOTONIC, the clock of WaitUntil.
       int64_t until = std::chrono::nanoseconds(std::min(next_save, next_maint).time_since_epoch()).count();
@@ -282,7 +284,7 @@ void HybridStore::StartPersistence(const Context& ctx) {
       if (pending && !closed()) LoopSave(failures);
       return;
     }
-    if (save_ch_.TryTake()) pending = true;
+    if (!pending && save_ch_.TryTake()) pending = true;
     auto now = Steady::now();
     if (now >= next_save) {
       next_save = NextTick(next_save, now, save_every);

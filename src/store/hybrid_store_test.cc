@@ -264,6 +264,38 @@ TEST(HybridStoreTest, PersistenceLoopCoalescesWritesAndSavesOnShutdown) {
   EXPECT_EQ(reopened->MemoryLocked().nodes.size(), 1000u);
 }
 
+TEST(HybridStoreTest, ChangesDuringAPendingSaveAndAfterItAreSavedAtTheNextTicks) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto config = TestConfig(dir, &sink);
+  config.persistence.save_interval = Duration::Milliseconds(20);
+  auto store = *NewHybridStore(config);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto done = store->StartPersistenceAsync(ctx);
+  auto events = store->save_events();
+  // Waits, save by save, until the stored snapshot holds n nodes.
+  auto stored = [&](size_t n) {
+    for (;;) {
+      std::string data;
+      {
+        store::StoreWriteLock lock(store->mu());
+        auto row = store->sqlite()->QueryRow(Context::Background(), "SELECT data FROM snapshots WHERE id = 1");
+        if (row) data = row->NullableText(0).value_or("");
+      }
+      auto snap = DecodeStoredSnapshot(*store, data);
+      if (snap && snap->nodes.size() == n) return true;
+      if (events->Wait(Duration::Seconds(10)) == ChangeSignal::Wake::kTimeout) return false;
+    }
+  };
+  PutNode(*store, TestNode("node-1", "100.64.0.1"));
+  PutNode(*store, TestNode("node-2", "100.64.0.2"));  // while the first waits for the tick
+  ASSERT_TRUE(stored(2));
+  PutNode(*store, TestNode("node-3", "100.64.0.3"));
+  EXPECT_TRUE(stored(3)) << "a change after a save is saved at a later tick";
+  cancel();
+  ASSERT_TRUE(done->WaitFor(Duration::Seconds(10)));
+}
+
 TEST(HybridStoreTest, FailedSaveIsLoggedAndRetriedWithoutNewChange) {
   TempDir dir;
   core::MemorySink sink;

@@ -140,7 +140,9 @@ void Handler::InitPeers() {
       -> Result<agent::HeartbeatNode> {
     // Without an inventory the key is the only identity check, and the
     // store's recording applies the same rule to the row it locks; the
-    // earlier read is needed only to compare inventories.
+    // earlier read is needed only to compare inventories (and, once exit
+    // routes are followed up here, to know whether the node was a usable
+    // exit router before).
     const bool read_first = inventory.has_value();
     Result<std::optional<types::Node>> prev = std::optional<types::Node>();
     if (read_first) prev = nodes->GetNode(id);

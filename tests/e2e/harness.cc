@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/strings.h"
@@ -41,7 +42,21 @@ TempDir::~TempDir() {
 
 namespace {
 
+int AnyLoopbackPort(int type);
+
+// The kernel may hand a just-closed port out again, so calls in a row could
+// give one port to two servers; a port is given once per process.
 int FreeLoopbackPort(int type) {
+  static std::mutex mu;
+  static std::set<std::pair<int, int>> given;
+  std::lock_guard lock(mu);
+  for (;;) {
+    int port = AnyLoopbackPort(type);
+    if (port < 0 || given.insert({type, port}).second) return port;
+  }
+}
+
+int AnyLoopbackPort(int type) {
   int fd = socket(AF_INET, type, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};

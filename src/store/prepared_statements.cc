@@ -15,18 +15,41 @@ std::string Select(std::string_view cols, std::string_view rest) {
 }
 }  // namespace
 
-std::string GetNodeSQL() { return Select(kNodeColumns, " FROM nodes WHERE id = $1"); }
-std::string GetNodeWithEndpointsSQL() {
-  return Select(kNodeColumns,
-                ", ARRAY(SELECT endpoint FROM node_endpoints WHERE node_id = nodes.id ORDER BY endpoint) "
-                "FROM nodes WHERE id = $1");
+const std::string& GetNodeSQL() {
+  static const std::string s = Select(kNodeColumns, " FROM nodes WHERE id = $1");
+  return s;
 }
-std::string ListNodesSQL() { return Select(kNodeColumns, " FROM nodes ORDER BY id"); }
-std::string GetACLSQL() { return Select(kACLColumns, " FROM acls WHERE id = $1"); }
-std::string ListACLsSQL() { return Select(kACLColumns, " FROM acls ORDER BY id"); }
-std::string GetFirewallRuleSQL() { return Select(kFirewallRuleColumns, " FROM firewall_rules WHERE id = $1"); }
-std::string GetUserSQL() { return Select(kUserColumns, " FROM users WHERE id = $1"); }
-std::string GetServiceSQL() { return Select(kServiceColumns, " FROM services WHERE id = $1"); }
+const std::string& GetNodeWithEndpointsSQL() {
+  static const std::string s =
+      Select(kNodeColumns,
+             ", ARRAY(SELECT endpoint FROM node_endpoints WHERE node_id = nodes.id ORDER BY endpoint) "
+             "FROM nodes WHERE id = $1");
+  return s;
+}
+const std::string& ListNodesSQL() {
+  static const std::string s = Select(kNodeColumns, " FROM nodes ORDER BY id");
+  return s;
+}
+const std::string& GetACLSQL() {
+  static const std::string s = Select(kACLColumns, " FROM acls WHERE id = $1");
+  return s;
+}
+const std::string& ListACLsSQL() {
+  static const std::string s = Select(kACLColumns, " FROM acls ORDER BY id");
+  return s;
+}
+const std::string& GetFirewallRuleSQL() {
+  static const std::string s = Select(kFirewallRuleColumns, " FROM firewall_rules WHERE id = $1");
+  return s;
+}
+const std::string& GetUserSQL() {
+  static const std::string s = Select(kUserColumns, " FROM users WHERE id = $1");
+  return s;
+}
+const std::string& GetServiceSQL() {
+  static const std::string s = Select(kServiceColumns, " FROM services WHERE id = $1");
+  return s;
+}
 
 namespace {
 // The node column list qualified with the update's alias.
@@ -49,7 +72,8 @@ std::string Untrimmable(std::string_view col) {
 }
 }  // namespace
 
-std::string RecordHeartbeatSQL() {
+namespace {
+std::string BuildRecordHeartbeatSQL() {
   const std::string key = "COALESCE(e2e_public_key, '')";
   const std::string lower_kind = "translate(kind, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')";
   // cur holds the row lock for the whole statement, so the rule is decided
@@ -84,8 +108,16 @@ std::string RecordHeartbeatSQL() {
       "FROM cur LEFT JOIN upd ON true",
       key, Untrimmable("e2e_public_key"), Untrimmable("kind"), lower_kind, QualifiedNodeColumns());
 }
+}  // namespace
 
-std::string UpdateHeartbeatSQL() {
+// Built once: every heartbeat asks for it.
+const std::string& RecordHeartbeatSQL() {
+  static const std::string s = BuildRecordHeartbeatSQL();
+  return s;
+}
+
+namespace {
+std::string BuildUpdateHeartbeatSQL() {
   std::string returning = QualifiedNodeColumns();
   // The row lock of `cur` makes the read of the old values and the update
   // one step; the endpoint rows not reported are deleted and the reported
@@ -110,12 +142,19 @@ std::string UpdateHeartbeatSQL() {
          "ON CONFLICT (node_id, endpoint) DO UPDATE SET updated_at = EXCLUDED.updated_at) "
          "SELECT * FROM upd";
 }
+}  // namespace
+
+// Built once: every heartbeat asks for it.
+const std::string& UpdateHeartbeatSQL() {
+  static const std::string s = BuildUpdateHeartbeatSQL();
+  return s;
+}
 
 Status PreparePgStatements(PgPool& pool, PgPreparedStatements& out, const Context& ctx) {
   struct Slot {
     const char* name;
     PgStatement PgPreparedStatements::*slot;
-    std::string (*sql)();
+    const std::string& (*sql)();
   };
   const Slot slots[] = {
       {"GetNode", &PgPreparedStatements::get_node, GetNodeSQL},

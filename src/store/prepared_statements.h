@@ -22,16 +22,16 @@ inline constexpr std::string_view kSetMeshCASQL =
 inline constexpr std::string_view kGetConfigSQL = "SELECT value FROM config WHERE key = ?";
 
 // The PostgreSQL statement texts, column lists written out in full.
-std::string GetNodeSQL();
+const std::string& GetNodeSQL();
 // GetNodeSQL with one more column: the node's endpoints in order, as a text
 // array, so a lookup is one round trip.
-std::string GetNodeWithEndpointsSQL();
-std::string ListNodesSQL();
-std::string GetACLSQL();
-std::string ListACLsSQL();
-std::string GetFirewallRuleSQL();
-std::string GetUserSQL();
-std::string GetServiceSQL();
+const std::string& GetNodeWithEndpointsSQL();
+const std::string& ListNodesSQL();
+const std::string& GetACLSQL();
+const std::string& ListACLsSQL();
+const std::string& GetFirewallRuleSQL();
+const std::string& GetUserSQL();
+const std::string& GetServiceSQL();
 // The heartbeat's write: only the columns a heartbeat reports, computed from
 // the row as it is when the statement runs, and the node's endpoint rows,
 // in one statement that never inserts a node. Arguments: id, time, OS,
@@ -40,7 +40,7 @@ std::string GetServiceSQL();
 // still hold them), endpoints (text array). Returns the node column list
 // and the exit-node flag from before the statement; no row when the node
 // is gone or its key or kind changed meanwhile.
-std::string UpdateHeartbeatSQL();
+const std::string& UpdateHeartbeatSQL();
 // The whole heartbeat in one statement: locks the row, applies the key rule
 // and the kind normalisation to it, and writes as UpdateHeartbeatSQL does.
 // Arguments: id, time, OS, environment, agent version (trimmed), reported key
@@ -50,7 +50,7 @@ std::string UpdateHeartbeatSQL();
 // first value and change time, and whether the key was refused. Nothing is written and the key is not refused when the stored key
 // or kind carries padding the statement does not judge; the caller then
 // decides (GetNodeSQL, then UpdateHeartbeatSQL).
-std::string RecordHeartbeatSQL();
+const std::string& RecordHeartbeatSQL();
 
 // The PostgreSQL slots; an invalid PgStatement is an empty slot (lookups
 // then send the same text unprepared).

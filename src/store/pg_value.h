@@ -129,6 +129,22 @@ class RowSource {
   }
 };
 
+// A row as a scanner that knows only its leading columns sees it: the
+// columns after those go to more.
+class TrailingColumns : public RowSource {
+ public:
+  TrailingColumns(RowSource& row, std::vector<SqlDest> more) : row_(row), more_(std::move(more)) {}
+  Status Scan(std::span<const SqlDest> dests) override {
+    std::vector<SqlDest> all(dests.begin(), dests.end());
+    all.insert(all.end(), more_.begin(), more_.end());
+    return row_.Scan(all);
+  }
+
+ private:
+  RowSource& row_;
+  std::vector<SqlDest> more_;
+};
+
 // Fills dests from already-typed column values (the SQLite side store reads
 // its columns into SqlValues and calls this). names, when given, name the
 // columns in messages. Texts convert to numbers, flags and instants as the

@@ -21,21 +21,6 @@ std::pair<std::string, bool> HeartbeatPublicKeyUpdate(std::string_view stored, s
 
 namespace {
 
-// A row source that reads more columns after the ones its scanner asks for.
-class TrailingColumns : public RowSource {
- public:
-  TrailingColumns(RowSource& row, std::vector<SqlDest> more) : row_(row), more_(std::move(more)) {}
-  Status Scan(std::span<const SqlDest> dests) override {
-    std::vector<SqlDest> all(dests.begin(), dests.end());
-    all.insert(all.end(), more_.begin(), more_.end());
-    return row_.Scan(all);
-  }
-
- private:
-  RowSource& row_;
-  std::vector<SqlDest> more_;
-};
-
 HeartbeatResult WithStatus(HeartbeatStatus status) {
   HeartbeatResult r;
   r.status = status;

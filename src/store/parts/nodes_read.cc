@@ -68,26 +68,9 @@ std::unordered_map<std::string, std::vector<std::string>> LoadAllNodeEndpointsPG
 
 namespace {
 
-// A row of GetNodeWithEndpointsSQL as the node mapping sees it: the node's
-// columns, with the trailing endpoint array scanned aside.
-class NodeRowWithEndpoints : public RowSource {
- public:
-  NodeRowWithEndpoints(RowSource& row, std::vector<std::string>* endpoints) : row_(row), endpoints_(endpoints) {}
-  Status Scan(std::span<const SqlDest> dests) override {
-    std::vector<SqlDest> all(dests.begin(), dests.end());
-    all.push_back(ScanTextArray(endpoints_));
-    return row_.Scan(all);
-  }
-
- private:
-  RowSource& row_;
-  std::vector<std::string>* endpoints_;
-};
-
 Result<std::optional<types::Node>> GetNodePG(HybridStore& store, std::string_view id) {
   auto c = HybridStore::DBContext();
-  static const std::string kSQL = GetNodeWithEndpointsSQL();
-  auto rows = store.DB()->Exec(c.ctx, kSQL, {std::string(id)});
+  auto rows = store.DB()->Exec(c.ctx, GetNodeWithEndpointsSQL(), {std::string(id)});
   if (!rows) {
     c.cancel();
     return Fail(rows.error());
@@ -97,8 +80,8 @@ Result<std::optional<types::Node>> GetNodePG(HybridStore& store, std::string_vie
     return std::optional<types::Node>();
   }
   auto row = rows->At(0);
-  std::vector<std::string> endpoints;
-  NodeRowWithEndpoints source(row, &endpoints);
+  std::vector<std::string> endpoints;  // the trailing array column
+  TrailingColumns source(row, {ScanTextArray(&endpoints)});
   auto node = ScanNode(source);
   c.cancel();
   if (!node) return Fail(node.error());

@@ -1,7 +1,7 @@
 # In-process server tests over loopback sockets.
 if(VELNOR_TESTS)
   add_library(velnor_http_test_util STATIC ${CMAKE_CURRENT_SOURCE_DIR}/http_test_util.cc)
-  target_link_libraries(velnor_http_test_util PUBLIC PkgConfig::OPENSSL PkgConfig::LIBCURL)
+  target_link_libraries(velnor_http_test_util PUBLIC velnor_e2e_harness PkgConfig::OPENSSL PkgConfig::LIBCURL)
   velnor_test(http_server SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/http_server_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/http_tls_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/acme_test.cc

@@ -18,8 +18,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include <atomic>
@@ -27,6 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "tests/e2e/harness.h"
 
 namespace velnor::testing {
 
@@ -352,25 +352,9 @@ std::optional<Response> Client::Read(bool head_request, int timeout_ms) {
   return r;
 }
 
-int FreePort() {
-  // The kernel may hand a just-closed port out again, so calls in a row
-  // could give one port to two servers; a port is given once per process.
-  static std::mutex mu;
-  static std::set<int> given;
-  std::lock_guard lock(mu);
-  for (;;) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    int port = ntohs(sa.sin_port);
-    if (given.insert(port).second) return port;
-  }
-}
+// The e2e harness's, so one process never hands a port out twice whichever
+// helper a test calls.
+int FreePort() { return e2e::FreePort(); }
 
 bool WaitForPort(int port, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

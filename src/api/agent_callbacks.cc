@@ -33,10 +33,7 @@ types::PeerExposureAgentConfig Handler::exposureConfigFor(const types::Node& nod
 
 void Handler::observeHeartbeatRoutes(std::string_view node_id, const types::NodeStats* stats) const {
   if (stats == nullptr || !trust_health_) return;
-  std::shared_ptr<EventRecorder> events = services_.events;
-  auto record = [&events](const types::MonitoringEvent& e) {
-    if (events) events->AddEvent(e).IgnoreError("the event feed never changes a heartbeat's answer");
-  };
+  auto record = [this](const types::MonitoringEvent& e) { recordEvent(e); };
   for (const auto& route : stats->mesh_routes) trust_health_->ObserveMeshRoute(node_id, route.path, route.peer_id, record);
 }
 

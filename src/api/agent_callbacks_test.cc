@@ -65,16 +65,16 @@ TEST(AgentCallbacksTest, OnlyExactDirectRoutesToNamedPeersAreChecked) {
   stats.mesh_routes.push_back(route("relay", "node-b"));
   h.observeHeartbeatRoutes("node-a", &stats);
   h.observeHeartbeatRoutes("node-a", nullptr);
-  EXPECT_TRUE(f.events->events().empty());
+  EXPECT_TRUE(f.Events().empty());
 
   stats.mesh_routes.push_back(route("direct", "node-b"));
   h.observeHeartbeatRoutes("node-a", &stats);
-  auto events = f.events->events();
+  auto events = f.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, "mesh.direct_pair_no_policy");
   // The same pair within its cool-down records nothing more.
   h.observeHeartbeatRoutes("node-a", &stats);
-  EXPECT_EQ(f.events->events().size(), 1u);
+  EXPECT_EQ(f.Events().size(), 1u);
 }
 
 }  // namespace

@@ -107,12 +107,7 @@ void Handler::InitPeers() {
   };
   e->logger = log;
   if (m != nullptr) e->metrics_enroll_inc = [m] { m->EnrollsTotal.Inc(); };
-  std::shared_ptr<EventRecorder> events = services_.events;
-  e->emit_event = [events](std::string_view type, std::string_view severity, std::string_view actor,
-                           std::string_view resource, std::string_view detail) {
-    events->AddEvent(types::NewMonitoringEvent(type, severity, actor, resource, detail))
-        .IgnoreError("the event feed never changes an answer");
-  };
+  e->emit_event = events_;
   std::shared_ptr<const sshca::SSHCA> ssh = sshca_.ca;
   auto ssh_line = [ssh] { return ssh ? ssh->PublicKeyLine() : std::string(); };
   e->sshca_pubkey = ssh_line;

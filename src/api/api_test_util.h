@@ -16,6 +16,7 @@
 #include "core/http_testing.h"
 #include "meshca/ca_records.h"
 #include "store/hybrid_store_test_util.h"
+#include "store/parts/monitoring_ops.h"
 #include "store/pg_test_util.h"
 
 namespace velnor::api::testing {
@@ -54,7 +55,6 @@ class APIFixture {
     extra.pressure = extra.pressure ? extra.pressure : pressure;
     extra.waf_blocks = extra.waf_blocks ? extra.waf_blocks : blocks;
     extra.waf_audit = extra.waf_audit ? extra.waf_audit : audit;
-    extra.events = extra.events ? extra.events : events;
     extra.clock = &clock;
     extra.throttle = &throttle;
     extra.hash_runner = std::make_shared<InlineRunner>();
@@ -98,6 +98,13 @@ class APIFixture {
     store->NotifyLocked();
   }
 
+  // The stored monitoring events, oldest first.
+  std::vector<types::MonitoringEvent> Events() {
+    auto events = store::LatestEvents(*store, store::kMaxEventsListed);
+    EXPECT_TRUE(events) << events.error().message();
+    return events ? *events : std::vector<types::MonitoringEvent>{};
+  }
+
   Answer Do(core::http::Request r) {
     core::http::testing::ResponseRecorder w;
     handler->Mux()->ServeHTTP(w, r);
@@ -129,7 +136,6 @@ class APIFixture {
   std::shared_ptr<RecordingPressure> pressure = std::make_shared<RecordingPressure>();
   std::shared_ptr<RecordingWAFBlocks> blocks = std::make_shared<RecordingWAFBlocks>();
   std::shared_ptr<RecordingWAFAudit> audit = std::make_shared<RecordingWAFAudit>();
-  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::unique_ptr<metrics::Metrics> metrics = metrics::Metrics::NewWithRegistry("coordinator", nullptr);
   core::MemorySink sink;
   std::unique_ptr<core::Logger> logger;

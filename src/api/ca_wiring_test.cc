@@ -123,7 +123,7 @@ TEST_F(CAWiringTest, ConstructionOrderWithSubServicesPresentAndAbsent) {
     return std::vector<S>{{"remote_ssh_gateway", false}, {"auth_service", true}, {"mesh_ca", cas},
                           {"sshca", cas},                {"trust_health", true}, {"default_groups", groups},
                           {"policy", false},             {"firewall", false},    {"peers", true},
-                          {"nodes", true},              {"agent_callbacks", true}, {"monitoring", false},
+                          {"nodes", true},              {"agent_callbacks", true}, {"monitoring", true},
                           {"users", true},               {"resources", false},   {"system", true},
                           {"relays", false},             {"relay_health", true}, {"bootstrap_token", false},
                           {"default_groups", groups},

@@ -18,6 +18,7 @@
 #include "core/crypto.h"
 #include "meshca/ca_records.h"
 #include "store/parts/credentials_ops.h"
+#include "store/parts/monitoring_ops.h"
 #include "store/parts/nodes_ops.h"
 #include "types/ip.h"
 
@@ -99,13 +100,11 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
   if (!s.pressure) s.pressure = std::make_shared<RecordingPressure>();
   if (!s.waf_blocks) s.waf_blocks = std::make_shared<RecordingWAFBlocks>();
   if (!s.waf_audit) s.waf_audit = std::make_shared<RecordingWAFAudit>();
-  if (!s.events) s.events = std::make_shared<RecordingEvents>();
   if (!s.exit_routes) s.exit_routes = std::make_shared<NoExitRoutePolicy>();
   if (!s.access_rules) s.access_rules = std::make_shared<NoAccessRules>();
   if (!s.relay_records) s.relay_records = std::make_shared<NoRelayStore>();
   if (!s.relay_health) s.relay_health = std::make_shared<NoRelayHealthCheck>();
   if (!s.default_groups) s.default_groups = std::make_shared<NoDefaultGroups>();
-  if (!s.monitoring_store) s.monitoring_store = std::make_shared<NoMonitoringStore>();
   if (!s.ingress_records) s.ingress_records = std::make_shared<NoIngressStore>();
   if (!s.ingress_live) s.ingress_live = std::make_shared<NoIngressLiveView>();
   if (!s.agent_credentials) s.agent_credentials = std::make_shared<StoreAgentCredentials>(store);
@@ -250,12 +249,7 @@ void Handler::InitAuthService(std::string_view api_token, std::string_view api_t
   a->set_user_last_login = [users](std::string_view id, Time t) { return ToAuthUser(users->SetUserLastLogin(id, t)); };
   std::shared_ptr<NodeDirectory> nodes = services_.nodes;
   a->get_node = [nodes](std::string_view id) { return nodes->NodeExists(id); };
-  std::shared_ptr<EventRecorder> events = services_.events;
-  a->add_event = [events](std::string_view type, std::string_view severity, std::string_view actor,
-                          std::string_view resource, std::string_view detail) {
-    events->AddEvent(types::NewMonitoringEvent(type, severity, actor, resource, detail))
-        .IgnoreError("the event feed never changes an answer");
-  };
+  a->add_event = events_;
   // A login finishing on the hashing pool may outlive this object.
   std::shared_ptr<SignalTarget> target = signal_target_;
   a->auth_security_signal = [target](const auth::AuthSecuritySignal& s) {
@@ -269,7 +263,7 @@ void Handler::InitUsers(const HandlerOptions& opts) {
   SupervisorOptions o;
   o.store = std::make_shared<UserStoreAdapter>(store_);
   o.logger = logger_;
-  o.events = services_.events;
+  o.events = events_;
   o.hash = services_.secret_hash;
   if (!o.hash) o.hash = [](std::string_view s) { return auth::HashPassword(s, auth::kBcryptCost); };
   if (services_.clock != nullptr) o.clock = services_.clock;
@@ -378,6 +372,7 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->hybrid_store_ = store;
   h->metrics_ = metrics;
   h->services_ = DefaultServices(store, std::move(services));
+  h->events_ = store::NewEventFunc(store);
   h->mux_ = core::http::NewMuxWithReady("coordinator", h->services_.readiness);
   h->admin_rate_limiter_ = std::make_shared<IPRateLimiter>(
       10, 20, h->services_.clock != nullptr ? h->services_.clock : &SystemClock());
@@ -405,7 +400,7 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   // The heartbeat's callbacks are set with its handler (InitPeers).
   h->Step("agent_callbacks", h->heartbeat_handler_ && h->heartbeat_handler_->update_heartbeat_wrapper);
   h->InitMonitoring();
-  h->Step("monitoring", false);
+  h->Step("monitoring", static_cast<bool>(h->monitoring_handlers_.Events));
   h->InitUsers(opts);  // the built-in roles, the supervisor bootstrap, the users handlers
   h->Step("users", h->supervisor_ != nullptr);
   h->InitResources();

@@ -45,6 +45,7 @@
 #include "metrics/common.h"
 #include "metrics/host.h"
 #include "metrics/observability.h"
+#include "monitoring/handlers.h"
 #include "store/hybrid_store.h"
 #include "sshca/service.h"
 #include "system/handlers.h"
@@ -90,7 +91,6 @@ struct HandlerServices {
   std::shared_ptr<PressureDetector> pressure;
   std::shared_ptr<WAFBlockSink> waf_blocks;
   std::shared_ptr<WAFAuditLog> waf_audit;
-  std::shared_ptr<EventRecorder> events;
   // The agent protocol's setup keys and API tokens, node operations of
   // other areas, and auth keys (empty: the store's).
   std::shared_ptr<AgentCredentials> agent_credentials;
@@ -122,7 +122,6 @@ struct HandlerServices {
   std::shared_ptr<RelayStore> relay_records;
   std::shared_ptr<RelayHealthCheck> relay_health;
   std::shared_ptr<DefaultGroups> default_groups;
-  std::shared_ptr<MonitoringStore> monitoring_store;
   // The publishing records behind the publishing store, and the live
   // view of the ingress.
   std::shared_ptr<IngressStore> ingress_records;
@@ -267,6 +266,15 @@ class Handler {
   // totals from the metric history read now (IngressStatus). Never fails.
   IngressStatusSnapshot ingressStatus(const Context& ctx) const;
 
+  // The event function handed to sub-services: each call stores one event
+  // built with types::NewMonitoringEvent (store::AddEvent).
+  const types::EventFunc& eventFunc() const { return events_; }
+  // The monitoring handler set (events, acknowledgements, intelligence
+  // views) and the "/v1/settings/telemetry" handler, built by
+  // initMonitoring.
+  const monitoring::Handlers& monitoringHandlers() const { return monitoring_handlers_; }
+  const core::http::Handler& telemetrySettingsHandler() const { return telemetry_settings_; }
+
   // The monitoring summary's node figures, read from the store now: peers
   // and nodes as CountNodes counts them, then the numbers of access rules,
   // published services, users and teams. A failed read counts as empty.
@@ -325,6 +333,9 @@ class Handler {
   void InitSystem();
   void StartBackgroundJanitors();
   void Step(std::string_view name, bool present) { construction_.push_back({std::string(name), present}); }
+  // Stores an event built elsewhere (store::AddEvent); a lost event is not
+  // reported.
+  void recordEvent(const types::MonitoringEvent& e) const;
   void InitPeers();
   void InitNodes();
   void InitMonitoring();
@@ -339,6 +350,9 @@ class Handler {
 
   std::shared_ptr<store::HybridStore> store_;
   std::shared_ptr<store::HybridStore> hybrid_store_;
+  types::EventFunc events_;
+  monitoring::Handlers monitoring_handlers_;
+  core::http::Handler telemetry_settings_;
   std::shared_ptr<auth::AuthService> auth_service_;
   std::shared_ptr<meshca::MeshCAService> mesh_ca_service_;
   std::shared_ptr<meshca::Handlers> mesh_ca_handlers_ = std::make_shared<meshca::Handlers>(nullptr);

@@ -23,14 +23,11 @@ void Handler::StartBackgroundJanitors() {
         if (store_) services_.exit_routes->ReconcileDefaultExitRoutePolicy();
       },
       stop_, services_.janitor_tickers, logger_));
-  std::shared_ptr<EventRecorder> events = services_.events;
   janitors_.push_back(std::make_unique<Janitor>(
       "trust_health", Duration::Seconds(30),
-      [this, events] {
+      [this] {
         if (!trust_health_) return;
-        trust_health_->RunJanitorPass([&events](const types::MonitoringEvent& e) {
-          if (events) events->AddEvent(e).IgnoreError("a lost event never stops the janitor");
-        });
+        trust_health_->RunJanitorPass([this](const types::MonitoringEvent& e) { recordEvent(e); });
       },
       stop_, services_.janitor_tickers, logger_));
 }

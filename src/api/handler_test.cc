@@ -291,7 +291,7 @@ TEST(HandlerTest, ConcurrentLoginRecordsAMonitoringEvent) {
   ASSERT_EQ(f.Login("a@example.com", "correct horse", "198.51.100.7:1").status, 200);
   auto second = f.Login("a@example.com", "correct horse", "203.0.113.4:1");
   EXPECT_EQ(second.status, 409);
-  auto events = f.events->events();
+  auto events = f.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, "auth.concurrent_login_blocked");
   EXPECT_EQ(events[0].severity, "warning");

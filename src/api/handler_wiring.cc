@@ -1,22 +1,47 @@
 // Construction steps of the API object that build the node and monitoring
 // handler sets, seed the access policy's defaults and prepare the firewall,
-// and the node figures of the monitoring summary.
+// the event recording, and the node figures of the monitoring summary.
 #include "api/handler.h"
 #include "api/ingress_status.h"
 #include "api/ingress_store_adapter.h"
+#include "api/monitoring_store_adapter.h"
 #include "api/node_store.h"
 #include "api/relay_store_adapter.h"
 #include "api/user_store_adapter.h"
 #include "auth/middleware.h"
+#include "store/parts/monitoring_ops.h"
 
 namespace velnor::api {
 
 void Handler::InitNodes() { node_api_ = NewNodeAPI(store_, metrics_, stop_); }
 
 void Handler::InitMonitoring() {
-  // The monitoring handlers come with their area; until then only their
-  // store and the node figures exist (services_.monitoring_store,
-  // nodeCounts).
+  if (!store_) return;
+  auto adapter = std::make_shared<MonitoringStoreAdapter>(store_);
+  monitoring::HandlerOptions o;
+  o.store = adapter;
+  o.acting_identity = [](const core::http::Request& r) { return auth::SessionUserID(r); };
+  o.clock = services_.clock;
+  monitoring_handlers_ = monitoring::NewHandlers(std::move(o));
+
+  monitoring::TelemetrySettingsOptions t;
+  t.store = adapter;
+  // The metric history is set after construction: it is looked up at each
+  // change. Without PostgreSQL there is none.
+  if (store_->HasPostgreSQL()) {
+    t.apply_history_retention = [this](int64_t days) -> Status {
+      auto* history = dynamic_cast<store::PostgresStorage*>(observability_storage_);
+      return history != nullptr ? history->UpdateRetentionDays(days) : Ok();
+    };
+  }
+  t.sweeps = RetentionSweeps(store_);
+  t.clock = services_.clock;
+  t.logger = logger_;
+  telemetry_settings_ = monitoring::NewTelemetrySettingsHandler(std::move(t));
+}
+
+void Handler::recordEvent(const types::MonitoringEvent& e) const {
+  if (store_) store::AddEvent(*store_, e);
 }
 
 bool Handler::InitDefaultGroups() {
@@ -43,7 +68,7 @@ void Handler::InitFirewall() {
 }
 
 void Handler::InitResources() {
-  ingress_store_ = std::make_shared<IngressStoreAdapter>(store_, services_.events, services_.ingress_records);
+  ingress_store_ = std::make_shared<IngressStoreAdapter>(store_, events_, services_.ingress_records);
 }
 
 bool Handler::ingressHasScope(const core::http::Request& r, std::string_view scope) const {
@@ -60,7 +85,7 @@ IngressStatusSnapshot Handler::ingressStatus(const Context& ctx) const {
 }
 
 void Handler::InitRelays() {
-  relay_store_ = std::make_shared<RelayStoreAdapter>(store_, services_.events, services_.relay_records);
+  relay_store_ = std::make_shared<RelayStoreAdapter>(store_, events_, services_.relay_records);
   if (store_) relay_auth_keys_ = NewStoreRelayAuthKeys(store_);
   std::shared_ptr<RelayHealthCheck> check = services_.relay_health;
   relay_health_ = std::make_unique<Janitor>(

@@ -48,8 +48,7 @@ types::User PublicUser(const types::User& u) {
 
 void IngressStoreAdapter::AddEvent(std::string_view type, std::string_view severity, std::string_view actor,
                                    std::string_view resource, std::string_view detail) {
-  events_->AddEvent(types::NewMonitoringEvent(type, severity, actor, resource, detail))
-      .IgnoreError("publishing only records events");
+  if (events_) events_(type, severity, actor, resource, detail);
 }
 
 types::Domain IngressStoreAdapter::CreateDomain(const types::Domain& domain) {

@@ -14,14 +14,15 @@
 #include "api/ingress_store.h"
 #include "api/services.h"
 #include "store/hybrid_store.h"
+#include "types/monitoring.h"
 
 namespace velnor::api {
 
 class IngressStoreAdapter : public IngressStore, public IngressAccessReferences {
  public:
-  // store may be null (then there are no nodes, users or teams); events and
-  // records must not be.
-  IngressStoreAdapter(std::shared_ptr<store::HybridStore> store, std::shared_ptr<EventRecorder> events,
+  // store may be null (then there are no nodes, users or teams); records
+  // must not be, and events may be empty (then events are dropped).
+  IngressStoreAdapter(std::shared_ptr<store::HybridStore> store, types::EventFunc events,
                       std::shared_ptr<IngressStore> records)
       : store_(std::move(store)), events_(std::move(events)), records_(std::move(records)) {}
 
@@ -68,7 +69,7 @@ class IngressStoreAdapter : public IngressStore, public IngressAccessReferences 
 
  private:
   std::shared_ptr<store::HybridStore> store_;
-  std::shared_ptr<EventRecorder> events_;
+  types::EventFunc events_;
   std::shared_ptr<IngressStore> records_;
 };
 

@@ -127,7 +127,7 @@ class RecordingRecords : public NoIngressStore {
 
 TEST(IngressStoreFieldsTest, WhatCrossesToTheRecordsAndBack) {
   auto records = std::make_shared<RecordingRecords>();
-  IngressStoreAdapter is(nullptr, std::make_shared<RecordingEvents>(), records);
+  IngressStoreAdapter is(nullptr, {}, records);
 
   types::Domain d;
   d.id = "domain-9";

@@ -75,8 +75,7 @@ void SupervisorService::recordSupervisorApproval(std::string_view actor_id, std:
                                                  std::string_view mode) {
   if (!o_.store || !o_.events) return;
   std::string detail = fmt::format("action={} supervisor={} mode={}", action, supervisor_id, mode);
-  o_.events->AddEvent(types::NewMonitoringEvent("auth.supervisor_approval", "info", actor_id, resource, detail))
-      .IgnoreError("a lost event never stops an approved request");
+  o_.events("auth.supervisor_approval", "info", actor_id, resource, detail);
 }
 
 std::pair<bool, std::optional<types::User>> SupervisorService::userRequiresSupervisorApprovalWithAliases(

@@ -18,8 +18,7 @@ bool RelayStoreAdapter::AddAgentToRelay(std::string_view agent_id, std::string_v
 
 void RelayStoreAdapter::AddEvent(std::string_view type, std::string_view severity, std::string_view actor,
                                  std::string_view resource, std::string_view detail) {
-  events_->AddEvent(types::NewMonitoringEvent(type, severity, actor, resource, detail))
-      .IgnoreError("the relay area only records events");
+  if (events_) events_(type, severity, actor, resource, detail);
 }
 
 void RelayStoreAdapter::AddRelayCommand(std::string_view relay_id, const types::RelayCommand& cmd) {

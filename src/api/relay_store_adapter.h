@@ -10,14 +10,15 @@
 #include "api/relay_store.h"
 #include "api/services.h"
 #include "store/hybrid_store.h"
+#include "types/monitoring.h"
 
 namespace velnor::api {
 
 class RelayStoreAdapter : public RelayStore {
  public:
-  // store may be null (then there are no nodes); events and records must
-  // not be.
-  RelayStoreAdapter(std::shared_ptr<store::HybridStore> store, std::shared_ptr<EventRecorder> events,
+  // store may be null (then there are no nodes); records must not be, and
+  // events may be empty (then events are dropped).
+  RelayStoreAdapter(std::shared_ptr<store::HybridStore> store, types::EventFunc events,
                     std::shared_ptr<RelayStore> records)
       : store_(std::move(store)), events_(std::move(events)), records_(std::move(records)) {}
 
@@ -52,7 +53,7 @@ class RelayStoreAdapter : public RelayStore {
 
  private:
   std::shared_ptr<store::HybridStore> store_;
-  std::shared_ptr<EventRecorder> events_;
+  types::EventFunc events_;
   std::shared_ptr<RelayStore> records_;
 };
 

@@ -58,7 +58,7 @@ TEST_P(RelayStoreTest, NodesFromTheStoreEventsToTheFeedHashesNeverOut) {
   EXPECT_FALSE(rs.GetNode("node-none"));
 
   rs.AddEvent("relay.registered", "info", "system", "relay-a", "registered");
-  auto ev = f.events->events();
+  auto ev = f.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].type, "relay.registered");
   EXPECT_EQ(ev[0].resource, "relay-a");

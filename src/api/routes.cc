@@ -305,21 +305,24 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
                  mca->HandleMeshCA(w, r);
                }),
                true, t.None());
-  t.Add("/v1/monitoring/summary", {}, t.Auth(read_admin));
-  t.Add("/v1/monitoring/series", {}, t.Auth(read_admin));
-  t.Add("/v1/monitoring/events", {}, t.Auth(read_admin));
-  t.Add("/v1/monitoring/live/server", {}, t.Auth(read_admin));
-  t.Add("/v1/monitoring/live/coordinator", {}, t.Auth(read_admin));
-  t.Add("/v1/monitoring/live/ingress", {}, t.Auth(read_admin));
-  t.Add("/v1/monitoring/live/relay", {}, t.Auth(read_admin));
+  const monitoring::Handlers& mh = h.monitoringHandlers();
+  t.Add("/v1/monitoring/summary", mh.Summary, t.Auth(read_admin));
+  t.Add("/v1/monitoring/series", mh.Series, t.Auth(read_admin));
+  t.Add("/v1/monitoring/events", mh.Events, t.Auth(read_admin));
+  t.Add("/v1/monitoring/live/server", mh.ServerLive, t.Auth(read_admin));
+  t.Add("/v1/monitoring/live/coordinator", mh.CoordinatorLive, t.Auth(read_admin));
+  t.Add("/v1/monitoring/live/ingress", mh.IngressLive, t.Auth(read_admin));
+  t.Add("/v1/monitoring/live/relay", mh.RelayLive, t.Auth(read_admin));
   t.Add("/v1/telemetry/host", {}, t.Auth(read_admin));
   t.Add("/v1/telemetry/host/history", {}, t.Auth(read_admin));
   t.Add("/v1/telemetry/host/network/history", {}, t.Auth(read_admin));
   t.Add("/v1/telemetry/export", {}, t.Auth(read_admin));
-  t.Add("/v1/telemetry/services/coordinator", {}, t.Auth(read_admin));
-  t.Add("/v1/telemetry/services/ingress", {}, t.Auth(read_admin));
-  t.Add("/v1/telemetry/services/relay", {}, t.Auth(read_admin));
-  t.Dispatcher("/v1/settings/telemetry", SettingsDispatcher(h, "system:read", "system:write", {}), false, t.None());
+  t.Add("/v1/telemetry/services/coordinator", mh.CoordinatorLive, t.Auth(read_admin));
+  t.Add("/v1/telemetry/services/ingress", mh.IngressLive, t.Auth(read_admin));
+  t.Add("/v1/telemetry/services/relay", mh.RelayLive, t.Auth(read_admin));
+  t.Dispatcher("/v1/settings/telemetry",
+               SettingsDispatcher(h, "system:read", "system:write", h.telemetrySettingsHandler()),
+               static_cast<bool>(h.telemetrySettingsHandler()), t.None());
   t.Dispatcher("/v1/settings/security/remediation", SettingsDispatcher(h, "firewall:read", "firewall:write", {}),
                false, t.None());
   t.Add("/v1/system/update-status", {}, t.Perm("system:read"));
@@ -328,12 +331,12 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/system/sshca-pubkey",
         [ca = h.sshca().ca](ResponseWriter& w, Request& r) { sshca::HandleSSHCAPubkey(ca.get(), w, r); },
         t.Auth({"heartbeat", "read", "admin"}), Who::kAgents);
-  t.Add("/v1/notifications/ack", {}, t.Perm("notifications:write"));
-  t.Add("/v1/notifications/clear", {}, t.Perm("notifications:delete"));
-  t.Add("/v1/intelligence/status", {}, t.Auth(read_admin));
-  t.Add("/v1/intelligence/events", {}, t.Auth(read_admin));
-  t.Add("/v1/intelligence/incidents", {}, t.Auth(read_admin));
-  t.Add("/v1/intelligence/compliance", {}, t.Auth(read_admin));
+  t.Add("/v1/notifications/ack", mh.NotificationsAck, t.Perm("notifications:write"));
+  t.Add("/v1/notifications/clear", mh.NotificationsClear, t.Perm("notifications:delete"));
+  t.Add("/v1/intelligence/status", mh.IntStatus, t.Auth(read_admin));
+  t.Add("/v1/intelligence/events", mh.IntEvents, t.Auth(read_admin));
+  t.Add("/v1/intelligence/incidents", mh.IntIncidents, t.Auth(read_admin));
+  t.Add("/v1/intelligence/compliance", mh.IntCompliance, t.Auth(read_admin));
   t.Add("/v1/snapshot/export", sh.SnapshotExport, t.Auth({"admin"}));
   t.Add("/v1/snapshot/import", sh.SnapshotImport, t.Auth({"admin"}));
   t.Add("/v1/database/metrics", [&h](ResponseWriter& w, Request& r) { h.handleDatabaseMetrics(w, r); },

@@ -1,6 +1,6 @@
 // What the API object needs of areas that are built elsewhere: the store's
 // user, API-token and node operations, the WAF's pressure detector and
-// block path, the WAF audit log and the monitoring event feed. Each is a
+// block path and the WAF audit log. Each is a
 // small interface; until its area exists, a stand-in from standins.h fills
 // it. Every implementation must be safe to call from many threads at once
 // and must not call back into the API object.
@@ -17,7 +17,6 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "store/store_waf_ops.h"
-#include "types/monitoring.h"
 #include "types/users.h"
 
 namespace velnor::api {
@@ -113,13 +112,6 @@ class WAFAuditLog {
  public:
   virtual ~WAFAuditLog() = default;
   virtual Status InsertWAFAuditEvent(const store::WAFAuditEvent& event) = 0;
-};
-
-// The operator-visible event feed.
-class EventRecorder {
- public:
-  virtual ~EventRecorder() = default;
-  virtual Status AddEvent(const types::MonitoringEvent& event) = 0;
 };
 
 }  // namespace velnor::api

@@ -82,15 +82,4 @@ void RecordingWAFAudit::FailWith(std::string message) {
   fail_ = std::move(message);
 }
 
-Status RecordingEvents::AddEvent(const types::MonitoringEvent& event) {
-  std::lock_guard lock(mu_);
-  events_.push_back(event);
-  return Ok();
-}
-
-std::vector<types::MonitoringEvent> RecordingEvents::events() {
-  std::lock_guard lock(mu_);
-  return events_;
-}
-
 }  // namespace velnor::api

@@ -8,7 +8,6 @@
 //   RecordingPressure     WAF pressure detector     counts; answers what it is told
 //   RecordingWAFBlocks    WAF block path            keeps the blocks
 //   RecordingWAFAudit     WAF audit log             keeps the events
-//   RecordingEvents       monitoring event feed     keeps the events
 //
 // All are thread-safe.
 #pragma once
@@ -76,16 +75,6 @@ class RecordingWAFAudit : public WAFAuditLog {
   std::mutex mu_;
   std::vector<store::WAFAuditEvent> events_;
   std::string fail_;
-};
-
-class RecordingEvents : public EventRecorder {
- public:
-  Status AddEvent(const types::MonitoringEvent& event) override;
-  std::vector<types::MonitoringEvent> events();
-
- private:
-  std::mutex mu_;
-  std::vector<types::MonitoringEvent> events_;
 };
 
 }  // namespace velnor::api

@@ -28,6 +28,7 @@
 #include "base/time.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "types/monitoring.h"
 #include "users/approval.h"
 #include "users/handlers.h"
 #include "users/lockout.h"
@@ -67,7 +68,7 @@ extern const Error ErrSupervisorRepairPersistFailed;  // "repair-supervisor: fai
 struct SupervisorOptions {
   std::shared_ptr<users::Store> store;  // null: nothing to check, every PIN refused
   core::StructuredLogger* logger = nullptr;
-  std::shared_ptr<EventRecorder> events;  // approvals go here; may be null
+  types::EventFunc events;  // approvals go here; may be empty
   users::HashFunc hash;  // bcrypt at cost 10
   std::function<bool(std::string_view hash, std::string_view secret)> check;
   const Clock* clock = &SystemClock();

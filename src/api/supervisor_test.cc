@@ -105,7 +105,7 @@ class SupervisorTest : public ::testing::Test {
   }
   std::vector<types::MonitoringEvent> Approvals() {
     std::vector<types::MonitoringEvent> out;
-    for (auto& e : f_.events->events()) {
+    for (auto& e : f_.Events()) {
       if (e.type == "auth.supervisor_approval") out.push_back(e);
     }
     return out;

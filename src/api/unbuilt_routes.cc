@@ -92,7 +92,6 @@ constexpr std::string_view kUnbuilt[] = {
     // Monitoring, events and telemetry.
     "/v1/monitoring/summary",
     "/v1/monitoring/series",
-    "/v1/monitoring/events",
     "/v1/monitoring/live/server",
     "/v1/monitoring/live/coordinator",
     "/v1/monitoring/live/ingress",
@@ -104,13 +103,6 @@ constexpr std::string_view kUnbuilt[] = {
     "/v1/telemetry/services/coordinator",
     "/v1/telemetry/services/ingress",
     "/v1/telemetry/services/relay",
-    "/v1/settings/telemetry",
-    "/v1/notifications/ack",
-    "/v1/notifications/clear",
-    "/v1/intelligence/status",
-    "/v1/intelligence/events",
-    "/v1/intelligence/incidents",
-    "/v1/intelligence/compliance",
     // WAF management.
     "/v1/waf/rules",
     "/v1/waf/rules/{id}",

@@ -8,7 +8,6 @@
 //   RelayStore            relay records (relay_store.h) none; writes refused
 //   RelayHealthCheck      relay health pass             nothing to check
 //   DefaultGroups         the "All" group and rule     no groups
-//   MonitoringStore       events and acknowledgements  none kept
 //   IngressStore          publishing records            none; writes refused
 //   (ingress_store.h)
 //   IngressLiveView       the ingress's live counters   no details
@@ -61,29 +60,6 @@ class DefaultGroups {
   virtual std::string EnsureAllGroup() = 0;
   // Adds the default access rule for that group when no rule exists at all.
   virtual void EnsureDefaultPolicy(std::string_view all_group_id) = 0;
-};
-
-// The monitoring views' store: the event feed as read back and the
-// notification acknowledgements.
-class MonitoringStore {
- public:
-  virtual ~MonitoringStore() = default;
-  // Records the actor's acknowledgement now.
-  virtual Result<types::NotificationAcknowledgement> AcknowledgeNotification(std::string_view notification_id,
-                                                                             std::string_view actor) = 0;
-  // Records the notification acknowledged and dismissed by the actor now.
-  virtual Result<types::NotificationAcknowledgement> DismissNotification(std::string_view notification_id,
-                                                                         std::string_view actor) = 0;
-  // The recorded acknowledgements of those ids; ids without one are absent.
-  virtual std::map<std::string, types::NotificationAcknowledgement> GetNotificationAcknowledgements(
-      const std::vector<std::string>& notification_ids) = 0;
-  // The newest events, at most limit (below 1: 50; at most 200), oldest
-  // first.
-  virtual std::vector<types::MonitoringEvent> LatestEvents(int limit) = 0;
-  // The events after cursor in id order, and the id of the last one given
-  // ("" when none).
-  virtual std::pair<std::string, std::vector<types::MonitoringEvent>> ListEvents(std::string_view cursor,
-                                                                                 int limit) = 0;
 };
 
 // The monitoring area's live view of the ingress.
@@ -152,24 +128,6 @@ class NoDefaultGroups : public DefaultGroups {
  public:
   std::string EnsureAllGroup() override { return ""; }
   void EnsureDefaultPolicy(std::string_view) override {}
-};
-
-class NoMonitoringStore : public MonitoringStore {
- public:
-  Result<types::NotificationAcknowledgement> AcknowledgeNotification(std::string_view, std::string_view) override {
-    return Fail("notification acknowledgements are not kept");
-  }
-  Result<types::NotificationAcknowledgement> DismissNotification(std::string_view, std::string_view) override {
-    return Fail("notification acknowledgements are not kept");
-  }
-  std::map<std::string, types::NotificationAcknowledgement> GetNotificationAcknowledgements(
-      const std::vector<std::string>&) override {
-    return {};
-  }
-  std::vector<types::MonitoringEvent> LatestEvents(int) override { return {}; }
-  std::pair<std::string, std::vector<types::MonitoringEvent>> ListEvents(std::string_view, int) override {
-    return {};
-  }
 };
 
 // Nothing is published: lookups find nothing, lists are empty, the writes

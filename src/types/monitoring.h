@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -51,6 +53,14 @@ VELNOR_JSON(MonitoringEvent,
             F("route", &MonitoringEvent::route, kOmitEmpty),
             F("route_label", &MonitoringEvent::route_label, kOmitEmpty))
 
+// A page of the event feed: events in ascending id order, and the id of the
+// last one ("" when the page is empty), which a client passes back as its
+// cursor.
+struct EventPage {
+  std::string next_cursor;
+  std::vector<MonitoringEvent> events;
+};
+
 // An operator's acknowledgement or dismissal of one notification (event).
 struct NotificationAcknowledgement {
   std::string notification_id;
@@ -92,9 +102,14 @@ struct EventDestination {
 bool LooksLikeNodeID(std::string_view resource);
 
 // The console route an event of this type about this resource links to
-// when it is recorded. The type is matched trimmed and lower-cased; the
-// trimmed resource is appended to routes that name it, unchanged.
+// when it is recorded (the write-time table). The type is matched trimmed
+// and lower-cased; the trimmed resource is appended to routes that name it,
+// unchanged (its own letter case, no escaping).
 EventDestination ExactEventDestination(std::string_view event_type, std::string_view resource);
+
+// The coarser route given, when it is read, to an event stored without one
+// (the read-time table); same matching rules.
+EventDestination InferEventDestination(std::string_view event_type, std::string_view resource);
 
 // The one constructor of monitoring events: the five texts copied unchanged,
 // the route and label from ExactEventDestination, everything else empty (no
@@ -102,5 +117,13 @@ EventDestination ExactEventDestination(std::string_view event_type, std::string_
 MonitoringEvent NewMonitoringEvent(std::string_view event_type, std::string_view severity,
                                    std::string_view actor, std::string_view resource,
                                    std::string_view detail);
+
+// How a sub-service that does not see the store records an event: event
+// type, severity, actor, resource and detail. The composition root hands one
+// in; it builds the event with NewMonitoringEvent and stores it. Recording
+// never fails the caller (a lost event is not reported), and the function is
+// safe to call from any thread, but never with the store lock held.
+using EventFunc = std::function<void(std::string_view type, std::string_view severity, std::string_view actor,
+                                     std::string_view resource, std::string_view detail)>;
 
 }  // namespace velnor::types

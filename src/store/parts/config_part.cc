@@ -1,5 +1,7 @@
 #include "store/parts/config_part.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -106,11 +108,45 @@ Status AddAuditLog(HybridStore& store, std::string_view action, std::string_view
   return Ok();
 }
 
-types::TelemetrySettings GetTelemetrySettings(HybridStore& store) {
+namespace {
+
+constexpr std::string_view kTelemetryKey = "telemetry_settings";
+
+types::TelemetrySettings ParseTelemetrySettings(std::string_view text) {
   types::TelemetrySettings settings;
-  auto value = GetSQLiteConfig(store, "telemetry_settings");
-  if (!value || !json::Decode(*value, settings)) settings.retention_days = 0;
+  if (!json::Decode(text, settings)) settings.retention_days = 0;
   settings.retention_days = types::NormalizeRetentionDays(settings.retention_days);
+  return settings;
+}
+
+}  // namespace
+
+types::TelemetrySettings GetTelemetrySettings(HybridStore& store) {
+  auto settings = LoadTelemetrySettings(store);
+  if (settings) return *settings;
+  return types::TelemetrySettings{types::kDefaultRetentionDays};
+}
+
+Result<types::TelemetrySettings> LoadTelemetrySettings(HybridStore& store) {
+  VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
+  StoreReadLock lock(store.mu());
+  auto [ctx, cancel] = HybridStore::DBContext();
+  auto row = db->QueryRow(ctx, "SELECT value FROM config WHERE key = ?", {kTelemetryKey});
+  cancel();
+  store.sqlite_read_ops().fetch_add(1);
+  if (!row) {
+    if (Is(row.error(), ErrNoRows)) return ParseTelemetrySettings("");
+    return Fail(row.error());
+  }
+  auto value = row->Text(0);
+  return ParseTelemetrySettings(value ? std::string_view(*value) : std::string_view());
+}
+
+Result<types::TelemetrySettings> UpdateTelemetrySettings(HybridStore& store, int64_t retention_days) {
+  types::TelemetrySettings settings{types::NormalizeRetentionDays(retention_days)};
+  std::string text = fmt::format("{{\"retention_days\":{}}}", settings.retention_days);
+  if (Status st = SetSQLiteConfig(store, kTelemetryKey, text); !st) return Fail(st.error());
+  store.NotifyLocked();
   return settings;
 }
 

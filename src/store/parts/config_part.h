@@ -35,6 +35,14 @@ Status AddAuditLog(HybridStore& store, std::string_view action, std::string_view
 // The stored telemetry settings; a missing or unreadable row gives 30 days,
 // and the retention is always brought into 1..365. Never fails.
 types::TelemetrySettings GetTelemetrySettings(HybridStore& store);
+// As GetTelemetrySettings, but a failed query is an error (a missing row or
+// an unreadable value still gives 30 days). Read side of the lock.
+Result<types::TelemetrySettings> LoadTelemetrySettings(HybridStore& store);
+// Stores the retention brought into 1..365 (0 or less: 30) as
+// {"retention_days":N} and returns it; the database error when the write
+// fails, and the stored value is then unchanged. Raises the change signal
+// on success. Write side of the lock.
+Result<types::TelemetrySettings> UpdateTelemetrySettings(HybridStore& store, int64_t retention_days);
 
 // Side-store time text "YYYY-MM-DD HH:MM:SS" of t in UTC.
 std::string SQLiteTimeText(const Time& t);

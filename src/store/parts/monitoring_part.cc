@@ -1,6 +1,7 @@
 #include "store/parts/monitoring_part.h"
 
 #include "store/hybrid_store.h"
+#include "store/parts/monitoring_ops.h"
 #include "store/sqlite_db.h"
 
 namespace velnor::store {
@@ -53,8 +54,16 @@ constexpr SchemaSection kPgIndexSections[] = {
     {"monitoring.indexes", kPgIndexes},
 };
 
+// monitoring.events_index: the event operations read only the rows of
+// their own target type, in id order, however many other audit rows there
+// are.
+constexpr std::string_view kSQLiteEventsIndex =
+    R"SQL(CREATE INDEX IF NOT EXISTS idx_audit_logs_target_type_id ON audit_logs(target_type, id);
+)SQL";
+
 constexpr SchemaSection kSQLiteSections[] = {
     {"monitoring.notifications", kSQLiteNotifications},
+    {"monitoring.events_index", kSQLiteEventsIndex},
 };
 
 constexpr SQLiteColumn kNotificationColumns[] = {
@@ -91,10 +100,10 @@ constexpr SQLiteStep kDefaults[] = {
     {"monitoring.telemetry_settings", &InsertTelemetryDefault},
 };
 
-// The side store has no events table, so this runs only with PostgreSQL.
+// The side store has no events table: without PostgreSQL the step does
+// nothing.
 void SweepEventsPG(HybridStore& store, const SweepContext& sweep) {
-  const auto& monitoring = store.hooks().monitoring;
-  if (store.HasPostgreSQL() && monitoring) monitoring->CleanupEventsPG(store, static_cast<int>(sweep.retention_days));
+  CleanupEventsPG(store, sweep.now, sweep.retention_days);
 }
 
 constexpr SweepStep kSweepSteps[] = {

@@ -1,10 +1,11 @@
 // Monitoring's part of the store: the "events" member of the snapshot
 // (always written empty; monitoring events live in the audit log), the
-// PostgreSQL events table, notification acknowledgements, the default
-// telemetry settings, and the PostgreSQL events step of the sweep.
+// PostgreSQL events table, notification acknowledgements, the index that
+// finds events among the audit rows, the default telemetry settings, and
+// the PostgreSQL events step of the sweep. The operations on events and
+// acknowledgements are in monitoring_ops.h.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "base/json.h"
@@ -13,28 +14,14 @@
 
 namespace velnor::store {
 
-// Monitoring events in PostgreSQL.
-class MonitoringHooks {
- public:
-  virtual ~MonitoringHooks() = default;
-  // Sweep step: deletes PostgreSQL events older than the retention and logs
-  // its own success or failure line.
-  virtual void CleanupEventsPG(HybridStore& store, int retention_days) = 0;
-};
-
 struct MonitoringSnapshot {
   std::vector<types::MonitoringEvent> events;
 };
 VELNOR_JSON(MonitoringSnapshot, F("events", &MonitoringSnapshot::events));
 
-struct MonitoringStoreHooks {
-  std::shared_ptr<MonitoringHooks> monitoring;
-};
-
 class MonitoringPart : public StorePart {
  public:
   using Snapshot = MonitoringSnapshot;
-  using Hooks = MonitoringStoreHooks;
   std::string_view name() const override { return "monitoring"; }
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;

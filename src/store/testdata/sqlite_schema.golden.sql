@@ -452,3 +452,4 @@ CREATE TABLE IF NOT EXISTS enrolled_nodes (
   id TEXT NOT NULL,
   data TEXT NOT NULL
 );
+CREATE INDEX IF NOT EXISTS idx_audit_logs_target_type_id ON audit_logs(target_type, id);

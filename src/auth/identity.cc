@@ -84,14 +84,10 @@ std::string CanonicalClientAddress(std::string_view text) {
   return ip->String() + std::string(zone);
 }
 
-namespace {
-
 bool TrustsForwardingHeaders(std::string_view peer) {
-  auto ip = types::IP::Parse(peer);
+  auto ip = types::IP::Parse(TrimSpace(peer));
   return ip && (ip->IsLoopback() || ip->IsPrivate() || ip->IsLinkLocalUnicast());
 }
-
-}  // namespace
 
 std::string ClientKey(const core::http::Request& r) {
   std::string peer = CanonicalClientAddress(r.remote_addr);

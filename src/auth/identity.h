@@ -67,6 +67,11 @@ const Scopes& BroadAuthScopes();
 // any other text trimmed and unchanged. "" for blank input.
 std::string CanonicalClientAddress(std::string_view text);
 
+// True when peer (a canonical address, see CanonicalClientAddress) is a
+// proxy whose forwarding headers are believed: loopback, private or
+// link-local unicast. Any text that is not an address is not.
+bool TrustsForwardingHeaders(std::string_view peer);
+
 // The client address authentication records for r: the first
 // "X-Forwarded-For" entry when the direct peer is a loopback, private or
 // link-local address, else the peer's canonical address.

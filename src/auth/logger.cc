@@ -22,9 +22,8 @@ std::string SecurityEventValue(std::string_view value) {
   return out;
 }
 
-void LogSecurityEvent(Logger* log, std::string_view event, std::string_view address, std::string_view component,
-                      const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
-  if (log == nullptr) return;
+std::string SecurityEventLine(std::string_view event, std::string_view address, std::string_view component,
+                              const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
   std::string line = "security_event event=" + SecurityEventValue(event) + " ip=" + SecurityEventValue(address);
   for (const auto& [key, value] : fields) {
     line += ' ';
@@ -33,7 +32,18 @@ void LogSecurityEvent(Logger* log, std::string_view event, std::string_view addr
     line += SecurityEventValue(value);
   }
   line += " component=" + SecurityEventValue(component);
-  log->Warn(line);
+  return line;
+}
+
+void LogSecurityEvent(Logger* log, std::string_view event, std::string_view address, std::string_view component,
+                      const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+  if (log != nullptr) log->Warn(SecurityEventLine(event, address, component, fields));
+}
+
+void LogSecurityEvent(core::StructuredLogger* log, std::string_view event, std::string_view address,
+                      std::string_view component,
+                      const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+  if (log != nullptr) log->Warn(SecurityEventLine(event, address, component, fields));
 }
 
 }  // namespace velnor::auth

@@ -3,6 +3,7 @@
 // fails towards the caller.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,6 +30,14 @@ class Logger {
 // add a field or a second "ip=". Nothing happens without a logger.
 void LogSecurityEvent(Logger* log, std::string_view event, std::string_view address, std::string_view component,
                       const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+
+// The same line written through the process logger.
+void LogSecurityEvent(core::StructuredLogger* log, std::string_view event, std::string_view address,
+                      std::string_view component,
+                      const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+// The text of that line.
+std::string SecurityEventLine(std::string_view event, std::string_view address, std::string_view component,
+                              const std::vector<std::pair<std::string_view, std::string_view>>& fields);
 
 // value cut to 128 bytes, with every byte outside letters, digits and
 // "._:@+/-" written as %XX (so no blank, "=", quote or control byte

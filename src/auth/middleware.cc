@@ -188,6 +188,17 @@ std::pair<std::optional<Session>, bool> AuthMiddleware::AuthorizeSession(std::st
   return {std::move(s), ok};
 }
 
+bool AuthMiddleware::AcceptsCredential(const core::http::Request& r) const {
+  Credential cred = RequestAuthHeader(r);
+  if (cred.text.empty()) return false;
+  if (token_auth_ != nullptr && token_auth_->Allow(cred.text, BroadAuthScopes())) return true;
+  if (sessions_ != nullptr && sessions_->Lookup(cred.text)) return true;
+  std::string bearer = BearerToken(cred.text);
+  if (bearer.empty() || !api_validator_) return false;
+  TokenEntry entry = ParseTokenScopes(bearer);
+  return api_validator_(entry.token.empty() ? bearer : entry.token, BroadAuthScopes()).has_value();
+}
+
 core::http::Handler AuthMiddleware::RequireAuth(Scopes required, core::http::Handler next) const {
   return [this, required = std::move(required), next = std::move(next)](core::http::ResponseWriter& w,
                                                                         core::http::Request& r) {

@@ -50,6 +50,12 @@ class AuthMiddleware {
   void SetSessionAnomalyFunc(SessionAnomalyFunc fn) { anomaly_func_ = std::move(fn); }
   void SetAPIValidator(APITokenValidator v) { api_validator_ = std::move(v); }
 
+  // Whether the request's credential (as RequireAuth finds it) is one that
+  // RequireAuth recognises: a static token, a live session or a valid API
+  // or node token, whatever the scopes. Answers nothing, records nothing
+  // and leaves every session as it was. Safe from any thread.
+  bool AcceptsCredential(const core::http::Request& r) const;
+
   // The credential text and whether it came from the cookie (then it reads
   // "Bearer <cookie value>").
   struct Credential {

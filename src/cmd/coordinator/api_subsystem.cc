@@ -12,6 +12,9 @@ class APIObject : public APIHandler {
   explicit APIObject(std::unique_ptr<api::Handler> h) : h_(std::move(h)) {}
   std::shared_ptr<core::http::Mux> Mux() const override { return h_->Mux(); }
   void HandleLocalWAFBlock(const api::BlockRecord& block) override { h_->HandleLocalWAFBlock(block); }
+  bool AcceptsCredential(const core::http::Request& r) const override {
+    return h_->auth_service().middleware().AcceptsCredential(r);
+  }
   void SetMonitoringHistory(store::MetricsHistoryReader* reader) override { h_->SetMonitoringHistory(reader); }
   void SetHostTelemetry(metrics::HostCollector* collector) override { h_->SetHostTelemetry(collector); }
   void SetObservabilityStorage(metrics::HistoryStorage* storage) override { h_->SetObservabilityStorage(storage); }

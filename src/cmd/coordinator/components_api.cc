@@ -77,6 +77,8 @@ void BuildAPI(Components& c, const Env& env) {
   auto block_logger = c.deps.waf->NewCallbackBlockLogger(
       Duration::Seconds(5), [handler](const api::BlockRecord& b) { handler->HandleLocalWAFBlock(b); });
   c.chain = c.deps.waf->Middleware(env.logger, std::move(block_logger), std::move(chain), waf_options);
+  c.deps.waf->SetInternalCredentialCheck(
+      [handler](const core::http::Request& r) { return handler->AcceptsCredential(r); });
 
   if (c.deps.waf->Guards()) LogWAFEnabled(env.logger, c.host_ban_enforcement);
 }

@@ -67,8 +67,13 @@ class FakeWAF : public WAFEngine {
     };
   }
 
+  void SetInternalCredentialCheck(std::function<bool(const core::http::Request&)> check) override {
+    credential_check = std::move(check);
+  }
+
   std::shared_ptr<ReputationResolver> installed;
   std::shared_ptr<FakeBlockLogger> block_logger;
+  std::function<bool(const core::http::Request&)> credential_check;
   Duration block_interval;
   bool got_logger = false;
   bool bypass = false;
@@ -137,6 +142,9 @@ class FakeHandler : public APIHandler {
   FakeHandler() : mux_(core::http::NewMuxWithReady("coordinator", [](const Context&) { return Ok(); })) {}
   std::shared_ptr<core::http::Mux> Mux() const override { return mux_; }
   void HandleLocalWAFBlock(const api::BlockRecord& b) override { blocks.push_back(b.client_ip); }
+  bool AcceptsCredential(const core::http::Request& r) const override {
+    return r.header.Get("Authorization") == "Bearer fake";
+  }
   void SetMonitoringHistory(store::MetricsHistoryReader* r) override { history_set = true, history = r; }
   void SetHostTelemetry(metrics::HostCollector* c) override { telemetry = c; }
   void SetObservabilityStorage(metrics::HistoryStorage* s) override { storage_set = true, storage = s; }
@@ -230,6 +238,12 @@ TEST(ComponentsTest, EverySubsystemComesFromTheDependencies) {
   EXPECT_EQ(waf->installed.get(), c->resolver.get());
   EXPECT_TRUE(waf->got_logger);
   EXPECT_TRUE(waf->bypass);
+  // The WAF's credential check asks the API object.
+  ASSERT_TRUE(waf->credential_check);
+  core::http::Request good = core::http::testing::NewRequest("GET", "/");
+  good.header.Set("Authorization", "Bearer fake");
+  EXPECT_TRUE(waf->credential_check(good));
+  EXPECT_FALSE(waf->credential_check(core::http::testing::NewRequest("GET", "/")));
   EXPECT_EQ(waf->block_interval, Duration::Seconds(5));
   auto r = core::http::testing::NewRequest("GET", "/healthz");
   core::http::testing::ResponseRecorder w;

@@ -11,22 +11,6 @@
 
 namespace velnor::standins {
 
-// No engine: no resolver, no block logger, and the chain unguarded.
-class WAFEngine : public velnor::WAFEngine {
- public:
-  bool Guards() const override { return false; }
-  Result<std::shared_ptr<ReputationResolver>> NewResolver(core::StructuredLogger&, std::string_view,
-                                                          std::string_view) override {
-    return std::shared_ptr<ReputationResolver>();
-  }
-  void SetResolver(std::shared_ptr<ReputationResolver>) override {}
-  std::shared_ptr<BlockLogger> NewCallbackBlockLogger(Duration, BlockCallback) override { return nullptr; }
-  core::http::Handler Middleware(core::StructuredLogger&, std::shared_ptr<BlockLogger>, core::http::Handler next,
-                                 const WAFMiddlewareOptions&) override {
-    return next;
-  }
-};
-
 // No host firewall: the mode "nftables" (trimmed, any case) fails with an
 // error wrapping ErrHostProtectionUnavailable, which keeps "ready" honest
 // (nothing here would enforce a ban); other modes succeed doing nothing.

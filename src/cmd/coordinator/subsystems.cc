@@ -2,6 +2,7 @@
 
 #include "cmd/coordinator/api_subsystem.h"
 #include "cmd/coordinator/standins.h"
+#include "cmd/coordinator/waf_subsystem.h"
 
 namespace velnor {
 
@@ -10,7 +11,7 @@ const Error ErrHostProtectionUnavailable("host protection unavailable");
 Dependencies CoordinatorDependencies() {
   Dependencies deps;
   // One line per subsystem: a real one replaces its stand-in here.
-  deps.waf = std::make_shared<standins::WAFEngine>();
+  deps.waf = std::make_shared<WAFSubsystem>();
   deps.host_firewall = std::make_shared<standins::HostFirewall>();
   deps.mesh = std::make_shared<standins::MeshTransport>();
   deps.rollouts = std::make_shared<standins::RolloutWorker>();

@@ -4,8 +4,9 @@
 // interfaces, so a stand-in and the real subsystem are interchangeable.
 //
 //   interface       subsystem                          stand-in (standins.h)
-//   WAFEngine       reputation resolver, block logger,  passes every request on
-//                   WAF middleware
+//   WAFEngine       reputation resolver, block logger,  (built: waf_subsystem.h;
+//                   WAF middleware                      no resolver or block
+//                                                       logger yet)
 //   HostFirewall    host protection, host-ban           "nftables" unavailable
 //                   enforcement detection
 //   MeshTransport   the coordinator's own mesh dialer   makes none
@@ -80,7 +81,9 @@ class ReputationResolver {
 // address per interval.
 using BlockCallback = std::function<void(const api::BlockRecord&)>;
 
-// The block logger; owned by the middleware it is given to.
+// The block logger; owned by the middleware it is given to. The real one
+// also derives from waf::BlockLogger, which is how the middleware reaches
+// it.
 class BlockLogger {
  public:
   virtual ~BlockLogger() = default;
@@ -111,6 +114,9 @@ class WAFEngine {
   // The WAF middleware around next; block_logger may be null.
   virtual core::http::Handler Middleware(core::StructuredLogger& logger, std::shared_ptr<BlockLogger> block_logger,
                                          core::http::Handler next, const WAFMiddlewareOptions& options) = 0;
+  // Installs the credential check of the WAF's trusted-internal class;
+  // called once, before the server accepts requests.
+  virtual void SetInternalCredentialCheck(std::function<bool(const core::http::Request&)> check) = 0;
 };
 
 // ------------------------------------------------------------- host firewall
@@ -199,6 +205,9 @@ class APIHandler {
   virtual std::shared_ptr<core::http::Mux> Mux() const = 0;
   // Stores a block the WAF reported.
   virtual void HandleLocalWAFBlock(const api::BlockRecord& block) = 0;
+  // Whether request authentication accepts r's credential (the WAF's
+  // trusted-internal test); answers nothing and changes no session.
+  virtual bool AcceptsCredential(const core::http::Request& r) const = 0;
   // The metric history's reader; null without PostgreSQL.
   virtual void SetMonitoringHistory(store::MetricsHistoryReader* reader) = 0;
   virtual void SetHostTelemetry(metrics::HostCollector* collector) = 0;

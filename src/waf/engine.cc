@@ -1,0 +1,338 @@
+#include "waf/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include <re2/set.h>
+
+#include "base/strings.h"
+#include "waf/decode.h"
+#include "waf/metrics.h"
+#include "waf/request_classes.h"
+
+namespace velnor::waf {
+
+namespace {
+
+// The kinds of candidate text. A pattern rule belongs to every class its
+// targets name; each class is one RE2::Set.
+enum CandidateClass : size_t {
+  kPathClass,
+  kQueryClass,
+  kParamsClass,
+  kBodyClass,
+  kMethodClass,
+  kHeadersDefaultClass,
+  kHeadersSmugglingClass,
+  kHeadersAuthClass,
+  kClassCount,
+};
+
+enum class RuleKind : uint8_t { kNever, kCondition, kSSRF, kPattern };
+
+// Large enough for the baseline and a few hundred stored rules in one set.
+constexpr int64_t kSetMaxMem = 64 << 20;
+
+const std::vector<std::string_view> kDefaultHeaders = {"User-Agent",   "Referer",         "X-Original-URL",
+                                                       "Origin",       "X-Forwarded-Host", "Content-Type",
+                                                       "Accept",       "X-Forwarded-For", "X-Real-IP",
+                                                       "Spring-Cloud-Function-Routing-Expression"};
+const std::vector<std::string_view> kSmugglingHeaders = {"TE",         "Content-Length",    "Content-Type",
+                                                         "Connection", "Upgrade",           "Sec-WebSocket-Key",
+                                                         "Sec-WebSocket-Version", "HTTP2-Settings"};
+const std::vector<std::string_view> kAuthHeaders = {"Authorization",  "Cookie",        "X-Api-Key",
+                                                    "X-Auth-Token",   "Proxy-Authorization", "X-Forwarded-Host"};
+
+CandidateClass HeaderClass(const Rule& rule) {
+  if (IsSmugglingCategory(rule)) return kHeadersSmugglingClass;
+  if (IsAuthCategory(rule)) return kHeadersAuthClass;
+  return kHeadersDefaultClass;
+}
+
+const std::vector<std::string_view>& HeaderNames(CandidateClass c) {
+  if (c == kHeadersSmugglingClass) return kSmugglingHeaders;
+  if (c == kHeadersAuthClass) return kAuthHeaders;
+  return kDefaultHeaders;
+}
+
+}  // namespace
+
+struct Plan {
+  struct ClassSet {
+    std::unique_ptr<RE2::Set> set;  // null when it could not be built
+    std::vector<size_t> set_rules;  // set index -> rule index
+    std::vector<size_t> members;    // every rule of the class
+  };
+  std::vector<Rule> rules;
+  std::vector<RuleKind> kinds;
+  std::array<ClassSet, kClassCount> classes;
+  bool any_ssrf = false;
+};
+
+namespace {
+
+std::shared_ptr<const Plan> BuildPlan(std::vector<Rule> rules, std::atomic<uint64_t>& fallbacks) {
+  auto plan = std::make_shared<Plan>();
+  plan->rules = std::move(rules);
+  std::array<std::vector<bool>, kClassCount> in_class;
+  for (auto& v : in_class) v.assign(plan->rules.size(), false);
+  for (size_t i = 0; i < plan->rules.size(); ++i) {
+    const Rule& r = plan->rules[i];
+    RuleKind kind = RuleKind::kNever;
+    if (r.definition != nullptr && r.definition->HasConditions()) {
+      kind = RuleKind::kCondition;
+    } else if (r.pattern != nullptr && r.pattern->ok()) {
+      kind = IsSSRFCategory(r) ? RuleKind::kSSRF : RuleKind::kPattern;
+    }
+    plan->kinds.push_back(kind);
+    if (kind == RuleKind::kSSRF) plan->any_ssrf = true;
+    if (kind != RuleKind::kPattern) continue;
+    auto add = [&](CandidateClass c) { in_class[c][i] = true; };
+    if (r.fields.empty()) {
+      for (CandidateClass c : {kPathClass, kQueryClass, kParamsClass, kBodyClass}) add(c);
+      add(HeaderClass(r));
+    }
+    for (const std::string& f : r.fields) {
+      if (f == "url") {
+        add(kPathClass);
+      } else if (f == "query") {
+        add(kQueryClass);
+        add(kParamsClass);
+      } else if (f == "body") {
+        add(kBodyClass);
+      } else if (f == "headers") {
+        add(HeaderClass(r));
+      } else if (f == "method") {
+        add(kMethodClass);
+      }
+    }
+  }
+  for (size_t c = 0; c < kClassCount; ++c) {
+    Plan::ClassSet& cs = plan->classes[c];
+    for (size_t i = 0; i < plan->rules.size(); ++i) {
+      if (in_class[c][i]) cs.members.push_back(i);
+    }
+    if (cs.members.empty()) continue;
+    RE2::Options opts;
+    opts.set_max_mem(kSetMaxMem);
+    auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+    bool ok = true;
+    for (size_t i : cs.members) {
+      if (set->Add(plan->rules[i].pattern->pattern(), nullptr) < 0) {
+        ok = false;
+        break;
+      }
+      cs.set_rules.push_back(i);
+    }
+    if (ok && set->Compile()) {
+      cs.set = std::move(set);
+    } else {
+      cs.set_rules.clear();
+      fallbacks.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  return plan;
+}
+
+// Runs every rule of a class over one candidate, marking matches.
+void MatchCandidate(const Plan& plan, const Plan::ClassSet& cs, const std::string& candidate,
+                    std::vector<char>& matched, std::vector<int>& scratch, std::atomic<uint64_t>& fallbacks) {
+  if (cs.set != nullptr) {
+    scratch.clear();
+    RE2::Set::ErrorInfo info{};
+    if (cs.set->Match(candidate, &scratch, &info)) {
+      for (int k : scratch) matched[cs.set_rules[static_cast<size_t>(k)]] = 1;
+      return;
+    }
+    if (info.kind == RE2::Set::kNoError) return;  // no rule matched
+    fallbacks.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (size_t i : cs.members) {
+    if (!matched[i] && RE2::PartialMatch(candidate, *plan.rules[i].pattern)) matched[i] = 1;
+  }
+}
+
+}  // namespace
+
+Engine::Engine() : set_fallbacks_(std::make_shared<std::atomic<uint64_t>>(0)) {
+  auto plan = BuildPlan({}, *set_fallbacks_);
+  WriterMutexLock lock(mu_);
+  plan_ = std::move(plan);
+}
+
+Engine::~Engine() = default;
+
+int64_t EffectivePriority(const Rule& rule) { return rule.priority > 0 ? rule.priority : 1000; }
+
+void Engine::Install(std::vector<Rule> rules) {
+  // Compiling takes a while: do it before taking the lock.
+  auto plan = BuildPlan(std::move(rules), *set_fallbacks_);
+  WriterMutexLock lock(mu_);
+  plan_ = std::move(plan);
+}
+
+void Engine::UpdateRules(const std::vector<Rule>& rules) {
+  std::vector<Rule> sorted = rules;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Rule& a, const Rule& b) { return EffectivePriority(a) < EffectivePriority(b); });
+  Install(std::move(sorted));
+}
+
+void Engine::AddRule(Rule rule) {
+  std::vector<Rule> rules = Rules();
+  rules.push_back(std::move(rule));
+  Install(std::move(rules));
+}
+
+size_t Engine::GetRuleCount() const {
+  ReaderMutexLock lock(mu_);
+  return plan_->rules.size();
+}
+
+std::vector<Rule> Engine::Rules() const {
+  ReaderMutexLock lock(mu_);
+  return plan_->rules;
+}
+
+void Engine::SetSSRFVectors(std::shared_ptr<const SSRFVectors> vectors) {
+  WriterMutexLock lock(mu_);
+  ssrf_ = std::move(vectors);
+}
+
+void Engine::SetCrossTenantCheck(std::shared_ptr<const CrossTenantCheck> check) {
+  WriterMutexLock lock(mu_);
+  cross_tenant_ = std::move(check);
+}
+
+const std::vector<std::string_view>& SuspiciousHeadersForRule(const Rule& rule) {
+  return HeaderNames(HeaderClass(rule));
+}
+
+MatchResult Engine::Inspect(core::http::Request& r) const { return Inspect(r, GetClientIP(r)); }
+
+MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) const {
+  std::shared_ptr<const Plan> plan;
+  std::shared_ptr<const SSRFVectors> ssrf;
+  std::shared_ptr<const CrossTenantCheck> cross_tenant;
+  {
+    ReaderMutexLock lock(mu_);
+    plan = plan_;
+    ssrf = ssrf_;
+    cross_tenant = cross_tenant_;
+  }
+  Metrics& m = WAFMetrics();
+  m.RulesEvaluatedTotal.Add(plan->rules.size());
+
+  bool truncated = false;
+  std::shared_ptr<const std::string> captured = CaptureBody(r, BodyInspectionLimit(), &truncated);
+  if (truncated) m.BodyTruncatedTotal.Inc();
+  std::string body = captured == nullptr ? std::string() : SanitizeRequestBodyForInspection(r, *captured);
+  captured.reset();
+  RequestContext ctx = BuildRequestContext(r, std::string(client_ip), std::move(body));
+
+  const size_t n = plan->rules.size();
+  std::vector<char> matched(n, 0);
+  std::vector<int> scratch;
+  std::atomic<uint64_t>& fallbacks = *set_fallbacks_;
+  auto run = [&](CandidateClass c, std::string_view text) {
+    const Plan::ClassSet& cs = plan->classes[c];
+    if (cs.members.empty()) return;
+    MatchCandidate(*plan, cs, InspectionCandidate(text), matched, scratch, fallbacks);
+  };
+
+  run(kPathClass, ctx.path);
+  if (!ctx.query.empty()) run(kQueryClass, ctx.query);
+  QueryParams params;
+  bool params_parsed = false;
+  auto parse_params = [&] {
+    if (!params_parsed) {
+      params = std::move(ParseFormPairs(r.raw_query).pairs);
+      params_parsed = true;
+    }
+  };
+  if (!plan->classes[kParamsClass].members.empty()) {
+    parse_params();
+    for (const auto& [name, value] : params) {
+      run(kParamsClass, name);
+      run(kParamsClass, value);
+    }
+  }
+  if (!ctx.body.empty()) run(kBodyClass, ctx.body);
+  run(kMethodClass, ctx.method);
+  for (CandidateClass c : {kHeadersDefaultClass, kHeadersSmugglingClass, kHeadersAuthClass}) {
+    if (plan->classes[c].members.empty()) continue;
+    for (std::string_view name : HeaderNames(c)) {
+      const std::vector<std::string>& values = ctx.headers.Values(name);
+      std::string candidate;
+      for (const std::string& v : values) {
+        if (v.empty()) continue;
+        candidate.assign(name);
+        candidate += ": ";
+        candidate += v;
+        run(c, candidate);
+      }
+      if (values.size() >= 2) {
+        std::string joined = Join(values, ", ");
+        if (!joined.empty()) {
+          candidate.assign(name);
+          candidate += ": ";
+          candidate += joined;
+          run(c, candidate);
+        }
+      }
+    }
+  }
+
+  // The walk: the first non-"log" match wins; else the first "log" match.
+  const SSRFVectors& vectors = ssrf != nullptr ? *ssrf : DefaultSSRFVectors();
+  std::optional<size_t> first_log;
+  for (size_t i = 0; i < n; ++i) {
+    const Rule& rule = plan->rules[i];
+    bool hit = false;
+    switch (plan->kinds[i]) {
+      case RuleKind::kNever: break;
+      case RuleKind::kPattern: hit = matched[i] != 0; break;
+      case RuleKind::kCondition: hit = rule.definition->Matches(ctx); break;
+      case RuleKind::kSSRF:
+        parse_params();
+        hit = vectors.Matches(*rule.pattern, params, ctx);
+        break;
+    }
+    if (!hit) continue;
+    std::string action = NormalizeAction(rule.action);
+    if (action == "log") {
+      if (!first_log) first_log = i;
+      continue;
+    }
+    MatchResult result{true, rule};
+    result.rule.action = std::move(action);
+    return result;
+  }
+  if (first_log) {
+    MatchResult result{true, plan->rules[*first_log]};
+    result.rule.action = "log";
+    return result;
+  }
+  if (cross_tenant != nullptr) {
+    if (std::optional<MatchResult> hit = cross_tenant->Check(r, ctx)) return *hit;
+  }
+  return MatchResult{};
+}
+
+Engine& GetEngine() {
+  static Engine* engine = [] {
+    auto* e = new Engine();
+    e->UpdateRules(BaselineRules());  // every priority is 0: the order stays
+    return e;
+  }();
+  return *engine;
+}
+
+std::vector<Rule> BuildManagedRuleSet(const std::vector<Rule>& overlay) {
+  std::vector<Rule> rules = BaselineRules();
+  rules.insert(rules.end(), overlay.begin(), overlay.end());
+  return rules;
+}
+
+}  // namespace velnor::waf

@@ -1,0 +1,33 @@
+// A JSON value read with its numbers kept as their source text, for the
+// body sanitiser (and the rules that walk JSON bodies). Parsing never
+// throws; any bytes are accepted as input.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velnor::waf {
+
+struct JSONNode {
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  std::string text;  // a string's value or a number's source text
+  std::vector<JSONNode> elements;
+  std::vector<std::pair<std::string, JSONNode>> members;  // in source order, duplicates kept
+};
+
+// Reads the first JSON value of text (invalid UTF-8 allowed, nesting up to
+// kMaxJSONDepth). nullopt when no complete value could be read. rest_blank
+// is set when nothing but white space follows the value.
+inline constexpr size_t kMaxJSONDepth = 1000;
+std::unique_ptr<JSONNode> ParseJSONTree(std::string_view text, bool* rest_blank = nullptr);
+
+// Whether text is exactly one JSON value (white space around it allowed)
+// in which some object key satisfies pred. Builds no tree.
+bool JSONHasKey(std::string_view text, bool (*pred)(std::string_view key));
+
+}  // namespace velnor::waf

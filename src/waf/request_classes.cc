@@ -1,0 +1,147 @@
+#include "waf/request_classes.h"
+
+#include <array>
+#include <shared_mutex>
+
+#include "auth/identity.h"
+#include "base/strings.h"
+#include "types/ip.h"
+
+namespace velnor::waf {
+namespace {
+
+std::shared_mutex g_check_mu;
+CredentialCheck& InstalledCheck() {
+  static CredentialCheck* check = new CredentialCheck();
+  return *check;
+}
+
+std::string TrimLower(std::string_view s) { return AsciiLower(TrimSpace(s)); }
+
+}  // namespace
+
+std::string GetClientIP(const core::http::Request& r) { return auth::ClientKey(r); }
+
+std::string RemoteAddrHost(std::string_view remote_addr) { return auth::CanonicalClientAddress(remote_addr); }
+
+bool ShouldTrustForwardedHeaders(std::string_view peer) { return auth::TrustsForwardingHeaders(peer); }
+
+std::optional<std::string> CanonicalIPAddressString(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
+  std::string_view addr = t;
+  std::string_view zone;
+  if (auto pct = t.find('%'); pct != std::string_view::npos) {
+    addr = t.substr(0, pct);
+    zone = t.substr(pct);
+  }
+  auto ip = types::IP::Parse(addr);
+  if (!ip || (!zone.empty() && (ip->Is4() || zone.size() < 2))) return std::nullopt;
+  return ip->String() + std::string(zone);
+}
+
+void SetInternalCredentialCheck(CredentialCheck check) {
+  std::unique_lock lock(g_check_mu);
+  InstalledCheck() = std::move(check);
+}
+
+bool PresentsCredential(const core::http::Request& r) {
+  if (!r.header.Get("X-Node-Token").empty()) return true;
+  if (!r.header.Get("X-Velnor-Relay-Secret").empty()) return true;
+  std::string authz = r.header.Get("Authorization");
+  if (authz.starts_with("Bearer ") || authz.starts_with("Basic ")) return true;
+  return r.header.Get("Cookie").find("velnor_session") != std::string::npos;
+}
+
+bool IsTrustedInternalRequest(const core::http::Request& r) {
+  std::string peer = RemoteAddrHost(r.remote_addr);
+  if (peer == "127.0.0.1" || peer == "::1") return true;
+  // The server verifies every presented chain against its client CA.
+  if (r.tls && !r.tls->peer_certificates.empty()) return true;
+  if (!PresentsCredential(r)) return false;
+  std::shared_lock lock(g_check_mu);
+  const CredentialCheck& check = InstalledCheck();
+  return check && check(r);
+}
+
+bool IsCoordinatorEnrollmentRequest(const core::http::Request& r) {
+  return r.method == "POST" && EqualFoldAscii(TrimSpace(r.path), "/v1/enroll");
+}
+
+bool IsCoordinatorHeartbeatRequest(const core::http::Request& r) {
+  return r.method == "POST" && EqualFoldAscii(TrimSpace(r.path), "/v1/heartbeat");
+}
+
+bool IsGitSmartHTTPTransport(const core::http::Request& r) {
+  std::string path = TrimLower(r.path);
+  if (path.find(".git/") == std::string::npos) return false;
+  if (r.method == "GET" || r.method == "HEAD") {
+    if (!path.ends_with(".git/info/refs")) return false;
+    std::string service = TrimLower(r.QueryValue("service"));
+    return service == "git-upload-pack" || service == "git-receive-pack";
+  }
+  if (r.method == "POST") {
+    std::string ct = TrimLower(r.header.Get("Content-Type"));
+    if (auto semi = ct.find(';'); semi != std::string::npos) ct = std::string(TrimSpace(ct.substr(0, semi)));
+    if (path.ends_with(".git/git-receive-pack")) return ct == "application/x-git-receive-pack-request";
+    if (path.ends_with(".git/git-upload-pack")) return ct == "application/x-git-upload-pack-request";
+  }
+  return false;
+}
+
+bool IsCoordinatorInternalAPIPath(std::string_view path) {
+  static constexpr std::array<std::string_view, 18> kPaths = {
+      "/v1/acls/sync",
+      "/v1/heartbeat",
+      "/v1/ingress/config",
+      "/v1/ingress/status",
+      "/v1/relay/register",
+      "/v1/relay/heartbeat",
+      "/v1/ingress/services",
+      "/v1/relay/cert-renew",
+      "/v1/waf/blocks/ingest",
+      "/v1/firewall-rules/sync",
+      "/v1/agent/reassign-relay",
+      "/v1/firewall/mesh/observe",
+      "/v1/agent/ingress-services",
+      "/v1/ingress/config/summary",
+      "/v1/waf/audit-events/ingest",
+      "/v1/ingress/protection/state",
+      "/v1/waf/pressure/events/ingest",
+      "/v1/ingress/certificates/report",
+  };
+  std::string p = TrimLower(path);
+  for (std::string_view k : kPaths) {
+    if (p == k) return true;
+  }
+  return p.starts_with("/v1/ingress/services/");
+}
+
+bool IsStaticAsset(std::string_view path) {
+  static constexpr std::array<std::string_view, 13> kExtensions = {
+      ".css", ".js", ".png", ".jpg", ".jpeg", ".gif", ".svg", ".ico", ".woff", ".woff2", ".ttf", ".eot", ".map"};
+  std::string p = AsciiLower(path);
+  for (std::string_view ext : kExtensions) {
+    if (p.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+bool IsMonitoringPath(std::string_view path) {
+  std::string p = TrimLower(path);
+  return p == "/livez" || p == "/health" || p == "/readyz" || p == "/healthz" || p == "/v1/auth/session" ||
+         p == "/v1/auth/session-versions";
+}
+
+bool IsLoopbackBypassRule(std::string_view rule_id) {
+  return rule_id == "velnor.auth.host_poisoning" || rule_id == "velnor.ssrf.internal_services";
+}
+
+bool ShouldBypassPressureControl(const core::http::Request& r, bool internal_bypass) {
+  std::string p = TrimLower(r.path);
+  if (p.starts_with("/v1/waf/") || p == "/v1/auth/session") return true;
+  if (p.starts_with("/v1/monitoring") || p.starts_with("/v1/database") || p.starts_with("/v1/settings")) return true;
+  return internal_bypass && IsCoordinatorInternalAPIPath(p);
+}
+
+}  // namespace velnor::waf

@@ -1,0 +1,159 @@
+// The interfaces through which the rest of the WAF plugs into the engine
+// and the middleware: SSRF vectors, the cross-tenant object check, abuse
+// pressure, the browser challenge and its clearance, the login brute-force
+// detector, the block logger and the ban enforcer. Each has an inert
+// default (the Default* functions), which is what runs until its real
+// implementation is installed. Implementations are process-wide, shared by
+// every request thread, and must be safe for concurrent use; none may
+// throw.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "core/http.h"
+#include "waf/request_classes.h"
+#include "waf/rule.h"
+
+namespace velnor::waf {
+
+struct RequestContext;
+
+// The query parameters as the engine parses them (see ParseFormPairs).
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// How an SSRF rule (category "ssrf") is matched: against the values that
+// commonly carry a destination, never against the rule's targets.
+class SSRFVectors {
+ public:
+  virtual ~SSRFVectors() = default;
+  // Whether pattern matches one of the SSRF vectors of the request. Each
+  // candidate goes through InspectionCandidate first. The default matches
+  // nothing.
+  virtual bool Matches(const RE2& pattern, const QueryParams& params, const RequestContext& ctx) const = 0;
+};
+
+// The cross-tenant object check, consulted only when no rule matched.
+class CrossTenantCheck {
+ public:
+  virtual ~CrossTenantCheck() = default;
+  // A match (its rule's action "log") when the request reaches an object of
+  // another tenant; nullopt otherwise.
+  virtual std::optional<MatchResult> Check(const core::http::Request& r, const RequestContext& ctx) const = 0;
+};
+
+// A pressure verdict for one request.
+struct PressureVerdict {
+  std::string action = "allow";  // "allow", "throttle", "challenge", "block"
+  int64_t score = 0;
+  std::string reason;
+  std::map<std::string, int64_t> signals;
+};
+
+// What the middleware hands a pressure reporter (when its block logger is
+// one) for every verdict other than "allow".
+struct PressureEvent {
+  Time timestamp;
+  std::string action;
+  int status = 0;
+  std::string client_ip;
+  std::string subnet;
+  std::string path;
+  std::string method;
+  std::string user_agent;
+  int64_t score = 0;
+  std::string reason;
+  std::map<std::string, int64_t> signals;
+};
+
+// The abuse-pressure detector.
+class PressureControl {
+ public:
+  virtual ~PressureControl() = default;
+  // Scores the request of client_ip; trusted tells (once computed) whether
+  // it is trusted-internal. The default answers "allow" with score 0.
+  virtual PressureVerdict Evaluate(const core::http::Request& r, std::string_view client_ip,
+                                   TrustedInternal& trusted) = 0;
+  // The subnet key of an address (the label of the rate-limit metric).
+  // The default is the address itself.
+  virtual std::string SubnetKey(std::string_view client_ip) const = 0;
+  // The path as pressure events name it. The default is the path itself.
+  virtual std::string NormalizePath(std::string_view path) const = 0;
+};
+
+// The browser challenge and its clearance cookie.
+class ChallengeControl {
+ public:
+  virtual ~ChallengeControl() = default;
+  // Answers the challenge verification path; true when it wrote the answer.
+  // The default answers nothing.
+  virtual bool HandleVerify(core::http::ResponseWriter& w, const core::http::Request& r) = 0;
+  // Whether the client holds a valid clearance. The default: never.
+  virtual bool HasClearance(const core::http::Request& r, std::string_view client_ip) = 0;
+  // Whether the request can complete a browser challenge. The default: no.
+  virtual bool EligibleRequest(const core::http::Request& r) = 0;
+  // Serves the challenge page; difficulty 0 means the configured one.
+  virtual void ServeChallenge(core::http::ResponseWriter& w, const core::http::Request& r, std::string_view message,
+                              int difficulty) = 0;
+};
+
+// The login brute-force detector, fed after the response.
+class BruteForceDetector {
+ public:
+  virtual ~BruteForceDetector() = default;
+  struct Outcome {
+    bool fired = false;
+    bool escalate = false;
+  };
+  // Records a 401 answer to the normalised login path for client_ip.
+  // The default records nothing and never fires.
+  virtual Outcome RecordWithEscalation(std::string_view client_ip, std::string_view path, Time now) = 0;
+  // The rule id and name reported for path.
+  virtual std::pair<std::string, std::string> RuleFor(std::string_view path) const = 0;
+};
+
+// Receives the blocks the middleware answered. Must return at once.
+class BlockLogger {
+ public:
+  virtual ~BlockLogger() = default;
+  virtual void LogBlock(std::string_view client_ip, const Rule& rule, const core::http::Request& r) = 0;
+};
+
+// A block logger that also takes pressure events.
+class PressureReporter {
+ public:
+  virtual ~PressureReporter() = default;
+  virtual void ReportPressure(const PressureEvent& event) = 0;
+};
+
+// Host bans.
+class BanEnforcer {
+ public:
+  virtual ~BanEnforcer() = default;
+  virtual Status AddBan(std::string_view address, Duration duration, std::string_view reason) = 0;
+};
+
+// The inert defaults; process-wide, never null.
+SSRFVectors& DefaultSSRFVectors();
+PressureControl& DefaultPressureControl();
+ChallengeControl& DefaultChallengeControl();
+BruteForceDetector& DefaultBruteForceDetector();
+
+// The installed process-wide components (the defaults until something is
+// installed). Install once at start-up, before requests are served; the
+// object must live for the rest of the process.
+PressureControl& GetPressureControl();
+void SetPressureControl(PressureControl* control);
+ChallengeControl& GetChallengeControl();
+void SetChallengeControl(ChallengeControl* control);
+BruteForceDetector& GetBruteForceDetector();
+void SetBruteForceDetector(BruteForceDetector* detector);
+
+}  // namespace velnor::waf

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <exception>
-#include <mutex>
 
 #include "auth/logger.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "waf/engine.h"
 #include "waf/metrics.h"
@@ -42,7 +42,7 @@ class CapturingStream : public core::http::ForwardingStream {
   void OnStatus(std::function<void(int)> fn) {
     int status = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (status_ == 0) {
         on_status_ = std::move(fn);
         return;
@@ -56,16 +56,16 @@ class CapturingStream : public core::http::ForwardingStream {
   void Record(int status) {
     std::function<void(int)> fn;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (status_ != 0) return;
       status_ = status;
       fn = std::move(on_status_);
     }
     if (fn) fn(status);
   }
-  std::mutex mu_;
-  int status_ = 0;
-  std::function<void(int)> on_status_;
+  Mutex mu_;
+  int status_ GUARDED_BY(mu_) = 0;
+  std::function<void(int)> on_status_ GUARDED_BY(mu_);
 };
 
 // The writer everything after the first step sees: records the status and

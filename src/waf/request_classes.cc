@@ -1,19 +1,23 @@
 #include "waf/request_classes.h"
 
 #include <array>
-#include <shared_mutex>
 
 #include "auth/identity.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "types/ip.h"
 
 namespace velnor::waf {
 namespace {
 
-std::shared_mutex g_check_mu;
-CredentialCheck& InstalledCheck() {
-  static CredentialCheck* check = new CredentialCheck();
-  return *check;
+// The installed check, read by every request, written once at start-up.
+struct InstalledCheck {
+  SharedMutex mu;
+  CredentialCheck check GUARDED_BY(mu);
+};
+InstalledCheck& Installed() {
+  static InstalledCheck* c = new InstalledCheck();
+  return *c;
 }
 
 std::string TrimLower(std::string_view s) { return AsciiLower(TrimSpace(s)); }
@@ -41,8 +45,9 @@ std::optional<std::string> CanonicalIPAddressString(std::string_view text) {
 }
 
 void SetInternalCredentialCheck(CredentialCheck check) {
-  std::unique_lock lock(g_check_mu);
-  InstalledCheck() = std::move(check);
+  InstalledCheck& c = Installed();
+  WriterMutexLock lock(c.mu);
+  c.check = std::move(check);
 }
 
 bool PresentsCredential(const core::http::Request& r) {
@@ -59,9 +64,9 @@ bool IsTrustedInternalRequest(const core::http::Request& r) {
   // The server verifies every presented chain against its client CA.
   if (r.tls && !r.tls->peer_certificates.empty()) return true;
   if (!PresentsCredential(r)) return false;
-  std::shared_lock lock(g_check_mu);
-  const CredentialCheck& check = InstalledCheck();
-  return check && check(r);
+  InstalledCheck& c = Installed();
+  ReaderMutexLock lock(c.mu);
+  return c.check && c.check(r);
 }
 
 bool IsCoordinatorEnrollmentRequest(const core::http::Request& r) {

@@ -2,6 +2,7 @@
 // NUL bytes into method, target, Content-Type, a header value and the
 // body. The body must reach the handler byte for byte afterwards, whatever
 // the sanitisers made of it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -72,7 +72,9 @@ class CapturingStream : public core::http::ForwardingStream {
 // passes everything on, Flush, Unwrap and Detach included.
 class StatusCapturingWriter : public ResponseWriter {
  public:
-  explicit StatusCapturingWriter(ResponseWriter& inner) : inner_(inner) {}
+  // capture_stream: a detached answer's stream reports its status (only
+  // the brute-force hook needs it, so other streams are left unwrapped).
+  StatusCapturingWriter(ResponseWriter& inner, bool capture_stream) : inner_(inner), capture_stream_(capture_stream) {}
   core::http::Header& header() override { return inner_.header(); }
   void WriteHeader(int status) override {
     if (!wrote_header_) {
@@ -89,7 +91,7 @@ class StatusCapturingWriter : public ResponseWriter {
   ResponseWriter* Unwrap() override { return &inner_; }
   std::shared_ptr<ResponseStream> Detach() override {
     std::shared_ptr<ResponseStream> s = inner_.Detach();
-    if (s == nullptr) return nullptr;
+    if (s == nullptr || !capture_stream_) return s;
     stream_ = std::make_shared<CapturingStream>(std::move(s));
     return stream_;
   }
@@ -98,6 +100,7 @@ class StatusCapturingWriter : public ResponseWriter {
 
  private:
   ResponseWriter& inner_;
+  bool capture_stream_;
   int status_ = 0;
   bool wrote_header_ = false;
   std::shared_ptr<CapturingStream> stream_;
@@ -412,15 +415,15 @@ void Middleware::Serve(ResponseWriter& w, Request& r) const {
       return;
     }
   }
-  StatusCapturingWriter sw(w);
-  TrustedInternal trusted(r);
-  std::string client_ip;
-  bool blocked = false;
   // The brute-force hook watches only the two login paths; it runs when
   // this function returns, or, for a detached answer, once the answer has
   // its status.
   std::string login_path = AsciiLower(TrimSpace(r.path));
   bool watch_login = login_path == "/v1/auth/login" || login_path == "/v1/auth/session";
+  StatusCapturingWriter sw(w, watch_login);
+  TrustedInternal trusted(r);
+  std::string client_ip;
+  bool blocked = false;
   struct Hooks {
     const Middleware& m;
     StatusCapturingWriter& sw;

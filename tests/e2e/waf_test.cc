@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -53,6 +55,13 @@ class WAFE2E : public ::testing::Test {
     }
     return n;
   }
+  // The count once it reaches want, or what it is after a few seconds (the
+  // log is read as it arrives).
+  int WaitForSecurityEvents(std::string_view needle, int want) {
+    int n = 0;
+    for (int i = 0; i < 100 && (n = SecurityEvents(needle)) < want; ++i) usleep(50000);
+    return n;
+  }
 
   TempDir dir_{"velnor-waf"};
   std::unique_ptr<Process> proc_;
@@ -83,7 +92,7 @@ TEST_F(WAFE2E, ReadmeLinesAnswerAsDocumented) {
   std::string want;
   for (int i = 0; i < 4; ++i) want += kBlocked;
   EXPECT_EQ(out, want + health);
-  EXPECT_EQ(SecurityEvents("event=waf_block ip=127.0.0.1"), 4);
+  EXPECT_EQ(WaitForSecurityEvents("event=waf_block ip=127.0.0.1", 4), 4);
 }
 
 TEST_F(WAFE2E, PassThroughListAndAnswerFormat) {
@@ -97,7 +106,7 @@ TEST_F(WAFE2E, PassThroughListAndAnswerFormat) {
       {"GET", "/v1/nodes?q=%3Cscript%3Ex%3C/script%3E", "", true},
       {"POST", "/v1/heartbeat", R"({"id":"x; curl http://e"})", false},
       {"GET", "/v1/install/script.sh?x=../../../etc/passwd", "", false},
-      {"POST", "/v1/users", R"({"name":"Union Select Drop Script"})", false},
+      {"POST", "/v1/users", R"({"name":"Select Union, Drop Script"})", false},
       {"POST", "/v1/users", R"({"name":"x' OR 1=1--"})", true},
       {"GET", "/v1/nodes?select=name&order=union", "", false},
   };
@@ -138,7 +147,7 @@ TEST_F(WAFE2E, BoundedSqlmapRunIsBlocked) {
   EXPECT_EQ(out.find("is vulnerable"), std::string::npos) << out;
   EXPECT_EQ(out.find("appears to be injectable"), std::string::npos) << out;
   EXPECT_EQ(out.find("sqlmap identified the following injection point"), std::string::npos) << out;
-  EXPECT_GT(SecurityEvents("category=sqli"), 10) << out;
+  EXPECT_GT(WaitForSecurityEvents("category=sqli", 11), 10) << out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cmd/coordinator/api_subsystem.h"
 
 #include "api/handler.h"
+#include "auth/middleware.h"
 #include "cmd/coordinator/readiness.h"
 
 namespace velnor {

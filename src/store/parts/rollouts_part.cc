@@ -1,5 +1,7 @@
 #include "store/parts/rollouts_part.h"
 
+#include "store/hybrid_store.h"
+
 namespace velnor::store {
 namespace {
 
@@ -123,6 +125,16 @@ CREATE INDEX IF NOT EXISTS idx_rollout_events_rollout_id ON rollout_events(rollo
 CREATE INDEX IF NOT EXISTS idx_rollout_events_peer_id ON rollout_events(peer_id);
 )SQL";
 
+// rollouts.indexes: at most one live rollout per group, so that two
+// creations racing for a group leave one.
+constexpr std::string_view kPgIndexes =
+    R"SQL(CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS uq_rollouts_live_group ON rollouts (group_id) WHERE status IN ('pending', 'active', 'paused');
+)SQL";
+
+constexpr SchemaSection kPgIndexSections[] = {
+    {"rollouts.indexes", kPgIndexes},
+};
+
 constexpr SchemaSection kPgSections[] = {
     {"rollouts.tables", kPgTables},
 };
@@ -134,6 +146,11 @@ constexpr SchemaSection kSQLiteSections[] = {
 }  // namespace
 
 std::span<const SchemaSection> RolloutsPart::PostgresSchema() const { return kPgSections; }
+std::span<const SchemaSection> RolloutsPart::PostgresIndexes() const { return kPgIndexSections; }
 std::span<const SchemaSection> RolloutsPart::SQLiteSchema() const { return kSQLiteSections; }
+
+void RolloutsPart::RestoreLocked(HybridStore& store, const StoreSnapshot&, Time) const {
+  if (store.hooks().rollout_changes) store.hooks().rollout_changes->Bump();
+}
 
 }  // namespace velnor::store

@@ -1,16 +1,74 @@
 // Rollouts' and update groups' part of the store: their tables in both
-// databases. The memory-mode groups and rollouts belong to that subsystem.
+// databases (the side store's copies are declared and never used), the
+// memory-mode groups, memberships, rollouts and rollout events (never part
+// of the snapshot: without PostgreSQL they end with the process), and the
+// per-store update-event fan-out. The operations are in rollouts_ops.h.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/fanout.h"
 #include "store/store_part.h"
+#include "types/rollout.h"
 
 namespace velnor::store {
 
+// The rollout events of one rollout, in recording order, and each peer's
+// latest event status (what the duplicate check of a report reads).
+struct RolloutEventLog {
+  std::vector<types::RolloutEvent> events;
+  std::unordered_map<std::string, std::string> last_status;
+};
+
+struct RolloutsMemory {
+  // Groups by id; stored records keep peer_count 0 (counted on reads).
+  std::map<std::string, types::UpdateGroup> update_groups;
+  std::map<std::string, std::set<std::string>> update_group_peers;
+  std::map<std::string, types::Rollout> rollouts;
+  // Rollout ids in creation order (the order of equal creation times).
+  std::vector<std::string> rollout_order;
+  std::map<std::string, RolloutEventLog> rollout_events;
+  int64_t rollout_events_next = 0;  // the last event id given out
+};
+
+// Counts the changes that can leave a live rollout's members without it: a
+// member added, a rollout's move, a node map restored. The worker applies
+// a rollout again only after the count moved (or at its full pass).
+class RolloutChanges {
+ public:
+  void Bump() { count_.fetch_add(1, std::memory_order_acq_rel); }
+  uint64_t Count() const { return count_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<uint64_t> count_{0};
+};
+
+// Per-store objects of this part, made with the store's hooks (so every
+// store has its own unless the composition shares one on purpose).
+struct RolloutsStoreHooks {
+  std::shared_ptr<FanOut<types::UpdateEvent>> update_events = std::make_shared<FanOut<types::UpdateEvent>>();
+  std::shared_ptr<RolloutChanges> rollout_changes = std::make_shared<RolloutChanges>();
+};
+
 class RolloutsPart : public StorePart {
  public:
+  using Memory = RolloutsMemory;
+  using Hooks = RolloutsStoreHooks;
   std::string_view name() const override { return "rollouts"; }
   std::span<const SchemaSection> PostgresSchema() const override;
+  std::span<const SchemaSection> PostgresIndexes() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
+  // A restored node map may hold other rollout fields: the worker looks
+  // at every live rollout again.
+  void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time now) const override
+      REQUIRES(StoreMu(store));
 };
 
 }  // namespace velnor::store

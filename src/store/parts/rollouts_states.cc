@@ -1,0 +1,481 @@
+// Rollouts: creation, reads, the state machine and its operator actions,
+// and the worker's write into the members' node records.
+#include <algorithm>
+
+#include "store/parts/rollouts_internal.h"
+#include "store/pg_pool.h"
+
+namespace velnor::store {
+
+namespace {
+
+using namespace rollouts_internal;
+
+Status Done(const Result<PgResult>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Error RolloutNotFound(std::string_view id) { return Errorf("rollout {} not found", id); }
+
+Error AlreadyLive(std::string_view group_id, std::string_view live_id) {
+  return Errorf("group {} already has an active rollout ({}); abort it first", group_id, live_id);
+}
+
+void BumpChanges(HybridStore& store) {
+  if (store.hooks().rollout_changes) store.hooks().rollout_changes->Bump();
+}
+
+// The time field a move to `to` stamps.
+void StampMove(types::Rollout& r, std::string_view to, Time now) {
+  if (to == types::kRolloutActive) r.started_at = now;
+  else if (to == types::kRolloutPaused) r.paused_at = now;
+  else if (to == types::kRolloutCompleted || to == types::kRolloutAborted) r.completed_at = now;
+  r.status = std::string(to);
+  r.updated_at = now;
+}
+
+std::string_view MoveColumn(std::string_view to) {
+  if (to == types::kRolloutActive) return "started_at";
+  if (to == types::kRolloutPaused) return "paused_at";
+  return "completed_at";
+}
+
+// What a node carries of a rollout the worker applied.
+void CarryRollout(types::Node& n, const types::Rollout& r) {
+  n.current_rollout_id = r.id;
+  n.current_rollout_status = std::string(types::kRolloutActive);
+  n.rollout_target_version = r.target_version;
+  n.auto_update_strategy = r.target_strategy;
+  n.rollout_dry_run = r.dry_run;
+}
+
+// Whether the node carries a live rollout other than id (memory mode).
+bool CarriesOtherLiveLocked(const RolloutsMemory& m, const types::Node& n, std::string_view id) {
+  if (n.current_rollout_id.empty() || n.current_rollout_id == id) return false;
+  auto it = m.rollouts.find(n.current_rollout_id);
+  return it != m.rollouts.end() && types::IsLiveRolloutStatus(it->second.status);
+}
+
+Result<std::optional<types::Rollout>> QueryOneRollout(PgQuerier& q, const Context& ctx,
+                                                      std::string_view prefix, const std::string& where,
+                                                      const SqlArgs& args) {
+  auto r = q.Exec(ctx, std::string(kRolloutSelect) + " " + where, args);
+  if (!r) return Fail(DBFailure(prefix, r.error()));
+  if (r->Rows() == 0) return std::optional<types::Rollout>();
+  auto row = r->At(0);
+  auto rollout = ScanRollout(row);
+  if (!rollout) return Fail(DBFailure(prefix, rollout.error()));
+  return std::optional<types::Rollout>(std::move(*rollout));
+}
+
+std::vector<types::Rollout> SortedNewestFirstLocked(const RolloutsMemory& m) {
+  std::vector<types::Rollout> out;
+  out.reserve(m.rollout_order.size());
+  for (auto it = m.rollout_order.rbegin(); it != m.rollout_order.rend(); ++it) out.push_back(m.rollouts.at(*it));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const types::Rollout& a, const types::Rollout& b) { return a.created_at > b.created_at; });
+  return out;
+}
+
+// The nodes' clearing of an aborted rollout: only those that carry it.
+constexpr std::string_view kClearNodesPG =
+    "UPDATE nodes SET current_rollout_id = '', current_rollout_status = '', rollout_target_version = '', "
+    "rollout_dry_run = false WHERE current_rollout_id = $1";
+
+void ClearNodesLocked(HybridStore& store, std::string_view id) REQUIRES(StoreMu(store)) {
+  MemoryNodeEdit edit(store);
+  for (auto& [nid, shared] : store.MemoryLocked().nodes) {
+    if (shared->current_rollout_id != id) continue;
+    types::Node n = *shared;
+    n.current_rollout_id.clear();
+    n.current_rollout_status.clear();
+    n.rollout_target_version.clear();
+    n.rollout_dry_run = false;
+    shared = SharedNode(std::move(n));
+    edit.changed = true;
+  }
+  edit.Done();
+}
+
+}  // namespace
+
+Result<types::Rollout> CreateRollout(HybridStore& store, std::string_view group_id, const RolloutTargets& targets,
+                                     const AuditSource& who) {
+  if (group_id.empty()) return Fail("rollout group_id is required");
+  if (targets.version.empty()) return Fail("rollout target_version is required");
+  types::Rollout r;
+  r.group_id = std::string(group_id);
+  r.target_version = targets.version;
+  r.target_strategy = types::NormalizeAutoUpdateStrategy(targets.strategy);
+  r.target_window = types::NormalizeAutoUpdateWindow(targets.window);
+  r.target_pinned_version = targets.pinned_version;
+  r.status = std::string(types::kRolloutPending);
+  r.dry_run = targets.dry_run;
+  r.created_by = who.actor;
+  auto id = types::NewRandomID("roll_");
+  if (!id) return Fail(Wrap(id.error(), "generate rollout id"));
+  r.id = std::move(*id);
+  r.created_at = r.updated_at = Now(store);
+
+  if (store.HasPostgreSQL()) {
+    auto group = GetUpdateGroup(store, group_id);
+    if (!group) {
+      if (Is(group.error(), ErrRolloutStoreFailure)) return Fail(group.error());
+      return Fail(Wrap(group.error(), "get group for rollout"));
+    }
+    r.group_name = group->name;
+    r.total_peers = r.pending_count = group->peer_count;
+    auto live = GetActiveRolloutForGroup(store, group_id);
+    if (!live) return Fail(live.error());
+    if (*live) return Fail(AlreadyLive(group_id, (*live)->id));
+    auto c = HybridStore::DBContext();
+    auto ins = store.DB()->Exec(
+        c.ctx,
+        "INSERT INTO rollouts (id, group_id, target_version, target_strategy, target_window, "
+        "target_pinned_version, status, dry_run, total_peers, pending_count, created_by, created_at, updated_at) "
+        "VALUES ($1, $2, $3, $4, $5, $6, 'pending', $7, $8, $8, $9, $10, $10)",
+        {r.id, r.group_id, r.target_version, r.target_strategy, r.target_window, r.target_pinned_version, r.dry_run,
+         r.total_peers, r.created_by, r.created_at});
+    c.cancel();
+    if (!ins) {
+      if (Is(ins.error(), ErrPgUniqueViolation)) {
+        // Another creation for the group won the race.
+        auto winner = GetActiveRolloutForGroup(store, group_id);
+        return Fail(AlreadyLive(group_id, winner && *winner ? (*winner)->id : "unknown"));
+      }
+      if (Is(ins.error(), ErrPgForeignKeyViolation)) {
+        return Fail(Errorf("get group for rollout: update group {} not found", group_id));
+      }
+      return Fail(DBFailure("insert rollout", ins.error()));
+    }
+  } else {
+    StoreWriteLock lock(store.mu());
+    auto& m = store.MemoryLocked();
+    auto g = m.update_groups.find(r.group_id);
+    if (g == m.update_groups.end()) {
+      return Fail(Errorf("get group for rollout: update group {} not found", group_id));
+    }
+    for (const auto& [rid, other] : m.rollouts) {
+      if (other.group_id == r.group_id && types::IsLiveRolloutStatus(other.status)) {
+        return Fail(AlreadyLive(group_id, rid));
+      }
+    }
+    r.group_name = g->second.name;
+    auto peers = m.update_group_peers.find(r.group_id);
+    r.total_peers = r.pending_count = peers == m.update_group_peers.end() ? 0 : peers->second.size();
+    m.rollouts[r.id] = r;
+    m.rollout_order.push_back(r.id);
+  }
+  Audit(store, "rollout.started", who, r.id, "rollout",
+        fmt::format("group={} version={} strategy={} window={} dry_run={} peers={}", r.group_name, r.target_version,
+                    r.target_strategy, r.target_window, r.dry_run, r.total_peers));
+  if (store.HasPostgreSQL()) return GetRollout(store, r.id);
+  return r;
+}
+
+Result<types::Rollout> GetRollout(HybridStore& store, std::string_view id) {
+  if (store.HasPostgreSQL()) {
+    auto c = HybridStore::DBContext();
+    auto r = QueryOneRollout(*store.DB(), c.ctx, "get rollout", "WHERE r.id = $1", {std::string(id)});
+    c.cancel();
+    if (!r) return Fail(r.error());
+    if (!*r) return Fail(RolloutNotFound(id));
+    return std::move(**r);
+  }
+  StoreReadLock lock(store.mu());
+  const auto& m = store.MemoryLocked().rollouts;
+  auto it = m.find(std::string(id));
+  if (it == m.end()) return Fail(RolloutNotFound(id));
+  return it->second;
+}
+
+Result<std::vector<types::Rollout>> ListRollouts(HybridStore& store, int64_t limit) {
+  if (limit <= 0) limit = 50;
+  std::vector<types::Rollout> out;
+  if (store.HasPostgreSQL()) {
+    auto c = HybridStore::DBContext();
+    auto r = store.DB()->Exec(c.ctx, std::string(kRolloutSelect) + " ORDER BY r.created_at DESC, r.id DESC LIMIT $1",
+                              {limit});
+    c.cancel();
+    if (!r) return Fail(DBFailure("list rollouts", r.error()));
+    out.reserve(r->Rows());
+    for (auto row : *r) {
+      auto rollout = ScanRollout(row);
+      if (!rollout) return Fail(DBFailure("scan rollout", rollout.error()));
+      out.push_back(std::move(*rollout));
+    }
+    return out;
+  }
+  StoreReadLock lock(store.mu());
+  out = SortedNewestFirstLocked(store.MemoryLocked());
+  if (static_cast<int64_t>(out.size()) > limit) out.resize(limit);
+  return out;
+}
+
+Result<std::optional<types::Rollout>> GetActiveRollout(HybridStore& store) {
+  if (store.HasPostgreSQL()) {
+    auto c = HybridStore::DBContext();
+    auto r = QueryOneRollout(*store.DB(), c.ctx, "get active rollout",
+                             "WHERE r.status IN ('active', 'paused') ORDER BY r.updated_at DESC LIMIT 1", {});
+    c.cancel();
+    return r;
+  }
+  StoreReadLock lock(store.mu());
+  const types::Rollout* best = nullptr;
+  for (const auto& [id, r] : store.MemoryLocked().rollouts) {
+    if (r.status != types::kRolloutActive && r.status != types::kRolloutPaused) continue;
+    if (best == nullptr || r.updated_at > best->updated_at) best = &r;
+  }
+  if (best == nullptr) return std::optional<types::Rollout>();
+  return std::optional<types::Rollout>(*best);
+}
+
+Result<std::optional<types::Rollout>> GetActiveRolloutForGroup(HybridStore& store, std::string_view group_id) {
+  if (store.HasPostgreSQL()) {
+    auto c = HybridStore::DBContext();
+    auto r = QueryOneRollout(*store.DB(), c.ctx, "get active rollout for group",
+                             "WHERE r.group_id = $1 AND r.status IN ('pending', 'active', 'paused') "
+                             "ORDER BY r.created_at DESC LIMIT 1",
+                             {std::string(group_id)});
+    c.cancel();
+    return r;
+  }
+  StoreReadLock lock(store.mu());
+  for (const auto& [id, r] : store.MemoryLocked().rollouts) {
+    if (r.group_id == group_id && types::IsLiveRolloutStatus(r.status)) return std::optional<types::Rollout>(r);
+  }
+  return std::optional<types::Rollout>();
+}
+
+Status TransitionRollout(HybridStore& store, std::string_view id, std::string_view to, const AuditSource& who) {
+  if (to == types::kRolloutRolledBack) return Fail(Errorf("invalid rollout transition: -> {}", to));
+  Time now = Now(store);
+  types::Rollout moved;
+  std::string from;
+  if (store.HasPostgreSQL()) {
+    auto c = HybridStore::DBContext();
+    auto tx = store.DB()->Begin(c.ctx);
+    if (!tx) {
+      c.cancel();
+      return Fail(DBFailure("transition rollout", tx.error()));
+    }
+    auto cur = QueryOneRollout(*tx, c.ctx, "read rollout status", "WHERE r.id = $1 FOR UPDATE OF r",
+                               {std::string(id)});
+    if (!cur || !*cur) {
+      c.cancel();
+      if (!cur) return Fail(cur.error());
+      return Fail(RolloutNotFound(id));
+    }
+    moved = std::move(**cur);
+    from = moved.status;
+    if (!types::RolloutEdgeAllowed(from, to)) {
+      c.cancel();
+      return Fail(Errorf("invalid rollout transition: {} -> {}", from, to));
+    }
+    StampMove(moved, to, now);
+    std::string sql = fmt::format("UPDATE rollouts SET status = $2, {} = $3, updated_at = $3 WHERE id = $1",
+                                  MoveColumn(to));
+    Status st = Done(tx->Exec(c.ctx, sql, {std::string(id), std::string(to), now}));
+    if (st && to == types::kRolloutAborted) {
+      st = Done(tx->Exec(c.ctx, std::string(kClearNodesPG), {std::string(id)}));
+    }
+    if (st) st = tx->Commit(c.ctx);
+    c.cancel();
+    if (!st) return Fail(DBFailure("transition rollout", st.error()));
+  } else {
+    StoreWriteLock lock(store.mu());
+    auto& m = store.MemoryLocked();
+    auto it = m.rollouts.find(std::string(id));
+    if (it == m.rollouts.end()) return Fail(RolloutNotFound(id));
+    from = it->second.status;
+    if (!types::RolloutEdgeAllowed(from, to)) return Fail(Errorf("invalid rollout transition: {} -> {}", from, to));
+    StampMove(it->second, to, now);
+    moved = it->second;
+    if (to == types::kRolloutAborted) ClearNodesLocked(store, id);
+  }
+  BumpChanges(store);
+  Audit(store, "rollout." + std::string(to), who, id, "rollout", "from=" + from);
+  PublishUpdateEvent(store, RolloutStateEvent(moved, from, to, now));
+  return Ok();
+}
+
+Status PauseRollout(HybridStore& store, std::string_view id, const AuditSource& who) {
+  VELNOR_ASSIGN_OR_RETURN(types::Rollout r, GetRollout(store, id));
+  if (r.status == types::kRolloutPaused) return Ok();
+  if (r.status == types::kRolloutActive || r.status == types::kRolloutPending) {
+    return TransitionRollout(store, id, types::kRolloutPaused, who);
+  }
+  return Fail(Errorf("cannot pause rollout in status {}", r.status));
+}
+
+Status ResumeRollout(HybridStore& store, std::string_view id, const AuditSource& who) {
+  VELNOR_ASSIGN_OR_RETURN(types::Rollout r, GetRollout(store, id));
+  if (r.status == types::kRolloutActive) return Ok();
+  if (r.status == types::kRolloutPaused) return TransitionRollout(store, id, types::kRolloutActive, who);
+  return Fail(Errorf("cannot resume rollout in status {}", r.status));
+}
+
+Status AbortRollout(HybridStore& store, std::string_view id, const AuditSource& who) {
+  VELNOR_ASSIGN_OR_RETURN(types::Rollout r, GetRollout(store, id));
+  if (r.status == types::kRolloutAborted || r.status == types::kRolloutCompleted ||
+      r.status == types::kRolloutRolledBack) {
+    return Fail(Errorf("rollout {} is already terminal (status={})", id, r.status));
+  }
+  return TransitionRollout(store, id, types::kRolloutAborted, who);
+}
+
+Status RollbackRollout(HybridStore& store, std::string_view id, std::string_view version, const AuditSource& who) {
+  VELNOR_ASSIGN_OR_RETURN(types::Rollout r, GetRollout(store, id));
+  if (r.status == types::kRolloutRolledBack) return Ok();
+  if (r.status != types::kRolloutActive && r.status != types::kRolloutPaused) {
+    return Fail(Errorf("cannot rollback rollout in status {}", r.status));
+  }
+  if (version.empty()) return Fail("rollback target_version is required");
+  Time now = Now(store);
+  std::string from;
+  if (store.HasPostgreSQL()) {
+    auto c = HybridStore::DBContext();
+    auto tx = store.DB()->Begin(c.ctx);
+    if (!tx) {
+      c.cancel();
+      return Fail(DBFailure("rollback rollout", tx.error()));
+    }
+    auto cur = QueryOneRollout(*tx, c.ctx, "rollback rollout", "WHERE r.id = $1 FOR UPDATE OF r",
+                               {std::string(id)});
+    if (!cur || !*cur) {
+      c.cancel();
+      if (!cur) return Fail(cur.error());
+      return Fail(RolloutNotFound(id));
+    }
+    r = std::move(**cur);
+    from = r.status;
+    if (!types::RolloutEdgeAllowed(from, types::kRolloutRolledBack)) {
+      c.cancel();
+      if (from == types::kRolloutRolledBack) return Ok();
+      return Fail(Errorf("cannot rollback rollout in status {}", from));
+    }
+    Status st = Done(tx->Exec(c.ctx,
+                         "UPDATE rollouts SET status = 'rolled_back', rollback_target_version = $2, "
+                         "rolled_back_at = $3, updated_at = $3 WHERE id = $1",
+                         {std::string(id), std::string(version), now}));
+    // Members that carry another live rollout keep it, as the worker
+    // leaves them.
+    if (st) {
+      st = Done(tx->Exec(c.ctx,
+                    "UPDATE nodes n SET current_rollout_id = $1, current_rollout_status = 'rolled_back', "
+                    "rollout_target_version = $2, auto_update_strategy = 'immediate', rollout_dry_run = $3 "
+                    "FROM update_group_peers p WHERE p.group_id = $4 AND n.id = p.peer_id "
+                    "AND NOT EXISTS (SELECT 1 FROM rollouts o WHERE o.id = n.current_rollout_id AND o.id <> $1 "
+                    "AND o.status IN ('pending', 'active', 'paused'))",
+                    {std::string(id), std::string(version), r.dry_run, r.group_id}));
+    }
+    if (st) st = tx->Commit(c.ctx);
+    c.cancel();
+    if (!st) return Fail(DBFailure("rollback rollout", st.error()));
+  } else {
+    StoreWriteLock lock(store.mu());
+    auto& m = store.MemoryLocked();
+    auto it = m.rollouts.find(std::string(id));
+    if (it == m.rollouts.end()) return Fail(RolloutNotFound(id));
+    from = it->second.status;
+    if (from == types::kRolloutRolledBack) return Ok();
+    if (!types::RolloutEdgeAllowed(from, types::kRolloutRolledBack)) {
+      return Fail(Errorf("cannot rollback rollout in status {}", from));
+    }
+    types::Rollout& stored = it->second;
+    stored.status = std::string(types::kRolloutRolledBack);
+    stored.rollback_target_version = std::string(version);
+    stored.rolled_back_at = now;
+    stored.updated_at = now;
+    r = stored;
+    MemoryNodeEdit edit(store);
+    auto& nodes = store.MemoryLocked().nodes;
+    for (const std::string& peer : MemoryGroupPeersLocked(store, r.group_id)) {
+      auto n = nodes.find(peer);
+      if (n == nodes.end() || CarriesOtherLiveLocked(m, *n->second, id)) continue;
+      types::Node node = *n->second;
+      node.current_rollout_id = r.id;
+      node.current_rollout_status = std::string(types::kRolloutRolledBack);
+      node.rollout_target_version = std::string(version);
+      node.auto_update_strategy = "immediate";
+      node.rollout_dry_run = r.dry_run;
+      n->second = SharedNode(std::move(node));
+      edit.changed = true;
+    }
+    edit.Done();
+  }
+  BumpChanges(store);
+  Audit(store, "rollout.rolled_back", who, id, "rollout", fmt::format("to={} peers={}", version, r.total_peers));
+  PublishUpdateEvent(store, RolloutStateEvent(r, from, types::kRolloutRolledBack, now));
+  return Ok();
+}
+
+Result<int64_t> ApplyRolloutToPeers(HybridStore& store, std::string_view id, int64_t batch_size) {
+  if (batch_size <= 0) batch_size = 256;
+  int64_t written = 0;
+  std::string after;  // members are walked in id order, one batch at a time
+  if (store.HasPostgreSQL()) {
+    for (;;) {
+      auto c = HybridStore::DBContext();
+      // The share lock on the rollout row orders this write against a move
+      // of the rollout: an abort either waits for it (and then clears what
+      // it wrote) or goes first (and this finds the rollout not active).
+      auto r = store.DB()->Exec(
+          c.ctx,
+          "WITH r AS (SELECT id, group_id, target_version, target_strategy, dry_run FROM rollouts "
+          "WHERE id = $1 AND status = 'active' FOR SHARE), "
+          "b AS (SELECT p.peer_id FROM update_group_peers p JOIN r ON p.group_id = r.group_id "
+          "WHERE p.peer_id > $2 ORDER BY p.peer_id LIMIT $3), "
+          "u AS (UPDATE nodes n SET current_rollout_id = r.id, current_rollout_status = 'active', "
+          "rollout_target_version = r.target_version, auto_update_strategy = r.target_strategy, "
+          "rollout_dry_run = r.dry_run FROM r, b WHERE n.id = b.peer_id "
+          "AND n.current_rollout_id IS DISTINCT FROM r.id "
+          "AND NOT EXISTS (SELECT 1 FROM rollouts o WHERE o.id = n.current_rollout_id "
+          "AND o.status IN ('pending', 'active', 'paused')) RETURNING 1) "
+          "SELECT (SELECT COUNT(*) FROM r), (SELECT MAX(peer_id) FROM b), (SELECT COUNT(*) FROM u)",
+          {std::string(id), after, batch_size});
+      c.cancel();
+      if (!r) return Fail(DBFailure("apply rollout to peers", r.error()));
+      int64_t active = 0, n = 0;
+      std::optional<std::string> last;
+      auto row = r->At(0);
+      if (auto st = row.ScanAll(&active, &last, &n); !st) return Fail(DBFailure("apply rollout to peers", st.error()));
+      written += n;
+      if (active == 0 || !last) break;
+      after = std::move(*last);
+    }
+    return written;
+  }
+  for (;;) {
+    StoreWriteLock lock(store.mu());
+    auto& m = store.MemoryLocked();
+    auto it = m.rollouts.find(std::string(id));
+    if (it == m.rollouts.end()) return Fail(RolloutNotFound(id));
+    const types::Rollout& r = it->second;
+    if (r.status != types::kRolloutActive) break;
+    auto peers = m.update_group_peers.find(r.group_id);
+    if (peers == m.update_group_peers.end()) break;
+    auto& nodes = store.MemoryLocked().nodes;
+    MemoryNodeEdit edit(store);
+    int64_t seen = 0;
+    for (auto p = peers->second.upper_bound(after); p != peers->second.end() && seen < batch_size; ++p, ++seen) {
+      after = *p;
+      auto n = nodes.find(*p);
+      // Ids of deleted nodes may stay in a group.
+      if (n == nodes.end() || n->second->current_rollout_id == r.id || CarriesOtherLiveLocked(m, *n->second, id)) {
+        continue;
+      }
+      types::Node node = *n->second;
+      CarryRollout(node, r);
+      n->second = SharedNode(std::move(node));
+      edit.changed = true;
+      written++;
+    }
+    edit.Done();
+    if (seen < batch_size) break;
+  }
+  return written;
+}
+
+}  // namespace velnor::store

@@ -78,6 +78,11 @@ uint64_t RolloutChangeCount(HybridStore& store) {
   return changes ? changes->Count() : 0;
 }
 
+bool ClaimRolloutWorker(HybridStore& store) {
+  const auto& changes = store.hooks().rollout_changes;
+  return changes && changes->ClaimWorker();
+}
+
 UpdateEventSubscription SubscribeUpdateEvents(HybridStore& store) {
   const auto& fanout = store.hooks().update_events;
   if (!fanout) return {};

@@ -154,6 +154,8 @@ Result<int64_t> ApplyRolloutToPeers(HybridStore& store, std::string_view id, int
 
 // The change count the worker watches (RolloutChanges).
 uint64_t RolloutChangeCount(HybridStore& store);
+// True for the first caller only: a store has one rollout worker.
+bool ClaimRolloutWorker(HybridStore& store);
 
 // ---------------------------------------------------------- rollout events
 

@@ -41,13 +41,17 @@ struct RolloutsMemory {
 // Counts the changes that can leave a live rollout's members without it: a
 // member added, a rollout's move, a node map restored. The worker applies
 // a rollout again only after the count moved (or at its full pass).
+// Also marks the store's one rollout worker as started.
 class RolloutChanges {
  public:
   void Bump() { count_.fetch_add(1, std::memory_order_acq_rel); }
   uint64_t Count() const { return count_.load(std::memory_order_acquire); }
+  // True for the first caller only.
+  bool ClaimWorker() { return !worker_claimed_.exchange(true); }
 
  private:
   std::atomic<uint64_t> count_{0};
+  std::atomic<bool> worker_claimed_{false};
 };
 
 // Per-store objects of this part, made with the store's hooks (so every

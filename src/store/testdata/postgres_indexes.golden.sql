@@ -43,3 +43,4 @@ CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_events_actor_id ON events (actor_id)
 CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_dns_zones_enabled ON dns_zones (enabled) WHERE enabled = true;
 CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_dns_records_zone_id ON dns_records (zone_id);
 CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_dns_forwarders_enabled ON dns_forwarders (enabled) WHERE enabled = true;
+CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS uq_rollouts_live_group ON rollouts (group_id) WHERE status IN ('pending', 'active', 'paused');

@@ -226,30 +226,12 @@ void Handler::InitPeers() {
     auto r = mesh->GetCACertResponse();
     return r ? r->ca_cert : std::string();
   };
-  // Auto-update settings from the node record until the rollout area
-  // keeps them; never absent.
+  // The node's auto-update settings and rollout, from the record the
+  // heartbeat stored (no further read); the defaults for an unknown node.
   hb->auto_update_provider = [stored_or_read](std::string_view id, const types::Node* recorded)
       -> std::optional<agent::AutoUpdateAgentConfig> {
-    agent::AutoUpdateAgentConfig c;
-    c.strategy = "manual";
-    c.window = "02:00-04:00";
     std::optional<types::Node> read;
-    recorded = stored_or_read(id, recorded, read);
-    if (recorded != nullptr) {
-      const types::Node& n = *recorded;
-      c.enabled = n.auto_update_enabled;
-      if (!n.auto_update_strategy.empty()) c.strategy = n.auto_update_strategy;
-      if (!n.auto_update_window.empty()) c.window = n.auto_update_window;
-      c.pinned_version = n.pinned_version;
-      c.last_update_status = n.last_update_status;
-      if (!n.last_update_at.IsZero()) c.last_update_at = n.last_update_at.FormatRFC3339();
-      c.current_version = n.agent_version;
-      c.current_rollout_id = n.current_rollout_id;
-      c.current_rollout_status = n.current_rollout_status;
-      c.rollout_target_version = n.rollout_target_version;
-      c.rollout_dry_run = n.rollout_dry_run;
-    }
-    return c;
+    return AgentAutoUpdateConfig(stored_or_read(id, recorded, read));
   };
   hb->command_provider = [](std::string_view) { return std::vector<types::AgentCommand>(); };
   hb->command_result_handler = [](std::string_view, const std::vector<types::AgentCommandResult>&) {};

@@ -396,6 +396,7 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->InitPeers();  // the enrolment and heartbeat handlers, node tokens, the device flow
   h->Step("peers", h->enroll_handler_ != nullptr);
   h->InitNodes();
+  h->InitRollouts(opts);  // the nodes' auto-update handlers belong to the node set
   h->Step("nodes", h->node_api_ != nullptr);
   // The heartbeat's callbacks are set with its handler (InitPeers).
   h->Step("agent_callbacks", h->heartbeat_handler_ && h->heartbeat_handler_->update_heartbeat_wrapper);

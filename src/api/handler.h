@@ -22,6 +22,7 @@
 
 #include "api/janitors.h"
 #include "api/relay_certs.h"
+#include "api/rollouts_wiring.h"
 #include "api/relay_store.h"
 #include "api/ingress_store.h"
 #include "agent/enroll.h"
@@ -80,6 +81,8 @@ struct HandlerOptions {
   // The approval key's seed when no API token is configured; empty: a
   // random one made at start (approval tokens then end with the process).
   std::string supervisor_approval_secret;
+  // The release manifest the system update status compares with.
+  std::string update_manifest_url;
 };
 
 // Services of other areas, and the seams tests use. Empty members get the
@@ -128,6 +131,10 @@ struct HandlerServices {
   std::shared_ptr<IngressLiveView> ingress_live;
   // Name resolution of relay certificates (empty: the system resolver).
   HostResolver resolver;
+  // The release manifest's fetch (empty: HTTPS through libcurl) and the
+  // update-event stream's ping period (zero: 15 seconds).
+  rollouts::ManifestFetcher manifest_fetch;
+  Duration update_stream_ping;
   // The janitors' and the relay health checker's pacing (empty: real
   // tickers).
   JanitorTickerFactory janitor_tickers;
@@ -200,6 +207,10 @@ class Handler {
   const system::Handlers& systemHandlers() const { return system_handlers_; }
   // The node area's handlers (administration, peers, install sessions).
   const NodeAPI& nodeAPI() const { return *node_api_; }
+  // Rollouts and auto-update: the group and rollout API, the nodes'
+  // auto-update handlers with the update-event stream, and the system
+  // update status.
+  const RolloutHandlers& rollouts() const { return *rollouts_; }
   // next behind supervisor approval for action (and its aliases), as the
   // route table puts it in front of unsafe methods.
   core::http::Handler requireSupervisorApproval(std::string action, core::http::Handler next) const {
@@ -338,6 +349,7 @@ class Handler {
   void recordEvent(const types::MonitoringEvent& e) const;
   void InitPeers();
   void InitNodes();
+  void InitRollouts(const HandlerOptions& opts);
   void InitMonitoring();
   // Ensures the "All" group and its default rule; true when the group is
   // there.
@@ -392,6 +404,7 @@ class Handler {
   users::Handlers user_handlers_;
   system::Handlers system_handlers_;
   std::shared_ptr<const NodeAPI> node_api_;
+  std::shared_ptr<const RolloutHandlers> rollouts_;
   std::shared_ptr<core::http::Mux> mux_;
   std::shared_ptr<IPRateLimiter> admin_rate_limiter_;
   std::shared_ptr<class ScopeCache> scope_cache_;

@@ -37,6 +37,17 @@ core::http::Handler Guarded(core::http::Handler h) {
   };
 }
 
+// The update-result route admits "heartbeat" for the agents' node tokens,
+// which report only for their own node; any other credential may report
+// for every peer, so it must hold "admin".
+core::http::Handler AdminUnlessNodeToken(const Handler& h, core::http::Handler next) {
+  core::http::Handler admin = requireAuth(h, {"admin"}, next);
+  return [admin = std::move(admin), next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (auth::NodeIDFromContext(r.context()).present) return next(w, r);
+    admin(w, r);
+  };
+}
+
 class Table {
  public:
   Table(const Handler& h, core::http::Mux& mux) : h_(h), mux_(mux) {
@@ -162,8 +173,9 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/heartbeat", [heartbeat](ResponseWriter& w, Request& r) { heartbeat->Handle(w, r); },
         t.Auth(heartbeat_admin), Who::kAgents);
   t.Add("/v1/nodes", na.nodes.list, t.Perm("nodes:read"));
+  const RolloutHandlers& ro = h.rollouts();
   t.Dispatcher("/v1/nodes/",
-               NodeDispatcher(h, NodeBranches{{}, na.nodes.connectivity, {}, na.nodes.remove,
+               NodeDispatcher(h, NodeBranches{{}, na.nodes.connectivity, ro.nodes.AutoUpdateConfig, na.nodes.remove,
                                               na.nodes.update_metadata, na.nodes.get}),
                false, t.None());
   t.Add("/v1/nodes-config/", na.nodes.config, t.Perm("nodes:write"));
@@ -188,12 +200,15 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/peers", na.peers, t.Perm("nodes:read"), Who::kAgents);
   t.Dispatcher("/v1/peers/", PeerDispatcher(na.nodes.get, na.peers), true, t.Perm("nodes:read"));
   t.Add("/v1/peers/stream", na.stream, t.Perm("nodes:read"));
-  t.Add("/v1/peers/stream-updates", {}, t.Perm("nodes:read"));
-  t.Add("/v1/auto-update/result", {}, t.Auth(heartbeat_admin), Who::kAgents);
-  t.Add("/v1/update-groups", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
-  t.Add("/v1/update-groups/", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
-  t.Add("/v1/rollouts", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
-  t.Add("/v1/rollouts/", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
+  t.Add("/v1/peers/stream-updates", ro.nodes.UpdateEvents, t.Perm("nodes:read"));
+  t.Add("/v1/auto-update/result", AdminUnlessNodeToken(h, ro.nodes.UpdateResult), t.Auth(heartbeat_admin),
+        Who::kAgents);
+  auto groups = Guarded([api = ro.api](ResponseWriter& w, Request& r) { api->handleUpdateGroupsCollection(w, r); });
+  auto rollouts = Guarded([api = ro.api](ResponseWriter& w, Request& r) { api->handleRolloutsCollection(w, r); });
+  t.Add("/v1/update-groups", groups, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
+  t.Add("/v1/update-groups/", groups, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
+  t.Add("/v1/rollouts", rollouts, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
+  t.Add("/v1/rollouts/", rollouts, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
 
   // Access policy, users, keys, publishing.
   t.Add("/v1/acls", {}, t.ByMethodWithCustomAction("acls:read", "acls:write", "acls:delete", "add_acl:start"));
@@ -325,7 +340,7 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
                static_cast<bool>(h.telemetrySettingsHandler()), t.None());
   t.Dispatcher("/v1/settings/security/remediation", SettingsDispatcher(h, "firewall:read", "firewall:write", {}),
                false, t.None());
-  t.Add("/v1/system/update-status", {}, t.Perm("system:read"));
+  t.Add("/v1/system/update-status", Guarded(h.rollouts().update_status), t.Perm("system:read"));
   t.Add("/v1/system/integrity", [&h](ResponseWriter& w, Request& r) { h.handleSystemIntegrity(w, r); },
         t.Perm("system:read"));
   t.Add("/v1/system/sshca-pubkey",

@@ -538,10 +538,9 @@ TEST_F(RouteTableTest, EveryRowMethodAndCredential) {
           }
           std::string got = Classify(a);
           EXPECT_EQ(got, want) << a.status << " " << a.body;
-          // The node item paths are listed while their telemetry and
-          // auto-update branches are unbuilt; their other branches answer.
-          bool built_branch = row.pattern == "/v1/nodes/" && !s.path.ends_with("/telemetry") &&
-                              !s.path.ends_with("/auto-update");
+          // The node item paths are listed while their telemetry branch
+          // is unbuilt; their other branches answer.
+          bool built_branch = row.pattern == "/v1/nodes/" && !s.path.ends_with("/telemetry");
           if (got == "pass" && want == "pass" && need.after == 0 && unbuilt.contains(row.pattern) && !built_branch) {
             EXPECT_EQ(a.status, 501) << a.body;
           }

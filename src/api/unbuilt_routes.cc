@@ -15,7 +15,7 @@ namespace velnor::api {
 namespace {
 
 constexpr std::string_view kUnbuilt[] = {
-    // Nodes: the node item paths' telemetry and auto-update branches.
+    // Nodes: the node item paths' telemetry branch.
     "/v1/nodes/",
     // Remote SSH.
     "/v1/remote-access/ssh/policy",
@@ -41,14 +41,6 @@ constexpr std::string_view kUnbuilt[] = {
     "/v1/network-resources/resources/",
     "/v1/network-resources/gateways/report",
     "/v1/network-resources/gateways/",
-    // Rollouts and auto-update.
-    "/v1/peers/stream-updates",
-    "/v1/auto-update/result",
-    "/v1/update-groups",
-    "/v1/update-groups/",
-    "/v1/rollouts",
-    "/v1/rollouts/",
-    "/v1/system/update-status",
     // Access policy and the agent firewall.
     "/v1/acls",
     "/v1/acls/",

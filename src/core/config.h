@@ -85,6 +85,7 @@ struct Config {
   std::string magic_dns_doh_addr;                // magic-dns-doh-addr
   std::string firewall_mode;                     // firewall-mode
   bool auto_update_enabled = false;              // auto-update (on/off)
+  std::string update_manifest_url;               // update-manifest-url
   bool trust_mesh_ca = false;                    // trust-mesh-ca (on/off)
   std::string trust_mesh_ca_users;               // trust-mesh-ca-users, comma list
   Duration firewall_poll;                        // firewall-poll

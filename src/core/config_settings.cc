@@ -235,6 +235,10 @@ const Setting kSettings[] = {
      .help = "allow dpkg-based self-update when the operator opts this peer in (default true; containers set "
              "VELNOR_AGENT_AUTO_UPDATE=off)",
      .what = "auto update"},
+    {.flag = "update-manifest-url", .env_key = "UPDATE_MANIFEST_URL", .type = T::kText,
+     .field = &C::update_manifest_url, .def = "https://releases.velnor.io/mesh/version.json",
+     .help = "HTTPS address of the release manifest that the system update status compares the installed version "
+             "with", .trim_env = true},
     {.flag = "rate-limit-auth-rpm", .env_key = "RATE_LIMIT_AUTH_RPM", .type = T::kInteger,
      .field = &C::rate_limit_auth_rpm, .def = "0",
      .help = "sustained per-IP request rate (RPM) for /v1/auth/* endpoints; 0 = package default (10)",

@@ -53,6 +53,7 @@ struct AsyncHttpClient::State {
   void Finish(std::unique_ptr<Transfer> t, Result<HttpResponse> result);
 
   CURLM* multi = nullptr;
+  std::string ca_file;
   std::mutex mu;
   bool closing = false;
   uint64_t next_id = 1;
@@ -163,7 +164,8 @@ void AsyncHttpClient::State::Run() {
   }
 }
 
-AsyncHttpClient::AsyncHttpClient() : state_(std::make_shared<State>()) {
+AsyncHttpClient::AsyncHttpClient(std::string ca_file) : state_(std::make_shared<State>()) {
+  state_->ca_file = std::move(ca_file);
   state_->thread = std::thread([s = state_.get()] { s->Run(); });
 }
 
@@ -219,6 +221,7 @@ void AsyncHttpClient::Get(const Context& ctx, std::string url, std::vector<std::
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  if (!state_->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, state_->ca_file.c_str());
 
   std::weak_ptr<State> weak = state_;
   {

@@ -22,8 +22,9 @@ class AsyncHttpClient {
  public:
   using Callback = std::function<void(Result<HttpResponse>)>;
 
-  // Starts the client's thread.
-  AsyncHttpClient();
+  // Starts the client's thread. HTTPS servers are verified against the
+  // certificates of ca_file (PEM), or the system's store when it is empty.
+  explicit AsyncHttpClient(std::string ca_file = "");
   // Ends transfers still running with "http client closed" and waits for
   // the thread.
   ~AsyncHttpClient();

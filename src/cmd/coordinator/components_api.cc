@@ -51,6 +51,7 @@ void BuildAPI(Components& c, const Env& env) {
   options.remote_ssh_require_supervisor_approval = cfg.remote_ssh_require_supervisor_approval;
   options.require_ca_kek = cfg.require_ca_kek;
   options.supervisor_approval_secret = cfg.supervisor_approval_secret;
+  options.update_manifest_url = cfg.update_manifest_url;
   in.readiness = CoordinatorReadiness(c.store);
   c.run_inline = core::http::ProbesAnswerInline(in.readiness);
   c.api = c.deps.api->NewHandler(std::move(in));

@@ -31,11 +31,6 @@ class MeshTransport : public velnor::MeshTransport {
   }
 };
 
-class RolloutWorker : public velnor::RolloutWorker {
- public:
-  void Start(store::HybridStore&, std::shared_ptr<StopSignal>) override {}
-};
-
 // Audits node tokens; finds nothing else, prunes nothing, lists nothing.
 class StoreOperations : public NodeTokenAudit, public DNSTombstones, public PeerListing, public RelayListing {
  public:

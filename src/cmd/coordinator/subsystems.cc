@@ -1,6 +1,7 @@
 #include "cmd/coordinator/subsystems.h"
 
 #include "cmd/coordinator/api_subsystem.h"
+#include "cmd/coordinator/rollout_subsystem.h"
 #include "cmd/coordinator/standins.h"
 #include "cmd/coordinator/waf_subsystem.h"
 
@@ -14,7 +15,7 @@ Dependencies CoordinatorDependencies() {
   deps.waf = std::make_shared<WAFSubsystem>();
   deps.host_firewall = std::make_shared<standins::HostFirewall>();
   deps.mesh = std::make_shared<standins::MeshTransport>();
-  deps.rollouts = std::make_shared<standins::RolloutWorker>();
+  deps.rollouts = std::make_shared<RolloutWorkerSubsystem>();
   deps.api = std::make_shared<APISubsystem>();
   auto store_ops = std::make_shared<standins::StoreOperations>();
   deps.node_token_audit = store_ops;

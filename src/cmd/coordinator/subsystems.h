@@ -10,7 +10,7 @@
 //   HostFirewall    host protection, host-ban           "nftables" unavailable
 //                   enforcement detection
 //   MeshTransport   the coordinator's own mesh dialer   makes none
-//   RolloutWorker   the store's rollout worker          does nothing
+//   RolloutWorker   the store's rollout worker          (built: rollout_subsystem.h)
 //   APIFactory      the API object (Handler) and its    (built: api_subsystem.h)
 //                   route table
 //   NodeTokenAudit  authentication's stale-rotation     finds nothing

@@ -1,0 +1,185 @@
+// Update-event streams of the coordinator binary with PostgreSQL: agents'
+// reports (POST /v1/auto-update/result, each one update event) paced at
+// 10,000 a second from 32 kept-alive clients, with no stream open and with
+// 100 streams open and read, in interleaved rounds. Prints the reports'
+// p99 with streams beside without, the events the streams received, and
+// the coordinator's resident memory per open stream. Run with
+// bench/rollouts-bench (a throwaway PostgreSQL with durable commits).
+//
+//   update_streams_bench [--streams N] [--rate N] [--rounds N] [--seconds S]
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_coordinator.h"
+#include "stream_client.h"
+
+namespace velnor::bench {
+namespace {
+
+constexpr int kClients = 32;
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Reads every stream until stopped, counting the event frames.
+class Readers {
+ public:
+  explicit Readers(std::vector<int> fds) : fds_(std::move(fds)) {
+    thread_ = std::thread([this] {
+      std::vector<pollfd> p;
+      for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+      char buf[65536];
+      while (!stop_) {
+        if (poll(p.data(), p.size(), 100) <= 0) continue;
+        for (auto& e : p) {
+          if (!(e.revents & POLLIN)) continue;
+          ssize_t n = read(e.fd, buf, sizeof buf);
+          for (ssize_t i = 0; i + 5 < n; i++) {
+            if (buf[i] == 'd' && std::string_view(buf + i, 6) == "data: ") frames_++;
+          }
+        }
+      }
+    });
+  }
+  ~Readers() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) close(fd);
+  }
+  int64_t frames() const { return frames_; }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> frames_{0};
+  std::thread thread_;
+};
+
+struct Phase {
+  double p99_ms = 0, rate = 0;
+  int64_t errors = 0;
+};
+
+// Reports paced at rate a second for seconds; their latencies.
+Phase Publish(BenchCoordinator& c, const std::vector<std::pair<std::string, std::string>>& nodes, int rate,
+              double seconds) {
+  std::vector<std::vector<double>> lat(kClients);
+  std::atomic<int64_t> errors{0};
+  std::vector<std::thread> threads;
+  int64_t start = MonotonicNanos();
+  int64_t end = start + static_cast<int64_t>(seconds * 1e9);
+  const int64_t interval = static_cast<int64_t>(1e9 * kClients / rate);
+  for (int t = 0; t < kClients; t++) {
+    threads.emplace_back([&, t] {
+      Client client;
+      const auto& [id, token] = nodes[t % nodes.size()];
+      std::string body = R"({"peer_id":")" + id + R"(","status":"idle"})";
+      std::string out;
+      for (int64_t next = start + interval * t / kClients; next < end; next += interval) {
+        int64_t now = MonotonicNanos();
+        if (now < next) std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+        int64_t s = MonotonicNanos();
+        if (client.Do("POST", c.base() + "/v1/auto-update/result", token, &body, &out) != 200) errors++;
+        lat[t].push_back(static_cast<double>(MonotonicNanos() - s) / 1e6);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  Phase p;
+  p.p99_ms = Percentile(all, 0.99);
+  p.rate = static_cast<double>(all.size()) / (static_cast<double>(MonotonicNanos() - start) / 1e9);
+  p.errors = errors;
+  return p;
+}
+
+}  // namespace
+}  // namespace velnor::bench
+
+int main(int argc, char** argv) {
+  using namespace velnor::bench;
+  int streams = 100, rate = 10000, rounds = 5;
+  double seconds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--streams") streams = std::atoi(argv[i + 1]);
+    else if (a == "--rate") rate = std::atoi(argv[i + 1]);
+    else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
+  }
+  const char* pg = std::getenv("VELNOR_TEST_PG_URL");
+  if (pg == nullptr) {
+    std::fprintf(stderr, "VELNOR_TEST_PG_URL is not set\n");
+    return 1;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  BenchCoordinator c;
+  if (!c.Start(pg, "update_streams_bench")) return 1;
+  Client admin;
+  std::string out;
+  auto nodes = c.Enroll(
+      admin, kClients,
+      [](int i, const std::string& key) {
+        return R"({"name":"n)" + std::to_string(i) + R"(","e2e_public_key":"k)" + std::to_string(i) +
+               R"(","os":"linux","auth_key":")" + key + "\"}";
+      },
+      &out);
+  if (nodes.size() != static_cast<size_t>(kClients)) {
+    std::fprintf(stderr, "enrolment failed: %s\n", out.c_str());
+    return 1;
+  }
+  std::string request = "GET /v1/peers/stream-updates HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
+                        std::string(kAdmin) + "\r\n\r\n";
+  std::vector<double> ratios, per_stream_kib;
+  for (int round = 0; round < rounds; round++) {
+    Phase bare = Publish(c, nodes, rate, seconds);
+    long rss_before = ProcStatus(c.pid(), "VmRSS:");
+    std::vector<int> fds;
+    for (int i = 0; i < streams; i++) {
+      // The head goes out with the first event or ping: open, then read.
+      int fd = ConnectLoopback(c.port());
+      if (fd < 0 || write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        std::fprintf(stderr, "stream %d failed\n", i);
+        return 1;
+      }
+      fds.push_back(fd);
+    }
+    Phase with;
+    int64_t frames = 0;
+    long rss_with = 0;
+    {
+      Readers readers(fds);
+      usleep(200000);
+      with = Publish(c, nodes, rate, seconds);
+      rss_with = ProcStatus(c.pid(), "VmRSS:");
+      frames = readers.frames();
+    }
+    double ratio = bare.p99_ms > 0 ? with.p99_ms / bare.p99_ms : 0;
+    double kib = static_cast<double>(rss_with - rss_before) / streams;
+    ratios.push_back(ratio);
+    per_stream_kib.push_back(kib);
+    std::printf("round %d: no stream: %.0f reports/s p99 %.2f ms (%lld errors) | %d streams: %.0f reports/s p99 %.2f "
+                "ms (%lld errors), %lld frames read | p99 ratio %.2f | %.1f KiB per stream\n",
+                round + 1, bare.rate, bare.p99_ms, static_cast<long long>(bare.errors), streams, with.rate,
+                with.p99_ms, static_cast<long long>(with.errors), static_cast<long long>(frames), ratio, kib);
+    usleep(300000);  // the closed streams end
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(per_stream_kib.begin(), per_stream_kib.end());
+  std::printf("p99 with / without streams  min %.2f  median %.2f  max %.2f (goal <= 2)\n", ratios.front(),
+              ratios[ratios.size() / 2], ratios.back());
+  std::printf("KiB per stream              min %.1f  median %.1f  max %.1f (goal < 64)\n", per_stream_kib.front(),
+              per_stream_kib[per_stream_kib.size() / 2], per_stream_kib.back());
+  return 0;
+}

@@ -1,0 +1,183 @@
+// The accepting side: one UDP socket whose datagrams are routed to server
+// connections by destination connection id.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "base/signal.h"
+#include "mesh/quic_conn.h"
+
+namespace velnor::mesh::quic {
+
+namespace {
+
+using internal::ConnImpl;
+using internal::SocketAddress;
+
+std::string CidKey(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
+
+class ListenerImpl : public Listener, public internal::ServerHooks {
+ public:
+  ListenerImpl(EventLoop& loop, ServerTlsConfig tls, Config config) : loop_(loop), tls_(std::move(tls)), config_(config) {}
+
+  Status Init(std::string_view addr) {
+    VELNOR_ASSIGN_OR_RETURN(cred_, internal::Credentials::ForServer(tls_));
+    VELNOR_ASSIGN_OR_RETURN(local_, internal::ResolveUDP(addr));
+    fd_ = ::socket(local_.storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return Fail(Errorf("socket: {}", std::strerror(errno)));
+    int buf = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+    if (::bind(fd_, local_.get(), local_.len) != 0) {
+      return Fail(Errorf("listen udp {}: {}", addr, std::strerror(errno)));
+    }
+    local_.len = sizeof(local_.storage);
+    ::getsockname(fd_, local_.get(), &local_.len);
+    StopSignal added;
+    Status st = Ok();
+    loop_.Post([&] {
+      st = loop_.AddFd(fd_, [this] { OnReadable(); });
+      added.Fire();
+    });
+    added.Wait();
+    return st;
+  }
+
+  ~ListenerImpl() override {
+    std::vector<std::shared_ptr<ConnImpl>> conns;
+    {
+      MutexLock l(mu_);
+      closed_ = true;
+      for (auto& [k, c] : routes_) conns.push_back(c);
+      accept_.clear();
+      cv_.SignalAll();
+    }
+    for (auto& c : conns) c->Close(0, "listener closed");
+    // Unhook on the loop thread, where connections leave the loop, so that
+    // no connection reaches this listener or its socket afterwards.
+    StopSignal done;
+    loop_.Post([&] {
+      if (fd_ >= 0) loop_.RemoveFd(fd_);
+      for (auto& c : conns) c->DetachFromListener();
+      done.Fire();
+    });
+    done.Wait();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<std::shared_ptr<Connection>> Accept(const Context& ctx) override {
+    Registration reg = ctx.OnDone([this] {
+      MutexLock l(mu_);
+      cv_.SignalAll();
+    });
+    MutexLock l(mu_);
+    for (;;) {
+      if (closed_) return Fail("listener closed");
+      while (!accept_.empty()) {
+        auto c = accept_.front();
+        accept_.pop_front();
+        if (!c->Done()) return std::shared_ptr<Connection>(c);
+      }
+      if (auto err = ctx.Err()) return Fail(*err);
+      cv_.Wait(mu_);
+    }
+  }
+
+  std::string Addr() const override { return local_.String(); }
+
+  size_t ConnectionCount() const override {
+    MutexLock l(mu_);
+    std::set<ConnImpl*> live;
+    for (const auto& [k, c] : routes_) live.insert(c.get());
+    return live.size();
+  }
+
+  // ServerHooks: called by connections with their own mutex held.
+  void AddConnectionID(const ngtcp2_cid& cid, std::shared_ptr<ConnImpl> conn) override {
+    MutexLock l(mu_);
+    if (!closed_) routes_[CidKey(cid)] = std::move(conn);
+  }
+  void RemoveConnectionID(const ngtcp2_cid& cid) override {
+    MutexLock l(mu_);
+    routes_.erase(CidKey(cid));
+  }
+  void HandshakeDone(std::shared_ptr<ConnImpl> conn) override {
+    MutexLock l(mu_);
+    if (closed_) return;
+    accept_.push_back(std::move(conn));
+    cv_.SignalAll();
+  }
+  void Ended(ConnImpl* conn) override {
+    MutexLock l(mu_);
+    for (auto it = routes_.begin(); it != routes_.end();) {
+      it = it->second.get() == conn ? routes_.erase(it) : std::next(it);
+    }
+  }
+
+ private:
+  void OnReadable() {
+    static thread_local uint8_t buf[65536];
+    for (int i = 0; i < 256; ++i) {
+      SocketAddress from;
+      from.len = sizeof(from.storage);
+      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, from.get(), &from.len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      Route(from, buf, static_cast<size_t>(n));
+    }
+  }
+
+  void Route(const SocketAddress& from, const uint8_t* data, size_t n) {
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, internal::kServerCidLen) != 0) return;
+    std::shared_ptr<ConnImpl> conn;
+    {
+      MutexLock l(mu_);
+      if (closed_) return;
+      auto it = routes_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+      if (it != routes_.end()) conn = it->second;
+    }
+    if (!conn) {
+      ngtcp2_pkt_hd hd;
+      if (ngtcp2_accept(&hd, data, n) != 0) return;  // not a client's Initial: drop
+      conn = std::make_shared<ConnImpl>(loop_, config_, true);
+      if (!conn->InitServer(fd_, local_, from, hd, tls_, cred_, this)) {
+        Ended(conn.get());
+        return;
+      }
+    }
+    conn->OnPacket(from, data, n);
+  }
+
+  EventLoop& loop_;
+  const ServerTlsConfig tls_;
+  const Config config_;
+  std::shared_ptr<internal::Credentials> cred_;
+  SocketAddress local_;
+  int fd_ = -1;
+
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::shared_ptr<ConnImpl>> routes_ GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<ConnImpl>> accept_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr, const ServerTlsConfig& tls,
+                                                   const Config& config) {
+  auto l = std::make_unique<ListenerImpl>(EventLoop::Shared(), tls, config);
+  VELNOR_RETURN_IF_ERROR(l->Init(addr));
+  return std::unique_ptr<Listener>(std::move(l));
+}
+
+}  // namespace velnor::mesh::quic

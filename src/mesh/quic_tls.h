@@ -1,0 +1,43 @@
+// GnuTLS sessions for QUIC (internal to the QUIC layer): credentials from
+// PEM texts and sessions configured for ngtcp2_crypto_gnutls.
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "mesh/quic.h"
+
+namespace velnor::mesh::quic::internal {
+
+// Certificate credentials, shared by the sessions made from them.
+class Credentials {
+ public:
+  ~Credentials();
+  gnutls_certificate_credentials_t get() const { return cred_; }
+
+  // Errors: "tls: load client certificate: <reason>", "tls: load roots: <reason>".
+  static Result<std::shared_ptr<Credentials>> ForClient(const ClientTlsConfig& tls);
+  // Errors: "tls: load certificate: <reason>", "tls: load client roots: <reason>".
+  static Result<std::shared_ptr<Credentials>> ForServer(const ServerTlsConfig& tls);
+
+ private:
+  Credentials() = default;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+};
+
+// A session for one connection; the caller sets the conn_ref pointer
+// (gnutls_session_set_ptr) before the first handshake byte and owns the
+// session (gnutls_deinit).
+Result<gnutls_session_t> NewClientSession(const Credentials& cred, const ClientTlsConfig& tls,
+                                          const std::string& dial_host);
+Result<gnutls_session_t> NewServerSession(const Credentials& cred, const ServerTlsConfig& tls);
+
+// Why the handshake of session failed, from its verification status or
+// the GnuTLS error code.
+std::string HandshakeFailure(gnutls_session_t session);
+
+}  // namespace velnor::mesh::quic::internal

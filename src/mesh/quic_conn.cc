@@ -525,7 +525,8 @@ Status ConnImpl::InitClient(const SocketAddress& remote, const ClientTlsConfig& 
   }
   local_.len = sizeof(local_.storage);
   ::getsockname(fd_, local_.get(), &local_.len);
-  VELNOR_ASSIGN_OR_RETURN(tls_, NewClientSession(*cred_, tls, dial_host));
+  verify_name_ = tls.server_name.empty() ? dial_host : tls.server_name;
+  VELNOR_ASSIGN_OR_RETURN(tls_, NewClientSession(*cred_, tls, verify_name_));
   gnutls_session_set_ptr(tls_, &conn_ref_);
   return InitConn(RandomCid(kServerCidLen), RandomCid(kServerCidLen), nullptr);
 }
@@ -726,18 +727,9 @@ void ConnImpl::WritePacketsLocked() {
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_ssize nwrite =
         ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof(buf), &ndatalen, flags, sid, vec, nvec, ts);
-    auto consume = [&] {
-      if (!st || ndatalen < 0) return;
-      st->next += static_cast<uint64_t>(ndatalen);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->next == st->end) st->fin_sent = true;
-      if (!st->HasPending()) {
-        st->queued = false;
-        send_queue_.pop_front();
-      }
-    };
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-        consume();
+        ConsumedLocked(st.get(), ndatalen, flags);
         continue;
       }
       if (st && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -750,14 +742,30 @@ void ConnImpl::WritePacketsLocked() {
       HandleErrorLocked(static_cast<int>(nwrite));
       return;
     }
-    consume();
+    ConsumedLocked(st.get(), ndatalen, flags);
     if (nwrite == 0) break;
     SendPacket(fd_, own_fd_, remote_, buf, static_cast<size_t>(nwrite));
     sent += static_cast<size_t>(nwrite);
-    if (sent >= quantum) break;
+    if (sent >= quantum) {
+      // More may be waiting; go on after the loop's other work instead of
+      // relying on an acknowledgement to come back.
+      if (!send_queue_.empty()) ScheduleFlush();
+      break;
+    }
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   ArmTimerLocked();
+}
+
+void ConnImpl::ConsumedLocked(StreamState* st, int64_t ndatalen, uint32_t flags) {
+  if (st == nullptr || ndatalen < 0) return;
+  st->next += static_cast<uint64_t>(ndatalen);
+  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->next == st->end) st->fin_sent = true;
+  if (!st->HasPending()) {
+    // It is the queue's front: the write loop took it from there.
+    st->queued = false;
+    send_queue_.pop_front();
+  }
 }
 
 void ConnImpl::ArmTimerLocked() {

@@ -112,6 +112,9 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   // the timer.
   void WritePacketsLocked() REQUIRES(mu_);
   void ArmTimerLocked() REQUIRES(mu_);
+  // Records that ngtcp2 took ndatalen bytes (and the FIN when flagged) of
+  // the stream at the send queue's front.
+  void ConsumedLocked(StreamState* st, int64_t ndatalen, uint32_t flags) REQUIRES(mu_);
   void HandleErrorLocked(int rv) REQUIRES(mu_);
   // Ends the connection: records why, wakes every waiter and leaves the
   // loop.
@@ -128,6 +131,7 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   SocketAddress local_, remote_;
   ServerHooks* hooks_ GUARDED_BY(mu_) = nullptr;  // server only, until detached
   std::shared_ptr<Credentials> cred_;
+  std::string verify_name_;  // GnuTLS points into it for the session's life
 
   mutable Mutex mu_;
   CondVar cv_;  // handshake, stream credit, accept queue, end

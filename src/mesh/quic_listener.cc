@@ -76,16 +76,18 @@ class ListenerImpl : public Listener, public internal::ServerHooks {
       MutexLock l(mu_);
       cv_.SignalAll();
     });
-    MutexLock l(mu_);
     for (;;) {
-      if (closed_) return Fail("listener closed");
-      while (!accept_.empty()) {
-        auto c = accept_.front();
+      std::shared_ptr<ConnImpl> c;
+      {
+        MutexLock l(mu_);
+        while (!closed_ && accept_.empty() && !ctx.Done()) cv_.Wait(mu_);
+        if (closed_) return Fail("listener closed");
+        if (accept_.empty()) return Fail(ctx.Err().value_or(ErrCanceled));
+        c = accept_.front();
         accept_.pop_front();
-        if (!c->Done()) return std::shared_ptr<Connection>(c);
       }
-      if (auto err = ctx.Err()) return Fail(*err);
-      cv_.Wait(mu_);
+      // Outside our mutex: connections take it while holding theirs.
+      if (!c->Done()) return std::shared_ptr<Connection>(c);
     }
   }
 
@@ -98,7 +100,8 @@ class ListenerImpl : public Listener, public internal::ServerHooks {
     return live.size();
   }
 
-  // ServerHooks: called by connections with their own mutex held.
+  // ServerHooks: called by connections with their own mutex held, so this
+  // listener never calls into a connection while holding mu_.
   void AddConnectionID(const ngtcp2_cid& cid, std::shared_ptr<ConnImpl> conn) override {
     MutexLock l(mu_);
     if (!closed_) routes_[CidKey(cid)] = std::move(conn);

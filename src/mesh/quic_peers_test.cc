@@ -158,7 +158,7 @@ TEST(QuicPeersTest, LossAndDelayThroughAUdpProxy) {
 TEST(QuicPeersTest, HandshakeAndStreamWithGtlsserver) {
   if (::access("/usr/sbin/gtlsserver", X_OK) != 0) GTEST_SKIP() << "ngtcp2-server is not installed (scripts/deps)";
   MeshPki pki = MeshPki::Make();
-  auto cert = *pki.ca->IssueCertForPublicIP("gtls", "127.0.0.1");
+  auto cert = pki.ca->Issue("gtls", "127.0.0.1");
   TempDir dir;
   std::string key_file = dir.Write("key.pem", cert.key_pem);
   std::string cert_file = dir.Write("cert.pem", cert.cert_pem);
@@ -169,7 +169,7 @@ TEST(QuicPeersTest, HandshakeAndStreamWithGtlsserver) {
                 cert_file});
 
   ClientTlsConfig tls;
-  tls.ca_pem = pki.ca->ca_cert_pem();
+  tls.ca_pem = pki.ca->cert_pem();
   tls.alpn = {"h3"};
   Result<std::shared_ptr<Connection>> conn = Fail("not dialled");
   for (int i = 0; i < 50 && !conn; ++i) {  // until the server has bound its port
@@ -200,7 +200,7 @@ TEST(QuicPeersTest, TsharkSeesAlpnAndCloseReasons) {
   if (::access("/usr/bin/tshark", X_OK) != 0) GTEST_SKIP() << "tshark is not installed (scripts/deps)";
   MeshPki pki = MeshPki::Make();
   TempDir dir;
-  std::string ca = dir.Write("ca.pem", pki.ca->ca_cert_pem());
+  std::string ca = dir.Write("ca.pem", pki.ca->cert_pem());
   std::string node_cert = dir.Write("node.pem", pki.node.cert_pem);
   std::string node_key = dir.Write("node.key", pki.node.key_pem);
   std::string client_cert = dir.Write("client.pem", pki.client.cert_pem);

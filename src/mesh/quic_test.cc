@@ -203,10 +203,13 @@ TEST_F(QuicTest, CertificateAndProtocolChecks) {
     const char* name;
     ClientTlsConfig tls;
     const char* error_prefix;
+    // In TLS 1.3 the client finishes first: a server that refuses the
+    // client's certificate ends the connection right after the dial.
+    bool refused_after_dial = false;
   };
   ClientTlsConfig wrong_ip = pki().ClientTls("100.64.0.8");
   ClientTlsConfig foreign_ca = pki().ClientTls();
-  foreign_ca.ca_pem = other.ca->ca_cert_pem();
+  foreign_ca.ca_pem = other.ca->cert_pem();
   ClientTlsConfig no_roots = pki().ClientTls();
   no_roots.ca_pem.clear();
   ClientTlsConfig wrong_alpn = pki().ClientTls();
@@ -221,15 +224,24 @@ TEST_F(QuicTest, CertificateAndProtocolChecks) {
       {"server name is another IP", wrong_ip, "tls: certificate verification failed"},
       {"server chains to another CA", foreign_ca, "tls: certificate verification failed"},
       {"no roots", no_roots, "tls: certificate verification failed"},
-      {"no common protocol", wrong_alpn, ""},
-      {"no client certificate", no_client_cert, ""},
-      {"client of another CA", foreign_client, ""},
+      {"no common protocol", wrong_alpn, "connection closed by peer: transport error"},
+      {"no client certificate", no_client_cert, "connection closed by peer: transport error", true},
+      {"client of another CA", foreign_client, "connection closed by peer: transport error", true},
   };
   for (const auto& c : cases) {
     auto r = Dial(Timeout(Duration::Seconds(5)), node.Addr(), c.tls);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_TRUE(r.error().message().starts_with(c.error_prefix)) << c.name << ": " << r.error().message();
-    EXPECT_NE(r.error().message(), "context deadline exceeded") << c.name;
+    std::string error = Msg(r);
+    if (r && c.refused_after_dial) {
+      auto s = (*r)->OpenStream(Context());
+      ASSERT_TRUE(s.has_value()) << c.name;
+      (*s)->Write("x").IgnoreError("the close decides");
+      char b;
+      error = Msg((*s)->Read(&b, 1));
+    }
+    EXPECT_TRUE(error.starts_with(c.error_prefix)) << c.name << ": " << error;
+    if (!c.refused_after_dial) {
+      EXPECT_FALSE(r.has_value()) << c.name;
+    }
   }
   // The node's IP name is matched against its iPAddress entry.
   EXPECT_TRUE(DialNode(node, pki().ClientTls(std::string(testing::kNodeMeshIP))));

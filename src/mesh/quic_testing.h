@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "meshca/mesh_ca.h"
 #include "mesh/quic.h"
+#include "mesh/testing_pki.h"
 
 namespace velnor::mesh::quic::testing {
 
@@ -20,15 +20,15 @@ inline constexpr std::string_view kNodeMeshIP = "100.64.0.7";
 inline constexpr std::string_view kClientMeshIP = "100.64.0.2";
 
 struct MeshPki {
-  std::shared_ptr<const meshca::MeshCA> ca;
-  meshca::IssuedCert node;    // for kNodeMeshIP
-  meshca::IssuedCert client;  // for kClientMeshIP
+  std::shared_ptr<const mesh::testing::TestCA> ca;
+  mesh::testing::CertPair node;    // for kNodeMeshIP
+  mesh::testing::CertPair client;  // for kClientMeshIP
 
   static MeshPki Make() {
     MeshPki p;
-    p.ca = *meshca::GenerateMeshCA();
-    p.node = *p.ca->IssueCert("node-1", kNodeMeshIP);
-    p.client = *p.ca->IssueCert("coordinator", kClientMeshIP);
+    p.ca = std::make_shared<mesh::testing::TestCA>();
+    p.node = p.ca->Issue("node-1", std::string(kNodeMeshIP));
+    p.client = p.ca->Issue("coordinator", std::string(kClientMeshIP));
     return p;
   }
 
@@ -36,7 +36,7 @@ struct MeshPki {
     ServerTlsConfig t;
     t.cert_pem = node.cert_pem;
     t.key_pem = node.key_pem;
-    t.client_ca_pem = ca->ca_cert_pem();
+    t.client_ca_pem = ca->cert_pem();
     t.alpn = std::move(alpn);
     return t;
   }
@@ -44,7 +44,7 @@ struct MeshPki {
     ClientTlsConfig t;
     t.cert_pem = client.cert_pem;
     t.key_pem = client.key_pem;
-    t.ca_pem = ca->ca_cert_pem();
+    t.ca_pem = ca->cert_pem();
     t.server_name = std::move(server_name);
     t.alpn = {"VELNOR"};
     return t;

@@ -81,7 +81,7 @@ Result<std::shared_ptr<Credentials>> Credentials::ForServer(const ServerTlsConfi
 }
 
 Result<gnutls_session_t> NewClientSession(const Credentials& cred, const ClientTlsConfig& tls,
-                                          const std::string& dial_host) {
+                                          const std::string& name) {
   VELNOR_ASSIGN_OR_RETURN(gnutls_session_t s, NewSession(GNUTLS_CLIENT, cred));
   auto fail = [&](std::string msg) {
     gnutls_deinit(s);
@@ -89,7 +89,6 @@ Result<gnutls_session_t> NewClientSession(const Credentials& cred, const ClientT
   };
   if (ngtcp2_crypto_gnutls_configure_client_session(s) != 0) return fail("tls: configure quic session");
   if (auto st = SetAlpn(s, tls.alpn, GNUTLS_ALPN_MANDATORY); !st) return fail(st.error().message());
-  std::string name = tls.server_name.empty() ? dial_host : tls.server_name;
   // An IP address is matched against the certificate's iPAddress names by
   // GnuTLS's host check and must not go out as SNI (RFC 6066 allows only
   // DNS names there).

@@ -31,9 +31,10 @@ class Credentials {
 
 // A session for one connection; the caller sets the conn_ref pointer
 // (gnutls_session_set_ptr) before the first handshake byte and owns the
-// session (gnutls_deinit).
+// session (gnutls_deinit). verify_name is the name the peer's certificate
+// must carry; GnuTLS keeps a pointer to it, so it must outlive the session.
 Result<gnutls_session_t> NewClientSession(const Credentials& cred, const ClientTlsConfig& tls,
-                                          const std::string& dial_host);
+                                          const std::string& verify_name);
 Result<gnutls_session_t> NewServerSession(const Credentials& cred, const ServerTlsConfig& tls);
 
 // Why the handshake of session failed, from its verification status or

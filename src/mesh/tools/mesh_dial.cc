@@ -1,12 +1,15 @@
 // A mesh dial tool for tests: dials a node over QUIC with mesh mutual TLS,
 // passes the hybrid handshake as the client, sends a message on a new
 // stream, half-closes it, prints everything the node sends back, and
-// closes the connection with code 0 and the given reason.
+// closes the connection with code 0 and the given reason. Without the
+// echo it waits for the node's close and exits 1.
 //
-//   mesh_dial --addr 127.0.0.1:4433 --server-name 100.64.0.7 --cert c.pem \
+//   mesh_dial --addr 127.0.0.1:4433 --server-name 100.64.0.7 --cert c.pem
 //       --key c.key --ca mesh-ca.pem [--message TEXT] [--reason TEXT]
 //       [--alpn VELNOR] [--no-hybrid]
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "mesh/hybrid.h"
 #include "mesh/hybrid_quic.h"
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
     }
     (*s)->Close().IgnoreError("the read below reports a broken stream");
     char buf[65536];
+    std::string echoed;
     for (;;) {
       auto n = (*s)->Read(buf, sizeof(buf));
       if (!n) {
@@ -60,8 +64,18 @@ int main(int argc, char** argv) {
       }
       if (*n == 0) break;
       std::fwrite(buf, 1, *n, stdout);
+      echoed.append(buf, *n);
     }
     std::fflush(stdout);
+    if (echoed != message) {
+      // A node that refused us may still be closing: let its reason arrive.
+      for (int i = 0; i < 100 && !(*conn)->Done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      auto err = (*conn)->Err();
+      std::fprintf(stderr, "no echo%s%s\n", err ? ": " : "", err ? err->message().c_str() : "");
+      return 1;
+    }
     (*conn)->Close(0, tools::Get(f, "reason", "transport closing"));
     return 0;
   } catch (const std::exception& e) {

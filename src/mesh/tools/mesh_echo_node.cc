@@ -3,7 +3,7 @@
 // handshake failed" when it fails), then echoes every stream until the peer
 // ends it. Prints "listening <addr>" once ready.
 //
-//   mesh_echo_node --listen 127.0.0.1:0 --cert node.pem --key node.key \
+//   mesh_echo_node --listen 127.0.0.1:0 --cert node.pem --key node.key
 //       --ca mesh-ca.pem [--alpn VELNOR] [--no-hybrid]
 #include <cstdio>
 #include <thread>

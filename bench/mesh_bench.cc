@@ -35,7 +35,7 @@
 #include "mesh/hybrid_crypto.h"
 #include "mesh/mlkem768.h"
 #include "mesh/quic.h"
-#include "meshca/mesh_ca.h"
+#include "mesh/testing_pki.h"
 
 using namespace velnor;
 using namespace velnor::mesh;
@@ -100,17 +100,13 @@ void BenchHybrid(int rounds) {
 
 // ---- the child that receives ----------------------------------------------------
 
+// Certificates in the mesh CA's node profile.
 struct Pki {
-  std::shared_ptr<const meshca::MeshCA> ca;
-  meshca::IssuedCert node, client;
+  std::shared_ptr<mesh::testing::TestCA> ca = std::make_shared<mesh::testing::TestCA>();
+  mesh::testing::CertPair node = ca->Issue("node-1", "100.64.0.7");
+  mesh::testing::CertPair client = ca->Issue("coordinator", "100.64.0.2");
 };
-Pki MakePki() {
-  Pki p;
-  p.ca = *meshca::GenerateMeshCA();
-  p.node = *p.ca->IssueCert("node-1", "100.64.0.7");
-  p.client = *p.ca->IssueCert("coordinator", "100.64.0.2");
-  return p;
-}
+Pki MakePki() { return Pki(); }
 
 // Reads a stream or socket to its end, then answers 8 bytes.
 void SinkQuic(std::shared_ptr<quic::Connection> c) {
@@ -201,7 +197,7 @@ void StartChild(const char* self, const Pki& pki, ChildServer& child) {
   char tmpl[] = "/tmp/velnor_mesh_bench_XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::ofstream(dir + "/pki") << "#cert\n" << pki.node.cert_pem << "#key\n" << pki.node.key_pem << "#ca\n"
-                              << pki.ca->ca_cert_pem();
+                              << pki.ca->cert_pem();
   int out[2];
   if (::pipe(out) != 0) std::abort();
   child.pid = ::fork();
@@ -221,7 +217,7 @@ quic::ClientTlsConfig ClientTls(const Pki& pki) {
   quic::ClientTlsConfig t;
   t.cert_pem = pki.client.cert_pem;
   t.key_pem = pki.client.key_pem;
-  t.ca_pem = pki.ca->ca_cert_pem();
+  t.ca_pem = pki.ca->cert_pem();
   t.server_name = "100.64.0.7";
   t.alpn = {"VELNOR"};
   return t;

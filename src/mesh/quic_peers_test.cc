@@ -27,6 +27,7 @@ using testing::EchoConnection;
 using testing::MeshPki;
 using testing::ReadAll;
 using testing::TestNode;
+using testing::Timeout;
 
 class TempDir {
  public:
@@ -116,12 +117,6 @@ int FreeUDPPort() {
   return ntohs(a.sin_port);
 }
 
-Context Timeout(Duration d) {
-  static std::vector<std::function<void()>> cancels;
-  auto c = WithTimeout(Context(), d);
-  cancels.push_back(c.cancel);
-  return c.ctx;
-}
 
 // Data and the hybrid gate through 5 % loss each way and 20 ms delay.
 TEST(QuicPeersTest, LossAndDelayThroughAUdpProxy) {

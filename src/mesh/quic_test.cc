@@ -18,18 +18,13 @@ using testing::EchoConnection;
 using testing::MeshPki;
 using testing::ReadAll;
 using testing::TestNode;
+using testing::Timeout;
 
 template <typename T>
 std::string Msg(const Result<T>& r) {
   return r ? "" : r.error().message();
 }
 
-Context Timeout(Duration d) {
-  static std::vector<std::function<void()>> cancels;  // kept until exit: tests are short
-  auto c = WithTimeout(Context(), d);
-  cancels.push_back(c.cancel);
-  return c.ctx;
-}
 
 class QuicTest : public ::testing::Test {
  protected:

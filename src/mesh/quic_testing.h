@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,17 @@ inline void EchoConnection(std::shared_ptr<Connection> conn) {
     streams.emplace_back([st = std::move(*s)]() mutable { EchoStream(std::move(st)); });
   }
   for (auto& t : streams) t.join();
+}
+
+// A context that ends after d; its cancel function is kept until the test
+// program exits (tests are short).
+inline Context Timeout(Duration d) {
+  static std::mutex mu;
+  static std::vector<std::function<void()>> cancels;
+  auto c = WithTimeout(Context(), d);
+  std::lock_guard<std::mutex> l(mu);
+  cancels.push_back(c.cancel);
+  return c.ctx;
 }
 
 inline std::string ReadAll(Stream& s, size_t limit = SIZE_MAX) {

@@ -195,7 +195,9 @@ TEST_P(RolloutAPITest, NodeAutoUpdateRoutes) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body + " as " + c.token);
     Answer a = Call(c.method, c.path, c.body, c.token);
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (c.status != 401) EXPECT_EQ(a.body, c.want);
+    if (c.status != 401) {
+      EXPECT_EQ(a.body, c.want);
+    }
   }
   auto node = store::GetNode(store(), n.id);
   ASSERT_TRUE(node && *node);
@@ -417,7 +419,9 @@ class UpdateStatusTest : public ::testing::Test {
   void TearDown() override {
     stalled_.Fire();
     ctx_.cancel();
-    if (server_.valid()) EXPECT_TRUE(server_.get());
+    if (server_.valid()) {
+      EXPECT_TRUE(server_.get());
+    }
   }
 
   struct Result {

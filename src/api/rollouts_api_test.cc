@@ -137,10 +137,11 @@ TEST_P(RolloutAPITest, GroupAndRolloutRoutes) {
       EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
     }
   }
-  // Reads need nodes:read, changes nodes:write; node tokens are refused.
+  // Reads need nodes:read, changes nodes:write; node tokens are refused
+  // (a credential without the route's scopes answers 401, as everywhere).
   EXPECT_EQ(Call("GET", "/v1/rollouts", "", "static-read").status, 200);
-  EXPECT_EQ(Call("POST", "/v1/update-groups", R"({"name":"x"})", "static-read").status, 403);
-  EXPECT_EQ(Call("GET", "/v1/rollouts", "", NodeToken(n)).status, 403);
+  EXPECT_EQ(Call("POST", "/v1/update-groups", R"({"name":"x"})", "static-read").status, 401);
+  EXPECT_EQ(Call("GET", "/v1/rollouts", "", NodeToken(n)).status, 401);
   EXPECT_EQ(Call("GET", "/v1/rollouts", "", "").status, 401);
 }
 
@@ -157,7 +158,7 @@ TEST_P(RolloutAPITest, NodeAutoUpdateRoutes) {
       // Refused before authentication.
       {"GET", path, "", "", 405, ""},
       {"PUT", "/v1/nodes/" + n.id + "/extra/auto-update", "{}", "static-admin", 404, ""},
-      {"PUT", path, "{}", token, 403, "{\"error\":\"forbidden\",\"message\":\"forbidden\"}\n"},
+      {"PUT", path, "{}", token, 401, ""},
       {"PUT", path, "{", "static-admin", 400, "{\"error\":\"invalid json\"}\n"},
       {"PUT", path, R"({"strategy":")" + std::string(33, 's') + R"("})", "static-admin", 400,
        "{\"error\":\"strategy too long\"}\n"},
@@ -180,9 +181,10 @@ TEST_P(RolloutAPITest, NodeAutoUpdateRoutes) {
       {"POST", "/v1/auto-update/result", R"({"peer_id":"x"})", token, 400, "{\"error\":\"status is required\"}\n"},
       {"POST", "/v1/auto-update/result", R"({"peer_id":")" + other.id + R"(","status":"success"})", token, 403,
        "{\"error\":\"node token cannot report for another peer\"}\n"},
-      // Without a node token only an administrator reports, for any peer.
+      // Without a node token only an administrator reports, for any peer: a
+      // heartbeat-only static token is refused as the admin check refuses it.
       {"POST", "/v1/auto-update/result", R"({"peer_id":")" + other.id + R"(","status":"success"})", "static-beat",
-       403, "{\"error\":\"forbidden\",\"message\":\"forbidden\"}\n"},
+       401, ""},
       {"POST", "/v1/auto-update/result", R"({"peer_id":")" + other.id + R"(","status":"failed","detail":"disk"})",
        "static-admin", 200, "{\"ok\":true}"},
       {"POST", "/v1/auto-update/result", R"({"peer_id":"node-none","status":"failed"})", "static-admin", 404,

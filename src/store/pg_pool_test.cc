@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -294,6 +295,10 @@ TEST_F(PgPoolTest, UnansweredCancelDoesNotHoldTheCallerPastItsDeadline) {
   ASSERT_TRUE(RE2::Replace(&url, hostport, fmt::format("@127.0.0.1:{}/", proxy.port())));
   auto pool = PgPool::Open(url, PgPoolOptions{});
   ASSERT_TRUE(pool) << pool.error().message();
+  // An open connection first: on a loaded machine the 200 ms could pass
+  // while connecting, before there is a statement to cancel.
+  auto warm = (*pool)->Exec(Ctx30(), "SELECT 1");
+  ASSERT_TRUE(warm) << warm.error().message();
   auto done = std::make_shared<StopSignal>();
   Result<PgResult> r = Fail("not run");
   std::thread caller([&] {
@@ -316,7 +321,9 @@ TEST_F(PgPoolTest, UnansweredCancelDoesNotHoldTheCallerPastItsDeadline) {
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->Text(0, 0), "1");
   (*pool)->Close().IgnoreError("test cleanup");
-  while (proxy.cancels() == 0) std::this_thread::yield();  // the cancel was sent all the same
+  // The cancel was sent all the same.
+  for (int i = 0; i < 3000 && proxy.cancels() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(proxy.cancels(), 0);
 }
 
 TEST_F(PgPoolTest, CancelFromAnotherThread) {

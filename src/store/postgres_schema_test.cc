@@ -100,7 +100,7 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryObject) {
                   "WHERE table_name = 'coordinator_sessions'"),
             "user_id,token_hash,scopes,created_at,expires_at,last_seen_at,revoked_at,client_ip,user_agent,"
             "login_method,csrf_token");
-  // All 44 secondary indexes, valid.
+  // All 45 secondary indexes, valid.
   int found = 0;
   for (const auto& piece : Split(PostgresIndexStatements(), ";")) {
     std::string stmt(TrimSpace(piece));
@@ -114,7 +114,7 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryObject) {
         << name;
     found++;
   }
-  EXPECT_EQ(found, 44);
+  EXPECT_EQ(found, 45);
   EXPECT_EQ(LinesWith("postgres_index_statement_failed"), 0);
   auto invalid = InvalidPostgresIndexes(pool_.get(), kBg);
   ASSERT_TRUE(invalid);

@@ -1,5 +1,7 @@
 // What the rollout operations share: failure marking, audit entries, the
 // rollout row, memory node edits, and the update-event fan-out.
+#include <cassert>
+
 #include "store/parts/config_part.h"
 #include "store/parts/nodes_part.h"
 #include "store/parts/nodes_internal.h"
@@ -57,11 +59,12 @@ types::UpdateEvent RolloutStateEvent(const types::Rollout& r, std::string_view f
 
 MemoryNodeEdit::MemoryNodeEdit(HybridStore& store) : store_(store), index_current_(AllocationIndexCurrentLocked(store)) {}
 
-void MemoryNodeEdit::Done() {
+void MemoryNodeEdit::Done(HybridStore& store) {
+  assert(&store == &store_);
   if (!changed) return;
-  store_.NotifyLocked();
+  store.NotifyLocked();
   // Names and addresses stay as they were.
-  if (index_current_) KeepAllocationIndexLocked(store_);
+  if (index_current_) KeepAllocationIndexLocked(store);
 }
 
 std::vector<std::string> MemoryGroupPeersLocked(HybridStore& store, std::string_view group_id) {

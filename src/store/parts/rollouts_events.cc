@@ -291,7 +291,7 @@ Status UpdateNodeAutoUpdateConfig(HybridStore& store, std::string_view node_id, 
     n.pinned_version = std::string(pinned_version);
     it->second = SharedNode(std::move(n));
     edit.changed = true;
-    edit.Done();
+    edit.Done(store);
   }
   std::string details = fmt::format("enabled={} strategy={} window={} pinned={}", enabled, s, win, pinned_version);
   Audit(store, "peer.auto_update.config_changed", who, node_id, "peer", details);
@@ -364,7 +364,7 @@ Status RecordNodeUpdateResult(HybridStore& store, std::string_view node_id, std:
     n.last_update_status = std::string(status);
     it->second = SharedNode(std::move(n));
     edit.changed = true;
-    edit.Done();
+    edit.Done(store);
   }
   Audit(store, "peer.auto_update.result", AuditSource{"agent", "agent"}, node_id, "peer",
         fmt::format("status={} detail={}", status, detail));

@@ -35,10 +35,12 @@ types::UpdateEvent RolloutStateEvent(const types::Rollout& r, std::string_view f
 // only): raises the change signal, so the snapshot saves them, and keeps
 // the enrolment's allocation index in step when it was before. Construct
 // before the first change, call Done after the last, under the write side.
+// Done names the store again so that the lock analysis sees the caller's
+// lock; it must be the store the edit was made with.
 class MemoryNodeEdit {
  public:
   explicit MemoryNodeEdit(HybridStore& store) REQUIRES(StoreMu(store));
-  void Done() REQUIRES(StoreMu(store_));
+  void Done(HybridStore& store) REQUIRES(StoreMu(store));
   bool changed = false;
 
  private:

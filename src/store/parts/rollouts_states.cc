@@ -95,7 +95,7 @@ void ClearNodesLocked(HybridStore& store, std::string_view id) REQUIRES(StoreMu(
     shared = SharedNode(std::move(n));
     edit.changed = true;
   }
-  edit.Done();
+  edit.Done(store);
 }
 
 }  // namespace
@@ -403,7 +403,7 @@ Status RollbackRollout(HybridStore& store, std::string_view id, std::string_view
       n->second = SharedNode(std::move(node));
       edit.changed = true;
     }
-    edit.Done();
+    edit.Done(store);
   }
   BumpChanges(store);
   Audit(store, "rollout.rolled_back", who, id, "rollout", fmt::format("to={} peers={}", version, r.total_peers));
@@ -472,7 +472,7 @@ Result<int64_t> ApplyRolloutToPeers(HybridStore& store, std::string_view id, int
       edit.changed = true;
       written++;
     }
-    edit.Done();
+    edit.Done(store);
     if (seen < batch_size) break;
   }
   return written;

@@ -163,13 +163,20 @@ class Listener {
   virtual size_t ConnectionCount() const = 0;
 };
 
-// Dials with a fixed TLS configuration and QUIC settings.
+namespace internal {
+class Credentials;
+}
+
+// Dials with a fixed TLS configuration and QUIC settings. Its certificate
+// credentials are parsed once and shared by every connection it dials.
 class Endpoint {
  public:
   // tls is required ("tls config is nil"); without config the defaults.
   static Result<std::unique_ptr<Endpoint>> New(std::shared_ptr<const ClientTlsConfig> tls,
                                                std::optional<Config> config = std::nullopt);
-  // "address is empty" without network traffic; else Dial's result.
+  // "address is empty" without network traffic; else Dial's result
+  // (a certificate or key that does not load fails every dial with its
+  // "tls: ..." error).
   Result<std::shared_ptr<Connection>> Dial(const Context& ctx, std::string_view addr) const;
 
  private:
@@ -177,6 +184,8 @@ class Endpoint {
       : tls_(std::move(tls)), config_(std::move(config)) {}
   std::shared_ptr<const ClientTlsConfig> tls_;
   Config config_;
+  std::shared_ptr<internal::Credentials> cred_;
+  std::optional<Error> cred_error_;
 };
 
 }  // namespace velnor::mesh::quic

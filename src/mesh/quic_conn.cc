@@ -980,13 +980,20 @@ Result<std::shared_ptr<Connection>> Dial(const Context& ctx, std::string_view ad
 Result<std::unique_ptr<Endpoint>> Endpoint::New(std::shared_ptr<const ClientTlsConfig> tls,
                                                 std::optional<Config> config) {
   if (!tls) return Fail("tls config is nil");
-  return std::unique_ptr<Endpoint>(new Endpoint(std::move(tls), config.value_or(Config())));
+  std::unique_ptr<Endpoint> ep(new Endpoint(tls, config.value_or(Config())));
+  auto cred = internal::Credentials::ForClient(*tls);
+  if (cred) {
+    ep->cred_ = std::move(*cred);
+  } else {
+    ep->cred_error_ = cred.error();
+  }
+  return ep;
 }
 
 Result<std::shared_ptr<Connection>> Endpoint::Dial(const Context& ctx, std::string_view addr) const {
   if (addr.empty()) return Fail("address is empty");
-  VELNOR_ASSIGN_OR_RETURN(auto cred, internal::Credentials::ForClient(*tls_));
-  return DialWith(ctx, addr, *tls_, std::move(cred), config_);
+  if (cred_error_) return Fail(*cred_error_);
+  return DialWith(ctx, addr, *tls_, cred_, config_);
 }
 
 }  // namespace velnor::mesh::quic

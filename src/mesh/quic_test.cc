@@ -180,6 +180,14 @@ TEST_F(QuicTest, DialErrors) {
     ASSERT_FALSE(r.has_value()) << c.addr;
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.addr << ": " << r.error().message();
   }
+  // Credentials load once, at New; a key that does not load fails every
+  // dial with its TLS error and sends nothing.
+  ClientTlsConfig broken = pki().ClientTls();
+  broken.key_pem = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  auto bad_ep = *Endpoint::New(std::make_shared<ClientTlsConfig>(broken));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(Msg(bad_ep->Dial(Context(), "127.0.0.1:9")).starts_with("tls: load client certificate: "));
+  }
   // Nobody answers on a bound but silent port: the context ends the dial.
   auto silent = Listener::Listen("127.0.0.1:0", pki().NodeTls());
   ASSERT_TRUE(silent.has_value());

@@ -1,5 +1,7 @@
 # What a client sends the WAF: the texts its decoders undo, the bodies its
-# sanitisers parse (JSON, form, multipart, media types), and whole requests
-# through the rule engine.
+# sanitisers parse (JSON, form, multipart, media types), whole requests
+# through the rule engine, and the condition-rule definitions WAF
+# management parses.
 velnor_fuzz(waf_decode_fuzz waf_decode_fuzz.cc velnor_waf)
 velnor_fuzz(waf_request_fuzz waf_request_fuzz.cc velnor_waf)
+velnor_fuzz(waf_condition_fuzz waf_condition_fuzz.cc velnor_waf)

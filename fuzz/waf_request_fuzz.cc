@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.header.Add("X-Forwarded-For", parts[3]);
   r.header.Add("X-Forwarded-For", parts[3]);
   r.header.Set("Sec-WebSocket-Key", parts[3]);
+  // The cross-tenant check reads a bearer token's payload.
+  r.header.Set("Authorization", "Bearer h." + parts[3] + ".s");
   r.content_length = static_cast<int64_t>(body.size());
   r.body = std::make_shared<core::http::testing::StringBody>(body);
   waf::GetEngine().Inspect(r, "192.0.2.1");

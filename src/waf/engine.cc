@@ -7,9 +7,12 @@
 #include <re2/set.h>
 
 #include "base/strings.h"
+#include "waf/bola.h"
+#include "waf/condition_rules.h"
 #include "waf/decode.h"
 #include "waf/metrics.h"
 #include "waf/request_classes.h"
+#include "waf/ssrf.h"
 
 namespace velnor::waf {
 
@@ -195,11 +198,6 @@ std::vector<Rule> Engine::Rules() const {
   return plan_->rules;
 }
 
-void Engine::SetSSRFVectors(std::shared_ptr<const SSRFVectors> vectors) {
-  WriterMutexLock lock(mu_);
-  ssrf_ = std::move(vectors);
-}
-
 void Engine::SetCrossTenantCheck(std::shared_ptr<const CrossTenantCheck> check) {
   WriterMutexLock lock(mu_);
   cross_tenant_ = std::move(check);
@@ -213,12 +211,10 @@ MatchResult Engine::Inspect(core::http::Request& r) const { return Inspect(r, Ge
 
 MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) const {
   std::shared_ptr<const Plan> plan;
-  std::shared_ptr<const SSRFVectors> ssrf;
   std::shared_ptr<const CrossTenantCheck> cross_tenant;
   {
     ReaderMutexLock lock(mu_);
     plan = plan_;
-    ssrf = ssrf_;
     cross_tenant = cross_tenant_;
   }
   Metrics& m = WAFMetrics();
@@ -285,7 +281,22 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
   }
 
   // The walk: the first non-"log" match wins; else the first "log" match.
-  const SSRFVectors& vectors = ssrf != nullptr ? *ssrf : DefaultSSRFVectors();
+  // The SSRF vectors are gathered and decoded once, for the first SSRF
+  // rule the walk reaches.
+  std::optional<std::vector<std::string>> ssrf_candidates;
+  auto ssrf_match = [&](const RE2& pattern) {
+    if (!ssrf_candidates) {
+      parse_params();
+      ssrf_candidates.emplace();
+      for (const std::string& text : SSRFVectorTexts(params, ctx)) {
+        ssrf_candidates->push_back(InspectionCandidate(text));
+      }
+    }
+    for (const std::string& c : *ssrf_candidates) {
+      if (RE2::PartialMatch(c, pattern)) return true;
+    }
+    return false;
+  };
   std::optional<size_t> first_log;
   for (size_t i = 0; i < n; ++i) {
     const Rule& rule = plan->rules[i];
@@ -294,10 +305,7 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
       case RuleKind::kNever: break;
       case RuleKind::kPattern: hit = matched[i] != 0; break;
       case RuleKind::kCondition: hit = rule.definition->Matches(ctx); break;
-      case RuleKind::kSSRF:
-        parse_params();
-        hit = vectors.Matches(*rule.pattern, params, ctx);
-        break;
+      case RuleKind::kSSRF: hit = ssrf_match(*rule.pattern); break;
     }
     if (!hit) continue;
     std::string action = NormalizeAction(rule.action);
@@ -324,6 +332,7 @@ Engine& GetEngine() {
   static Engine* engine = [] {
     auto* e = new Engine();
     e->UpdateRules(BaselineRules());  // every priority is 0: the order stays
+    e->SetCrossTenantCheck(BOLACheckFromEnv());
     return e;
   }();
   return *engine;

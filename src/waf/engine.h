@@ -50,9 +50,8 @@ class Engine {
   MatchResult Inspect(core::http::Request& r, std::string_view client_ip) const;
   MatchResult Inspect(core::http::Request& r) const;
 
-  // The SSRF vectors and the cross-tenant check (null: the defaults, which
-  // match nothing). Install before requests are served.
-  void SetSSRFVectors(std::shared_ptr<const SSRFVectors> vectors);
+  // The cross-tenant check (null: none). Install before requests are
+  // served.
   void SetCrossTenantCheck(std::shared_ptr<const CrossTenantCheck> check);
 
   // How often a candidate fell back to rule-by-rule matching because its
@@ -64,13 +63,13 @@ class Engine {
 
   mutable SharedMutex mu_;
   std::shared_ptr<const Plan> plan_ GUARDED_BY(mu_);
-  std::shared_ptr<const SSRFVectors> ssrf_ GUARDED_BY(mu_);
   std::shared_ptr<const CrossTenantCheck> cross_tenant_ GUARDED_BY(mu_);
   std::shared_ptr<std::atomic<uint64_t>> set_fallbacks_;
 };
 
 // The process-wide engine, created on first use over BaselineRules in
-// registration order.
+// registration order, with the cross-tenant check the environment
+// configures (BOLACheckFromEnv).
 Engine& GetEngine();
 
 // The baseline followed by copies of overlay in its order; nothing merged

@@ -11,13 +11,22 @@
 
 namespace velnor::waf {
 
+struct JSONMember;
+
 struct JSONNode {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
   std::string text;  // a string's value or a number's source text
   std::vector<JSONNode> elements;
-  std::vector<std::pair<std::string, JSONNode>> members;  // in source order, duplicates kept
+  std::vector<JSONMember> members;  // in source order, duplicates kept
+};
+
+// A plain struct rather than std::pair: a pair of a type still incomplete
+// is rejected by some standard libraries' traits under clang.
+struct JSONMember {
+  std::string name;
+  JSONNode value;
 };
 
 // Reads the first JSON value of text (invalid UTF-8 allowed, nesting up to

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "auth/logger.h"
 #include "base/mutex.h"
 #include "base/strings.h"
@@ -175,10 +177,13 @@ class Middleware {
     if (result != nullptr) *result = std::move(st);
   }
   // Returns true when the request was answered.
+  bool VHost(ResponseWriter& w, Request& r, std::string_view client_ip, TrustedInternal& trusted,
+             const VHostConfig& cfg, bool* blocked) const;
+  // Returns true when the request was answered.
   bool Pressure(ResponseWriter& w, Request& r, std::string_view client_ip, TrustedInternal& trusted,
                 bool* blocked) const;
   void Inspect(ResponseWriter& w, Request& r, std::string_view client_ip, TrustedInternal& trusted,
-               bool* blocked) const;
+               const VHostConfig* vhost, bool* blocked) const;
   void BruteForceHook(const LoginOutcome& o, int status) const;
 
   core::StructuredLogger* logger_;
@@ -265,8 +270,128 @@ bool Middleware::Pressure(ResponseWriter& w, Request& r, std::string_view client
   return false;
 }
 
+bool Middleware::VHost(ResponseWriter& w, Request& r, std::string_view client_ip, TrustedInternal& trusted,
+                       const VHostConfig& cfg, bool* blocked) const {
+  Metrics& m = WAFMetrics();
+  if (opts_.country_resolver != nullptr && !CountryAllowed(&cfg, client_ip, opts_.country_resolver.get())) {
+    std::string country = AsciiUpper(opts_.country_resolver->Resolve(client_ip));
+    if (logger_ != nullptr) {
+      logger_->Info("waf_vhost_country_blocked",
+                    {{"host", cfg.host}, {"client_ip", client_ip}, {"path", r.path}, {"method", r.method}});
+    }
+    m.RequestsBlockedTotal.WithLabelValues({"vhost_country", "vhost_allowlist"}).Inc();
+    *blocked = true;
+    Audit(r, client_ip,
+          {.action = "vhost_country_block",
+           .vhost = cfg.host,
+           .reason = "country=" + country,
+           .status = 403,
+           .country = country});
+    WriteWAFAnswer(w, 403, "403 Forbidden - country not allowed");
+    return true;
+  }
+  if (!cfg.ip_allowlist.empty() && !trusted.Get() && !IPAllowed(&cfg, client_ip)) {
+    if (logger_ != nullptr) {
+      logger_->Info("waf_vhost_ip_allowlist_blocked", {{"host", cfg.host},
+                                                       {"client_ip", client_ip},
+                                                       {"path", r.path},
+                                                       {"method", r.method},
+                                                       {"allowlist", cfg.ip_allowlist}});
+    }
+    m.RequestsBlockedTotal.WithLabelValues({"vhost_ip_allowlist", "vhost_allowlist"}).Inc();
+    *blocked = true;
+    const Rule& rule = MgmtVHostAllowlistRule();
+    // The event names no country: the refusal is about the address.
+    if (opts_.audit_logger != nullptr) {
+      AuditEvent e{.action = "vhost_ip_allowlist_block",
+                   .host = r.host,
+                   .vhost = cfg.host,
+                   .client_ip = std::string(client_ip),
+                   .method = r.method,
+                   .path = r.path,
+                   .user_agent = r.header.Get("User-Agent"),
+                   .rule_id = rule.id,
+                   .rule_name = rule.name,
+                   .reason = "ip_not_in_allowlist",
+                   .status = 403};
+      opts_.audit_logger->Record(e);
+    }
+    WriteWAFAnswer(w, 403, "403 Forbidden - source IP not in vhost allowlist");
+    return true;
+  }
+  if (opts_.rate_limiter != nullptr && !trusted.Get()) {
+    PerVHostRateLimiter::Decision d = opts_.rate_limiter->Allow(r.host, client_ip);
+    if (d.limited && !d.allowed) {
+      std::string reason = d.capacity ? "capacity" : "rate";
+      if (logger_ != nullptr) {
+        logger_->Info("waf_vhost_rate_limited", {{"host", cfg.host},
+                                                 {"client_ip", client_ip},
+                                                 {"path", r.path},
+                                                 {"method", r.method},
+                                                 {"retry_after", d.retry_after.SecondsF()}});
+      }
+      m.PerVHostRateLimitedRequests.WithLabelValues({cfg.host, reason}).Inc();
+      *blocked = true;
+      Audit(r, client_ip, {.action = "vhost_rate_limit", .vhost = cfg.host, .reason = reason, .status = 429});
+      WriteWAFAnswer(w, 429, "429 Too Many Requests - per-vhost rate limit",
+                     std::to_string(d.retry_after.WholeSeconds() + 1));
+      return true;
+    }
+  }
+  if (!MethodAllowed(&cfg, r.method)) {
+    if (logger_ != nullptr) {
+      logger_->Info("waf_vhost_method_blocked",
+                    {{"host", cfg.host}, {"method", r.method}, {"path", r.path}, {"allowed", cfg.allowed_methods}});
+    }
+    m.RequestsBlockedTotal.WithLabelValues({"vhost_method", "vhost_allowlist"}).Inc();
+    *blocked = true;
+    Audit(r, client_ip,
+          {.action = "vhost_method_block", .vhost = cfg.host, .reason = "method=" + r.method, .status = 405});
+    WriteWAFAnswer(w, 405, "405 Method Not Allowed - vhost allowlist");
+    return true;
+  }
+  if (!ContentTypeAllowed(&cfg, r)) {
+    std::string ctype = r.header.Get("Content-Type");
+    if (logger_ != nullptr) {
+      logger_->Info("waf_vhost_content_type_blocked",
+                    {{"host", cfg.host}, {"ctype", ctype}, {"path", r.path}, {"allowed", cfg.allowed_content_types}});
+    }
+    m.RequestsBlockedTotal.WithLabelValues({"vhost_content_type", "vhost_allowlist"}).Inc();
+    *blocked = true;
+    Audit(r, client_ip,
+          {.action = "vhost_content_type_block", .vhost = cfg.host, .reason = "content_type=" + ctype, .status = 415});
+    WriteWAFAnswer(w, 415, "415 Unsupported Media Type - vhost allowlist");
+    return true;
+  }
+  if (opts_.anomaly_detector != nullptr && !trusted.Get()) {
+    VHostAnomalyDetector::Verdict v = opts_.anomaly_detector->Check(r.host);
+    m.VHostAnomalyScore.WithLabelValues({cfg.host}).Set(v.score);
+    if (v.throttle) {
+      if (logger_ != nullptr) {
+        logger_->Info("waf_vhost_anomaly_throttled", {{"host", cfg.host},
+                                                      {"client_ip", client_ip},
+                                                      {"path", r.path},
+                                                      {"method", r.method},
+                                                      {"score", v.score},
+                                                      {"retry_after", v.retry_after.WholeSeconds()}});
+      }
+      m.VHostAnomalyThrottled.WithLabelValues({cfg.host}).Inc();
+      *blocked = true;
+      Audit(r, client_ip,
+            {.action = "vhost_anomaly_throttle",
+             .vhost = cfg.host,
+             .reason = fmt::format("score={:.2f}", v.score),
+             .status = 429});
+      WriteWAFAnswer(w, 429, "429 Too Many Requests - per-vhost anomaly detected",
+                     std::to_string(v.retry_after.WholeSeconds() + 1));
+      return true;
+    }
+  }
+  return false;
+}
+
 void Middleware::Inspect(ResponseWriter& w, Request& r, std::string_view client_ip, TrustedInternal& trusted,
-                         bool* blocked) const {
+                         const VHostConfig* vhost, bool* blocked) const {
   Engine& engine = GetEngine();
   Metrics& m = WAFMetrics();
   auto start = std::chrono::steady_clock::now();
@@ -284,6 +409,27 @@ void Middleware::Inspect(ResponseWriter& w, Request& r, std::string_view client_
   const Rule& rule = match.rule;
   std::string metric_id = MetricID(rule);
   std::string severity = std::to_string(rule.severity);
+  std::string vhost_name = vhost != nullptr ? vhost->host : "";
+  if (vhost != nullptr && RuleSuppressed(vhost, rule.id)) {
+    Security("waf_vhost_suppressed", client_ip,
+             {{"rule", rule.name},
+              {"rule_id", rule.id},
+              {"category", rule.category},
+              {"severity", severity},
+              {"vhost", vhost->host},
+              {"path", r.path},
+              {"method", r.method}});
+    m.RulesTriggeredTotal.WithLabelValues({metric_id + ":suppressed", severity}).Inc();
+    Audit(r, client_ip,
+          {.action = "vhost_rule_suppressed",
+           .vhost = vhost->host,
+           .rule_id = rule.id,
+           .rule_name = rule.name,
+           .reason = "category=" + rule.category,
+           .status = 200});
+    next_(w, r);
+    return;
+  }
   if (rule.category == "bot" && (trusted.Get() || IsMonitoringPath(r.path))) {
     next_(w, r);
     return;
@@ -322,7 +468,12 @@ void Middleware::Inspect(ResponseWriter& w, Request& r, std::string_view client_
   std::string category_reason = "category=" + rule.category;
   if (action == "log") {
     Audit(r, client_ip,
-          {.action = "waf_log", .rule_id = rule.id, .rule_name = rule.name, .reason = category_reason, .status = 200});
+          {.action = "waf_log",
+           .vhost = vhost_name,
+           .rule_id = rule.id,
+           .rule_name = rule.name,
+           .reason = category_reason,
+           .status = 200});
   }
   if (action == "block") {
     m.RequestsBlockedTotal.WithLabelValues({rule.category, metric_id}).Inc();
@@ -333,6 +484,7 @@ void Middleware::Inspect(ResponseWriter& w, Request& r, std::string_view client_
     m.RulesTriggeredTotal.WithLabelValues({metric_id, severity}).Inc();
     Audit(r, client_ip,
           {.action = "waf_block",
+           .vhost = vhost_name,
            .rule_id = rule.id,
            .rule_name = rule.name,
            .reason = category_reason,
@@ -351,6 +503,7 @@ void Middleware::Inspect(ResponseWriter& w, Request& r, std::string_view client_
     if (ch.EligibleRequest(r)) {
       Audit(r, client_ip,
             {.action = "waf_challenge",
+             .vhost = vhost_name,
              .rule_id = rule.id,
              .rule_name = rule.name,
              .reason = category_reason,
@@ -360,6 +513,7 @@ void Middleware::Inspect(ResponseWriter& w, Request& r, std::string_view client_
     }
     Audit(r, client_ip,
           {.action = "waf_challenge",
+           .vhost = vhost_name,
            .rule_id = rule.id,
            .rule_name = rule.name,
            .reason = category_reason + " (ineligible)",
@@ -424,6 +578,7 @@ void Middleware::Serve(ResponseWriter& w, Request& r) const {
   TrustedInternal trusted(r);
   std::string client_ip;
   bool blocked = false;
+  std::shared_ptr<const VHostConfig> vhost;
   struct Hooks {
     const Middleware& m;
     StatusCapturingWriter& sw;
@@ -431,26 +586,38 @@ void Middleware::Serve(ResponseWriter& w, Request& r) const {
     TrustedInternal& trusted;
     std::string& client_ip;
     std::string& login_path;
+    std::shared_ptr<const VHostConfig>& vhost;
+    bool& blocked;
     bool watch;
     int unwinding = std::uncaught_exceptions();
     ~Hooks() {
-      if (!watch || std::uncaught_exceptions() > unwinding) return;
+      if (std::uncaught_exceptions() > unwinding) return;
       try {
-        if (client_ip.empty()) client_ip = GetClientIP(r);
-        if (sw.stream() == nullptr && sw.status() != 401) return;
-        LoginOutcome o{client_ip, login_path, r.host, r.method, r.path, r.header.Get("User-Agent"),
-                       ExtractCountry(r), trusted.Get()};
-        if (sw.stream() == nullptr) {
-          m.BruteForceHook(o, sw.status());
-          return;
-        }
-        const Middleware* self = &m;
-        sw.stream()->OnStatus([self, o = std::move(o)](int status) { self->BruteForceHook(o, status); });
+        if (watch) Login();
+        Anomaly();
       } catch (const std::exception&) {
         // A hook never turns an answered request into a failure.
       }
     }
-  } hooks{*this, sw, r, trusted, client_ip, login_path, watch_login};
+    void Login() {
+      if (client_ip.empty()) client_ip = GetClientIP(r);
+      if (sw.stream() == nullptr && sw.status() != 401) return;
+      LoginOutcome o{client_ip, login_path, r.host, r.method, r.path, r.header.Get("User-Agent"),
+                     ExtractCountry(r), trusted.Get()};
+      if (sw.stream() == nullptr) {
+        m.BruteForceHook(o, sw.status());
+        return;
+      }
+      const Middleware* self = &m;
+      sw.stream()->OnStatus([self, o = std::move(o)](int status) { self->BruteForceHook(o, status); });
+    }
+    void Anomaly() {
+      VHostAnomalyDetector* d = m.opts_.anomaly_detector.get();
+      if (d == nullptr || vhost == nullptr || !vhost->anomaly_enabled || trusted.Get()) return;
+      int status = sw.status() == 0 ? 200 : sw.status();
+      d->Record(r.host, client_ip, blocked, status >= 400);
+    }
+  } hooks{*this, sw, r, trusted, client_ip, login_path, vhost, blocked, watch_login};
 
   // 3. The challenge verification path.
   if (GetChallengeControl().HandleVerify(sw, r)) return;
@@ -465,8 +632,13 @@ void Middleware::Serve(ResponseWriter& w, Request& r) const {
   client_ip = GetClientIP(r);
   // 7. Abuse pressure.
   if (!ShouldBypassPressureControl(r, internal) && Pressure(sw, r, client_ip, trusted, &blocked)) return;
-  // 8-12. Inspection.
-  Inspect(sw, r, client_ip, trusted, &blocked);
+  // 9. The virtual host's own controls.
+  if (opts_.vhost_store != nullptr) {
+    vhost = opts_.vhost_store->Lookup(r.host);
+    if (vhost != nullptr && VHost(sw, r, client_ip, trusted, *vhost, &blocked)) return;
+  }
+  // 10-12. Inspection.
+  Inspect(sw, r, client_ip, trusted, vhost.get(), &blocked);
 }
 
 }  // namespace

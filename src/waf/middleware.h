@@ -15,6 +15,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "waf/seams.h"
+#include "waf/vhost.h"
 
 namespace velnor::waf {
 
@@ -62,7 +63,15 @@ struct MiddlewareOptions {
   std::shared_ptr<BanEnforcer> ban_enforcer;
   // Length of pressure and rule bans; zero or negative means 24 hours.
   Duration firewall_ban_duration;
+  // Per-virtual-host configurations by the request's Host; enables the
+  // virtual-host steps. The limiter and the anomaly detector act only
+  // with a store.
+  std::shared_ptr<const VHostStore> vhost_store;
+  std::shared_ptr<PerVHostRateLimiter> rate_limiter;
+  std::shared_ptr<VHostAnomalyDetector> anomaly_detector;
   std::shared_ptr<IPAllowlist> ip_allowlist;
+  // The country of the client address for the virtual-host country lists.
+  std::shared_ptr<const IPCountryResolver> country_resolver;
   std::shared_ptr<AuditLogger> audit_logger;
   // The time of pressure events and brute-force records.
   const Clock* clock = &SystemClock();

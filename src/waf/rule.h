@@ -10,20 +10,8 @@
 
 namespace velnor::waf {
 
-struct RequestContext;
-
-// The conditions of a stored condition rule. Implementations are immutable
-// once installed and shared by every copy of the rule and every request
-// thread, so Matches must be safe to call concurrently.
-class RuleDefinition {
- public:
-  virtual ~RuleDefinition() = default;
-  // True when the definition holds at least one condition; only then is
-  // the rule a condition rule (its pattern and targets are not used).
-  virtual bool HasConditions() const = 0;
-  // Whether the request matches the conditions. Never throws.
-  virtual bool Matches(const RequestContext& ctx) const = 0;
-};
+// The conditions of a stored condition rule (condition_rules.h).
+struct RuleDefinition;
 
 // A plain value; copies share the compiled pattern and the definition,
 // which nobody changes once a rule is installed.

@@ -5,11 +5,6 @@
 namespace velnor::waf {
 namespace {
 
-class NoSSRFVectors : public SSRFVectors {
- public:
-  bool Matches(const RE2&, const QueryParams&, const RequestContext&) const override { return false; }
-};
-
 class NoPressure : public PressureControl {
  public:
   PressureVerdict Evaluate(const core::http::Request&, std::string_view, TrustedInternal&) override { return {}; }
@@ -39,10 +34,6 @@ std::atomic<BruteForceDetector*> g_brute_force{nullptr};
 
 }  // namespace
 
-SSRFVectors& DefaultSSRFVectors() {
-  static NoSSRFVectors* v = new NoSSRFVectors();
-  return *v;
-}
 PressureControl& DefaultPressureControl() {
   static NoPressure* v = new NoPressure();
   return *v;

@@ -1,5 +1,5 @@
 // The interfaces through which the rest of the WAF plugs into the engine
-// and the middleware: SSRF vectors, the cross-tenant object check, abuse
+// and the middleware: the cross-tenant object check, abuse
 // pressure, the browser challenge and its clearance, the login brute-force
 // detector, the block logger and the ban enforcer. Each has an inert
 // default (the Default* functions), which is what runs until its real
@@ -25,20 +25,6 @@
 namespace velnor::waf {
 
 struct RequestContext;
-
-// The query parameters as the engine parses them (see ParseFormPairs).
-using QueryParams = std::vector<std::pair<std::string, std::string>>;
-
-// How an SSRF rule (category "ssrf") is matched: against the values that
-// commonly carry a destination, never against the rule's targets.
-class SSRFVectors {
- public:
-  virtual ~SSRFVectors() = default;
-  // Whether pattern matches one of the SSRF vectors of the request. Each
-  // candidate goes through InspectionCandidate first. The default matches
-  // nothing.
-  virtual bool Matches(const RE2& pattern, const QueryParams& params, const RequestContext& ctx) const = 0;
-};
 
 // The cross-tenant object check, consulted only when no rule matched.
 class CrossTenantCheck {
@@ -141,7 +127,6 @@ class BanEnforcer {
 };
 
 // The inert defaults; process-wide, never null.
-SSRFVectors& DefaultSSRFVectors();
 PressureControl& DefaultPressureControl();
 ChallengeControl& DefaultChallengeControl();
 BruteForceDetector& DefaultBruteForceDetector();

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "tests/e2e/harness.h"
+#include "base/encoding.h"
 
 namespace velnor::e2e {
 namespace {
@@ -25,6 +26,16 @@ std::string Shell(const std::string& script, bool* ok) {
   while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   *ok = p != nullptr && pclose(p) == 0;
   return out;
+}
+
+int SecurityLines(const std::vector<std::string>& lines, const std::string& needle) {
+  int n = 0;
+  for (const std::string& line : lines) {
+    if (line.find("security_event event=waf_block") != std::string::npos && line.find(needle) != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
 }
 
 class WAFE2E : public ::testing::Test {
@@ -68,22 +79,29 @@ class WAFE2E : public ::testing::Test {
   std::string addr_;
 };
 
-TEST_F(WAFE2E, ReadmeLinesAnswerAsDocumented) {
+// The shell lines of README block name, aimed at addr.
+std::string ReadmeBlock(const std::string& name, const std::string& addr) {
   std::ifstream in(std::string(VELNOR_SOURCE_DIR) + "/README.md");
   std::stringstream ss;
   ss << in.rdbuf();
   std::string readme = ss.str();
-  size_t a = readme.find("<!-- waf -->\n");
-  size_t b = readme.find("<!-- /waf -->");
-  ASSERT_NE(a, std::string::npos);
-  ASSERT_NE(b, std::string::npos);
+  std::string open = "<!-- " + name + " -->\n";
+  size_t a = readme.find(open);
+  size_t b = readme.find("<!-- /" + name + " -->");
+  if (a == std::string::npos || b == std::string::npos) return "";
   std::string script;
-  std::istringstream lines(readme.substr(a + 13, b - a - 13));
+  std::istringstream lines(readme.substr(a + open.size(), b - a - open.size()));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.starts_with("    ")) line = line.substr(4);
-    script += ReplaceAll(line, "127.0.0.1:8080", addr_) + "\n";
+    script += ReplaceAll(line, "127.0.0.1:8080", addr) + "\n";
   }
+  return script;
+}
+
+TEST_F(WAFE2E, ReadmeLinesAnswerAsDocumented) {
+  std::string script = ReadmeBlock("waf", addr_);
+  ASSERT_FALSE(script.empty());
   bool ok = false;
   std::string out = Shell(script, &ok);
   ASSERT_TRUE(ok) << out;
@@ -149,6 +167,145 @@ TEST_F(WAFE2E, BoundedSqlmapRunIsBlocked) {
   EXPECT_EQ(out.find("sqlmap identified the following injection point"), std::string::npos) << out;
   // The level-1 set: a handful of its payloads are answered by the WAF.
   EXPECT_GE(WaitForSecurityEvents("category=sqli", 5), 5) << out;
+}
+
+
+TEST_F(WAFE2E, ReadmeScopeLinesAnswerAsDocumented) {
+  std::string script = ReadmeBlock("waf-scope", addr_);
+  ASSERT_FALSE(script.empty());
+  bool ok = false;
+  std::string out = Shell(script, &ok);
+  ASSERT_TRUE(ok) << out;
+  EXPECT_EQ(out, std::string(kBlocked) + std::string(kBlocked) + "401\n");
+  EXPECT_EQ(WaitForSecurityEvents("category=ssrf", 2), 2);
+}
+
+// A token of tenant t (the signature is never looked at by the check).
+std::string Token(const std::string& tenant) {
+  return "Bearer eyJhbGciOiJub25lIn0." + Base64URLEncode(R"({"tenant_id":")" + tenant + R"("})") + ".c2ln";
+}
+
+TEST_F(WAFE2E, CrossTenantAccessIsLogged) {
+  // Tenant A reaches the node first; B reaching it is logged (the request
+  // still reaches its handler); A again is not.
+  for (const char* t : {"A", "B", "A"}) {
+    HttpResponse r = Call("GET", "/v1/nodes/node-abc", "", {{"Authorization", Token(t)}});
+    EXPECT_NE(r.body, kBlocked);
+  }
+  EXPECT_EQ(WaitForSecurityEvents("rule=BOLA-CrossTenant", 1), 1);
+  for (const std::string& line : proc_->StdoutLines()) {
+    if (line.find("rule=BOLA-CrossTenant") == std::string::npos) continue;
+    EXPECT_NE(line.find("event=waf_log"), std::string::npos) << line;
+    EXPECT_NE(line.find("action=log"), std::string::npos) << line;
+  }
+}
+
+TEST(WAFResolver, StartupOpensTheDatabasesOrEnds) {
+  TempDir dir("velnor-waf-mmdb");
+  bool ok = false;
+  std::string out = Shell("perl " + std::string(VELNOR_SOURCE_DIR) + "/src/waf/testdata/write_mmdb.pl " + dir.path(),
+                          &ok);
+  ASSERT_TRUE(ok) << out;
+  auto s = Serve({.args = {"--store", dir.File("store.db"), "--waf-asn-db", dir.File("asn.mmdb"), "--waf-country-db",
+                           dir.File("country.mmdb")}});
+  ASSERT_TRUE(s) << s.error().message();
+  auto enabled = s->proc->WaitForLog("waf_reputation_resolver_enabled", Duration::Seconds(5));
+  ASSERT_TRUE(enabled);
+  const auto& fields = enabled->as_object();
+  EXPECT_TRUE(fields.contains("asn_db") && fields.at("asn_db").is_bool() && fields.at("asn_db").as_bool());
+  EXPECT_TRUE(fields.contains("country_db") && fields.at("country_db").is_bool() &&
+              fields.at("country_db").as_bool());
+  s->proc->Signal(SIGTERM);
+  EXPECT_EQ(s->proc->Wait(), 0);
+
+  auto p = Process::Start({.args = {"--store", dir.File("store2.db"), "--insecure-http", "--listen", FreeLoopbackAddr(),
+                                    "--waf-country-db", dir.File("missing.mmdb")}});
+  ASSERT_TRUE(p) << p.error().message();
+  auto fatal = (*p)->WaitForLog("waf_resolver_init_failed", Duration::Seconds(10));
+  ASSERT_TRUE(fatal);
+  EXPECT_NE(LogText(*fatal, "error").find("missing.mmdb"), std::string::npos);
+  std::optional<int> code = (*p)->Wait();
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+}
+
+// The coordinator on a veth address, curl in a network namespace behind
+// it: a client that is neither loopback nor trusted-internal.
+class WAFNetnsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bool ok = false;
+    Shell("command -v ip && ip netns list", &ok);
+    if (!ok) GTEST_SKIP() << "no network namespaces here";
+    std::string id = std::to_string(getpid() % 100000);
+    ns_ = "velnor-waf-" + id;
+    host_if_ = "vwh" + id;
+    int octet = getpid() % 250 + 1;
+    host_ip_ = "10.213." + std::to_string(octet) + ".1";
+    peer_ip_ = "10.213." + std::to_string(octet) + ".2";
+    std::string out = Shell("ip netns add " + ns_ + " && ip link add " + host_if_ + " type veth peer name vwp" + id +
+                                " && ip link set vwp" + id + " netns " + ns_ + " && ip addr add " + host_ip_ +
+                                "/30 dev " + host_if_ + " && ip link set " + host_if_ + " up && ip netns exec " + ns_ +
+                                " sh -c 'ip addr add " + peer_ip_ + "/30 dev vwp" + id + " && ip link set vwp" + id +
+                                " up && ip link set lo up'",
+                            &ok);
+    ASSERT_TRUE(ok) << out;
+    addr_ = host_ip_ + ":" + std::to_string(FreePort());
+    auto p = Process::Start({.args = {"--store", dir_.File("store.db"), "--api-token", kAdmin, "--insecure-http",
+                                      "--listen", addr_}});
+    ASSERT_TRUE(p) << p.error().message();
+    proc_ = std::move(*p);
+    ASSERT_TRUE(proc_->WaitForLog("http_listening", Duration::Seconds(20)));
+  }
+  void TearDown() override {
+    if (proc_) {
+      proc_->Signal(SIGTERM);
+      proc_->Wait();
+    }
+    bool ok = false;
+    if (!ns_.empty()) Shell("ip link del " + host_if_ + " 2>/dev/null; ip netns del " + ns_ + " 2>/dev/null; true", &ok);
+  }
+  // curl inside the namespace with a browser agent; prints the status.
+  std::string Curl(const std::string& args) {
+    bool ok = false;
+    std::string out = Shell("ip netns exec " + ns_ + " curl -s -o /dev/null -w '%{http_code}' -A 'Mozilla/5.0' " +
+                                "--noproxy '*' " + args,
+                            &ok);
+    return out;
+  }
+
+  TempDir dir_{"velnor-waf-netns"};
+  std::unique_ptr<Process> proc_;
+  std::string ns_, host_if_, host_ip_, peer_ip_, addr_;
+};
+
+TEST_F(WAFNetnsE2E, SSRFScope) {
+  const std::string base = "http://" + addr_;
+  const std::string auth = " -H 'Authorization: Bearer " + std::string(kAdmin) + "'";
+  const std::string json = " -H 'Content-Type: application/json'";
+  const std::string post = " -X POST '" + base + "/v1/users'" + auth;
+  struct Case {
+    std::string args;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"'" + base + "/v1/nodes?redirect_uri=http://10.0.0.5:8500/'" + auth, true},
+      {"'" + base + "/v1/nodes?Webhook=http://127.0.0.1/'" + auth, true},
+      {"'" + base + "/v1/nodes?comment=http://10.0.0.5:8500/'" + auth, false},
+      {"'" + base + "/v1/nodes?uri2=http://127.0.0.1/'" + auth, false},
+      {"-d '{\"a\":{\"b\":{\"c\":{\"d\":{\"url\":\"http://127.0.0.1/\"}}}}}'" + json + post, true},
+      {"-d '{\"a\":{\"b\":{\"c\":{\"d\":{\"e\":{\"f\":{\"url\":\"http://127.0.0.1/\"}}}}}}}'" + json + post,
+       false},
+      {"-d 'url=http://127.0.0.1/' -H 'Content-Type: application/x-www-form-urlencoded'" + post, false},
+  };
+  for (const Case& c : cases) {
+    std::string status = Curl(c.args);
+    ASSERT_EQ(status.size(), 3u) << c.args << ": " << status;
+    EXPECT_EQ(status == "403", c.blocked) << c.args << ": " << status;
+  }
+  // The peer is no loopback client: the internal-address rule is not
+  // waived for it.
+  EXPECT_GE(SecurityLines(proc_->StdoutLines(), "ip=" + peer_ip_), 3);
 }
 
 }  // namespace

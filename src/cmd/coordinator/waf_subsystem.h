@@ -1,9 +1,10 @@
-// The WAF engine as the start-up wires it (src/waf). The reputation
-// resolver and the block logger are not built yet: NewResolver and
-// NewCallbackBlockLogger make none.
+// The WAF engine as the start-up wires it (src/waf): the reputation
+// resolver over the two MaxMind databases, the block logger that hands
+// blocks to WAF management, and the middleware.
 #pragma once
 
 #include "cmd/coordinator/subsystems.h"
+#include "waf/block_logger.h"
 
 namespace velnor {
 
@@ -18,5 +19,8 @@ class WAFSubsystem : public WAFEngine {
                                  core::http::Handler next, const WAFMiddlewareOptions& options) override;
   void SetInternalCredentialCheck(std::function<bool(const core::http::Request&)> check) override;
 };
+
+// The block record as WAF management takes it.
+api::BlockRecord ToAPIBlockRecord(const waf::BlockRecord& b);
 
 }  // namespace velnor

@@ -21,6 +21,7 @@
 // `void WriteJson(Writer&) const` / `Status ReadJson(const Value&)`.
 #pragma once
 
+#include <concepts>
 #include <map>
 #include <optional>
 #include <string>
@@ -139,14 +140,19 @@ struct DecodeOptions {
 }  // namespace velnor::json
 
 // Declares the field table of Type; use at namespace scope in Type's namespace.
-#define VELNOR_JSON(Type, ...)                                              \
-  [[maybe_unused]] inline auto VelnorJsonFields(::velnor::json::Tag<Type>) { \
-    using ::velnor::json::F;                                                \
-    using ::velnor::json::Inline;                                           \
-    using ::velnor::json::kOmitEmpty;                                       \
-    using ::velnor::json::kNeverWritten;                                    \
-    using ::velnor::json::kReadOnly;                                        \
-    return ::velnor::json::Fields(__VA_ARGS__);                             \
+// A template, with Type renamed to its parameter inside, so that a source
+// pays for a table only when it encodes or decodes that record: parsing
+// every table of every included header cost most of many compiles.
+#define VELNOR_JSON(Type, ...)                                               \
+  template <::std::same_as<Type> VelnorJsonSelf>                             \
+  [[maybe_unused]] auto VelnorJsonFields(::velnor::json::Tag<VelnorJsonSelf>) { \
+    using Type = VelnorJsonSelf;                                             \
+    using ::velnor::json::F;                                                 \
+    using ::velnor::json::Inline;                                            \
+    using ::velnor::json::kOmitEmpty;                                        \
+    using ::velnor::json::kNeverWritten;                                     \
+    using ::velnor::json::kReadOnly;                                         \
+    return ::velnor::json::Fields(__VA_ARGS__);                              \
   }
 
 namespace velnor::json {

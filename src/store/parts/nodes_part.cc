@@ -21,6 +21,15 @@ const std::shared_ptr<const types::Node>& SharedNode::Empty() {
   return *empty;
 }
 
+void SharedNode::WriteJson(json::Writer& w) const { json::Write(w, *p_); }
+
+Status SharedNode::ReadJson(const json::Value& v) {
+  types::Node node = *p_;
+  VELNOR_RETURN_IF_ERROR(json::FromValue(v, node));
+  p_ = std::make_shared<const types::Node>(std::move(node));
+  return Ok();
+}
+
 Error NodeAddressValidationError(const std::vector<NodeAddressIssue>& issues) {
   if (issues.empty()) return WrapWith(ErrNodeAddressValidation, "node address validation failed");
   const auto& first = issues.front();

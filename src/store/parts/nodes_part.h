@@ -37,13 +37,10 @@ class SharedNode {
   const types::Node* operator->() const { return p_.get(); }
   const std::shared_ptr<const types::Node>& ptr() const { return p_; }
 
-  void WriteJson(json::Writer& w) const { json::Write(w, *p_); }
-  Status ReadJson(const json::Value& v) {
-    types::Node node = *p_;
-    VELNOR_RETURN_IF_ERROR(json::FromValue(v, node));
-    p_ = std::make_shared<const types::Node>(std::move(node));
-    return Ok();
-  }
+  // Out of line: the node's codec is large, and most sources that see
+  // this header never encode a node.
+  void WriteJson(json::Writer& w) const;
+  Status ReadJson(const json::Value& v);
 
  private:
   static const std::shared_ptr<const types::Node>& Empty();

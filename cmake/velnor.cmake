@@ -18,8 +18,31 @@ function(velnor_library name)
   velnor_use_pch(velnor_${name})
 endfunction()
 
+# Cases per CTest entry at most (see cmake/velnor_test_suites.cmake).
+set(VELNOR_TEST_CHUNK 16 CACHE STRING "Cases of one test suite run in one CTest entry at most")
+
+# velnor_register_suites(TARGET)
+# After TARGET is built, lists its cases and registers one CTest entry per
+# suite (or per chunk of a large suite), as gtest_discover_tests does per case.
+function(velnor_register_suites target)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:${target}> -DOUT=${base}_suites.cmake
+      -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} -DENV=VELNOR_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}
+      -DCHUNK=${VELNOR_TEST_CHUNK} -P ${PROJECT_SOURCE_DIR}/cmake/velnor_test_suites.cmake
+    BYPRODUCTS ${base}_suites.cmake
+    VERBATIM)
+  file(WRITE "${base}_include.cmake"
+    "if(EXISTS \"${base}_suites.cmake\")\n"
+    "  include(\"${base}_suites.cmake\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
+
 # velnor_test(NAME SOURCES ... DEPS ...)
-# One test binary per area, registered with CTest test by test.
+# One test binary per area, registered with CTest suite by suite.
 function(velnor_test name)
   if(NOT VELNOR_TESTS)
     return()
@@ -28,6 +51,5 @@ function(velnor_test name)
   add_executable(${name}_test ${ARG_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   velnor_use_pch(${name}_test)
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VELNOR_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  velnor_register_suites(${name}_test)
 endfunction()

@@ -8,6 +8,17 @@ function(velnor_use_pch target)
   endif()
 endfunction()
 
+# velnor_compile_alone(SOURCE ...)
+# The test build is a unity build (scripts/build ci): each compile takes a
+# batch of a target's sources. A source whose file-local names (anonymous
+# namespace, static, constexpr) repeat those of another source of the same
+# target fails there with a redefinition; rename them, or list the source
+# here to keep it out of the batches. Paths are relative to the calling
+# CMakeLists' folder.
+function(velnor_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # velnor_library(NAME SOURCES ... DEPS ...)
 # One static library per area; headers are included as "area/file.h".
 function(velnor_library name)

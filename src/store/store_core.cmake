@@ -29,3 +29,12 @@ list(FILTER STORE_PART_SOURCES EXCLUDE REGEX "_test\\.cc$")
 list(FILTER STORE_PART_TESTS INCLUDE REGEX "_test\\.cc$")
 list(APPEND STORE_SOURCES ${STORE_PART_SOURCES})
 list(APPEND STORE_TESTS ${STORE_PART_TESTS})
+# A part's schema and step tables share their names with every other
+# part's (kPgSections, kSQLiteSections, kSweepSteps, ...), and some sources
+# their file-local helpers: these compile alone.
+set(STORE_PART_TABLES ${STORE_PART_SOURCES})
+list(FILTER STORE_PART_TABLES INCLUDE REGEX "_(part|schema)\\.cc$")
+velnor_compile_alone(${STORE_PART_TABLES}
+  housekeeping.cc pg_value.cc postgres_indexes.cc parts/users_store.cc
+  db_metrics_test.cc metrics_history_test.cc migration_test.cc postgres_schema_test.cc row_mapping_test.cc
+  sqlite_schema_test.cc store_layout_golden_test.cc parts/users_store_test.cc)

@@ -305,7 +305,9 @@ TEST_F(WAFNetnsE2E, SSRFScope) {
   }
   // The peer is no loopback client: the internal-address rule is not
   // waived for it.
-  EXPECT_GE(SecurityLines(proc_->StdoutLines(), "ip=" + peer_ip_), 3);
+  int lines = 0;
+  for (int i = 0; i < 100 && (lines = SecurityLines(proc_->StdoutLines(), "ip=" + peer_ip_)) < 3; ++i) usleep(50000);
+  EXPECT_EQ(lines, 3);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(SSRF, JSONFieldsAndContentTypes) {
 // A token whose payload is claims (its signature is never looked at).
 std::string Bearer(const std::string& claims, bool padded = false) {
   std::string payload = padded ? Base64Encode(claims) : Base64URLEncode(claims);
-  return "Bearer eyJhbGciOiJub25lIn0." + payload + ".sig";
+  return "Bearer eyJhbGciOiJSUzI1NiJ9." + payload + ".sig";
 }
 
 TEST(BOLA, TenantAndObjectExtraction) {

@@ -180,9 +180,10 @@ TEST_F(WAFE2E, ReadmeScopeLinesAnswerAsDocumented) {
   EXPECT_EQ(WaitForSecurityEvents("category=ssrf", 2), 2);
 }
 
-// A token of tenant t (the signature is never looked at by the check).
+// A token of tenant t (RS256 in its header: the built-in rules refuse
+// "none" and the HMAC algorithms; the check never looks at the signature).
 std::string Token(const std::string& tenant) {
-  return "Bearer eyJhbGciOiJub25lIn0." + Base64URLEncode(R"({"tenant_id":")" + tenant + R"("})") + ".c2ln";
+  return "Bearer eyJhbGciOiJSUzI1NiJ9." + Base64URLEncode(R"({"tenant_id":")" + tenant + R"("})") + ".c2ln";
 }
 
 TEST_F(WAFE2E, CrossTenantAccessIsLogged) {

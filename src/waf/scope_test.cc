@@ -71,6 +71,41 @@ TEST(SSRF, OnlyTheVectorsAreSearched) {
   }
 }
 
+// The README's lines and the netns end-to-end cases against the built-in
+// rules: which rule wins decides whether a loopback client is let by.
+TEST(SSRF, BuiltinRulesOnTheDocumentedRequests) {
+  Engine e;
+  e.UpdateRules(BaselineRules());
+  const std::string json = "application/json";
+  const std::string browser = "Mozilla/5.0";
+  struct Case {
+    Request r;
+    std::string want_id;  // "" for no match
+  };
+  Case cases[] = {
+      {Req("GET", "/v1/nodes?callback=http://2852039166/latest/meta-data/", "", {{"User-Agent", browser}}),
+       "velnor.ssrf.cloud_metadata"},
+      {Req("POST", "/v1/nodes", R"({"hooks":{"webhook":"http://2852039166/"}})",
+           {{"User-Agent", browser}, {"Content-Type", json}}),
+       "velnor.ssrf.obfuscated_ip"},
+      {Req("GET", "/v1/nodes?note=http://2852039166/latest/meta-data/", "", {{"User-Agent", browser}}), ""},
+      {Req("GET", "/v1/nodes?redirect_uri=http://10.0.0.5:8500/", "", {{"User-Agent", browser}}),
+       "velnor.ssrf.internal_services"},
+      {Req("GET", "/v1/nodes?comment=http://10.0.0.5:8500/", "", {{"User-Agent", browser}}), ""},
+      {Req("POST", "/v1/users", R"({"a":{"b":{"c":{"d":{"url":"http://127.0.0.1/"}}}}})",
+           {{"User-Agent", browser}, {"Content-Type", json}}),
+       "velnor.ssrf.internal_services"},
+      {Req("POST", "/v1/users", "url=http://127.0.0.1/",
+           {{"User-Agent", browser}, {"Content-Type", "application/x-www-form-urlencoded"}}),
+       ""},
+  };
+  for (Case& c : cases) {
+    std::string what = c.r.method + " " + c.r.request_uri;
+    MatchResult m = e.Inspect(c.r, "203.0.113.5");
+    EXPECT_EQ(m.matched ? m.rule.id : "", c.want_id) << what;
+  }
+}
+
 TEST(SSRF, JSONFieldsAndContentTypes) {
   auto fields = ExtractJSONFieldsRecursive(R"({"a":true,"b":1.50,"c":null,"d":{"e":"x"},"e":"y","u\u0072l":"z"} trailing)",
                                            5);

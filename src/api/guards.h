@@ -74,9 +74,9 @@ inline constexpr int64_t kRemoteSSHSessionMaxBodyBytes = 32768;
 core::http::Handler requireSupervisorForSSH(const Handler& h, core::http::Handler next);
 
 // One token of the client's bucket in h's administrative limiter. The
-// client is auth::ClientKey: the peer's address without its port, or the
-// first "X-Forwarded-For" entry only when the peer is a proxy that
-// authentication trusts.
+// client is auth::ClientKey: the peer's address without its port, or, when
+// the peer is a proxy that authentication trusts, the rightmost
+// "X-Forwarded-For" entry that no trusted proxy wrote.
 core::http::Handler adminRateLimit(const Handler& h, core::http::Handler next);
 
 // The node-token fence, inside authentication. A node token is an agent's

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "base/hostport.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "core/client_address.h"
 #include "types/ip.h"
 
 namespace velnor::auth {
@@ -67,38 +67,11 @@ const Scopes& BroadAuthScopes() {
   return kScopes;
 }
 
-std::string CanonicalClientAddress(std::string_view text) {
-  std::string_view t = TrimSpace(text);
-  if (t.empty()) return "";
-  std::string host = HostWithoutPort(t);
-  std::string_view hv = TrimSpace(host);
-  // A zone ("fe80::1%eth0") is kept as written after the canonical address.
-  std::string_view addr = hv;
-  std::string_view zone;
-  if (auto pct = hv.find('%'); pct != std::string_view::npos) {
-    addr = hv.substr(0, pct);
-    zone = hv.substr(pct);
-  }
-  auto ip = types::IP::Parse(addr);
-  if (!ip || (!zone.empty() && (ip->Is4() || zone.size() < 2))) return std::string(hv);
-  return ip->String() + std::string(zone);
-}
+std::string CanonicalClientAddress(std::string_view text) { return core::http::CanonicalAddress(text); }
 
-bool TrustsForwardingHeaders(std::string_view peer) {
-  auto ip = types::IP::Parse(TrimSpace(peer));
-  return ip && (ip->IsLoopback() || ip->IsPrivate() || ip->IsLinkLocalUnicast());
-}
+bool TrustsForwardingHeaders(std::string_view peer) { return core::http::IsTrustedProxyAddress(peer); }
 
-std::string ClientKey(const core::http::Request& r) {
-  std::string peer = CanonicalClientAddress(r.remote_addr);
-  std::string xff = r.header.Get("X-Forwarded-For");
-  if (!xff.empty() && TrustsForwardingHeaders(peer)) {
-    std::string_view first = xff;
-    if (auto comma = first.find(','); comma != std::string_view::npos) first = first.substr(0, comma);
-    return CanonicalClientAddress(first);
-  }
-  return peer;
-}
+std::string ClientKey(const core::http::Request& r) { return core::http::ClientAddress(r); }
 
 bool IsSecureRequest(const core::http::Request& r) {
   if (r.tls) return true;

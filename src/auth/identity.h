@@ -62,19 +62,18 @@ bool ScopeListAllows(const Scopes& held, const Scopes& required);
 // from "not recognised" (401).
 const Scopes& BroadAuthScopes();
 
-// The canonical text of an address: trimmed, port and brackets dropped, an
-// IP address in canonical form (IPv4-mapped written as IPv4, a zone kept);
-// any other text trimmed and unchanged. "" for blank input.
+// core::http::CanonicalAddress (core/client_address.h).
 std::string CanonicalClientAddress(std::string_view text);
 
 // True when peer (a canonical address, see CanonicalClientAddress) is a
 // proxy whose forwarding headers are believed: loopback, private or
-// link-local unicast. Any text that is not an address is not.
+// link-local unicast (core::http::IsTrustedProxyAddress). Any text that is
+// not an address is not.
 bool TrustsForwardingHeaders(std::string_view peer);
 
-// The client address authentication records for r: the first
-// "X-Forwarded-For" entry when the direct peer is a loopback, private or
-// link-local address, else the peer's canonical address.
+// The client address authentication records for r: core::http::ClientAddress
+// (the rightmost "X-Forwarded-For" entry that no trusted proxy wrote, when
+// the peer is one; else the peer's canonical address).
 std::string ClientKey(const core::http::Request& r);
 
 // True over TLS, or with "X-Forwarded-Proto: https" (any case), or a

@@ -40,23 +40,6 @@ TEST(IdentityTest, UnsafeMethods) {
   for (const char* m : {"POST", "put", "DELETE", "PATCH", "", "CONNECT"}) EXPECT_TRUE(IsUnsafeMethod(m)) << m;
 }
 
-TEST(IdentityTest, CanonicalClientAddress) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"  192.0.2.1:443 ", "192.0.2.1"},
-      {"[::ffff:192.0.2.1]:443", "192.0.2.1"},
-      {"[2001:DB8::1]", "2001:db8::1"},
-      {"2001:db8:0:0::1", "2001:db8::1"},
-      {"fe80::1%eth0", "fe80::1%eth0"},
-      {"host.example:80", "host.example"},
-      {"not an ip", "not an ip"},
-      {"   ", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CanonicalClientAddress(c.in), c.want) << c.in;
-}
-
 TEST(IdentityTest, ClientKeyTrustsForwardingOnlyFromLocalPeers) {
   struct Case {
     const char* peer;
@@ -68,7 +51,7 @@ TEST(IdentityTest, ClientKeyTrustsForwardingOnlyFromLocalPeers) {
       {"[fe80::1]:5000", "203.0.113.9", "203.0.113.9"},
       {"198.51.100.7:5000", "203.0.113.9", "198.51.100.7"},
       {"[::ffff:192.0.2.1]:443", "", "192.0.2.1"},
-      {"10.0.0.2:5000", ",203.0.113.9", ""},
+      {"127.0.0.1:5000", "198.51.100.1, 203.0.113.9", "203.0.113.9"},
   };
   for (const auto& c : cases) {
     auto r = NewRequest("POST", "/v1/auth/login");

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace velnor {
@@ -40,7 +41,9 @@ std::string HostWithoutPort(std::string_view addr) {
 }
 
 std::optional<IPAddr> ParseIP(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
+  // inet_pton reads up to the first NUL: "1.2.3.4\0x" must not parse as
+  // its prefix.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   IPAddr ip;
   unsigned char v4[4];
@@ -63,6 +66,56 @@ bool IPAddr::IsLoopback() const {
   if (v4) return bytes[12] == 127;
   static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return std::memcmp(bytes.data(), kLoop6, 16) == 0;
+}
+
+bool IPAddr::IsPrivate() const {
+  if (v4) {
+    return bytes[12] == 10 || (bytes[12] == 172 && (bytes[13] & 0xf0) == 16) || (bytes[12] == 192 && bytes[13] == 168);
+  }
+  return (bytes[0] & 0xfe) == 0xfc;
+}
+
+bool IPAddr::IsLinkLocalUnicast() const {
+  if (v4) return bytes[12] == 169 && bytes[13] == 254;
+  return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+}
+
+std::string IPAddr::String() const {
+  char buf[40];
+  if (v4) {
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bytes[12], bytes[13], bytes[14], bytes[15]);
+    return buf;
+  }
+  unsigned g[8];
+  for (int i = 0; i < 8; i++) g[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+  // The first longest run of zero groups, if it spans at least two groups.
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      i++;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) j++;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  for (int i = 0; i < 8; i++) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    std::snprintf(buf, sizeof buf, "%x", g[i]);
+    out += buf;
+  }
+  return out;
 }
 
 }  // namespace velnor

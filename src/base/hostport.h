@@ -37,9 +37,17 @@ struct IPAddr {
 
   // 127.0.0.0/8 (also IPv4-mapped) and ::1.
   bool IsLoopback() const;
+  // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 and fc00::/7.
+  bool IsPrivate() const;
+  // 169.254.0.0/16 and fe80::/10.
+  bool IsLinkLocalUnicast() const;
+  // The dotted quad of an IPv4 address (IPv4-mapped included), else the
+  // RFC 5952 text: lower-case hex, the first longest run of two or more
+  // zero groups written "::".
+  std::string String() const;
 };
 // Parses a literal address (dotted quad or IPv6, no zone, no brackets);
-// nullopt for anything else.
+// nullopt for anything else, a text with a NUL byte included.
 std::optional<IPAddr> ParseIP(std::string_view text);
 
 }  // namespace velnor

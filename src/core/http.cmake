@@ -1,7 +1,7 @@
 # HTTP types, mux, middleware and health. The server itself (Beast, Asio,
 # OpenSSL) lives in its own library so no other target compiles those headers.
-list(APPEND CORE_SOURCES http.cc http_json.cc http_testing.cc mux.cc middleware.cc health.cc)
-list(APPEND CORE_TESTS http_test.cc mux_test.cc middleware_test.cc health_test.cc)
+list(APPEND CORE_SOURCES client_address.cc http.cc http_json.cc http_testing.cc mux.cc middleware.cc health.cc)
+list(APPEND CORE_TESTS client_address_test.cc http_test.cc mux_test.cc middleware_test.cc health_test.cc)
 list(APPEND CORE_DEPS PkgConfig::OPENSSL)
 
 set(VELNOR_BUILD_VERSION "dev" CACHE STRING "Version text reported by /info")

@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace velnor::types {
 
 namespace {
@@ -66,54 +64,17 @@ bool IP::IsLoopback() const {
   return b_ == kLoop;
 }
 
-bool IP::IsPrivate() const {
-  if (Is4()) {
-    return b_[12] == 10 || (b_[12] == 172 && (b_[13] & 0xf0) == 16) || (b_[12] == 192 && b_[13] == 168);
-  }
-  return (b_[0] & 0xfe) == 0xfc;
-}
+bool IP::IsPrivate() const { return Addr().IsPrivate(); }
 
-bool IP::IsLinkLocalUnicast() const {
-  if (Is4()) return b_[12] == 169 && b_[13] == 254;
-  return b_[0] == 0xfe && (b_[1] & 0xc0) == 0x80;
-}
+bool IP::IsLinkLocalUnicast() const { return Addr().IsLinkLocalUnicast(); }
 
 bool IP::IsLinkLocalMulticast() const {
   if (Is4()) return b_[12] == 224 && b_[13] == 0 && b_[14] == 0;
   return b_[0] == 0xff && (b_[1] & 0x0f) == 0x02;
 }
 
-std::string IP::String() const {
-  if (Is4()) return fmt::format("{}.{}.{}.{}", b_[12], b_[13], b_[14], b_[15]);
-  uint16_t g[8];
-  for (int i = 0; i < 8; i++) g[i] = static_cast<uint16_t>((b_[2 * i] << 8) | b_[2 * i + 1]);
-  // The first longest run of zero groups, if it spans at least two groups.
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      i++;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) j++;
-    if (j - i > best_len) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  if (best_len < 2) best = -1;
-  std::string out;
-  for (int i = 0; i < 8; i++) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    out += fmt::format("{:x}", g[i]);
-  }
-  return out;
-}
+std::string IP::String() const { return Addr().String(); }
+
+IPAddr IP::Addr() const { return IPAddr{b_, Is4()}; }
 
 }  // namespace velnor::types

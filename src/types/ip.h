@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/hostport.h"
+
 namespace velnor::types {
 
 class IP {
@@ -40,6 +42,8 @@ class IP {
   // Dotted quad for IPv4 (mapped included), else RFC 5952 text: lower-case
   // hex, the first longest run of two or more zero groups as "::".
   std::string String() const;
+  // The same address as the base library's type.
+  IPAddr Addr() const;
 
   friend bool operator==(const IP&, const IP&) = default;
 

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   svc->middleware().RequireAuth({"read"}, [](core::http::ResponseWriter&, core::http::Request&) {})(w, r);
   (void)svc->middleware().SessionFromRequest(r);
   std::string key = auth::ClientKey(r);
-  (void)auth::CookieDomain(r);
+  (void)auth::SameOrigin(r);
   auth::SetSessionCookie(w, r, "t", clock.Now(), auth::IsSecureRequest(r));
   for (const std::string& v : {key, p[4], p[10]}) {
     std::string e = auth::SecurityEventValue(v);

@@ -47,17 +47,8 @@ void EnrollHandler::Handle(core::http::ResponseWriter& w, core::http::Request& r
       return SendError(w, 400, "invalid json");
     }
 
-    std::string source = r.header.Get("Authorization");
-    bool from_cookie = false;
-    if (source.empty()) {
-      if (auto cookie = r.Cookie(auth::kSessionCookieName)) {
-        std::string_view v = TrimSpace(*cookie);
-        if (!v.empty()) {
-          source = "Bearer " + std::string(v);
-          from_cookie = true;
-        }
-      }
-    }
+    auth::AuthMiddleware::Credential credential = auth::AuthMiddleware::RequestAuthHeader(r);
+    const std::string& source = credential.text;
     std::string bearer = auth::BearerToken(source);
     if (log != nullptr) {
       log->Info("enroll_auth_debug", {{"has_header", !source.empty()},
@@ -74,11 +65,17 @@ void EnrollHandler::Handle(core::http::ResponseWriter& w, core::http::Request& r
       log->Info("enroll_auth_step1_skip", {{"has_tokenAuth", token_auth != nullptr}, {"has_bearer", !source.empty()}});
     }
     if (!cred && sessions != nullptr) {
-      auto [session, ok] = sessions->Allow(source, {"enroll", "write", "admin"});
-      if (session && ok) {
-        if (from_cookie && !auth::SameOrigin(r)) return w.WriteHeader(403);
-        cred = Credential{"session:" + session->user_id, "", false, false};
-        ctx = auth::WithSessionUserID(ctx, session->user_id);
+      using Verdict = auth::AuthMiddleware::SessionVerdict;
+      auto check = sessions->CheckSession(r, credential, {"enroll", "write", "admin"});
+      if (check.verdict == Verdict::kOriginMismatch) {
+        return auth::SendJSONError(w, 403, "csrf protection: origin mismatch");
+      }
+      if (check.verdict == Verdict::kBadCSRFToken) {
+        return auth::SendJSONError(w, 403, "csrf protection: X-CSRF-Token missing or invalid");
+      }
+      if (check.verdict == Verdict::kAllowed) {
+        cred = Credential{"session:" + check.session->user_id, "", false, false};
+        ctx = auth::WithSessionUserID(ctx, check.session->user_id);
       }
     }
     if (!cred && !bearer.empty()) {

@@ -21,6 +21,7 @@
 #include "auth/callbacks.h"
 #include "auth/enroll_token_check.h"
 #include "auth/logger.h"
+#include "auth/middleware.h"
 #include "auth/session_store.h"
 #include "auth/token_auth.h"
 #include "base/context.h"
@@ -107,7 +108,9 @@ struct EnrollHandler {
   std::function<std::optional<auth::SetupKey>(std::string_view secret)> validate_token;
   std::function<std::optional<auth::SetupKey>(std::string_view token)> validate_enroll_token;
   const auth::TokenAuth* token_auth = nullptr;
-  auth::SessionStore* sessions = nullptr;
+  // Sessions are checked as every guarded route checks them: the user's
+  // current scopes, and for a cookie the origin and the CSRF token.
+  const auth::AuthMiddleware* sessions = nullptr;
   std::function<std::optional<auth::APIToken>(std::string_view token, const auth::Scopes& scopes)>
       validate_api_token;
   std::shared_ptr<auth::Logger> logger;

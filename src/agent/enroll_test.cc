@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -71,6 +72,8 @@ struct Fixture {
   std::shared_ptr<FakeMinter> minter = std::make_shared<FakeMinter>();
   std::unique_ptr<auth::TokenAuth> tokens = auth::TokenAuth::New("static-admin", "");
   auth::MemorySessionStore sessions;
+  std::map<std::string, auth::Scopes> user_scopes = {{"user-5", {"write"}}};
+  auth::AuthMiddleware mw{nullptr, &sessions, nullptr};
   std::vector<Call> calls;
   std::vector<std::string> rolled_back;
   std::vector<std::string> events;
@@ -79,7 +82,11 @@ struct Fixture {
   Fixture() {
     h.auth_key_minter = minter;
     h.token_auth = tokens.get();
-    h.sessions = &sessions;
+    mw.SetSessionScopeResolver([this](std::string_view id) {
+      auto it = user_scopes.find(std::string(id));
+      return it == user_scopes.end() ? auth::Scopes{} : it->second;
+    });
+    h.sessions = &mw;
     h.consume_auth_key_on_enroll = [this](std::string_view k, std::string_view n) {
       return minter->ConsumeAuthKey(k, n);
     };
@@ -158,12 +165,45 @@ TEST(EnrollHandlerTest, SessionCredentialSetsTheIdentityAndCookieNeedsSameOrigin
   ASSERT_EQ(f.calls.size(), 1u);
   EXPECT_EQ(f.calls[0].actor, "user-5");
 
-  auto r = NewRequest("POST", "/v1/enroll", R"({"auth_key":"ak_1"})");
-  r.header.Set("Cookie", std::string(auth::kSessionCookieName) + "=" + s.token);
-  ResponseRecorder cookie;
-  f.h.Handle(cookie, r);
-  EXPECT_EQ(cookie.code, 403);
-  EXPECT_TRUE(cookie.body.empty());
+  // A cookie shows the origin and the CSRF token, as on every unsafe route.
+  struct Case {
+    const char* origin;
+    bool csrf;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"", true, 403,
+       "{\"error\":\"csrf protection: origin mismatch\",\"message\":\"csrf protection: origin mismatch\"}\n"},
+      {"http://example.com", false, 403,
+       "{\"error\":\"csrf protection: X-CSRF-Token missing or invalid\",\"message\":\"csrf protection: X-CSRF-Token "
+       "missing or invalid\"}\n"},
+      {"http://example.com", true, 201, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRequest("POST", "/v1/enroll", R"({"auth_key":"ak_2"})");
+    r.header.Set("Cookie", std::string(auth::kSessionCookieName) + "=" + s.token);
+    if (*c.origin) r.header.Set("Origin", c.origin);
+    if (c.csrf) r.header.Set("X-CSRF-Token", f.sessions.CSRFTokenFor("Bearer " + s.token));
+    ResponseRecorder cookie;
+    f.h.Handle(cookie, r);
+    EXPECT_EQ(cookie.code, c.status) << c.origin << " " << cookie.body;
+    if (*c.body) {
+      EXPECT_EQ(cookie.body, c.body);
+    }
+  }
+}
+
+// The scopes that count are the user's now, not those written at login.
+TEST(EnrollHandlerTest, SessionScopesAreResolvedPerRequest) {
+  Fixture f;
+  auto s = f.sessions.CreateWithMetadata("user-5", {"write"}, Duration::Hours(1), {});
+  f.user_scopes["user-5"] = {"read"};  // demoted
+  EXPECT_EQ(f.Post(R"({"auth_key":"ak_1"})", "Bearer " + s.token).code, 401);
+  f.user_scopes.erase("user-5");  // disabled or deleted
+  EXPECT_EQ(f.Post(R"({"auth_key":"ak_1"})", "Bearer " + s.token).code, 401);
+  f.user_scopes["user-5"] = {"enroll"};
+  EXPECT_EQ(f.Post(R"({"auth_key":"ak_1"})", "Bearer " + s.token).code, 201);
+  EXPECT_EQ(f.calls.size(), 1u);
 }
 
 TEST(EnrollHandlerTest, AuthKeyAnswers) {

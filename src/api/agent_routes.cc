@@ -98,7 +98,7 @@ void Handler::InitPeers() {
         clock->Now());
   };
   e->token_auth = a->token_auth();
-  e->sessions = a->sessions();
+  e->sessions = &a->middleware();
   std::shared_ptr<APITokenStore> tokens = services_.api_tokens;
   e->validate_api_token = [tokens](std::string_view token, const auth::Scopes& scopes) -> std::optional<auth::APIToken> {
     auto t = tokens->ValidateAPIToken(token, scopes);

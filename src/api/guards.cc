@@ -122,9 +122,16 @@ core::http::Handler RequireSession(auth::AuthService* svc, core::http::Handler n
       SendUnauthorizedSession(w);
       return;
     }
-    std::optional<auth::Session> s = svc->middleware().SessionFromRequest(r);
+    const auth::AuthMiddleware& mw = svc->middleware();
+    std::optional<auth::Session> s = mw.SessionFromRequest(r);
     if (!s) {
       SendUnauthorizedSession(w);
+      return;
+    }
+    // A cookie on an unsafe method (a logout) shows the CSRF token like on
+    // every other route.
+    if (!auth::IsLocalDevAuthBypass(r) && !mw.CSRFTokenMatches(r, auth::AuthMiddleware::RequestAuthHeader(r))) {
+      auth::SendJSONError(w, 403, "csrf protection: X-CSRF-Token missing or invalid");
       return;
     }
     Context saved = std::exchange(r.ctx, auth::WithSessionUserID(r.ctx, s->user_id));

@@ -60,7 +60,9 @@ core::http::Handler requireAuthByMethod(const Handler& h, auth::Scopes read_scop
                                         core::http::Handler next);
 
 // An interactive session of any scope (else 401 "UNAUTHORIZED"); its user
-// becomes the acting identity. Static and API tokens are not sessions.
+// becomes the acting identity. Static and API tokens are not sessions. A
+// cookie on an unsafe method must pass the origin test (else 401) and show
+// the session's CSRF token (else 403).
 core::http::Handler requireSession(const Handler& h, core::http::Handler next);
 
 // The largest body the remote-SSH session route reads.

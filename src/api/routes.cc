@@ -48,6 +48,16 @@ core::http::Handler AdminUnlessNodeToken(const Handler& h, core::http::Handler n
   };
 }
 
+// Answers that carry a credential (a token, a key, a PIN, a session's
+// CSRF token, a snapshot of them all): no cache may keep them.
+core::http::Handler NoStore(core::http::Handler h) {
+  if (!h) return h;
+  return [h = std::move(h)](ResponseWriter& w, Request& r) {
+    w.header().Set("Cache-Control", "no-store");
+    h(w, r);
+  };
+}
+
 class Table {
  public:
   Table(const Handler& h, core::http::Mux& mux) : h_(h), mux_(mux) {
@@ -161,7 +171,7 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   // Nodes, remote access, network resources, updates.
   std::shared_ptr<const agent::EnrollHandler> enroll = h.enrollHandler();
   std::shared_ptr<const agent::HeartbeatHandler> heartbeat = h.heartbeatHandler();
-  t.Open("/v1/enroll", [enroll](ResponseWriter& w, Request& r) { enroll->Handle(w, r); });
+  t.Open("/v1/enroll", NoStore([enroll](ResponseWriter& w, Request& r) { enroll->Handle(w, r); }));
   if (conditions.install_handlers) {
     t.Open("/v1/install/start", na.install.start);
     t.Open("/v1/install/ready", na.install.ready);
@@ -234,9 +244,9 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/security/trust-health",
         [th = &h.trustHealth()](ResponseWriter& w, Request& r) { th->HandleTrustHealth(w, r); },
         t.Perm("firewall:read"));
-  t.Add("/v1/users", uh.Users,
+  t.Add("/v1/users", NoStore(uh.Users),
         t.Limited(t.ByMethodWithCustomAction("users:read", "supervisor", "supervisor", "add_user:start")));
-  t.Add("/v1/users/", uh.UserItem,
+  t.Add("/v1/users/", NoStore(uh.UserItem),
         t.Limited(t.ByMethodWithCustomAction("users:read", "supervisor", "supervisor", "add_user:start")));
   t.Add("/v1/roles", uh.Roles, t.Limited(t.ByMethod("roles:read", "supervisor", "supervisor")));
   t.Add("/v1/roles/", uh.RoleItem, t.Limited(t.ByMethod("roles:read", "supervisor", "supervisor")));
@@ -244,12 +254,12 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
         t.Limited(t.ByMethodWithCustomAction("teams:read", "teams:write", "teams:delete", "add_team:start")));
   t.Add("/v1/teams/", {},
         t.Limited(t.ByMethodWithCustomAction("teams:read", "teams:write", "teams:delete", "add_team:start")));
-  t.Add("/v1/setup-keys", sh.SetupKeys,
+  t.Add("/v1/setup-keys", NoStore(sh.SetupKeys),
         t.ByMethodWithCustomAction("system:read", "system:write", "system:delete", "add_setup_key:start"));
-  t.Add("/v1/setup-keys/", sh.SetupKeyItem,
+  t.Add("/v1/setup-keys/", NoStore(sh.SetupKeyItem),
         t.ByMethodWithCustomAction("system:read", "system:write", "system:delete", "add_setup_key:start"));
-  t.Add("/v1/api-tokens", sh.APITokens, t.ByMethod("system:read", "system:write", "system:delete"));
-  t.Add("/v1/api-tokens/", sh.APITokenItem, t.ByMethod("system:read", "system:write", "system:delete"));
+  t.Add("/v1/api-tokens", NoStore(sh.APITokens), t.ByMethod("system:read", "system:write", "system:delete"));
+  t.Add("/v1/api-tokens/", NoStore(sh.APITokenItem), t.ByMethod("system:read", "system:write", "system:delete"));
   t.Add("/v1/ingress/services", {}, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
   t.Add("/v1/ingress/services/", {}, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
   t.Add("/v1/domains", {}, t.Limited(t.ByMethod("ingress:read", "ingress:write", "ingress:delete")));
@@ -274,20 +284,21 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/ingress/config", {}, t.Auth({"ingress", "admin"}));
   t.Add("/v1/ingress/status", {}, t.AuthByMethod({"read", "ingress", "admin"}, {"ingress", "admin"}));
   t.Add("/v1/agent/ingress-services", {}, t.Auth({"heartbeat", "ingress", "admin"}), Who::kAgents);
-  t.Open("/v1/auth/login", [ah](ResponseWriter& w, Request& r) { ah->HandleLogin(w, r); });
+  t.Open("/v1/auth/login", NoStore([ah](ResponseWriter& w, Request& r) { ah->HandleLogin(w, r); }));
   auth::DeviceAuthHandlers* dh = &svc->device_handlers();
   t.Open("/v1/auth/device", [dh](ResponseWriter& w, Request& r) { dh->HandleDeviceRequest(w, r); });
-  t.Open("/v1/auth/device/poll", [dh](ResponseWriter& w, Request& r) { dh->HandleDevicePoll(w, r); });
+  t.Open("/v1/auth/device/poll", NoStore([dh](ResponseWriter& w, Request& r) { dh->HandleDevicePoll(w, r); }));
   t.Add("/v1/auth/device/approve", [dh](ResponseWriter& w, Request& r) { dh->HandleDeviceApprove(w, r); },
         t.Perm("nodes:write"));
   const Handler* hp = &h;
-  t.Add("/v1/auth/device/auth-key", [hp](ResponseWriter& w, Request& r) { hp->authAuthKeyMint(w, r); },
+  t.Add("/v1/auth/device/auth-key", NoStore([hp](ResponseWriter& w, Request& r) { hp->authAuthKeyMint(w, r); }),
         t.Auth({"admin"}));
   t.Add("/v1/auth/device/pending", [dh](ResponseWriter& w, Request& r) { dh->HandleDevicePending(w, r); },
         t.Auth(read_admin));
-  t.Add("/v1/auth/bootstrap-token", [svc](ResponseWriter& w, Request& r) { svc->bootstrap().HandleRequest(w, r); },
+  t.Add("/v1/auth/bootstrap-token",
+        NoStore([svc](ResponseWriter& w, Request& r) { svc->bootstrap().HandleRequest(w, r); }),
         t.Auth({"admin"}));
-  t.Add("/v1/auth/session", [ah](ResponseWriter& w, Request& r) { ah->HandleSession(w, r); }, t.Session());
+  t.Add("/v1/auth/session", NoStore([ah](ResponseWriter& w, Request& r) { ah->HandleSession(w, r); }), t.Session());
   t.Add("/v1/auth/session-versions", [ah](ResponseWriter& w, Request& r) { ah->HandleSessionVersions(w, r); },
         t.Auth(read_admin));
   t.Add("/v1/auth/logout", [ah](ResponseWriter& w, Request& r) { ah->HandleLogout(w, r); }, t.Session());
@@ -352,7 +363,7 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/intelligence/events", mh.IntEvents, t.Auth(read_admin));
   t.Add("/v1/intelligence/incidents", mh.IntIncidents, t.Auth(read_admin));
   t.Add("/v1/intelligence/compliance", mh.IntCompliance, t.Auth(read_admin));
-  t.Add("/v1/snapshot/export", sh.SnapshotExport, t.Auth({"admin"}));
+  t.Add("/v1/snapshot/export", NoStore(sh.SnapshotExport), t.Auth({"admin"}));
   t.Add("/v1/snapshot/import", sh.SnapshotImport, t.Auth({"admin"}));
   t.Add("/v1/database/metrics", [&h](ResponseWriter& w, Request& r) { h.handleDatabaseMetrics(w, r); },
         t.Auth(read_admin));

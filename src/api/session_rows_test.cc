@@ -37,7 +37,7 @@ TEST(PgSessionRowsTest, LoginSessionCSRFAndLogout) {
   ASSERT_EQ(csrf.size(), 64u);
   auto post = APIFixture::Req("POST", "/v1/auth/bootstrap-token");
   post.header.Set("Cookie", "velnor_session=" + token);
-  post.header.Set("Origin", "https://example.com");
+  post.header.Set("Origin", "http://example.com");
   EXPECT_EQ(f.Do(post).status, 403);
   post.header.Set("X-CSRF-Token", csrf);
   EXPECT_EQ(f.Do(post).status, 404);  // through the guard; no bootstrap token held
@@ -52,7 +52,9 @@ TEST(PgSessionRowsTest, LoginSessionCSRFAndLogout) {
 
   auto logout = APIFixture::Req("POST", "/v1/auth/logout");
   logout.header.Set("Cookie", "velnor_session=" + token);
-  logout.header.Set("Origin", "https://example.com");
+  logout.header.Set("Origin", "http://example.com");
+  EXPECT_EQ(f.Do(logout).status, 403);  // a cookie logout shows the CSRF token too
+  logout.header.Set("X-CSRF-Token", csrf);
   EXPECT_EQ(f.Do(logout).status, 204);
   EXPECT_EQ(f.Do(s).status, 401);
   // The row stays, revoked, and no longer blocks a login elsewhere.

@@ -195,8 +195,7 @@ TEST(LoginTest, SuccessSessionAndLogout) {
   EXPECT_FALSE(user.contains("password"));
   EXPECT_EQ(v.as_object().at("scopes").as_array().size(), 1u);
   EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
-  EXPECT_EQ(a.header.Get("Set-Cookie").rfind("velnor_session=" + token + "; Path=/; Domain=example.com; Expires=", 0),
-            0u);
+  EXPECT_EQ(a.header.Get("Set-Cookie").rfind("velnor_session=" + token + "; Path=/; Expires=", 0), 0u);
   auto msgs = f.log->TakeMessages();
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "login_success"), msgs.end());
 

@@ -2,7 +2,6 @@
 
 #include "base/hostport.h"
 #include "base/strings.h"
-#include "types/ip.h"
 
 namespace velnor::auth {
 
@@ -27,20 +26,27 @@ bool IsSchemeChar(char c, bool first) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// The host part of a URL as a URL parser reads it ("" when the URL has no
-// authority); nullopt when the text does not parse.
-std::optional<std::string> URLHost(std::string_view u) {
+struct URLParts {
+  std::string scheme;     // lower case; "" for a relative reference
+  std::string authority;  // host and port as written; "" without one
+};
+
+// The scheme and authority of a URL as a URL parser reads them; nullopt
+// when the text does not parse.
+std::optional<URLParts> ParseURL(std::string_view u) {
   for (char c : u) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
   }
   if (auto hash = u.find('#'); hash != std::string_view::npos) u = u.substr(0, hash);
   std::string_view rest = u;
   bool has_scheme = false;
+  URLParts out;
   for (size_t i = 0; i < u.size(); i++) {
     char c = u[i];
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing protocol scheme
       has_scheme = true;
+      out.scheme = AsciiLower(u.substr(0, i));
       rest = u.substr(i + 1);
       break;
     }
@@ -52,7 +58,7 @@ std::optional<std::string> URLHost(std::string_view u) {
     std::string_view seg = rest.substr(0, rest.find('/'));
     if (seg.find(':') != std::string_view::npos) return std::nullopt;
   }
-  if (rest.substr(0, 2) != "//") return std::string();
+  if (rest.substr(0, 2) != "//") return out;
   std::string_view authority = rest.substr(2);
   authority = authority.substr(0, authority.find('/'));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
@@ -77,7 +83,8 @@ std::optional<std::string> URLHost(std::string_view u) {
       return std::nullopt;
     }
   }
-  return std::string(authority);
+  out.authority = std::string(authority);
+  return out;
 }
 
 std::string NormalizeHost(std::string_view host) {
@@ -87,9 +94,21 @@ std::string NormalizeHost(std::string_view host) {
   return hp ? hp->host : h;
 }
 
-bool OriginMatchesHost(std::string_view value, std::string_view host) {
-  auto h = URLHost(value);
-  return h && HostsMatch(*h, host);
+// The port of a host text, or the scheme's default when it names none.
+std::string PortOr(std::string_view host, std::string_view scheme) {
+  auto hp = SplitHostPort(TrimSpace(host));
+  if (hp && !hp->port.empty()) return hp->port;
+  return scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+}
+
+// The value names the request's own origin: the same scheme, host (any
+// case) and port, a missing port read as the scheme's default.
+bool OriginMatchesRequest(std::string_view value, const core::http::Request& r) {
+  auto u = ParseURL(value);
+  if (!u || u->authority.empty()) return false;
+  std::string scheme = IsSecureRequest(r) ? "https" : "http";
+  return u->scheme == scheme && HostsMatch(u->authority, r.host) &&
+         PortOr(u->authority, u->scheme) == PortOr(r.host, scheme);
 }
 
 Session DevAdminSession(const Clock& clock) {
@@ -107,41 +126,19 @@ bool HostsMatch(std::string_view a, std::string_view b) { return NormalizeHost(a
 
 bool SameOrigin(const core::http::Request& r) {
   std::string origin(TrimSpace(r.header.Get("Origin")));
-  if (!origin.empty()) return OriginMatchesHost(origin, r.host);
+  if (!origin.empty()) return OriginMatchesRequest(origin, r);
   std::string referer(TrimSpace(r.header.Get("Referer")));
-  if (!referer.empty()) return OriginMatchesHost(referer, r.host);
+  if (!referer.empty()) return OriginMatchesRequest(referer, r);
   return false;
 }
 
-std::string CookieDomain(const core::http::Request& r) {
-  std::string host = r.header.Get("X-Forwarded-Host");
-  if (host.empty()) host = r.host;
-  auto hp = SplitHostPort(host);
-  std::string d = AsciiLower(TrimSpace(hp ? hp->host : host));
-  if (d.empty() || types::IP::Parse(d)) return "";
-  std::vector<std::string> labels = Split(d, ".");
-  if (labels.size() < 2) return "";
-  for (const auto& l : labels) {
-    if (l.empty()) return "";
-  }
-  return "." + labels[labels.size() - 2] + "." + labels.back();
-}
-
-namespace {
-
-void AppendDomain(std::string& c, const core::http::Request& r) {
-  std::string d = CookieDomain(r);
-  // Written without its leading dot, which browsers ignore anyway.
-  if (!d.empty()) c += "; Domain=" + d.substr(1);
-}
-
-}  // namespace
-
-void SetSessionCookie(core::http::ResponseWriter& w, const core::http::Request& r, std::string_view token,
+// The cookie names no Domain, so browsers send it back to this host alone:
+// a domain taken from the request (or a forwarded host) would hand the
+// session to sibling hosts, or be a public suffix that browsers drop.
+void SetSessionCookie(core::http::ResponseWriter& w, const core::http::Request&, std::string_view token,
                       const Time& expires, bool secure) {
   if (token.empty()) return;
   std::string c = std::string(kSessionCookieName) + "=" + std::string(token) + "; Path=/";
-  AppendDomain(c, r);
   if (expires.UTC().Year() >= 1601) c += "; Expires=" + expires.UTC().Format("Mon, 02 Jan 2006 15:04:05 GMT");
   c += "; HttpOnly";
   if (secure) c += "; Secure";
@@ -149,9 +146,8 @@ void SetSessionCookie(core::http::ResponseWriter& w, const core::http::Request& 
   w.header().Add("Set-Cookie", c);
 }
 
-void ClearSessionCookie(core::http::ResponseWriter& w, const core::http::Request& r, bool secure) {
+void ClearSessionCookie(core::http::ResponseWriter& w, const core::http::Request&, bool secure) {
   std::string c = std::string(kSessionCookieName) + "=; Path=/";
-  AppendDomain(c, r);
   c += "; Max-Age=0; HttpOnly";
   if (secure) c += "; Secure";
   c += "; SameSite=Lax";
@@ -172,20 +168,35 @@ void AuthMiddleware::Record(std::string_view reason) const {
   if (metrics_recorder_) metrics_recorder_(reason);
 }
 
-std::pair<std::optional<Session>, bool> AuthMiddleware::AuthorizeSession(std::string_view credential,
-                                                                         const Scopes& required) const {
-  std::optional<Session> s = sessions_->Lookup(credential);
-  if (!s) return {std::nullopt, false};
+bool AuthMiddleware::CSRFTokenMatches(const core::http::Request& r, const Credential& cred) const {
+  if (!cred.from_cookie || !IsUnsafeMethod(r.method) || sessions_ == nullptr) return true;
+  std::string want = sessions_->CSRFTokenFor(cred.text);
+  if (want.empty()) return true;  // sessions made before CSRF tokens existed
+  std::string got(TrimSpace(r.header.Get("X-CSRF-Token")));
+  return !got.empty() && got == want;
+}
+
+AuthMiddleware::SessionCheck AuthMiddleware::CheckSession(const core::http::Request& r, const Credential& cred,
+                                                          const Scopes& required) const {
+  if (sessions_ == nullptr) return {};
+  std::optional<Session> s = sessions_->Lookup(cred.text);
+  if (!s) return {};
+  bool allowed;
   if (scope_resolver_) {
+    // The user's scopes as they are now, not as they were at login: a
+    // demotion or a disable takes effect on the next request.
     Scopes resolved = NormalizeList(scope_resolver_(s->user_id));
-    if (ScopeListAllows(resolved, required)) {
-      s->scopes = ScopeSet(resolved);
-      return {std::move(s), true};
-    }
-    return {std::move(s), false};
+    allowed = ScopeListAllows(resolved, required);
+    if (allowed) s->scopes = ScopeSet(resolved);
+  } else {
+    allowed = ScopeListAllows(s->scopes, required);
   }
-  bool ok = ScopeListAllows(s->scopes, required);
-  return {std::move(s), ok};
+  if (!allowed) return {SessionVerdict::kLacksScopes, std::move(s)};
+  if (cred.from_cookie && IsUnsafeMethod(r.method)) {
+    if (!SameOrigin(r)) return {SessionVerdict::kOriginMismatch, std::move(s)};
+    if (!CSRFTokenMatches(r, cred)) return {SessionVerdict::kBadCSRFToken, std::move(s)};
+  }
+  return {SessionVerdict::kAllowed, std::move(s)};
 }
 
 bool AuthMiddleware::AcceptsCredential(const core::http::Request& r) const {
@@ -206,61 +217,47 @@ core::http::Handler AuthMiddleware::RequireAuth(Scopes required, core::http::Han
   };
 }
 
-void AuthMiddleware::Serve(const Scopes& required, const core::http::Handler& next, core::http::ResponseWriter& w,
-                           core::http::Request& r) const {
+AuthMiddleware::Outcome AuthMiddleware::Authenticate(const core::http::Request& r, const Scopes& required,
+                                                     bool report, Context* ctx) const {
+  auto record = [&](std::string_view reason) {
+    if (report) Record(reason);
+  };
   // Without any way to check a credential nobody is let through: a request
   // must never reach a protected handler with no identity.
   if (token_auth_ == nullptr && sessions_ == nullptr && !api_validator_) {
-    Record("missing_auth_header");
-    SendJSONError(w, 401, "unauthorized");
-    return;
+    record("missing_auth_header");
+    return Outcome::kUnauthorized;
   }
   if (IsLocalDevAuthBypass(r)) {
-    CallWithContext(next, w, r, WithSessionUserID(r.context(), std::string(kDevAdminIdentity)));
-    return;
+    *ctx = WithSessionUserID(r.context(), std::string(kDevAdminIdentity));
+    return Outcome::kPass;
   }
   Credential cred = RequestAuthHeader(r);
   bool recognized = false;
 
   if (token_auth_ != nullptr) {
     if (token_auth_->Allow(cred.text, required)) {
-      CallWithContext(next, w, r, WithSessionUserID(r.context(), std::string(kStaticTokenIdentity)));
-      return;
+      *ctx = WithSessionUserID(r.context(), std::string(kStaticTokenIdentity));
+      return Outcome::kPass;
     }
     recognized = token_auth_->Allow(cred.text, BroadAuthScopes());
   }
 
-  if (sessions_ != nullptr) {
-    auto [session, allowed] = AuthorizeSession(cred.text, required);
-    if (session && allowed) {
-      if (cred.from_cookie && IsUnsafeMethod(r.method)) {
-        if (!SameOrigin(r)) {
-          SendJSONError(w, 403, "csrf protection: origin mismatch");
-          return;
-        }
-        std::string want = sessions_->CSRFTokenFor(cred.text);
-        if (!want.empty()) {
-          std::string got(TrimSpace(r.header.Get("X-CSRF-Token")));
-          if (got.empty() || got != want) {
-            SendJSONError(w, 403, "csrf protection: X-CSRF-Token missing or invalid");
-            return;
-          }
-        }
-      }
-      if (anomaly_func_) {
-        if (!session->first_seen_ip.empty()) {
-          std::string ip = CanonicalClientAddress(r.remote_addr);
-          if (!ip.empty() && ip != session->first_seen_ip) anomaly_func_(*session, r, "ip_changed");
-        }
-        if (!session->first_seen_ua.empty()) {
-          std::string ua(TrimSpace(r.header.Get("User-Agent")));
-          if (!ua.empty() && ua != session->first_seen_ua) anomaly_func_(*session, r, "ua_changed");
-        }
-      }
-      CallWithContext(next, w, r, WithSessionUserID(r.context(), session->user_id));
-      return;
-    }
-    if (session) recognized = true;
+  SessionCheck session = CheckSession(r, cred, required);
+  switch (session.verdict) {
+    case SessionVerdict::kOriginMismatch:
+      return Outcome::kOriginMismatch;
+    case SessionVerdict::kBadCSRFToken:
+      return Outcome::kBadCSRFToken;
+    case SessionVerdict::kAllowed:
+      if (report && anomaly_func_) ReportAnomalies(*session.session, r);
+      *ctx = WithSessionUserID(r.context(), session.session->user_id);
+      return Outcome::kPass;
+    case SessionVerdict::kLacksScopes:
+      recognized = true;
+      break;
+    case SessionVerdict::kNone:
+      break;
   }
 
   std::string bearer = BearerToken(cred.text);
@@ -268,34 +265,68 @@ void AuthMiddleware::Serve(const Scopes& required, const core::http::Handler& ne
     TokenEntry entry = ParseTokenScopes(bearer);
     const std::string& token = entry.token.empty() ? bearer : entry.token;
     if (std::optional<APIToken> t = api_validator_(token, required)) {
-      Context ctx = WithSessionUserID(r.context(), std::string(kAPITokenIdentityPrefix) + t->id);
+      Context c = WithSessionUserID(r.context(), std::string(kAPITokenIdentityPrefix) + t->id);
       if (t->name.starts_with("node:")) {
         std::string node(TrimSpace(std::string_view(t->name).substr(5)));
         if (node.empty()) {
-          Record("invalid_node_token");
-          SendJSONError(w, 401, "invalid node token");
-          return;
+          record("invalid_node_token");
+          return Outcome::kInvalidNodeToken;
         }
-        ctx = WithAuthNodeID(ctx, std::move(node));
+        c = WithAuthNodeID(c, std::move(node));
       }
-      CallWithContext(next, w, r, std::move(ctx));
-      return;
+      *ctx = std::move(c);
+      return Outcome::kPass;
     }
     if (api_validator_(token, BroadAuthScopes())) {
       recognized = true;
     } else {
-      Record("invalid_api_token");
+      record("invalid_api_token");
     }
   } else {
-    Record("missing_auth_header");
+    record("missing_auth_header");
   }
 
   if (recognized) {
-    Record("insufficient_scope");
-    SendJSONError(w, 403, "forbidden");
-    return;
+    record("insufficient_scope");
+    return Outcome::kForbidden;
   }
-  SendJSONError(w, 401, "unauthorized");
+  return Outcome::kUnauthorized;
+}
+
+void AuthMiddleware::ReportAnomalies(const Session& session, const core::http::Request& r) const {
+  if (!session.first_seen_ip.empty()) {
+    std::string ip = CanonicalClientAddress(r.remote_addr);
+    if (!ip.empty() && ip != session.first_seen_ip) anomaly_func_(session, r, "ip_changed");
+  }
+  if (!session.first_seen_ua.empty()) {
+    std::string ua(TrimSpace(r.header.Get("User-Agent")));
+    if (!ua.empty() && ua != session.first_seen_ua) anomaly_func_(session, r, "ua_changed");
+  }
+}
+
+void AuthMiddleware::Serve(const Scopes& required, const core::http::Handler& next, core::http::ResponseWriter& w,
+                           core::http::Request& r) const {
+  Context ctx;
+  switch (Authenticate(r, required, true, &ctx)) {
+    case Outcome::kPass:
+      CallWithContext(next, w, r, std::move(ctx));
+      return;
+    case Outcome::kOriginMismatch:
+      return SendJSONError(w, 403, "csrf protection: origin mismatch");
+    case Outcome::kBadCSRFToken:
+      return SendJSONError(w, 403, "csrf protection: X-CSRF-Token missing or invalid");
+    case Outcome::kInvalidNodeToken:
+      return SendJSONError(w, 401, "invalid node token");
+    case Outcome::kForbidden:
+      return SendJSONError(w, 403, "forbidden");
+    case Outcome::kUnauthorized:
+      return SendJSONError(w, 401, "unauthorized");
+  }
+}
+
+bool AuthMiddleware::Holds(const core::http::Request& r, std::string_view scope) const {
+  Context ctx;
+  return Authenticate(r, {std::string(scope)}, false, &ctx) == Outcome::kPass;
 }
 
 std::optional<Session> AuthMiddleware::SessionFromRequest(const core::http::Request& r) const {

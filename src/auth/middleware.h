@@ -64,13 +64,43 @@ class AuthMiddleware {
   };
   static Credential RequestAuthHeader(const core::http::Request& r);
 
+  // What the session behind a credential amounts to for a scope list.
+  enum class SessionVerdict {
+    kNone,            // no live session
+    kAllowed,         // the user's current scopes pass, and so do the
+                      // cookie checks of an unsafe method
+    kLacksScopes,     // found; its user's current scopes fail
+    kOriginMismatch,  // cookie, unsafe method: "Origin"/"Referer" foreign or missing
+    kBadCSRFToken,    // cookie, unsafe method: "X-CSRF-Token" missing or wrong
+  };
+  struct SessionCheck {
+    SessionVerdict verdict = SessionVerdict::kNone;
+    // Set unless kNone; allowed, it carries the user's current scopes.
+    std::optional<Session> session;
+  };
+  // The session check of RequireAuth, for handlers that authenticate their
+  // callers themselves. The scope resolver is asked on every call.
+  SessionCheck CheckSession(const core::http::Request& r, const Credential& cred, const Scopes& required) const;
+  // For a cookie credential on an unsafe method: "X-CSRF-Token" equals the
+  // session's CSRF token (a session without one needs none). True for every
+  // other request.
+  bool CSRFTokenMatches(const core::http::Request& r, const Credential& cred) const;
+
+  // Whether the request's credential holds scope: whether a route that
+  // requires exactly {scope} would let it through, by the rule of the
+  // credential's kind (a static token's configured scopes, a session user's
+  // current scopes, a stored token's own scopes). Nothing is counted or
+  // reported.
+  bool Holds(const core::http::Request& r, std::string_view scope) const;
+
  private:
+  enum class Outcome { kPass, kOriginMismatch, kBadCSRFToken, kInvalidNodeToken, kForbidden, kUnauthorized };
+  // RequireAuth's decision; on kPass *ctx is the request's context with
+  // the identity. report: count failure reasons and report anomalies.
+  Outcome Authenticate(const core::http::Request& r, const Scopes& required, bool report, Context* ctx) const;
   void Serve(const Scopes& required, const core::http::Handler& next, core::http::ResponseWriter& w,
              core::http::Request& r) const;
-  // {session, allowed}: the session's scopes replaced by the resolver's
-  // answer when allowed.
-  std::pair<std::optional<Session>, bool> AuthorizeSession(std::string_view credential,
-                                                           const Scopes& required) const;
+  void ReportAnomalies(const Session& session, const core::http::Request& r) const;
   void Record(std::string_view reason) const;
 
   const TokenAuth* token_auth_;
@@ -83,17 +113,16 @@ class AuthMiddleware {
 };
 
 // The same-origin test of unsafe cookie requests: "Origin" (else
-// "Referer") must name the request's own host; scheme and port do not
-// count. False without either header.
+// "Referer") must name the request's own origin: its scheme (https over
+// TLS or behind a proxy that says so, else http), its "Host" in any letter
+// case, and its port (a missing one read as the scheme's default). False
+// without either header.
 bool SameOrigin(const core::http::Request& r);
 // Host comparison without case, blanks and port.
 bool HostsMatch(std::string_view a, std::string_view b);
-// The "Domain" of the session cookie: the last two labels of
-// "X-Forwarded-Host" (else the request host), or "" for an address, a
-// single label or an empty label.
-std::string CookieDomain(const core::http::Request& r);
 
-// Set-Cookie for the session; nothing for an empty token.
+// Set-Cookie for the session, host-only (no Domain); nothing for an empty
+// token.
 void SetSessionCookie(core::http::ResponseWriter& w, const core::http::Request& r, std::string_view token,
                       const Time& expires, bool secure);
 // Set-Cookie that deletes the session cookie.

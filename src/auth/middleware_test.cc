@@ -183,12 +183,17 @@ TEST(RequireAuthTest, CookieSessionsOnUnsafeMethods) {
       {"POST", "", "", true, "", 403, "csrf protection: origin mismatch"},
       {"POST", "https://evil.example", "", true, "", 403, "csrf protection: origin mismatch"},
       {"POST", "null", "", true, "", 403, "csrf protection: origin mismatch"},
-      {"POST", "http://EXAMPLE.com:8443", "", true, "", 200, ""},
-      {"POST", " ", "https://example.com/console", true, "", 200, ""},
-      {"POST", "https://example.com", "https://evil.example/", true, "", 200, ""},
-      {"POST", "https://example.com", "", false, "", 403, "csrf protection: X-CSRF-Token missing or invalid"},
-      {"POST", "https://example.com", "", false, "wrong", 403, "csrf protection: X-CSRF-Token missing or invalid"},
-      {"delete", "https://example.com", "", false, "", 403, "csrf protection: X-CSRF-Token missing or invalid"},
+      // The whole origin counts: scheme and port as well as the host.
+      {"POST", "https://example.com", "", true, "", 403, "csrf protection: origin mismatch"},
+      {"POST", "http://example.com:8443", "", true, "", 403, "csrf protection: origin mismatch"},
+      {"POST", "http://EXAMPLE.com", "", true, "", 200, ""},
+      {"POST", "http://example.com:80", "", true, "", 200, ""},
+      {"POST", " ", "http://example.com/console", true, "", 200, ""},
+      {"POST", " ", "http://example.com:81/console", true, "", 403, "csrf protection: origin mismatch"},
+      {"POST", "http://example.com", "https://evil.example/", true, "", 200, ""},
+      {"POST", "http://example.com", "", false, "", 403, "csrf protection: X-CSRF-Token missing or invalid"},
+      {"POST", "http://example.com", "", false, "wrong", 403, "csrf protection: X-CSRF-Token missing or invalid"},
+      {"delete", "http://example.com", "", false, "", 403, "csrf protection: X-CSRF-Token missing or invalid"},
       {"get", "", "", false, "", 200, ""},
       {"HEAD", "", "", false, "", 200, ""},
       {"options", "", "", false, "", 200, ""},
@@ -208,6 +213,16 @@ TEST(RequireAuthTest, CookieSessionsOnUnsafeMethods) {
       EXPECT_EQ(o.body, Err(c.error));
     }
   }
+  // Behind a TLS-terminating proxy the request's scheme is https.
+  auto proxied = NewRequest("POST", "/v1/x");
+  proxied.header.Set("Cookie", "velnor_session=" + f.boss_token);
+  proxied.header.Set("X-Forwarded-Proto", "https");
+  proxied.header.Set("Origin", "https://example.com");
+  proxied.header.Set("X-CSRF-Token", f.boss_csrf);
+  EXPECT_EQ(f.Run(proxied, {"write"}).status, 200);
+  proxied.host = "example.com:8443";
+  EXPECT_EQ(f.Run(proxied, {"write"}).status, 403);
+
   // The same token as a bearer header needs neither.
   auto bearer = NewRequest("POST", "/v1/x");
   bearer.header.Set("Authorization", "Bearer " + f.boss_token);
@@ -268,41 +283,79 @@ TEST(RequireAuthTest, DevBypassAndSessionFromRequest) {
   auto cookie_post = NewRequest("POST", "/");
   cookie_post.header.Set("Cookie", "velnor_session=" + f.boss_token);
   EXPECT_FALSE(f.mw.SessionFromRequest(cookie_post));  // fails the origin test
-  cookie_post.header.Set("Origin", "https://example.com");
+  cookie_post.header.Set("Origin", "http://example.com");
   EXPECT_TRUE(f.mw.SessionFromRequest(cookie_post));
 }
 
-TEST(SessionCookieTest, DomainAndAttributes) {
+// The cookie is host-only whatever the request names: a Domain cut from
+// the host (or a forwarded host) would hand the session to sibling hosts,
+// or be a public suffix that browsers drop.
+TEST(SessionCookieTest, HostOnlyWithItsAttributes) {
+  for (const char* host : {"vpn.corp.example.com", "example.co.uk:8443", "10.1.2.3"}) {
+    auto r = NewRequest("POST", "/");
+    r.host = host;
+    r.header.Set("X-Forwarded-Host", "edge.other.org");
+    ResponseRecorder w;
+    SetSessionCookie(w, r, "tok", Time::Date(2026, 1, 2, 3, 4, 5), true);
+    SetSessionCookie(w, r, "", Time::Date(2026, 1, 2), true);
+    ClearSessionCookie(w, r, false);
+    ASSERT_EQ(w.header().Values("Set-Cookie").size(), 2u);
+    EXPECT_EQ(w.header().Values("Set-Cookie")[0],
+              "velnor_session=tok; Path=/; Expires=Fri, 02 Jan 2026 03:04:05 GMT; HttpOnly; Secure; SameSite=Lax")
+        << host;
+    EXPECT_EQ(w.header().Values("Set-Cookie")[1], "velnor_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax")
+        << host;
+  }
+}
+
+// What a handler that authenticates by itself (enrolment) is told about a
+// session: the user's scopes as they are now, and the cookie checks.
+TEST(CheckSessionTest, CurrentScopesAndCookieChecks) {
+  Fixture f;
+  using V = AuthMiddleware::SessionVerdict;
+  auto run = [&](core::http::Request r) {
+    return f.mw.CheckSession(r, AuthMiddleware::RequestAuthHeader(r), {"write"}).verdict;
+  };
+  auto bearer = NewRequest("POST", "/v1/enroll");
+  bearer.header.Set("Authorization", "Bearer " + f.boss_token);
+  EXPECT_EQ(run(bearer), V::kAllowed);
+  f.user_scopes["boss"] = {"read"};  // demoted since the login
+  EXPECT_EQ(run(bearer), V::kLacksScopes);
+  f.user_scopes["boss"] = {"admin"};
+  auto cookie = NewRequest("POST", "/v1/enroll");
+  cookie.header.Set("Cookie", "velnor_session=" + f.boss_token);
+  EXPECT_EQ(run(cookie), V::kOriginMismatch);
+  cookie.header.Set("Origin", "http://example.com");
+  EXPECT_EQ(run(cookie), V::kBadCSRFToken);
+  cookie.header.Set("X-CSRF-Token", f.boss_csrf);
+  EXPECT_EQ(run(cookie), V::kAllowed);
+  auto none = NewRequest("POST", "/v1/enroll");
+  none.header.Set("Authorization", "Bearer nope");
+  EXPECT_EQ(run(none), V::kNone);
+}
+
+// Holds answers what a route requiring just that scope would, and counts
+// nothing.
+TEST(HoldsTest, PerCredentialKind) {
+  Fixture f;
   struct Case {
-    const char* host;
-    const char* forwarded_host;
-    const char* domain;
+    std::string authorization;
+    const char* scope;
+    bool want;
   } cases[] = {
-      {"a.b.c.d:8443", "", ".c.d"},
-      {"console.example.com", "edge.other.org", ".other.org"},
-      {"10.1.2.3:443", "", ""},
-      {"localhost:8080", "", ""},
-      {"a..b", "", ""},
-      {"[::1]:80", "", ""},
+      {"Bearer static-admin", "admin", true},       {"Bearer static-admin", "nodes:write", true},
+      {"Bearer static-admin", "supervisor", false}, {"Bearer static-read", "read", true},
+      {"Bearer static-read", "write", false},       {"Bearer " + f.reader_token, "read", true},
+      {"Bearer " + f.reader_token, "admin", false}, {"Bearer " + f.boss_token, "system:write", true},
+      {"Bearer api-read", "read", true},            {"Bearer api-read", "admin", false},
+      {"Bearer api-all", "supervisor", true},       {"Bearer nope", "read", false},
   };
   for (const auto& c : cases) {
-    auto r = NewRequest("POST", "/");
-    r.host = c.host;
-    if (*c.forwarded_host) r.header.Set("X-Forwarded-Host", c.forwarded_host);
-    EXPECT_EQ(CookieDomain(r), c.domain) << c.host;
+    auto r = NewRequest("POST", "/v1/api-tokens");
+    r.header.Set("Authorization", c.authorization);
+    EXPECT_EQ(f.mw.Holds(r, c.scope), c.want) << c.authorization << " " << c.scope;
   }
-  auto r = NewRequest("POST", "/");
-  r.host = "console.example.com";
-  ResponseRecorder w;
-  SetSessionCookie(w, r, "tok", Time::Date(2026, 1, 2, 3, 4, 5), true);
-  SetSessionCookie(w, r, "", Time::Date(2026, 1, 2), true);
-  ClearSessionCookie(w, r, false);
-  ASSERT_EQ(w.header().Values("Set-Cookie").size(), 2u);
-  EXPECT_EQ(w.header().Values("Set-Cookie")[0],
-            "velnor_session=tok; Path=/; Domain=example.com; Expires=Fri, 02 Jan 2026 03:04:05 GMT; HttpOnly; "
-            "Secure; SameSite=Lax");
-  EXPECT_EQ(w.header().Values("Set-Cookie")[1],
-            "velnor_session=; Path=/; Domain=example.com; Max-Age=0; HttpOnly; SameSite=Lax");
+  EXPECT_TRUE(f.reasons.empty());
 }
 
 }  // namespace

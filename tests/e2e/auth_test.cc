@@ -263,8 +263,10 @@ TEST_P(AuthE2E, CookieSessionsNeedTheOriginAndTheCSRFToken) {
   // Safe methods need neither.
   EXPECT_EQ(Call("GET", "/v1/auth/session-versions", {}, "", &jar).status, 200);
 
-  // Logout with the cookie clears it; the session is gone.
-  auto out = Call("POST", "/v1/auth/logout", {{"Origin", origin}}, "", &jar);
+  // Logout with the cookie, like every unsafe cookie request, shows the
+  // CSRF token; it clears the cookie and the session is gone.
+  EXPECT_EQ(Call("POST", "/v1/auth/logout", {{"Origin", origin}}, "", &jar).status, 403);
+  auto out = Call("POST", "/v1/auth/logout", {{"Origin", origin}, {"X-CSRF-Token", csrf}}, "", &jar);
   EXPECT_EQ(out.status, 204);
   EXPECT_EQ(jar.Get("velnor_session"), "");
   EXPECT_EQ(Call("GET", "/v1/auth/session", {{"Authorization", "Bearer " + Field(login.body, "token")}}).status, 401);

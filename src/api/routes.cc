@@ -99,6 +99,12 @@ class Table {
       return requireAuth(h_, scopes, requireSupervisorForSSH(h_, std::move(n)));
     };
   }
+  // Both guards, outer first.
+  Guard Both(Guard outer, Guard inner) const {
+    return [outer = std::move(outer), inner = std::move(inner)](core::http::Handler n) {
+      return outer(inner(std::move(n)));
+    };
+  }
   Guard Limited(Guard inner) const {
     return [this, inner = std::move(inner)](core::http::Handler n) { return adminRateLimit(h_, inner(std::move(n))); };
   }
@@ -309,12 +315,15 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
         Guarded([sup](ResponseWriter& w, Request& r) { sup->handleVerifyOwnSupervisorPIN(w, r); }),
         t.Limited(t.Auth({"supervisor"})));
   t.Add("/v1/auth/supervisor-pin/verify",
-        Guarded([sup](ResponseWriter& w, Request& r) { sup->handleVerifySupervisorPIN(w, r); }),
+        NoStore(Guarded([sup](ResponseWriter& w, Request& r) { sup->handleVerifySupervisorPIN(w, r); })),
         t.Limited(t.Auth(read_admin)));
   auth::NodeTokenHandlers* nt = &svc->node_token_handlers();
-  t.Add("/v1/auth/node-token", [nt](ResponseWriter& w, Request& r) { nt->HandleNodeToken(w, r); },
-        t.Auth({"enroll", "admin"}));
-  t.Add("/v1/auth/node-token/rotate", [nt](ResponseWriter& w, Request& r) { nt->HandleNodeTokenRotate(w, r); },
+  // A new token for an existing node is that node's identity: minting it
+  // takes the right to enrol and the right to administer nodes.
+  t.Add("/v1/auth/node-token", NoStore([nt](ResponseWriter& w, Request& r) { nt->HandleNodeToken(w, r); }),
+        t.Both(t.Auth({"enroll", "admin"}), t.Auth(users::permissionScopes("nodes:write"))));
+  t.Add("/v1/auth/node-token/rotate",
+        NoStore([nt](ResponseWriter& w, Request& r) { nt->HandleNodeTokenRotate(w, r); }),
         t.Auth({"heartbeat", "read"}), Who::kAgents);
   t.Add("/v1/relays", {}, t.Perm("relays:read"), Who::kAgents);
   t.Dispatcher("/v1/relays/", refuseNodeTokens(RelayDispatcher(RelayBranches{})), false,

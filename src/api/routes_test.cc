@@ -33,6 +33,7 @@ std::string Hash(std::string_view s) { return *auth::HashPassword(s, 4); }
 struct Need {
   enum Kind { kOpen, kAuth, kSession, kBare405 } kind = kOpen;
   Scopes scopes;
+  Scopes also;                       // a second list that must pass too, empty for none
   std::string action;                // approval action, "" for none
   std::vector<std::string> aliases;  // further actions whose approval tokens count
   bool agents = false;               // node tokens pass the fence
@@ -75,6 +76,14 @@ Rule Auth(Scopes s, bool agents = false) {
     n.kind = Need::kAuth;
     n.scopes = s;
     n.agents = agents;
+    return n;
+  };
+}
+// Both lists must pass, each by the scope rule.
+Rule AuthBoth(Scopes first, Scopes second) {
+  return [=](const std::string& m) {
+    Need n = Auth(first)(m);
+    n.also = second;
     return n;
   };
 }
@@ -286,7 +295,7 @@ std::vector<Row> Rows() {
       {90, "/v1/auth/supervisor-pin", {}, Auth({"supervisor"}), true},
       {91, "/v1/auth/supervisor-pin/current", {}, Auth({"supervisor"}), true},
       {92, "/v1/auth/supervisor-pin/verify", {}, Auth(kReadAdmin), true},
-      {93, "/v1/auth/node-token", {}, Auth({"enroll", "admin"})},
+      {93, "/v1/auth/node-token", {}, AuthBoth({"enroll", "admin"}, PS("nodes:write"))},
       {94, "/v1/auth/node-token/rotate", {}, Auth({"heartbeat", "read"}, true)},
       {95, "/v1/relays", {}, Perm("relays:read", true)},
       {96,
@@ -413,7 +422,7 @@ std::string Expected(const Need& n, const Cred& c) {
       break;
   }
   if (c.token.empty()) return "401";
-  if (!Allows(c.held, n.scopes)) return c.session ? "403" : "401";
+  if (!Allows(c.held, n.scopes) || (!n.also.empty() && !Allows(c.held, n.also))) return c.session ? "403" : "401";
   if (c.node && !n.agents) return "403";
   if (c.gated && !n.action.empty()) return "approval";
   return n.after != 0 ? std::to_string(n.after) : "pass";

@@ -4,6 +4,7 @@
 #include "api/system_store_adapter.h"
 #include "auth/enroll_token.h"
 #include "auth/identity.h"
+#include "auth/middleware.h"
 
 namespace velnor::api {
 
@@ -14,8 +15,10 @@ void Handler::InitSystem() {
     return auth::NewEnrollToken(setup_key_id, auth->enroll_token_secret(), auth->enroll_token_ttl(), clock->Now());
   };
   auto adapter = std::make_shared<SystemStoreAdapter>(store_, enroll);
+  const auth::AuthMiddleware* mw = &auth->middleware();
   system_handlers_ = system::NewHandlers(
-      adapter, enroll, [](const core::http::Request& r) { return auth::SessionUserID(r); }, logger_, clock);
+      adapter, enroll, [](const core::http::Request& r) { return auth::SessionUserID(r); },
+      [mw](const core::http::Request& r, std::string_view scope) { return mw->Holds(r, scope); }, logger_, clock);
 }
 
 }  // namespace velnor::api

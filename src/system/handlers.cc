@@ -47,6 +47,16 @@ void CheckName(std::vector<FieldFailure>& out, std::string_view name, bool requi
   }
 }
 
+// A stored token named "node:" and an id is that node's credential: the
+// middleware takes its holder for the node, and creating one revokes the
+// node's own. Only enrolment and node-token minting make such names.
+void CheckTokenName(std::vector<FieldFailure>& out, std::string_view name) {
+  std::string_view n = TrimSpace(name);
+  if (EqualFoldAscii(n.substr(0, 5), "node:")) {
+    out.push_back({"name", "the prefix \"node:\" is reserved for node tokens"});
+  }
+}
+
 void CheckScopes(std::vector<FieldFailure>& out, const std::vector<std::string>& scopes,
                  std::optional<std::string_view> name) {
   for (const auto& s : scopes) {
@@ -84,6 +94,7 @@ struct Env {
   std::shared_ptr<Store> store;
   NewEnrollTokenFunc new_enroll_token;
   SessionUserIDFunc session_user_id;
+  CallerHoldsFunc caller_holds;
   core::StructuredLogger* logger;
   const Clock* clock;
 };
@@ -169,9 +180,23 @@ void SetupKeyItem(const Env& e, ResponseWriter& w, Request& r) {
 
 // -------------------------------------------------------------- API tokens
 
+// A caller grants only what it holds itself; false when the refusal has
+// been sent.
+bool MayGrant(const Env& e, ResponseWriter& w, const Request& r, const std::vector<std::string>& scopes) {
+  for (const auto& scope : scopes) {
+    std::string_view s = TrimSpace(scope);
+    if (!e.caller_holds || !e.caller_holds(r, s)) {
+      SendError(w, 403, "cannot grant a scope the caller does not hold: " + std::string(s));
+      return false;
+    }
+  }
+  return true;
+}
+
 void CreateToken(const Env& e, ResponseWriter& w, Request& r) {
   APITokenRequest req;
   if (!ReadRequest(w, r, req)) return;
+  if (!MayGrant(e, w, r, req.scopes)) return;
   auto secret = Secret("at_", 32);
   if (!secret) return SendError(w, 500, "secret generation failed");
   auto token = e.store->CreateAPIToken(TrimSpace(req.name), *secret, req.scopes, req.expires_at.value_or(Time()),
@@ -190,6 +215,7 @@ void UpdateToken(const Env& e, ResponseWriter& w, Request& r, const std::string&
   if (!RouterGatewayID(name).empty() && !ScopesAreGatewayOnly(scopes)) {
     return SendError(w, 400, kGatewayMessage);
   }
+  if (!MayGrant(e, w, r, req.scopes)) return;
   types::APIToken patch;
   if (req.name) patch.name = std::string(TrimSpace(*req.name));
   if (req.expires_at) patch.expires_at = *req.expires_at;
@@ -299,6 +325,7 @@ std::vector<FieldFailure> Validate(const SetupKeyUpdateRequest& r) {
 std::vector<FieldFailure> Validate(const APITokenRequest& r) {
   std::vector<FieldFailure> out;
   CheckName(out, r.name, true);
+  CheckTokenName(out, r.name);
   if (r.scopes.empty()) out.push_back({"scopes", "must have at least one scope"});
   CheckScopes(out, r.scopes, std::string_view(r.name));
   return out;
@@ -306,7 +333,10 @@ std::vector<FieldFailure> Validate(const APITokenRequest& r) {
 
 std::vector<FieldFailure> Validate(const APITokenUpdateRequest& r) {
   std::vector<FieldFailure> out;
-  if (r.name) CheckName(out, *r.name, false);
+  if (r.name) {
+    CheckName(out, *r.name, false);
+    CheckTokenName(out, *r.name);
+  }
   std::optional<std::string_view> name;
   if (r.name) name = *r.name;
   CheckScopes(out, r.scopes, name);
@@ -357,10 +387,10 @@ Result<std::vector<std::string>> NormalizeSetupKeyAutoGroups(TeamLister* teams,
 }
 
 Handlers NewHandlers(std::shared_ptr<Store> store, NewEnrollTokenFunc new_enroll_token,
-                     SessionUserIDFunc session_user_id, core::StructuredLogger* logger, const Clock* clock) {
-  auto e = std::make_shared<Env>(
-      Env{std::move(store), std::move(new_enroll_token), std::move(session_user_id), logger,
-          clock != nullptr ? clock : &SystemClock()});
+                     SessionUserIDFunc session_user_id, CallerHoldsFunc caller_holds, core::StructuredLogger* logger,
+                     const Clock* clock) {
+  auto e = std::make_shared<Env>(Env{std::move(store), std::move(new_enroll_token), std::move(session_user_id),
+                                     std::move(caller_holds), logger, clock != nullptr ? clock : &SystemClock()});
   Handlers h;
   h.SetupKeys = Guarded([e](ResponseWriter& w, Request& r) { SetupKeysCollection(*e, w, r); });
   h.SetupKeyItem = Guarded([e](ResponseWriter& w, Request& r) { SetupKeyItem(*e, w, r); });

@@ -178,6 +178,10 @@ Result<std::vector<std::string>> NormalizeSetupKeyAutoGroups(TeamLister* teams,
 using NewEnrollTokenFunc = std::function<Result<std::pair<std::string, Time>>(std::string_view setup_key_id)>;
 // The acting identity of a request ("" for none).
 using SessionUserIDFunc = std::function<std::string(const core::http::Request&)>;
+// Whether the caller of a request holds scope, as the route guards judge
+// it (the static token's scopes, a session user's current scopes, a stored
+// token's own).
+using CallerHoldsFunc = std::function<bool(const core::http::Request&, std::string_view scope)>;
 
 struct Handlers {
   core::http::Handler SetupKeys;       // "/v1/setup-keys": GET list, POST create
@@ -189,11 +193,15 @@ struct Handlers {
 };
 
 // store is required and must outlive the handlers; when it also is a
-// TeamLister, setup keys' groups are resolved against its teams. logger may
+// TeamLister, setup keys' groups are resolved against its teams. An API
+// token may be given (created with, or changed to) only scopes that
+// caller_holds grants its caller, else 403 "cannot grant a scope the caller
+// does not hold: <scope>"; without caller_holds no scope is granted. A
+// token name with the prefix "node:" (any case) is refused 400. logger may
 // be null (nothing is logged). clock decides revocation times (null: the
 // system clock).
 Handlers NewHandlers(std::shared_ptr<Store> store, NewEnrollTokenFunc new_enroll_token,
-                     SessionUserIDFunc session_user_id, core::StructuredLogger* logger,
+                     SessionUserIDFunc session_user_id, CallerHoldsFunc caller_holds, core::StructuredLogger* logger,
                      const Clock* clock = nullptr);
 
 using core::httpjson::ReadBodyPrefix;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/http_testing.h"
 
@@ -108,7 +109,9 @@ class HandlersTest : public ::testing::Test {
         store_, [this](std::string_view id) -> Result<std::pair<std::string, Time>> {
           return std::make_pair("et_" + std::string(id), clock_.Now().Add(Duration::Hours(24)));
         },
-        [this](const core::http::Request&) { return who_; }, nullptr, &clock_);
+        [this](const core::http::Request&) { return who_; },
+        [this](const core::http::Request&, std::string_view scope) { return held_.contains(std::string(scope)); },
+        nullptr, &clock_);
   }
   Answer Do(const core::http::Handler& h, std::string method, std::string path, std::string body = "") {
     auto r = core::http::testing::NewRequest(method, path, std::move(body));
@@ -120,6 +123,7 @@ class HandlersTest : public ::testing::Test {
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   FakeClock clock_{Time::Date(2026, 3, 1, 12, 0, 0)};
   std::string who_;
+  std::set<std::string> held_ = {"read", "nodes:write", "mesh:gateway:status:write"};
   Handlers h_;
 };
 
@@ -151,6 +155,9 @@ TEST(ValidationTest, NamesScopesAndLimits) {
       {{"site-gateway:gw-1", {"mesh:gateway:status:write", "read"}, {}},
        "scopes: gateway-bound tokens may only use mesh:gateway scopes"},
       {{"site-gateway:", {"read"}, {}}, ""},
+      {{" node:node-7", {"heartbeat"}, {}}, "name: the prefix \"node:\" is reserved for node tokens"},
+      {{"Node:x", {"read"}, {}}, "name: the prefix \"node:\" is reserved for node tokens"},
+      {{"nodes-ci", {"read"}, {}}, ""},
   };
   for (const auto& c : tokens) {
     auto f = Validate(c.req);
@@ -159,6 +166,9 @@ TEST(ValidationTest, NamesScopesAndLimits) {
   SetupKeyUpdateRequest u;
   u.name = " ";
   EXPECT_EQ(Validate(u)[0].message, "cannot be empty");
+  APITokenUpdateRequest rename;
+  rename.name = "node:node-1";
+  EXPECT_EQ(Validate(rename)[0].field, "name");
   EXPECT_FALSE(ValidAPITokenScope("mesh:gateway:exit:read"));
   EXPECT_TRUE(ValidAPITokenScope("network-resources:delete"));
 }
@@ -250,6 +260,23 @@ TEST_F(HandlersTest, APITokensAreRevokedByDeleteAndGuardedForGateways) {
   store_->fail_create = true;
   EXPECT_EQ(Do(h_.APITokens, "POST", "/v1/api-tokens", R"({"name":"ci","scopes":["read"]})").body,
             "{\"error\":\"api token create failed\"}\n");
+}
+
+// A caller grants only scopes it holds, at creation and by a change.
+TEST_F(HandlersTest, APITokenScopesAreLimitedToTheCallers) {
+  auto refused = Do(h_.APITokens, "POST", "/v1/api-tokens", R"({"name":"ci","scopes":["read","admin"]})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "{\"error\":\"cannot grant a scope the caller does not hold: admin\"}\n");
+  EXPECT_TRUE(store_->tokens.empty());
+  auto created = Do(h_.APITokens, "POST", "/v1/api-tokens", R"({"name":"ci","scopes":[" read","nodes:write"]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string id = store_->tokens.begin()->first;
+  EXPECT_EQ(Do(h_.APITokenItem, "PUT", "/v1/api-tokens/" + id, R"({"scopes":["system:write"]})").status, 403);
+  const auto& kept = store_->tokens[id].scopes;
+  EXPECT_EQ(std::vector<std::string>(kept.begin(), kept.end()), (std::vector<std::string>{" read", "nodes:write"}));
+  EXPECT_EQ(Do(h_.APITokenItem, "PUT", "/v1/api-tokens/" + id, R"({"name":"renamed"})").status, 200);
+  EXPECT_EQ(Do(h_.APITokenItem, "PUT", "/v1/api-tokens/" + id, R"({"name":"node:node-1"})").status, 400);
+  EXPECT_EQ(Do(h_.APITokens, "POST", "/v1/api-tokens", R"({"name":"node:node-1","scopes":["read"]})").status, 400);
 }
 
 }  // namespace

@@ -269,6 +269,7 @@ void Handler::InitPeers() {
   a->enroll = [tx](std::string_view name, std::string_view key, std::string_view os, std::string_view env) {
     return tx->DeviceEnroll(name, key, os, env);
   };
+  a->remove_node = [tx](std::string_view id) { tx->Rollback(id); };
   a->auth_key_minter = minter;
   a->sshca_pubkey = ssh_line;
   if (!a->create_api_token) {

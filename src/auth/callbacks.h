@@ -75,6 +75,8 @@ using GetNodeFunc = std::function<bool(std::string_view node_id)>;
 using EnrollFunc = std::function<Result<EnrollResult>(std::string_view name, std::string_view public_key,
                                                        std::string_view os, std::string_view environment)>;
 using AddPeerToAllGroupFunc = std::function<void(std::string_view peer_id)>;
+// Removes a node whose enrolment cannot stand, and its node token.
+using RemoveNodeFunc = std::function<void(std::string_view node_id)>;
 using CreateAPITokenFunc = std::function<Status(std::string_view name, std::string_view secret, const Scopes& scopes,
                                                 Time expires, std::string_view created_by)>;
 using AddEventFunc = std::function<void(std::string_view type, std::string_view severity, std::string_view actor,

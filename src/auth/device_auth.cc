@@ -144,6 +144,15 @@ std::pair<DeviceAuthRequest, DeviceApprovalState> DeviceAuthStore::BeginApproval
   return {*req, DeviceApprovalState::kOK};
 }
 
+void DeviceAuthStore::CancelApproval(std::string_view device_code) {
+  std::lock_guard lock(mu_);
+  auto it = requests_.find(device_code);
+  if (it == requests_.end()) return;
+  it->second->approved = false;
+  it->second->approved_by.clear();
+  it->second->approved_at = Time();
+}
+
 void DeviceAuthStore::SetEnrollmentResult(std::string_view device_code, DeviceAuthEnrollment enrollment) {
   std::lock_guard lock(mu_);
   auto it = requests_.find(device_code);
@@ -342,21 +351,26 @@ void DeviceAuthHandlers::HandleDeviceApprove(core::http::ResponseWriter& w, core
     store.Consume(req.device_code);
     return SendError(w, 400, "enrollment failed");
   }
+  if (key) {
+    Status consumed = minter->ConsumeAuthKey(body.auth_key, result->node_id);
+    if (!consumed) {
+      if (log != nullptr) {
+        log->Warn("device_approve_authkey_consume_failed", {{"user_code", body.user_code},
+                                                            {"node_id", result->node_id},
+                                                            {"key_id", key->key},
+                                                            {"error", consumed.error()}});
+      }
+      if (service_->remove_node) service_->remove_node(result->node_id);
+      store.CancelApproval(req.device_code);
+      return MapAuthKeyError(w, &consumed.error());
+    }
+  }
   if (service_->add_peer_to_all_group) service_->add_peer_to_all_group(result->node_id);
   DeviceAuthEnrollment e{result->node_id,      result->node_name, result->mesh_ip,
                          result->mesh_ipv6,    result->dns_name,  result->token,
                          result->mesh_ca_cert, result->mesh_ca_cert_prev, result->mesh_cert,
                          result->mesh_key,     service_->sshca_pubkey ? service_->sshca_pubkey() : std::string()};
   store.SetEnrollmentResult(req.device_code, std::move(e));
-  if (key) {
-    Status consumed = minter->ConsumeAuthKey(body.auth_key, result->node_id);
-    if (!consumed && log != nullptr) {
-      log->Warn("device_approve_authkey_consume_failed", {{"user_code", body.user_code},
-                                                          {"node_id", result->node_id},
-                                                          {"key_id", key->key},
-                                                          {"error", consumed.error()}});
-    }
-  }
   if (service_->add_event) {
     service_->add_event("node.enrolled", "info", actor, result->node_id, result->node_name + " (device auth)");
   }

@@ -113,6 +113,8 @@ class DeviceAuthStore {
   // concurrent approvals gets kOK (and the request's copy).
   std::pair<DeviceAuthRequest, DeviceApprovalState> BeginApproval(std::string_view user_code,
                                                                   std::string_view approver);
+  // Undoes an approval that could not stand: the request is open again.
+  void CancelApproval(std::string_view device_code);
   void SetEnrollmentResult(std::string_view device_code, DeviceAuthEnrollment enrollment);
   // The enrollment of an approved request that has one; the request is
   // gone afterwards. nullopt otherwise (an expired request is removed).
@@ -137,7 +139,11 @@ class DeviceAuthStore {
 
 
 // The four endpoints over the service's DeviceAuth store, enrolment
-// function, group, event and SSH key callbacks and auth-key minter.
+// function, group, event and SSH key callbacks and auth-key minter. An
+// approval enrols the device, then spends the auth key; when the key was
+// spent meanwhile (a racing approval with the same key), the node is
+// removed again and the approval answered as the key's refusal, so one key
+// enrols one node.
 class DeviceAuthHandlers {
  public:
   explicit DeviceAuthHandlers(AuthService* service) : service_(service) {}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "auth/service.h"
@@ -189,6 +190,46 @@ TEST_F(DeviceHandlersTest, FailedEnrolmentRemovesTheRequest) {
   EXPECT_EQ(w.body, "{\"error\":\"enrollment failed\"}\n");
   EXPECT_EQ(Call("POST", "/v1/auth/device/poll", R"({"device_code":")" + created->device_code + "\"}").code, 400);
   EXPECT_EQ(Call("GET", "/v1/auth/device/pending", "").body, "[]\n");
+}
+
+// One key enrols one node: approvals of two devices with one key leave
+// one node, and the refused device can be approved again with another key.
+class OneUseMinter : public AuthKeyMinter {
+ public:
+  Status ConsumeAuthKey(std::string_view key, std::string_view) override {
+    if (!used.insert(std::string(key)).second) {
+      return Fail(types::AuthKeyError(types::AuthKeyErrorKind::kConsumed, "auth_key already consumed"));
+    }
+    return Ok();
+  }
+  Result<MintedAuthKey> MintAuthKey(std::string_view, Duration, std::string_view, std::string_view) override {
+    return Fail("unused");
+  }
+  // Both approvals see the key unused, as when they race.
+  Result<MintedAuthKey> ValidateAuthKey(std::string_view) override { return MintedAuthKey{}; }
+  std::set<std::string> used;
+};
+
+TEST_F(DeviceHandlersTest, AKeySpentMeanwhileUndoesTheEnrolment) {
+  svc_->auth_key_minter = std::make_shared<OneUseMinter>();
+  std::vector<std::string> removed;
+  svc_->remove_node = [&](std::string_view id) { removed.emplace_back(id); };
+  auto a = svc_->device_auth().CreateRequest("a", "", "", "", "c");
+  auto b = svc_->device_auth().CreateRequest("b", "", "", "", "c");
+  ASSERT_TRUE(a && b);
+  auto approve = [&](const DeviceAuthRequest& req, const char* key) {
+    return Call("POST", "/v1/auth/device/approve",
+                R"({"user_code":")" + req.user_code + R"(","auth_key":")" + key + "\"}");
+  };
+  EXPECT_EQ(approve(*a, "ak_1").code, 200);
+  auto second = approve(*b, "ak_1");
+  EXPECT_EQ(second.code, 403);
+  EXPECT_EQ(second.body, "auth_key already consumed\n");
+  EXPECT_EQ(removed, (std::vector<std::string>{"node-3"}));
+  std::string poll = R"({"device_code":")" + b->device_code + "\"}";
+  EXPECT_NE(Call("POST", "/v1/auth/device/poll", poll).body.find("authorization_pending"), std::string::npos);
+  EXPECT_EQ(approve(*b, "ak_2").code, 200);
+  EXPECT_NE(Call("POST", "/v1/auth/device/poll", poll).body.find("\"token\":\"nt_abc\""), std::string::npos);
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 //     scripts/pg-test-server) the same rounds run once more with the
 //     sessions and tokens in PostgreSQL;
 //  2. the p99 latency of "/healthz" alone and while 200 connections post
-//     wrong passwords as fast as they can, each from a new forwarded
-//     address so the throttle never slows them (goal: ratio <= 2.0).
+//     wrong passwords as fast as they can, each for an e-mail never tried
+//     before so the throttle never slows them (goal: ratio <= 2.0);
+//  3. the median time of a login for an unknown e-mail and of one with a
+//     wrong password for a known e-mail, interleaved one by one: an
+//     answer's timing must not tell which accounts exist (goal: the
+//     medians within 1.5x of each other).
 //
 //   build/bench/bench/auth_bench [--rounds=5] [--duration=3] [--coordinator=PATH] [--route=PATH]
 //   scripts/pg-test-server run -- build/bench/bench/auth_bench ...
@@ -25,6 +29,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -286,20 +291,21 @@ int main(int argc, char** argv) {
   Throughput mem = throughput(c, cookie);
   std::string healthz = c.URL("/healthz");
 
-  // Every attempt comes from an address never seen before (round, thread
-  // and count in the forwarded address), so each costs a password check.
+  // Every attempt names an e-mail never tried before (round, thread and
+  // count in it), so the throttle never slows it and each costs a password
+  // check (an unknown e-mail is checked against a hash of the same cost).
   std::ofstream(dir + "/flood.lua")
       << "local threads = 0\n"
       << "setup = function(thread) thread:set(\"id\", threads); threads = threads + 1 end\n"
       << "wrk.method = \"POST\"\n"
       << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
-      << "wrk.body = '{\"email\":\"bench@example.com\",\"password\":\"wrong password\"}'\n"
       << "local round, n = 0, 0\n"
       << "init = function(args) round = tonumber(args[1]) end\n"
       << "request = function()\n"
       << "  n = n + 1\n"
-      << "  local ip = string.format(\"10.%d.%d.%d\", round, id * 64 + math.floor(n / 254) % 64, n % 254 + 1)\n"
-      << "  return wrk.format(nil, nil, {[\"X-Forwarded-For\"] = ip})\n"
+      << "  local body = string.format('{\"email\":\"flood-%d-%d-%d@example.com\",\"password\":\"wrong\"}',\n"
+      << "                             round, id, n)\n"
+      << "  return wrk.format(nil, nil, nil, body)\n"
       << "end\n";
   // Latency is probed below saturation: a few connections, so the p99 shows
   // the wait a request meets, not wrk's own queue.
@@ -321,6 +327,36 @@ int main(int argc, char** argv) {
     last_flood_rps = std::max(last_flood_rps, RequestsPerSec(flood_out));
     p99_ratio.push_back(alone > 0 ? flooded / alone : 0);
     last_alone = alone, last_flood = flooded;
+  }
+
+  // Login timing: an unknown e-mail against a wrong password for a known
+  // one, one after the other. Two failures of the known e-mail are followed
+  // by its right password, which clears them before the throttle would
+  // slow the next one.
+  auto login_millis = [&](const std::string& email, const std::string& password) {
+    std::string body = R"({"email":")" + email + R"(","password":")" + password + "\"}";
+    auto t0 = std::chrono::steady_clock::now();
+    std::string answer = Exchange(c.port(), "POST /v1/auth/login HTTP/1.0\r\nContent-Type: application/json\r\n"
+                                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return answer.find(" 401 ") != std::string::npos ? ms : -1;
+  };
+  std::vector<double> timing_ratio;
+  double last_unknown = 0, last_wrong = 0;
+  constexpr int kTimingSamples = 30;
+  for (int i = 0; i < rounds; i++) {
+    std::vector<double> unknown, wrong;
+    for (int k = 0; k < kTimingSamples; k++) {
+      double u = login_millis("nobody-" + std::to_string(i) + "-" + std::to_string(k) + "@example.com", "wrong");
+      double w = login_millis("bench@example.com", "wrong password");
+      if (u < 0 || w < 0) return std::fprintf(stderr, "a timing login was not refused 401\n"), 1;
+      unknown.push_back(u);
+      wrong.push_back(w);
+      if (k % 2 == 1) (void)LoginCookie(c.port());
+    }
+    double mu = Summarise(unknown).median, mw = Summarise(wrong).median;
+    timing_ratio.push_back(std::max(mu, mw) / std::min(mu, mw));
+    last_unknown = mu, last_wrong = mw;
   }
 
   c.Stop();
@@ -363,6 +399,11 @@ int main(int argc, char** argv) {
   std::printf("last round: /healthz p99 %.2f ms alone, %.2f ms under the login flood (up to %.0f password checks/s)\n",
               last_alone, last_flood, last_flood_rps);
   std::printf("p99 flood / alone       min %.2f  median %.2f  max %.2f  (goal <= 2.00)\n", p.min, p.median, p.max);
+  Stats lt = Summarise(timing_ratio);
+  std::printf("last round: login median %.2f ms for an unknown e-mail, %.2f ms for a wrong password (%d each)\n",
+              last_unknown, last_wrong, kTimingSamples);
+  std::printf("login medians, larger / smaller   min %.2f  median %.2f  max %.2f  (goal <= 1.50)\n", lt.min,
+              lt.median, lt.max);
   std::filesystem::remove_all(dir);
   return 0;
 }

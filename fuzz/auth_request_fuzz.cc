@@ -12,6 +12,7 @@
 #include "auth/handlers.h"
 #include "auth/logger.h"
 #include "auth/middleware.h"
+#include "auth/password.h"
 #include "auth/service.h"
 #include "core/http.h"
 
@@ -82,7 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg.delay_scheduler = [](Duration, std::function<void()> fn) { fn(); };
     cfg.user_scopes_func = [](const auth::User&) { return auth::Scopes{"read"}; };
     auto s = *auth::NewAuthService(cfg);
-    s->get_user = [](std::string_view) { return std::optional<auth::User>(); };
+    // Every e-mail names a user with a cheap hash: an unknown one would be
+    // checked against the dummy hash at full cost, slowing every input.
+    static const std::string hash = *auth::HashPassword("pw", 4);
+    s->get_user = [](std::string_view email) {
+      auth::User u;
+      u.id = "user-1";
+      u.email = std::string(email);
+      u.password = hash;
+      return std::optional<auth::User>(u);
+    };
     s->SetAPIValidator([](std::string_view t, const auth::Scopes&) -> std::optional<auth::APIToken> {
       if (t == "node") return auth::APIToken{"apitoken-1", "node: "};
       return std::nullopt;

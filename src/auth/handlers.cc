@@ -91,9 +91,19 @@ void AuthHandlers::EmitAuthSecuritySignal(std::string_view kind, const User& use
   service_->auth_security_signal(s);
 }
 
+// The hash an unknown or disabled account's password is checked against,
+// at the cost of real ones: such a login then takes as long as a wrong
+// password, and its answer's timing does not tell which accounts exist.
+// Nobody knows a password that matches it, and none would count.
+constexpr std::string_view kDummyPasswordHash = "$2b$10$JOC7GtexRF1PD2LWmy5rR.63aSrmsXzppbIA9/K5qU54Iep1LKC0W";
+static_assert(kBcryptCost == 10 && kDummyPasswordHash.starts_with("$2b$10$"),
+              "the dummy hash must have the cost of the hashes HashPassword makes");
+
 // One login after the throttle let it through: the user lookup, the
 // password check on the hashing pool, and the answer. Shared by the
-// handler and the tasks that finish a detached answer.
+// handler and the tasks that finish a detached answer. The attempt holds
+// its place in the throttle's count until it settles; one that never does
+// (the pool was full) gives it back when it goes.
 struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
   std::shared_ptr<AuthService> svc;
   core::http::Request req;  // a copy: it outlives the handler
@@ -101,13 +111,21 @@ struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
   std::string password;
   std::string client_key;
   std::shared_ptr<core::http::ResponseStream> stream;
+  bool settled = false;
 
   ~LoginAttempt() {
+    Settle(LoginOutcome::kAbandoned);
     // Best effort: the plain password should not linger in freed memory.
     std::fill(password.begin(), password.end(), '\0');
   }
 
   Logger* log() const { return svc->logger(); }
+
+  void Settle(LoginOutcome outcome) {
+    if (settled || !svc) return;
+    settled = true;
+    svc->throttle().Settle(email, outcome);
+  }
 
   void Record(std::string_view reason) const {
     if (svc->metrics_recorder) svc->metrics_recorder(reason);
@@ -117,23 +135,20 @@ struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
   void Run(core::http::ResponseWriter& w, bool on_pool) {
     std::optional<User> user;
     if (svc->get_user) user = svc->get_user(email);
-    if (!user || user->id.empty() || user->disabled) {
-      Failed(w, "user_not_found", User{});
-      return;
-    }
+    if (user && (user->id.empty() || user->disabled)) user.reset();
     if (!on_pool) {
       std::shared_ptr<core::http::ResponseStream> s = w.Detach();
       if (!s) return;
       stream = std::move(s);
       auto self = shared_from_this();
-      if (!svc->hash_runner().Submit([self, u = std::move(*user)]() mutable {
+      if (!svc->hash_runner().Submit([self, u = std::move(user)]() mutable {
             self->OnStream([&](core::http::ResponseWriter& sw) { self->Verify(sw, u); });
           })) {
         OnStream([&](core::http::ResponseWriter& sw) { Busy(sw); });
       }
       return;
     }
-    Verify(w, *user);
+    Verify(w, user);
   }
 
   // Runs fn over the detached stream and finishes it; a failure inside is
@@ -158,31 +173,38 @@ struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
     SendError(w, 503, "login temporarily unavailable");
   }
 
-  void Verify(core::http::ResponseWriter& w, User& user) {
-    if (!CheckPassword(user.password, password)) {
-      Failed(w, "invalid_password", user);
+  // user: the enabled account of the e-mail, or none.
+  void Verify(core::http::ResponseWriter& w, std::optional<User>& user) {
+    if (!user) {
+      (void)CheckPassword(kDummyPasswordHash, password);
+      Failed(w, "user_not_found", User{});
       return;
     }
-    Scopes scopes = svc->compute_user_scopes ? svc->compute_user_scopes(user) : Scopes{};
-    CreatedSession created = CreateInteractiveSession(user.id, scopes);
+    if (!CheckPassword(user->password, password)) {
+      Failed(w, "invalid_password", *user);
+      return;
+    }
+    // The password was right whatever follows: it clears the failures.
+    Settle(LoginOutcome::kSucceeded);
+    Scopes scopes = svc->compute_user_scopes ? svc->compute_user_scopes(*user) : Scopes{};
+    CreatedSession created = CreateInteractiveSession(user->id, scopes);
     if (created.blocked) {
-      EmitConcurrentLoginBlocked(user);
+      EmitConcurrentLoginBlocked(*user);
       Record("active_session_exists");
       metrics::RecordAuthMetrics(false, "active_session_exists");
       WriteJSON(w, 409, "{\"code\":\"ACTIVE_SESSION\",\"message\":\"another active session exists for this user\"}");
       return;
     }
     if (created.token.empty()) {
-      if (log()) log()->Error("session_creation_failed", {{"user_id", user.id}});
+      if (log()) log()->Error("session_creation_failed", {{"user_id", user->id}});
       metrics::RecordAuthMetrics(false, "session_creation_failed");
       SendError(w, 400, "token error");
       return;
     }
-    if (log()) log()->Info("login_success", {{"user_id", user.id}, {"email", email}});
+    if (log()) log()->Info("login_success", {{"user_id", user->id}, {"email", email}});
     metrics::RecordAuthMetrics(true, "");
-    svc->throttle().RecordSuccess(client_key);
     if (svc->set_user_last_login) {
-      if (auto updated = svc->set_user_last_login(user.id, svc->clock().Now().UTC())) user = std::move(*updated);
+      if (auto updated = svc->set_user_last_login(user->id, svc->clock().Now().UTC())) user = std::move(*updated);
     }
     SetSessionCookie(w, req, created.token, created.expires_at, IsSecureRequest(req));
     std::string body;
@@ -190,9 +212,9 @@ struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
     jw.BeginObject();
     json::WriteMember(jw, "token", created.token);
     json::WriteMember(jw, "expires_at", created.expires_at);
-    json::WriteMember(jw, "user", ToUserResponse(user));
+    json::WriteMember(jw, "user", ToUserResponse(*user));
     json::WriteMember(jw, "scopes", Copy(scopes));
-    json::WriteMember(jw, "must_change_password", user.must_change_password);
+    json::WriteMember(jw, "must_change_password", user->must_change_password);
     jw.EndObject();
     WriteJSON(w, 200, body);
   }
@@ -221,6 +243,7 @@ struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
   }
 
   void Failed(core::http::ResponseWriter& w, std::string_view reason, const User& user) {
+    Settle(LoginOutcome::kFailed);
     svc->handlers().EmitAuthSecuritySignal(kSignalLoginFailure, user, email, req);
     Record(reason);
     metrics::RecordAuthMetrics(false, reason);
@@ -271,10 +294,9 @@ void AuthHandlers::HandleLogin(core::http::ResponseWriter& w, core::http::Reques
     SendError(w, 400, "invalid credentials");
     return;
   }
-  attempt->svc = service_->shared_from_this();
   attempt->client_key = ClientKey(r);
-  LoginDecision d = service_->throttle().Check(attempt->client_key, attempt->email);
-  if (!d.allowed && d.locked) {
+  LoginDecision d = service_->throttle().Begin(attempt->email);
+  if (!d.allowed) {
     if (log) {
       log->Warn("account_locked",
                 {{"email", attempt->email}, {"ip", attempt->client_key}, {"delay", d.delay.String()}});
@@ -282,6 +304,8 @@ void AuthHandlers::HandleLogin(core::http::ResponseWriter& w, core::http::Reques
     SendError(w, 429, "account temporarily locked. Try again later");
     return;
   }
+  // From here on the attempt settles its place in the throttle.
+  attempt->svc = service_->shared_from_this();
   attempt->req = r;
   if (d.delay > Duration()) {
     if (log) {

@@ -62,7 +62,10 @@ class AuthHandlers {
   // POST {"email", "password"}: 200 with the session token, its expiry, the
   // user and its scopes, and the session cookie; 400 "invalid json" or
   // "invalid credentials"; 401 "invalid credentials"; 409 ACTIVE_SESSION;
-  // 429 while the e-mail is locked; 503 when the hashing pool is full.
+  // 429 while the e-mail is locked (or while four of its attempts are
+  // failed or still being checked); 503 when the hashing pool is full. An
+  // unknown or disabled account's password is checked against a dummy hash
+  // of the same cost, so the answer takes as long as a wrong password.
   void HandleLogin(core::http::ResponseWriter& w, core::http::Request& r);
   // The caller's session with its user, scopes, version and CSRF token;
   // 401 (no body) without a live session or for a missing or disabled user.

@@ -23,11 +23,23 @@ class InlineRunner : public TaskRunner {
   bool Submit(std::function<void()> task) override {
     submitted++;
     if (full) return false;
-    task();
+    if (hold) {
+      held.push_back(std::move(task));
+    } else {
+      task();
+    }
     return true;
+  }
+  // Runs the tasks kept while hold was set.
+  void RunHeld() {
+    hold = false;
+    for (auto& t : held) t();
+    held.clear();
   }
   int submitted = 0;
   bool full = false;
+  bool hold = false;  // keep tasks for RunHeld, as a busy pool would
+  std::vector<std::function<void()>> held;
 };
 
 class TestLog : public Logger {
@@ -272,7 +284,8 @@ TEST(LoginTest, RefusedInputs) {
   ResponseRecorder gw;
   f.svc->handlers().HandleLogin(gw, get);
   EXPECT_EQ(gw.code, 405);
-  EXPECT_EQ(f.runner->submitted, 0);  // no user: no password check
+  // An unknown e-mail costs a password check like a known one.
+  EXPECT_EQ(f.runner->submitted, 1);
 }
 
 TEST(LoginTest, FailuresSignalAndWriteSecurityEvents) {
@@ -343,37 +356,97 @@ TEST(LoginTest, ThrottleDelaysThenLocks) {
   EXPECT_EQ(f.Login("admin@example.com", "correct horse", "198.51.100.7:1").status, 200);
 }
 
-TEST(LoginTest, ThrottleCountsPerClient) {
+// Failures count against the e-mail that failed, never against its
+// neighbours behind one address, and right passwords never count.
+TEST(LoginTest, ThrottleCountsPerEmail) {
   FakeClock clock;
   LoginThrottle t(&clock);
-  for (int i = 0; i < 4; i++) EXPECT_FALSE(t.Check("1.1.1.1", "a@x").locked);
-  // The same client's next attempt, on another e-mail, counts past the
-  // limit and locks that e-mail too.
-  EXPECT_TRUE(t.Check("1.1.1.1", "b@x").locked);
-  EXPECT_TRUE(t.Check("2.2.2.2", "B@X").locked);
-  EXPECT_FALSE(t.Check("2.2.2.2", "a@x").locked);
-
-  // Sixteen minutes of quiet start the count again; success clears it.
+  auto attempt = [&](std::string_view email, LoginOutcome outcome) {
+    LoginDecision d = t.Begin(email);
+    if (d.allowed) t.Settle(email, outcome);
+    return d;
+  };
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(attempt("a@x", LoginOutcome::kFailed).allowed);
+  EXPECT_EQ(attempt("b@x", LoginOutcome::kSucceeded).delay, Duration());
+  EXPECT_EQ(attempt("a@x", LoginOutcome::kFailed).delay, Duration::Seconds(2));
+  EXPECT_TRUE(t.Begin("A@X").locked);
+  EXPECT_EQ(t.Begin(" a@x").delay, LoginThrottle::kLockout);
+  EXPECT_TRUE(attempt("b@x", LoginOutcome::kFailed).allowed);
+  for (int i = 0; i < 20; i++) {
+    LoginDecision d = attempt("c@x", LoginOutcome::kSucceeded);
+    ASSERT_TRUE(d.allowed);
+    EXPECT_EQ(d.delay, Duration());
+  }
+  // A success clears the failures; sixteen quiet minutes do too.
+  attempt("d@x", LoginOutcome::kFailed);
+  attempt("d@x", LoginOutcome::kFailed);
+  EXPECT_EQ(attempt("d@x", LoginOutcome::kSucceeded).delay, Duration::Seconds(1));
+  EXPECT_EQ(attempt("d@x", LoginOutcome::kFailed).delay, Duration());
+  attempt("d@x", LoginOutcome::kFailed);
   clock.Advance(Duration::Minutes(16));
-  EXPECT_EQ(t.Check("3.3.3.3", "c@x").delay, Duration());
-  EXPECT_EQ(t.Check("3.3.3.3", "c@x").delay, Duration());
-  EXPECT_EQ(t.Check("3.3.3.3", "c@x").delay, Duration::Seconds(1));
-  t.RecordSuccess("3.3.3.3");
-  EXPECT_EQ(t.Check("3.3.3.3", "c@x").delay, Duration());
+  EXPECT_EQ(attempt("d@x", LoginOutcome::kFailed).delay, Duration());
+}
+
+// An attempt holds its place until its outcome is known: parallel guesses
+// are admitted no faster than serial ones.
+TEST(LoginTest, ThrottleCountsAttemptsInProgress) {
+  FakeClock clock;
+  LoginThrottle t(&clock);
+  std::vector<Duration> delays;
+  for (int i = 0; i < 4; i++) {
+    LoginDecision d = t.Begin("p@x");
+    ASSERT_TRUE(d.allowed);
+    delays.push_back(d.delay);
+  }
+  EXPECT_EQ(delays, (std::vector<Duration>{Duration(), Duration(), Duration::Seconds(1), Duration::Seconds(2)}));
+  LoginDecision busy = t.Begin("p@x");
+  EXPECT_FALSE(busy.allowed);
+  EXPECT_EQ(busy.delay, Duration());  // no lock: only the attempts in progress
+  t.Settle("p@x", LoginOutcome::kAbandoned);
+  EXPECT_TRUE(t.Begin("p@x").allowed);
+  for (int i = 0; i < 4; i++) t.Settle("p@x", LoginOutcome::kFailed);
+  EXPECT_EQ(t.Begin("p@x").delay, LoginThrottle::kLockout);
+}
+
+TEST(LoginTest, ParallelGuessesAreCheckedAtMostFourTimes) {
+  Fixture f;
+  f.runner->hold = true;
+  std::vector<std::shared_ptr<ResponseRecorder>> answers;
+  for (int i = 0; i < 12; i++) {
+    auto r = f.LoginRequest(R"({"email":"admin@example.com","password":"bad"})");
+    answers.push_back(std::make_shared<ResponseRecorder>());
+    f.svc->handlers().HandleLogin(*answers.back(), r);
+  }
+  for (auto& [d, fn] : f.delays) fn();
+  f.runner->RunHeld();
+  int refused = 0, failed = 0;
+  for (auto& w : answers) {
+    Answer a = Fixture::From(*w);
+    if (a.status == 429) refused++;
+    if (a.status == 401) failed++;
+  }
+  EXPECT_EQ(failed, 4);
+  EXPECT_EQ(refused, 8);
+  EXPECT_EQ(f.runner->submitted, 4);
+  EXPECT_EQ(f.Login("admin@example.com", "correct horse").status, 429);  // four failures lock
 }
 
 TEST(LoginTest, ThrottleSweepsWhatCanNoLongerMatter) {
   FakeClock clock;
   LoginThrottle t(&clock);
-  for (int i = 0; i < 1000; i++) t.Check("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "a@x");
-  EXPECT_EQ(t.client_entries(), 1000u);
-  EXPECT_EQ(t.lock_entries(), 0u);
-  for (int i = 0; i < 5; i++) t.Check("9.9.9.9", "locked@x");
-  EXPECT_EQ(t.lock_entries(), 1u);
+  for (int i = 0; i < 1000; i++) {
+    std::string e = "user" + std::to_string(i) + "@x";
+    t.Begin(e);
+    t.Settle(e, LoginOutcome::kFailed);
+  }
+  for (int i = 0; i < 4; i++) {
+    t.Begin("locked@x");
+    t.Settle("locked@x", LoginOutcome::kFailed);
+  }
+  EXPECT_EQ(t.entries(), 1001u);
   clock.Advance(LoginThrottle::kLockout + Duration::Seconds(1));
-  t.Check("8.8.8.8", "z@x");
-  EXPECT_EQ(t.client_entries(), 1u);
-  EXPECT_EQ(t.lock_entries(), 0u);
+  t.Begin("z@x");
+  EXPECT_EQ(t.entries(), 1u);
 }
 
 TEST(LoginTest, SecondSessionOfAUser) {

@@ -281,6 +281,11 @@ void Handler::InitUsers(const HandlerOptions& opts) {
     std::string internal(TrimSpace(st->GetInternalAPIToken()));
     return internal.empty() ? fallback : internal;
   };
+  o.token_creator = [st = store_](std::string_view id) -> std::optional<std::string> {
+    std::optional<types::APIToken> t = store::GetAPIToken(*st, id);
+    if (!t) return std::nullopt;
+    return t->created_by;
+  };
   supervisor_ = std::make_shared<SupervisorService>(o);
   supervisor_->initDefaultRoles();
   supervisor_->initSupervisorBootstrap();

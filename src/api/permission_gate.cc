@@ -82,10 +82,17 @@ std::pair<bool, std::optional<types::User>> SupervisorService::userRequiresSuper
     std::string_view actor_id, std::string_view primary, const std::vector<std::string>& aliases) {
   if (!o_.store) return {false, std::nullopt};
   std::string_view id = TrimSpace(actor_id);
-  // Static and stored API tokens (node tokens too) have no user to gate.
-  if (id.empty() || id.starts_with(auth::kAPITokenIdentityPrefix)) return {false, std::nullopt};
-  std::optional<types::User> u = o_.store->GetUser(id);
-  if (!u || u->disabled) return {false, std::nullopt};
+  if (id.empty()) return {false, std::nullopt};
+  // A stored token carries the gate of the user who made it, so a gated
+  // user cannot mint a token and act through it ungated. The static token
+  // and node tokens act for no user and have no gate.
+  std::string principal = principalOf(id);
+  if (principal.starts_with(auth::kAPITokenIdentityPrefix)) return {false, std::nullopt};
+  std::optional<types::User> u = o_.store->GetUser(principal);
+  if (!u) return {false, std::nullopt};
+  // A disabled user's session is refused before it gets here; its tokens
+  // keep the gate.
+  if (u->disabled && principal == id) return {false, std::nullopt};
   if (users::userHasSupervisorRole(o_.store->ListRoles(), *u)) return {false, u};
   std::vector<std::string> patterns(u->approval_required.begin(), u->approval_required.end());
   if (users::approvalActionMatches(patterns, primary)) return {true, u};
@@ -132,22 +139,20 @@ core::http::Handler SupervisorService::requireSupervisorApprovalWithAliases(std:
     }
     std::string pin = supervisorPINFromRequest(r);
     // A PIN sent with a request is a guess like one at the verification
-    // endpoint: it spends the same lockout budget.
+    // endpoint: it spends the same budget, the gated user's.
     if (users::validCoordinatorSupervisorPIN(pin)) {
-      auto& lockout = self->lockout();
-      if (auto lock = lockout.IsLocked(kVerifyLockoutKey); lock.locked) {
-        w.header().Set("Retry-After", users::retryAfterFromDuration(lock.remaining));
+      PINGuess guess = self->guessSupervisorPIN(user->id, pin);
+      if (guess.outcome == PINGuess::Outcome::kLocked) {
+        w.header().Set("Retry-After", users::retryAfterFromDuration(guess.wait));
         sendCoordinatorJSONError(w, 429, "supervisor pin verify is locked. try again later", "SUPERVISOR_PIN_LOCKED");
         return;
       }
-      if (std::optional<types::User> supervisor = self->validateSupervisorPIN(pin)) {
-        lockout.RecordSuccess(kVerifyLockoutKey);
-        self->recordSupervisorApproval(user->id, supervisor->id, primary, resource, "pin");
+      if (guess.outcome == PINGuess::Outcome::kAccepted) {
+        self->recordSupervisorApproval(user->id, guess.supervisor->id, primary, resource, "pin");
         next(w, r);
         return;
       }
-      Duration delay = lockout.RecordFailure(kVerifyLockoutKey);
-      self->DelayedError(w, delay, 403, "supervisor approval required", "SUPERVISOR_APPROVAL_REQUIRED");
+      self->DelayedError(w, guess.wait, 403, "supervisor approval required", "SUPERVISOR_APPROVAL_REQUIRED");
       return;
     }
     sendCoordinatorJSONError(w, 403, "supervisor approval required", "SUPERVISOR_APPROVAL_REQUIRED");

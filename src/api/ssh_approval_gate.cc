@@ -20,7 +20,7 @@ core::http::Handler SupervisorService::requireSupervisorForSSH(int64_t max_body,
       return;
     }
     std::string resource = approvalResourceForRequest(r);
-    std::string actor = auth::SessionUserID(r);
+    std::string actor = self->principalOf(auth::SessionUserID(r));
     for (const char* header : {"X-Supervisor-Approval", "X-Velnor-Supervisor-Approval"}) {
       std::string token(TrimSpace(r.header.Get(header)));
       if (token.empty()) continue;
@@ -43,19 +43,18 @@ core::http::Handler SupervisorService::requireSupervisorForSSH(int64_t max_body,
     }
     // A PIN here is a guess like one at the verification endpoint.
     if (users::validCoordinatorSupervisorPIN(pin)) {
-      if (auto lock = self->lockout_.IsLocked(kVerifyLockoutKey); lock.locked) {
-        w.header().Set("Retry-After", users::retryAfterFromDuration(lock.remaining));
+      PINGuess guess = self->guessSupervisorPIN(actor, pin);
+      if (guess.outcome == PINGuess::Outcome::kLocked) {
+        w.header().Set("Retry-After", users::retryAfterFromDuration(guess.wait));
         sendCoordinatorJSONError(w, 429, "supervisor pin verify is locked. try again later", "SUPERVISOR_PIN_LOCKED");
         return;
       }
-      if (std::optional<types::User> supervisor = self->validateSupervisorPIN(pin)) {
-        self->lockout_.RecordSuccess(kVerifyLockoutKey);
-        self->recordSupervisorApproval(actor, supervisor->id, kRemoteSSHAction, resource, "pin");
+      if (guess.outcome == PINGuess::Outcome::kAccepted) {
+        self->recordSupervisorApproval(actor, guess.supervisor->id, kRemoteSSHAction, resource, "pin");
         next(w, r);
         return;
       }
-      Duration delay = self->lockout_.RecordFailure(kVerifyLockoutKey);
-      self->DelayedError(w, delay, 403, "supervisor approval required", "SUPERVISOR_APPROVAL_REQUIRED");
+      self->DelayedError(w, guess.wait, 403, "supervisor approval required", "SUPERVISOR_APPROVAL_REQUIRED");
       return;
     }
     sendCoordinatorJSONError(w, 403, "supervisor approval required", "SUPERVISOR_APPROVAL_REQUIRED");

@@ -7,15 +7,21 @@
 // each holds a six-digit PIN kept only as a bcrypt hash. A user whose
 // "approval_required_actions" cover an action passes a gated route only
 // with a supervisor's approval token ("X-Supervisor-Approval") or PIN
-// ("X-Supervisor-Pin"). PIN guesses, at the verification endpoint and on
-// gated requests alike, share one lockout key, so a gated user cannot
-// guess faster by sending PINs with requests. Waits the lockout imposes
+// ("X-Supervisor-Pin"). A stored API token acts for the user who made it:
+// it carries that user's gate, and its PIN guesses count as that user's.
+// PIN guesses are counted per caller, at the verification endpoint and on
+// gated requests alike, so a gated user cannot guess faster by sending
+// PINs with requests and no caller can lock out another; each guess is
+// counted before its bcrypt check, so parallel guesses get no further than
+// serial ones. Checks of a supervisor's own PIN (the own-PIN check and the
+// PIN change) count under that supervisor's key. Waits the lockout imposes
 // detach the response and finish it from a timer: no worker sleeps.
 //
 // Neither a PIN nor a hash is ever logged. Everything here is safe for
 // concurrent requests; the service keeps no state besides the lockout.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +83,9 @@ struct SupervisorOptions {
   std::function<std::string()> approval_seed;
   // Where the lockout's waits run; empty: the process timer.
   auth::DelayScheduler delay;
+  // Who made the stored API token with this id (its "created_by"); nullopt
+  // for no such token. Empty: tokens act for nobody.
+  std::function<std::optional<std::string>(std::string_view token_id)> token_creator;
 };
 
 class SupervisorService : public std::enable_shared_from_this<SupervisorService> {
@@ -118,6 +127,23 @@ class SupervisorService : public std::enable_shared_from_this<SupervisorService>
   std::optional<types::User> validateSupervisorPIN(std::string_view pin);
   // The caller's user when it is an enabled supervisor.
   std::optional<types::User> currentSupervisorUser(const core::http::Request& r);
+  // Whom an acting identity acts for: a stored API token ("api_token:" and
+  // its id) for its creator, followed through tokens that made tokens;
+  // any other identity (a user id, the static token) for itself.
+  std::string principalOf(std::string_view identity);
+
+  // A guess at a PIN, counted before it is checked.
+  struct PINGuess {
+    enum class Outcome { kLocked, kAccepted, kRefused };
+    Outcome outcome = Outcome::kRefused;
+    Duration wait;  // kLocked: the time left; kRefused: the wait before answering
+    std::optional<types::User> supervisor;  // kAccepted: whose PIN it was
+  };
+  // Any enabled supervisor's PIN, guessed by principal (the verification
+  // endpoint and the gates).
+  PINGuess guessSupervisorPIN(std::string_view principal, std::string_view pin);
+  // The supervisor me's own PIN (the own-PIN check and the PIN change).
+  PINGuess guessOwnSupervisorPIN(const types::User& me, std::string_view pin);
   // The approval key of the current seed (32 bytes).
   std::string supervisorApprovalSecret();
   Result<users::IssuedApproval> issueSupervisorApprovalToken(std::string_view actor_id, std::string_view action,
@@ -132,11 +158,13 @@ class SupervisorService : public std::enable_shared_from_this<SupervisorService>
                                                                         std::string_view resource);
 
   // POST "/v1/auth/supervisor-pin/verify" {"pin", "action", "resource"}:
-  // any supervisor's PIN; with an action, an approval token for the caller.
+  // any supervisor's PIN; with an action, an approval token for the caller
+  // (for a stored API token, for the user it acts for).
   void handleVerifySupervisorPIN(core::http::ResponseWriter& w, core::http::Request& r);
   // POST "/v1/auth/supervisor-pin/current" {"current_pin"}: the caller's own.
   void handleVerifyOwnSupervisorPIN(core::http::ResponseWriter& w, core::http::Request& r);
-  // POST or PUT "/v1/auth/supervisor-pin" {"current_pin", "new_pin"}.
+  // POST or PUT "/v1/auth/supervisor-pin" {"current_pin", "new_pin"};
+  // wrong current PINs spend the supervisor's own lockout budget.
   void handleChangeSupervisorPIN(core::http::ResponseWriter& w, core::http::Request& r);
 
   // --- the gate
@@ -161,8 +189,12 @@ class SupervisorService : public std::enable_shared_from_this<SupervisorService>
   users::LockoutTracker& lockout() { return lockout_; }
   const std::shared_ptr<users::Store>& store() const { return o_.store; }
 
+  // The lockout keys: kVerifyLockoutKey, ":" and the principal for guesses
+  // at any supervisor's PIN; kSelfLockoutPrefix and the user id for a
+  // supervisor's own.
   static constexpr std::string_view kVerifyLockoutKey = "sup-pin-verify";
   static constexpr std::string_view kSelfLockoutPrefix = "sup-pin-self:";
+  static std::string verifyLockoutKey(std::string_view principal);
 
  private:
   std::string rotateBootstrapSupervisorPIN(types::User user, std::string_view event);

@@ -89,6 +89,45 @@ std::optional<types::User> SupervisorService::validateSupervisorPIN(std::string_
   return std::nullopt;
 }
 
+std::string SupervisorService::verifyLockoutKey(std::string_view principal) {
+  return std::string(kVerifyLockoutKey) + ":" + std::string(principal);
+}
+
+std::string SupervisorService::principalOf(std::string_view identity) {
+  std::string id(TrimSpace(identity));
+  // Tokens are made by sessions or by other tokens, so the chain is short;
+  // the bound only guards against a corrupt store.
+  for (int depth = 0; depth < 16 && o_.token_creator && id.starts_with(auth::kAPITokenIdentityPrefix); depth++) {
+    std::string_view token_id = std::string_view(id).substr(auth::kAPITokenIdentityPrefix.size());
+    std::optional<std::string> creator = o_.token_creator(token_id);
+    if (!creator || TrimSpace(*creator).empty()) break;
+    id = std::string(TrimSpace(*creator));
+  }
+  return id;
+}
+
+SupervisorService::PINGuess SupervisorService::guessSupervisorPIN(std::string_view principal, std::string_view pin) {
+  std::string key = verifyLockoutKey(principal);
+  users::LockoutTracker::Reservation r = lockout_.Reserve(key);
+  if (r.locked) return {PINGuess::Outcome::kLocked, r.remaining, std::nullopt};
+  if (std::optional<types::User> supervisor = validateSupervisorPIN(pin)) {
+    lockout_.RecordSuccess(key);
+    return {PINGuess::Outcome::kAccepted, Duration(), std::move(supervisor)};
+  }
+  return {PINGuess::Outcome::kRefused, r.delay, std::nullopt};
+}
+
+SupervisorService::PINGuess SupervisorService::guessOwnSupervisorPIN(const types::User& me, std::string_view pin) {
+  std::string key = std::string(kSelfLockoutPrefix) + me.id;
+  users::LockoutTracker::Reservation r = lockout_.Reserve(key);
+  if (r.locked) return {PINGuess::Outcome::kLocked, r.remaining, std::nullopt};
+  if (!me.supervisor_pin_hash.empty() && o_.check(me.supervisor_pin_hash, TrimSpace(pin))) {
+    lockout_.RecordSuccess(key);
+    return {PINGuess::Outcome::kAccepted, Duration(), me};
+  }
+  return {PINGuess::Outcome::kRefused, r.delay, std::nullopt};
+}
+
 std::optional<types::User> SupervisorService::currentSupervisorUser(const core::http::Request& r) {
   if (!o_.store) return std::nullopt;
   std::string id(TrimSpace(auth::SessionUserID(r)));
@@ -138,31 +177,33 @@ void SupervisorService::handleVerifySupervisorPIN(core::http::ResponseWriter& w,
   }
   VerifyRequest req;
   if (!DecodeBody(r, req)) return InvalidJSON(w);
-  if (auto lock = lockout_.IsLocked(kVerifyLockoutKey); lock.locked) return Locked(w, lock.remaining);
+  // Each caller guesses on its own budget: a caller who may only read
+  // cannot lock the PIN out for everyone else.
+  std::string actor = principalOf(auth::SessionUserID(r));
+  if (auto lock = lockout_.IsLocked(verifyLockoutKey(actor)); lock.locked) return Locked(w, lock.remaining);
   if (!users::validCoordinatorSupervisorPIN(req.pin)) return InvalidPIN(w);
-  std::optional<types::User> supervisor = validateSupervisorPIN(req.pin);
-  if (!supervisor) {
-    Duration delay = lockout_.RecordFailure(kVerifyLockoutKey);
-    DelayedError(w, delay, 403, "supervisor approval denied", "SUPERVISOR_APPROVAL_DENIED");
+  PINGuess guess = guessSupervisorPIN(actor, req.pin);
+  if (guess.outcome == PINGuess::Outcome::kLocked) return Locked(w, guess.wait);
+  if (guess.outcome == PINGuess::Outcome::kRefused) {
+    DelayedError(w, guess.wait, 403, "supervisor approval denied", "SUPERVISOR_APPROVAL_DENIED");
     return;
   }
-  lockout_.RecordSuccess(kVerifyLockoutKey);
-  std::string actor = auth::SessionUserID(r);
+  const types::User& supervisor = *guess.supervisor;
   std::string action(TrimSpace(req.action)), resource(TrimSpace(req.resource));
   std::string body;
   json::Writer jw(&body);
   jw.BeginObject();
   json::WriteMember(jw, "ok", true);
-  json::WriteMember(jw, "supervisor_id", supervisor->id);
+  json::WriteMember(jw, "supervisor_id", supervisor.id);
   if (!action.empty()) {
-    auto issued = issueSupervisorApprovalToken(actor, action, resource, supervisor->id);
+    auto issued = issueSupervisorApprovalToken(actor, action, resource, supervisor.id);
     if (!issued) {
       sendCoordinatorJSONError(w, 500, "approval token error", "SUPERVISOR_APPROVAL_TOKEN_ERROR");
       return;
     }
     json::WriteMember(jw, "approval_token", issued->token);
     json::WriteMember(jw, "expires_at", issued->expires_at);
-    recordSupervisorApproval(actor, supervisor->id, action, resource, "issued");
+    recordSupervisorApproval(actor, supervisor.id, action, resource, "issued");
   }
   jw.EndObject();
   core::http::WriteJSONText(w, 200, body);
@@ -185,13 +226,12 @@ void SupervisorService::handleVerifyOwnSupervisorPIN(core::http::ResponseWriter&
   if (!users::validCoordinatorSupervisorPIN(req.current_pin)) return InvalidPIN(w);
   std::optional<types::User> me = currentSupervisorUser(r);
   if (!me) return sendCoordinatorJSONError(w, 403, "supervisor access required", "SUPERVISOR_REQUIRED");
-  std::string key = std::string(kSelfLockoutPrefix) + me->id;
-  if (me->supervisor_pin_hash.empty() || !o_.check(me->supervisor_pin_hash, TrimSpace(req.current_pin))) {
-    Duration delay = lockout_.RecordFailure(key);
-    DelayedError(w, delay, 403, "current supervisor pin is invalid", "SUPERVISOR_PIN_DENIED");
+  PINGuess guess = guessOwnSupervisorPIN(*me, req.current_pin);
+  if (guess.outcome == PINGuess::Outcome::kLocked) return Locked(w, guess.wait);
+  if (guess.outcome == PINGuess::Outcome::kRefused) {
+    DelayedError(w, guess.wait, 403, "current supervisor pin is invalid", "SUPERVISOR_PIN_DENIED");
     return;
   }
-  lockout_.RecordSuccess(key);
   core::http::WriteJSONText(w, 200, "{\"ok\":true}");
 }
 
@@ -212,8 +252,13 @@ void SupervisorService::handleChangeSupervisorPIN(core::http::ResponseWriter& w,
   }
   std::optional<types::User> me = currentSupervisorUser(r);
   if (!me) return sendCoordinatorJSONError(w, 403, "supervisor access required", "SUPERVISOR_REQUIRED");
-  if (me->supervisor_pin_hash.empty() || !o_.check(me->supervisor_pin_hash, current)) {
-    return sendCoordinatorJSONError(w, 403, "current supervisor pin is invalid", "SUPERVISOR_PIN_DENIED");
+  // The current PIN is a guess like one at the own-PIN check: the same
+  // budget, or the change route would be an unlimited way to guess it.
+  PINGuess guess = guessOwnSupervisorPIN(*me, current);
+  if (guess.outcome == PINGuess::Outcome::kLocked) return Locked(w, guess.wait);
+  if (guess.outcome == PINGuess::Outcome::kRefused) {
+    DelayedError(w, guess.wait, 403, "current supervisor pin is invalid", "SUPERVISOR_PIN_DENIED");
+    return;
   }
   auto hash = o_.hash(next);
   if (!hash) return sendCoordinatorJSONError(w, 500, "pin error", "SUPERVISOR_PIN_HASH_ERROR");

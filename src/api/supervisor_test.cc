@@ -9,6 +9,7 @@
 #include "auth/identity.h"
 #include "base/json.h"
 #include "store/hybrid_store_test_util.h"
+#include "store/parts/credentials_ops.h"
 
 namespace velnor::api {
 namespace {
@@ -96,6 +97,12 @@ class SupervisorTest : public ::testing::Test {
     served = false;
     return Run(gate, std::move(r), &served);
   }
+  // A stored API token made by created_by; its id.
+  std::string Minted(std::string name, std::string created_by) {
+    auto t = store::CreateAPIToken(*f_.store, name, "at_" + name, {"read"}, Time(), created_by);
+    EXPECT_TRUE(t) << (t ? "" : t.error().message());
+    return t ? t->id : "";
+  }
   std::string Token(std::string actor, std::string action, std::string resource) {
     return h().supervisor().issueSupervisorApprovalToken(actor, action, resource, sup_)->token;
   }
@@ -124,6 +131,10 @@ TEST_F(SupervisorTest, GateDecisionTable) {
     w.WriteHeader(200);
   };
   core::http::Handler gate = h().requireSupervisorApproval("nodes:write", next);
+  // Tokens act for whoever made them, also through a token that made one.
+  std::string gated_token = "api_token:" + Minted("gated", gated_);
+  std::string grand_token = "api_token:" + Minted("made by a token", gated_token);
+  std::string plain_token = "api_token:" + Minted("plain", plain_);
   const std::string good = Token(gated_, "nodes:write", "POST /v1/nodes");
   const std::string expired = users::issueSupervisorApprovalToken(h().supervisor().supervisorApprovalSecret(),
                                                                   f_.clock.Now().Add(-Duration::Minutes(6)), gated_,
@@ -151,7 +162,12 @@ TEST_F(SupervisorTest, GateDecisionTable) {
       {"wrong pin", gated_, {{"X-Supervisor-Pin", "000000"}}, 403, ""},
       {"a disabled supervisor's pin", gated_, {{"X-Supervisor-Pin", "135790"}}, 403, ""},
       {"static token", "api_token:static", {}, 200, ""},
-      {"any api token", "api_token:tok-1", {}, 200, ""},
+      {"unknown api token", "api_token:tok-1", {}, 200, ""},
+      {"gated user's token", gated_token, {}, 403, ""},
+      {"gated user's token, pin", gated_token, {{"X-Supervisor-Pin", "246810"}}, 200, "pin"},
+      {"gated user's token, user's approval", gated_token, {{"X-Supervisor-Approval", good}}, 200, "token"},
+      {"token made by the gated user's token", grand_token, {}, 403, ""},
+      {"ungated user's token", plain_token, {}, 200, ""},
       {"no patterns", plain_, {}, 200, ""},
       {"supervisor", sup_, {}, 200, ""},
       {"disabled gated user", off_gated_, {}, 200, ""},
@@ -218,6 +234,8 @@ TEST_F(SupervisorTest, LockoutSequenceAtTheVerifyRoute) {
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(Field(locked.body, "code"), "SUPERVISOR_PIN_LOCKED");
   EXPECT_EQ(locked.header.Get("Retry-After"), "900");
+  // Only that caller is locked out.
+  EXPECT_EQ(Verify(R"({"pin":"246810"})", plain_).status, 200);
   f_.clock.Advance(Duration::Seconds(899) + Duration::Milliseconds(500));
   EXPECT_EQ(Verify(R"({"pin":"246810"})").header.Get("Retry-After"), "1");
   f_.clock.Advance(Duration::Seconds(1));
@@ -254,29 +272,32 @@ TEST_F(SupervisorTest, LockoutSequenceAtTheVerifyRoute) {
             405);
 }
 
-TEST_F(SupervisorTest, PINsSentWithGatedRequestsCountAgainstTheLockout) {
+TEST_F(SupervisorTest, PINsSentWithGatedRequestsCountAgainstTheCallersLockout) {
   bool served = false;
   core::http::Handler gate = h().requireSupervisorApproval(
       "nodes:write", [&](core::http::ResponseWriter& w, core::http::Request&) { served = true; w.WriteHeader(200); });
-  auto guess = [&](std::string pin) {
-    auto r = As(gated_);
+  auto guess = [&](std::string actor, std::string pin) {
+    auto r = As(std::move(actor));
     r.header.Set("X-Supervisor-Pin", pin);
     return Gate(gate, served, std::move(r));
   };
-  for (int i = 0; i < 9; i++) (void)Verify(R"({"pin":"000000"})");
-  EXPECT_EQ(guess("111111").status, 403);  // the tenth guess, through the gate
-  EXPECT_EQ(Verify(R"({"pin":"246810"})").status, 429);
-  Reply locked = guess("246810");
+  for (int i = 0; i < 9; i++) (void)Verify(R"({"pin":"000000"})", gated_);
+  EXPECT_EQ(guess(gated_, "111111").status, 403);  // the tenth guess, through the gate
+  EXPECT_EQ(Verify(R"({"pin":"246810"})", gated_).status, 429);
+  Reply locked = guess(gated_, "246810");
   EXPECT_EQ(locked.status, 429);
   EXPECT_FALSE(locked.served);
   EXPECT_EQ(locked.header.Get("Retry-After"), "900");
+  // The user's tokens share its budget; other callers keep theirs.
+  EXPECT_EQ(guess("api_token:" + Minted("t", gated_), "246810").status, 429);
+  EXPECT_EQ(Verify(R"({"pin":"246810"})").status, 200);
 
   // Gated guesses alone reach the lock as well, with the same waits.
   f_.clock.Advance(Duration::Minutes(15));
   delays_.clear();
-  for (int i = 0; i < 10; i++) EXPECT_EQ(guess("222222").status, 403);
+  for (int i = 0; i < 10; i++) EXPECT_EQ(guess(gated_, "222222").status, 403);
   EXPECT_EQ(delays_, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30}));
-  EXPECT_EQ(guess("246810").status, 429);
+  EXPECT_EQ(guess(gated_, "246810").status, 429);
 }
 
 TEST_F(SupervisorTest, ApprovalTokenFromTheVerifyRoute) {
@@ -328,13 +349,18 @@ TEST_F(SupervisorTest, ChangeAndOwnPIN) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(Field(r.body, "code"), c.code) << c.body;
   }
-  // Wrong current PINs at the change route are refused at once, never locked.
-  for (int i = 0; i < 12; i++) {
+  // Wrong current PINs at the change route spend the supervisor's own
+  // budget, as at the own-PIN check: the same waits, then a lock.
+  for (int i = 0; i < 10; i++) {
     EXPECT_EQ(Field(change(sup_, R"({"current_pin":"000000","new_pin":"222222"})").body, "code"),
               "SUPERVISOR_PIN_DENIED");
   }
-  EXPECT_TRUE(delays_.empty());
-  f_.clock.Advance(Duration::Minutes(1));
+  EXPECT_EQ(delays_, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30}));
+  EXPECT_EQ(Field(change(sup_, R"({"current_pin":"246810","new_pin":"222222"})").body, "code"),
+            "SUPERVISOR_PIN_LOCKED");
+  EXPECT_EQ(own(sup_, R"({"current_pin":"246810"})").status, 429);
+  EXPECT_EQ(Verify(R"({"pin":"246810"})").status, 200);  // approving others is another budget
+  f_.clock.Advance(Duration::Minutes(15));
   Reply changed = change(sup_, R"({"current_pin":"246810","new_pin":" 222222 "})", "PUT");
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(changed.body, "{\"ok\":true,\"supervisor_pin_set\":true,\"supervisor_pin_rotated_at\":\"" +

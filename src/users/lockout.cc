@@ -30,8 +30,21 @@ LockoutTracker::LockState LockoutTracker::IsLocked(std::string_view key) {
 
 Duration LockoutTracker::RecordFailure(std::string_view key) {
   std::lock_guard lock(mu_);
+  return CountLocked(attempts_[std::string(key)], clock_->Now());
+}
+
+LockoutTracker::Reservation LockoutTracker::Reserve(std::string_view key) {
+  std::lock_guard lock(mu_);
   State& s = attempts_[std::string(key)];
   Time now = clock_->Now();
+  if (!s.locked_until.IsZero()) {
+    if (now.Before(s.locked_until)) return {true, s.locked_until.Sub(now), Duration()};
+    s = State{};
+  }
+  return {false, Duration(), CountLocked(s, now)};
+}
+
+Duration LockoutTracker::CountLocked(State& s, Time now) {
   s.count++;
   s.last_attempt = now;
   if (s.count >= config_.max_attempts) {

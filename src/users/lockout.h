@@ -5,8 +5,8 @@
 // is told to wait delay_base, doubled per further failure up to
 // delay_cap; at max_attempts the key is locked for lockout_duration.
 // Failures do not age: a count below the lock lasts until a success. A lock
-// that has run out is forgotten at the next IsLocked, so the key starts
-// from zero. Thread-safe; nothing blocks or sleeps (waiting is the
+// that has run out is forgotten at the next IsLocked or Reserve, so the key
+// starts from zero. Thread-safe; nothing blocks or sleeps (waiting is the
 // caller's).
 #pragma once
 
@@ -41,6 +41,17 @@ class LockoutTracker {
   // none). The failure that reaches max_attempts locks the key and asks
   // for no delay.
   Duration RecordFailure(std::string_view key);
+  // Counts an attempt as a failure before it is checked, so that parallel
+  // guesses spend the budget as serial ones do: a locked key is refused
+  // (and not counted); otherwise the attempt counts as RecordFailure does,
+  // and delay is what to wait before answering should it fail. A success
+  // then clears the key with RecordSuccess.
+  struct Reservation {
+    bool locked = false;
+    Duration remaining;  // locked: the time left
+    Duration delay;      // not locked: the wait before a refusal
+  };
+  Reservation Reserve(std::string_view key);
   // Forgets key's failures.
   void RecordSuccess(std::string_view key);
   // Forgets every key.
@@ -52,6 +63,7 @@ class LockoutTracker {
     Time locked_until;
     Time last_attempt;
   };
+  Duration CountLocked(State& s, Time now);
   const LockoutConfig config_;
   const Clock* clock_;
   std::mutex mu_;

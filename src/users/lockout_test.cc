@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace velnor::users {
@@ -45,6 +47,40 @@ TEST(LockoutTracker, ConfiguredValues) {
   EXPECT_EQ(t.RecordFailure("k"), Duration::Seconds(3));
   EXPECT_EQ(t.RecordFailure("k"), Duration());
   EXPECT_TRUE(t.IsLocked("k").locked);
+}
+
+// Guesses counted before they are checked: from any number of threads at
+// once, ten get through and the rest meet the lock.
+TEST(LockoutTracker, ReservationsBoundParallelGuesses) {
+  LockoutTracker t;
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 25; j++) {
+        if (!t.Reserve("k").locked) admitted++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(admitted.load(), 10);
+  LockoutTracker::Reservation r = t.Reserve("k");
+  EXPECT_TRUE(r.locked);
+  EXPECT_GT(r.remaining, Duration::Minutes(14));
+
+  // Serially, reservations give the waits of failures; a success clears.
+  FakeClock clock;
+  LockoutTracker s({}, &clock);
+  std::vector<int64_t> delays;
+  for (int i = 0; i < 4; i++) delays.push_back(s.Reserve("k").delay.WholeSeconds());
+  EXPECT_EQ(delays, (std::vector<int64_t>{0, 0, 1, 2}));
+  s.RecordSuccess("k");
+  EXPECT_EQ(s.Reserve("k").delay, Duration());
+  for (int i = 0; i < 9; i++) (void)s.Reserve("k");
+  EXPECT_TRUE(s.Reserve("k").locked);
+  clock.Advance(Duration::Minutes(15));
+  EXPECT_FALSE(s.Reserve("k").locked);  // a lock that ran out starts the count again
+  EXPECT_EQ(s.Reserve("k").delay, Duration());
 }
 
 TEST(RetryAfter, RoundsUpToWholeSeconds) {

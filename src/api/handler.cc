@@ -289,7 +289,16 @@ void Handler::InitUsers(const HandlerOptions& opts) {
   supervisor_ = std::make_shared<SupervisorService>(o);
   supervisor_->initDefaultRoles();
   supervisor_->initSupervisorBootstrap();
-  user_handlers_ = users::NewHandlers(o.store, o.hash, o.clock);
+  auth::AuthService* a = auth_service_.get();
+  core::StructuredLogger* log = logger_;
+  auto end_sessions = [a, log](std::string_view id, const core::http::Request& r) {
+    auth::SessionStore* sessions = a->sessions();
+    if (sessions == nullptr) return;
+    std::string keep;
+    if (auth::SessionUserID(r) == id) keep = auth::BearerToken(auth::AuthMiddleware::RequestAuthHeader(r).text);
+    if (!sessions->DeleteUserSessions(id, keep)) log->Error("password_change_sessions_not_ended", {{"user_id", id}});
+  };
+  user_handlers_ = users::NewHandlers(o.store, o.hash, o.clock, end_sessions);
 }
 
 void Handler::InitBootstrapToken() {

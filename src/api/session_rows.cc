@@ -60,6 +60,15 @@ class PgSessionRows : public auth::SessionRows {
     return res.RowsAffected();
   }
 
+  Status RevokeUser(const Context& ctx, std::string_view user_id, std::string_view except_hash, Time now) override {
+    auto res = pool_->Exec(ctx,
+                           "UPDATE coordinator_sessions SET revoked_at = $3 WHERE user_id = $1 AND revoked_at IS NULL "
+                           "AND token_hash <> $2",
+                           {std::string(user_id), std::string(except_hash), now});
+    if (!res) return Fail(res.error());
+    return Ok();
+  }
+
   Status RevokeFromAddress(const Context& ctx, std::string_view user_id, std::string_view client_ip,
                            Time now) override {
     auto res = pool_->Exec(ctx,

@@ -183,6 +183,43 @@ TEST_P(UsersAPITest, UpdateUsersKeepsWhatTheBodyLeavesOut) {
   EXPECT_EQ(Call("GET", "/v1/users/" + id).status, 404);
 }
 
+// Without an enabled supervisor nobody can approve gated actions: the last
+// one stays.
+TEST_P(UsersAPITest, TheLastSupervisorCannotBeDeleted) {
+  std::string a = Text(MustCreate(R"({"email":"s1@example.com","name":"S","password":"longenough",)"
+                                  R"("permissions":["supervisor"]})"), "id");
+  Answer last = Call("DELETE", "/v1/users/" + a);
+  EXPECT_EQ(last.status, 409);
+  EXPECT_EQ(last.body, "{\"error\":\"cannot delete the last supervisor\"}\n");
+  MustCreate(R"({"email":"off@example.com","name":"O","password":"longenough","role_ids":["Supervisor"],)"
+             R"("disabled":true})");
+  EXPECT_EQ(Call("DELETE", "/v1/users/" + a).status, 409);  // a disabled one approves nothing
+  std::string b = Text(MustCreate(R"({"email":"s2@example.com","name":"S","password":"longenough",)"
+                                  R"("role_ids":["Supervisor"]})"), "id");
+  EXPECT_EQ(Call("DELETE", "/v1/users/" + a).status, 204);
+  EXPECT_EQ(Call("DELETE", "/v1/users/" + b).status, 409);
+}
+
+// A new password ends the user's sessions; a user changing its own keeps
+// the session it did that with.
+TEST_P(UsersAPITest, PasswordChangeEndsOtherSessions) {
+  std::string id = Text(MustCreate(R"({"email":"u@example.com","name":"U","password":"longenough"})"), "id");
+  std::string token = Text(Parsed(f_->Login("u@example.com", "longenough").body), "token");
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(Call("GET", "/v1/auth/session", "", token).status, 200);
+  EXPECT_EQ(Call("PUT", "/v1/users/" + id, R"({"name":"renamed"})").status, 200);
+  EXPECT_EQ(Call("GET", "/v1/auth/session", "", token).status, 200);
+  EXPECT_EQ(Call("PUT", "/v1/users/" + id, R"({"password":"another one"})").status, 200);
+  EXPECT_EQ(Call("GET", "/v1/auth/session", "", token).status, 401);
+
+  std::string sup = Text(MustCreate(R"({"email":"self@example.com","name":"S","password":"longenough",)"
+                                    R"("role_ids":["Supervisor"]})"), "id");
+  std::string own = Text(Parsed(f_->Login("self@example.com", "longenough").body), "token");
+  ASSERT_EQ(own.size(), 64u);
+  EXPECT_EQ(Call("PUT", "/v1/users/" + sup, R"({"password":"my new one"})", own).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/auth/session", "", own).status, 200);
+}
+
 TEST_P(UsersAPITest, Roles) {
   std::string many = "[";
   for (int i = 0; i < 1001; i++) many += std::string(i ? "," : "") + "\"nodes:read\"";

@@ -147,6 +147,13 @@ bool DBSessionStore::Delete(std::string_view token) {
   return n && *n > 0;
 }
 
+bool DBSessionStore::DeleteUserSessions(std::string_view user_id, std::string_view except_token) {
+  if (user_id.empty()) return true;
+  StatementContext sc;
+  std::string except = except_token.empty() ? std::string() : TokenHash(except_token);
+  return static_cast<bool>(rows_->RevokeUser(sc.ctx(), user_id, except, clock_->Now()));
+}
+
 std::map<std::string, int64_t> DBSessionStore::SessionVersions() {
   StatementContext sc;
   auto rows = rows_->Versions(sc.ctx());

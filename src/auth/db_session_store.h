@@ -55,6 +55,10 @@ class SessionRows {
   // Sets revoked_at = now on the unrevoked row of token_hash; the rows
   // changed (0 or 1).
   virtual Result<int64_t> Revoke(const Context& ctx, std::string_view token_hash, Time now) = 0;
+  // Revokes the user's unrevoked rows other than except_hash's ("" for
+  // none).
+  virtual Status RevokeUser(const Context& ctx, std::string_view user_id, std::string_view except_hash,
+                            Time now) = 0;
   // Revokes the user's live rows whose client_ip is client_ip.
   virtual Status RevokeFromAddress(const Context& ctx, std::string_view user_id, std::string_view client_ip,
                                    Time now) = 0;
@@ -86,6 +90,7 @@ class DBSessionStore : public SessionStore {
   CreatedSession CreateExclusive(std::string_view user_id, const Scopes& scopes, Duration ttl,
                                  const SessionMetadata& meta) override;
   bool Delete(std::string_view token) override;
+  bool DeleteUserSessions(std::string_view user_id, std::string_view except_token) override;
   std::map<std::string, int64_t> SessionVersions() override;
 
   static constexpr Duration kStatementTimeout = Duration::Seconds(5);

@@ -104,6 +104,23 @@ bool MemorySessionStore::Delete(std::string_view token) {
   return true;
 }
 
+bool MemorySessionStore::DeleteUserSessions(std::string_view user_id, std::string_view except_token) {
+  if (user_id.empty()) return true;
+  Time now = clock_->Now();
+  MutexLock lock(mu_);
+  bool ended = false;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.user_id == user_id && it->first != except_token) {
+      it = sessions_.erase(it);
+      ended = true;
+    } else {
+      ++it;
+    }
+  }
+  if (ended) user_version_[std::string(user_id)] = NextVersionLocked(now);
+  return true;
+}
+
 std::map<std::string, int64_t> MemorySessionStore::SessionVersions() {
   MutexLock lock(mu_);
   return user_version_;

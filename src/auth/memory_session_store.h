@@ -25,6 +25,7 @@ class MemorySessionStore : public SessionStore {
   CreatedSession CreateExclusive(std::string_view user_id, const Scopes& scopes, Duration ttl,
                                  const SessionMetadata& meta) override;
   bool Delete(std::string_view token) override;
+  bool DeleteUserSessions(std::string_view user_id, std::string_view except_token) override;
   std::map<std::string, int64_t> SessionVersions() override;
 
   // Sessions held, expired ones included until swept (tests).

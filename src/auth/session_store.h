@@ -74,6 +74,9 @@ class SessionStore {
                                          const SessionMetadata& meta) = 0;
   // Ends the session named by the plain token; false when none was live.
   virtual bool Delete(std::string_view token) = 0;
+  // Ends every live session of user_id except the one named by the plain
+  // token except_token (none for ""); false when the store could not.
+  virtual bool DeleteUserSessions(std::string_view user_id, std::string_view except_token) = 0;
   // Per user, the latest session version: it rises with every new session
   // and every deletion.
   virtual std::map<std::string, int64_t> SessionVersions() = 0;

@@ -125,6 +125,13 @@ class FakeRows : public SessionRows {
     it->second.revoked_at = now;
     return 1;
   }
+  Status RevokeUser(const Context&, std::string_view user, std::string_view except, Time now) override {
+    std::lock_guard l(mu);
+    for (auto& [h, r] : rows) {
+      if (r.user_id == user && !r.revoked_at && h != except) r.revoked_at = now;
+    }
+    return Ok();
+  }
   Status RevokeFromAddress(const Context&, std::string_view user, std::string_view ip, Time now) override {
     std::lock_guard l(mu);
     for (auto& [h, r] : rows) {

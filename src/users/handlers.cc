@@ -1,6 +1,7 @@
 #include "users/handlers.h"
 
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "base/strings.h"
@@ -152,8 +153,8 @@ bool HasKey(const json::Value& obj, std::string_view key) {
 
 class Impl {
  public:
-  Impl(std::shared_ptr<Store> store, HashFunc hash, const Clock* clock)
-      : store_(std::move(store)), hash_(std::move(hash)), clock_(clock) {}
+  Impl(std::shared_ptr<Store> store, HashFunc hash, const Clock* clock, EndSessionsFunc end_sessions)
+      : store_(std::move(store)), hash_(std::move(hash)), clock_(clock), end_sessions_(std::move(end_sessions)) {}
 
   void Users(ResponseWriter& w, Request& r) {
     if (r.method == "GET") {
@@ -178,7 +179,7 @@ class Impl {
     } else if (r.method == "PUT") {
       UpdateUser(w, r, id);
     } else if (r.method == "DELETE") {
-      Bare(w, store_->DeleteUser(id) ? 204 : 404);
+      DeleteUser(w, id);
     } else {
       Bare(w, 405);
     }
@@ -295,6 +296,23 @@ class Impl {
     return true;
   }
 
+  // The last enabled supervisor stays: without one no gated action can be
+  // approved, and the supervisor invariant breaks.
+  void DeleteUser(ResponseWriter& w, const std::string& id) {
+    std::lock_guard lock(delete_mu_);
+    std::optional<types::User> target = store_->GetUser(id);
+    if (!target) return Bare(w, 404);
+    std::vector<types::Role> roles = store_->ListRoles();
+    if (userHasSupervisorRole(roles, *target)) {
+      bool another = false;
+      for (const auto& u : store_->ListUsers()) {
+        if (u.id != target->id && !u.disabled && userHasSupervisorRole(roles, u)) another = true;
+      }
+      if (!another) return SendError(w, 409, "cannot delete the last supervisor");
+    }
+    Bare(w, store_->DeleteUser(id) ? 204 : 404);
+  }
+
   void CreateUser(ResponseWriter& w, Request& r) {
     types::UserRequest req;
     if (!ReadRequest(w, r, req)) return;
@@ -382,12 +400,19 @@ class Impl {
     }
     std::optional<types::User> updated = store_->UpdateUser(id, u);
     if (!updated) return Bare(w, 404);
+    // Whoever knew the old password is signed out; the caller's own session
+    // stays.
+    if (!req.password.empty() && end_sessions_) end_sessions_(updated->id, r);
     SendJSON(w, 200, ToResponse(*updated, roles, std::move(pin)));
   }
 
   std::shared_ptr<Store> store_;
   HashFunc hash_;
   const Clock* clock_;
+  EndSessionsFunc end_sessions_;
+  // Deletions one at a time, so two of them cannot each leave the other
+  // supervisor as the last one and remove both.
+  std::mutex delete_mu_;
 };
 
 }  // namespace
@@ -396,8 +421,8 @@ bool userHasSupervisorAuthority(const std::vector<types::Role>& roles, const typ
   return HasSupervisorWord(user.permissions) || userHasRoleName(roles, user.role_ids, "Supervisor");
 }
 
-Handlers NewHandlers(std::shared_ptr<Store> store, HashFunc hash, const Clock* clock) {
-  auto impl = std::make_shared<Impl>(std::move(store), std::move(hash), clock);
+Handlers NewHandlers(std::shared_ptr<Store> store, HashFunc hash, const Clock* clock, EndSessionsFunc end_sessions) {
+  auto impl = std::make_shared<Impl>(std::move(store), std::move(hash), clock, std::move(end_sessions));
   auto bind = [impl](void (Impl::*fn)(ResponseWriter&, Request&)) {
     return Guarded([impl, fn](ResponseWriter& w, Request& r) { ((*impl).*fn)(w, r); });
   };

@@ -80,9 +80,16 @@ struct Handlers {
   core::http::Handler TeamItem;
 };
 
+// Ends the sessions of a user whose password r changed, except the one r
+// came with.
+using EndSessionsFunc = std::function<void(std::string_view user_id, const core::http::Request& r)>;
+
 // The handlers over store; hash makes password and PIN hashes, clock gives
-// the time a PIN is set.
-Handlers NewHandlers(std::shared_ptr<Store> store, HashFunc hash, const Clock* clock = &SystemClock());
+// the time a PIN is set, end_sessions (may be empty) runs after a password
+// change. Deleting the last enabled user with supervisor authority is
+// refused 409 "cannot delete the last supervisor".
+Handlers NewHandlers(std::shared_ptr<Store> store, HashFunc hash, const Clock* clock = &SystemClock(),
+                     EndSessionsFunc end_sessions = {});
 
 using core::httpjson::ReadBodyPrefix;
 

@@ -1,6 +1,9 @@
 #include "store/sqlite_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -26,6 +29,28 @@ bool IsBlank(std::string_view s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') return false;
   }
   return true;
+}
+
+// The database holds password and PIN hashes: only the coordinator's own
+// user may read it. The file is made 0600 before SQLite opens it (SQLite
+// would make it 0644), and SQLite gives the -wal and -shm files it creates
+// the mode of the database file; files an older release left wider open
+// are narrowed. A file that cannot be made here is left to SQLite, whose
+// error the caller then gets.
+void PrepareDatabaseFiles(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
+    // Best effort: a file another user owns keeps its mode and opens as before.
+    ::fchmod(fd, st.st_mode & 0700);
+  }
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::string side = path + suffix;
+    if (::stat(side.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(side.c_str(), st.st_mode & 0700);
+  }
 }
 
 SqlValue ReadColumn(sqlite3_stmt* st, int i) {
@@ -233,6 +258,7 @@ Result<std::unique_lock<std::timed_mutex>> SQLiteDB::Acquire(const Context& ctx)
 
 Status SQLiteDB::EnsureOpenLocked() {
   if (conn_) return Ok();
+  PrepareDatabaseFiles(path_);
   auto conn = std::make_unique<Conn>();
   int rc = sqlite3_open_v2(path_.c_str(), &conn->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -201,6 +201,12 @@ void Handler::InitAuthService(std::string_view api_token, std::string_view api_t
   if (!svc) logger_->Fatal("auth_service_init_error", {{"error", svc.error().message()}});
   auth_service_ = std::move(*svc);
   auth::AuthService* a = auth_service_.get();
+  if (auth::IsDevAuthBypassEnabled()) {
+    // Read again on every request, so it can be switched on later too; the
+    // warning marks a start in which it already is.
+    logger_->Warn("dev_auth_bypass_enabled", {{"variable", "VELNOR_DEV_AUTH_BYPASS"},
+                                              {"effect", "loopback requests act as dev-admin without credentials"}});
+  }
 
   // Scopes are resolved on every session request; the cache keeps that to
   // one user read per store change.

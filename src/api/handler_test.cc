@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "api/api_test_util.h"
 #include "auth/session_store.h"
 #include "base/json.h"
@@ -48,6 +50,22 @@ TEST(HandlerTest, ConstructionNormalisesItsInputs) {
   EXPECT_FALSE(h->stop()->Fired());
   h->Close();
   EXPECT_TRUE(h->stop()->Fired());
+}
+
+// The development bypass, when on at start, is said where operators look.
+TEST(HandlerTest, DevAuthBypassWarnsAtStart) {
+  for (bool on : {false, true}) {
+    APIFixture f;
+    if (on) setenv("VELNOR_DEV_AUTH_BYPASS", " yes", 1);
+    f.Build("static-admin", "");
+    unsetenv("VELNOR_DEV_AUTH_BYPASS");
+    bool warned = false;
+    for (const auto& l : f.sink.Lines()) {
+      warned = warned || (l.find("\"msg\":\"dev_auth_bypass_enabled\"") != std::string::npos &&
+                          l.find("\"level\":\"warn\"") != std::string::npos);
+    }
+    EXPECT_EQ(warned, on);
+  }
 }
 
 TEST(HandlerTest, SessionGuardFailsClosedWithoutAnAuthenticationService) {

@@ -76,8 +76,15 @@ void NodeTokenHandlers::HandleNodeTokenRotate(core::http::ResponseWriter& w, cor
   if (!DecodeBody(r, req)) return SendError(w, 400, "invalid json");
   if (req.node_id.empty()) return SendError(w, 400, "node_id is required");
   if (req.node_id != id.node_id) return SendError(w, 403, "node_id mismatch with token");
-  auto minted = mintNodeToken(req.node_id, Duration::Nanoseconds(req.rotation_interval),
-                              Duration::Nanoseconds(req.grace_interval));
+  Duration rotation = Duration::Nanoseconds(req.rotation_interval);
+  Duration grace = Duration::Nanoseconds(req.grace_interval);
+  // Under the server's rotation policy a node may shorten its token's life,
+  // never lengthen it past what the server gives every node.
+  if (Duration policy = service_->node_token_rotation_interval(); policy > Duration()) {
+    if (rotation > policy) rotation = policy;
+    if (grace > service_->node_token_grace_interval()) grace = service_->node_token_grace_interval();
+  }
+  auto minted = mintNodeToken(req.node_id, rotation, grace);
   if (!minted) return SendError(w, 500, "token rotation failed: " + minted.error().message());
   if (service_->logger() != nullptr) {
     service_->logger()->Info("node_token_rotated", {{"node_id", req.node_id}, {"trigger", "agent_self_service"}});

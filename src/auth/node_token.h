@@ -68,7 +68,9 @@ class NodeTokenHandlers {
   void HandleNodeToken(core::http::ResponseWriter& w, core::http::Request& r);
   // POST by a node token for its own node: 200 with the new token (the
   // presenting one is revoked); 403 "node token required", 403 "node_id
-  // mismatch with token", 400, 500 "token rotation failed: ...".
+  // mismatch with token", 400, 500 "token rotation failed: ...". With a
+  // server rotation interval, the node's asked intervals are capped at the
+  // server's rotation and grace intervals.
   void HandleNodeTokenRotate(core::http::ResponseWriter& w, core::http::Request& r);
 
  private:

@@ -46,10 +46,10 @@ std::string HeartbeatBody(const std::string& id, int tick) {
     routes += fmt::format(R"({}{{"peer_id":"node-{}","path":"relay","rtt_ms":{}}})", i ? "," : "", i + 1, 10 + tick % 7);
   }
   return fmt::format(
-      R"({{"id":"{}","e2e_public_key":"pk-bench","endpoints":["203.0.113.{}:51820","[2001:db8::{}]:51820"],)"
+      R"({{"id":"{}","e2e_public_key":"pk-{}","endpoints":["203.0.113.{}:51820","[2001:db8::{}]:51820"],)"
       R"("os":"linux","env":"server","agent_version":"1.4.2","stats":{{"cpu_usage":{},"memory_usage":41.5,)"
       R"("disk_usage":63.0,"network_rx_bytes":{},"network_tx_bytes":{},"uptime_seconds":{},"mesh_routes":[{}]}}}})",
-      id, tick % 250 + 1, tick % 250 + 1, 10 + tick % 40, 123456789 + tick, 98765432 + tick, 3600 + tick, routes);
+      id, id, tick % 250 + 1, tick % 250 + 1, 10 + tick % 40, 123456789 + tick, 98765432 + tick, 3600 + tick, routes);
 }
 
 double Median(std::vector<double> v) {
@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
   auto enrolled = server.Enroll(
       setup, nodes,
       [](int i, const std::string& key) {
-        return fmt::format(R"({{"name":"bench-{}","e2e_public_key":"pk-bench","auth_key":"{}"}})", i, key);
+        // No key at enrolment: the first heartbeat gives each node its own
+        // (two nodes may not hold one).
+        return fmt::format(R"({{"name":"bench-{}","auth_key":"{}"}})", i, key);
       },
       &out);
   if (static_cast<int>(enrolled.size()) != nodes) {

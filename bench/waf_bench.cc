@@ -97,7 +97,7 @@ std::vector<waf::Rule> StoredConditionRules() {
       cond = R"({"field":"path","operator":"matches","value":"^/private/)" + n + R"(/[a-z]+$"})";
     } else {
       std::string field = fields[i % 5];
-      cond = R"({"field":")" + field + R"(","operator":")" + ops[i % 5] + R"(","value":"nomatch-)" + n + """ +
+      cond = R"({"field":")" + field + R"(","operator":")" + ops[i % 5] + R"(","value":"nomatch-)" + n + "\"" +
              (field == "header" ? R"(,"header_name":"X-Tenant")" : "") + "}";
     }
     auto d = waf::ParseRuleDefinitionJSON(R"({"logic":"and","conditions":[)" + cond + "]}");

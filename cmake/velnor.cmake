@@ -5,6 +5,9 @@
 function(velnor_use_pch target)
   if(NOT target STREQUAL "velnor_base")
     target_precompile_headers(${target} REUSE_FROM velnor_base)
+    # The header was built with velnor_base's macros (Boost's among them):
+    # a target that links nothing of Boost must still see them.
+    target_link_libraries(${target} PRIVATE velnor_base)
   endif()
 endfunction()
 

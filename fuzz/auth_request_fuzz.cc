@@ -15,6 +15,7 @@
 #include "auth/password.h"
 #include "auth/service.h"
 #include "core/http.h"
+#include "hostfw/security_event.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)auth::SameOrigin(r);
   auth::SetSessionCookie(w, r, "t", clock.Now(), auth::IsSecureRequest(r));
   for (const std::string& v : {key, p[4], p[10]}) {
-    std::string e = auth::SecurityEventValue(v);
+    std::string e = hostfw::SecurityEventValue(v);
     if (e.find_first_of(" =\"\n") != std::string::npos) __builtin_trap();
   }
   r.method = "POST";

@@ -1,10 +1,10 @@
 # End-to-end tests over the built coordinator binary.
 #
-# velnor_e2e_harness: the harness library (tests/e2e/harness.h).
+# velnor_e2e_harness: the harness library (tests/e2e/harness.h, netns.h).
 # velnor_e2e_test(NAME SOURCES ... [DEPS ...]) defines the test binary
 # NAME_test over the harness, built after the coordinator. Areas add their
 # own tests in tests/e2e/<area>.cmake, which is included here.
-add_library(velnor_e2e_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/e2e/harness.cc)
+add_library(velnor_e2e_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/e2e/harness.cc ${CMAKE_CURRENT_LIST_DIR}/e2e/netns.cc)
 target_include_directories(velnor_e2e_harness PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(velnor_e2e_harness PUBLIC velnor_base PkgConfig::LIBCURL Threads::Threads)
 velnor_use_pch(velnor_e2e_harness)

@@ -163,6 +163,10 @@ void Client::Close() {
 }
 
 bool Client::StartTLS(const TLSOptions& o, std::string* error) {
+  // SSL_write goes through write(2): a server that has already closed the
+  // connection (as the limit tests expect) must fail the call, not kill
+  // the test process with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (o.max_version) SSL_CTX_set_max_proto_version(ctx_, o.max_version);
   if (!o.ca_pem.empty()) {

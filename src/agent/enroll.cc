@@ -122,8 +122,17 @@ void EnrollHandler::Handle(core::http::ResponseWriter& w, core::http::Request& r
     }
 
     auto result = enroll(ctx, req.name, req.e2e_public_key, req.os, req.env, kind, cred->setup_key_id,
-                         cred->enroll_token, req.exit_node);
+                         cred->enroll_token, req.exit_node, key_validated ? std::string_view(req.auth_key) : "");
     if (!result) {
+      // The key was spent meanwhile (a racing enrolment with the same key),
+      // or expired: nothing was made.
+      if (key_validated && types::AsAuthKeyError(result.error())) {
+        if (log != nullptr) {
+          log->Warn("enroll_authkey_consume_failed", {{"node_name", req.name}, {"error", result.error()}});
+        }
+        return auth::MapAuthKeyError(w, &result.error());
+      }
+      if (result.error().Is(types::ErrE2EPublicKeyInUse)) return SendError(w, 409, result.error().message());
       if (IsClientEnrollError(result.error())) return SendError(w, 400, result.error().message());
       // A store or random-source failure is the server's; its text may
       // carry driver detail and stays in the log.
@@ -132,19 +141,6 @@ void EnrollHandler::Handle(core::http::ResponseWriter& w, core::http::Request& r
       return SendError(w, 500, "enrollment failed");
     }
 
-    if (key_validated && consume_auth_key_on_enroll) {
-      // One key enrols one node: when the key was taken meanwhile (a racing
-      // enrolment with the same key), this node goes again.
-      Status consumed = consume_auth_key_on_enroll(req.auth_key, result->node_id);
-      if (!consumed) {
-        if (log != nullptr) {
-          log->Warn("enroll_authkey_consume_failed",
-                    {{"node_id", result->node_id}, {"node_name", result->node_name}, {"error", consumed.error()}});
-        }
-        if (rollback_node) rollback_node(result->node_id);
-        return auth::MapAuthKeyError(w, &consumed.error());
-      }
-    }
     if (metrics_enroll_inc) metrics_enroll_inc();
     std::string request_id = core::RequestIDFromContext(r.context());
     if (log != nullptr) {

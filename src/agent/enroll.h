@@ -98,10 +98,13 @@ extern const Error ErrEnrollRefused;
 // An error with text that carries ErrEnrollRefused.
 Error EnrollRefusal(std::string text);
 
+// The enrolment transaction. auth_key ("" when none is asked for) is
+// consumed in the transaction that creates the node; its refusals carry
+// their auth-key kind (types/auth_key.h).
 using EnrollFunc = std::function<Result<EnrollResult>(
     const Context& ctx, std::string_view name, std::string_view e2e_public_key, std::string_view os,
     std::string_view env, std::string_view kind, std::string_view setup_key_id, bool used_enroll_token,
-    bool exit_node)>;
+    bool exit_node, std::string_view auth_key)>;
 
 struct EnrollHandler {
   EnrollFunc enroll;  // required
@@ -122,10 +125,6 @@ struct EnrollHandler {
   std::function<int64_t()> sshca_rotation_id;
   std::function<std::string()> mesh_ca_prev;
   std::shared_ptr<auth::AuthKeyMinter> auth_key_minter;  // absent: no auth key is asked for
-  std::function<Status(std::string_view key, std::string_view node_id)> consume_auth_key_on_enroll;
-  // Removes a node whose enrolment cannot stand (its auth key was taken
-  // meanwhile). Absent: the node stays.
-  std::function<void(std::string_view node_id)> rollback_node;
 
   // The handler of "/v1/enroll" (any method; only POST enrols).
   void Handle(core::http::ResponseWriter& w, core::http::Request& r) const;

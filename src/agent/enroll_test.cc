@@ -75,7 +75,6 @@ struct Fixture {
   std::map<std::string, auth::Scopes> user_scopes = {{"user-5", {"write"}}};
   auth::AuthMiddleware mw{nullptr, &sessions, nullptr};
   std::vector<Call> calls;
-  std::vector<std::string> rolled_back;
   std::vector<std::string> events;
   Result<EnrollResult> next = Result_("node-1", "n1");
 
@@ -87,10 +86,6 @@ struct Fixture {
       return it == user_scopes.end() ? auth::Scopes{} : it->second;
     });
     h.sessions = &mw;
-    h.consume_auth_key_on_enroll = [this](std::string_view k, std::string_view n) {
-      return minter->ConsumeAuthKey(k, n);
-    };
-    h.rollback_node = [this](std::string_view id) { rolled_back.emplace_back(id); };
     h.validate_api_token = [](std::string_view t, const auth::Scopes&) -> std::optional<auth::APIToken> {
       if (t == "api-token") return auth::APIToken{"apitoken-3", "ops"};
       return std::nullopt;
@@ -105,10 +100,14 @@ struct Fixture {
     };
     h.emit_event = [this](std::string_view type, std::string_view, std::string_view actor, std::string_view,
                           std::string_view) { events.push_back(std::string(type) + " " + std::string(actor)); };
+    // As the transaction does: the key is spent in the commit that makes
+    // the node, so a refused or failed enrolment spends nothing.
     h.enroll = [this](const Context& ctx, std::string_view, std::string_view, std::string_view, std::string_view,
-                      std::string_view kind, std::string_view setup_key_id, bool used_enroll_token,
-                      bool) -> Result<EnrollResult> {
+                      std::string_view kind, std::string_view setup_key_id, bool used_enroll_token, bool,
+                      std::string_view auth_key) -> Result<EnrollResult> {
       calls.push_back({std::string(kind), std::string(setup_key_id), auth::SessionUserID(ctx), used_enroll_token});
+      if (!next || auth_key.empty()) return next;
+      if (Status st = minter->ConsumeAuthKey(auth_key, next->node_id); !st) return Fail(st.error());
       return next;
     };
   }
@@ -226,14 +225,13 @@ TEST(EnrollHandlerTest, AuthKeyAnswers) {
   }
 }
 
-TEST(EnrollHandlerTest, ReusedKeyRemovesTheSecondNode) {
+TEST(EnrollHandlerTest, AKeySpentMeanwhileIsTheKeysRefusal) {
   Fixture f;
   EXPECT_EQ(f.Post(R"({"auth_key":"ak_1"})", "Bearer static-admin").code, 201);
   f.next = Result_("node-2", "n2");
   auto again = f.Post(R"({"auth_key":"ak_1"})", "Bearer static-admin");
   EXPECT_EQ(again.code, 403);
   EXPECT_EQ(again.body, "auth_key already consumed\n");
-  EXPECT_EQ(f.rolled_back, std::vector<std::string>{"node-2"});
   EXPECT_EQ(f.events.size(), 1u);
 }
 
@@ -246,6 +244,7 @@ TEST(EnrollHandlerTest, ServerFailuresAreGeneric) {
       {EnrollRefusal("platform identities cannot serve as exit nodes"), 400,
        "{\"error\":\"platform identities cannot serve as exit nodes\"}\n"},
       {Error(types::ErrMeshIPExhausted), 400, "{\"error\":\"mesh ip subnet exhausted\"}\n"},
+      {Error(types::ErrE2EPublicKeyInUse), 409, "{\"error\":\"e2e_public_key is already held by another node\"}\n"},
       {Error("node token creation failed"), 500, "{\"error\":\"enrollment failed\"}\n"},
       {Wrap(Error("pq: connection refused at 10.0.0.9"), "enroll node"), 500, "{\"error\":\"enrollment failed\"}\n"},
   };

@@ -79,8 +79,10 @@ void Handler::InitPeers() {
 
   auto e = std::make_shared<agent::EnrollHandler>();
   e->enroll = [tx](const Context&, std::string_view name, std::string_view key, std::string_view os,
-                   std::string_view env, std::string_view kind, std::string_view setup_key_id, bool,
-                   bool exit_node) { return tx->Enroll(name, key, os, env, kind, setup_key_id, exit_node); };
+                   std::string_view env, std::string_view kind, std::string_view setup_key_id, bool, bool exit_node,
+                   std::string_view auth_key) {
+    return tx->Enroll(name, key, os, env, kind, setup_key_id, exit_node, auth_key);
+  };
   e->validate_token = [creds](std::string_view secret) -> std::optional<auth::SetupKey> {
     auto k = creds->LookupValidSetupKey(secret);
     if (!k) return std::nullopt;
@@ -119,10 +121,6 @@ void Handler::InitPeers() {
     return prev ? prev->ca_cert_prev : std::string();
   };
   e->auth_key_minter = minter;
-  e->consume_auth_key_on_enroll = [minter](std::string_view key, std::string_view node_id) {
-    return minter->ConsumeAuthKey(key, node_id);
-  };
-  e->rollback_node = [tx](std::string_view id) { tx->Rollback(id); };
   enroll_handler_ = e;
 
   auto hb = std::make_shared<agent::HeartbeatHandler>();
@@ -239,6 +237,11 @@ void Handler::InitPeers() {
   hb->exposure_config_provider = [self](std::string_view id, const types::Node* recorded) {
     return recorded != nullptr ? self->exposureConfigFor(*recorded) : self->exposureConfigForNode(id);
   };
+  hb->remote_ssh_config_provider = [gw = remote_ssh_gateway_](std::string_view id)
+      -> std::optional<types::RemoteSSHAgentConfig> {
+    if (!gw) return std::nullopt;
+    return gw->AgentConfigForNode(id);
+  };
   hb->sshca_pubkey = ssh_line;
   hb->sshca_rotation_id = ssh_rotation;
   trust::TrustHealthService* trust = trust_health_.get();
@@ -266,10 +269,8 @@ void Handler::InitPeers() {
   };
   heartbeat_handler_ = hb;
 
-  a->enroll = [tx](std::string_view name, std::string_view key, std::string_view os, std::string_view env) {
-    return tx->DeviceEnroll(name, key, os, env);
-  };
-  a->remove_node = [tx](std::string_view id) { tx->Rollback(id); };
+  a->enroll = [tx](std::string_view name, std::string_view key, std::string_view os, std::string_view env,
+                   std::string_view auth_key) { return tx->DeviceEnroll(name, key, os, env, auth_key); };
   a->auth_key_minter = minter;
   a->sshca_pubkey = ssh_line;
   if (!a->create_api_token) {
@@ -286,7 +287,7 @@ void Handler::InitPeers() {
   std::shared_ptr<AgentNodeOps> ops = services_.agent_node_ops;
   if (!a->add_peer_to_all_group) {
     a->add_peer_to_all_group = [ops](std::string_view id) {
-      ops->AddPeerToAllGroup(id).IgnoreError("group membership is the policy area's; enrolment stands");
+      ops->AddPeerToAllGroup(id).IgnoreError("the enrolment stands without the membership");
     };
   }
 }

@@ -40,10 +40,6 @@ class AgentCredentials {
 class AgentNodeOps {
  public:
   virtual ~AgentNodeOps() = default;
-  // Stores the exit-node role, selected exit node and exposure mode ("":
-  // keep); false when refused or failed.
-  virtual bool UpdateNodeConfig(std::string_view node_id, bool exit_node, std::string_view selected_exit_node_id,
-                                std::string_view exposure_mode) = 0;
   // Puts a peer into the group "All".
   virtual Status AddPeerToAllGroup(std::string_view node_id) = 0;
   virtual Status AddPeerToGroups(std::string_view node_id, const std::vector<std::string>& group_ids) = 0;

@@ -8,6 +8,7 @@
 #include "store/hybrid_store_state.h"
 #include "store/parts/credentials_ops.h"
 #include "store/parts/nodes_ops.h"
+#include "store/parts/policy_ops.h"
 #include "store/sqlite_db.h"
 
 namespace velnor::api {
@@ -32,24 +33,14 @@ std::optional<int64_t> StoreAgentCredentials::GetNodeTokenMintSeq(std::string_vi
   return store::GetNodeTokenMintSeq(*store_, node_id);
 }
 
-bool StoreAgentNodeOps::UpdateNodeConfig(std::string_view node_id, bool exit_node,
-                                         std::string_view selected_exit_node_id, std::string_view exposure_mode) {
-  auto node = store::GetNode(*store_, node_id);
-  if (!node || !*node) return false;
-  types::Node n = **node;
-  if (n.kind != "core" && n.kind != "peer") return false;
-  if (exit_node && !n.can_be_exit_node) return false;
-  if (!selected_exit_node_id.empty()) return false;  // selection belongs to the exit-route area
-  n.is_exit_node = exit_node;
-  n.selected_exit_node_id.clear();
-  if (!exposure_mode.empty()) n.exposure_mode = std::string(exposure_mode);
-  auto written = store::UpdateNode(*store_, node_id, n);
-  return written && *written;
+Status StoreAgentNodeOps::AddPeerToAllGroup(std::string_view node_id) {
+  if (!store::AddPeerToAllGroup(*store_, node_id)) return Fail("the group All is missing or could not be written");
+  return Ok();
 }
 
-Status StoreAgentNodeOps::AddPeerToAllGroup(std::string_view) { return Ok(); }
-
-Status StoreAgentNodeOps::AddPeerToGroups(std::string_view, const std::vector<std::string>&) { return Ok(); }
+Status StoreAgentNodeOps::AddPeerToGroups(std::string_view node_id, const std::vector<std::string>& group_ids) {
+  return store::AddPeerToGroups(*store_, node_id, group_ids);
+}
 
 std::optional<types::Node> StoreAgentNodeOps::RefreshNodeExitRouteAssignment(std::string_view node_id, bool) {
   auto node = store::GetNode(*store_, node_id);
@@ -58,36 +49,8 @@ std::optional<types::Node> StoreAgentNodeOps::RefreshNodeExitRouteAssignment(std
 }
 
 bool StoreAgentNodeOps::DeleteNode(std::string_view node_id) {
-  std::string id(node_id);
-  if (store_->HasPostgreSQL()) {
-    auto c = store::HybridStore::DBContext();
-    auto tx = store_->DB()->Begin(c.ctx);
-    if (!tx) return false;
-    Status revoke = store::RevokeNodeAPITokensTx(c.ctx, *tx, id, store_->clock().Now().UTC());
-    auto del = revoke ? tx->Exec(c.ctx, "DELETE FROM nodes WHERE id = $1", {id})
-                      : Result<store::PgResult>(Fail(revoke.error()));
-    if (!del || del->RowsAffected() == 0 || !tx->Commit(c.ctx)) {
-      tx->Rollback(c.ctx).IgnoreError("nothing was changed");
-      return false;
-    }
-    store::StoreWriteLock lock(store_->mu());
-    store_->NotifyLocked();
-    return true;
-  }
-  store::StoreWriteLock lock(store_->mu());
-  auto& memory = store_->MemoryLocked();
-  if (!memory.nodes.contains(id)) return false;
-  // The enrolment's own journal row would bring the node back at a start.
-  auto db = store_->RequireSQLite();
-  if (!db) return false;
-  auto c = store::HybridStore::DBContext();
-  auto dropped = (*db)->Exec(c.ctx, "DELETE FROM enrolled_nodes WHERE id = $1", {id});
-  c.cancel();
-  if (!dropped) return false;
-  memory.nodes.erase(id);
-  store::RevokeNodeAPITokensMemoryLocked(*store_, id, store_->clock().Now().UTC());
-  store_->NotifyLocked();
-  return true;
+  auto deleted = store::DeleteNode(*store_, node_id);
+  return deleted && *deleted;
 }
 
 }  // namespace velnor::api

@@ -3,10 +3,9 @@
 //
 //   StoreAgentCredentials  the store's setup keys and API tokens (not a
 //                          stand-in: kept here beside its interface's others)
-//   StoreAgentNodeOps   exit role from the node's own eligibility, no
-//                       groups (the policy area is not built), the node as
-//                       stored for the exit-route refresh, deletion of the
-//                       node, its endpoints and its node tokens
+//   StoreAgentNodeOps   the store's group memberships, the node as stored
+//                       for the exit-route refresh; deletion is the store's
+//                       own (not a stand-in)
 //
 // Thread-safe.
 #pragma once
@@ -35,8 +34,6 @@ class StoreAgentCredentials : public AgentCredentials {
 class StoreAgentNodeOps : public AgentNodeOps {
  public:
   explicit StoreAgentNodeOps(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}
-  bool UpdateNodeConfig(std::string_view node_id, bool exit_node, std::string_view selected_exit_node_id,
-                        std::string_view exposure_mode) override;
   Status AddPeerToAllGroup(std::string_view node_id) override;
   Status AddPeerToGroups(std::string_view node_id, const std::vector<std::string>& group_ids) override;
   std::optional<types::Node> RefreshNodeExitRouteAssignment(std::string_view node_id, bool allow_auto) override;

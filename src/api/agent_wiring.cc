@@ -3,6 +3,7 @@
 #include "auth/node_token.h"
 #include "base/strings.h"
 #include "store/parts/auth_keys.h"
+#include "store/parts/nodes_ops.h"
 #include "types/node.h"
 
 namespace velnor::api {
@@ -69,26 +70,48 @@ EnrollmentTransaction::Certs EnrollmentTransaction::Certify(const types::Node& n
   return out;
 }
 
+Result<types::Node> EnrollmentTransaction::Commit(std::string_view name, std::string_view e2e_public_key,
+                                                  std::string_view os, std::string_view env, std::string_view kind,
+                                                  bool exit_node, std::string_view setup_key_id,
+                                                  std::string_view auth_key, std::string_view created_by,
+                                                  std::string& secret) {
+  auto drawn = d_.random_token();
+  if (!drawn) return Fail("token generation failed");
+  secret = std::move(*drawn);
+  NodeStore::EnrollmentGrant grant;
+  grant.exit_node = exit_node;
+  grant.token_secret = secret;
+  grant.token_scopes = {"heartbeat", "read"};
+  grant.token_expires_at = d_.clock->Now().UTC().Add(auth::kNodeTokenLifetime);
+  grant.token_created_by = std::string(created_by);
+  grant.setup_key_id = std::string(setup_key_id);
+  grant.auth_key = std::string(auth_key);
+  auto created = d_.nodes->EnrollWithGrant(name, e2e_public_key, os, env, kind, grant);
+  if (!created) {
+    if (created.error().Is(store::ErrSetupKeyUnavailable)) {
+      return Fail(agent::EnrollRefusal(std::string(store::ErrSetupKeyUnavailable.message())));
+    }
+    return Fail(created.error());
+  }
+  return created;
+}
+
 Result<agent::EnrollResult> EnrollmentTransaction::Enroll(std::string_view name, std::string_view e2e_public_key,
                                                           std::string_view os, std::string_view env,
                                                           std::string_view kind_in, std::string_view setup_key_id,
-                                                          bool exit_node) {
+                                                          bool exit_node, std::string_view auth_key) {
   std::string kind = types::NormalizeNodeKind(kind_in);
-  auto created = d_.nodes->EnrollWithKind(name, e2e_public_key, os, env, kind);
+  // Refused before anything is made: the role follows from what the node
+  // says of itself.
+  if (exit_node && kind != "peer") return Fail(agent::EnrollRefusal("platform identities cannot serve as exit nodes"));
+  if (exit_node && !(os == "linux" && env == "server")) {
+    return Fail(agent::EnrollRefusal("peer is not eligible to serve as an exit node"));
+  }
+  std::string secret;
+  auto created = Commit(name, e2e_public_key, os, env, kind, exit_node, setup_key_id, auth_key, "system:enroll", secret);
   if (!created) return Fail(created.error());
   types::Node node = std::move(*created);
 
-  if (exit_node) {
-    if (kind != "peer") {
-      Rollback(node.id);
-      return Fail(agent::EnrollRefusal("platform identities cannot serve as exit nodes"));
-    }
-    if (!d_.node_ops->UpdateNodeConfig(node.id, true, "", "")) {
-      Rollback(node.id);
-      return Fail(agent::EnrollRefusal("peer is not eligible to serve as an exit node"));
-    }
-    if (auto again = d_.nodes->GetNode(node.id); again && *again) node = **again;
-  }
   if (kind == "peer") {
     if (Status st = d_.node_ops->AddPeerToAllGroup(node.id); !st && d_.logger) {
       d_.logger->Warn("enroll_all_group_failed", {{"node_id", node.id}, {"error", st.error()}});
@@ -106,48 +129,21 @@ Result<agent::EnrollResult> EnrollmentTransaction::Enroll(std::string_view name,
   } else if (auto again = d_.nodes->GetNode(node.id); again && *again) {
     node = **again;
   }
-
-  auto secret = d_.random_token();
-  if (!secret) {
-    Rollback(node.id);
-    return Fail("token generation failed");
-  }
-  Status token = d_.credentials->CreateAPIToken("node:" + node.id, *secret, {"heartbeat", "read"},
-                                                d_.clock->Now().UTC().Add(auth::kNodeTokenLifetime), "system:enroll");
-  if (!token) {
-    if (d_.logger) d_.logger->Error("enroll_node_token_failed", {{"node_id", node.id}, {"error", token.error()}});
-    Rollback(node.id);
-    return Fail("node token creation failed");
-  }
-  if (!setup_key_id.empty() && !d_.credentials->MarkSetupKeyUsed(setup_key_id)) {
-    Rollback(node.id);
-    return Fail(agent::EnrollRefusal("setup key is no longer available"));
-  }
   Certs certs = Certify(node, false);
   return agent::EnrollResult{node.id,  node.name, node.mesh_ip, node.mesh_ipv6, node.dns_name,  node.kind,
-                             node.e2e_public_key, *secret, certs.ca, certs.ca_prev, certs.cert, certs.key};
+                             node.e2e_public_key, secret, certs.ca, certs.ca_prev, certs.cert, certs.key};
 }
 
 Result<auth::EnrollResult> EnrollmentTransaction::DeviceEnroll(std::string_view name, std::string_view e2e_public_key,
-                                                               std::string_view os, std::string_view env) {
-  auto created = d_.nodes->EnrollWithKind(name, e2e_public_key, os, env, "peer");
+                                                               std::string_view os, std::string_view env,
+                                                               std::string_view auth_key) {
+  std::string secret;
+  auto created = Commit(name, e2e_public_key, os, env, "peer", false, "", auth_key, "system:device-auth", secret);
   if (!created) return Fail(created.error());
   const types::Node& node = *created;
-  auto secret = d_.random_token();
-  if (!secret) {
-    Rollback(node.id);
-    return Fail("token generation failed");
-  }
-  Status token = d_.credentials->CreateAPIToken("node:" + node.id, *secret, {"heartbeat", "read"},
-                                                d_.clock->Now().UTC().Add(auth::kNodeTokenLifetime),
-                                                "system:device-auth");
-  if (!token) {
-    Rollback(node.id);
-    return Fail("token creation failed");
-  }
   Certs certs = Certify(node, true);
   return auth::EnrollResult{node.id,  node.name, node.mesh_ip, node.mesh_ipv6, node.dns_name,
-                            *secret,  certs.ca,  certs.ca_prev, certs.cert,    certs.key};
+                            secret,   certs.ca,  certs.ca_prev, certs.cert,    certs.key};
 }
 
 }  // namespace velnor::api

@@ -51,19 +51,27 @@ class EnrollmentTransaction {
   };
   explicit EnrollmentTransaction(Deps deps);
 
-  // Creates the node with its exit role, groups, exit route, node token
-  // ("system:enroll"), counted setup-key use and certificate; every failure
-  // after the node exists removes it again. Refusals carry
-  // agent::ErrEnrollRefused; a store or random-source failure does not.
+  // Creates the node with its exit role, node token ("system:enroll"),
+  // counted setup-key use and consumed auth key in one commit, then its
+  // groups, exit route and certificate; a group failure after the commit
+  // removes the node again. Refusals carry agent::ErrEnrollRefused, the
+  // auth-key refusals their kind, a key another node holds
+  // types::ErrE2EPublicKeyInUse; a store or random-source failure none.
   Result<agent::EnrollResult> Enroll(std::string_view name, std::string_view e2e_public_key, std::string_view os,
                                      std::string_view env, std::string_view kind, std::string_view setup_key_id,
-                                     bool exit_node);
+                                     bool exit_node, std::string_view auth_key);
   // The device flow's enrolment: always a "peer", no exit role, no setup
-  // key, token created by "system:device-auth".
+  // key, token created by "system:device-auth", auth_key ("": none)
+  // consumed in the same commit.
   Result<auth::EnrollResult> DeviceEnroll(std::string_view name, std::string_view e2e_public_key, std::string_view os,
-                                          std::string_view env);
+                                          std::string_view env, std::string_view auth_key);
   // Deletes a node whose enrolment failed (revoking its node tokens).
   void Rollback(std::string_view node_id);
+
+  // The commit's part of both enrolments.
+  Result<types::Node> Commit(std::string_view name, std::string_view e2e_public_key, std::string_view os,
+                             std::string_view env, std::string_view kind, bool exit_node, std::string_view setup_key_id,
+                             std::string_view auth_key, std::string_view created_by, std::string& secret);
 
  private:
   struct Certs {

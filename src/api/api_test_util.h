@@ -7,10 +7,13 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/handler.h"
 #include "api/standins.h"
+#include "api/waf_pressure.h"
 #include "auth/password.h"
 #include "base/strings.h"
 #include "core/http_testing.h"
@@ -20,6 +23,47 @@
 #include "store/pg_test_util.h"
 
 namespace velnor::api::testing {
+
+// The WAF's block and audit services as tests watch them: every call kept.
+class RecordingWAFBlocks : public WAFBlockSink {
+ public:
+  void HandleLocalWAFBlock(const BlockRecord& block) override {
+    std::lock_guard lock(mu_);
+    blocks_.push_back(block);
+  }
+  std::vector<BlockRecord> blocks() {
+    std::lock_guard lock(mu_);
+    return blocks_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<BlockRecord> blocks_;
+};
+
+class RecordingWAFAudit : public WAFAuditLog {
+ public:
+  Status InsertWAFAuditEvent(const store::WAFAuditEvent& event) override {
+    std::lock_guard lock(mu_);
+    if (!fail_.empty()) return Fail(fail_);
+    events_.push_back(event);
+    return Ok();
+  }
+  std::vector<store::WAFAuditEvent> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // The next inserts fail with this text (tests of the failure path).
+  void FailWith(std::string message) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(message);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<store::WAFAuditEvent> events_;
+  std::string fail_;
+};
 
 class InlineRunner : public auth::TaskRunner {
  public:
@@ -52,7 +96,7 @@ class APIFixture {
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     store = *s;
     logger = std::make_unique<core::Logger>("coordinator", &sink, &clock);
-    extra.pressure = extra.pressure ? extra.pressure : pressure;
+    extra.pressure = extra.pressure ? extra.pressure : std::make_shared<WAFPressure>(pressure);
     extra.waf_blocks = extra.waf_blocks ? extra.waf_blocks : blocks;
     extra.waf_audit = extra.waf_audit ? extra.waf_audit : audit;
     extra.clock = &clock;
@@ -133,7 +177,8 @@ class APIFixture {
 
   FakeClock clock{SystemClock().Now()};
   auth::LoginThrottle throttle{&clock};
-  std::shared_ptr<RecordingPressure> pressure = std::make_shared<RecordingPressure>();
+  // The WAF's detector on this fixture's clock.
+  waf::PressureDetector pressure{&clock};
   std::shared_ptr<RecordingWAFBlocks> blocks = std::make_shared<RecordingWAFBlocks>();
   std::shared_ptr<RecordingWAFAudit> audit = std::make_shared<RecordingWAFAudit>();
   std::unique_ptr<metrics::Metrics> metrics = metrics::Metrics::NewWithRegistry("coordinator", nullptr);

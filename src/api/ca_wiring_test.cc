@@ -120,9 +120,9 @@ TEST_F(CAWiringTest, WithoutAuthoritiesTheRoutesSay503) {
 TEST_F(CAWiringTest, ConstructionOrderWithSubServicesPresentAndAbsent) {
   auto order = [](bool cas, bool groups) {
     using S = Handler::ConstructionStep;
-    return std::vector<S>{{"remote_ssh_gateway", false}, {"auth_service", true}, {"mesh_ca", cas},
+    return std::vector<S>{{"remote_ssh_gateway", cas}, {"auth_service", true}, {"mesh_ca", cas},
                           {"sshca", cas},                {"trust_health", true}, {"default_groups", groups},
-                          {"policy", false},             {"firewall", false},    {"peers", true},
+                          {"policy", true},              {"firewall", true},     {"peers", true},
                           {"nodes", true},              {"agent_callbacks", true}, {"monitoring", true},
                           {"users", true},               {"resources", false},   {"system", true},
                           {"relays", false},             {"relay_health", true}, {"bootstrap_token", false},
@@ -132,24 +132,25 @@ TEST_F(CAWiringTest, ConstructionOrderWithSubServicesPresentAndAbsent) {
   {
     Built b;
     Build(b, kek_, true);
-    EXPECT_EQ(b.handler->construction(), order(true, false));
+    EXPECT_EQ(b.handler->construction(), order(true, true));
     EXPECT_NE(b.handler->trustHealth().registry().Snapshot().current_ca_id, "");
   }
   {
     Built absent;
     Build(absent, "", true, /*require_kek=*/true);
-    EXPECT_EQ(absent.handler->construction(), order(false, false));
+    EXPECT_EQ(absent.handler->construction(), order(false, true));
     EXPECT_EQ(absent.handler->trustHealth().registry().Snapshot().current_ca_id, "");
   }
-  // A group store that seeds the "All" group: both seeding steps present.
-  class AllGroup : public DefaultGroups {
+  // A group store that cannot make the "All" group: both seeding steps
+  // absent.
+  class NoAllGroup : public DefaultGroups {
    public:
-    std::string EnsureAllGroup() override { return "grp-all"; }
+    std::string EnsureAllGroup() override { return ""; }
     void EnsureDefaultPolicy(std::string_view) override {}
   };
   Built groups;
-  Build(groups, kek_, true, false, std::make_shared<AllGroup>());
-  EXPECT_EQ(groups.handler->construction(), order(true, true));
+  Build(groups, kek_, true, false, std::make_shared<NoAllGroup>());
+  EXPECT_EQ(groups.handler->construction(), order(true, false));
 }
 
 }  // namespace

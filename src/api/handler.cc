@@ -9,6 +9,7 @@
 #include "api/node_store.h"
 #include "api/standins.h"
 #include "api/user_store_adapter.h"
+#include "api/waf_pressure.h"
 #include "auth/handlers.h"
 #include "auth/middleware.h"
 #include "base/hostport.h"
@@ -23,6 +24,8 @@
 #include "types/ip.h"
 
 namespace velnor::api {
+
+const Error ErrMeshConnTimeout("i/o timeout");
 
 namespace {
 
@@ -97,14 +100,16 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
   if (!s.users) s.users = std::make_shared<UserDirectoryAdapter>(store);
   if (!s.api_tokens) s.api_tokens = std::make_shared<StoreAPITokens>(store);
   if (!s.nodes) s.nodes = std::make_shared<NodeStore>(store);
-  if (!s.pressure) s.pressure = std::make_shared<RecordingPressure>();
-  if (!s.waf_blocks) s.waf_blocks = std::make_shared<RecordingWAFBlocks>();
-  if (!s.waf_audit) s.waf_audit = std::make_shared<RecordingWAFAudit>();
+  if (!s.pressure) s.pressure = std::make_shared<WAFPressure>(waf::GetPressureDetector());
+  if (!s.waf_blocks) s.waf_blocks = std::make_shared<DiscardedWAFBlocks>();
+  if (!s.waf_audit) s.waf_audit = std::make_shared<DiscardedWAFAudit>();
   if (!s.exit_routes) s.exit_routes = std::make_shared<NoExitRoutePolicy>();
-  if (!s.access_rules) s.access_rules = std::make_shared<NoAccessRules>();
+  if (!s.access_rules) s.access_rules = std::make_shared<StoreAccessRules>(store);
+  if (!s.site_gateways) s.site_gateways = std::make_shared<NoSiteGateways>();
+  if (!s.quarantine) s.quarantine = std::make_shared<NoQuarantine>();
   if (!s.relay_records) s.relay_records = std::make_shared<NoRelayStore>();
   if (!s.relay_health) s.relay_health = std::make_shared<NoRelayHealthCheck>();
-  if (!s.default_groups) s.default_groups = std::make_shared<NoDefaultGroups>();
+  if (!s.default_groups) s.default_groups = std::make_shared<StoreDefaultGroups>(store);
   if (!s.ingress_records) s.ingress_records = std::make_shared<NoIngressStore>();
   if (!s.ingress_live) s.ingress_live = std::make_shared<NoIngressLiveView>();
   if (!s.agent_credentials) s.agent_credentials = std::make_shared<StoreAgentCredentials>(store);
@@ -400,7 +405,8 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   // The construction order. Steps of areas not built yet are recorded as
   // absent where their sub-service will be made; an area that lands puts
   // its init there.
-  h->Step("remote_ssh_gateway", false);
+  h->InitRemoteSSHGateway(opts);
+  h->Step("remote_ssh_gateway", h->remote_ssh_gateway_ != nullptr);
   h->InitAuthService(api_token, api_tokens, bootstrap_token_ttl, opts);
   h->Step("auth_service", h->auth_service_ != nullptr);
   h->InitMeshCA();
@@ -410,9 +416,10 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->InitTrustHealth();  // the registry and its first refresh
   h->Step("trust_health", h->trust_health_ != nullptr);
   h->Step("default_groups", h->InitDefaultGroups());
-  h->Step("policy", false);
+  h->InitPolicy();
+  h->Step("policy", h->policy_handlers_.ACLs != nullptr);
   h->InitFirewall();
-  h->Step("firewall", false);
+  h->Step("firewall", h->firewall_service_ != nullptr);
   h->InitPeers();  // the enrolment and heartbeat handlers, node tokens, the device flow
   h->Step("peers", h->enroll_handler_ != nullptr);
   h->InitNodes();
@@ -438,7 +445,10 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->Step("janitors", !h->janitors_.empty());
   h->Step("waf_reload", false);
 
-  RegisterRoutes(*h, *h->mux_);
+  h->InitRemoteSSHAPI();
+  RouteConditions conditions;
+  conditions.firewall_handlers = h->firewall_handlers_.has_value();
+  RegisterRoutes(*h, *h->mux_, conditions);
   return h;
 }
 

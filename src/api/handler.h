@@ -21,15 +21,18 @@
 #include <vector>
 
 #include "api/janitors.h"
+#include "api/mesh_conn.h"
 #include "api/relay_certs.h"
 #include "api/rollouts_wiring.h"
 #include "api/relay_store.h"
 #include "api/ingress_store.h"
+#include "ingress/handlers.h"
 #include "agent/enroll.h"
 #include "agent/heartbeat.h"
 #include "api/agent_services.h"
 #include "api/node_api.h"
 #include "api/node_counts.h"
+#include "api/policy_wiring.h"
 #include "api/services.h"
 #include "api/unbuilt_services.h"
 #include "api/supervisor.h"
@@ -47,6 +50,13 @@
 #include "metrics/host.h"
 #include "metrics/observability.h"
 #include "monitoring/handlers.h"
+#include "policy/ban_manager.h"
+#include "policy/firewall.h"
+#include "policy/handlers.h"
+#include "policy/quarantine.h"
+#include "remotessh/api.h"
+#include "remotessh/conn.h"
+#include "remotessh/gateway.h"
 #include "store/hybrid_store.h"
 #include "sshca/service.h"
 #include "system/handlers.h"
@@ -60,11 +70,9 @@ namespace velnor::api {
 
 class IPRateLimiter;
 
-// A stream to a service of a node through the mesh.
-class MeshConn {
- public:
-  virtual ~MeshConn() = default;
-};
+// A stream to service_id on node through the mesh (api/mesh_conn.h);
+// family is "auto", "4"/"ipv4" or "6"/"ipv6". Errors name every mesh
+// address tried.
 using RemoteSSHPeerDialer = std::function<Result<std::unique_ptr<MeshConn>>(
     const Context& ctx, const types::Node& node, std::string_view service_id, std::string_view family)>;
 
@@ -120,6 +128,12 @@ struct HandlerServices {
   // Sub-services of areas not built yet (unbuilt_services.h).
   std::shared_ptr<ExitRoutePolicy> exit_routes;
   std::shared_ptr<AccessRules> access_rules;
+  // The site gateways' LAN resources and router exit access, and the mesh
+  // quarantine list, that access documents read.
+  std::shared_ptr<SiteGatewayPolicy> site_gateways;
+  std::shared_ptr<policy::Quarantine> quarantine;
+  // The host ban sets (null: none; the ban routes then refuse changes).
+  std::shared_ptr<policy::BanManager> ban_manager;
   // The relay tables' operations behind the relay store, and the relay
   // health pass.
   std::shared_ptr<RelayStore> relay_records;
@@ -129,6 +143,12 @@ struct HandlerServices {
   // view of the ingress.
   std::shared_ptr<IngressStore> ingress_records;
   std::shared_ptr<IngressLiveView> ingress_live;
+  // The publishing domains' DNS test: its lookups, the host's interface
+  // addresses and the environment the ingress settings are read from
+  // (empty: the system's and the process's).
+  std::shared_ptr<ingress::Resolver> ingress_resolver;
+  ingress::InterfaceLister ingress_interfaces;
+  ingress::EnvLookup ingress_env;
   // Name resolution of relay certificates (empty: the system resolver).
   HostResolver resolver;
   // The release manifest's fetch (empty: HTTPS through libcurl) and the
@@ -269,6 +289,9 @@ class Handler {
   // Ingress publishing's store over the one store (also its user and team
   // references); built by the resources step.
   const std::shared_ptr<class IngressStoreAdapter>& ingressStore() const { return ingress_store_; }
+  // The publishing handler set (domains and certificates), built by the
+  // resources step.
+  const ingress::Handlers& ingressHandlers() const { return ingress_handlers_; }
   // Whether the request's credential (its Authorization header, else the
   // session cookie as a bearer value) is a configured static token allowed
   // scope.
@@ -276,6 +299,20 @@ class Handler {
   // The ingress status view: live counters and the last ten minutes' byte
   // totals from the metric history read now (IngressStatus). Never fails.
   IngressStatusSnapshot ingressStatus(const Context& ctx) const;
+
+  // Access policy: the ACL and team handlers, the access documents shared
+  // by "/v1/acls/sync" and the node-token peer list, and the firewall
+  // service with its handlers (null when its construction failed:
+  // "firewall_service_init_failed", and its routes are then not served).
+  const policy::Handlers& policyHandlers() const { return policy_handlers_; }
+  const std::shared_ptr<AccessDocuments>& accessDocuments() const { return access_documents_; }
+  const std::shared_ptr<policy::FirewallService>& firewallService() const { return firewall_service_; }
+  const policy::FirewallHandlers* firewallHandlers() const {
+    return firewall_handlers_ ? &*firewall_handlers_ : nullptr;
+  }
+  // A remediation order of another area through the firewall service;
+  // "firewall service is not available" without one.
+  Status executeRemediation(const types::RemediationRequest& req, std::string_view actor) const;
 
   // The event function handed to sub-services: each call stores one event
   // built with types::NewMonitoringEvent (store::AddEvent).
@@ -321,6 +358,13 @@ class Handler {
   const std::string& external_host_ban_mode() const { return external_host_ban_mode_; }
   bool external_host_ban_ready() const { return external_host_ban_ready_; }
   bool remote_ssh_require_supervisor_approval() const { return remote_ssh_require_supervisor_approval_; }
+  // The browser SSH gateway; null when its key could neither be loaded nor
+  // made ("remote_ssh_gateway_disabled"), and remote SSH is then
+  // unavailable.
+  const std::shared_ptr<remotessh::RemoteSSHGateway>& remoteSSHGateway() const { return remote_ssh_gateway_; }
+  // The "/v1/remote-access/ssh/" handlers over the gateway (which may be
+  // null) and the store.
+  const remotessh::RemoteSSHAPI& remoteSSHAPI() const { return *remote_ssh_api_; }
   core::StructuredLogger& logger() const { return *logger_; }
   metrics::Metrics* metrics() const { return metrics_; }
   store::MetricsHistoryReader* metrics_history() const { return metrics_history_; }
@@ -348,12 +392,18 @@ class Handler {
   // reported.
   void recordEvent(const types::MonitoringEvent& e) const;
   void InitPeers();
+  // The gateway over the store, with the event recorder and the mesh
+  // dialer of the options.
+  void InitRemoteSSHGateway(const HandlerOptions& opts);
+  // The remote SSH handlers; the gateway's validator is theirs.
+  void InitRemoteSSHAPI();
   void InitNodes();
   void InitRollouts(const HandlerOptions& opts);
   void InitMonitoring();
   // Ensures the "All" group and its default rule; true when the group is
   // there.
   bool InitDefaultGroups();
+  void InitPolicy();
   void InitFirewall();
   void InitResources();
   // The relay store and minter, and the relay health checker: a pass every
@@ -377,6 +427,12 @@ class Handler {
   std::shared_ptr<RelayAuthKeyMinter> relay_auth_keys_;
   std::unique_ptr<Janitor> relay_health_;
   std::shared_ptr<class IngressStoreAdapter> ingress_store_;
+  ingress::Handlers ingress_handlers_;
+  std::shared_ptr<AccessDocuments> access_documents_;
+  std::shared_ptr<PolicyStoreAdapter> policy_store_;
+  policy::Handlers policy_handlers_;
+  std::shared_ptr<policy::FirewallService> firewall_service_;
+  std::optional<policy::FirewallHandlers> firewall_handlers_;
   std::vector<ConstructionStep> construction_;
   std::shared_ptr<class EnrollmentTransaction> enrollment_;
   std::shared_ptr<agent::EnrollHandler> enroll_handler_;
@@ -398,6 +454,9 @@ class Handler {
   bool external_host_ban_ready_ = false;
   bool remote_ssh_require_supervisor_approval_ = false;
   RemoteSSHPeerDialer remote_ssh_peer_dialer_;
+  std::shared_ptr<remotessh::Store> remote_ssh_store_;
+  std::shared_ptr<remotessh::RemoteSSHGateway> remote_ssh_gateway_;
+  std::shared_ptr<remotessh::RemoteSSHAPI> remote_ssh_api_;
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   HandlerServices services_;
   std::shared_ptr<SupervisorService> supervisor_;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "api/api_test_util.h"
+#include "api/standins.h"
 #include "auth/session_store.h"
 #include "base/json.h"
 #include "store/hybrid_store_state.h"
@@ -263,21 +264,23 @@ TEST(HandlerTest, FailedLoginsReachThePressureDetectorAndEscalate) {
   f.AddUser("user-1", "a@example.com", "correct horse", "[\"admin\"]");
   Handler& h = f.Build();
   EXPECT_EQ(f.Login("a@example.com", "wrong").status, 401);
-  auto calls = f.pressure->calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].client_ip, "198.51.100.7");
-  EXPECT_EQ(calls[0].kind, "login_failure");
   EXPECT_TRUE(f.blocks->blocks().empty());  // "allow"
 
-  f.pressure->SetVerdict("block");
+  // With the failed login above, three failures and two refused
+  // concurrent logins of the address score 7: "block", escalated to a WAF
+  // block at most once per 10 minutes.
   auth::AuthSecuritySignal s{"login_failure", "", "a@example.com", " 198.51.100.7 ", " agent "};
   h.handleAuthSecuritySignal(s);
-  f.clock.Advance(Duration::Minutes(9));
   h.handleAuthSecuritySignal(s);
-  ASSERT_EQ(f.blocks->blocks().size(), 1u);
-  f.clock.Advance(Duration::Minutes(2));
   s.kind = "concurrent_login_blocked";
   h.handleAuthSecuritySignal(s);
+  EXPECT_TRUE(f.blocks->blocks().empty());
+  h.handleAuthSecuritySignal(s);
+  ASSERT_EQ(f.blocks->blocks().size(), 1u);
+  h.handleAuthSecuritySignal(s);
+  EXPECT_EQ(f.blocks->blocks().size(), 1u);
+  f.clock.Advance(Duration::Minutes(10));
+  for (int i = 0; i < 3; ++i) h.handleAuthSecuritySignal(s);
   auto blocks = f.blocks->blocks();
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[1].client_ip, "198.51.100.7");
@@ -289,10 +292,10 @@ TEST(HandlerTest, FailedLoginsReachThePressureDetectorAndEscalate) {
   EXPECT_EQ(blocks[1].user_agent, "agent");
 
   // Signals without an address or of another kind reach nobody.
-  size_t before = f.pressure->calls().size();
   h.handleAuthSecuritySignal({"login_failure", "", "", "  ", ""});
   h.handleAuthSecuritySignal({"login_success", "", "", "198.51.100.8", ""});
-  EXPECT_EQ(f.pressure->calls().size(), before);
+  EXPECT_EQ(f.pressure.RecordAuthSignal("unknown", "", "login_failure").signals.at("auth_failure_300s"), 1);
+  EXPECT_EQ(f.pressure.RecordAuthSignal("198.51.100.8", "", "login_failure").signals.at("auth_failure_300s"), 1);
 
   // Old escalations are forgotten at the next test of any address.
   Time now = f.clock.Now();
@@ -300,6 +303,15 @@ TEST(HandlerTest, FailedLoginsReachThePressureDetectorAndEscalate) {
   EXPECT_FALSE(h.shouldEscalateAuthWAF("192.0.2.9", now.Add(Duration::Minutes(9))));
   EXPECT_TRUE(h.shouldEscalateAuthWAF("192.0.2.10", now.Add(Duration::Minutes(25))));
   EXPECT_TRUE(h.shouldEscalateAuthWAF("192.0.2.9", now.Add(Duration::Minutes(25))));
+}
+
+// What a client can make the process hold has a bound: failed logins with
+// huge agents reach the block and audit services, whose production
+// stand-ins keep nothing they are given.
+TEST(HandlerTest, ProductionStandInsKeepNothing) {
+  HandlerServices s = DefaultServices(nullptr, {});
+  EXPECT_NE(dynamic_cast<DiscardedWAFBlocks*>(s.waf_blocks.get()), nullptr);
+  EXPECT_NE(dynamic_cast<DiscardedWAFAudit*>(s.waf_audit.get()), nullptr);
 }
 
 TEST(HandlerTest, ConcurrentLoginRecordsAMonitoringEvent) {

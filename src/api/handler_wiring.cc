@@ -10,10 +10,11 @@
 #include "api/user_store_adapter.h"
 #include "auth/middleware.h"
 #include "store/parts/monitoring_ops.h"
+#include "store/parts/nodes_ops.h"
 
 namespace velnor::api {
 
-void Handler::InitNodes() { node_api_ = NewNodeAPI(store_, metrics_, stop_); }
+void Handler::InitNodes() { node_api_ = NewNodeAPI(store_, metrics_, stop_, access_documents_); }
 
 void Handler::InitMonitoring() {
   if (!store_) return;
@@ -52,23 +53,68 @@ bool Handler::InitDefaultGroups() {
   return true;
 }
 
+void Handler::InitPolicy() {
+  if (!store_) return;
+  access_documents_ = std::make_shared<AccessDocuments>(store_, services_.site_gateways, services_.quarantine);
+  policy_store_ = std::make_shared<PolicyStoreAdapter>(store_, services_.site_gateways, access_documents_);
+  const Clock* clock = services_.clock != nullptr ? services_.clock : &SystemClock();
+  auto service = std::make_shared<policy::Service>(policy_store_, clock);
+  policy_handlers_ = policy::NewHandlers(std::move(service), logger_);
+}
+
 void Handler::InitFirewall() {
-  // The ban-set manager and the firewall service arrive with the host
-  // firewall and policy areas; what is known now is how host bans are
-  // enforced.
-  if (host_firewall_ready_) return;
-  if (external_host_ban_ready_) {
-    logger_->Info("firewall_ban_manager_external", {{"reason", "host_firewall_enforced_by_external_service"},
-                                                    {"external_mode", external_host_ban_mode_},
-                                                    {"direct_mode", host_firewall_mode_}});
+  std::shared_ptr<policy::BanManager> bans = services_.ban_manager;
+  if (!bans) {
+    // This build has no ban-set manager of its own: a ready host firewall
+    // still leaves bans unenforced.
+    if (host_firewall_ready_) {
+      logger_->Warn("firewall_ban_manager_disabled",
+                    {{"reason", "nftables_unavailable_after_bootstrap"}, {"mode", host_firewall_mode_}});
+    } else if (external_host_ban_ready_) {
+      logger_->Info("firewall_ban_manager_external", {{"reason", "host_firewall_enforced_by_external_service"},
+                                                      {"external_mode", external_host_ban_mode_},
+                                                      {"direct_mode", host_firewall_mode_}});
+    } else {
+      logger_->Info("firewall_ban_manager_disabled",
+                    {{"reason", "host_firewall_enforcement_not_ready"}, {"mode", host_firewall_mode_}});
+    }
+  }
+  policy::FirewallServiceOptions o;
+  o.store = policy_store_;
+  o.bans = std::move(bans);
+  o.quarantine = services_.quarantine;
+  o.events = events_;
+  o.logger = logger_;
+  if (store_) {
+    o.nodes = [s = store_](std::string_view id) { return store::GetNode(*s, id); };
+  }
+  o.clock = services_.clock != nullptr ? services_.clock : &SystemClock();
+  auto service = policy::FirewallService::New(std::move(o));
+  if (!service) {
+    logger_->Error("firewall_service_init_failed", {{"error", service.error()}});
     return;
   }
-  logger_->Info("firewall_ban_manager_disabled",
-                {{"reason", "host_firewall_enforcement_not_ready"}, {"mode", host_firewall_mode_}});
+  firewall_service_ = std::move(*service);
+  firewall_handlers_ = policy::NewFirewallHandlers(
+      firewall_service_, [](const core::http::Request& r) { return auth::SessionUserID(r); });
+}
+
+Status Handler::executeRemediation(const types::RemediationRequest& req, std::string_view actor) const {
+  if (!firewall_service_) return Fail("firewall service is not available");
+  return firewall_service_->ExecuteRemediation(req, actor);
 }
 
 void Handler::InitResources() {
   ingress_store_ = std::make_shared<IngressStoreAdapter>(store_, events_, services_.ingress_records);
+  ingress::HandlerOptions o;
+  o.store = std::make_shared<IngressPublishingStore>(store_, events_);
+  o.acting_identity = [](const core::http::Request& r) { return auth::SessionUserID(r); };
+  o.resolver = services_.ingress_resolver;
+  o.interfaces = services_.ingress_interfaces;
+  o.env = services_.ingress_env;
+  o.clock = services_.clock;
+  o.logger = std::shared_ptr<core::StructuredLogger>(std::shared_ptr<void>(), logger_);
+  ingress_handlers_ = ingress::NewHandlers(std::move(o));
 }
 
 bool Handler::ingressHasScope(const core::http::Request& r, std::string_view scope) const {

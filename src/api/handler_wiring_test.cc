@@ -35,12 +35,12 @@ TEST_P(NodeCountsTest, CountsReadTheStoreAtEachCall) {
   testing::APIFixture f(GetParam());
   Handler& h = f.Build();
   NodeCounts base = h.nodeCounts();
-  // Nothing enrolled and no rule or service store: only the accounts that
-  // construction seeds count.
+  // Nothing enrolled and no service store: only what construction seeds
+  // counts (the accounts, and the rule "Default").
   EXPECT_EQ(base.total_peers, 0);
   EXPECT_EQ(base.nodes, 0);
   EXPECT_EQ(base.offline, 0);
-  EXPECT_EQ(base.acls, 0);
+  EXPECT_EQ(base.acls, 1);
   EXPECT_EQ(base.services, 0);
 
   auto enrol = [&](std::string name, std::string kind) {
@@ -156,7 +156,11 @@ TEST(FirewallWiringTest, LogsHowHostBansAreEnforced) {
             {"\"msg\":\"firewall_ban_manager_external\"",
              "\"reason\":\"host_firewall_enforced_by_external_service\"", "\"external_mode\":\"ufw\"",
              "\"direct_mode\":\"nftables\""}},
-           {true, true, {}},
+           // No ban-set manager in this build: a ready host firewall still
+           // enforces no ban, and says so.
+           {true, true,
+            {"\"msg\":\"firewall_ban_manager_disabled\"", "\"reason\":\"nftables_unavailable_after_bootstrap\"",
+             "\"mode\":\"nftables\""}},
        }) {
     testing::APIFixture f;
     f.options.host_firewall_mode = " NFTables ";

@@ -1,5 +1,5 @@
-// What ingress publishing needs of the store: its services, path rules,
-// domains, certificates, protection counters and runtime-event memory, the
+// What ingress publishing's services need of the store: services, path
+// rules, protection counters and runtime-event memory, the
 // nodes it targets, the event feed, and the users and teams that protected
 // paths name. The publishing area consumes these; the API object
 // implements them over the one store (ingress_store_adapter.h).
@@ -52,23 +52,14 @@ class IngressStore {
   // reported.
   virtual void AddEvent(std::string_view type, std::string_view severity, std::string_view actor,
                         std::string_view resource, std::string_view detail) = 0;
-  // The domain with its new id.
-  virtual types::Domain CreateDomain(const types::Domain& domain) = 0;
   virtual types::ServiceRecord CreateService(const types::ServiceRecord& record) = 0;
   // The service and its rules in one transaction.
   virtual Result<types::ServiceRecord> CreateServiceWithPathRules(
       const types::ServiceRecord& record, const std::vector<types::PathProtectionRule>& rules) = 0;
-  virtual bool DeleteDomain(std::string_view id) = 0;
-  virtual Status DeleteIngressProtectionAttempt(std::string_view target_id, std::string_view client_ip) = 0;
   virtual bool DeleteService(std::string_view id) = 0;
-  virtual std::optional<types::Domain> GetDomain(std::string_view id) = 0;
-  virtual std::optional<types::IngressProtectionAttempt> GetIngressProtectionAttempt(std::string_view target_id,
-                                                                                     std::string_view client_ip) = 0;
   virtual std::optional<IngressRuntimeEventState> GetIngressRuntimeEventState(std::string_view resource_id) = 0;
   // With its allowed user and team ids.
   virtual std::optional<types::ServiceRecord> GetService(std::string_view id) = 0;
-  virtual std::vector<types::Certificate> ListCertificates() = 0;
-  virtual std::vector<types::Domain> ListDomains() = 0;
   virtual std::vector<types::Node> ListNodes() = 0;
   virtual std::vector<types::PathProtectionRule> ListServicePathRules(std::string_view resource_id) = 0;
   virtual std::vector<types::ServiceRecord> ListServices() = 0;
@@ -77,7 +68,6 @@ class IngressStore {
   // Replaces all of the service's rules in one transaction.
   virtual Status ReplaceServicePathRules(std::string_view resource_id,
                                          const std::vector<types::PathProtectionRule>& rules) = 0;
-  virtual std::optional<types::Domain> UpdateDomain(std::string_view id, const types::Domain& domain) = 0;
   virtual std::optional<types::ServiceRecord> UpdateService(std::string_view id,
                                                             const types::ServiceRecord& record) = 0;
   virtual void UpdateServiceStatus(std::string_view id, std::string_view status, std::string_view message,
@@ -85,12 +75,7 @@ class IngressStore {
   // (the record, whether it was updated).
   virtual Result<std::pair<types::ServiceRecord, bool>> UpdateServiceWithPathRules(
       std::string_view id, const types::ServiceRecord& record, const std::vector<types::PathProtectionRule>& rules) = 0;
-  // Finds the record by domain (any case) and wildcard flag, else inserts.
-  virtual types::Certificate UpsertCertificate(const types::Certificate& cert) = 0;
-  virtual Status UpsertIngressProtectionAttempt(const types::IngressProtectionAttempt& attempt) = 0;
   virtual Status UpsertIngressRuntimeEventState(const IngressRuntimeEventState& state) = 0;
-  // Marks the domain verified and DNS-ready.
-  virtual std::optional<types::Domain> VerifyDomain(std::string_view id) = 0;
 };
 
 // The users and teams that session-protected paths may name.

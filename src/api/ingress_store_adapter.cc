@@ -1,6 +1,7 @@
 #include "api/ingress_store_adapter.h"
 
 #include "api/user_store_adapter.h"
+#include "store/parts/ingress_ops.h"
 #include "store/parts/nodes_ops.h"
 #include "store/row_mapping.h"
 
@@ -27,6 +28,22 @@ types::Domain DomainInput(const types::Domain& d, bool with_token) {
   return in;
 }
 
+// A database failure as the publishing handlers see it; the refusals the
+// store names keep their identity.
+Error Marked(const Error& err) {
+  if (Is(err, store::ErrIngressBaseDomainTaken)) return ingress::ErrBaseDomainTaken;
+  if (Is(err, store::ErrIngressCertificateDomainUnknown)) return ingress::ErrUnknownCertificateDomain;
+  return WrapWith(ingress::ErrStoreUnavailable, err.message());
+}
+
+template <typename T>
+Result<T> Mark(Result<T> r) {
+  if (!r) return Fail(Marked(r.error()));
+  return r;
+}
+
+const Error kNoStore("no store");
+
 types::User PublicUser(const types::User& u) {
   types::User p;
   p.id = u.id;
@@ -46,14 +63,79 @@ types::User PublicUser(const types::User& u) {
 
 }  // namespace
 
+void IngressPublishingStore::AddEvent(std::string_view type, std::string_view severity, std::string_view actor,
+                                      std::string_view resource, std::string_view detail) {
+  if (events_) events_(type, severity, actor, resource, detail);
+}
+
+Result<types::Domain> IngressPublishingStore::CreateDomain(const types::Domain& d) {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::CreateDomain(*store_, DomainInput(d, true)));
+}
+
+Result<std::optional<types::Domain>> IngressPublishingStore::GetDomain(std::string_view id) {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::GetDomain(*store_, id));
+}
+
+Result<std::vector<types::Domain>> IngressPublishingStore::ListDomains() {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::ListDomains(*store_));
+}
+
+Result<std::optional<types::Domain>> IngressPublishingStore::UpdateDomain(std::string_view id, const types::Domain& d) {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::UpdateDomain(*store_, id, DomainInput(d, false)));
+}
+
+Result<bool> IngressPublishingStore::DeleteDomain(std::string_view id) {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::DeleteDomain(*store_, id));
+}
+
+Result<std::optional<types::Domain>> IngressPublishingStore::VerifyDomain(std::string_view id) {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::VerifyDomain(*store_, id));
+}
+
+Result<std::vector<types::Certificate>> IngressPublishingStore::ListCertificates() {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::ListCertificates(*store_));
+}
+
+Result<types::Certificate> IngressPublishingStore::UpsertCertificate(const types::Certificate& c) {
+  if (!store_) return Fail(Marked(kNoStore));
+  types::Certificate in = WithoutHints(c);
+  in.id.clear();
+  in.updated_at = Time();
+  auto stored = Mark(store::UpsertCertificate(*store_, in));
+  if (!stored) return stored;
+  return WithoutHints(std::move(*stored));
+}
+
+Result<std::optional<types::IngressProtectionAttempt>> IngressPublishingStore::GetIngressProtectionAttempt(
+    std::string_view target_id, std::string_view client_ip) {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::GetIngressProtectionAttempt(*store_, target_id, client_ip));
+}
+
+Status IngressPublishingStore::DeleteIngressProtectionAttempt(std::string_view target_id, std::string_view client_ip) {
+  if (!store_) return Fail(Marked(kNoStore));
+  if (auto st = store::DeleteIngressProtectionAttempt(*store_, target_id, client_ip); !st) return Fail(Marked(st.error()));
+  return Ok();
+}
+
+Result<types::IngressProtectionAttempt> IngressPublishingStore::RecordIngressProtectionFailure(
+    std::string_view target_id, std::string_view client_ip, Time now) {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::RecordIngressProtectionFailure(*store_, target_id, client_ip, store::ProtectionRule{}, now));
+}
+
 void IngressStoreAdapter::AddEvent(std::string_view type, std::string_view severity, std::string_view actor,
                                    std::string_view resource, std::string_view detail) {
   if (events_) events_(type, severity, actor, resource, detail);
 }
 
-types::Domain IngressStoreAdapter::CreateDomain(const types::Domain& domain) {
-  return records_->CreateDomain(DomainInput(domain, true));
-}
 
 types::ServiceRecord IngressStoreAdapter::CreateService(const types::ServiceRecord& record) {
   return records_->CreateService(record);
@@ -67,37 +149,8 @@ Result<types::ServiceRecord> IngressStoreAdapter::CreateServiceWithPathRules(
   return created;
 }
 
-bool IngressStoreAdapter::DeleteDomain(std::string_view id) { return records_->DeleteDomain(id); }
-
-Status IngressStoreAdapter::DeleteIngressProtectionAttempt(std::string_view target_id, std::string_view client_ip) {
-  return records_->DeleteIngressProtectionAttempt(target_id, client_ip);
-}
 
 bool IngressStoreAdapter::DeleteService(std::string_view id) { return records_->DeleteService(id); }
-
-std::optional<types::Domain> IngressStoreAdapter::GetDomain(std::string_view id) { return records_->GetDomain(id); }
-
-std::optional<types::IngressProtectionAttempt> IngressStoreAdapter::GetIngressProtectionAttempt(
-    std::string_view target_id, std::string_view client_ip) {
-  return records_->GetIngressProtectionAttempt(target_id, client_ip);
-}
-
-std::optional<IngressRuntimeEventState> IngressStoreAdapter::GetIngressRuntimeEventState(
-    std::string_view resource_id) {
-  return records_->GetIngressRuntimeEventState(resource_id);
-}
-
-std::optional<types::ServiceRecord> IngressStoreAdapter::GetService(std::string_view id) {
-  return records_->GetService(id);
-}
-
-std::vector<types::Certificate> IngressStoreAdapter::ListCertificates() {
-  std::vector<types::Certificate> out;
-  for (types::Certificate& c : records_->ListCertificates()) out.push_back(WithoutHints(std::move(c)));
-  return out;
-}
-
-std::vector<types::Domain> IngressStoreAdapter::ListDomains() { return records_->ListDomains(); }
 
 std::vector<types::Node> IngressStoreAdapter::ListNodes() {
   if (!store_) return {};
@@ -115,6 +168,18 @@ std::vector<types::Node> IngressStoreAdapter::ListNodes() {
   return out;
 }
 
+
+std::optional<IngressRuntimeEventState> IngressStoreAdapter::GetIngressRuntimeEventState(
+    std::string_view resource_id) {
+  return records_->GetIngressRuntimeEventState(resource_id);
+}
+
+std::optional<types::ServiceRecord> IngressStoreAdapter::GetService(std::string_view id) {
+  return records_->GetService(id);
+}
+
+
+
 std::vector<types::PathProtectionRule> IngressStoreAdapter::ListServicePathRules(std::string_view resource_id) {
   return records_->ListServicePathRules(resource_id);
 }
@@ -130,9 +195,6 @@ Status IngressStoreAdapter::ReplaceServicePathRules(std::string_view resource_id
   return records_->ReplaceServicePathRules(resource_id, rules);
 }
 
-std::optional<types::Domain> IngressStoreAdapter::UpdateDomain(std::string_view id, const types::Domain& domain) {
-  return records_->UpdateDomain(id, DomainInput(domain, false));
-}
 
 std::optional<types::ServiceRecord> IngressStoreAdapter::UpdateService(std::string_view id,
                                                                        const types::ServiceRecord& record) {
@@ -153,24 +215,11 @@ Result<std::pair<types::ServiceRecord, bool>> IngressStoreAdapter::UpdateService
   return std::make_pair(updated->first, true);
 }
 
-types::Certificate IngressStoreAdapter::UpsertCertificate(const types::Certificate& cert) {
-  types::Certificate in = WithoutHints(cert);
-  in.id.clear();
-  in.updated_at = Time();
-  return WithoutHints(records_->UpsertCertificate(in));
-}
-
-Status IngressStoreAdapter::UpsertIngressProtectionAttempt(const types::IngressProtectionAttempt& attempt) {
-  return records_->UpsertIngressProtectionAttempt(attempt);
-}
 
 Status IngressStoreAdapter::UpsertIngressRuntimeEventState(const IngressRuntimeEventState& state) {
   return records_->UpsertIngressRuntimeEventState(state);
 }
 
-std::optional<types::Domain> IngressStoreAdapter::VerifyDomain(std::string_view id) {
-  return records_->VerifyDomain(id);
-}
 
 std::vector<types::Team> IngressStoreAdapter::ListTeams() {
   if (!store_) return {};

@@ -74,19 +74,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, IngressStoreTest, ::testing::Values(false, true)
 // small table.
 class RecordingRecords : public NoIngressStore {
  public:
-  types::Domain CreateDomain(const types::Domain& d) override {
-    domains.push_back(d);
-    return d;
-  }
-  std::optional<types::Domain> UpdateDomain(std::string_view, const types::Domain& d) override {
-    domains.push_back(d);
-    return d;
-  }
-  std::vector<types::Certificate> ListCertificates() override { return {Hinted()}; }
-  types::Certificate UpsertCertificate(const types::Certificate& c) override {
-    certs.push_back(c);
-    return Hinted();
-  }
   Result<types::ServiceRecord> CreateServiceWithPathRules(
       const types::ServiceRecord& r, const std::vector<types::PathProtectionRule>& rules) override {
     rule_counts.push_back(rules.size());
@@ -110,60 +97,12 @@ class RecordingRecords : public NoIngressStore {
     s.allowed_team_ids = {"team-1"};
     return s;
   }
-  static types::Certificate Hinted() {
-    types::Certificate c;
-    c.id = "cert-1";
-    c.domain = "app.example.test";
-    c.status = "issued";
-    c.action_required = true;
-    c.action_label = "Renew";
-    c.action_detail = "expires soon";
-    return c;
-  }
-  std::vector<types::Domain> domains;
-  std::vector<types::Certificate> certs;
   std::vector<size_t> rule_counts;
 };
 
 TEST(IngressStoreFieldsTest, WhatCrossesToTheRecordsAndBack) {
   auto records = std::make_shared<RecordingRecords>();
   IngressStoreAdapter is(nullptr, {}, records);
-
-  types::Domain d;
-  d.id = "domain-9";
-  d.base_domain = "example.test";
-  d.type = "cname";
-  d.verified = true;
-  d.verification_token = "tok-given";
-  d.created_at = Time::Date(2026, 1, 1, 0, 0, 0);
-  d.updated_at = d.created_at;
-  is.CreateDomain(d);
-  is.UpdateDomain("domain-9", d);
-  ASSERT_EQ(records->domains.size(), 2u);
-  for (const auto& in : records->domains) {
-    EXPECT_EQ(in.id, "");
-    EXPECT_TRUE(in.created_at.IsZero());
-    EXPECT_TRUE(in.updated_at.IsZero());
-    EXPECT_EQ(in.base_domain, "example.test");
-    EXPECT_TRUE(in.verified);
-  }
-  EXPECT_EQ(records->domains[0].verification_token, "tok-given");
-  EXPECT_EQ(records->domains[1].verification_token, "");  // an update keeps the stored token
-
-  auto certs = is.ListCertificates();
-  ASSERT_EQ(certs.size(), 1u);
-  EXPECT_FALSE(certs[0].action_required);
-  EXPECT_EQ(certs[0].action_label, "");
-  EXPECT_EQ(certs[0].status, "issued");
-  types::Certificate c = RecordingRecords::Hinted();
-  c.updated_at = Time::Date(2026, 2, 1, 0, 0, 0);
-  types::Certificate stored = is.UpsertCertificate(c);
-  ASSERT_EQ(records->certs.size(), 1u);
-  EXPECT_EQ(records->certs[0].id, "");  // found by domain and wildcard flag, not by id
-  EXPECT_TRUE(records->certs[0].updated_at.IsZero());
-  EXPECT_EQ(records->certs[0].domain, "app.example.test");
-  EXPECT_EQ(stored.id, "cert-1");
-  EXPECT_FALSE(stored.action_required);
 
   // Writes with path rules answer the record as read back.
   types::ServiceRecord sent;

@@ -3,8 +3,8 @@
 namespace velnor::api {
 
 std::shared_ptr<const NodeAPI> NewNodeAPI(std::shared_ptr<store::HybridStore> store, metrics::Metrics* metrics,
-                                          std::shared_ptr<StopSignal> stop) {
-  auto s = std::make_shared<NodeStore>(store);
+                                          std::shared_ptr<StopSignal> stop, std::shared_ptr<AccessDocuments> documents) {
+  auto s = std::make_shared<NodeStore>(store, std::move(documents));
   auto api = std::make_shared<NodeAPI>();
   api->nodes = nodes::NewNodeHandlers(s, s);
   api->peers = nodes::ListPeersHandler(s);

@@ -26,7 +26,10 @@ struct NodeAPI {
 
 // metrics may be null (the stream gauge is then not kept); stop ends every
 // peer stream when fired.
+// documents gives the node-token peer list and the connectivity view their
+// access documents (null: documents gathered from the store alone).
 std::shared_ptr<const NodeAPI> NewNodeAPI(std::shared_ptr<store::HybridStore> store, metrics::Metrics* metrics,
-                                          std::shared_ptr<StopSignal> stop);
+                                          std::shared_ptr<StopSignal> stop,
+                                          std::shared_ptr<AccessDocuments> documents = nullptr);
 
 }  // namespace velnor::api

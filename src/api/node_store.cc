@@ -1,5 +1,6 @@
 #include "api/node_store.h"
 
+#include "store/parts/credentials_ops.h"
 #include "store/parts/nodes_integrity.h"
 #include "store/parts/nodes_ops.h"
 #include "store/parts/users_store.h"
@@ -19,21 +20,12 @@ class StoreSubscription : public nodes::ChangeSubscription {
 
 Result<std::vector<types::PeerStatus>> NodeStore::ListPeers() { return store::ListPeers(*store_); }
 
-Result<types::PeerACLSync> NodeStore::BuildPeerACLSync(std::string_view node_id) {
-  types::PeerACLSync doc;
-  doc.updated_at = store_->clock().Now().UTC();
-  VELNOR_ASSIGN_OR_RETURN(auto nodes, store::ListNodes(*store_));
-  bool known = false;
-  for (const auto& n : nodes) known = known || n.id == node_id;
-  if (!known) return doc;
-  doc.peer_rules = json::List<types::PeerFirewallRule>::Empty();
-  doc.allowed_peers = json::List<types::AllowedPeer>::Empty();
-  for (const auto& n : nodes) {
-    if (n.id == node_id) continue;
-    doc.allowed_peers.push_back({n.id, n.mesh_ip, n.mesh_ipv6, n.dns_name, n.e2e_public_key});
-  }
-  return doc;
+NodeStore::NodeStore(std::shared_ptr<store::HybridStore> store, std::shared_ptr<AccessDocuments> documents)
+    : store_(std::move(store)), documents_(std::move(documents)) {
+  if (!documents_) documents_ = std::make_shared<AccessDocuments>(store_, nullptr, nullptr);
 }
+
+Result<types::PeerACLSync> NodeStore::BuildPeerACLSync(std::string_view node_id) { return documents_->Build(node_id); }
 
 std::unique_ptr<nodes::ChangeSubscription> NodeStore::Subscribe() {
   return std::make_unique<StoreSubscription>(store_->Subscribe());
@@ -68,6 +60,19 @@ uint64_t NodeStore::ChangeCount() { return store_->snapshot_book().changes.load(
 Result<std::optional<types::Node>> NodeStore::GetNode(std::string_view id) { return store::GetNode(*store_, id); }
 
 Result<std::vector<types::Node>> NodeStore::ListNodes() { return store::ListNodes(*store_); }
+
+Result<types::Node> NodeStore::EnrollWithGrant(std::string_view name, std::string_view e2e_public_key,
+                                               std::string_view os, std::string_view env, std::string_view kind,
+                                               const EnrollmentGrant& grant) {
+  store::EnrollmentCommit commit;
+  commit.exit_node = grant.exit_node;
+  VELNOR_ASSIGN_OR_RETURN(commit.node_token,
+                          store::PrepareAPIToken(*store_, "node:", grant.token_secret, grant.token_scopes,
+                                                 grant.token_expires_at, grant.token_created_by));
+  commit.setup_key_id = grant.setup_key_id;
+  commit.auth_key = grant.auth_key;
+  return store::EnrollWithCommit(*store_, name, e2e_public_key, os, env, kind, commit);
+}
 
 Result<types::Node> NodeStore::EnrollWithKind(std::string_view name, std::string_view e2e_public_key,
                                               std::string_view os, std::string_view env, std::string_view kind) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "api/policy_wiring.h"
 #include "api/services.h"
 #include "nodes/store.h"
 #include "store/hybrid_store.h"
@@ -19,12 +20,27 @@ class NodeStore : public nodes::NodeEnrollmentStore,
                   public nodes::NodeIntegrityStore,
                   public NodeDirectory {
  public:
-  explicit NodeStore(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}
+  // documents serves BuildPeerACLSync; null: one over the store alone.
+  explicit NodeStore(std::shared_ptr<store::HybridStore> store, std::shared_ptr<AccessDocuments> documents = nullptr);
 
   Result<std::optional<types::Node>> GetNode(std::string_view id) override;
   Result<std::vector<types::Node>> ListNodes() override;
   Result<types::Node> EnrollWithKind(std::string_view name, std::string_view e2e_public_key, std::string_view os,
                                      std::string_view env, std::string_view kind) override;
+  // The node with its token, setup-key use and auth-key consumption in one
+  // commit (store::EnrollWithCommit); token names the node token's secret,
+  // scopes, expiry and creator.
+  struct EnrollmentGrant {
+    bool exit_node = false;
+    std::string token_secret;
+    std::vector<std::string> token_scopes;
+    Time token_expires_at;
+    std::string token_created_by;
+    std::string setup_key_id;
+    std::string auth_key;
+  };
+  Result<types::Node> EnrollWithGrant(std::string_view name, std::string_view e2e_public_key, std::string_view os,
+                                      std::string_view env, std::string_view kind, const EnrollmentGrant& grant);
   Result<types::HeartbeatResult> UpdateHeartbeat(const types::HeartbeatReport& report) override;
   Result<std::optional<types::Node>> SetNodeKind(std::string_view id, std::string_view kind) override;
   Result<bool> UpdateHostFingerprint(std::string_view id, std::string_view fingerprint) override;
@@ -34,7 +50,7 @@ class NodeStore : public nodes::NodeEnrollmentStore,
   Result<std::optional<types::Node>> UpdateNodeMetadata(std::string_view id, std::string_view name,
                                                         std::string_view dns_name) override;
   Result<std::vector<types::PeerStatus>> ListPeers() override;
-  // Until the access policy exists, every other node is an allowed peer.
+  // The node's access document (policy/access.h).
   Result<types::PeerACLSync> BuildPeerACLSync(std::string_view node_id) override;
   std::unique_ptr<nodes::ChangeSubscription> Subscribe() override;
   uint64_t ChangeCount() override;
@@ -56,6 +72,7 @@ class NodeStore : public nodes::NodeEnrollmentStore,
 
  private:
   std::shared_ptr<store::HybridStore> store_;
+  std::shared_ptr<AccessDocuments> documents_;
 };
 
 }  // namespace velnor::api

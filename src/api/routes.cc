@@ -195,13 +195,24 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
                                               na.nodes.update_metadata, na.nodes.get}),
                false, t.None());
   t.Add("/v1/nodes-config/", na.nodes.config, t.Perm("nodes:write"));
-  t.Add("/v1/remote-access/ssh/policy", {}, t.Auth({"supervisor"}));
-  t.Add("/v1/remote-access/ssh/gateway-key", {}, t.Auth({"supervisor"}));
-  t.Add("/v1/remote-access/ssh/gateway-key/rotate", {}, t.Auth({"supervisor"}));
-  t.Add("/v1/remote-access/ssh/nodes/", {}, t.Auth({"supervisor"}));
-  t.Add("/v1/remote-access/ssh/host-keys/", {}, t.Auth({"supervisor"}));
-  t.Add("/v1/remote-access/ssh/sessions", {}, t.AuthThenSSHApproval(remote_ssh));
-  t.Add("/v1/remote-access/ssh/sessions/", {}, t.Auth(remote_ssh));
+  std::shared_ptr<const remotessh::RemoteSSHAPI> rssh = h.remoteSSHAPI().shared_from_this();
+  auto rssh_route = [rssh](void (remotessh::RemoteSSHAPI::*m)(ResponseWriter&, Request&) const) {
+    return [rssh, m](ResponseWriter& w, Request& r) { ((*rssh).*m)(w, r); };
+  };
+  t.Add("/v1/remote-access/ssh/policy", rssh_route(&remotessh::RemoteSSHAPI::handleRemoteSSHPolicy),
+        t.Auth({"supervisor"}));
+  t.Add("/v1/remote-access/ssh/gateway-key", rssh_route(&remotessh::RemoteSSHAPI::handleRemoteSSHGatewayKey),
+        t.Auth({"supervisor"}));
+  t.Add("/v1/remote-access/ssh/gateway-key/rotate", rssh_route(&remotessh::RemoteSSHAPI::handleRemoteSSHGatewayKey),
+        t.Auth({"supervisor"}));
+  t.Add("/v1/remote-access/ssh/nodes/", rssh_route(&remotessh::RemoteSSHAPI::handleRemoteSSHNodeAccess),
+        t.Auth({"supervisor"}));
+  t.Add("/v1/remote-access/ssh/host-keys/", rssh_route(&remotessh::RemoteSSHAPI::handleRemoteSSHHostKeyItem),
+        t.Auth({"supervisor"}));
+  t.Add("/v1/remote-access/ssh/sessions", rssh_route(&remotessh::RemoteSSHAPI::handleRemoteSSHSessions),
+        t.AuthThenSSHApproval(remote_ssh));
+  t.Add("/v1/remote-access/ssh/sessions/", rssh_route(&remotessh::RemoteSSHAPI::handleRemoteSSHSessionItem),
+        t.Auth(remote_ssh));
   t.Add("/v1/exit-routes", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
   t.Add("/v1/exit-routes/", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
   t.Add("/v1/network-resources", {}, t.Perm("network-resources:read"));
@@ -227,15 +238,16 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/rollouts/", rollouts, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
 
   // Access policy, users, keys, publishing.
-  t.Add("/v1/acls", {}, t.ByMethodWithCustomAction("acls:read", "acls:write", "acls:delete", "add_acl:start"));
-  t.Add("/v1/acls/", {}, t.ByMethodWithCustomAction("acls:read", "acls:write", "acls:delete", "add_acl:start"));
-  t.Add("/v1/acls/sync", {}, t.Perm("acls:read"), Who::kAgents);
-  if (conditions.firewall_handlers) {
-    t.Add("/v1/firewall-rules", {}, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
-    t.Add("/v1/firewall-rules/", {}, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
-    t.Add("/v1/firewall-rules/sync", {}, t.Perm("firewall:read"), Who::kAgents);
-    t.Add("/v1/firewall-bans", {}, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
-    t.Add("/v1/firewall-bans/", {}, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
+  const policy::Handlers& ph = h.policyHandlers();
+  t.Add("/v1/acls", ph.ACLs, t.ByMethodWithCustomAction("acls:read", "acls:write", "acls:delete", "add_acl:start"));
+  t.Add("/v1/acls/", ph.ACLItem, t.ByMethodWithCustomAction("acls:read", "acls:write", "acls:delete", "add_acl:start"));
+  t.Add("/v1/acls/sync", ph.ACLSync, t.Perm("acls:read"), Who::kAgents);
+  if (const policy::FirewallHandlers* fh = h.firewallHandlers(); conditions.firewall_handlers && fh != nullptr) {
+    t.Add("/v1/firewall-rules", fh->Rules, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
+    t.Add("/v1/firewall-rules/", fh->RuleItem, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
+    t.Add("/v1/firewall-rules/sync", fh->RulesSync, t.Perm("firewall:read"), Who::kAgents);
+    t.Add("/v1/firewall-bans", fh->Bans, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
+    t.Add("/v1/firewall-bans/", fh->BanItem, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
   } else {
     h.logger().Warn("firewall_routes_disabled", {{"reason", "firewall service initialization failed"}});
   }
@@ -256,9 +268,9 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
         t.Limited(t.ByMethodWithCustomAction("users:read", "supervisor", "supervisor", "add_user:start")));
   t.Add("/v1/roles", uh.Roles, t.Limited(t.ByMethod("roles:read", "supervisor", "supervisor")));
   t.Add("/v1/roles/", uh.RoleItem, t.Limited(t.ByMethod("roles:read", "supervisor", "supervisor")));
-  t.Add("/v1/teams", {},
+  t.Add("/v1/teams", ph.Teams,
         t.Limited(t.ByMethodWithCustomAction("teams:read", "teams:write", "teams:delete", "add_team:start")));
-  t.Add("/v1/teams/", {},
+  t.Add("/v1/teams/", ph.TeamItem,
         t.Limited(t.ByMethodWithCustomAction("teams:read", "teams:write", "teams:delete", "add_team:start")));
   t.Add("/v1/setup-keys", NoStore(sh.SetupKeys),
         t.ByMethodWithCustomAction("system:read", "system:write", "system:delete", "add_setup_key:start"));
@@ -268,9 +280,10 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/api-tokens/", NoStore(sh.APITokenItem), t.ByMethod("system:read", "system:write", "system:delete"));
   t.Add("/v1/ingress/services", {}, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
   t.Add("/v1/ingress/services/", {}, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
-  t.Add("/v1/domains", {}, t.Limited(t.ByMethod("ingress:read", "ingress:write", "ingress:delete")));
-  t.Add("/v1/domains/", {}, t.Limited(t.ByMethod("ingress:read", "ingress:write", "ingress:delete")));
-  t.Add("/v1/certificates", {}, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
+  const ingress::Handlers& ih = h.ingressHandlers();
+  t.Add("/v1/domains", ih.Domains, t.Limited(t.ByMethod("ingress:read", "ingress:write", "ingress:delete")));
+  t.Add("/v1/domains/", ih.DomainItem, t.Limited(t.ByMethod("ingress:read", "ingress:write", "ingress:delete")));
+  t.Add("/v1/certificates", ih.Certificates, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
 
   // DNS, ingress agents, authentication, relays.
   t.Add("/v1/dns-zones", {},
@@ -284,8 +297,9 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
         t.Limited(
             t.ByMethodWithCustomAction("ingress:read", "ingress:write", "ingress:delete", "add_dns_forwarder:start")));
   t.Add("/v1/dns/sync", {}, t.Auth(heartbeat_admin), Who::kAgents);
-  t.Add("/v1/ingress/certificates/report", {}, t.Auth({"ingress", "admin"}));
-  t.Add("/v1/ingress/protection/state", {}, t.AuthByMethod({"read", "ingress", "admin"}, {"ingress", "admin"}));
+  t.Add("/v1/ingress/certificates/report", ih.IngressCertificateReport, t.Auth({"ingress", "admin"}));
+  t.Add("/v1/ingress/protection/state", ih.IngressProtectionState,
+        t.AuthByMethod({"read", "ingress", "admin"}, {"ingress", "admin"}));
   t.Add("/v1/ingress/config/summary", {}, t.Auth({"read", "ingress", "admin"}));
   t.Add("/v1/ingress/config", {}, t.Auth({"ingress", "admin"}));
   t.Add("/v1/ingress/status", {}, t.AuthByMethod({"read", "ingress", "admin"}, {"ingress", "admin"}));

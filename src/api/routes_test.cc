@@ -895,7 +895,9 @@ TEST(RemoteSSHApprovalTest, ProofsBodiesAndLimits) {
   Answer open = call("POST", "/v1/remote-access/ssh/sessions");
   EXPECT_EQ(open.status, 403);
   EXPECT_NE(open.body.find("SUPERVISOR_APPROVAL_REQUIRED"), std::string::npos);
-  EXPECT_EQ(call("GET", "/v1/remote-access/ssh/sessions/s1/output").status, 501);
+  Answer item = call("GET", "/v1/remote-access/ssh/sessions/s1/output");
+  EXPECT_EQ(item.body.find("SUPERVISOR_APPROVAL_REQUIRED"), std::string::npos) << item.body;
+  EXPECT_NE(item.body.find("REMOTE_SSH_"), std::string::npos) << item.body;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the API object needs of areas that are built elsewhere: the store's
-// user, API-token and node operations, the WAF's pressure detector and
-// block path and the WAF audit log. Each is a
+// user, API-token and node operations, the stored access rules and the
+// policy's seed data, the WAF's pressure detector and block path and the
+// WAF audit log. Each is a
 // small interface; until its area exists, a stand-in from standins.h fills
 // it. Every implementation must be safe to call from many threads at once
 // and must not call back into the API object.
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "store/store_waf_ops.h"
+#include "types/policy.h"
 #include "types/users.h"
 
 namespace velnor::api {
@@ -105,6 +107,26 @@ class WAFBlockSink {
  public:
   virtual ~WAFBlockSink() = default;
   virtual void HandleLocalWAFBlock(const BlockRecord& block) = 0;
+};
+
+// The access rules of the store.
+class AccessRules {
+ public:
+  virtual ~AccessRules() = default;
+  // Every rule in the store's order; nullopt when they cannot be read (the
+  // pair test then counts every pair as related).
+  virtual std::optional<std::vector<types::ACLRule>> ListACLs() = 0;
+};
+
+// The access policy's seed data.
+class DefaultGroups {
+ public:
+  virtual ~DefaultGroups() = default;
+  // The id of the group named "All", created when missing; "" when there
+  // is no group store or the group could not be made.
+  virtual std::string EnsureAllGroup() = 0;
+  // Adds the default access rule for that group when no rule exists at all.
+  virtual void EnsureDefaultPolicy(std::string_view all_group_id) = 0;
 };
 
 // The WAF audit log.

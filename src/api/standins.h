@@ -1,21 +1,21 @@
 // Stand-ins for the services of areas that are not built yet. Each fills
 // one interface of services.h; the area that builds the real service
 // replaces its stand-in in DefaultServices (handler.cc) and nothing else
-// changes. The recording ones keep what they were given so tests can look.
+// changes.
 //
 //   StoreAPITokens        stored API tokens         the store's token validation (not a
 //                                                   stand-in: kept here for its place)
-//   RecordingPressure     WAF pressure detector     counts; answers what it is told
-//   RecordingWAFBlocks    WAF block path            keeps the blocks
-//   RecordingWAFAudit     WAF audit log             keeps the events
+//   DiscardedWAFBlocks    WAF block path            keeps nothing
+//   DiscardedWAFAudit     WAF audit log             keeps nothing
+//
+// A stand-in keeps nothing it is given: what a client can make the process
+// hold must have a bound, and these have no reader. (Tests record with the
+// stand-ins of api_test_util.h.)
 //
 // All are thread-safe.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "api/services.h"
 #include "store/hybrid_store.h"
@@ -37,44 +37,14 @@ class StoreAPITokens : public APITokenStore {
 // The token store's scope rule (see APITokenStore).
 bool TokenScopesAllow(const Scopes& held, const Scopes& required);
 
-class RecordingPressure : public PressureDetector {
+class DiscardedWAFBlocks : public WAFBlockSink {
  public:
-  struct Call {
-    std::string client_ip, user_agent, kind;
-  };
-  AuthSignalResult RecordAuthSignal(std::string_view client_ip, std::string_view user_agent,
-                                    std::string_view kind) override;
-  // What every later call answers ("allow" until set).
-  void SetVerdict(std::string action);
-  std::vector<Call> calls();
-
- private:
-  std::mutex mu_;
-  std::string action_ = "allow";
-  std::vector<Call> calls_;
+  void HandleLocalWAFBlock(const BlockRecord&) override {}
 };
 
-class RecordingWAFBlocks : public WAFBlockSink {
+class DiscardedWAFAudit : public WAFAuditLog {
  public:
-  void HandleLocalWAFBlock(const BlockRecord& block) override;
-  std::vector<BlockRecord> blocks();
-
- private:
-  std::mutex mu_;
-  std::vector<BlockRecord> blocks_;
-};
-
-class RecordingWAFAudit : public WAFAuditLog {
- public:
-  Status InsertWAFAuditEvent(const store::WAFAuditEvent& event) override;
-  std::vector<store::WAFAuditEvent> events();
-  // The next inserts fail with this text (tests of the failure path).
-  void FailWith(std::string message);
-
- private:
-  std::mutex mu_;
-  std::vector<store::WAFAuditEvent> events_;
-  std::string fail_;
+  Status InsertWAFAuditEvent(const store::WAFAuditEvent&) override { return Ok(); }
 };
 
 }  // namespace velnor::api

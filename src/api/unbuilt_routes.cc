@@ -17,14 +17,6 @@ namespace {
 constexpr std::string_view kUnbuilt[] = {
     // Nodes: the node item paths' telemetry branch.
     "/v1/nodes/",
-    // Remote SSH.
-    "/v1/remote-access/ssh/policy",
-    "/v1/remote-access/ssh/gateway-key",
-    "/v1/remote-access/ssh/gateway-key/rotate",
-    "/v1/remote-access/ssh/nodes/",
-    "/v1/remote-access/ssh/host-keys/",
-    "/v1/remote-access/ssh/sessions",
-    "/v1/remote-access/ssh/sessions/",
     // Mesh DNS and exit routes.
     "/v1/exit-routes",
     "/v1/exit-routes/",
@@ -41,17 +33,6 @@ constexpr std::string_view kUnbuilt[] = {
     "/v1/network-resources/resources/",
     "/v1/network-resources/gateways/report",
     "/v1/network-resources/gateways/",
-    // Access policy and the agent firewall.
-    "/v1/acls",
-    "/v1/acls/",
-    "/v1/acls/sync",
-    "/v1/firewall-rules",
-    "/v1/firewall-rules/",
-    "/v1/firewall-rules/sync",
-    "/v1/firewall-bans",
-    "/v1/firewall-bans/",
-    "/v1/teams",
-    "/v1/teams/",
     // Mesh threat detection and incidents.
     "/v1/firewall/mesh/observe",
     "/v1/firewall/mesh/observe:batch",
@@ -65,11 +46,6 @@ constexpr std::string_view kUnbuilt[] = {
     // Ingress publishing.
     "/v1/ingress/services",
     "/v1/ingress/services/",
-    "/v1/domains",
-    "/v1/domains/",
-    "/v1/certificates",
-    "/v1/ingress/certificates/report",
-    "/v1/ingress/protection/state",
     "/v1/ingress/config/summary",
     "/v1/ingress/config",
     "/v1/ingress/status",

@@ -4,13 +4,15 @@
 // of HandlerServices in DefaultServices, and deletes the stand-in.
 //
 //   ExitRoutePolicy       default exit-route policy    never applies
-//   AccessRules           stored access rules          unknown (nullopt)
 //   RelayStore            relay records (relay_store.h) none; writes refused
 //   RelayHealthCheck      relay health pass             nothing to check
-//   DefaultGroups         the "All" group and rule     no groups
 //   IngressStore          publishing records            none; writes refused
 //   (ingress_store.h)
 //   IngressLiveView       the ingress's live counters   no details
+//   SiteGatewayPolicy     LAN resources and router      none
+//                         exit access of the gateways
+//   policy::Quarantine    the mesh quarantine list      empty; containment
+//                                                       refused
 //
 // Every implementation must be safe to call from many threads at once and
 // must not call back into the API object.
@@ -25,6 +27,8 @@
 #include "api/ingress_store.h"
 #include "api/relay_store.h"
 #include "base/error.h"
+#include "policy/access.h"
+#include "policy/quarantine.h"
 #include "types/ingress_service.h"
 #include "types/monitoring.h"
 #include "types/policy.h"
@@ -42,24 +46,19 @@ class ExitRoutePolicy {
   virtual bool ReconcileDefaultExitRoutePolicy() = 0;
 };
 
-// The access rules of the store.
-class AccessRules {
- public:
-  virtual ~AccessRules() = default;
-  // Every rule in the store's order; nullopt while there is no rule store
-  // (the pair test then counts every pair as related).
-  virtual std::optional<std::vector<types::ACLRule>> ListACLs() = 0;
-};
 
-// The access policy's seed data.
-class DefaultGroups {
+// What the access documents and the ACL rules need of the site gateways.
+class SiteGatewayPolicy {
  public:
-  virtual ~DefaultGroups() = default;
-  // The id of the group named "All", created when missing; "" when there
-  // is no group store or the group could not be made.
-  virtual std::string EnsureAllGroup() = 0;
-  // Adds the default access rule for that group when no rule exists at all.
-  virtual void EnsureDefaultPolicy(std::string_view all_group_id) = 0;
+  virtual ~SiteGatewayPolicy() = default;
+  // The LAN resources of the network-resources overview, with their
+  // derived status.
+  virtual Result<std::vector<types::LANResourceSummary>> LANResources() = 0;
+  // The router exit access that is enabled and ready, by router peer id.
+  virtual Result<std::map<std::string, policy::RouterExitGrant>> ActiveRouterExits() = 0;
+  // The id of the live LAN resource whose id or name the reference
+  // ("resource:" optional) names, without regard to case.
+  virtual Result<std::optional<std::string>> ResolveLANResourcePolicyReference(std::string_view ref) = 0;
 };
 
 // The monitoring area's live view of the ingress.
@@ -70,14 +69,32 @@ class IngressLiveView {
   virtual std::map<std::string, double> IngressDetails(const Context& ctx) = 0;
 };
 
+// No site gateway: no LAN resource, no router exit.
+class NoSiteGateways : public SiteGatewayPolicy {
+ public:
+  Result<std::vector<types::LANResourceSummary>> LANResources() override {
+    return std::vector<types::LANResourceSummary>{};
+  }
+  Result<std::map<std::string, policy::RouterExitGrant>> ActiveRouterExits() override {
+    return std::map<std::string, policy::RouterExitGrant>{};
+  }
+  Result<std::optional<std::string>> ResolveLANResourcePolicyReference(std::string_view) override {
+    return std::optional<std::string>();
+  }
+};
+
+// No mesh threat detection: nobody is quarantined, and a containment is
+// refused rather than dropped.
+class NoQuarantine : public policy::Quarantine {
+ public:
+  Status Contain(const types::QuarantineEntry&) override { return Fail("mesh quarantine is not available"); }
+  std::vector<types::QuarantineEntry> Snapshot(Time) override { return {}; }
+  void MarkDelivered(std::string_view, Time) override {}
+};
+
 class NoExitRoutePolicy : public ExitRoutePolicy {
  public:
   bool ReconcileDefaultExitRoutePolicy() override { return false; }
-};
-
-class NoAccessRules : public AccessRules {
- public:
-  std::optional<std::vector<types::ACLRule>> ListACLs() override { return std::nullopt; }
 };
 
 // No relay is stored: lookups find nothing, lists are empty, creations
@@ -124,37 +141,21 @@ class NoRelayHealthCheck : public RelayHealthCheck {
   void CheckRelays() override {}
 };
 
-class NoDefaultGroups : public DefaultGroups {
- public:
-  std::string EnsureAllGroup() override { return ""; }
-  void EnsureDefaultPolicy(std::string_view) override {}
-};
-
 // Nothing is published: lookups find nothing, lists are empty, the writes
 // with an error result fail and the others give empty records.
 class NoIngressStore : public IngressStore {
  public:
   void AddEvent(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view) override {}
-  types::Domain CreateDomain(const types::Domain&) override { return {}; }
   types::ServiceRecord CreateService(const types::ServiceRecord&) override { return {}; }
   Result<types::ServiceRecord> CreateServiceWithPathRules(const types::ServiceRecord&,
                                                           const std::vector<types::PathProtectionRule>&) override {
     return Fail(kNotStored);
   }
-  bool DeleteDomain(std::string_view) override { return false; }
-  Status DeleteIngressProtectionAttempt(std::string_view, std::string_view) override { return Fail(kNotStored); }
   bool DeleteService(std::string_view) override { return false; }
-  std::optional<types::Domain> GetDomain(std::string_view) override { return std::nullopt; }
-  std::optional<types::IngressProtectionAttempt> GetIngressProtectionAttempt(std::string_view,
-                                                                             std::string_view) override {
-    return std::nullopt;
-  }
   std::optional<IngressRuntimeEventState> GetIngressRuntimeEventState(std::string_view) override {
     return std::nullopt;
   }
   std::optional<types::ServiceRecord> GetService(std::string_view) override { return std::nullopt; }
-  std::vector<types::Certificate> ListCertificates() override { return {}; }
-  std::vector<types::Domain> ListDomains() override { return {}; }
   std::vector<types::Node> ListNodes() override { return {}; }
   std::vector<types::PathProtectionRule> ListServicePathRules(std::string_view) override { return {}; }
   std::vector<types::ServiceRecord> ListServices() override { return {}; }
@@ -162,7 +163,6 @@ class NoIngressStore : public IngressStore {
   Status ReplaceServicePathRules(std::string_view, const std::vector<types::PathProtectionRule>&) override {
     return Fail(kNotStored);
   }
-  std::optional<types::Domain> UpdateDomain(std::string_view, const types::Domain&) override { return std::nullopt; }
   std::optional<types::ServiceRecord> UpdateService(std::string_view, const types::ServiceRecord&) override {
     return std::nullopt;
   }
@@ -171,10 +171,7 @@ class NoIngressStore : public IngressStore {
       std::string_view, const types::ServiceRecord&, const std::vector<types::PathProtectionRule>&) override {
     return Fail(kNotStored);
   }
-  types::Certificate UpsertCertificate(const types::Certificate&) override { return {}; }
-  Status UpsertIngressProtectionAttempt(const types::IngressProtectionAttempt&) override { return Fail(kNotStored); }
   Status UpsertIngressRuntimeEventState(const IngressRuntimeEventState&) override { return Fail(kNotStored); }
-  std::optional<types::Domain> VerifyDomain(std::string_view) override { return std::nullopt; }
 
  private:
   static constexpr const char* kNotStored = "published services are not stored";

@@ -72,11 +72,12 @@ using GetUserByIDFunc = std::function<std::optional<User>(std::string_view id)>;
 using SetUserLastLoginFunc = std::function<std::optional<User>(std::string_view id, Time t)>;
 using ComputeUserScopesFunc = std::function<Scopes(const User&)>;
 using GetNodeFunc = std::function<bool(std::string_view node_id)>;
+// Enrols a device; auth_key ("" when none) is consumed in the same
+// transaction, its refusals carrying their auth-key kind.
 using EnrollFunc = std::function<Result<EnrollResult>(std::string_view name, std::string_view public_key,
-                                                       std::string_view os, std::string_view environment)>;
+                                                       std::string_view os, std::string_view environment,
+                                                       std::string_view auth_key)>;
 using AddPeerToAllGroupFunc = std::function<void(std::string_view peer_id)>;
-// Removes a node whose enrolment cannot stand, and its node token.
-using RemoveNodeFunc = std::function<void(std::string_view node_id)>;
 using CreateAPITokenFunc = std::function<Status(std::string_view name, std::string_view secret, const Scopes& scopes,
                                                 Time expires, std::string_view created_by)>;
 using AddEventFunc = std::function<void(std::string_view type, std::string_view severity, std::string_view actor,

@@ -345,25 +345,22 @@ void DeviceAuthHandlers::HandleDeviceApprove(core::http::ResponseWriter& w, core
     store.Consume(req.device_code);
     return SendError(w, 500, "enrollment not configured");
   }
-  auto result = service_->enroll(req.node_name, req.e2e_public_key, req.os, req.env);
+  auto result = service_->enroll(req.node_name, req.e2e_public_key, req.os, req.env,
+                                 key ? std::string_view(body.auth_key) : "");
+  if (!result && key && types::AsAuthKeyError(result.error())) {
+    // Another approval spent the key meanwhile: nothing was made, and this
+    // request may be approved again with another key.
+    if (log != nullptr) {
+      log->Warn("device_approve_authkey_consume_failed",
+                {{"user_code", body.user_code}, {"key_id", key->key}, {"error", result.error()}});
+    }
+    store.CancelApproval(req.device_code);
+    return MapAuthKeyError(w, &result.error());
+  }
   if (!result) {
     if (log != nullptr) log->Info("device_enroll_failed", {{"user_code", body.user_code}, {"actor", actor}});
     store.Consume(req.device_code);
     return SendError(w, 400, "enrollment failed");
-  }
-  if (key) {
-    Status consumed = minter->ConsumeAuthKey(body.auth_key, result->node_id);
-    if (!consumed) {
-      if (log != nullptr) {
-        log->Warn("device_approve_authkey_consume_failed", {{"user_code", body.user_code},
-                                                            {"node_id", result->node_id},
-                                                            {"key_id", key->key},
-                                                            {"error", consumed.error()}});
-      }
-      if (service_->remove_node) service_->remove_node(result->node_id);
-      store.CancelApproval(req.device_code);
-      return MapAuthKeyError(w, &consumed.error());
-    }
   }
   if (service_->add_peer_to_all_group) service_->add_peer_to_all_group(result->node_id);
   DeviceAuthEnrollment e{result->node_id,      result->node_name, result->mesh_ip,

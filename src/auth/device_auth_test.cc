@@ -103,9 +103,14 @@ class DeviceHandlersTest : public ::testing::Test {
     auto svc = NewAuthService(cfg);
     ASSERT_TRUE(svc);
     svc_ = *svc;
-    svc_->enroll = [this](std::string_view name, std::string_view, std::string_view,
-                          std::string_view) -> Result<EnrollResult> {
+    // As the transaction does: the key is spent in the commit that makes
+    // the node, and a spent key makes nothing.
+    svc_->enroll = [this](std::string_view name, std::string_view, std::string_view, std::string_view,
+                          std::string_view auth_key) -> Result<EnrollResult> {
       if (fail_enroll_) return Fail("store down");
+      if (!auth_key.empty() && svc_->auth_key_minter) {
+        if (Status st = svc_->auth_key_minter->ConsumeAuthKey(auth_key, "node-3"); !st) return Fail(st.error());
+      }
       EnrollResult r;
       r.node_id = "node-3";
       r.node_name = std::string(name);
@@ -210,10 +215,8 @@ class OneUseMinter : public AuthKeyMinter {
   std::set<std::string> used;
 };
 
-TEST_F(DeviceHandlersTest, AKeySpentMeanwhileUndoesTheEnrolment) {
+TEST_F(DeviceHandlersTest, AKeySpentMeanwhileMakesNothingAndReopensTheRequest) {
   svc_->auth_key_minter = std::make_shared<OneUseMinter>();
-  std::vector<std::string> removed;
-  svc_->remove_node = [&](std::string_view id) { removed.emplace_back(id); };
   auto a = svc_->device_auth().CreateRequest("a", "", "", "", "c");
   auto b = svc_->device_auth().CreateRequest("b", "", "", "", "c");
   ASSERT_TRUE(a && b);
@@ -225,7 +228,6 @@ TEST_F(DeviceHandlersTest, AKeySpentMeanwhileUndoesTheEnrolment) {
   auto second = approve(*b, "ak_1");
   EXPECT_EQ(second.code, 403);
   EXPECT_EQ(second.body, "auth_key already consumed\n");
-  EXPECT_EQ(removed, (std::vector<std::string>{"node-3"}));
   std::string poll = R"({"device_code":")" + b->device_code + "\"}";
   EXPECT_NE(Call("POST", "/v1/auth/device/poll", poll).body.find("authorization_pending"), std::string::npos);
   EXPECT_EQ(approve(*b, "ak_2").code, 200);

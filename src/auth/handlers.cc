@@ -5,6 +5,7 @@
 #include "auth/service.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "hostfw/security_event.h"
 #include "metrics/recorders.h"
 
 namespace velnor::auth {
@@ -232,7 +233,7 @@ struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
     if (log()) {
       log()->Warn("auth_concurrent_login_blocked",
                   {{"user_id", user.id}, {"client_ip", client_key}, {"user_agent", ua}});
-      LogSecurityEvent(log(), "auth_concurrent_login_blocked", client_key, "coordinator",
+      hostfw::LogSecurityEvent(log(), "auth_concurrent_login_blocked", client_key, "coordinator",
                        {{"user_id", user.id}, {"client_ip", client_key}, {"user_agent", ua}});
     }
     if (svc->add_event) {
@@ -249,7 +250,7 @@ struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
     metrics::RecordAuthMetrics(false, reason);
     if (log()) {
       log()->Info("login_failed", {{"reason", reason}, {"email", email}});
-      LogSecurityEvent(log(), "auth_failure", client_key, "coordinator", {{"user", email}, {"reason", reason}});
+      hostfw::LogSecurityEvent(log(), "auth_failure", client_key, "coordinator", {{"user", email}, {"reason", reason}});
     }
     SendError(w, 401, "invalid credentials");
   }

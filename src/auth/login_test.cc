@@ -323,8 +323,6 @@ TEST(LoginTest, FailuresSignalAndWriteSecurityEvents) {
   EXPECT_EQ(line,
             "security_event event=auth_failure ip=198.51.100.3 user=x@y%20ip%3D203.0.113.5 reason=user_not_found "
             "component=coordinator");
-  EXPECT_EQ(SecurityEventValue(std::string(300, 'a')).size(), 128u);
-  EXPECT_EQ(SecurityEventValue("a\"b\nc%"), "a%22b%0Ac%25");
 }
 
 TEST(LoginTest, ThrottleDelaysThenLocks) {

@@ -104,7 +104,6 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
   SetUserLastLoginFunc set_user_last_login;
   ComputeUserScopesFunc compute_user_scopes;
   EnrollFunc enroll;
-  RemoveNodeFunc remove_node;  // absent: a node enrolled by a refused approval stays
   AddPeerToAllGroupFunc add_peer_to_all_group;
   CreateAPITokenFunc create_api_token;
   GetNodeFunc get_node;

@@ -606,6 +606,26 @@ int LookupName(std::string_view& s, const char* const* names, int count, size_t 
 
 }  // namespace
 
+// The length of a time-zone abbreviation at the start of value (Go's
+// parseTimeZone): three upper-case letters, four ending in "T" (or
+// "WITA"), five ending in "T", or "ChST" and "MeST"; 0 for anything else.
+static size_t ZoneAbbreviationLength(std::string_view value) {
+  if (value.size() < 3) return 0;
+  if (value.substr(0, 4) == "ChST" || value.substr(0, 4) == "MeST") return 4;
+  size_t upper = 0;
+  while (upper < value.size() && upper < 6 && value[upper] >= 'A' && value[upper] <= 'Z') upper++;
+  switch (upper) {
+    case 3:
+      return 3;
+    case 4:
+      return value[3] == 'T' || value.substr(0, 4) == "WITA" ? 4 : 0;
+    case 5:
+      return value[4] == 'T' ? 5 : 0;
+    default:
+      return 0;
+  }
+}
+
 Result<Time> ParseTime(std::string_view layout, std::string_view value) {
   const std::string_view orig_layout = layout, orig_value = value;
   auto bad = [&](std::string_view elem) {
@@ -738,7 +758,12 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value) {
       }
       case Std::kTZ:
         if (value.size() >= 3 && value.substr(0, 3) == "UTC") { value.remove_prefix(3); zone_set = true; zone_offset = 0; }
-        else ok = false;
+        else if (size_t n = ZoneAbbreviationLength(value); n > 0) {
+          // As Go: an abbreviation only names the zone; a numeric offset
+          // beside it decides the instant, and without one it reads as UTC.
+          value.remove_prefix(n);
+          if (!zone_set) { zone_set = true; zone_offset = 0; }
+        } else ok = false;
         break;
       default: {
         // Numeric zones.

@@ -118,6 +118,16 @@ TEST(TimeTest, ParseLayouts) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Unix(), Time::Date(2026, 12, 15).Unix());
   EXPECT_FALSE(ParseTime("2006-01-02", "2026-12-15 extra"));
+  // A zone abbreviation names the zone; the numeric offset beside it is the
+  // instant's, and an unknown one alone reads as UTC.
+  constexpr std::string_view kGoString = "2006-01-02 15:04:05.999999999 -0700 MST";
+  auto cet = ParseTime(kGoString, "2026-12-15 11:11:12.5 +0100 CET");
+  ASSERT_TRUE(cet) << cet.error().message();
+  EXPECT_EQ(*cet, Time::Date(2026, 12, 15, 10, 11, 12, 500000000));
+  EXPECT_EQ(ParseTime("2006-01-02 15:04:05 MST", "2026-12-15 10:11:12 ChST").value(),
+            Time::Date(2026, 12, 15, 10, 11, 12));
+  EXPECT_FALSE(ParseTime(kGoString, "2026-12-15 11:11:12 +0100 cet"));
+  EXPECT_FALSE(ParseTime(kGoString, "2026-12-15 11:11:12 +0100 CE"));
 }
 
 TEST(TimeTest, ArithmeticAndCivilFields) {

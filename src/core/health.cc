@@ -158,6 +158,12 @@ std::shared_ptr<Mux> NewMuxWithReady(std::string service, ReadinessFunc ready) {
 
 Handler ProtectMetricsWithIPAllowlist(Handler next, std::string token, bool is_public,
                                       const std::vector<std::string>& allowlist) {
+  return ProtectMetricsWithIPAllowlist(std::move(next), std::vector<std::string>{std::move(token)}, is_public,
+                                       allowlist);
+}
+
+Handler ProtectMetricsWithIPAllowlist(Handler next, const std::vector<std::string>& tokens, bool is_public,
+                                      const std::vector<std::string>& allowlist) {
   std::vector<IPAddr> addrs;
   std::vector<Network> nets;
   for (const auto& item : allowlist) {
@@ -169,12 +175,19 @@ Handler ProtectMetricsWithIPAllowlist(Handler next, std::string token, bool is_p
       addrs.push_back(*ip);
     }
   }
-  std::string expected = token.empty() ? "" : "Bearer " + token;
+  std::vector<std::string> expected;
+  for (const auto& t : tokens) {
+    if (!t.empty()) expected.push_back("Bearer " + t);
+  }
   return [next = std::move(next), expected = std::move(expected), is_public, addrs = std::move(addrs),
           nets = std::move(nets)](ResponseWriter& w, Request& r) {
     if (!is_public) {
       if (!expected.empty()) {
-        if (!ConstantTimeEqual(r.header.Get("Authorization"), expected)) {
+        std::string presented = r.header.Get("Authorization");
+        bool match = false;
+        // Every form is compared, so the time tells nothing of which one was close.
+        for (const auto& e : expected) match = ConstantTimeEqual(presented, e) || match;
+        if (!match) {
           w.WriteHeader(401);
           return;
         }

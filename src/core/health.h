@@ -67,6 +67,10 @@ std::shared_ptr<Mux> NewMuxWithReady(std::string service, ReadinessFunc ready);
 // else only loopback callers pass (403 otherwise). Refusals have no body.
 Handler ProtectMetricsWithIPAllowlist(Handler next, std::string token, bool is_public,
                                       const std::vector<std::string>& allowlist);
+// The same guard accepting any of tokens (blank ones skipped; none set
+// means no token rule).
+Handler ProtectMetricsWithIPAllowlist(Handler next, const std::vector<std::string>& tokens, bool is_public,
+                                      const std::vector<std::string>& allowlist);
 
 // True for an empty host, "localhost" (any case) or a loopback address in a
 // remote address text ("127.0.0.1:5000", "[::1]:80", "::1").

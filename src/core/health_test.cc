@@ -104,6 +104,22 @@ TEST(MetricsGuardTest, DecisionTable) {
   }
 }
 
+// A primary token with scopes opens "/metrics" by its token part and by
+// the whole entry; blank forms add nothing.
+TEST(MetricsGuardTest, AnyOfSeveralTokens) {
+  Handler h = ProtectMetricsWithIPAllowlist([](ResponseWriter& w, Request&) { w.Write("metrics"); },
+                                            std::vector<std::string>{"admin:tok", "tok", ""}, false, {});
+  for (auto [authorization, code] : {std::pair{"Bearer tok", 200}, {"Bearer admin:tok", 200}, {"Bearer ", 401},
+                                     {"Bearer admin", 401}, {"", 401}}) {
+    Request r = testing::NewRequest("GET", "/metrics");
+    r.remote_addr = "127.0.0.1:5";
+    if (*authorization != '\0') r.header.Set("Authorization", authorization);
+    testing::ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(w.code, code) << authorization;
+  }
+}
+
 TEST(MetricsGuardTest, IsLoopbackRemote) {
   struct {
     const char* remote;

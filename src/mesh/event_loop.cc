@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -119,26 +120,40 @@ int64_t EventLoop::NextTimerLocked() {
   return heap_.empty() ? -1 : heap_.top().when;
 }
 
+int EventLoop::Wait(std::vector<epoll_event>& events, int64_t wait_ns) {
+  int size = static_cast<int>(events.size());
+  // Nanosecond waits: QUIC pacing asks for wake-ups far shorter than a
+  // millisecond, and rounding them up caps a stream at one send quantum per
+  // millisecond.
+  if (precise_wait_) {
+    timespec ts{wait_ns / 1000000000, wait_ns % 1000000000};
+    int n = ::epoll_pwait2(epoll_fd_, events.data(), size, wait_ns < 0 ? nullptr : &ts, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    precise_wait_ = false;  // a kernel before 5.11
+  }
+  // Round up so that the timer has expired when we wake.
+  int timeout_ms = wait_ns < 0 ? -1 : static_cast<int>((wait_ns + 999999) / 1000000);
+  return ::epoll_wait(epoll_fd_, events.data(), size, timeout_ms);
+}
+
 void EventLoop::Run() {
   std::vector<epoll_event> events(64);
   std::vector<std::function<void()>> work;
   for (;;) {
-    int timeout_ms;
+    int64_t wait_ns;  // -1: no timer
     {
       MutexLock l(mu_);
       if (stopping_) return;
       int64_t next = NextTimerLocked();
       if (!posted_.empty()) {
-        timeout_ms = 0;
+        wait_ns = 0;
       } else if (next < 0) {
-        timeout_ms = -1;
+        wait_ns = -1;
       } else {
-        int64_t wait = next - MonotonicNanos();
-        // Round up so that the timer has expired when we wake.
-        timeout_ms = wait <= 0 ? 0 : static_cast<int>(std::min<int64_t>((wait + 999999) / 1000000, 60000));
+        wait_ns = std::clamp<int64_t>(next - MonotonicNanos(), 0, int64_t{60} * 1000000000);
       }
     }
-    int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
+    int n = Wait(events, wait_ns);
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
       if (fd == wake_fd_) {

@@ -19,6 +19,8 @@
 #include "base/error.h"
 #include "base/mutex.h"
 
+struct epoll_event;
+
 namespace velnor::mesh {
 
 class EventLoop {
@@ -55,6 +57,8 @@ class EventLoop {
  private:
   EventLoop() = default;
   void Run();
+  // epoll_wait for at most wait_ns (-1: until an event).
+  int Wait(std::vector<epoll_event>& events, int64_t wait_ns);
   void Wake();
   int64_t NextTimerLocked() REQUIRES(mu_);
 
@@ -76,6 +80,7 @@ class EventLoop {
 
   // Loop thread only.
   std::map<int, std::function<void()>> fds_;
+  bool precise_wait_ = true;
 };
 
 }  // namespace velnor::mesh

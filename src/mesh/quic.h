@@ -59,6 +59,11 @@ struct Config {
   Duration max_idle_timeout = Duration::Seconds(30);
   // When nonzero, a PING goes out after this much idleness.
   Duration keep_alive = Duration();
+  // When nonzero, the same while the connection has open streams only: a
+  // stream that is quiet for longer than the idle limit (a terminal
+  // nobody types into) keeps its connection, an unused connection still
+  // ends.
+  Duration keep_alive_with_streams = Duration();
   bool datagrams = true;
   // Receive windows: how much a peer may send ahead of our reading.
   uint64_t stream_window = 1 << 20;
@@ -133,6 +138,9 @@ class Connection {
   virtual std::optional<CloseInfo> CloseReason() const = 0;
   // The error operations return once it ended.
   virtual std::optional<Error> Err() const = 0;
+  // Streams whose handles are still held (opened or accepted, not yet
+  // destroyed).
+  virtual size_t OpenStreams() const = 0;
 
   // UDP addresses as "host:port" ("[v6]:port").
   virtual std::string LocalAddr() const = 0;
@@ -178,6 +186,12 @@ class Endpoint {
   // (a certificate or key that does not load fails every dial with its
   // "tls: ..." error).
   Result<std::shared_ptr<Connection>> Dial(const Context& ctx, std::string_view addr) const;
+  // Why every dial fails at once: the certificate or key did not load.
+  const std::optional<Error>& CredentialsError() const { return cred_error_; }
+  // Dial, with server_name as the name the peer's certificate must carry
+  // (the same credentials): one endpoint serves peers of many names.
+  Result<std::shared_ptr<Connection>> DialAs(const Context& ctx, std::string_view addr,
+                                             std::string_view server_name) const;
 
  private:
   Endpoint(std::shared_ptr<const ClientTlsConfig> tls, Config config)

@@ -1,6 +1,7 @@
 #include "mesh/quic_conn.h"
 
 #include <gnutls/crypto.h>
+#include <netinet/udp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +25,7 @@ namespace internal {
 namespace {
 
 constexpr size_t kMaxPacket = 1452;  // UDP payload we send at most
+constexpr size_t kMaxSegments = 40;  // datagrams in one segmented send (under 64 KiB)
 constexpr size_t kRecvCompact = 64 * 1024;
 
 int64_t Now() { return MonotonicNanos(); }
@@ -115,6 +118,81 @@ void SendPacket(int fd, bool connected, const SocketAddress& to, const uint8_t* 
   }
 }
 
+namespace {
+// Cleared when the kernel refuses segmentation offload once.
+std::atomic<bool> gso_usable{true};
+}  // namespace
+
+void SendSegments(int fd, bool connected, const SocketAddress& to, const uint8_t* data, size_t n, size_t seg) {
+  if (fd < 0 || n == 0) return;
+  if (n > seg && gso_usable.load(std::memory_order_relaxed)) {
+    iovec iov{const_cast<uint8_t*>(data), n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    if (!connected) {
+      msg.msg_name = const_cast<sockaddr*>(to.get());
+      msg.msg_namelen = to.len;
+    }
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t size = static_cast<uint16_t>(seg);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
+    for (;;) {
+      ssize_t r = ::sendmsg(fd, &msg, 0);
+      if (r >= 0) return;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;  // QUIC retransmits
+      break;
+    }
+    gso_usable.store(false, std::memory_order_relaxed);  // EIO, EINVAL, ENOPROTOOPT: send one by one
+  }
+  for (size_t off = 0; off < n; off += seg) SendPacket(fd, connected, to, data + off, std::min(seg, n - off));
+}
+
+void EnableReceiveCoalescing(int fd) {
+  int one = 1;
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one));
+}
+
+Received ReceiveSegments(int fd, uint8_t* buf, size_t cap, SocketAddress* from) {
+  iovec iov{buf, cap};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  if (from) {
+    msg.msg_name = from->get();
+    msg.msg_namelen = sizeof(from->storage);
+  }
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  Received r;
+  for (;;) {
+    r.n = ::recvmsg(fd, &msg, 0);
+    if (r.n >= 0 || errno != EINTR) break;
+  }
+  if (r.n < 0) {
+    r.err = errno;
+    return r;
+  }
+  if (from) from->len = msg.msg_namelen;
+  r.seg = static_cast<size_t>(r.n);
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+      if (size > 0) r.seg = static_cast<size_t>(size);
+    }
+  }
+  return r;
+}
+
 // ---- Stream state. ------------------------------------------------------------
 
 // Everything here is guarded by the owning connection's mutex.
@@ -155,11 +233,17 @@ namespace {
 
 class StreamHandle : public Stream {
  public:
-  StreamHandle(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamState> st)
-      : Stream(st->id), conn_(std::move(conn)), st_(std::move(st)) {}
+  // Made with the connection's mutex held.
+  StreamHandle(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamState> st) NO_THREAD_SAFETY_ANALYSIS
+      : Stream(st->id),
+        conn_(std::move(conn)),
+        st_(std::move(st)) {
+    conn_->HandleMadeLocked();
+  }
 
   ~StreamHandle() override {
     MutexLock l(conn_->mu());
+    conn_->HandleGoneLocked();
     StreamState& s = *st_;
     s.user_gone = true;
     if (s.closed || conn_->ErrLocked()) {
@@ -343,8 +427,18 @@ struct Callbacks {
     return 0;
   }
 
-  static int StreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void*) NO_THREAD_SAFETY_ANALYSIS {
+  static int StreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* ud,
+                         void*) NO_THREAD_SAFETY_ANALYSIS {
     ConnImpl* c = Self(ud);
+    // ngtcp2 gives no stream credit back by itself: without this a peer
+    // could open only the initial limit of streams in the connection's life.
+    if (!ngtcp2_conn_is_local_stream(conn, id)) {
+      if (ngtcp2_is_bidi_stream(id)) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      } else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      }
+    }
     auto it = c->streams_.find(id);
     if (it == c->streams_.end()) return 0;
     StreamState& s = *it->second;
@@ -520,6 +614,7 @@ Status ConnImpl::InitClient(const SocketAddress& remote, const ClientTlsConfig& 
   int buf = 4 << 20;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+  EnableReceiveCoalescing(fd_);
   if (::connect(fd_, remote.get(), remote.len) != 0) {
     return Fail(Errorf("dial udp {}: {}", remote.String(), std::strerror(errno)));
   }
@@ -598,11 +693,8 @@ void ConnImpl::OnReadable() {
   static thread_local uint8_t buf[65536];
   MutexLock l(mu_);
   for (int i = 0; i < 64; ++i) {
-    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // EAGAIN, or an ICMP error: QUIC's timers decide
-    }
+    Received r = ReceiveSegments(fd_, buf, sizeof(buf), nullptr);
+    if (r.n < 0) break;  // EAGAIN, or an ICMP error: QUIC's timers decide
     if (error_) continue;  // drain and drop
     ngtcp2_path path{};
     path.local.addr = const_cast<sockaddr*>(local_.get());
@@ -610,16 +702,20 @@ void ConnImpl::OnReadable() {
     path.remote.addr = const_cast<sockaddr*>(remote_.get());
     path.remote.addrlen = remote_.len;
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buf, static_cast<size_t>(n), static_cast<ngtcp2_tstamp>(Now()));
-    if (rv != 0) {
-      HandleErrorLocked(rv);
-      return;
+    size_t n = static_cast<size_t>(r.n);
+    for (size_t off = 0; off < n && !error_; off += r.seg) {
+      int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buf + off, std::min(r.seg, n - off),
+                                    static_cast<ngtcp2_tstamp>(Now()));
+      if (rv != 0) {
+        HandleErrorLocked(rv);
+        return;
+      }
     }
   }
   if (!error_) WritePacketsLocked();
 }
 
-void ConnImpl::OnPacket(const SocketAddress& remote, const uint8_t* data, size_t n) {
+void ConnImpl::OnPacket(const SocketAddress& remote, const uint8_t* data, size_t n, bool write) {
   MutexLock l(mu_);
   if (error_ || conn_ == nullptr) return;
   SocketAddress from = remote;
@@ -634,7 +730,7 @@ void ConnImpl::OnPacket(const SocketAddress& remote, const uint8_t* data, size_t
     HandleErrorLocked(rv);
     return;
   }
-  WritePacketsLocked();
+  if (write) WritePacketsLocked();
 }
 
 void ConnImpl::ScheduleFlush() {
@@ -670,6 +766,23 @@ void ConnImpl::QueueSend(StreamState* s) {
 
 void ConnImpl::ReleaseStream(int64_t id) { streams_.erase(id); }
 
+void ConnImpl::HandleMadeLocked() {
+  if (++open_handles_ == 1) ApplyKeepAliveLocked();
+}
+
+void ConnImpl::HandleGoneLocked() {
+  if (open_handles_ > 0 && --open_handles_ == 0) ApplyKeepAliveLocked();
+}
+
+void ConnImpl::ApplyKeepAliveLocked() {
+  if (conn_ == nullptr || error_) return;
+  Duration ka = config_.keep_alive;
+  Duration with_streams = config_.keep_alive_with_streams;
+  if (open_handles_ > 0 && with_streams > Duration() && (ka <= Duration() || with_streams < ka)) ka = with_streams;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, ka > Duration() ? static_cast<ngtcp2_duration>(ka.count()) : 0);
+  ArmTimerLocked();
+}
+
 std::shared_ptr<StreamState> ConnImpl::StateLocked(int64_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
@@ -685,6 +798,15 @@ void ConnImpl::WritePacketsLocked() {
   blocked_.clear();
 
   uint8_t buf[kMaxPacket];
+  // Packets of one size go out together, segmented by the kernel.
+  static thread_local uint8_t batch[kMaxSegments * kMaxPacket];
+  size_t used = 0, seg = 0, nseg = 0;
+  // The lambda is outside the lock analysis; the lock is held here.
+  const int fd = fd_;
+  auto send_batch = [&] {
+    SendSegments(fd, own_fd_, remote_, batch, used, seg);
+    used = seg = nseg = 0;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -739,13 +861,19 @@ void ConnImpl::WritePacketsLocked() {
         if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) blocked_.push_back(st->id);
         continue;
       }
+      send_batch();
       HandleErrorLocked(static_cast<int>(nwrite));
       return;
     }
     ConsumedLocked(st.get(), ndatalen, flags);
     if (nwrite == 0) break;
-    SendPacket(fd_, own_fd_, remote_, buf, static_cast<size_t>(nwrite));
-    sent += static_cast<size_t>(nwrite);
+    size_t k = static_cast<size_t>(nwrite);
+    if (nseg > 0 && k > seg) send_batch();
+    std::memcpy(batch + used, buf, k);
+    used += k;
+    if (nseg++ == 0) seg = k;
+    if (k < seg || nseg == kMaxSegments) send_batch();
+    sent += k;
     if (sent >= quantum) {
       // More may be waiting; go on after the loop's other work instead of
       // relying on an acknowledgement to come back.
@@ -753,6 +881,7 @@ void ConnImpl::WritePacketsLocked() {
       break;
     }
   }
+  send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   ArmTimerLocked();
 }
@@ -943,6 +1072,11 @@ std::optional<Error> ConnImpl::Err() const {
   return error_;
 }
 
+size_t ConnImpl::OpenStreams() const {
+  MutexLock l(mu_);
+  return open_handles_;
+}
+
 std::string ConnImpl::Alpn() const {
   MutexLock l(mu_);
   gnutls_datum_t d{};
@@ -994,6 +1128,15 @@ Result<std::shared_ptr<Connection>> Endpoint::Dial(const Context& ctx, std::stri
   if (addr.empty()) return Fail("address is empty");
   if (cred_error_) return Fail(*cred_error_);
   return DialWith(ctx, addr, *tls_, cred_, config_);
+}
+
+Result<std::shared_ptr<Connection>> Endpoint::DialAs(const Context& ctx, std::string_view addr,
+                                                     std::string_view server_name) const {
+  if (addr.empty()) return Fail("address is empty");
+  if (cred_error_) return Fail(*cred_error_);
+  ClientTlsConfig tls = *tls_;
+  tls.server_name = std::string(server_name);
+  return DialWith(ctx, addr, tls, cred_, config_);
 }
 
 }  // namespace velnor::mesh::quic

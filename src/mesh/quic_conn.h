@@ -9,8 +9,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +41,23 @@ Result<SocketAddress> ResolveUDP(std::string_view addr);
 // Sends one datagram; errors other than a full buffer are ignored (QUIC
 // retransmits).
 void SendPacket(int fd, bool connected, const SocketAddress& to, const uint8_t* data, size_t n);
+
+// Sends n bytes holding datagrams of seg bytes each (the last may be
+// shorter) with one system call where the kernel segments them (UDP GSO),
+// else one by one.
+void SendSegments(int fd, bool connected, const SocketAddress& to, const uint8_t* data, size_t n, size_t seg);
+
+// Asks the kernel to hand over coalesced datagrams (UDP GRO); best effort.
+void EnableReceiveCoalescing(int fd);
+// Receives into buf: the bytes, the size of each datagram in them (the
+// last may be shorter), and the sender when from is given. Errors are
+// errno values (EAGAIN when nothing is waiting).
+struct Received {
+  ssize_t n = -1;
+  size_t seg = 0;
+  int err = 0;
+};
+Received ReceiveSegments(int fd, uint8_t* buf, size_t cap, SocketAddress* from);
 
 struct StreamState;
 class ConnImpl;
@@ -77,8 +94,11 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   // done (which ends the connection).
   Status WaitHandshake(const Context& ctx);
 
-  // Loop thread: one datagram from remote.
-  void OnPacket(const SocketAddress& remote, const uint8_t* data, size_t n);
+  // Loop thread: one datagram from remote. Without write, what it calls
+  // for waits for Flush (the listener writes once per burst it read).
+  void OnPacket(const SocketAddress& remote, const uint8_t* data, size_t n, bool write = true);
+  // Loop thread: writes what is pending.
+  void Flush();
 
   // Connection
   Result<std::unique_ptr<Stream>> OpenStream(const Context& ctx) override;
@@ -88,6 +108,7 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   bool Done() const override;
   std::optional<CloseInfo> CloseReason() const override;
   std::optional<Error> Err() const override;
+  size_t OpenStreams() const override;
   std::string LocalAddr() const override { return local_.String(); }
   std::string RemoteAddr() const override { return remote_.String(); }
   std::string Alpn() const override;
@@ -99,13 +120,16 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   std::optional<Error> ErrLocked() const REQUIRES(mu_) { return error_; }
   void QueueSend(StreamState* s) REQUIRES(mu_);
   void ReleaseStream(int64_t id) REQUIRES(mu_);
+  // A stream handle was made or destroyed: keeps the open-stream count and
+  // the keep-alive that depends on it.
+  void HandleMadeLocked() REQUIRES(mu_);
+  void HandleGoneLocked() REQUIRES(mu_);
   const Config& config() const { return config_; }
 
  private:
   friend struct Callbacks;
 
   Status InitConn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_pkt_hd* hd) REQUIRES(mu_);
-  void Flush();
   void OnTimer();
   void OnReadable();
   // Writes what ngtcp2 has to send, within its send quantum, and re-arms
@@ -116,6 +140,7 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   // the stream at the send queue's front.
   void ConsumedLocked(StreamState* st, int64_t ndatalen, uint32_t flags) REQUIRES(mu_);
   void HandleErrorLocked(int rv) REQUIRES(mu_);
+  void ApplyKeepAliveLocked() REQUIRES(mu_);
   // Ends the connection: records why, wakes every waiter and leaves the
   // loop.
   void EndLocked(Error err, std::optional<CloseInfo> info) REQUIRES(mu_);
@@ -145,10 +170,13 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   uint64_t timer_id_ GUARDED_BY(mu_) = 0;
   uint64_t timer_at_ GUARDED_BY(mu_) = UINT64_MAX;
   std::map<int64_t, std::shared_ptr<StreamState>> streams_ GUARDED_BY(mu_);
-  std::deque<std::shared_ptr<StreamState>> accept_queue_ GUARDED_BY(mu_);
-  std::deque<int64_t> send_queue_ GUARDED_BY(mu_);
+  // Lists, not deques: an empty deque holds a 512-byte block, and most
+  // connections sit idle with both queues empty.
+  std::list<std::shared_ptr<StreamState>> accept_queue_ GUARDED_BY(mu_);
+  std::list<int64_t> send_queue_ GUARDED_BY(mu_);
   std::vector<int64_t> blocked_ GUARDED_BY(mu_);
   std::vector<ngtcp2_cid> server_cids_ GUARDED_BY(mu_);
+  size_t open_handles_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace velnor::mesh::quic::internal

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -34,6 +35,7 @@ class ListenerImpl : public Listener, public internal::ServerHooks {
     int buf = 4 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+    internal::EnableReceiveCoalescing(fd_);
     if (::bind(fd_, local_.get(), local_.len) != 0) {
       return Fail(Errorf("listen udp {}: {}", addr, std::strerror(errno)));
     }
@@ -126,38 +128,45 @@ class ListenerImpl : public Listener, public internal::ServerHooks {
  private:
   void OnReadable() {
     static thread_local uint8_t buf[65536];
+    // Each connection writes once after the burst: its acknowledgements and
+    // answers then cover every packet read, not one each.
+    std::vector<std::shared_ptr<ConnImpl>> touched;
     for (int i = 0; i < 256; ++i) {
       SocketAddress from;
-      from.len = sizeof(from.storage);
-      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, from.get(), &from.len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
+      internal::Received r = internal::ReceiveSegments(fd_, buf, sizeof(buf), &from);
+      if (r.n < 0) break;
+      size_t n = static_cast<size_t>(r.n);
+      for (size_t off = 0; off < n; off += r.seg) {
+        auto conn = Route(from, buf + off, std::min(r.seg, n - off));
+        if (conn && std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
       }
-      Route(from, buf, static_cast<size_t>(n));
     }
+    for (auto& c : touched) c->Flush();
   }
 
-  void Route(const SocketAddress& from, const uint8_t* data, size_t n) {
+  // Hands one datagram to its connection (made for a client's Initial);
+  // the connection, or null when the datagram was dropped.
+  std::shared_ptr<ConnImpl> Route(const SocketAddress& from, const uint8_t* data, size_t n) {
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, internal::kServerCidLen) != 0) return;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, internal::kServerCidLen) != 0) return nullptr;
     std::shared_ptr<ConnImpl> conn;
     {
       MutexLock l(mu_);
-      if (closed_) return;
+      if (closed_) return nullptr;
       auto it = routes_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
       if (it != routes_.end()) conn = it->second;
     }
     if (!conn) {
       ngtcp2_pkt_hd hd;
-      if (ngtcp2_accept(&hd, data, n) != 0) return;  // not a client's Initial: drop
+      if (ngtcp2_accept(&hd, data, n) != 0) return nullptr;  // not a client's Initial: drop
       conn = std::make_shared<ConnImpl>(loop_, config_, true);
       if (!conn->InitServer(fd_, local_, from, hd, tls_, cred_, this)) {
         Ended(conn.get());
-        return;
+        return nullptr;
       }
     }
-    conn->OnPacket(from, data, n);
+    conn->OnPacket(from, data, n, false);
+    return conn;
   }
 
   EventLoop& loop_;

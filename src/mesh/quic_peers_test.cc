@@ -189,6 +189,43 @@ TEST(QuicPeersTest, HandshakeAndStreamWithGtlsserver) {
   (*conn)->Close(0, "done");
 }
 
+uintmax_t CaptureBytes(const std::string& pcap) {
+  std::error_code ec;
+  uintmax_t n = std::filesystem::file_size(pcap, ec);
+  return ec ? 0 : n;
+}
+
+// tshark creates its file before it captures, and on a busy machine it can
+// start seconds later: probe datagrams (which a QUIC endpoint drops) until
+// one shows up in the file.
+bool WaitUntilCapturing(const std::string& pcap, int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    uintmax_t before = CaptureBytes(pcap);
+    ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = before > 0 && CaptureBytes(pcap) > before;
+  }
+  ::close(fd);
+  return seen;
+}
+
+// Waits until the capture file has stopped growing for half a second.
+void WaitUntilCaptureSettles(const std::string& pcap) {
+  uintmax_t last = CaptureBytes(pcap);
+  for (int quiet = 0, i = 0; quiet < 5 && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    uintmax_t now = CaptureBytes(pcap);
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+}
+
 // tshark decrypts a capture with the dial tool's TLS key log and shows the
 // application protocol and the close reasons on the wire.
 TEST(QuicPeersTest, TsharkSeesAlpnAndCloseReasons) {
@@ -209,11 +246,7 @@ TEST(QuicPeersTest, TsharkSeesAlpnAndCloseReasons) {
   ASSERT_EQ(node.Line(), "listening " + addr);
   {
     Child capture({"tshark", "-i", "lo", "-f", "udp port " + std::to_string(port), "-w", pcap, "-q"});
-    // tshark says nothing on stdout; wait until the capture file exists.
-    for (int i = 0; i < 100 && !std::filesystem::exists(pcap); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitUntilCapturing(pcap, port)) << "tshark captured nothing";
     std::vector<std::string> env = {"SSLKEYLOGFILE=" + keylog};
     std::vector<std::string> dial = {MESH_TOOLS_DIR "/mesh_dial", "--addr", addr, "--server-name",
                                      std::string(testing::kNodeMeshIP), "--cert", client_cert, "--key", client_key,
@@ -229,7 +262,7 @@ TEST(QuicPeersTest, TsharkSeesAlpnAndCloseReasons) {
     Child refused(bad, env);
     refused.Rest();
     EXPECT_NE(refused.Wait(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WaitUntilCaptureSettles(pcap);
     capture.Signal(SIGINT);
     capture.Wait();
   }

@@ -309,6 +309,50 @@ TEST_F(QuicTest, IdleTimeoutAndKeepAlive) {
   EXPECT_TRUE(Config().datagrams);
 }
 
+// A quiet stream keeps its connection past the idle limit only while it is
+// open; the connection ends once nothing is open.
+TEST_F(QuicTest, KeepAliveOnlyWhileStreamsAreOpen) {
+  Config idle;
+  idle.max_idle_timeout = Duration::Milliseconds(400);
+  TestNode node(pki().NodeTls(), EchoConnection, idle);
+  Config with_streams = idle;
+  with_streams.keep_alive_with_streams = Duration::Milliseconds(100);
+  auto conn = DialNode(node, pki().ClientTls(), with_streams);
+  ASSERT_TRUE(conn);
+  {
+    auto s = *conn->OpenStream(Context());
+    EXPECT_EQ(conn->OpenStreams(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_FALSE(conn->Done()) << conn->Err()->message();
+    ASSERT_TRUE(s->Write("still here"));
+    char buf[16];
+    auto n = s->Read(buf, sizeof(buf));
+    ASSERT_TRUE(n.has_value()) << Msg(n);
+    EXPECT_EQ(std::string(buf, *n), "still here");
+  }
+  EXPECT_EQ(conn->OpenStreams(), 0u);
+  for (int i = 0; i < 100 && !conn->Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(conn->Done());
+  EXPECT_EQ(conn->Err()->message(), "idle timeout: no recent network activity");
+}
+
+// Closed streams give the peer its stream credit back: one connection
+// carries many more streams in its life than the limit open at once.
+TEST_F(QuicTest, StreamCreditReturnsAsStreamsClose) {
+  Config few;
+  few.max_streams_bidi = 3;
+  TestNode node(pki().NodeTls(), EchoConnection, few);
+  auto conn = DialNode(node, pki().ClientTls(), few);
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 12; ++i) {
+    auto s = conn->OpenStream(Timeout(Duration::Seconds(5)));
+    ASSERT_TRUE(s.has_value()) << "stream " << i << ": " << Msg(s);
+    ASSERT_TRUE((*s)->Write("n" + std::to_string(i)));
+    ASSERT_TRUE((*s)->Close());
+    EXPECT_EQ(ReadAll(**s), "n" + std::to_string(i));
+  }
+}
+
 int ThreadCount() {
   int n = 0;
   DIR* d = opendir("/proc/self/task");

@@ -30,11 +30,23 @@ Status SetAlpn(gnutls_session_t s, const std::vector<std::string>& alpn, unsigne
   return Ok();
 }
 
+// Parsed once and shared by every session: parsing it per session cost
+// each connection 8 KiB for as long as it lived.
+gnutls_priority_t Priority() {
+  static gnutls_priority_t prio = [] {
+    gnutls_priority_t p = nullptr;
+    if (gnutls_priority_init(&p, kPriority, nullptr) != 0) p = nullptr;
+    return p;
+  }();
+  return prio;
+}
+
 Result<gnutls_session_t> NewSession(unsigned flags, const Credentials& cred) {
   gnutls_session_t s = nullptr;
   int rv = gnutls_init(&s, flags | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv != 0) return Fail("tls: init: " + GnuTLSError(rv));
-  if ((rv = gnutls_priority_set_direct(s, kPriority, nullptr)) != 0 ||
+  gnutls_priority_t prio = Priority();
+  if ((rv = prio != nullptr ? gnutls_priority_set(s, prio) : gnutls_priority_set_direct(s, kPriority, nullptr)) != 0 ||
       (rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred.get())) != 0) {
     gnutls_deinit(s);
     return Fail("tls: session: " + GnuTLSError(rv));

@@ -1,6 +1,12 @@
 #include "store/hybrid_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -9,6 +15,7 @@
 #include "store/housekeeping.h"
 #include "store/hybrid_store_state.h"
 #include "store/parts/nodes_dns.h"
+#include "store/parts/nodes_integrity.h"
 #include "store/parts/nodes_ops.h"
 #include "store/postgres_schema.h"
 #include "store/snapshot.h"
@@ -20,6 +27,7 @@ namespace velnor::store {
 const Error ErrSQLiteNotInitialized(
     "SQLite not initialized: this is a fatal configuration error - sqlitePath must be set during coordinator startup");
 const Error ErrStoreClosed("hybrid store is closed");
+const Error ErrStoreInUse("store is in use by another coordinator");
 
 namespace {
 
@@ -69,7 +77,33 @@ HybridStore::HybridStore(Key, HybridStoreConfig config)
   api_token_ = config_.api_token;
 }
 
-HybridStore::~HybridStore() = default;
+HybridStore::~HybridStore() { UnlockSideStore(); }
+
+Status HybridStore::LockSideStore() {
+  std::string path = config_.sqlite_path + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A missing folder is the side store's own failure to report.
+  if (fd < 0 && errno == ENOENT) return Ok();
+  if (fd < 0) return Fail(Errorf("open store lock {}: {}", path, std::strerror(errno)));
+  // flock, not fcntl: SQLite's own locks on the database are fcntl locks,
+  // and this one must not be released when SQLite closes a descriptor.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return Fail(WrapWith(ErrStoreInUse, fmt::format("{}: {} is locked ({}); stop the other coordinator first",
+                                                      ErrStoreInUse.message(), config_.sqlite_path, path)));
+    }
+    return Fail(Errorf("lock store {}: {}", path, std::strerror(err)));
+  }
+  lock_fd_.store(fd);
+  return Ok();
+}
+
+void HybridStore::UnlockSideStore() {
+  int fd = lock_fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
 
 // Out of line: a second declaration in a header would be another function
 // to the analysis, and the lock rules naming it would stop matching.
@@ -407,6 +441,9 @@ Status InitSQLiteSchema(HybridStore& store) {
 
 Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
   auto store = std::make_shared<HybridStore>(HybridStore::Key{}, std::move(config));
+  if (!TrimSpace(store->config_.sqlite_path).empty()) {
+    if (auto st = store->LockSideStore(); !st) return Fail(Wrap(st.error(), "failed to lock the store"));
+  }
 
   // Everything that the side store holds (the CA rows, settings, audit log,
   // snapshot) would fail at its first use without it; refuse to start.
@@ -436,10 +473,6 @@ Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
   }
 
   if (auto st = LoadSnapshotAtStart(*store); !st) {
-    if (IsNodeAddressValidationError(st.error())) {
-      store->Close().IgnoreError("the start-up error is what the caller needs");
-      return Fail(Wrap(st.error(), "failed to restore unsafe snapshot state"));
-    }
     if (!st.error().Is(ErrSnapshotSetAside)) {
       store->Close().IgnoreError("the restore error is what the caller needs");
       return Fail(Wrap(st.error(), "failed to restore snapshot"));
@@ -449,6 +482,14 @@ Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
 
   if (auto st = RepairNodeDNSNames(*store); !st) {
     store->logger().Warn("node_dns_repair_failed", {{"error", st.error()}});
+  }
+  // A state with address problems starts all the same (it may only be
+  // repaired through the API); say so once, as readiness will.
+  if (auto issues = CheckNodeAddressIssues(store.get()); !issues.empty()) {
+    store->logger().Error("node_address_integrity_failed",
+                          {{"issues", static_cast<int64_t>(issues.size())},
+                           {"error", NodeAddressValidationError(issues)},
+                           {"remedy", "see /v1/system/integrity; delete or re-enrol the nodes named"}});
   }
 
   if (store->pg_) {
@@ -498,6 +539,7 @@ Status HybridStore::Close() {
     StoreWriteLock lock(mu());
     if (auto st = sqlite_->Close(); !st) errs.push_back(Wrap(st.error(), "SQLite close error"));
   }
+  UnlockSideStore();
   if (!errs.empty()) return Fail(Errorf("errors closing hybrid store: {}", ErrorList(errs)));
   logger_->Info("hybrid_store_closed");
   return Ok();

@@ -57,6 +57,9 @@ struct MemoryState;
 extern const Error ErrSQLiteNotInitialized;
 // "hybrid store is closed".
 extern const Error ErrStoreClosed;
+// "store is in use by another coordinator": the side store's lock is held
+// elsewhere; two processes on one store would lose each other's writes.
+extern const Error ErrStoreInUse;
 
 // Timing of the persistence loop; the defaults are the production values.
 struct PersistenceOptions {
@@ -315,6 +318,10 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   Status InitPostgreSQL();
   // One save in the loop, with the failure logging and retry bookkeeping.
   bool LoopSave(int64_t& consecutive_failures);
+  // Takes the side store's exclusive lock (its file with ".lock" added),
+  // which this object holds until Close or destruction.
+  Status LockSideStore();
+  void UnlockSideStore();
 
   HybridStoreConfig config_;
   std::shared_ptr<core::StructuredLogger> logger_;
@@ -351,6 +358,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
 
   Mutex close_mu_;
   StopSignal closed_;
+  std::atomic<int> lock_fd_{-1};
 };
 
 // Opens and prepares the store as the start-up sequence describes: with a
@@ -358,9 +366,11 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
 // (an unreachable server fails within the 5-second ping); the side store
 // with its settings and schema; the seeded WAF rules, the restored
 // snapshot, the node DNS repair and the prepared lookups. Fails without a SQLite path
-// ("failed to initialize SQLite: ..." and the like; see the .cc); with an
-// unsafe stored snapshot it fails with "failed to restore unsafe snapshot
-// state: ...". On success logs "hybrid_store_initialized".
+// ("failed to initialize SQLite: ..." and the like; see the .cc); while
+// another store object, of this process or another, holds the same side
+// store (ErrStoreInUse, before anything is opened). Stored nodes with
+// address problems are restored and logged once as error
+// "node_address_integrity_failed". On success logs "hybrid_store_initialized".
 Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config);
 
 }  // namespace velnor::store

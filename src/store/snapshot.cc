@@ -186,9 +186,11 @@ void LoadSnapshotLocked(HybridStore& store, const StoreSnapshot& snap) {
   for (const StorePart* part : RegisteredStoreParts()) part->RestoreLocked(store, snap, now);
 }
 
-Result<StoreSnapshot> DecodeStoredSnapshot(HybridStore& store, std::string_view data, SQLiteDB* enrolled_from) {
+Result<StoreSnapshot> DecodeStoredSnapshot(HybridStore& store, std::string_view data, SQLiteDB* enrolled_from,
+                                           bool accept_address_issues) {
   StoreSnapshot snap;
   if (auto st = json::Decode(data, snap); !st) return Fail(Wrap(st.error(), "decode snapshot"));
+  snap.accept_address_issues = accept_address_issues;
   if (enrolled_from) {
     auto [ctx, cancel] = HybridStore::DBContext();
     Status merged = MergeEnrolledNodes(*enrolled_from, ctx, snap);
@@ -262,7 +264,7 @@ Status LoadSnapshotAtStart(HybridStore& store) {
   }
   // A NULL is a damaged row like any other.
   std::string data = row->NullableText(0).value_or("");
-  auto snap = DecodeStoredSnapshot(store, data, db);
+  auto snap = DecodeStoredSnapshot(store, data, db, /*accept_address_issues=*/true);
   if (!snap) {
     if (IsNodeAddressValidationError(snap.error()) || snap.error().Is(ErrEnrolledNodesUnreadable)) {
       return Fail(snap.error());

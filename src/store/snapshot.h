@@ -63,9 +63,9 @@ StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx) REQUIRES(St
 // cannot use and set it aside (test with Is()).
 extern const Error ErrSnapshotSetAside;
 
-// Start-up restore of row 1. No row: success and an empty start. A node-
-// address problem is returned as "snapshot validation failed: <node address
-// validation error>" (start-up then stops, so the row stays). A document
+// Start-up restore of row 1. No row: success and an empty start. Nodes
+// with address problems are restored as they are (the store held them;
+// readiness and the integrity view report them). A document
 // that cannot be decoded or has an unusable version is first copied to a
 // new file "<side store path>.unreadable-snapshot-<UTC time>.json" (mode
 // 0600, synced), logged as warn "snapshot_set_aside" with "path" and
@@ -76,11 +76,12 @@ extern const Error ErrSnapshotSetAside;
 Status LoadSnapshotAtStart(HybridStore& store) EXCLUDES(StoreMu(store));
 
 // Decodes a stored document, adds the nodes enrolled after it was stored
-// (the enrolment rows of enrolled_from, when given) and validates it (as the
-// start-up restore does): "decode snapshot: ...", "read enrolled nodes: ..."
-// or "snapshot validation failed: ...".
+// (the enrolment rows of enrolled_from, when given) and validates it:
+// "decode snapshot: ...", "read enrolled nodes: ..." or "snapshot
+// validation failed: ...". With accept_address_issues (the start-up
+// restore) node-address problems pass.
 Result<StoreSnapshot> DecodeStoredSnapshot(HybridStore& store, std::string_view data,
-                                           SQLiteDB* enrolled_from = nullptr);
+                                           SQLiteDB* enrolled_from = nullptr, bool accept_address_issues = false);
 
 // Checks and upgrades snap in place: version 0 becomes 1; a negative or
 // newer version fails; version 1 nodes are checked for address problems.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "store/hybrid_store_test_util.h"
+#include "store/parts/nodes_integrity.h"
 
 namespace velnor::store {
 namespace {
@@ -43,7 +44,9 @@ std::string StoredData(HybridStore& store) {
   return *row->Text(0);
 }
 
-TEST(SnapshotTest, UnsafeStoredNodesStopStartUp) {
+// A state the store held starts again, address problems and all: refusing
+// it would leave no running API to repair it. The start says so once.
+TEST(SnapshotTest, UnsafeStoredNodesStartAndAreReported) {
   TempDir dir;
   core::MemorySink sink;
   {
@@ -52,12 +55,18 @@ TEST(SnapshotTest, UnsafeStoredNodesStopStartUp) {
     PutNode(*store, TestNode("node-2", "100.64.0.7"));
     ASSERT_TRUE(store->Close());
   }
+  EXPECT_TRUE(LinesWith(sink, "node_address_integrity_failed").empty());
   auto again = NewHybridStore(TestConfig(dir, &sink));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(),
-            "failed to restore unsafe snapshot state: snapshot validation failed: node address validation failed: "
-            "duplicate_mesh_ip \"100.64.0.7\" on nodes node-1,node-2");
-  EXPECT_TRUE(IsNodeAddressValidationError(again.error()));
+  ASSERT_TRUE(again) << again.error().message();
+  {
+    store::StoreReadLock lock((*again)->mu());
+    EXPECT_EQ((*again)->MemoryLocked().nodes.size(), 2u);
+  }
+  auto reported = LinesWith(sink, "node_address_integrity_failed");
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find(R"(duplicate_mesh_ip \"100.64.0.7\" on nodes node-1,node-2)"), std::string::npos)
+      << reported[0];
+  EXPECT_FALSE(CheckNodeAddressIssues(again->get()).empty());
 }
 
 TEST(SnapshotTest, StoredVersionsAndBrokenDocuments) {

@@ -10,5 +10,6 @@ const Error ErrInvalidNodeMetadata("invalid node metadata");
 const Error ErrPendingInstallNotFound("pending_install not found");
 const Error ErrPlatformIdentityEdit("platform identities cannot be edited as peers");
 const Error ErrDNSNameInUse("dns name already in use");
+const Error ErrE2EPublicKeyInUse("e2e_public_key is already held by another node");
 
 }  // namespace velnor::types

@@ -28,6 +28,9 @@ extern const Error ErrInvalidNodeMetadata;
 extern const Error ErrPlatformIdentityEdit;
 // "dns name already in use".
 extern const Error ErrDNSNameInUse;
+// "e2e_public_key is already held by another node": an enrolment whose
+// key another node has; two nodes with one key break the mesh's identity.
+extern const Error ErrE2EPublicKeyInUse;
 
 // "pending_install not found": no install session has that id.
 extern const Error ErrPendingInstallNotFound;

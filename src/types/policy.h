@@ -1,8 +1,12 @@
-// Access-policy records: ACL rules, managed firewall rules, the access
-// document a peer downloads, and the console's connectivity view of a node.
+// Access-policy records: ACL rules, managed firewall rules, host bans,
+// quarantine entries and remediation orders, the access document a peer
+// downloads, and the console's connectivity view of a node.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -73,6 +77,136 @@ VELNOR_JSON(FirewallRule,
             F("enabled", &FirewallRule::enabled),
             F("created_at", &FirewallRule::created_at),
             F("updated_at", &FirewallRule::updated_at))
+
+// The body of a PUT on an ACL rule: an absent key or null keeps the stored
+// value. dest_groups is an older name of destination_groups.
+struct ACLUpdateRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<std::string> source;
+  std::optional<std::string> destination;
+  std::optional<std::vector<std::string>> source_groups;
+  std::optional<std::vector<std::string>> destination_groups;
+  std::optional<std::vector<std::string>> dest_groups;
+  std::optional<std::string> protocol;
+  std::optional<std::string> ports;
+  std::optional<std::string> action;
+  std::optional<bool> bidirectional;
+  std::optional<bool> enabled;
+};
+VELNOR_JSON(ACLUpdateRequest,
+            F("name", &ACLUpdateRequest::name),
+            F("description", &ACLUpdateRequest::description),
+            F("source", &ACLUpdateRequest::source),
+            F("destination", &ACLUpdateRequest::destination),
+            F("source_groups", &ACLUpdateRequest::source_groups),
+            F("destination_groups", &ACLUpdateRequest::destination_groups),
+            F("dest_groups", &ACLUpdateRequest::dest_groups),
+            F("protocol", &ACLUpdateRequest::protocol),
+            F("ports", &ACLUpdateRequest::ports),
+            F("action", &ACLUpdateRequest::action),
+            F("bidirectional", &ACLUpdateRequest::bidirectional),
+            F("enabled", &ACLUpdateRequest::enabled))
+
+// "/v1/acls/sync" for callers without a node token: every rule, the newest
+// update among them and whether there is no rule at all.
+struct ACLSyncResponse {
+  Time updated_at;
+  json::List<ACLRule> rules;
+  bool open_mesh = false;
+};
+VELNOR_JSON(ACLSyncResponse,
+            F("updated_at", &ACLSyncResponse::updated_at),
+            F("rules", &ACLSyncResponse::rules),
+            F("open_mesh", &ACLSyncResponse::open_mesh, kOmitEmpty))
+
+// "/v1/firewall-rules/sync": the enabled rules and the newest update of
+// every rule (the zero time without any).
+struct FirewallSyncResponse {
+  Time updated_at;
+  json::List<FirewallRule> rules;
+};
+VELNOR_JSON(FirewallSyncResponse,
+            F("updated_at", &FirewallSyncResponse::updated_at),
+            F("rules", &FirewallSyncResponse::rules))
+
+// The body of POST "/v1/firewall-bans".
+struct FirewallBanRequest {
+  std::string ip;
+  int64_t duration_seconds = 0;  // 0 or less: 600
+  std::string reason;            // empty: "manual"
+};
+VELNOR_JSON(FirewallBanRequest,
+            F("ip", &FirewallBanRequest::ip),
+            F("duration_seconds", &FirewallBanRequest::duration_seconds),
+            F("reason", &FirewallBanRequest::reason, kOmitEmpty))
+
+// One element of a host ban set, as the ban manager reports it. The JSON
+// keys are the field names.
+struct BanEntry {
+  std::string ip;
+  Duration duration;  // zero when unknown
+  std::string jail;   // the ban set: "f2b_bans" or "f2b_bans6"
+  Time banned_at;     // the time of listing when unknown
+  Time expires_at;    // zero when unknown
+};
+VELNOR_JSON(BanEntry,
+            F("IP", &BanEntry::ip),
+            F("Duration", &BanEntry::duration),
+            F("Jail", &BanEntry::jail),
+            F("BannedAt", &BanEntry::banned_at),
+            F("ExpiresAt", &BanEntry::expires_at))
+
+// A contained mesh peer: every access document denies it until expires_at
+// (the zero time: no expiry).
+struct QuarantineEntry {
+  std::string peer_id;
+  std::string mesh_ip;
+  std::string reason;
+  Time created_at;
+  Time expires_at;
+  std::string source_event;
+  std::string delivered_at;
+};
+VELNOR_JSON(QuarantineEntry,
+            F("peer_id", &QuarantineEntry::peer_id),
+            F("mesh_ip", &QuarantineEntry::mesh_ip, kOmitEmpty),
+            F("reason", &QuarantineEntry::reason),
+            F("created_at", &QuarantineEntry::created_at),
+            F("expires_at", &QuarantineEntry::expires_at),
+            F("source_event", &QuarantineEntry::source_event, kOmitEmpty),
+            F("delivered_at", &QuarantineEntry::delivered_at, kOmitEmpty))
+
+// Whom a remediation order acts on.
+struct RemediationSubject {
+  std::string ip;
+  std::string peer_id;
+  std::string node_id;
+};
+VELNOR_JSON(RemediationSubject,
+            F("ip", &RemediationSubject::ip, kOmitEmpty),
+            F("peer_id", &RemediationSubject::peer_id, kOmitEmpty),
+            F("node_id", &RemediationSubject::node_id, kOmitEmpty))
+
+// An order of the WAF management or the mesh threat detection: ban an
+// outside address or contain a mesh peer.
+struct RemediationRequest {
+  std::string source_domain;
+  std::string action;  // "quarantine_peer", "ban_ip", "temporary_block"; others do nothing
+  RemediationSubject subject;
+  int64_t duration_seconds = 0;
+  std::string confidence;
+  std::string reason;
+  std::string correlation_id;
+};
+VELNOR_JSON(RemediationRequest,
+            F("source_domain", &RemediationRequest::source_domain),
+            F("action", &RemediationRequest::action),
+            F("subject", &RemediationRequest::subject),
+            F("duration_seconds", &RemediationRequest::duration_seconds, kOmitEmpty),
+            F("confidence", &RemediationRequest::confidence, kOmitEmpty),
+            F("reason", &RemediationRequest::reason),
+            F("correlation_id", &RemediationRequest::correlation_id, kOmitEmpty))
 
 // One mesh firewall rule of a peer's access document.
 struct PeerFirewallRule {

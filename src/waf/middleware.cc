@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "auth/logger.h"
+#include "hostfw/security_event.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "waf/engine.h"
 #include "waf/metrics.h"
+#include "waf/pressure.h"
 #include "waf/request_classes.h"
 #include "waf/request_context.h"
 
@@ -114,20 +115,13 @@ Duration BanDuration(const MiddlewareOptions& o) {
   return o.firewall_ban_duration > Duration() ? o.firewall_ban_duration : Duration::Hours(24);
 }
 
-std::string SignalsText(const std::map<std::string, int64_t>& signals) {
+std::string SignalsText(const json::Map<int64_t>& signals) {
   std::string s;
   for (const auto& [k, v] : signals) {
     if (!s.empty()) s.push_back(',');
     s += k + ":" + std::to_string(v);
   }
   return s;
-}
-
-int PressureActionStatus(std::string_view action) {
-  if (action == "block") return 403;
-  if (action == "throttle") return 429;
-  if (action == "challenge") return 401;
-  return 200;
 }
 
 // What the brute-force hook needs once the request itself may be gone.
@@ -166,7 +160,7 @@ class Middleware {
     opts_.audit_logger->Record(e);
   }
   void Security(std::string_view event, std::string_view client_ip, const Fields& fields) const {
-    auth::LogSecurityEvent(logger_, event, client_ip, kComponent, fields);
+    hostfw::LogSecurityEvent(logger_, event, client_ip, kComponent, fields);
   }
   void Ban(std::string_view client_ip, Duration d, std::string_view reason, Status* result = nullptr) const {
     if (opts_.ban_enforcer == nullptr) return;
@@ -554,7 +548,7 @@ void Middleware::BruteForceHook(const LoginOutcome& o, int status) const {
   opts_.audit_logger->Record(esc);
   if (!ban) {
     std::string err = ban.error().message();
-    auth::LogSecurityEvent(logger_, "waf_auth_brute_force_ban_failed", o.client_ip, kComponent,
+    hostfw::LogSecurityEvent(logger_, "waf_auth_brute_force_ban_failed", o.client_ip, kComponent,
                            {{"error", err}, {"path", o.path}});
   }
 }

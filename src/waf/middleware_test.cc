@@ -17,6 +17,27 @@ using core::http::ResponseWriter;
 using core::http::testing::NewRequest;
 using core::http::testing::ResponseRecorder;
 
+// The process-wide detector would count this binary's requests across
+// tests (most come from one address), so every test starts with pressure
+// that allows all; the challenge key comes from the environment, so no key
+// file is written.
+class QuietPressure : public PressureControl {
+ public:
+  PressureVerdict Evaluate(const Request&, std::string_view, TrustedInternal&) override { return {}; }
+  std::string SubnetKey(std::string_view ip) const override { return std::string(ip); }
+  std::string NormalizePath(std::string_view p) const override { return std::string(p); }
+};
+QuietPressure g_quiet_pressure;
+
+class WAFTestEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("VELNOR_WAF_CHALLENGE_SECRET", "waf-unit-test-challenge-key", 1);
+    SetPressureControl(&g_quiet_pressure);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_waf_env = ::testing::AddGlobalTestEnvironment(new WAFTestEnvironment);
+
 class CaptureLog : public core::StructuredLogger {
  public:
   void Error(std::string_view e, core::LogFields) override { Add(e); }
@@ -284,7 +305,7 @@ TEST(Middleware, PressureVerdicts) {
   pressure.verdict = {"block", 12, "burst", {}};
   Fixture f;
   EXPECT_EQ(Serve(f.Build(), Req("GET", "/v1/monitoring/summary")).code, 200);
-  SetPressureControl(nullptr);
+  SetPressureControl(&g_quiet_pressure);
   SetChallengeControl(nullptr);
 }
 

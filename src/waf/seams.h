@@ -1,10 +1,10 @@
-// The interfaces through which the rest of the WAF plugs into the engine
-// and the middleware: the cross-tenant object check, abuse
-// pressure, the browser challenge and its clearance, the login brute-force
-// detector, the block logger and the ban enforcer. Each has an inert
-// default (the Default* functions), which is what runs until its real
-// implementation is installed. Implementations are process-wide, shared by
-// every request thread, and must be safe for concurrent use; none may
+// The interfaces through which the middleware reaches the WAF's
+// process-wide components: the cross-tenant object check, abuse pressure,
+// the browser challenge and its clearance, the login brute-force detector,
+// the block logger and the ban enforcer. The middleware uses the
+// process-wide detectors and challenge manager unless another
+// implementation is installed (tests do). Implementations are shared by
+// every request thread and must be safe for concurrent use; none may
 // throw.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "core/http.h"
+#include "waf/pressure_records.h"
 #include "waf/request_classes.h"
 #include "waf/rule.h"
 
@@ -35,42 +36,17 @@ class CrossTenantCheck {
   virtual std::optional<MatchResult> Check(const core::http::Request& r, const RequestContext& ctx) const = 0;
 };
 
-// A pressure verdict for one request.
-struct PressureVerdict {
-  std::string action = "allow";  // "allow", "throttle", "challenge", "block"
-  int64_t score = 0;
-  std::string reason;
-  std::map<std::string, int64_t> signals;
-};
-
-// What the middleware hands a pressure reporter (when its block logger is
-// one) for every verdict other than "allow".
-struct PressureEvent {
-  Time timestamp;
-  std::string action;
-  int status = 0;
-  std::string client_ip;
-  std::string subnet;
-  std::string path;
-  std::string method;
-  std::string user_agent;
-  int64_t score = 0;
-  std::string reason;
-  std::map<std::string, int64_t> signals;
-};
-
 // The abuse-pressure detector.
 class PressureControl {
  public:
   virtual ~PressureControl() = default;
   // Scores the request of client_ip; trusted tells (once computed) whether
-  // it is trusted-internal. The default answers "allow" with score 0.
+  // it is trusted-internal.
   virtual PressureVerdict Evaluate(const core::http::Request& r, std::string_view client_ip,
                                    TrustedInternal& trusted) = 0;
   // The subnet key of an address (the label of the rate-limit metric).
-  // The default is the address itself.
   virtual std::string SubnetKey(std::string_view client_ip) const = 0;
-  // The path as pressure events name it. The default is the path itself.
+  // The path as pressure events name it.
   virtual std::string NormalizePath(std::string_view path) const = 0;
 };
 
@@ -79,11 +55,10 @@ class ChallengeControl {
  public:
   virtual ~ChallengeControl() = default;
   // Answers the challenge verification path; true when it wrote the answer.
-  // The default answers nothing.
   virtual bool HandleVerify(core::http::ResponseWriter& w, const core::http::Request& r) = 0;
-  // Whether the client holds a valid clearance. The default: never.
+  // Whether the client holds a valid clearance.
   virtual bool HasClearance(const core::http::Request& r, std::string_view client_ip) = 0;
-  // Whether the request can complete a browser challenge. The default: no.
+  // Whether the request can complete a browser challenge.
   virtual bool EligibleRequest(const core::http::Request& r) = 0;
   // Serves the challenge page; difficulty 0 means the configured one.
   virtual void ServeChallenge(core::http::ResponseWriter& w, const core::http::Request& r, std::string_view message,
@@ -99,7 +74,6 @@ class BruteForceDetector {
     bool escalate = false;
   };
   // Records a 401 answer to the normalised login path for client_ip.
-  // The default records nothing and never fires.
   virtual Outcome RecordWithEscalation(std::string_view client_ip, std::string_view path, Time now) = 0;
   // The rule id and name reported for path.
   virtual std::pair<std::string, std::string> RuleFor(std::string_view path) const = 0;
@@ -126,14 +100,10 @@ class BanEnforcer {
   virtual Status AddBan(std::string_view address, Duration duration, std::string_view reason) = 0;
 };
 
-// The inert defaults; process-wide, never null.
-PressureControl& DefaultPressureControl();
-ChallengeControl& DefaultChallengeControl();
-BruteForceDetector& DefaultBruteForceDetector();
-
-// The installed process-wide components (the defaults until something is
-// installed). Install once at start-up, before requests are served; the
-// object must live for the rest of the process.
+// The components the middleware uses: the process-wide detectors and
+// challenge manager (GetPressureDetector, GetChallengeManager,
+// GetAuthPathDetector) unless another is installed; nullptr restores them.
+// An installed object must outlive its use.
 PressureControl& GetPressureControl();
 void SetPressureControl(PressureControl* control);
 ChallengeControl& GetChallengeControl();

@@ -29,7 +29,8 @@ std::string Field(const std::string& body, const char* key) {
 class AgentE2E : public ::testing::Test {
  protected:
   void Start(bool pg) {
-    if (pg) {
+    // A restart keeps the database.
+    if (pg && !pgdb_) {
       pgdb_ = std::make_unique<store::testing::TestDatabase>();
       ASSERT_TRUE(pgdb_->ok());
     }
@@ -60,10 +61,12 @@ class AgentE2E : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return Field(r.body, "auth_key");
   }
-  HttpResponse Enroll(const std::string& cred, const std::string& key, const std::string& extra = "") {
+  // Every node holds an end-to-end key of its own: "pk-1" unless e2e_key says otherwise.
+  HttpResponse Enroll(const std::string& cred, const std::string& key, const std::string& extra = "",
+                      const std::string& e2e_key = "pk-1") {
     return Call("POST", "/v1/enroll", cred,
-                R"({"name":"web","e2e_public_key":"pk-1","os":"linux","env":"server","auth_key":")" + key + "\"" +
-                    extra + "}");
+                R"({"name":"web","e2e_public_key":")" + e2e_key + R"(","os":"linux","env":"server","auth_key":")" +
+                    key + "\"" + extra + "}");
   }
   HttpResponse Heartbeat(const std::string& token, const std::string& id, const std::string& key = "pk-1") {
     return Call("POST", "/v1/heartbeat", token,
@@ -167,8 +170,8 @@ TEST_F(AgentE2E, TwoRacingEnrolmentsWithOneKeyOneWins) {
   std::atomic<int> created{0}, refused{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&] {
-      auto r = Enroll(kAdmin, key);
+    threads.emplace_back([&, i] {
+      auto r = Enroll(kAdmin, key, "", "pk-race-" + std::to_string(i));
       if (r.status == 201) ++created;
       if (r.status == 403 && r.body == "auth_key already consumed\n") ++refused;
     });
@@ -176,7 +179,8 @@ TEST_F(AgentE2E, TwoRacingEnrolmentsWithOneKeyOneWins) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(created.load(), 1);
   EXPECT_EQ(refused.load(), 1);
-  auto nodes = pgdb_->Pool()->Exec(Context(), "SELECT count(*) FROM nodes");
+  // The coordinator's own platform node aside.
+  auto nodes = pgdb_->Pool()->Exec(Context(), "SELECT count(*) FROM nodes WHERE kind <> 'platform'");
   ASSERT_TRUE(nodes);
   EXPECT_EQ(nodes->Text(0, 0), "1") << "the losing enrolment leaves no node behind";
 }
@@ -209,14 +213,15 @@ TEST_F(AgentE2E, EnrolBySetupKeyAndEnrollTokenPeersOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string extra = *c.kind ? std::string(R"(,"kind":")") + c.kind + "\"" : "";
-    auto r = Enroll(c.cred, MintKey(), extra);
+    std::string e2e_key = std::string("pk-") + c.what;
+    auto r = Enroll(c.cred, MintKey(), extra, e2e_key);
     ASSERT_EQ(r.status, c.status) << r.body;
     if (c.status != 201) {
       EXPECT_EQ(Field(r.body, "error"), c.error);
       continue;
     }
     EXPECT_EQ(Field(r.body, "kind"), "peer");
-    auto hb = Heartbeat(Field(r.body, "token"), Field(r.body, "id"));
+    auto hb = Heartbeat(Field(r.body, "token"), Field(r.body, "id"), e2e_key);
     EXPECT_EQ(hb.status, 200) << hb.body;
   }
   auto shown = Call("GET", "/v1/setup-keys/" + Field(key.body, "id"), kAdmin);
@@ -237,7 +242,7 @@ TEST_F(AgentE2E, OneUseSetupKeyAdmitsOneOfTwoRacingEnrolments) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
-      auto r = Enroll(setup_key, auth_keys[i]);
+      auto r = Enroll(setup_key, auth_keys[i], "", "pk-once-" + std::to_string(i));
       if (r.status == 201) ++created;
       // The loser either saw the key spent at lookup or lost the count.
       if ((r.status == 401 && Field(r.body, "error") == "unauthorized") ||
@@ -249,10 +254,83 @@ TEST_F(AgentE2E, OneUseSetupKeyAdmitsOneOfTwoRacingEnrolments) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(created.load(), 1);
   EXPECT_EQ(refused.load(), 1);
-  auto nodes = pgdb_->Pool()->Exec(Context(), "SELECT count(*) FROM nodes");
+  auto nodes = pgdb_->Pool()->Exec(Context(), "SELECT count(*) FROM nodes WHERE kind <> 'platform'");
   ASSERT_TRUE(nodes);
   EXPECT_EQ(nodes->Text(0, 0), "1");
-  EXPECT_EQ(Enroll(setup_key, MintKey()).status, 401) << "the spent key enrols no more";
+  EXPECT_EQ(Enroll(setup_key, MintKey(), "", "pk-once-2").status, 401) << "the spent key enrols no more";
+}
+
+// A key another node holds is refused before anything is made, so the
+// state stays one that the next start takes; a state that holds such a
+// pair all the same (written behind the store's back) starts, not ready,
+// and the integrity view names it.
+TEST_F(AgentE2E, AKeyAnotherNodeHoldsIsRefusedAndRestartsServe) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  ASSERT_EQ(Enroll(kAdmin, MintKey(), "", "pk-held").status, 201);
+  std::string spare = MintKey();
+  auto dup = Enroll(kAdmin, spare, "", " pk-held ");
+  EXPECT_EQ(dup.status, 409) << dup.body;
+  EXPECT_EQ(Field(dup.body, "error"), "e2e_public_key is already held by another node");
+  auto count = [&] {
+    auto r = pgdb_->Pool()->Exec(Context(), "SELECT count(*) FROM nodes WHERE kind <> 'platform'");
+    return r ? std::string(r->Text(0, 0)) : std::string("?");
+  };
+  EXPECT_EQ(count(), "1") << "no node made";
+  EXPECT_EQ(Enroll(kAdmin, spare, "", "pk-other").status, 201) << "the refused enrolment kept its auth key";
+
+  auto restart = [&] {
+    proc_->Signal(SIGTERM);
+    EXPECT_EQ(proc_->Wait(), 0);
+    proc_.reset();
+    Start(true);
+  };
+  restart();
+  EXPECT_EQ(Call("GET", "/readyz", "").status, 200);
+
+  auto r = pgdb_->Pool()->Exec(Context(), "UPDATE nodes SET e2e_public_key = 'pk-held' WHERE e2e_public_key = 'pk-other'");
+  ASSERT_TRUE(r) << r.error().message();
+  restart();
+  EXPECT_EQ(Call("GET", "/readyz", "").status, 503);
+  auto integrity = Call("GET", "/v1/system/integrity", kAdmin);
+  EXPECT_NE(integrity.body.find("duplicate_e2e_public_key"), std::string::npos) << integrity.body;
+}
+
+// The node, its token, the setup key's use and the auth key's consumption
+// commit together: a failure between them (the token's insert refused by a
+// trigger) leaves none of them, and the same keys enrol once it is gone.
+TEST_F(AgentE2E, AFailureInsideTheEnrolmentLeavesNothing) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  auto created = Call("POST", "/v1/setup-keys", kAdmin, R"({"name":"once","max_uses":1})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string setup_key = Field(created.body, "token");
+  std::string key = MintKey();
+  auto pool = pgdb_->Pool();
+  auto sql = [&](const std::string& q) {
+    auto r = pool->Exec(Context(), q);
+    EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().message());
+    return r && r->Rows() > 0 ? std::string(r->Text(0, 0)) : std::string();
+  };
+  sql("CREATE FUNCTION refuse_in_test() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused in test'; END $$ "
+      "LANGUAGE plpgsql");
+  sql("CREATE TRIGGER refuse_tokens BEFORE INSERT ON api_tokens FOR EACH ROW EXECUTE FUNCTION refuse_in_test()");
+  auto failed = Enroll(setup_key, key, "", "pk-whole");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "{\"error\":\"enrollment failed\"}\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE kind <> 'platform'"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM api_tokens WHERE name LIKE 'node:%'"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM auth_keys WHERE consumed_at IS NOT NULL"), "0");
+  EXPECT_EQ(sql("SELECT used_count FROM setup_keys"), "0");
+
+  sql("DROP TRIGGER refuse_tokens ON api_tokens");
+  auto enrolled = Enroll(setup_key, key, "", "pk-whole");
+  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+  std::string id = Field(enrolled.body, "id");
+  EXPECT_EQ(sql("SELECT count(*) FROM api_tokens WHERE name = 'node:" + id + "' AND revoked_at IS NULL"), "1");
+  EXPECT_EQ(sql("SELECT consumed_by_node FROM auth_keys"), id);
+  EXPECT_EQ(sql("SELECT used_count FROM setup_keys"), "1");
+  EXPECT_EQ(Heartbeat(Field(enrolled.body, "token"), id, "pk-whole").status, 200);
 }
 
 TEST_F(AgentE2E, NodeTokenExpiryHeadersAndRotation) {

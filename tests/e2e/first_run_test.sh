@@ -61,7 +61,9 @@ heartbeat="$(sed -n 2p "$tmp/steps.out")"
 [ "$heartbeat" = "{\"id\":\"$id\",\"mesh_ip\":\"$mesh_ip\"}" ] || fail "the heartbeat answered $heartbeat"
 peer="$(sed -n 3p "$tmp/steps.out")"
 [ "$peer" = "{\"id\":\"$id\",\"name\":\"laptop\",\"mesh_ip\":\"$mesh_ip\"}" ] || fail "the peer list shows $peer"
-[ "$(wc -l <"$tmp/steps.out")" -eq 3 ] || fail "the walk-through printed more than it says"
+gauge="$(sed -n 4p "$tmp/steps.out")"
+[ "$gauge" = "velnor_peers_online 1" ] || fail "the metrics show $gauge"
+[ "$(wc -l <"$tmp/steps.out")" -eq 4 ] || fail "the walk-through printed more than it says"
 grep -q '"level":"error"' "$tmp/run.out" && grep '"level":"error"' "$tmp/run.out" | grep -v supervisor_self_check_failed |
   grep -q . && fail "the coordinator logged errors"
 

@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "base/strings.h"
@@ -160,6 +164,17 @@ Result<std::unique_ptr<Process>> Process::Start(StartOptions opts) {
     }
   }
   for (const auto& [k, v] : opts.env) env[k] = v;
+  // The coordinator keeps its own mesh identity in a file; each child gets
+  // its own, not the one in /var/lib the default names.
+  if (!env.contains("VELNOR_COORDINATOR_IDENTITY") &&
+      std::find(opts.args.begin(), opts.args.end(), "--identity") == opts.args.end()) {
+    env["VELNOR_COORDINATOR_IDENTITY"] = p->dir_ + "/remote_ssh_mesh_identity.json";
+  }
+  // The WAF's challenge key goes into the child's own folder, not the
+  // system default under /var/lib.
+  if (!env.contains("VELNOR_WAF_CHALLENGE_SECRET_FILE")) {
+    env["VELNOR_WAF_CHALLENGE_SECRET_FILE"] = p->dir_ + "/challenge.secret";
+  }
   std::vector<std::string> env_s;
   for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
@@ -290,6 +305,26 @@ std::string Process::Stderr() {
 bool Process::WaitOutputClosed(Duration timeout) {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_until(lock, DeadlineAfter(timeout), [&] { return state_->out_closed && state_->err_closed; });
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string ReadmeBlock(const std::string& readme_path, std::string_view name) {
+  std::string readme = ReadFile(readme_path);
+  std::string open = "<!-- " + std::string(name) + " -->\n";
+  std::string close = "<!-- /" + std::string(name) + " -->";
+  size_t a = readme.find(open);
+  size_t b = readme.find(close);
+  if (a == std::string::npos || b == std::string::npos || b < a) return "";
+  std::string out;
+  std::istringstream lines(readme.substr(a + open.size(), b - a - open.size()));
+  for (std::string line; std::getline(lines, line);) out += (line.starts_with("    ") ? line.substr(4) : line) + "\n";
+  return out;
 }
 
 std::string LogText(const json::Value& line, std::string_view key) {

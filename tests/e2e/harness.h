@@ -60,7 +60,10 @@ class TempDir {
 
 struct StartOptions {
   std::vector<std::string> args{};           // after the program name
-  std::map<std::string, std::string> env{};  // the child's whole environment...
+  // The child's whole environment (with VELNOR_COORDINATOR_IDENTITY and
+  // VELNOR_WAF_CHALLENGE_SECRET_FILE in its working directory unless
+  // given)...
+  std::map<std::string, std::string> env{};
   bool inherit_env = false;                  // ...unless this adds env to the test's own
   std::string binary{};                      // default: CoordinatorPath()
 };
@@ -122,6 +125,14 @@ struct Serving {
 // not start, logged no "http_listening" (the error carries its last output
 // line) or never opened the listener.
 Result<Serving> Serve(StartOptions opts);
+
+// The whole file at path; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// The indented lines between "<!-- name -->" and "<!-- /name -->" of the
+// file at readme_path, each without its four-space indent; "" when the
+// markers are missing.
+std::string ReadmeBlock(const std::string& readme_path, std::string_view name);
 
 // The text of field key of a log line, or "" when absent or not a text.
 std::string LogText(const json::Value& line, std::string_view key);

@@ -17,29 +17,6 @@ namespace {
 
 constexpr const char* kToken = "static-monitoring-0123456789";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The indented lines between the README's markers, without the indent.
-std::string ReadmeBlock(std::string_view name) {
-  std::string readme = ReadFile(std::string(VELNOR_SOURCE_DIR) + "/README.md");
-  std::string open = "<!-- " + std::string(name) + " -->\n";
-  std::string close = "<!-- /" + std::string(name) + " -->\n";
-  size_t a = readme.find(open);
-  size_t b = readme.find(close);
-  if (a == std::string::npos || b == std::string::npos || b < a) return "";
-  std::string out;
-  std::istringstream lines(readme.substr(a + open.size(), b - a - open.size()));
-  for (std::string line; std::getline(lines, line);) {
-    out += (line.starts_with("    ") ? line.substr(4) : line) + "\n";
-  }
-  return out;
-}
-
 TEST(MonitoringE2E, ReadmeLines) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -47,7 +24,7 @@ TEST(MonitoringE2E, ReadmeLines) {
   auto s = Serve({.args = {"--store", dir.File("store.db"), "--api-token", std::string("admin+supervisor:") + kToken}});
   ASSERT_TRUE(s) << s.error().message();
 
-  std::string steps = ReadmeBlock("monitoring");
+  std::string steps = ReadmeBlock(std::string(VELNOR_SOURCE_DIR) + "/README.md", "monitoring");
   ASSERT_GT(steps.size(), 200u) << "no monitoring block in the README";
   steps = ReplaceAll(steps, "127.0.0.1:8080", s->addr);
   ASSERT_EQ(::system(("mkdir -p '" + dir.File("data") + "'").c_str()), 0);

@@ -26,26 +26,6 @@ std::string Field(const std::string& body, const char* key) {
   return f && f->is_string() ? std::string(f->as_string()) : "";
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The README's indented lines between "<!-- name -->" and "<!-- /name -->".
-std::string ReadmeBlock(const std::string& name) {
-  std::string readme = ReadFile(std::string(VELNOR_SOURCE_DIR) + "/README.md");
-  std::string begin = "<!-- " + name + " -->\n", end = "<!-- /" + name + " -->";
-  size_t b = readme.find(begin), e = readme.find(end);
-  if (b == std::string::npos || e == std::string::npos || e < b) return "";
-  std::string out;
-  for (const std::string& line : Split(readme.substr(b + begin.size(), e - b - begin.size()), "\n")) {
-    out += (line.starts_with("    ") ? line.substr(4) : line) + "\n";
-  }
-  return out;
-}
-
 class RolloutsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +60,7 @@ class RolloutsE2E : public ::testing::Test {
 };
 
 TEST_F(RolloutsE2E, ReadmeWalkThroughRollsOutToTheNode) {
-  std::string block = ReadmeBlock("rollouts");
+  std::string block = ReadmeBlock(std::string(VELNOR_SOURCE_DIR) + "/README.md", "rollouts");
   ASSERT_GT(std::count(block.begin(), block.end(), '\n'), 10) << "no rollouts block in the README";
   // The node of the first run.
   auto key = Call("POST", "/v1/auth/device/auth-key", kAdmin, R"({"ttl_seconds":300})");

@@ -306,6 +306,23 @@ TEST(StartupTest, FatalStartUpFailures) {
     for (const auto& line : o.lines) EXPECT_EQ(line.find("pw-startup-secret"), std::string::npos) << line;
   }
   {
+    SCOPED_TRACE("store held by a running coordinator");
+    auto running = StartServing({"--store", dir.File("held.db")});
+    ASSERT_TRUE(running);
+    Outcome o = RunToEnd({"--store", dir.File("held.db")});
+    const json::Value* last = ExpectFatal(o, "store_error");
+    if (last) {
+      EXPECT_NE(LogText(*last, "error").find("store is in use by another coordinator"), std::string::npos)
+          << LogText(*last, "error");
+    }
+    EXPECT_EQ(Get(*running, "/readyz").body, "ready") << "the first one serves on";
+    StopGracefully(*running);
+    // Its lock ends with it.
+    auto next = StartServing({"--store", dir.File("held.db")});
+    ASSERT_TRUE(next);
+    StopGracefully(*next);
+  }
+  {
     SCOPED_TRACE("STUN port taken");
     int held = UDPSocket(0);
     ASSERT_GE(held, 0);
@@ -360,21 +377,25 @@ TEST(StartupTest, RestartComesBackWithTheSideStore) {
     SQLiteFile db(path);
     EXPECT_EQ(db.Text("SELECT updated_at FROM config WHERE key = 'telemetry_settings'"), stamp);
     EXPECT_EQ(db.Text("SELECT count(*) FROM snapshots"), "1");
-    // A saved state whose nodes share an address is refused at start.
+    // A saved state whose nodes share an address starts, not ready, with
+    // the problem in its log.
     db.Exec(R"(UPDATE snapshots SET data = '{"version":1,"nodes":{)"
             R"("node-a":{"id":"node-a","mesh_ip":"100.64.0.7","dns_name":"a.velnor.mesh"},)"
             R"("node-b":{"id":"node-b","mesh_ip":"100.64.0.7","dns_name":"b.velnor.mesh"}}}')"
             " WHERE id = 1");
   }
-  Outcome third = RunToEnd({"--store", path});
-  const json::Value* last = ExpectFatal(third, "store_error");
-  if (last) {
-    EXPECT_NE(LogText(*last, "error").find("failed to restore unsafe snapshot state"), std::string::npos)
-        << LogText(*last, "error");
-    EXPECT_NE(LogText(*last, "error").find("duplicate_mesh_ip \"100.64.0.7\" on nodes node-a,node-b"),
-              std::string::npos)
-        << LogText(*last, "error");
-  }
+  auto third = StartServing({"--store", path});
+  ASSERT_TRUE(third);
+  HttpResponse ready = Get(*third, "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "not ready\n");
+  StopGracefully(*third);
+  auto third_logs = third->proc->Logs();
+  const json::Value* reported = Find(third_logs, "node_address_integrity_failed");
+  ASSERT_NE(reported, nullptr);
+  EXPECT_NE(LogText(*reported, "error").find("duplicate_mesh_ip \"100.64.0.7\" on nodes node-a,node-b"),
+            std::string::npos)
+      << LogText(*reported, "error");
 }
 
 TEST(StartupTest, PostgreSQLSchemaReadinessAndDisappearance) {

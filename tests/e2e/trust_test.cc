@@ -261,7 +261,8 @@ TEST_F(CommandsTest, UsageErrorsAndRefusals) {
       {{"--migrate-meshca", "--kek", kKEK}, {}, 1,
        {"migrate-meshca: the migrate-meshca command is deprecated and disabled.\n",
         "\n  Use --migrate-meshca-table instead. The flag set is identical.\n"}},
-      {{"--prune-stale-host-keys"}, {}, 1, {"not available in this build"}},
+      {{"--prune-stale-host-keys", "--store", db_ + ".missing"}, {}, 1,
+       {"prune-stale-host-keys: open db: ", "does not exist"}},
   };
   const std::string before = Files();
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/netns.h"
 #include "base/encoding.h"
 
 namespace velnor::e2e {
@@ -16,17 +17,6 @@ namespace {
 
 constexpr const char* kAdmin = "static-admin-0123456789";
 constexpr std::string_view kBlocked = "403 Forbidden - Request blocked by WAF\n";
-
-// Runs a shell script; its standard output, or "" with ok false.
-std::string Shell(const std::string& script, bool* ok) {
-  FILE* p = popen(("sh -eu -c '" + ReplaceAll(script, "'", "'\\''") + "' 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *ok = p != nullptr && pclose(p) == 0;
-  return out;
-}
 
 int SecurityLines(const std::vector<std::string>& lines, const std::string& needle) {
   int n = 0;
@@ -161,7 +151,7 @@ TEST_F(WAFE2E, BoundedSqlmapRunIsBlocked) {
   std::string out = Shell("timeout 240 sqlmap -u 'http://" + addr_ +
                               "/v1/nodes?id=1' --headers='Authorization: Bearer " + std::string(kAdmin) + "' --batch --random-agent --level=1 --risk=1 --technique=BEU "
                               "--flush-session --disable-coloring --output-dir='" + out_dir + "' || true",
-                          &ok);
+                          &ok, 250);
   EXPECT_EQ(out.find("is vulnerable"), std::string::npos) << out;
   EXPECT_EQ(out.find("appears to be injectable"), std::string::npos) << out;
   EXPECT_EQ(out.find("sqlmap identified the following injection point"), std::string::npos) << out;
@@ -235,49 +225,48 @@ TEST(WAFResolver, StartupOpensTheDatabasesOrEnds) {
 class WAFNetnsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    bool ok = false;
-    Shell("command -v ip && ip netns list", &ok);
-    if (!ok) GTEST_SKIP() << "no network namespaces here";
-    std::string id = std::to_string(getpid() % 100000);
-    ns_ = "velnor-waf-" + id;
-    host_if_ = "vwh" + id;
-    int octet = getpid() % 250 + 1;
-    host_ip_ = "10.213." + std::to_string(octet) + ".1";
-    peer_ip_ = "10.213." + std::to_string(octet) + ".2";
-    std::string out = Shell("ip netns add " + ns_ + " && ip link add " + host_if_ + " type veth peer name vwp" + id +
-                                " && ip link set vwp" + id + " netns " + ns_ + " && ip addr add " + host_ip_ +
-                                "/30 dev " + host_if_ + " && ip link set " + host_if_ + " up && ip netns exec " + ns_ +
-                                " sh -c 'ip addr add " + peer_ip_ + "/30 dev vwp" + id + " && ip link set vwp" + id +
-                                " up && ip link set lo up'",
-                            &ok);
-    ASSERT_TRUE(ok) << out;
-    addr_ = host_ip_ + ":" + std::to_string(FreePort());
+    auto ns = VethNamespace::Create("vwaf");
+    if (!ns) GTEST_SKIP() << ns.error().message();
+    ns_ = std::move(*ns);
+    if (Status st = ns_->CarriesTCP(); !st) GTEST_SKIP() << st.error().message();
+    peer_ip_ = ns_->PeerIP();
+    int port = FreePort();
+    addr_ = ns_->HostIP() + ":" + std::to_string(port);
     auto p = Process::Start({.args = {"--store", dir_.File("store.db"), "--api-token", kAdmin, "--insecure-http",
                                       "--listen", addr_}});
     ASSERT_TRUE(p) << p.error().message();
     proc_ = std::move(*p);
     ASSERT_TRUE(proc_->WaitForLog("http_listening", Duration::Seconds(20)));
+    Status reachable = ns_->WaitReachable(port);
+    ASSERT_TRUE(reachable) << reachable.error().message() << "\n" << Diagnostics();
   }
   void TearDown() override {
     if (proc_) {
       proc_->Signal(SIGTERM);
-      proc_->Wait();
+      proc_->Wait(Duration::Seconds(60));
     }
-    bool ok = false;
-    if (!ns_.empty()) Shell("ip link del " + host_if_ + " 2>/dev/null; ip netns del " + ns_ + " 2>/dev/null; true", &ok);
   }
-  // curl inside the namespace with a browser agent; prints the status.
+  // curl inside the namespace with a browser agent: the status, or curl's
+  // error text after "000" when no answer came.
   std::string Curl(const std::string& args) {
     bool ok = false;
-    std::string out = Shell("ip netns exec " + ns_ + " curl -s -o /dev/null -w '%{http_code}' -A 'Mozilla/5.0' " +
-                                "--noproxy '*' " + args,
-                            &ok);
-    return out;
+    return ns_->Run("curl -sS --connect-timeout 5 --max-time 20 -o /dev/null -w '%{http_code}' "
+                    "-A 'Mozilla/5.0' --noproxy '*' " + args,
+                    &ok, 30);
+  }
+  // What the links and the coordinator looked like, for a failure message.
+  std::string Diagnostics() {
+    bool ok = false;
+    std::string out = ns_->Run("ip addr; ip neigh", &ok, 10) + Shell("ip -o addr; ss -ltn", &ok, 10);
+    if (!proc_) return out;
+    for (const std::string& line : proc_->StdoutLines()) out += line + "\n";
+    return out + proc_->Stderr();
   }
 
   TempDir dir_{"velnor-waf-netns"};
+  std::unique_ptr<VethNamespace> ns_;
   std::unique_ptr<Process> proc_;
-  std::string ns_, host_if_, host_ip_, peer_ip_, addr_;
+  std::string peer_ip_, addr_;
 };
 
 TEST_F(WAFNetnsE2E, SSRFScope) {
@@ -301,7 +290,7 @@ TEST_F(WAFNetnsE2E, SSRFScope) {
   };
   for (const Case& c : cases) {
     std::string status = Curl(c.args);
-    ASSERT_EQ(status.size(), 3u) << c.args << ": " << status;
+    ASSERT_EQ(status.size(), 3u) << c.args << ": " << status << "\n" << Diagnostics();
     EXPECT_EQ(status == "403", c.blocked) << c.args << ": " << status;
   }
   // The peer is no loopback client: the internal-address rule is not

@@ -34,14 +34,6 @@ Result<std::string> ReadStdin() {
   }
 }
 
-// A command whose body is not part of this build: it fails cleanly.
-MaintenanceCommand Unavailable(std::string_view word) {
-  return MaintenanceCommand{word, [word](const std::vector<std::string>&, CommandIO& io) {
-                              io.err(fmt::format("{}: not available in this build\n", word));
-                              return 1;
-                            }};
-}
-
 const std::array<MaintenanceCommand, 7>& Table() {
   static const std::array<MaintenanceCommand, 7> table = {
       MaintenanceCommand{"--migrate-sshca", commands::RunMigrateSSHCA},
@@ -50,7 +42,7 @@ const std::array<MaintenanceCommand, 7>& Table() {
       MaintenanceCommand{"--rotate-meshca", commands::RunRotateMeshCA},
       MaintenanceCommand{"--rotate-sshca", commands::RunRotateSSHCA},
       MaintenanceCommand{"--trust-remediation-until", commands::RunTrustRemediationUntil},
-      Unavailable("--prune-stale-host-keys"),
+      MaintenanceCommand{"--prune-stale-host-keys", commands::RunPruneStaleHostKeys},
   };
   return table;
 }

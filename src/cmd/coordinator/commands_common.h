@@ -96,5 +96,6 @@ int RunMigrateMeshCATable(const std::vector<std::string>& args, CommandIO& io);
 int RunRotateMeshCA(const std::vector<std::string>& args, CommandIO& io);
 int RunRotateSSHCA(const std::vector<std::string>& args, CommandIO& io);
 int RunTrustRemediationUntil(const std::vector<std::string>& args, CommandIO& io);
+int RunPruneStaleHostKeys(const std::vector<std::string>& args, CommandIO& io);
 
 }  // namespace velnor::commands

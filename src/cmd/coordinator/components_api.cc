@@ -1,4 +1,5 @@
 // The API object, its route table with "/metrics", and the handler chain.
+#include "auth/token_auth.h"
 #include "base/strings.h"
 #include "cmd/coordinator/components_steps.h"
 #include "cmd/coordinator/readiness.h"
@@ -60,7 +61,14 @@ void BuildAPI(Components& c, const Env& env) {
   c.api->SetObservabilityStorage(c.observability->Storage.get());
 
   c.routes = c.api->Mux();
-  c.routes->Handle("/metrics", core::http::ProtectMetricsWithIPAllowlist(c.metric_set->Handler(), cfg.api_token,
+  // The primary token may carry its scopes ("admin+supervisor:<token>"):
+  // its token part opens "/metrics" as on every other route, and so does
+  // the whole entry, as before.
+  std::vector<std::string> metrics_tokens = {cfg.api_token};
+  if (std::string part = auth::ParseTokenScopes(cfg.api_token).token; part != cfg.api_token) {
+    metrics_tokens.push_back(std::move(part));
+  }
+  c.routes->Handle("/metrics", core::http::ProtectMetricsWithIPAllowlist(c.metric_set->Handler(), metrics_tokens,
                                                                           cfg.metrics_public,
                                                                           core::ParseList(cfg.metrics_allowed_ips)));
 

@@ -1,5 +1,6 @@
 // The store and the tasks that work on it: persistence with the closer,
 // the rollout worker, database metrics and the process housekeeping.
+#include "api/policy_wiring.h"
 #include "base/strings.h"
 #include "cmd/coordinator/components_steps.h"
 #include "metrics/self_metrics.h"
@@ -54,6 +55,7 @@ void StartStore(Components& c, const Env& env) {
   sc.logger = std::shared_ptr<core::StructuredLogger>(std::shared_ptr<void>(), &env.logger);
   sc.backup = store::BackupConfig{};  // no scheduled backup
   sc.hooks.ca = c.ca_records;
+  api::SetPolicyStoreHooks(sc.hooks);
   auto s = store::NewHybridStore(std::move(sc));
   if (!s) env.logger.Fatal("store_error", {{"error", s.error()}});
   c.store = std::move(*s);

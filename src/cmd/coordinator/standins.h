@@ -11,28 +11,8 @@
 
 namespace velnor::standins {
 
-// No host firewall: the mode "nftables" (trimmed, any case) fails with an
-// error wrapping ErrHostProtectionUnavailable, which keeps "ready" honest
-// (nothing here would enforce a ban); other modes succeed doing nothing.
-// Bans are "direct_nftables" when the direct firewall is ready, else
-// "detect_only" with fail2ban reported inactive.
-class HostFirewall : public velnor::HostFirewall {
- public:
-  Status Bootstrap(const Context& ctx, core::StructuredLogger& logger, std::string_view mode) override;
-  HostBanEnforcement DetectHostBanEnforcement(const Context& ctx, bool direct_host_firewall_ready) override;
-};
-
-// No mesh transport: no dialer is made.
-class MeshTransport : public velnor::MeshTransport {
- public:
-  std::shared_ptr<MeshDialer> NewDialer(const core::Config&, std::shared_ptr<store::HybridStore>,
-                                        core::StructuredLogger&, metrics::Metrics&) override {
-    return nullptr;
-  }
-};
-
 // Audits node tokens; finds nothing else, prunes nothing, lists nothing.
-class StoreOperations : public NodeTokenAudit, public DNSTombstones, public PeerListing, public RelayListing {
+class StoreOperations : public NodeTokenAudit, public DNSTombstones, public RelayListing {
  public:
   // The store's own audit (PostgreSQL only; nothing without it).
   store::NodeTokenAuditResult AuditStaleNodeTokenRotations(const Context& ctx, store::HybridStore& store,
@@ -40,7 +20,6 @@ class StoreOperations : public NodeTokenAudit, public DNSTombstones, public Peer
     return store::AuditStaleNodeTokenRotations(ctx, &store, &logger, window);
   }
   int64_t PruneDNSTombstones(store::HybridStore&, int) override { return 0; }
-  std::vector<types::PeerStatus> ListPeers(store::HybridStore&) override { return {}; }
   std::vector<types::Relay> ListRelays(store::HybridStore&) override { return {}; }
   int64_t PendingRelayCommandsCount(store::HybridStore&) override { return 0; }
 };

@@ -9,14 +9,14 @@
 //                                                       logger yet)
 //   HostFirewall    host protection, host-ban           "nftables" unavailable
 //                   enforcement detection
-//   MeshTransport   the coordinator's own mesh dialer   makes none
+//   MeshTransport   the coordinator's own mesh dialer   (built: mesh_subsystem.h)
 //   RolloutWorker   the store's rollout worker          (built: rollout_subsystem.h)
 //   APIFactory      the API object (Handler) and its    (built: api_subsystem.h)
 //                   route table
 //   NodeTokenAudit  authentication's stale-rotation     finds nothing
 //                   audit
 //   DNSTombstones   mesh DNS tombstone pruning          prunes nothing
-//   PeerListing     the nodes' peer list                no peers
+//   PeerListing     the nodes' peer list                (built: peer_subsystem.h)
 //   RelayListing    relays and their queued commands    no relays
 //
 // Replacing a stand-in with the real subsystem:
@@ -49,6 +49,7 @@
 #include "api/services.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "hostfw/bootstrap.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "core/config.h"
@@ -123,7 +124,7 @@ class WAFEngine {
 
 // Wrapped by HostFirewall::Bootstrap's error when nft cannot be used: the
 // start-up then carries on with the host firewall not ready. Test with Is().
-extern const Error ErrHostProtectionUnavailable;
+using hostfw::ErrHostProtectionUnavailable;
 
 // How host bans from WAF blocks are enforced.
 struct HostBanEnforcement {

@@ -4,9 +4,14 @@
 // closes the connection with code 0 and the given reason. Without the
 // echo it waits for the node's close and exits 1.
 //
+// --forward NODE_ID first asks a relay to splice the stream to that node
+// (FORWARD line, "ok\n" expected; dial the relay with --server-name VELNOR
+// --no-hybrid); --service ID then sends the service-stream header and
+// expects status 0x00. A refusal is printed and exits 1.
+//
 //   mesh_dial --addr 127.0.0.1:4433 --server-name 100.64.0.7 --cert c.pem
 //       --key c.key --ca mesh-ca.pem [--message TEXT] [--reason TEXT]
-//       [--alpn VELNOR] [--no-hybrid]
+//       [--alpn VELNOR] [--no-hybrid] [--forward NODE_ID] [--service ID]
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -15,6 +20,7 @@
 #include "mesh/hybrid_quic.h"
 #include "mesh/quic.h"
 #include "mesh/tools/flags.h"
+#include "mesh/wire.h"
 
 using namespace velnor;
 using namespace velnor::mesh;
@@ -47,6 +53,26 @@ int main(int argc, char** argv) {
     if (!s) {
       std::fprintf(stderr, "open stream: %s\n", s.error().message().c_str());
       return 1;
+    }
+    auto read = [&](char* b, size_t n) { return (*s)->Read(b, n); };
+    if (f.contains("forward")) {
+      auto w = (*s)->Write(wire::ForwardRequest(tools::Get(f, "forward")));
+      auto reply = w ? wire::ReadForwardReply(read) : Result<wire::ForwardReply>(Fail(w.error()));
+      if (!reply || !reply->ok) {
+        std::fprintf(stderr, "forward: %s\n", reply ? reply->refusal.c_str() : reply.error().message().c_str());
+        return 1;
+      }
+    }
+    if (f.contains("service")) {
+      char status = 0;
+      auto w = (*s)->Write(wire::ServiceHeader(tools::Get(f, "service")));
+      auto r = w ? wire::ReadFull(read, &status, 1) : w;
+      if (!r || status != 0) {
+        std::fprintf(stderr, "service: %s\n",
+                     r ? fmt::format("status 0x{:02x}", static_cast<uint8_t>(status)).c_str()
+                       : r.error().message().c_str());
+        return 1;
+      }
     }
     std::string message = tools::Get(f, "message", "hello");
     if (auto w = (*s)->Write(message); !w) {

@@ -3,8 +3,17 @@
 // handshake failed" when it fails), then echoes every stream until the peer
 // ends it. Prints "listening <addr>" once ready.
 //
+// With --service, --status or --relay-listen it speaks the service-stream
+// header first: it reads the 17 header bytes, answers a status byte (0x00
+// for --service ID, 0x01 for any other, or --status N for all), then
+// echoes the stream or splices it to --splice HOST:PORT (a loopback sshd).
+// --relay-listen ADDR also serves relayed streams on a TCP port, one per
+// connection, and prints "relay <addr>".
+//
 //   mesh_echo_node --listen 127.0.0.1:0 --cert node.pem --key node.key
-//       --ca mesh-ca.pem [--alpn VELNOR] [--no-hybrid]
+//       --ca mesh-ca.pem [--alpn VELNOR] [--no-hybrid] [--service ID
+//       [--splice HOST:PORT]] [--status N] [--relay-listen ADDR]
+#include <csignal>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -12,6 +21,7 @@
 #include "mesh/hybrid.h"
 #include "mesh/hybrid_quic.h"
 #include "mesh/quic.h"
+#include "mesh/standin_peers.h"
 #include "mesh/tools/flags.h"
 
 using namespace velnor;
@@ -47,6 +57,32 @@ void Serve(std::shared_ptr<quic::Connection> c, bool hybrid_gate) {
   for (auto& t : streams) t.join();
 }
 
+int ServeWithHeader(const std::map<std::string, std::string>& f, const quic::ServerTlsConfig& tls) {
+  standin::NodeOptions o;
+  o.tls = tls;
+  o.listen = tools::Get(f, "listen", "127.0.0.1:0");
+  o.hybrid = !f.contains("no-hybrid");
+  if (f.contains("service")) o.services[tools::Get(f, "service")] = tools::Get(f, "splice");
+  if (f.contains("status")) o.status = static_cast<uint8_t>(std::stoi(tools::Get(f, "status"), nullptr, 0));
+  o.relay_listen = tools::Get(f, "relay-listen");
+  auto node = standin::Node::Start(o);
+  if (!node) {
+    std::fprintf(stderr, "listen: %s\n", node.error().message().c_str());
+    return 1;
+  }
+  std::printf("listening %s\n", (*node)->Addr().c_str());
+  if (!o.relay_listen.empty()) std::printf("relay %s\n", (*node)->RelayAddr().c_str());
+  std::fflush(stdout);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +93,7 @@ int main(int argc, char** argv) {
     tls.key_pem = tools::ReadFileOr(f, "key");
     tls.client_ca_pem = tools::ReadFileOr(f, "ca");
     tls.alpn = {tools::Get(f, "alpn", "VELNOR")};
+    if (f.contains("service") || f.contains("status") || f.contains("relay-listen")) return ServeWithHeader(f, tls);
     auto l = quic::Listener::Listen(tools::Get(f, "listen", "127.0.0.1:0"), tls);
     if (!l) {
       std::fprintf(stderr, "listen: %s\n", l.error().message().c_str());

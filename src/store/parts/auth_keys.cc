@@ -75,43 +75,32 @@ Result<types::MintedAuthKey> ValidateAuthKey(HybridStore& store, std::string_vie
   return out;
 }
 
+Status ConsumeAuthKeyTx(HybridStore& store, const Context& ctx, PgQuerier& tx, std::string_view key,
+                        std::string_view node_id) {
+  std::string digest = AuthKeyDigest(key);
+  auto rows = tx.Exec(ctx, "SELECT consumed_at, expires_at FROM auth_keys WHERE key = $1 FOR UPDATE", {digest});
+  if (!rows) return Fail(Internal("lock auth_key: " + rows.error().message()));
+  if (rows->Rows() == 0) return Fail(AuthKeyError(AuthKeyErrorKind::kInvalid, "invalid auth_key"));
+  std::optional<Time> consumed;
+  Time expires;
+  if (auto st = rows->At(0).ScanAll(&consumed, &expires); !st) {
+    return Fail(Internal("lock auth_key: " + st.error().message()));
+  }
+  if (consumed) return Fail(AuthKeyError(AuthKeyErrorKind::kConsumed, "auth_key already consumed"));
+  if (store.clock().Now().After(expires)) return Fail(AuthKeyError(AuthKeyErrorKind::kExpired, "auth_key expired"));
+  auto upd = tx.Exec(ctx, "UPDATE auth_keys SET consumed_at = NOW(), consumed_by_node = $2 WHERE key = $1",
+                     {digest, std::string(node_id)});
+  if (!upd) return Fail(Internal("update auth_key: " + upd.error().message()));
+  return Ok();
+}
+
 Status ConsumeAuthKey(HybridStore& store, std::string_view key, std::string_view node_id) {
   if (!store.HasPostgreSQL()) return Fail(Internal(std::string(kAuthKeysNeedPostgreSQL)));
   auto c = HybridStore::DBContext();
   auto tx = store.DB()->Begin(c.ctx);
   if (!tx) return Fail(Internal("begin tx: " + tx.error().message()));
-  // Every way out below that does not commit rolls back.
-  auto rollback = [&] { tx->Rollback(c.ctx).IgnoreError("the refusal or the first failure is what counts"); };
-  std::string digest = AuthKeyDigest(key);
-  auto rows = tx->Exec(c.ctx, "SELECT consumed_at, expires_at FROM auth_keys WHERE key = $1 FOR UPDATE", {digest});
-  if (!rows) {
-    rollback();
-    return Fail(Internal("lock auth_key: " + rows.error().message()));
-  }
-  if (rows->Rows() == 0) {
-    rollback();
-    return Fail(AuthKeyError(AuthKeyErrorKind::kInvalid, "invalid auth_key"));
-  }
-  std::optional<Time> consumed;
-  Time expires;
-  if (auto st = rows->At(0).ScanAll(&consumed, &expires); !st) {
-    rollback();
-    return Fail(Internal("lock auth_key: " + st.error().message()));
-  }
-  if (consumed) {
-    rollback();
-    return Fail(AuthKeyError(AuthKeyErrorKind::kConsumed, "auth_key already consumed"));
-  }
-  if (store.clock().Now().After(expires)) {
-    rollback();
-    return Fail(AuthKeyError(AuthKeyErrorKind::kExpired, "auth_key expired"));
-  }
-  auto upd = tx->Exec(c.ctx, "UPDATE auth_keys SET consumed_at = NOW(), consumed_by_node = $2 WHERE key = $1",
-                      {digest, std::string(node_id)});
-  if (!upd) {
-    rollback();
-    return Fail(Internal("update auth_key: " + upd.error().message()));
-  }
+  // A refusal or failure below rolls back when tx is dropped.
+  VELNOR_RETURN_IF_ERROR(ConsumeAuthKeyTx(store, c.ctx, *tx, key, node_id));
   return tx->Commit(c.ctx);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "types/auth_key.h"
@@ -19,6 +20,7 @@
 namespace velnor::store {
 
 class HybridStore;
+class PgQuerier;
 
 // "auth_keys requires PostgreSQL (pgDB is nil)".
 extern const std::string_view kAuthKeysNeedPostgreSQL;
@@ -47,6 +49,11 @@ Result<types::MintedAuthKey> ValidateAuthKey(HybridStore& store, std::string_vie
 // ValidateAuthKey's (internal: "begin tx: ...", "lock auth_key: ...",
 // "update auth_key: ..."); a failed commit is a plain error.
 Status ConsumeAuthKey(HybridStore& store, std::string_view key, std::string_view node_id);
+// The same inside the caller's PostgreSQL transaction (the row stays held
+// until it ends), so the consumption commits with what else it does.
+// Errors as ConsumeAuthKey's, without the transaction's own.
+Status ConsumeAuthKeyTx(HybridStore& store, const Context& ctx, PgQuerier& tx, std::string_view key,
+                        std::string_view node_id);
 
 // The whole row. Errors: "auth_key not found", "query auth_keys: ...", the
 // PostgreSQL requirement (plain errors).

@@ -341,49 +341,61 @@ bool SetupKeyUsableAt(const types::SetupKey& key, Time at) {
 
 // ------------------------------------------------------------ API tokens
 
+Result<types::APIToken> PrepareAPIToken(HybridStore& store, std::string_view name, std::string_view secret,
+                                        const std::vector<std::string>& scopes, Time expires_at,
+                                        std::string_view created_by) {
+  types::APIToken t;
+  t.name = std::string(TrimSpace(name));
+  t.scopes = DedupeScopes(scopes);
+  if (t.scopes.empty()) t.scopes.push_back("admin");
+  if (APITokenNameIsGatewayBound(t.name) && !APITokenScopesAreGatewayOnly(t.scopes)) return Fail(ErrGatewayTokenScopes);
+  t.secret_hash = secret.empty() ? "" : APITokenSecretDigest(secret);
+  t.expires_at = expires_at;
+  t.created_by = std::string(TrimSpace(created_by));
+  t.mint_rotation_seq = CurrentRotationSeq(store);
+  return t;
+}
+
+Status InsertAPITokenTx(HybridStore& store, const Context& ctx, PgQuerier& tx, types::APIToken& t,
+                        bool revoke_same_name) {
+  VELNOR_ASSIGN_OR_RETURN(t.id, store.NextDBID(ctx, &tx, "coordinator_api_token_seq", "apitoken"));
+  Time now = Now(store);
+  t.created_at = t.updated_at = now;
+  static const std::string insert =
+      "INSERT INTO api_tokens (" + Columns(kAPITokenColumns) + ") VALUES (" + Placeholders(11) + ")";
+  if (auto r = tx.Exec(ctx, insert, APITokenInsertArgs(t)); !r) return Fail(r.error());
+  if (revoke_same_name && NeedsSameNameRevocation(t.name)) {
+    VELNOR_RETURN_IF_ERROR(RevokeAPITokensByNameTx(ctx, tx, t.name, now, t.id));
+  }
+  return Ok();
+}
+
+void InsertAPITokenMemoryLocked(HybridStore& store, types::APIToken& t, bool revoke_same_name) {
+  Time now = Now(store);
+  auto& tokens = store.MemoryLocked().api_tokens;
+  do {
+    t.id = HybridStore::NextMemoryID("apitoken");
+  } while (tokens.contains(t.id));
+  t.created_at = t.updated_at = now;
+  tokens[t.id] = t;
+  if (revoke_same_name && NeedsSameNameRevocation(t.name)) RevokeAPITokensByNameMemoryLocked(store, t.name, now, t.id);
+}
+
 Result<types::APIToken> CreateAPITokenWith(HybridStore& store, std::string_view name, std::string_view secret,
                                            const std::vector<std::string>& scopes, bool revoke_same_name,
                                            Time expires_at, std::string_view created_by) {
-  std::string trimmed(TrimSpace(name));
-  std::vector<std::string> list = DedupeScopes(scopes);
-  if (list.empty()) list.push_back("admin");
-  if (APITokenNameIsGatewayBound(trimmed) && !APITokenScopesAreGatewayOnly(list)) return Fail(ErrGatewayTokenScopes);
-  // Before any lock of ours: the read takes the store lock itself.
-  int64_t mint_seq = CurrentRotationSeq(store);
-  std::string hash = secret.empty() ? "" : APITokenSecretDigest(secret);
-  bool revoke = revoke_same_name && NeedsSameNameRevocation(trimmed);
-
-  types::APIToken t;
-  t.name = trimmed;
-  t.secret_hash = hash;
-  t.scopes = list;
-  t.expires_at = expires_at;
-  t.created_by = std::string(TrimSpace(created_by));
-  t.mint_rotation_seq = mint_seq;
-
+  // Before any lock of ours: the rotation read takes the store lock itself.
+  VELNOR_ASSIGN_OR_RETURN(types::APIToken t, PrepareAPIToken(store, name, secret, scopes, expires_at, created_by));
   if (!store.HasPostgreSQL()) {
     StoreWriteLock lock(store.mu());
-    Time now = Now(store);
-    auto& tokens = store.MemoryLocked().api_tokens;
-    do {
-      t.id = HybridStore::NextMemoryID("apitoken");
-    } while (tokens.contains(t.id));
-    t.created_at = t.updated_at = now;
-    tokens[t.id] = t;
-    if (revoke) RevokeAPITokensByNameMemoryLocked(store, trimmed, now, t.id);
+    InsertAPITokenMemoryLocked(store, t, revoke_same_name);
     store.NotifyLocked();
     return t;
   }
   DBCall call;
   auto tx = store.DB()->Begin(call.ctx());
   if (!tx) return Fail(tx.error());
-  VELNOR_ASSIGN_OR_RETURN(t.id, store.NextDBID(call.ctx(), &*tx, "coordinator_api_token_seq", "apitoken"));
-  Time now = Now(store);
-  t.created_at = t.updated_at = now;
-  static const std::string insert =
-      "INSERT INTO api_tokens (" + Columns(kAPITokenColumns) + ") VALUES (" + Placeholders(11) + ")";
-  if (auto r = tx->Exec(call.ctx(), insert, APITokenInsertArgs(t)); !r) return Fail(r.error());
-  if (revoke) VELNOR_RETURN_IF_ERROR(RevokeAPITokensByNameTx(call.ctx(), *tx, trimmed, now, t.id));
+  VELNOR_RETURN_IF_ERROR(InsertAPITokenTx(store, call.ctx(), *tx, t, revoke_same_name));
   VELNOR_RETURN_IF_ERROR(tx->Commit(call.ctx()));
   store.NotifyLocked();
   return t;
@@ -715,6 +727,34 @@ std::optional<types::SetupKey> ValidateSetupKey(HybridStore& store, std::string_
   auto k = LookupValidSetupKey(store, secret);
   if (!k) return std::nullopt;
   return MarkSetupKeyUsed(store, k->id);
+}
+
+Result<bool> MarkSetupKeyUsedTx(HybridStore& store, const Context& ctx, PgQuerier& tx, std::string_view id) {
+  auto res = tx.Exec(ctx, KeySelect() + " WHERE id = $1 FOR UPDATE", {std::string(id)});
+  if (!res) return Fail(res.error());
+  auto row = res->First();
+  if (!row) return false;
+  auto k = ScanSetupKey(*row);
+  if (!k) return Fail(k.error());
+  if (!CountUse(*k, Now(store))) return false;
+  if (auto r = tx.Exec(ctx, KeyUpdate(), SetupKeyInsertArgs(*k)); !r) return Fail(r.error());
+  return true;
+}
+
+bool MarkSetupKeyUsedMemoryLocked(HybridStore& store, std::string_view id) {
+  auto& keys = store.MemoryLocked().setup_keys;
+  auto it = keys.find(std::string(id));
+  if (it == keys.end()) return false;
+  types::SetupKey k = it->second;
+  if (!CountUse(k, Now(store))) return false;
+  it->second = std::move(k);
+  return true;
+}
+
+bool SetupKeyUsableMemoryLocked(HybridStore& store, std::string_view id) {
+  const auto& keys = store.MemoryLocked().setup_keys;
+  auto it = keys.find(std::string(id));
+  return it != keys.end() && SetupKeyUsableAt(it->second, Now(store));
 }
 
 }  // namespace velnor::store

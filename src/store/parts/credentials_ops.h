@@ -81,6 +81,22 @@ Result<types::APIToken> CreateAPITokenWith(HybridStore& store, std::string_view 
 Result<types::APIToken> CreateAPIToken(HybridStore& store, std::string_view name, std::string_view secret,
                                        const std::vector<std::string>& scopes, Time expires_at,
                                        std::string_view created_by);
+// The building blocks of creation, for operations that store a token in a
+// transaction of their own (enrolment). PrepareAPIToken fills a record as
+// creation does, without id and times; it reads the mesh CA rotation under
+// the read side of the store lock, so call it before taking the lock.
+// Errors: ErrGatewayTokenScopes. The Insert forms give it an id and the
+// creation time, store it and, with revoke_same_name, revoke the other live
+// tokens of a node-token or gateway-bound name: inside tx (errors: the
+// database error), or under the write side of the store lock.
+Result<types::APIToken> PrepareAPIToken(HybridStore& store, std::string_view name, std::string_view secret,
+                                        const std::vector<std::string>& scopes, Time expires_at,
+                                        std::string_view created_by);
+Status InsertAPITokenTx(HybridStore& store, const Context& ctx, PgQuerier& tx, types::APIToken& t,
+                        bool revoke_same_name);
+void InsertAPITokenMemoryLocked(HybridStore& store, types::APIToken& t, bool revoke_same_name)
+    REQUIRES(StoreMu(store));
+
 // The token with id; nullopt when there is none or the read fails.
 std::optional<types::APIToken> GetAPIToken(HybridStore& store, std::string_view id);
 // Every token by id in byte order; empty when the read fails (also when one
@@ -174,5 +190,14 @@ std::optional<types::SetupKey> LookupValidSetupKey(HybridStore& store, std::stri
 std::optional<types::SetupKey> MarkSetupKeyUsed(HybridStore& store, std::string_view id);
 // The lookup and the counting in one step.
 std::optional<types::SetupKey> ValidateSetupKey(HybridStore& store, std::string_view secret);
+
+// MarkSetupKeyUsed inside the caller's transaction (the row stays held
+// until it ends) or under the write side of the store lock: false when the
+// key is missing or not usable. Errors (Tx): the database error.
+Result<bool> MarkSetupKeyUsedTx(HybridStore& store, const Context& ctx, PgQuerier& tx, std::string_view id);
+bool MarkSetupKeyUsedMemoryLocked(HybridStore& store, std::string_view id) REQUIRES(StoreMu(store));
+// Whether the memory key id is usable now; counts nothing. The caller
+// holds the store lock (either side).
+bool SetupKeyUsableMemoryLocked(HybridStore& store, std::string_view id) REQUIRES_SHARED(StoreMu(store));
 
 }  // namespace velnor::store

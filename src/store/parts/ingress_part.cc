@@ -1,5 +1,7 @@
 #include "store/parts/ingress_part.h"
 
+#include "store/parts/ingress_ops.h"
+
 #include "store/hybrid_store.h"
 #include "store/parts/part_util.h"
 #include "store/snapshot.h"
@@ -16,8 +18,18 @@ void IngressPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Cont
       if (!rules.empty()) snap.service_path_rules[id] = std::move(rules);
     }
   }
-  FillByID(store, hooks.list_domains, snap.domains);
-  FillByID(store, hooks.list_certificates, snap.certs);
+  // The copy is what PostgreSQL holds; a failed read leaves the member
+  // empty and says so.
+  if (auto domains = ListDomains(store)) {
+    for (types::Domain& d : *domains) snap.domains.insert_or_assign(d.id, std::move(d));
+  } else {
+    store.logger().Warn("snapshot_copy_failed", {{"member", "domains"}, {"error", domains.error()}});
+  }
+  if (auto certs = ListCertificates(store)) {
+    for (types::Certificate& c : *certs) snap.certs.insert_or_assign(c.id, std::move(c));
+  } else {
+    store.logger().Warn("snapshot_copy_failed", {{"member", "certs"}, {"error", certs.error()}});
+  }
 }
 
 }  // namespace velnor::store

@@ -14,6 +14,7 @@
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/parts/config_part.h"
+#include "store/parts/credentials_ops.h"
 #include "store/parts/nodes_internal.h"
 #include "store/parts/nodes_ops.h"
 #include "store/parts/users_store.h"
@@ -290,7 +291,6 @@ Result<bool> DeleteNode(HybridStore& store, std::string_view node_id) {
   ExitPrefs prefs = LoadExitPrefs(store);
   auto teams = Teams(store);
   std::string id(node_id);
-  std::string token_name = "node:" + id;
   Time now = store.clock().Now().UTC();
   if (store.HasPostgreSQL()) {
     auto c = HybridStore::DBContext();
@@ -307,12 +307,7 @@ Result<bool> DeleteNode(HybridStore& store, std::string_view node_id) {
                        {id, now});
       if (!r) return fail(Fail(r.error()));
     }
-    if (auto r = tx.Exec(c.ctx,
-                         "UPDATE api_tokens SET revoked = true, revoked_at = $2, updated_at = $2 WHERE name = $1 AND revoked_at IS NULL",
-                         {token_name, now});
-        !r) {
-      return fail(Fail(r.error()));
-    }
+    if (auto st = RevokeNodeAPITokensTx(c.ctx, tx, id, now); !st) return fail(st);
     auto del = tx.Exec(c.ctx, "DELETE FROM nodes WHERE id = $1", {id});
     if (!del) return fail(Fail(del.error()));
     if (del->RowsAffected() == 0) return fail(Ok());
@@ -326,14 +321,16 @@ Result<bool> DeleteNode(HybridStore& store, std::string_view node_id) {
       NodeMap& nodes = store.MemoryLocked().nodes;
       auto it = nodes.find(id);
       if (it == nodes.end()) return false;
+      // The enrolment's own journal row would bring the node back at a start.
+      if (SQLiteDB* db = store.sqlite(); db != nullptr) {
+        auto c = HybridStore::DBContext();
+        auto dropped = db->Exec(c.ctx, "DELETE FROM enrolled_nodes WHERE id = $1", {id});
+        c.cancel();
+        if (!dropped) return Fail(dropped.error());
+      }
       nodes.erase(it);
       ReassignClientsMemoryLocked(store, id, teams, prefs);
-      for (auto& [tid, t] : store.MemoryLocked().api_tokens) {
-        if (t.name == token_name && t.revoked_at.IsZero()) {
-          t.revoked_at = now;
-          t.updated_at = now;
-        }
-      }
+      RevokeNodeAPITokensMemoryLocked(store, id, now);
       store.NotifyLocked();
     }
     // Services live in the side store without PostgreSQL.

@@ -6,6 +6,8 @@
 #include "metrics/recorders.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
+#include "store/parts/auth_keys.h"
+#include "store/parts/credentials_ops.h"
 #include "store/parts/nodes_dns.h"
 #include "store/parts/nodes_internal.h"
 #include "store/parts/nodes_ops.h"
@@ -16,6 +18,7 @@
 
 namespace velnor::store {
 
+const Error ErrSetupKeyUnavailable("setup key is no longer available");
 
 bool IsNodeUniqueConstraintError(const Error& err) { return err.Is(ErrPgUniqueViolation); }
 
@@ -56,6 +59,32 @@ types::Node NewNode(std::string id, std::string_view name, std::string mesh_ip, 
 
 std::string_view NameOrDefault(std::string_view name) { return name.empty() ? std::string_view("node") : name; }
 
+std::string NodeTokenName(std::string_view node_id) { return "node:" + std::string(node_id); }
+
+// The exit role asked for, on a node that may take it.
+void ApplyExitRole(types::Node& node, const EnrollmentCommit* commit) {
+  if (commit == nullptr || !commit->exit_node || !node.can_be_exit_node) return;
+  node.is_exit_node = true;
+  node.exposure_mode = std::string(types::kExposureNormal);
+}
+
+// The rest of commit, inside the enrolment's transaction after the node's
+// insert; any failure rolls all of it back.
+Status CommitWithNodePG(HybridStore& store, const Context& ctx, PgTx& tx, const types::Node& node,
+                        const EnrollmentCommit& commit) {
+  if (commit.node_token) {
+    types::APIToken t = *commit.node_token;
+    t.name = NodeTokenName(node.id);
+    VELNOR_RETURN_IF_ERROR(InsertAPITokenTx(store, ctx, tx, t, true));
+  }
+  if (!commit.setup_key_id.empty()) {
+    VELNOR_ASSIGN_OR_RETURN(bool used, MarkSetupKeyUsedTx(store, ctx, tx, commit.setup_key_id));
+    if (!used) return Fail(ErrSetupKeyUnavailable);
+  }
+  if (!commit.auth_key.empty()) VELNOR_RETURN_IF_ERROR(ConsumeAuthKeyTx(store, ctx, tx, commit.auth_key, node.id));
+  return Ok();
+}
+
 // A free mesh IPv4 address from "coordinator_ip_seq", inside tx. Addresses
 // still held (the sequence lagging behind copied rows) are skipped.
 Result<std::string> AllocateMeshIPPG(HybridStore& store, const Context& ctx, PgTx& tx) {
@@ -73,7 +102,8 @@ Result<std::string> AllocateMeshIPPG(HybridStore& store, const Context& ctx, PgT
 }
 
 Result<types::Node> EnrollPG(HybridStore& store, std::string_view name, std::string_view key, std::string_view os,
-                             std::string_view env, const std::string& kind, EnrollmentOutcome& outcome) {
+                             std::string_view env, const std::string& kind, EnrollmentOutcome& outcome,
+                             const EnrollmentCommit* commit) {
   auto c = HybridStore::DBContext();
   struct Cancel {
     CancelableContext& c;
@@ -89,12 +119,21 @@ Result<types::Node> EnrollPG(HybridStore& store, std::string_view name, std::str
     outcome.Fail("enrollment_lock_failed");
     return Fail(r.error());
   }
+  if (std::string held(TrimSpace(key)); !held.empty()) {
+    VELNOR_ASSIGN_OR_RETURN(PgResult r, tx->Exec(c.ctx, "SELECT EXISTS (SELECT 1 FROM nodes WHERE btrim(e2e_public_key) = $1)",
+                                                 {held}));
+    VELNOR_ASSIGN_OR_RETURN(auto row, r.First());
+    bool taken = false;
+    VELNOR_RETURN_IF_ERROR(row.ScanAll(&taken));
+    if (taken) return Fail(ErrE2EPublicKeyInUse);
+  }
   VELNOR_ASSIGN_OR_RETURN(std::string id, store.NextDBID(c.ctx, &*tx, "coordinator_node_seq", "node"));
   VELNOR_ASSIGN_OR_RETURN(std::string mesh_ip, AllocateMeshIPPG(store, c.ctx, *tx));
   std::string_view node_name = NameOrDefault(name);
   Time now = store.clock().Now().UTC();
   VELNOR_ASSIGN_OR_RETURN(std::string dns, AllocateUniqueDNSNamePG(c.ctx, *tx, node_name));
   types::Node node = NewNode(std::move(id), node_name, std::move(mesh_ip), std::move(dns), now, key, os, env, kind);
+  ApplyExitRole(node, commit);
   std::string insert = fmt::format("INSERT INTO nodes ({}) VALUES ({})", kNodeColumns,
                                    "$1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, "
                                    "$19, $20, $21, $22, $23, $24, $25, $26, $27, $28");
@@ -102,6 +141,7 @@ Result<types::Node> EnrollPG(HybridStore& store, std::string_view name, std::str
     if (IsNodeUniqueConstraintError(r.error())) return Fail(ErrNodeAlreadyExists);
     return Fail(r.error());
   }
+  if (commit != nullptr) VELNOR_RETURN_IF_ERROR(CommitWithNodePG(store, c.ctx, *tx, node, *commit));
   if (auto st = tx->Commit(c.ctx); !st) {
     outcome.Fail("commit_failed");
     return Fail(st.error());
@@ -112,8 +152,21 @@ Result<types::Node> EnrollPG(HybridStore& store, std::string_view name, std::str
 }
 
 Result<types::Node> EnrollMemory(HybridStore& store, std::string_view name, std::string_view key, std::string_view os,
-                                 std::string_view env, const std::string& kind, EnrollmentOutcome& outcome) {
+                                 std::string_view env, const std::string& kind, EnrollmentOutcome& outcome,
+                                 const EnrollmentCommit* commit) {
+  if (commit != nullptr && !commit->auth_key.empty()) {
+    return Fail(types::AuthKeyError(types::AuthKeyErrorKind::kInternal, std::string(kAuthKeysNeedPostgreSQL)));
+  }
   StoreWriteLock lock(store.mu());
+  // Refusals first: nothing may change before them under this hold.
+  if (commit != nullptr && !commit->setup_key_id.empty() && !SetupKeyUsableMemoryLocked(store, commit->setup_key_id)) {
+    return Fail(ErrSetupKeyUnavailable);
+  }
+  if (std::string_view held = TrimSpace(key); !held.empty()) {
+    for (const auto& [id, n] : store.MemoryLocked().nodes) {
+      if (TrimSpace(n->e2e_public_key) == held) return Fail(ErrE2EPublicKeyInUse);
+    }
+  }
   std::string_view node_name = NameOrDefault(name);
   Time now = store.clock().Now().UTC();
   NodeAllocationIndex& index = AllocationIndexLocked(store);
@@ -135,6 +188,7 @@ Result<types::Node> EnrollMemory(HybridStore& store, std::string_view name, std:
   })
                                 : AllocateUniqueDNSNameMemoryLocked(store, node_name);
   types::Node node = NewNode(*id, node_name, std::move(mesh_ip), std::move(dns), now, key, os, env, kind);
+  ApplyExitRole(node, commit);
   NodeMap& nodes = store.MemoryLocked().nodes;
   nodes[node.id] = node;
   auto c = HybridStore::DBContext();
@@ -144,6 +198,15 @@ Result<types::Node> EnrollMemory(HybridStore& store, std::string_view name, std:
     nodes.erase(node.id);
     outcome.Fail("snapshot_save_failed");
     return Fail(Wrap(saved.error(), "persist enrolled node"));
+  }
+  if (commit != nullptr) {
+    if (commit->node_token) {
+      types::APIToken t = *commit->node_token;
+      t.name = NodeTokenName(node.id);
+      InsertAPITokenMemoryLocked(store, t, true);
+    }
+    // Checked usable above, under this same hold.
+    if (!commit->setup_key_id.empty()) MarkSetupKeyUsedMemoryLocked(store, commit->setup_key_id);
   }
   store.NotifyLocked();
   if (index.exact) {
@@ -161,8 +224,17 @@ Result<types::Node> EnrollWithKind(HybridStore& store, std::string_view name, st
                                    std::string_view os, std::string_view env, std::string_view kind) {
   EnrollmentOutcome outcome;
   std::string normalized = types::NormalizeNodeKind(kind);
-  if (store.HasPostgreSQL()) return EnrollPG(store, name, e2e_public_key, os, env, normalized, outcome);
-  return EnrollMemory(store, name, e2e_public_key, os, env, normalized, outcome);
+  if (store.HasPostgreSQL()) return EnrollPG(store, name, e2e_public_key, os, env, normalized, outcome, nullptr);
+  return EnrollMemory(store, name, e2e_public_key, os, env, normalized, outcome, nullptr);
+}
+
+Result<types::Node> EnrollWithCommit(HybridStore& store, std::string_view name, std::string_view e2e_public_key,
+                                     std::string_view os, std::string_view env, std::string_view kind,
+                                     const EnrollmentCommit& commit) {
+  EnrollmentOutcome outcome;
+  std::string normalized = types::NormalizeNodeKind(kind);
+  if (store.HasPostgreSQL()) return EnrollPG(store, name, e2e_public_key, os, env, normalized, outcome, &commit);
+  return EnrollMemory(store, name, e2e_public_key, os, env, normalized, outcome, &commit);
 }
 
 Result<types::Node> Enroll(HybridStore& store, std::string_view name, std::string_view e2e_public_key,

@@ -6,7 +6,6 @@
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/snapshot.h"
-#include "store/parts/nodes_integrity.h"
 #include "store/parts/nodes_part.h"
 #include "store/sqlite_db.h"
 #include "store/sqlite_schema.h"
@@ -59,9 +58,6 @@ Status RestoreEnrolledNodesLocked(HybridStore& store, SQLiteDB& db, const Contex
   StoreSnapshot snap;
   VELNOR_RETURN_IF_ERROR(MergeEnrolledNodes(db, ctx, snap));
   if (snap.nodes.empty()) return Ok();
-  if (auto issues = NodeAddressIssuesFromMap(snap.nodes); !issues.empty()) {
-    return Fail(Wrap(NodeAddressValidationError(issues), "snapshot validation failed"));
-  }
   NodesMemory& memory = store.MemoryLocked();
   for (auto& [id, node] : snap.nodes) memory.nodes.insert_or_assign(id, node);
   memory.enrolled_upto = snap.enrolled_upto;

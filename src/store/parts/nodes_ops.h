@@ -27,6 +27,7 @@
 #include "base/time.h"
 #include "store/parts/nodes_part.h"
 #include "types/node.h"
+#include "types/users.h"
 #include "types/node_registry.h"
 
 namespace velnor::store {
@@ -35,6 +36,7 @@ class HybridStore;
 
 // The named refusals (types/node_registry.h), here under the store's names.
 using types::ErrDNSNameInUse;
+using types::ErrE2EPublicKeyInUse;
 using types::ErrInvalidNodeMetadata;
 using types::ErrMeshIPExhausted;
 using types::ErrNodeAlreadyExists;
@@ -59,9 +61,12 @@ bool IsNodeUniqueConstraintError(const Error& err);
 // be an exit node only as a "peer" with os exactly "linux" and env exactly
 // "server". Never reuses a node: every success adds exactly one.
 //
+// A non-blank key (trimmed) that another node holds is refused, checked
+// under the same serialisation as the address choice.
+//
 // With PostgreSQL one transaction under the enrolment advisory lock;
 // without it the node is made durable before the call returns. Errors:
-// ErrMeshIPExhausted, ErrNodeAlreadyExists, ErrNodeIDExhausted, "persist
+// ErrE2EPublicKeyInUse, ErrMeshIPExhausted, ErrNodeAlreadyExists, ErrNodeIDExhausted, "persist
 // enrolled node: ..." (nothing stored), or the database error. Each
 // outcome is recorded in the enrolment metrics.
 Result<types::Node> EnrollWithKind(HybridStore& store, std::string_view name, std::string_view e2e_public_key,
@@ -69,6 +74,32 @@ Result<types::Node> EnrollWithKind(HybridStore& store, std::string_view name, st
 // EnrollWithKind with kind "peer".
 Result<types::Node> Enroll(HybridStore& store, std::string_view name, std::string_view e2e_public_key,
                            std::string_view os, std::string_view env);
+
+// What an enrolment commits together with its node, so that a crash or a
+// refusal leaves all of it or none.
+struct EnrollmentCommit {
+  bool exit_node = false;  // the exit-node role; taken only by an eligible peer
+  // The node token (a record of PrepareAPIToken), stored under the name
+  // "node:" + the new id; absent: none.
+  std::optional<types::APIToken> node_token;
+  std::string setup_key_id;  // "": no use counted
+  std::string auth_key;      // "": none consumed (auth keys live only in PostgreSQL)
+};
+// "setup key is no longer available": the enrolment's setup key is gone,
+// revoked, expired or used up by now.
+extern const Error ErrSetupKeyUnavailable;
+
+// EnrollWithKind with everything of commit in the same transaction: with
+// PostgreSQL one transaction holds the node, its token, the setup key's row
+// and the auth key's row until they commit together; without it all
+// changes happen under one hold of the write side of the store lock, the
+// node made durable at once and the rest with the next snapshot save.
+// Errors: those of EnrollWithKind, ErrSetupKeyUnavailable, the auth-key
+// refusals of ConsumeAuthKey (an auth key without PostgreSQL is the
+// internal kind), or the database error; nothing is stored then.
+Result<types::Node> EnrollWithCommit(HybridStore& store, std::string_view name, std::string_view e2e_public_key,
+                                     std::string_view os, std::string_view env, std::string_view kind,
+                                     const EnrollmentCommit& commit);
 
 // ----------------------------------------------------------------- reads
 

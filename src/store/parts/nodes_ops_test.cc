@@ -84,14 +84,29 @@ TEST_P(NodeStoreTest, EnrolmentNormalisesTheKindAndDecidesExitEligibility) {
 }
 
 TEST_P(NodeStoreTest, RepeatedEnrolmentsNeverReuseANode) {
-  types::Node a = Enrolled("db", "same-key");
-  types::Node b = Enrolled("db", "same-key");
+  types::Node a = Enrolled("db", "key-a");
+  types::Node b = Enrolled("db", "key-b");
   EXPECT_NE(a.id, b.id);
   EXPECT_NE(a.mesh_ip, b.mesh_ip);
   EXPECT_EQ(b.dns_name, "db-2.velnor.mesh");
   auto all = ListNodes(store());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
+}
+
+// A key another node holds (compared trimmed) makes no node: two nodes
+// with one key would fail the integrity check of every later start. Blank
+// keys are no identity and may repeat.
+TEST_P(NodeStoreTest, AKeyAnotherNodeHoldsMakesNoNode) {
+  Enrolled("a", "key-held");
+  auto dup = EnrollWithKind(store(), "b", " key-held ", "linux", "server", "peer");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Is(ErrE2EPublicKeyInUse)) << dup.error().message();
+  Enrolled("c", "");
+  Enrolled("d", "  ");
+  auto all = ListNodes(store());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
 }
 
 TEST_P(NodeStoreTest, ConcurrentEnrolmentsGetDistinctAddressesAndNames) {

@@ -75,6 +75,7 @@ void NodesPart::FinishCopy(StoreSnapshot& snap) const {
 }
 
 Status NodesPart::Validate(HybridStore&, StoreSnapshot& snap) const {
+  if (snap.accept_address_issues) return Ok();
   auto issues = NodeAddressIssuesFromMap(snap.nodes);
   if (!issues.empty()) return Fail(NodeAddressValidationError(issues));
   return Ok();

@@ -89,6 +89,11 @@ struct NodesSnapshot {
   std::vector<std::shared_ptr<const types::Node>> copied_nodes;
   // The rows of `enrolled_nodes` this document covers; never encoded.
   int64_t enrolled_upto = 0;
+  // Set by the start-up restore: a state the store held is loaded even with
+  // address problems (readiness and the integrity view report them), since
+  // refusing it would keep the coordinator down with no API to repair it.
+  // Never encoded.
+  bool accept_address_issues = false;
 };
 VELNOR_JSON(NodesSnapshot, F("nodes", &NodesSnapshot::nodes));
 
@@ -125,9 +130,9 @@ Status MergeEnrolledNodes(SQLiteDB& db, const Context& ctx, StoreSnapshot& snap)
 // snapshot covering them.
 Status DropEnrolledNodes(SQLiteTx& tx, const Context& ctx, int64_t upto);
 
-// For a side store without a snapshot row: the nodes of its rows, checked
-// as a restored snapshot's are, become the memory nodes. The caller holds
-// the write side of the store lock.
+// For a side store without a snapshot row: the nodes of its rows become
+// the memory nodes (address problems included, as at every start). The
+// caller holds the write side of the store lock.
 Status RestoreEnrolledNodesLocked(HybridStore& store, SQLiteDB& db, const Context& ctx) REQUIRES(StoreMu(store));
 
 // True when rows wait for the next stored snapshot (false when the table
@@ -148,7 +153,8 @@ class NodesPart : public StorePart {
   // Builds the node map and gives every node without a mesh IPv6 address
   // the one derived from its IPv4 address (a changed copy).
   void FinishCopy(StoreSnapshot& snap) const override;
-  // Refuses nodes with address problems (a node-address validation error).
+  // Refuses nodes with address problems (a node-address validation error)
+  // unless the snapshot accepts them.
   Status Validate(HybridStore& store, StoreSnapshot& snap) const override;
   void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const override REQUIRES(StoreMu(store));
 };

@@ -80,6 +80,25 @@ constexpr std::string_view kSQLiteAcls = R"SQL(CREATE TABLE IF NOT EXISTS acls (
 );
 )SQL";
 
+// policy.firewall: the side store keeps the rules without PostgreSQL.
+constexpr std::string_view kSQLiteFirewall = R"SQL(CREATE TABLE IF NOT EXISTS firewall_rules (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  direction TEXT NOT NULL,
+  action TEXT NOT NULL,
+  protocol TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT '',
+  destination TEXT NOT NULL DEFAULT '',
+  ports TEXT NOT NULL DEFAULT '',
+  interface TEXT NOT NULL DEFAULT '',
+  priority INTEGER NOT NULL DEFAULT 100,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_firewall_rules_priority ON firewall_rules (priority, updated_at, id);
+)SQL";
+
 constexpr SchemaSection kPgSections[] = {
     {"policy.acls", kPgAcls},
     {"policy.firewall", kPgFirewall},
@@ -92,6 +111,7 @@ constexpr SchemaSection kPgIndexSections[] = {
 
 constexpr SchemaSection kSQLiteSections[] = {
     {"policy.acls", kSQLiteAcls},
+    {"policy.firewall", kSQLiteFirewall},
 };
 
 }  // namespace

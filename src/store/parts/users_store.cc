@@ -7,6 +7,8 @@
 
 #include "base/strings.h"
 #include "store/hybrid_store.h"
+#include "store/hybrid_store_state.h"
+#include "store/parts/sql_call.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
 
@@ -16,123 +18,13 @@ const Error ErrUserDatabaseUnavailable("database unavailable");
 const Error ErrUserEmailExists("user with this email already exists");
 const Error ErrRoleNameExists("role with this name already exists");
 const Error ErrTeamNameExists("team with this name already exists");
+const Error ErrTeamStoreFailure("team store failure");
 
 namespace {
 
-using RowFn = std::function<Status(RowSource&)>;
-
-// Statements on whichever database holds the relational data, inside a
-// transaction or not. The same text runs on both.
-class Runner {
- public:
-  Runner(PgQuerier* pg, SQLiteDB* db, SQLiteTx* tx) : pg_(pg), db_(db), tx_(tx) {}
-
-  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const SqlArgs& args = {}) {
-    if (pg_ != nullptr) {
-      VELNOR_ASSIGN_OR_RETURN(PgResult r, pg_->Exec(ctx, sql, args));
-      return r.RowsAffected();
-    }
-    auto r = tx_ != nullptr ? tx_->Exec(ctx, sql, args) : db_->Exec(ctx, sql, args);
-    if (!r) return Fail(r.error());
-    return r->rows_affected;
-  }
-
-  // Hands each row to fn in order; fn's error ends the walk and is returned.
-  Status Query(const Context& ctx, std::string_view sql, const SqlArgs& args, const RowFn& fn) {
-    if (pg_ != nullptr) {
-      VELNOR_ASSIGN_OR_RETURN(PgResult r, pg_->Exec(ctx, sql, args));
-      for (auto row : r) VELNOR_RETURN_IF_ERROR(fn(row));
-      return Ok();
-    }
-    auto rows = tx_ != nullptr ? tx_->Query(ctx, sql, args) : db_->Query(ctx, sql, args);
-    if (!rows) return Fail(rows.error());
-    for (auto& row : *rows) VELNOR_RETURN_IF_ERROR(fn(row));
-    return Ok();
-  }
-
-  // The first row through fn; ErrNoRows when there is none.
-  Status QueryRow(const Context& ctx, std::string_view sql, const SqlArgs& args, const RowFn& fn) {
-    bool seen = false;
-    VELNOR_RETURN_IF_ERROR(Query(ctx, sql, args, [&](RowSource& row) -> Status {
-      if (seen) return Ok();
-      seen = true;
-      return fn(row);
-    }));
-    if (!seen) return Fail(ErrNoRows);
-    return Ok();
-  }
-
-  PgQuerier* pg() const { return pg_; }
-
- private:
-  PgQuerier* pg_;
-  SQLiteDB* db_;
-  SQLiteTx* tx_;
-};
-
-// One call's database access: the store lock (nothing with PostgreSQL),
-// the 30-second deadline, and optionally a transaction, rolled back unless
-// committed.
-class Call {
- public:
-  Call(HybridStore& s, bool write) : s_(s), lock_(s.LockSQLiteFallback(write)), c_(HybridStore::DBContext()) {
-    pool_ = s.DB();
-    if (!pool_) db_ = s.sqlite();
-  }
-  ~Call() {
-    pg_tx_.reset();
-    sq_tx_.reset();
-    c_.cancel();
-  }
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-
-  bool available() const { return pool_ != nullptr || db_ != nullptr; }
-  bool postgres() const { return pool_ != nullptr; }
-  const Context& ctx() const { return c_.ctx; }
-  HybridStore& store() { return s_; }
-
-  Status Begin() {
-    if (pool_) {
-      VELNOR_ASSIGN_OR_RETURN(PgTx tx, pool_->Begin(c_.ctx));
-      pg_tx_.emplace(std::move(tx));
-    } else {
-      auto tx = db_->Begin(c_.ctx);
-      if (!tx) return Fail(tx.error());
-      sq_tx_.emplace(std::move(*tx));
-    }
-    return Ok();
-  }
-  Status Commit() {
-    if (pg_tx_) return pg_tx_->Commit(c_.ctx);
-    if (sq_tx_) return sq_tx_->Commit();
-    return Ok();
-  }
-  Runner run() {
-    if (pg_tx_) return Runner(&*pg_tx_, nullptr, nullptr);
-    if (sq_tx_) return Runner(nullptr, nullptr, &*sq_tx_);
-    return Runner(pool_.get(), db_, nullptr);
-  }
-  // The transaction for the id sequence (PostgreSQL only).
-  PgQuerier* seq_tx() { return pg_tx_ ? &*pg_tx_ : nullptr; }
-  // The change signal, while the lock is still held.
-  void Notify() { s_.NotifyLocked(); }
-
- private:
-  HybridStore& s_;
-  HybridStore::FallbackLock lock_;
-  CancelableContext c_;
-  std::shared_ptr<PgPool> pool_;
-  SQLiteDB* db_ = nullptr;
-  std::optional<PgTx> pg_tx_;
-  std::optional<SQLiteTx> sq_tx_;
-};
-
-// Unique-key collisions by SQLSTATE, or by the side store's own message
-// (its errors carry no code).
-bool IsUniqueViolation(const Error& err) {
-  return Is(err, ErrPgUniqueViolation) || err.message().find("UNIQUE constraint failed") != std::string::npos;
-}
+using Runner = SqlRunner;
+using Call = SqlCall;
+using RowFn = SqlRowFn;
 
 // Drops empty entries and exact repeats, keeping order; an empty result is
 // never set, so it is stored as JSON null.
@@ -385,9 +277,10 @@ void CompleteTeam(HybridStore& s, Runner run, const Context& ctx, types::Team& t
 }
 
 // The display reference of the first row of sql whose JSON list columns
-// (from index 2 on) hold group_id; nothing when the statement fails.
-std::optional<std::string> FirstGroupReference(Runner& run, const Context& ctx, std::string_view sql, int lists,
-                                               std::string_view group_id) {
+// (from index 2 on) hold group_id; nullopt when none does. A failed search
+// is an error: a reference it might have found must not let a deletion by.
+Result<std::optional<std::string>> FirstGroupReference(Runner& run, const Context& ctx, std::string_view sql,
+                                                       int lists, std::string_view group_id) {
   std::optional<std::string> found;
   Status st = run.Query(ctx, sql, {}, [&](RowSource& row) -> Status {
     if (found) return Ok();
@@ -410,11 +303,26 @@ std::optional<std::string> FirstGroupReference(Runner& run, const Context& ctx, 
     }
     return Ok();
   });
-  if (!st) return std::nullopt;
+  if (!st) return Fail(Wrap(ErrTeamStoreFailure, st.error().message()));
   return found;
 }
 
-Status ValidateTeamDeletionLocked(Runner& run, const Context& ctx, std::string_view raw_id) {
+// The first memory setup key (without PostgreSQL they live in memory, not
+// in a table) whose auto groups hold group_id, by its display reference.
+// The caller's SqlCall holds the store lock.
+std::optional<std::string> MemorySetupKeyReference(HybridStore& s, std::string_view group_id)
+    NO_THREAD_SAFETY_ANALYSIS {
+  for (const auto& [id, key] : s.MemoryLocked().setup_keys) {
+    for (const auto& g : key.auto_group_ids) {
+      if (TrimSpace(g) != group_id) continue;
+      std::string_view n = TrimSpace(key.name);
+      return std::string(n.empty() ? TrimSpace(id) : n);
+    }
+  }
+  return std::nullopt;
+}
+
+Status ValidateTeamDeletionLocked(HybridStore& s, Runner& run, const Context& ctx, std::string_view raw_id) {
   std::string id(TrimSpace(raw_id));
   if (id.empty()) return Fail("group id is required");
   std::string name;
@@ -422,7 +330,7 @@ Status ValidateTeamDeletionLocked(Runner& run, const Context& ctx, std::string_v
                            [&](RowSource& row) { return row.ScanAll(&name); });
   if (!st) {
     if (Is(st.error(), ErrNoRows)) return Ok();
-    return st;
+    return Fail(Wrap(ErrTeamStoreFailure, st.error().message()));
   }
   if (AsciiLower(TrimSpace(name)) == "all") return Fail("the default All group cannot be deleted");
   struct Search {
@@ -437,9 +345,13 @@ Status ValidateTeamDeletionLocked(Runner& run, const Context& ctx, std::string_v
       {"SELECT id, path, allowed_team_ids FROM service_path_rules", 1, "ingress path rule"},
   };
   for (const auto& search : kSearches) {
-    if (auto ref = FirstGroupReference(run, ctx, search.sql, search.lists, id)) {
-      return Fail(fmt::format("group is still used by {} {}", search.what, *ref));
+    std::optional<std::string> ref;
+    if (search.what == "setup key" && !s.HasPostgreSQL()) {
+      ref = MemorySetupKeyReference(s, id);
+    } else {
+      VELNOR_ASSIGN_OR_RETURN(ref, FirstGroupReference(run, ctx, search.sql, search.lists, id));
     }
+    if (ref) return Fail(fmt::format("group is still used by {} {}", search.what, *ref));
   }
   return Ok();
 }
@@ -704,9 +616,9 @@ Result<types::Team> UserStore::CreateTeam(types::Team team) {
   return team;
 }
 
-std::optional<types::Team> UserStore::GetTeam(std::string_view id) {
+Result<std::optional<types::Team>> UserStore::ReadTeam(std::string_view id) {
   Call call(s_, false);
-  if (!call.available()) return std::nullopt;
+  if (!call.available()) return Fail(Wrap(ErrTeamStoreFailure, ErrUserDatabaseUnavailable.message()));
   Runner run = call.run();
   std::optional<types::Team> team;
   Status st = run.QueryRow(call.ctx(), TeamSelect() + " WHERE id = $1", {std::string(id)},
@@ -715,15 +627,24 @@ std::optional<types::Team> UserStore::GetTeam(std::string_view id) {
                              team = std::move(t);
                              return Ok();
                            });
-  if (!st || !team) return std::nullopt;
+  if (!st) {
+    if (Is(st.error(), ErrNoRows)) return std::optional<types::Team>();
+    return Fail(Wrap(ErrTeamStoreFailure, st.error().message()));
+  }
   CompleteTeam(s_, run, call.ctx(), *team);
+  if (team->peer_ids.IsNull()) return Fail(Wrap(ErrTeamStoreFailure, "read the team's peers"));
   return team;
 }
 
-std::vector<types::Team> UserStore::ListTeams() {
+std::optional<types::Team> UserStore::GetTeam(std::string_view id) {
+  auto team = ReadTeam(id);
+  return team ? std::move(*team) : std::nullopt;
+}
+
+Result<std::vector<types::Team>> UserStore::ReadTeams() {
   std::vector<types::Team> teams;
   Call call(s_, false);
-  if (!call.available()) return teams;
+  if (!call.available()) return Fail(Wrap(ErrTeamStoreFailure, ErrUserDatabaseUnavailable.message()));
   Runner run = call.run();
   Status st = run.Query(call.ctx(), TeamSelect() + " ORDER BY id", {}, [&](RowSource& row) -> Status {
     auto t = ScanTeam(row);
@@ -734,14 +655,24 @@ std::vector<types::Team> UserStore::ListTeams() {
     teams.push_back(std::move(*t));
     return Ok();
   });
-  if (!st) return {};
-  for (auto& t : teams) CompleteTeam(s_, run, call.ctx(), t);
+  if (!st) return Fail(Wrap(ErrTeamStoreFailure, st.error().message()));
+  for (auto& t : teams) {
+    CompleteTeam(s_, run, call.ctx(), t);
+    if (t.peer_ids.IsNull()) return Fail(Wrap(ErrTeamStoreFailure, "read the teams' peers"));
+  }
   return teams;
 }
 
-std::optional<types::Team> UserStore::UpdateTeam(std::string_view id, const types::Team& in) {
+std::vector<types::Team> UserStore::ListTeams() {
+  auto teams = ReadTeams();
+  return teams ? std::move(*teams) : std::vector<types::Team>{};
+}
+
+Result<std::optional<types::Team>> UserStore::ReplaceTeam(std::string_view id, const types::Team& in) {
   Call call(s_, true);
-  if (!call.available() || !call.Begin()) return std::nullopt;
+  auto failure = [](const Error& e) { return Fail(Wrap(ErrTeamStoreFailure, e.message())); };
+  if (!call.available()) return failure(ErrUserDatabaseUnavailable);
+  if (auto begun = call.Begin(); !begun) return failure(begun.error());
   Runner run = call.run();
   std::optional<types::Team> stored;
   Status st = run.QueryRow(call.ctx(), TeamSelect() + " WHERE id = $1", {std::string(id)},
@@ -750,7 +681,10 @@ std::optional<types::Team> UserStore::UpdateTeam(std::string_view id, const type
                              stored = std::move(t);
                              return Ok();
                            });
-  if (!st || !stored) return std::nullopt;
+  if (!st) {
+    if (Is(st.error(), ErrNoRows)) return std::optional<types::Team>();
+    return failure(st.error());
+  }
   types::Team next;
   next.id = std::string(id);
   next.name = in.name;
@@ -767,39 +701,59 @@ std::optional<types::Team> UserStore::UpdateTeam(std::string_view id, const type
     out = std::move(t);
     return Ok();
   });
-  if (!st || !out) return std::nullopt;
-  if (!ReplaceLinks(run, call.ctx(), "DELETE FROM team_members WHERE team_id = $1", kInsertTeamMember, next.id,
-                    next.member_ids, true) ||
-      !ReplaceLinks(run, call.ctx(), "DELETE FROM group_peers WHERE group_id = $1", kInsertGroupPeer, next.id,
-                    next.peer_ids, true)) {
-    return std::nullopt;
+  if (!st) {
+    if (Is(st.error(), ErrNoRows)) return std::optional<types::Team>();
+    if (IsUniqueViolation(st.error())) return Fail(ErrTeamNameExists);
+    return failure(st.error());
   }
-  if (!call.Commit()) return std::nullopt;
+  if (auto links = ReplaceLinks(run, call.ctx(), "DELETE FROM team_members WHERE team_id = $1", kInsertTeamMember,
+                                next.id, next.member_ids, true);
+      !links) {
+    return failure(links.error());
+  }
+  if (auto links = ReplaceLinks(run, call.ctx(), "DELETE FROM group_peers WHERE group_id = $1", kInsertGroupPeer,
+                                next.id, next.peer_ids, true);
+      !links) {
+    return failure(links.error());
+  }
+  if (auto done = call.Commit(); !done) return failure(done.error());
   call.Notify();
   out->member_ids = SetList(next.member_ids);
   out->peer_ids = SetList(next.peer_ids);
   return out;
 }
 
-bool UserStore::DeleteTeam(std::string_view id) {
+std::optional<types::Team> UserStore::UpdateTeam(std::string_view id, const types::Team& in) {
+  auto team = ReplaceTeam(id, in);
+  return team ? std::move(*team) : std::nullopt;
+}
+
+Result<bool> UserStore::RemoveTeam(std::string_view id) {
   std::lock_guard gateways(s_.site_gateway_mu());
   Call call(s_, true);
-  if (!call.available()) return false;
+  auto failure = [](const Error& e) { return Fail(Wrap(ErrTeamStoreFailure, e.message())); };
+  if (!call.available()) return failure(ErrUserDatabaseUnavailable);
   Runner check = call.run();
-  if (!ValidateTeamDeletionLocked(check, call.ctx(), id)) return false;
-  if (!call.Begin()) return false;
+  VELNOR_RETURN_IF_ERROR(ValidateTeamDeletionLocked(s_, check, call.ctx(), id));
+  if (auto begun = call.Begin(); !begun) return failure(begun.error());
   Runner run = call.run();
   auto n = run.Exec(call.ctx(), "DELETE FROM teams WHERE id = $1", {std::string(id)});
-  if (!n || *n < 1) return false;
+  if (!n) return failure(n.error());
+  if (*n < 1) return false;
   if (!call.postgres()) {
-    if (!run.Exec(call.ctx(), "DELETE FROM team_members WHERE team_id = $1", {std::string(id)}) ||
-        !run.Exec(call.ctx(), "DELETE FROM group_peers WHERE group_id = $1", {std::string(id)})) {
-      return false;
+    for (std::string_view sql :
+         {"DELETE FROM team_members WHERE team_id = $1", "DELETE FROM group_peers WHERE group_id = $1"}) {
+      if (auto r = run.Exec(call.ctx(), sql, {std::string(id)}); !r) return failure(r.error());
     }
   }
-  if (!call.Commit()) return false;
+  if (auto done = call.Commit(); !done) return failure(done.error());
   call.Notify();
   return true;
+}
+
+bool UserStore::DeleteTeam(std::string_view id) {
+  auto deleted = RemoveTeam(id);
+  return deleted && *deleted;
 }
 
 Status UserStore::ValidateTeamDeletion(std::string_view id) {
@@ -807,7 +761,7 @@ Status UserStore::ValidateTeamDeletion(std::string_view id) {
   Call call(s_, false);
   if (!call.available()) return Fail("database is unavailable");
   Runner run = call.run();
-  return ValidateTeamDeletionLocked(run, call.ctx(), id);
+  return ValidateTeamDeletionLocked(s_, run, call.ctx(), id);
 }
 
 }  // namespace velnor::store

@@ -38,6 +38,8 @@ extern const Error ErrUserDatabaseUnavailable;
 extern const Error ErrUserEmailExists;  // "user with this email already exists"
 extern const Error ErrRoleNameExists;   // "role with this name already exists"
 extern const Error ErrTeamNameExists;   // "team with this name already exists"
+// Marks a database failure of the checked team operations (test with Is()).
+extern const Error ErrTeamStoreFailure;
 
 // A partial user update: only what is given changes.
 struct UserUpdate {
@@ -123,6 +125,13 @@ class UserStore {
   // False, deleting nothing, when the team is missing or
   // ValidateTeamDeletion refuses it; otherwise deletes it with its links.
   bool DeleteTeam(std::string_view id);
+  // The same operations with their failures reported: a database failure
+  // is marked ErrTeamStoreFailure; ReplaceTeam fails with ErrTeamNameExists
+  // for a taken name, RemoveTeam with ValidateTeamDeletion's refusal.
+  Result<std::vector<types::Team>> ReadTeams();
+  Result<std::optional<types::Team>> ReadTeam(std::string_view id);
+  Result<std::optional<types::Team>> ReplaceTeam(std::string_view id, const types::Team& team);
+  Result<bool> RemoveTeam(std::string_view id);
   // Why the team may not be deleted, or Ok: "group id is required", "the
   // default All group cannot be deleted", "group is still used by policy
   // %s" (then setup key, ingress service, ingress path rule), or the

@@ -452,4 +452,20 @@ CREATE TABLE IF NOT EXISTS enrolled_nodes (
   id TEXT NOT NULL,
   data TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS firewall_rules (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  direction TEXT NOT NULL,
+  action TEXT NOT NULL,
+  protocol TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT '',
+  destination TEXT NOT NULL DEFAULT '',
+  ports TEXT NOT NULL DEFAULT '',
+  interface TEXT NOT NULL DEFAULT '',
+  priority INTEGER NOT NULL DEFAULT 100,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_firewall_rules_priority ON firewall_rules (priority, updated_at, id);
 CREATE INDEX IF NOT EXISTS idx_audit_logs_target_type_id ON audit_logs(target_type, id);

@@ -1,6 +1,6 @@
-#include "auth/logger.h"
+#include "hostfw/security_event.h"
 
-namespace velnor::auth {
+namespace velnor::hostfw {
 
 std::string SecurityEventValue(std::string_view value) {
   constexpr size_t kMaxBytes = 128;
@@ -23,7 +23,7 @@ std::string SecurityEventValue(std::string_view value) {
 }
 
 std::string SecurityEventLine(std::string_view event, std::string_view address, std::string_view component,
-                              const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+                              const SecurityEventFields& fields) {
   std::string line = "security_event event=" + SecurityEventValue(event) + " ip=" + SecurityEventValue(address);
   for (const auto& [key, value] : fields) {
     line += ' ';
@@ -35,15 +35,4 @@ std::string SecurityEventLine(std::string_view event, std::string_view address, 
   return line;
 }
 
-void LogSecurityEvent(Logger* log, std::string_view event, std::string_view address, std::string_view component,
-                      const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
-  if (log != nullptr) log->Warn(SecurityEventLine(event, address, component, fields));
-}
-
-void LogSecurityEvent(core::StructuredLogger* log, std::string_view event, std::string_view address,
-                      std::string_view component,
-                      const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
-  if (log != nullptr) log->Warn(SecurityEventLine(event, address, component, fields));
-}
-
-}  // namespace velnor::auth
+}  // namespace velnor::hostfw

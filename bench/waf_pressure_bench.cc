@@ -1,0 +1,198 @@
+// The abuse-pressure detector under load, in interleaved rounds:
+//   - Evaluate's p99 latency with 100,000 live client keys against 100 keys
+//     (goal: at most 2x);
+//   - Evaluate's throughput on 8 threads against 1, 100,000 keys (goal: at
+//     least 4x);
+//   - heap per live client key after 100,000 clients (glibc's mallinfo2;
+//     goal: at most 1 KiB; heaptrack over --memory gives the same figure);
+//   - the clearance check's cost beside Evaluate's (for the CPU-per-request
+//     figure of bench/waf_pressure_cpu.sh).
+// Each client has its own address (spread over /24s), one of 1,000 paths
+// and one of 20 user agents, half of them with cookies.
+//   waf_pressure_bench [--rounds=N] [--memory]
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http_testing.h"
+#include "waf/challenge.h"
+#include "waf/pressure.h"
+
+namespace {
+
+using namespace velnor;
+using Clock = std::chrono::steady_clock;
+
+struct Client {
+  std::string ip;
+  core::http::Request r;
+};
+
+std::vector<Client> Clients(size_t n) {
+  std::vector<Client> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    Client c;
+    c.ip = std::to_string(11 + i / 65536 % 200) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+           ".7";
+    c.r = core::http::testing::NewRequest("GET", "/");
+    c.r.path = "/v1/nodes/node-" + std::to_string(i % 1000);
+    c.r.remote_addr = c.ip + ":40000";
+    c.r.header.Set("User-Agent", "Mozilla/5.0 bench agent " + std::to_string(i % 20));
+    if (i % 2 == 0) c.r.header.Set("Cookie", "pref=1");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Every client counted once, so all keys are live.
+void Warm(waf::PressureDetector& d, std::vector<Client>& clients) {
+  for (Client& c : clients) {
+    waf::TrustedInternal t(c.r);
+    d.Evaluate(c.r, c.ip, t);
+  }
+}
+
+double P99Nanos(waf::PressureDetector& d, std::vector<Client>& clients, size_t calls) {
+  std::vector<int64_t> ns(calls);
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < calls; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    Client& c = clients[x % clients.size()];
+    auto t0 = Clock::now();
+    waf::TrustedInternal t(c.r);
+    waf::PressureVerdict v = d.Evaluate(c.r, c.ip, t);
+    auto t1 = Clock::now();
+    ns[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() + (v.score < 0);
+  }
+  std::nth_element(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(calls * 99 / 100), ns.end());
+  return static_cast<double>(ns[calls * 99 / 100]);
+}
+
+// Evaluations per second over about a second on threads threads.
+double Throughput(waf::PressureDetector& d, std::vector<Client>& clients, int threads) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> total{0};
+  std::vector<std::thread> pool;
+  auto t0 = Clock::now();
+  for (int k = 0; k < threads; ++k) {
+    pool.emplace_back([&, k] {
+      uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(k + 1), n = 0;
+      // Evaluate only reads the request, so the threads share them.
+      const std::vector<Client>& mine = clients;
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < 256; ++i) {
+          x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+          const Client& c = mine[x % mine.size()];
+          waf::TrustedInternal t(c.r);
+          d.Evaluate(c.r, c.ip, t);
+        }
+        n += 256;
+      }
+      total += n;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  for (auto& t : pool) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(total.load()) / secs;
+}
+
+void Summary(const char* what, std::vector<double> v, const char* goal) {
+  std::sort(v.begin(), v.end());
+  std::printf("%s: min %.3f median %.3f max %.3f (%s)\n", what, v.front(), v[v.size() / 2], v.back(), goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 5;
+  bool memory_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+    if (std::strcmp(argv[i], "--memory") == 0) memory_only = true;
+  }
+  std::printf("hardware threads %u, load average at start: ", std::thread::hardware_concurrency());
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, f) != nullptr) std::printf("%.14s", buf);
+    std::fclose(f);
+  }
+  std::printf("\n");
+
+  // Heap per live client key.
+  {
+    std::vector<Client> clients = Clients(100000);
+    size_t before = mallinfo2().uordblks;
+    auto* d = new waf::PressureDetector();
+    Warm(*d, clients);
+    size_t after = mallinfo2().uordblks;
+    std::printf("heap per live client key (100,000 clients, 5-6 counters each): %.0f bytes (goal: at most 1024)\n",
+                static_cast<double>(after - before) / 100000.0);
+    if (memory_only) return 0;
+    delete d;
+  }
+
+  std::vector<double> p99_ratio, scale, p99_big, p99_small;
+  std::vector<Client> big = Clients(100000), small = Clients(100);
+  for (int round = 0; round < rounds; ++round) {
+    waf::PressureDetector d_big, d_small;
+    Warm(d_big, big);
+    Warm(d_small, small);
+    double a = 0, b = 0;
+    if (round % 2 == 0) {
+      a = P99Nanos(d_big, big, 400000);
+      b = P99Nanos(d_small, small, 400000);
+    } else {
+      b = P99Nanos(d_small, small, 400000);
+      a = P99Nanos(d_big, big, 400000);
+    }
+    p99_big.push_back(a);
+    p99_small.push_back(b);
+    p99_ratio.push_back(a / b);
+    double one = Throughput(d_big, big, 1);
+    double eight = Throughput(d_big, big, 8);
+    scale.push_back(eight / one);
+    std::printf("round %d: p99 %.0f ns (100,000 keys) / %.0f ns (100 keys) = %.2f; %.2f M/s on 1 thread, %.2f M/s "
+                "on 8 = %.2fx\n",
+                round + 1, a, b, a / b, one / 1e6, eight / 1e6, eight / one);
+  }
+  Summary("Evaluate p99, 100,000 keys / 100 keys", p99_ratio, "goal: at most 2");
+  Summary("Evaluate throughput, 8 threads / 1", scale, "goal: at least 4");
+
+  // The clearance check against Evaluate, on one thread.
+  waf::ChallengeOptions o;
+  o.secret = "bench-challenge-key-0123456789abcdef";
+  waf::ChallengeManager m(o);
+  Client& c = big[12345];
+  std::string cookie = m.SignJSON(waf::ClearanceClaims{
+      SystemClock().Now().Unix() + 1200, waf::DigestString(c.ip),
+      waf::DigestString("mozilla/5.0 bench agent " + std::to_string(12345 % 20))});
+  c.r.header.Set("Cookie", "pref=1; velnor_clearance=" + cookie);
+  int n = 200000, ok = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) ok += m.HasClearance(c.r, c.ip);
+  double clearance_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+  waf::PressureDetector d;
+  Warm(d, big);
+  t0 = Clock::now();
+  uint64_t x = 7;
+  for (int i = 0; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    Client& k = big[x % big.size()];
+    waf::TrustedInternal t(k.r);
+    d.Evaluate(k.r, k.ip, t);
+  }
+  double evaluate_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+  std::printf("clearance check %.0f ns (valid: %d of %d), Evaluate %.0f ns (100,000 keys)\n", clearance_ns, ok, n,
+              evaluate_ns);
+  return 0;
+}

@@ -1,0 +1,191 @@
+// What consoles and ingress agents send to the publishing handlers, cut
+// from the fuzz data at NUL bytes: a method, a path and a body for the
+// domain, certificate and protection-state routes over a small memory store, the DNS answer
+// of the probe, and a settings value read as every ingress variable. Checks
+// that no answer is a 5xx other than the store's 503.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http.h"
+#include "base/strings.h"
+#include "ingress/domains.h"
+#include "ingress/handlers.h"
+#include "ingress/settings.h"
+
+namespace {
+
+using namespace velnor;
+using namespace velnor::ingress;
+
+class MemoryStore : public Store {
+ public:
+  void AddEvent(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view) override {}
+  Result<types::Domain> CreateDomain(const types::Domain& d) override {
+    if (domains_.size() > 16) return Fail(WrapWith(ErrStoreUnavailable, "full"));
+    for (const auto& [id, have] : domains_) {
+      if (have.base_domain == d.base_domain) return Fail(ErrBaseDomainTaken);
+    }
+    types::Domain out = d;
+    out.id = "domain-" + std::to_string(domains_.size() + 1);
+    return domains_[out.id] = out;
+  }
+  Result<std::optional<types::Domain>> GetDomain(std::string_view id) override {
+    auto it = domains_.find(std::string(id));
+    if (it == domains_.end()) return std::optional<types::Domain>();
+    return std::optional<types::Domain>(it->second);
+  }
+  Result<std::vector<types::Domain>> ListDomains() override {
+    std::vector<types::Domain> out;
+    for (const auto& [id, d] : domains_) out.push_back(d);
+    return out;
+  }
+  Result<std::optional<types::Domain>> UpdateDomain(std::string_view id, const types::Domain& d) override {
+    auto it = domains_.find(std::string(id));
+    if (it == domains_.end()) return std::optional<types::Domain>();
+    std::string token = it->second.verification_token;
+    it->second = d;
+    it->second.id = std::string(id);
+    it->second.verification_token = token;
+    return std::optional<types::Domain>(it->second);
+  }
+  Result<bool> DeleteDomain(std::string_view id) override { return domains_.erase(std::string(id)) > 0; }
+  Result<std::optional<types::Domain>> VerifyDomain(std::string_view id) override {
+    auto it = domains_.find(std::string(id));
+    if (it == domains_.end()) return std::optional<types::Domain>();
+    it->second.verified = it->second.dns_ready = true;
+    return std::optional<types::Domain>(it->second);
+  }
+  Result<std::vector<types::Certificate>> ListCertificates() override { return certs_; }
+  Result<types::Certificate> UpsertCertificate(const types::Certificate& c) override {
+    if (certs_.size() > 16) return Fail(WrapWith(ErrStoreUnavailable, "full"));
+    types::Certificate out = c;
+    out.id = "cert-" + std::to_string(certs_.size() + 1);
+    certs_.push_back(out);
+    return out;
+  }
+
+  Result<std::optional<types::IngressProtectionAttempt>> GetIngressProtectionAttempt(std::string_view t,
+                                                                                     std::string_view c) override {
+    auto it = attempts_.find(std::string(t) + "|" + std::string(c));
+    if (it == attempts_.end()) return std::optional<types::IngressProtectionAttempt>();
+    return std::optional<types::IngressProtectionAttempt>(it->second);
+  }
+  Status DeleteIngressProtectionAttempt(std::string_view t, std::string_view c) override {
+    attempts_.erase(std::string(t) + "|" + std::string(c));
+    return Ok();
+  }
+  Result<types::IngressProtectionAttempt> RecordIngressProtectionFailure(std::string_view t, std::string_view c,
+                                                                         Time now) override {
+    if (attempts_.size() > 16) return Fail(WrapWith(ErrStoreUnavailable, "full"));
+    auto& a = attempts_[std::string(t) + "|" + std::string(c)];
+    a.failures++;
+    a.last_failure = now;
+    if (a.failures >= 5) a.blocked_until = now.Add(Duration::Seconds(300));
+    return a;
+  }
+
+ private:
+  std::map<std::string, types::IngressProtectionAttempt> attempts_;
+  std::map<std::string, types::Domain> domains_;
+  std::vector<types::Certificate> certs_;
+};
+
+// Answers every lookup at once with the addresses written in the text.
+class TextResolver : public Resolver {
+ public:
+  void LookupIP(std::string host, std::function<void(LookupResult)> done) override {
+    std::vector<types::IP> out;
+    for (const std::string& part : Split(answer, ",")) {
+      if (auto ip = types::IP::Parse(part)) out.push_back(*ip);
+    }
+    if (answer == "fail") return done(Fail("lookup " + host + ": no such host"));
+    done(std::move(out));
+  }
+  std::string answer;
+};
+
+class Body : public core::http::Body {
+ public:
+  explicit Body(std::string s) : s_(std::move(s)) {}
+  size_t Read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+class Recorder : public core::http::ResponseWriter {
+ public:
+  core::http::Header& header() override { return h_; }
+  void WriteHeader(int status) override {
+    if (code == 0) code = status;
+  }
+  size_t Write(std::string_view d) override {
+    if (code == 0) code = 200;
+    return d.size();
+  }
+  void Flush() override {}
+  std::shared_ptr<core::http::ResponseStream> Detach() override { return nullptr; }
+  int code = 0;
+
+ private:
+  core::http::Header h_;
+};
+
+std::vector<std::string> Parts(std::string_view in, size_t n) {
+  std::vector<std::string> out;
+  while (out.size() + 1 < n) {
+    size_t z = in.find('\0');
+    if (z == std::string_view::npos) break;
+    out.emplace_back(in.substr(0, z));
+    in.remove_prefix(z + 1);
+  }
+  out.emplace_back(in);
+  while (out.size() < n) out.emplace_back();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> p = Parts(std::string_view(reinterpret_cast<const char*>(data), size), 5);
+  static auto* resolver = new std::shared_ptr<TextResolver>(std::make_shared<TextResolver>());
+  static auto* setting = new std::string();
+  static auto* handlers = [] {
+    HandlerOptions o;
+    o.store = std::make_shared<MemoryStore>();
+    o.resolver = *resolver;
+    o.interfaces = []() -> Result<std::vector<types::IP>> { return std::vector<types::IP>{*types::IP::Parse("10.0.0.1")}; };
+    o.env = [](std::string_view) -> std::optional<std::string> { return *setting; };
+    return new Handlers(NewHandlers(std::move(o)));
+  }();
+  (*resolver)->answer = p[3];
+  *setting = p[4];
+  LoadIngressConfig([&](std::string_view) -> std::optional<std::string> { return p[4]; });
+  NormalizeIngressPublicAddress(p[4]);
+
+  core::http::Request r;
+  r.method = p[0];
+  r.path = "/" + p[1];
+  r.body = std::make_shared<Body>(p[2]);
+  Recorder w;
+  if (r.path.starts_with("/v1/domains/")) handlers->DomainItem(w, r);
+  else if (r.path.starts_with("/v1/domains")) handlers->Domains(w, r);
+  else if (r.path.starts_with("/v1/certificates")) handlers->Certificates(w, r);
+  else if (r.path.starts_with("/v1/ingress/protection")) handlers->IngressProtectionState(w, r);
+  else handlers->IngressCertificateReport(w, r);
+  // An outage is the one 5xx (503); input never is.
+  if (w.code >= 500 && w.code != 503) std::abort();
+  return 0;
+}

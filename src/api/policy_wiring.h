@@ -1,0 +1,122 @@
+// Access policy as the API object composes it over the one store: the
+// policy and firewall stores, the access documents (gathered once per
+// store change and shared by every reader: "/v1/acls/sync", the node-token
+// peer list and the node connectivity view), the stored rules the trust
+// janitor judges pairs by, and the seeding of the group "All" and the
+// default rule.
+//
+// Everything here is safe from any number of threads.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/services.h"
+#include "api/unbuilt_services.h"
+#include "policy/access.h"
+#include "policy/quarantine.h"
+#include "policy/store.h"
+#include "store/hybrid_store.h"
+
+namespace velnor::api {
+
+// The policy and firewall stores over the store's operations
+// (store/parts/policy_ops.h, users_store.h).
+class PolicyStoreAdapter : public policy::Store, public policy::FirewallStore {
+ public:
+  PolicyStoreAdapter(std::shared_ptr<store::HybridStore> store, std::shared_ptr<SiteGatewayPolicy> site_gateways,
+                     std::shared_ptr<class AccessDocuments> documents)
+      : store_(std::move(store)), site_gateways_(std::move(site_gateways)), documents_(std::move(documents)) {}
+
+  Result<std::vector<types::ACLRule>> ListACLs() override;
+  Result<std::optional<types::ACLRule>> GetACL(std::string_view id) override;
+  Result<types::ACLRule> CreateACL(const types::ACLRule& rule) override;
+  Result<std::optional<types::ACLRule>> UpdateACL(std::string_view id, const types::ACLRule& rule) override;
+  Result<bool> DeleteACL(std::string_view id) override;
+  Result<types::PeerACLSync> BuildPeerACLSync(std::string_view peer_id) override;
+  Result<std::vector<types::Team>> ListTeams() override;
+  Result<std::optional<types::Team>> GetTeam(std::string_view id) override;
+  Result<types::Team> CreateTeam(const types::Team& team) override;
+  Result<std::optional<types::Team>> UpdateTeam(std::string_view id, const types::Team& team) override;
+  Status ValidateTeamDeletion(std::string_view id) override;
+  Result<bool> DeleteTeam(std::string_view id) override;
+  Result<std::vector<types::Node>> ListNodes() override;
+  Result<std::vector<types::User>> ListUsers() override;
+  Result<std::optional<std::string>> ResolveLANResourcePolicyReference(std::string_view ref) override;
+
+  Result<types::FirewallRule> CreateFirewallRule(const types::FirewallRule& rule) override;
+  Result<bool> DeleteFirewallRule(std::string_view id) override;
+  Result<Time> FirewallUpdatedAt() override;
+  Result<std::optional<types::FirewallRule>> GetFirewallRule(std::string_view id) override;
+  Result<std::vector<types::FirewallRule>> ListEnabledFirewallRules() override;
+  Result<std::vector<types::FirewallRule>> ListFirewallRules() override;
+  Result<std::optional<types::FirewallRule>> UpdateFirewallRule(std::string_view id,
+                                                                const types::FirewallRule& rule) override;
+
+ private:
+  std::shared_ptr<store::HybridStore> store_;
+  std::shared_ptr<SiteGatewayPolicy> site_gateways_;
+  std::shared_ptr<class AccessDocuments> documents_;
+};
+
+// The access documents of every peer. The inputs (nodes, memberships,
+// rules, LAN resources, router exit access, quarantine) are read one after
+// the other, each under its own lock, once per store change and at most a
+// second apart, and every document is built from the shared index; a
+// quarantined peer's document marks its containment delivered.
+class AccessDocuments {
+ public:
+  AccessDocuments(std::shared_ptr<store::HybridStore> store, std::shared_ptr<SiteGatewayPolicy> site_gateways,
+                  std::shared_ptr<policy::Quarantine> quarantine);
+
+  // The document of peer_id. Errors: any input that could not be read
+  // (marked policy::ErrStoreUnavailable).
+  Result<types::PeerACLSync> Build(std::string_view peer_id);
+  // The inputs as they are read now (every read; no index kept).
+  Result<policy::AccessInputs> Gather();
+
+ private:
+  Result<std::shared_ptr<const policy::AccessIndex>> Index();
+
+  std::shared_ptr<store::HybridStore> store_;
+  std::shared_ptr<SiteGatewayPolicy> site_gateways_;
+  std::shared_ptr<policy::Quarantine> quarantine_;
+  std::mutex build_mu_;  // one gathering at a time; taken before mu_
+  std::mutex mu_;        // guards the fields below; never held while reading
+  std::shared_ptr<const policy::AccessIndex> index_;
+  uint64_t index_change_ = 0;
+  Time index_at_;
+};
+
+// The stored rules, for the trust janitor's pair test; nullopt when they
+// cannot be read (the pair then counts as related).
+class StoreAccessRules : public AccessRules {
+ public:
+  explicit StoreAccessRules(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}
+  std::optional<std::vector<types::ACLRule>> ListACLs() override;
+
+ private:
+  std::shared_ptr<store::HybridStore> store_;
+};
+
+// The group "All" and the default rule (store/parts/policy_ops.h).
+class StoreDefaultGroups : public DefaultGroups {
+ public:
+  explicit StoreDefaultGroups(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}
+  std::string EnsureAllGroup() override;
+  void EnsureDefaultPolicy(std::string_view all_group_id) override;
+
+ private:
+  std::shared_ptr<store::HybridStore> store_;
+};
+
+// The store's hooks of access policy: group membership (a node that stops
+// being a peer leaves every group; with PostgreSQL the start syncs "All")
+// and the rule lists the PostgreSQL snapshot copies.
+void SetPolicyStoreHooks(store::StoreHooks& hooks);
+
+}  // namespace velnor::api

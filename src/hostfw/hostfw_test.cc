@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "core/log.h"
+#include "hostfw/ban_sets.h"
+#include "hostfw/bootstrap.h"
+#include "hostfw/hostfw_test_util.h"
+#include "hostfw/metrics.h"
+#include "hostfw/nftables.h"
+#include "hostfw/security_event.h"
+
+namespace velnor::hostfw {
+namespace {
+
+using testing::Failed;
+using testing::RecordingRunner;
+using Args = std::vector<std::string>;
+
+std::string ReadTestdata(const std::string& name) {
+  std::ifstream in(std::string(HOSTFW_TESTDATA) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Fixture {
+  core::MemorySink sink;
+  core::Logger logger{"test", &sink};
+  std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+  std::shared_ptr<NftablesExecutor> exec;
+  Fixture() {
+    exec = std::make_shared<NftablesExecutor>(&logger);
+    exec->SetCommandRunner(runner);
+  }
+  // The "msg" of every line.
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    for (const std::string& l : sink.Lines()) {
+      auto v = json::Parse(l);
+      if (v && v->is_object()) out.push_back(std::string(v->at("msg").as_string()));
+    }
+    return out;
+  }
+};
+
+TEST(Nftables, ApplyRulesetSendsTheScriptToTheDryRunThenTheApply) {
+  Fixture f;
+  NftablesConfig base = f.exec->BuildBaseTable("velnor", "inet");
+  ASSERT_TRUE(f.exec->ApplyRuleset(Context::Background(), base));
+  auto cmds = f.runner->commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0].args, (Args{"-c", "-f", "-"}));
+  EXPECT_EQ(cmds[1].args, (Args{"-f", "-"}));
+  EXPECT_EQ(cmds[0].stdin_text, ReadTestdata("base_table.nft"));
+  EXPECT_EQ(cmds[1].stdin_text, cmds[0].stdin_text);
+  EXPECT_EQ(f.Events().back(), "nftables_ruleset_applied");
+
+  // A failed dry run applies nothing.
+  Fixture g;
+  g.runner->answer = [](const testing::RecordedCommand&) { return Failed("Error: syntax error\n"); };
+  auto st = g.exec->ApplyRuleset(Context::Background(), base);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "dry-run validation failed: Error: syntax error\n: exit status 1");
+  EXPECT_EQ(g.runner->commands().size(), 1u);
+  EXPECT_EQ(g.Events().back(), "nftables_dry_run_failed");
+}
+
+TEST(Nftables, ElementAndSetArguments) {
+  struct Case {
+    std::function<Status(NftablesExecutor&)> op;
+    Args want;
+  };
+  const Context bg = Context::Background();
+  const std::vector<Case> cases = {
+      {[&](NftablesExecutor& e) { return e.AddElement(bg, "velnor", "f2b_bans", "192.0.2.1", Duration()); },
+       {"add", "element", "inet", "velnor", "f2b_bans", "{", "192.0.2.1", "}"}},
+      {[&](NftablesExecutor& e) { return e.AddElement(bg, "velnor", "f2b_bans", "192.0.2.1", -Duration::Seconds(5)); },
+       {"add", "element", "inet", "velnor", "f2b_bans", "{", "192.0.2.1", "}"}},
+      {[&](NftablesExecutor& e) { return e.AddElement(bg, "velnor", "f2b_bans", "192.0.2.1", Duration::Minutes(10)); },
+       {"add", "element", "inet", "velnor", "f2b_bans", "{", "192.0.2.1", "timeout", "10m", "}"}},
+      {[&](NftablesExecutor& e) { return e.AddElement(bg, "velnor", "f2b_bans6", "2001:db8::1", Duration::Minutes(90)); },
+       {"add", "element", "inet", "velnor", "f2b_bans6", "{", "2001:db8::1", "timeout", "1h", "}"}},
+      {[&](NftablesExecutor& e) { return e.CreateSet(bg, "velnor", "s", "ipv4_addr", {}, 0); },
+       {"add", "set", "inet", "velnor", "s", "{", "type", "ipv4_addr", ";", "}"}},
+      {[&](NftablesExecutor& e) { return e.CreateSet(bg, "velnor", "s", "ipv4_addr", {"timeout", "interval"}, 5); },
+       {"add", "set", "inet", "velnor", "s", "{", "type", "ipv4_addr", ";", "flags", "timeout,interval", ";", "size", "5",
+        ";", "}"}},
+      {[&](NftablesExecutor& e) { return e.DeleteElement(bg, "velnor", "f2b_bans", "192.0.2.1"); },
+       {"delete", "element", "inet", "velnor", "f2b_bans", "{", "192.0.2.1", "}"}},
+      {[&](NftablesExecutor& e) { return e.CreateTable(bg, "ip", "t"); }, {"add", "table", "ip", "t"}},
+      {[&](NftablesExecutor& e) { return e.FlushTable(bg, "inet", "t"); }, {"delete", "table", "inet", "t"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Fixture f;
+    ASSERT_TRUE(cases[i].op(*f.exec)) << i;
+    ASSERT_EQ(f.runner->args().size(), 1u) << i;
+    EXPECT_EQ(f.runner->args()[0], cases[i].want) << i;
+  }
+}
+
+TEST(Nftables, InjectionIsRefusedBeforeNftRuns) {
+  Fixture f;
+  const Context bg = Context::Background();
+  for (std::string_view element : {"192.0.2.20 }; add table inet x {", "localhost", "", "192.0.2.1/33", "1.2.3",
+                                   "2001:db8::1/129", "192.0.2.1 timeout 1s",
+                                   "/\v\xe0\xe0\xe0\xe0\xe0\xe0\xe0\xe0\xe0\xe0\xe0\xe0"}) {
+    auto st = f.exec->AddElement(bg, "velnor", "f2b_bans", element, Duration());
+    ASSERT_FALSE(st) << element;
+    EXPECT_EQ(st.error().message(), "invalid set element: " + std::string(element));
+    EXPECT_FALSE(f.exec->DeleteElement(bg, "velnor", "f2b_bans", element));
+  }
+  for (std::string_view name : {"f2b bans", "x;y", "velnor}", ""}) {
+    EXPECT_FALSE(f.exec->AddElement(bg, name, "f2b_bans", "192.0.2.1", Duration())) << name;
+    EXPECT_FALSE(f.exec->ListElements(bg, "velnor", name)) << name;
+    EXPECT_FALSE(f.exec->CreateSet(bg, "velnor", name, "ipv4_addr", {}, 0)) << name;
+  }
+  EXPECT_FALSE(f.exec->CreateSet(bg, "velnor", "s", "ipv4_addr; flush ruleset", {}, 0));
+  EXPECT_TRUE(f.runner->commands().empty());
+  EXPECT_TRUE(f.exec->AddElement(bg, "velnor", "s", "10.0.0.0/8", Duration()));
+}
+
+TEST(Nftables, ListingsAndErrors) {
+  EXPECT_EQ(ParseListedElements("table inet velnor {\n\tset f2b_bans {\n\t\telements = { 192.0.2.1, 192.0.2.7 }\n"),
+            (std::vector<std::string>{"192.0.2.1", "192.0.2.7"}));
+  EXPECT_EQ(ParseListedElements("set s {\n\ttype ipv4_addr\n\tflags timeout\n}\n"), std::vector<std::string>{});
+  EXPECT_EQ(ParseListedElements("elements = { 192.0.2.1"), std::vector<std::string>{});
+  // nft's annotations: only the address stays.
+  EXPECT_EQ(ParseListedElements("elements = { 192.0.2.1 timeout 10m expires 9m58s120ms,\n\t\t\t     "
+                                "192.0.2.9 expires 23h59m, 2001:db8::5 comment \"x\" }"),
+            (std::vector<std::string>{"192.0.2.1", "192.0.2.9", "2001:db8::5"}));
+
+  struct Dur {
+    Duration d;
+    std::string want;
+  };
+  for (const Dur& c : std::vector<Dur>{{Duration::Minutes(90), "1h"},
+                                       {Duration::Seconds(119), "1m"},
+                                       {Duration::Seconds(59), "59s"},
+                                       {Duration::Hours(24), "24h"},
+                                       {Duration::Seconds(5400), "1h"}}) {
+    EXPECT_EQ(FormatNftDuration(c.d), c.want);
+  }
+
+  Fixture f;
+  f.runner->answer = [](const testing::RecordedCommand&) {
+    return Failed("Error: Could not process rule: No such file or directory\n");
+  };
+  EXPECT_TRUE(f.exec->FlushTable(Context::Background(), "inet", "velnor"));
+  auto st = f.exec->AddElement(Context::Background(), "velnor", "f2b_bans", "192.0.2.1", Duration());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to add element to f2b_bans: Error: Could not process rule: No such file or directory\n: exit "
+            "status 1");
+
+  Error missing("exec: \"nft\": executable file not found in $PATH");
+  Error syntax("Error: syntax error, unexpected table");
+  EXPECT_TRUE(IsNftablesUnavailableError(&missing));
+  EXPECT_FALSE(IsNftablesUnavailableError(&syntax));
+  EXPECT_FALSE(IsNftablesUnavailableError(nullptr));
+  // The real runner says the same for a program not on PATH.
+  auto out = NewRealCommandRunner()->Run(Context::Background(), "velnor-no-such-program", std::nullopt, {});
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(IsNftablesUnavailableError(&*out.error));
+}
+
+TEST(Nftables, PolicyRules) {
+  FirewallRule icmp;
+  icmp.protocol = " ICMP ";
+  icmp.dest_cidr = "2001:db8::/32";
+  EXPECT_EQ(BuildRuleString(icmp, "input"), "meta l4proto ipv6-icmp ip6 daddr 2001:db8::/32 accept");
+  FirewallRule bare;
+  bare.action = "drop";
+  EXPECT_EQ(BuildRuleString(bare, "input"), "drop");
+  FirewallRule full;
+  full.protocol = "tcp";
+  full.source_cidr = "192.0.2.0/24";
+  full.port = "22";
+  full.interface = "eth0";
+  full.comment = "ssh";
+  EXPECT_EQ(BuildRuleString(full, "output"),
+            "meta l4proto tcp ip saddr 192.0.2.0/24 th dport 22 oifname \"eth0\" accept comment \"ssh\"");
+
+  Fixture f;
+  FirewallRule in = full, both = full, out = bare;
+  in.direction = "INBOUND";
+  both.direction = "both";
+  out.direction = "outbound";
+  ASSERT_TRUE(f.exec->SyncPolicy(Context::Background(), {in, both, out}));
+  std::string script = *f.runner->commands()[0].stdin_text;
+  EXPECT_NE(script.find("\tchain policy_input {\n\t\ttype filter hook input priority 0; policy accept;\n"
+                        "\t\tmeta l4proto tcp ip saddr 192.0.2.0/24 th dport 22 iifname \"eth0\" accept comment "
+                        "\"ssh\"\n\t\tmeta l4proto tcp ip saddr 192.0.2.0/24 th dport 22 iifname \"eth0\" accept "
+                        "comment \"ssh\"\n\t}"),
+            std::string::npos)
+      << script;
+  EXPECT_NE(script.find("priority 0; policy accept;\n\t\tmeta l4proto tcp ip saddr 192.0.2.0/24 th dport 22 oifname "
+                        "\"eth0\" accept comment \"ssh\"\n\t\tdrop\n\t}"),
+            std::string::npos)
+      << script;
+  // A rule field that would change the script is refused.
+  FirewallRule evil = bare;
+  evil.comment = "x\" ; flush ruleset ; \"";
+  EXPECT_FALSE(f.exec->SyncPolicy(Context::Background(), {evil}));
+}
+
+struct BanFixture : Fixture {
+  BanSetManager bans{&logger, exec};
+};
+
+TEST(BanSets, AddChoosesTheSetAndTheTimeout) {
+  struct Case {
+    std::string ip;
+    Duration d;
+    Args want;
+  };
+  const std::vector<Case> cases = {
+      {" 192.0.2.10 ", Duration::Seconds(600),
+       {"add", "element", "inet", "velnor", "f2b_bans", "{", "192.0.2.10", "timeout", "10m", "}"}},
+      {"::ffff:192.0.2.10", Duration::Seconds(5400),
+       {"add", "element", "inet", "velnor", "f2b_bans", "{", "192.0.2.10", "timeout", "1h", "}"}},
+      {"2001:DB8::1", Duration(), {"add", "element", "inet", "velnor", "f2b_bans6", "{", "2001:db8::1", "}"}},
+  };
+  for (const Case& c : cases) {
+    BanFixture f;
+    ASSERT_TRUE(f.bans.AddBan(c.ip, c.d, "waf")) << c.ip;
+    ASSERT_EQ(f.runner->args().size(), 1u);
+    EXPECT_EQ(f.runner->args()[0], c.want);
+    EXPECT_EQ(f.Events().back(), "ban_added");
+  }
+  for (std::string_view bad : {"192.0.2.0/24", "example.com", ""}) {
+    BanFixture f;
+    auto st = f.bans.AddBan(bad, Duration(), "waf");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "invalid IP address: " + std::string(bad));
+    EXPECT_TRUE(f.runner->commands().empty());
+  }
+  uint64_t before = BanOperationsTotal().Get({{"jail", "manual-test"}});
+  BanFixture f;
+  ASSERT_TRUE(f.bans.AddBan("192.0.2.1", Duration(), "manual-test"));
+  EXPECT_EQ(BanOperationsTotal().Get({{"jail", "manual-test"}}), before + 1);
+}
+
+TEST(BanSets, MissingSetIsMadeOnceThenAddedAgain) {
+  BanFixture f;
+  int adds = 0;
+  f.runner->answer = [&](const testing::RecordedCommand& c) {
+    if (c.args[0] == "add" && c.args[1] == "element" && adds++ == 0) {
+      return Failed("Error: No such file or directory; did you mean set 'f2b_bans' in table inet 'velnor'?\n");
+    }
+    return CommandOutput{};
+  };
+  ASSERT_TRUE(f.bans.AddBan("192.0.2.10", Duration(), "waf"));
+  auto args = f.runner->args();
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_EQ(args[1], (Args{"add", "set", "inet", "velnor", "f2b_bans", "{", "type", "ipv4_addr", ";", "flags",
+                           "timeout", ";", "size", "1000000", ";", "}"}));
+  EXPECT_EQ(args[2], args[0]);
+
+  BanFixture g;
+  g.runner->answer = [](const testing::RecordedCommand&) { return Failed("Error: permission denied\n"); };
+  auto st = g.bans.AddBan("192.0.2.10", Duration(), "waf");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("failed to add ban to f2b_bans: failed to add element to f2b_bans: ", 0), 0u);
+  EXPECT_EQ(g.runner->commands().size(), 1u);
+}
+
+TEST(BanSets, ConcurrentAddsShareOneScript) {
+  BanFixture f;
+  std::atomic<bool> release{false};
+  f.runner->answer = [&](const testing::RecordedCommand& c) {
+    // The first add holds nft until the others have queued.
+    if (c.args[0] == "add") {
+      while (!release.load()) std::this_thread::yield();
+    }
+    return CommandOutput{};
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  threads.emplace_back([&] { ok += static_cast<bool>(f.bans.AddBan("192.0.2.1", Duration(), "waf")); });
+  while (f.runner->commands().empty()) std::this_thread::yield();
+  for (int i = 2; i <= 9; ++i) {
+    threads.emplace_back([&, i] {
+      ok += static_cast<bool>(f.bans.AddBan("192.0.2." + std::to_string(i), Duration::Seconds(600), "waf"));
+    });
+  }
+  // Eight queued adds leave the queue only with the next script.
+  while (f.bans.Queued() < 8) std::this_thread::yield();
+  release = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 9);
+  auto cmds = f.runner->commands();
+  ASSERT_GE(cmds.size(), 2u);
+  std::string script;
+  for (const auto& c : cmds) {
+    if (c.stdin_text) {
+      EXPECT_EQ(c.args, (Args{"-f", "-"}));
+      script += *c.stdin_text;
+    }
+  }
+  for (int i = 2; i <= 9; ++i) {
+    EXPECT_NE(script.find("add element inet velnor f2b_bans { 192.0.2." + std::to_string(i) + " timeout 10m }\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(cmds.size(), 2u) << "the queued adds run together";
+}
+
+TEST(BanSets, RemoveListAndTest) {
+  BanFixture f;
+  f.runner->answer = [](const testing::RecordedCommand&) {
+    return Failed("Error: Could not process rule: No such file or directory\n");
+  };
+  EXPECT_TRUE(f.bans.RemoveBan("192.0.2.1"));
+  EXPECT_EQ(f.Events().back(), "ban_remove_not_found");
+  auto none = f.bans.ListBans();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(f.bans.RemoveBan("nope").error().message(), "invalid IP address: nope");
+
+  BanFixture g;
+  g.runner->answer = [](const testing::RecordedCommand& c) {
+    if (c.args.back() == "f2b_bans") return Failed("Error: netlink: Error: Operation not supported\n");
+    return CommandOutput{};
+  };
+  auto failed = g.bans.ListBans();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("failed to list IPv4 bans: ", 0), 0u);
+  EXPECT_EQ(g.runner->commands().size(), 1u);
+
+  BanFixture h;
+  h.runner->answer = [](const testing::RecordedCommand& c) {
+    CommandOutput o;
+    o.stdout_text = c.args.back() == "f2b_bans" ? "elements = { 192.0.2.10 expires 9m, 192.0.2.11 }"
+                                                : "elements = { 2001:db8::1 }";
+    return o;
+  };
+  auto listed = h.bans.ListBans();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].ip, "192.0.2.10");
+  EXPECT_EQ((*listed)[0].jail, "f2b_bans");
+  EXPECT_EQ((*listed)[2].jail, "f2b_bans6");
+  EXPECT_EQ((*listed)[2].duration, Duration());
+  EXPECT_TRUE(*h.bans.IsBanned("::ffff:192.0.2.10"));
+  EXPECT_FALSE(*h.bans.IsBanned("192.0.2.12"));
+  EXPECT_EQ(*h.bans.GetBanCount(), 3);
+  EXPECT_FALSE(h.bans.GetSetContents("other"));
+
+  // Three listed, one removal fails: the loop goes on.
+  BanFixture c;
+  c.runner->answer = [](const testing::RecordedCommand& cmd) {
+    if (cmd.args[0] == "list") {
+      CommandOutput o;
+      if (cmd.args.back() == "f2b_bans") o.stdout_text = "elements = { 192.0.2.1, 192.0.2.2, 192.0.2.3 }";
+      return o;
+    }
+    if (cmd.args[6] == "192.0.2.2") return Failed("Error: permission denied\n");
+    return CommandOutput{};
+  };
+  EXPECT_TRUE(c.bans.ClearAllBans());
+  auto ev = c.Events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "ban_clear_failed"), 1);
+  EXPECT_EQ(ev.back(), "ban_clear_all");
+  EXPECT_NE(c.sink.Lines().back().find("\"count\":3"), std::string::npos);
+}
+
+TEST(SecurityEvent, LineShapeAndEscaping) {
+  core::MemorySink sink;
+  core::Logger logger("test", &sink);
+  LogSecurityEvent(&logger, "auth_failure", "192.0.2.10", "coordinator", {});
+  auto v = json::Parse(sink.Lines().at(0));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->at("msg").as_string(), "security_event event=auth_failure ip=192.0.2.10 component=coordinator");
+  EXPECT_EQ(v->at("level").as_string(), "warn");
+
+  EXPECT_EQ(SecurityEventLine("waf_pressure_block", "192.0.2.5", "waf", {{"score", "12"}, {"host_ban", "true"}}),
+            "security_event event=waf_pressure_block ip=192.0.2.5 score=12 host_ban=true component=waf");
+  // Blanks, tabs, line breaks, "=" and quotes cannot make a field.
+  EXPECT_EQ(SecurityEventLine("waf_block", "", "waf", {{"path", "/a b\tc\nd host_ban=true\""}}),
+            "security_event event=waf_block ip= path=/a%20b%09c%0Ad%20host_ban%3Dtrue%22 component=waf");
+  EXPECT_EQ(SecurityEventValue(std::string(300, 'a')).size(), 128u);
+  EXPECT_EQ(SecurityEventValue("a\"b\nc%"), "a%22b%0Ac%25");
+  core::Logger* none = nullptr;
+  LogSecurityEvent(none, "x", "y", "z", {});
+}
+
+TEST(Metrics, FamiliesAreMadeOnceAndNamedAsTheFirewall) {
+  EXPECT_EQ(GetEnhancedMetrics().Names().size(), 43u);
+  EXPECT_EQ(GetMetrics().Names().size(), 5u);
+  for (const std::string& n : GetEnhancedMetrics().Names()) EXPECT_EQ(n.rfind("velnor_firewall_", 0), 0u) << n;
+  EXPECT_EQ(GetEnhancedMetrics().Names()[5], "velnor_firewall_ban_operations_total");
+  EXPECT_EQ(&BanOperationsTotal(), &GetEnhancedMetrics().ban_operations_total);
+  EXPECT_EQ(GetMetrics().rule_hits_total.LabelNames(), (std::vector<std::string>{"rule_id", "action"}));
+}
+
+}  // namespace
+}  // namespace velnor::hostfw

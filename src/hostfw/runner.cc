@@ -1,0 +1,187 @@
+#include "hostfw/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace velnor::hostfw {
+
+std::optional<std::string> LookPath(std::string_view name) {
+  auto executable = [](const std::string& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    return executable(p) ? std::optional<std::string>(p) : std::nullopt;
+  }
+  const char* path = getenv("PATH");
+  for (std::string_view dir : Split(path != nullptr ? path : "", ":")) {
+    std::string p = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+    if (executable(p)) return p;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+class RealCommandRunner : public CommandRunner {
+ public:
+  CommandOutput Run(const Context& ctx, std::string_view name, const std::optional<std::string>& stdin_text,
+                    const std::vector<std::string>& args) override {
+    CommandOutput out;
+    if (auto err = ctx.Err()) {
+      out.error = *err;
+      return out;
+    }
+    std::optional<std::string> path = LookPath(name);
+    if (!path) {
+      out.error = Errorf("exec: \"{}\": executable file not found in $PATH", name);
+      return out;
+    }
+    std::vector<std::string> argv_s = {std::string(name)};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int in[2] = {-1, -1}, o[2], e[2];
+    if (pipe2(o, O_CLOEXEC) != 0) return Failed(out, "pipe");
+    if (pipe2(e, O_CLOEXEC) != 0) {
+      close(o[0]);
+      close(o[1]);
+      return Failed(out, "pipe");
+    }
+    if (stdin_text && pipe2(in, O_CLOEXEC) != 0) {
+      for (int fd : {o[0], o[1], e[0], e[1]}) close(fd);
+      return Failed(out, "pipe");
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stdin_text) {
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, e[1], 2);
+    // A signal mask or ignored SIGPIPE of the caller must not reach nft.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(o[1]);
+    close(e[1]);
+    if (in[0] >= 0) close(in[0]);
+    if (rc != 0) {
+      for (int fd : {o[0], e[0], in[1]}) {
+        if (fd >= 0) close(fd);
+      }
+      out.error = Errorf("fork/exec {}: {}", *path, strerror(rc));
+      return out;
+    }
+    Pump(ctx, pid, stdin_text, in[1], o[0], e[0], out);
+    return out;
+  }
+
+ private:
+  static CommandOutput& Failed(CommandOutput& out, std::string_view what) {
+    out.error = Errorf("{}: {}", what, strerror(errno));
+    return out;
+  }
+
+  // Feeds stdin and drains both outputs until they close, killing the
+  // child once ctx ends; then reaps it.
+  static void Pump(const Context& ctx, pid_t pid, const std::optional<std::string>& stdin_text, int in_fd, int out_fd,
+                   int err_fd, CommandOutput& out) {
+    size_t written = 0;
+    if (in_fd >= 0) {
+      fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+      if (stdin_text->empty()) {
+        close(in_fd);
+        in_fd = -1;
+      }
+    }
+    bool killed = false;
+    std::optional<Error> ctx_err;
+    char buf[65536];
+    while (out_fd >= 0 || err_fd >= 0) {
+      if (!killed && ctx.Done()) {
+        ctx_err = ctx.Err();
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+      pollfd fds[3];
+      int n = 0;
+      int out_i = -1, err_i = -1, in_i = -1;
+      if (out_fd >= 0) fds[out_i = n++] = {out_fd, POLLIN, 0};
+      if (err_fd >= 0) fds[err_i = n++] = {err_fd, POLLIN, 0};
+      if (in_fd >= 0) fds[in_i = n++] = {in_fd, POLLOUT, 0};
+      // Short waits keep the deadline check close without a timer thread.
+      Duration left = ctx.Remaining();
+      int wait_ms = 50;
+      if (left < Duration::Milliseconds(50)) wait_ms = left.count() <= 0 ? 0 : 1;
+      if (poll(fds, static_cast<nfds_t>(n), wait_ms) < 0 && errno != EINTR) break;
+      auto drain = [&](int& fd, int i, std::string& into) {
+        if (i < 0 || fds[i].revents == 0) return;
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got > 0) {
+          into.append(buf, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          close(fd);
+          fd = -1;
+        }
+      };
+      drain(out_fd, out_i, out.stdout_text);
+      drain(err_fd, err_i, out.stderr_text);
+      if (in_i >= 0 && fds[in_i].revents != 0) {
+        ssize_t put = (fds[in_i].revents & POLLOUT) != 0
+                          ? write(in_fd, stdin_text->data() + written, stdin_text->size() - written)
+                          : -1;
+        if (put > 0) written += static_cast<size_t>(put);
+        if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == stdin_text->size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+      }
+    }
+    if (in_fd >= 0) close(in_fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (killed) {
+      out.error = ctx_err ? WrapWith(*ctx_err, "signal: killed") : Error("signal: killed");
+    } else if (WIFSIGNALED(status)) {
+      out.error = Errorf("signal: {}", strsignal(WTERMSIG(status)));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      out.error = Errorf("exit status {}", WEXITSTATUS(status));
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CommandRunner> NewRealCommandRunner() { return std::make_shared<RealCommandRunner>(); }
+
+}  // namespace velnor::hostfw

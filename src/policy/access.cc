@@ -1,0 +1,389 @@
+#include "policy/access.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "policy/acl.h"
+#include "types/addressing.h"
+#include "types/ip.h"
+#include "types/lan_policy.h"
+#include "types/unicode_lower.h"
+
+namespace velnor::policy {
+namespace {
+
+constexpr std::string_view kQuarantinePolicy = "mesh-quarantine";
+constexpr std::string_view kRouterExitPolicy = "router-lan-exit:";
+
+const types::AgentCapabilities* Capabilities(const types::Node& n) {
+  if (!n.stats || !n.stats->capabilities) return nullptr;
+  return &*n.stats->capabilities;
+}
+
+bool IsMeshKind(const types::Node& n) {
+  std::string kind = types::NormalizeNodeKind(n.kind);
+  return kind == "core" || kind == "peer";
+}
+
+// Whether an address-based allow rule's destination covers node: a blank
+// or catch-all destination covers every peer, else one of the node's mesh
+// addresses must lie in it.
+bool DestinationCovers(std::string_view destination, const types::Node& node) {
+  destination = TrimSpace(destination);
+  if (destination.empty() || destination == "any" || destination == "*" || destination == "0.0.0.0/0" ||
+      destination == "::/0") {
+    return true;
+  }
+  auto within = [&](std::string_view address) {
+    auto ip = types::IP::Parse(TrimSpace(address));
+    if (!ip) return false;
+    size_t slash = destination.find('/');
+    auto net = types::IP::Parse(destination.substr(0, slash));
+    if (!net || net->Is4() != ip->Is4()) return false;
+    int bits = ip->Is4() ? 32 : 128;
+    if (slash != std::string_view::npos) {
+      std::string_view len = destination.substr(slash + 1);
+      if (len.empty() || len.size() > 3 || !std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+      }
+      bits = std::stoi(std::string(len));
+      if (bits > (ip->Is4() ? 32 : 128)) return false;
+    }
+    // IPv4 lives in the last four bytes of the 16-byte form.
+    int offset = ip->Is4() ? 96 : 0;
+    for (int i = 0; i < bits; i++) {
+      int bit = offset + i;
+      uint8_t mask = static_cast<uint8_t>(0x80 >> (bit % 8));
+      if ((ip->bytes()[bit / 8] & mask) != (net->bytes()[bit / 8] & mask)) return false;
+    }
+    return true;
+  };
+  return within(node.mesh_ip) || within(node.mesh_ipv6);
+}
+
+// The rules and routes of one document, each kept once by its key.
+class DocumentBuilder {
+ public:
+  void AddRule(types::PeerFirewallRule rule) {
+    std::string key = rule.peer_ip + "|" + rule.direction + "|" + rule.action + "|" + rule.protocol + "|" + rule.ports;
+    if (!rule_keys_.insert(std::move(key)).second) return;
+    rules_.push_back(std::move(rule));
+  }
+  void AppendRule(types::PeerFirewallRule rule) { rules_.push_back(std::move(rule)); }
+  void AddRoute(const types::LANRoute& route) {
+    std::string key = route.resource_id + "|" + route.router_gateway_id + "|" + route.router_peer_id + "|" +
+                      route.router_peer_ip + "|" + route.destination + "|" + route.protocol + "|" +
+                      Join(route.ports, ",") + "|" + route.policy_id;
+    if (!route_keys_.insert(std::move(key)).second) return;
+    routes_.push_back(route);
+  }
+  void Allow(std::string_view id) { allowed_.insert(id); }
+  bool Allowed(std::string_view id) const { return allowed_.contains(id); }
+  std::vector<types::PeerFirewallRule>& rules() { return rules_; }
+  std::vector<types::LANRoute>& routes() { return routes_; }
+
+ private:
+  std::vector<types::PeerFirewallRule> rules_;
+  std::unordered_set<std::string> rule_keys_;
+  std::vector<types::LANRoute> routes_;
+  std::unordered_set<std::string> route_keys_;
+  std::unordered_set<std::string_view> allowed_;
+};
+
+types::PeerFirewallRule FixedRule(std::string peer_ip, std::string_view direction, std::string_view action,
+                                  std::string policy_id) {
+  types::PeerFirewallRule r;
+  r.peer_ip = std::move(peer_ip);
+  r.direction = std::string(direction);
+  r.action = std::string(action);
+  r.protocol = "any";
+  r.policy_id = std::move(policy_id);
+  return r;
+}
+
+}  // namespace
+
+bool NodeSupportsIPv6Overlay(const types::Node& node) {
+  std::string_view ip6 = TrimSpace(node.mesh_ipv6);
+  if (ip6.empty()) return false;
+  if (!types::NodeInventoryHasMeshIPv6Address(node.inventory ? &*node.inventory : nullptr, ip6)) return false;
+  const auto* caps = Capabilities(node);
+  return caps != nullptr && caps->supports_ipv6_overlay;
+}
+
+std::string VisiblePeerMeshIPv6(const types::Node& viewer, const types::Node& peer) {
+  const auto* caps = Capabilities(viewer);
+  if (!NodeSupportsIPv6Overlay(viewer) || caps == nullptr || !caps->supports_ipv6_dns) return "";
+  if (!NodeSupportsIPv6Overlay(peer)) return "";
+  return std::string(TrimSpace(peer.mesh_ipv6));
+}
+
+AccessIndex::AccessIndex(AccessInputs inputs) : in_(std::move(inputs)) {
+  for (const auto& n : in_.nodes) nodes_.emplace(n.id, &n);
+  for (const auto& n : in_.nodes) {
+    if (IsMeshKind(n)) mesh_peers_.push_back(&n);
+  }
+  std::sort(mesh_peers_.begin(), mesh_peers_.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
+  for (const auto& q : in_.quarantine) {
+    if (!q.peer_id.empty()) quarantined_.insert(q.peer_id);
+  }
+  for (const auto* n : mesh_peers_) {
+    if (!TrimSpace(n->mesh_ip).empty() && !TrimSpace(n->mesh_ipv6).empty() && NodeSupportsIPv6Overlay(*n)) {
+      ipv6_by_ipv4_.emplace(n->mesh_ip, n);
+    }
+  }
+  for (const auto& r : in_.lan_resources) {
+    if (r.enabled && r.status == "active" && !TrimSpace(r.id).empty() && !TrimSpace(r.address).empty() &&
+        !TrimSpace(r.router_peer_id).empty()) {
+      lan_.emplace(r.id, &r);
+    }
+  }
+
+  for (const auto& rule : in_.rules) {
+    if (!rule.enabled) continue;
+    PreparedRule p;
+    p.rule = &rule;
+    p.source = Resolve(rule.source_groups);
+    p.destination = Resolve(rule.dest_groups);
+    p.reverse_only = ACLReverseOnly(rule);
+    p.reverse = rule.bidirectional || p.reverse_only;
+    p.action = types::ToLower(rule.action);
+    p.protocol = types::ToLower(rule.protocol);
+    if (!p.reverse_only && types::ToLower(TrimSpace(rule.action)) == "allow" && !lan_.empty()) {
+      std::vector<std::string> refs(rule.dest_groups.begin(), rule.dest_groups.end());
+      std::vector<std::string> ids = types::LANResourcePolicyDestinations(refs);
+      auto converted = types::LANResourcePolicyProtocolPorts(rule.protocol, rule.ports);
+      std::vector<std::string> cidrs;
+      for (const auto* peer : p.source.peers) {
+        if (IsQuarantined(peer->id)) continue;
+        for (auto& c : types::MeshSourceCIDRsForNode(*peer)) cidrs.push_back(std::move(c));
+      }
+      cidrs = types::DedupeTrimmedSortedStrings(cidrs);
+      if (!ids.empty() && converted && !cidrs.empty()) {
+        for (const auto& id : ids) {
+          auto it = lan_.find(id);
+          if (it != lan_.end()) p.lan_targets.push_back(it->second);
+        }
+        p.lan_protocol = converted->protocol;
+        p.lan_ports = std::move(converted->ports);
+        p.lan_source_cidrs = std::move(cidrs);
+      }
+    }
+    rules_.push_back(std::move(p));
+  }
+}
+
+const types::Node* AccessIndex::Node(std::string_view id) const {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : it->second;
+}
+
+bool AccessIndex::IsMeshPeer(std::string_view id) const {
+  const auto* n = Node(id);
+  return n != nullptr && IsMeshKind(*n);
+}
+
+bool AccessIndex::IsQuarantined(std::string_view id) const { return quarantined_.contains(id); }
+
+AccessIndex::Side AccessIndex::Resolve(const json::List<std::string>& refs) const {
+  Side side;
+  std::vector<std::string_view> ids;
+  auto add = [&](std::string_view id) {
+    // The id's storage must outlive the index: node ids come from the
+    // nodes, group members from the inputs.
+    if (side.ids.insert(id).second) ids.push_back(id);
+  };
+  for (const auto& raw : refs) {
+    std::string_view ref = TrimSpace(raw);
+    if (ref.empty()) continue;
+    if (ref.starts_with("peer:")) {
+      std::string_view id = TrimSpace(ref.substr(5));
+      // Only known ids can be named by a view into the inputs.
+      if (const auto* n = Node(id)) add(n->id);
+      continue;
+    }
+    auto g = in_.groups.find(std::string(ref));
+    if (g == in_.groups.end()) continue;
+    for (const auto& peer : g->second) {
+      if (const auto* n = Node(peer)) add(n->id);
+    }
+  }
+  for (std::string_view id : ids) {
+    if (const auto* n = Node(id); n != nullptr && IsMeshKind(*n)) side.peers.push_back(n);
+  }
+  std::sort(side.peers.begin(), side.peers.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
+  return side;
+}
+
+AccessDocument AccessIndex::PlatformDocument(const types::Node& self) const {
+  AccessDocument doc;
+  doc.sync.updated_at = in_.now;
+  doc.quarantined = IsQuarantined(self.id);
+  doc.sync.peer_rules = json::List<types::PeerFirewallRule>::Empty();
+  for (const auto& q : in_.quarantine) {
+    std::string address(TrimSpace(q.mesh_ip));
+    if (address.empty()) {
+      if (const auto* n = Node(q.peer_id)) address = n->mesh_ip;
+    }
+    if (address.empty()) continue;
+    doc.sync.peer_rules.push_back(FixedRule(address, "inbound", "deny", std::string(kQuarantinePolicy)));
+    doc.sync.peer_rules.push_back(FixedRule(address, "outbound", "deny", std::string(kQuarantinePolicy)));
+  }
+  doc.sync.open_mesh = !doc.quarantined;
+  return doc;
+}
+
+AccessDocument AccessIndex::Build(std::string_view peer_id) const {
+  AccessDocument doc;
+  doc.sync.updated_at = in_.now;
+  const types::Node* self = Node(peer_id);
+  if (self == nullptr) return doc;
+  if (!IsMeshKind(*self)) return PlatformDocument(*self);
+  const std::string_view me = self->id;
+  DocumentBuilder b;
+
+  // The rules, in list order.
+  for (const auto& p : rules_) {
+    const types::ACLRule& rule = *p.rule;
+    if (rule.source_groups.empty() && rule.dest_groups.empty()) {
+      if (rule.source.empty() && rule.destination.empty()) continue;
+      // An address-based allow rule opens its source only towards the
+      // peers inside its destination; a deny rule protects every peer.
+      if (p.action == "allow" && !DestinationCovers(rule.destination, *self)) continue;
+      types::PeerFirewallRule r;
+      r.peer_ip = rule.source;
+      r.direction = "inbound";
+      r.action = p.action;
+      r.protocol = p.protocol;
+      r.ports = rule.ports;
+      r.policy_id = rule.id;
+      b.AddRule(std::move(r));
+      continue;
+    }
+    bool in_source = p.source.ids.contains(me);
+    bool in_destination = p.destination.ids.contains(me);
+    auto towards = [&](const Side& side, std::string_view direction) {
+      for (const auto* peer : side.peers) {
+        if (peer->id == me) continue;
+        b.Allow(peer->id);
+        types::PeerFirewallRule r;
+        r.peer_ip = peer->mesh_ip;
+        r.direction = std::string(direction);
+        r.action = p.action;
+        r.protocol = p.protocol;
+        r.ports = rule.ports;
+        r.policy_id = rule.id;
+        r.source_group_ids = rule.source_groups;
+        r.dest_group_ids = rule.dest_groups;
+        b.AddRule(std::move(r));
+      }
+    };
+    if (!p.reverse_only && in_source) towards(p.destination, "outbound");
+    if (!p.reverse_only && in_destination) towards(p.source, "inbound");
+    if (p.reverse && in_destination) towards(p.source, "outbound");
+    if (p.reverse && in_source) towards(p.destination, "inbound");
+
+    for (const auto* resource : p.lan_targets) {
+      const types::Node* router = Node(resource->router_peer_id);
+      if (router == nullptr || !IsMeshKind(*router) || TrimSpace(router->mesh_ip).empty()) continue;
+      types::LANRoute route;
+      route.resource_id = resource->id;
+      route.router_gateway_id = resource->router_gateway_id;
+      route.router_peer_id = router->id;
+      route.router_peer_ip = router->mesh_ip;
+      route.destination = resource->address;
+      route.protocol = p.lan_protocol;
+      route.ports = p.lan_ports;
+      route.policy_id = rule.id;
+      route.source_group_ids = rule.source_groups;
+      route.mesh_source_cidrs = p.lan_source_cidrs;
+      if (in_source) {
+        if (router->id != me) b.Allow(router->id);
+        b.AddRoute(route);
+      }
+      if (router->id == me) {
+        for (const auto* peer : p.source.peers) {
+          if (peer->id != me && !IsQuarantined(peer->id)) b.Allow(peer->id);
+        }
+        b.AddRoute(route);
+      }
+    }
+  }
+
+  // Router exit access.
+  for (const auto& [router_id, grant] : in_.router_exits) {
+    const types::Node* router = Node(router_id);
+    if (router == nullptr) continue;
+    std::string policy = std::string(kRouterExitPolicy) + grant.router_gateway_id;
+    for (const auto& exit_id : grant.exit_peer_ids) {
+      const types::Node* exit = Node(exit_id);
+      if (exit == nullptr) continue;
+      if (router->id == me) {
+        b.Allow(exit->id);
+        b.AddRule(FixedRule(exit->mesh_ip, "outbound", "allow", policy));
+      }
+      if (exit->id == me) {
+        b.Allow(router->id);
+        b.AddRule(FixedRule(router->mesh_ip, "inbound", "allow", policy));
+      }
+    }
+  }
+
+  // No rule at all: the mesh is open.
+  bool open = in_.rules.empty();
+  if (open) {
+    for (const auto* peer : mesh_peers_) b.Allow(peer->id);
+  }
+
+  doc.quarantined = IsQuarantined(me);
+  doc.sync.allowed_peers = json::List<types::AllowedPeer>::Empty();
+  if (doc.quarantined) {
+    // Every peer is denied both ways, and nothing is routed.
+    b.routes().clear();
+    for (const auto* peer : mesh_peers_) {
+      if (peer->id == me || TrimSpace(peer->mesh_ip).empty()) continue;
+      b.AddRule(FixedRule(peer->mesh_ip, "inbound", "deny", std::string(kQuarantinePolicy)));
+      b.AddRule(FixedRule(peer->mesh_ip, "outbound", "deny", std::string(kQuarantinePolicy)));
+    }
+  } else {
+    for (const auto* peer : mesh_peers_) {
+      if (peer->id == me || !b.Allowed(peer->id) || IsQuarantined(peer->id)) continue;
+      doc.sync.allowed_peers.push_back(
+          {peer->id, peer->mesh_ip, VisiblePeerMeshIPv6(*self, *peer), peer->dns_name, peer->e2e_public_key});
+    }
+    for (const auto& q : in_.quarantine) {
+      std::string address(TrimSpace(q.mesh_ip));
+      if (address.empty()) {
+        if (const auto* n = Node(q.peer_id)) {
+          if (!IsMeshKind(*n)) continue;
+          address = n->mesh_ip;
+        }
+      }
+      if (address.empty()) continue;
+      b.AddRule(FixedRule(address, "inbound", "deny", std::string(kQuarantinePolicy)));
+      b.AddRule(FixedRule(address, "outbound", "deny", std::string(kQuarantinePolicy)));
+    }
+  }
+
+  // The IPv6 twins of every rule towards a peer that runs the overlay.
+  const auto* caps = Capabilities(*self);
+  if (NodeSupportsIPv6Overlay(*self) && caps != nullptr && caps->supports_ipv6_dns && caps->supports_ipv6_firewall) {
+    size_t n = b.rules().size();
+    for (size_t i = 0; i < n; i++) {
+      const auto& r = b.rules()[i];
+      if (r.peer_ip.find(':') != std::string::npos) continue;
+      auto it = ipv6_by_ipv4_.find(r.peer_ip);
+      if (it == ipv6_by_ipv4_.end()) continue;
+      types::PeerFirewallRule twin = r;
+      twin.peer_ip = it->second->mesh_ipv6;
+      b.AddRule(std::move(twin));
+    }
+  }
+
+  if (!b.rules().empty()) doc.sync.peer_rules = json::List<types::PeerFirewallRule>(std::move(b.rules()));
+  if (!b.routes().empty()) doc.sync.lan_routes = json::List<types::LANRoute>(std::move(b.routes()));
+  doc.sync.open_mesh = open;
+  return doc;
+}
+
+}  // namespace velnor::policy

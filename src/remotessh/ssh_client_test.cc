@@ -1,0 +1,324 @@
+// The gateway's SSH client against a real OpenSSH sshd on 127.0.0.1: the
+// stand-in "mesh stream" is a TCP connection to it.
+#include "remotessh/ssh_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "remotessh/testing.h"
+
+namespace velnor::remotessh {
+namespace {
+
+class TCPConn : public MeshConn {
+ public:
+  explicit TCPConn(int fd) : fd_(fd) {}
+  ~TCPConn() override { ::close(fd_); }
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail("read failed");
+      return static_cast<size_t>(r);
+    }
+  }
+  Status Write(std::string_view d) override {
+    while (!d.empty()) {
+      ssize_t r = ::send(fd_, d.data(), d.size(), MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return Fail("write failed");
+      d.remove_prefix(static_cast<size_t>(r));
+    }
+    return Ok();
+  }
+  Status Close() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    return Ok();
+  }
+  void SetDeadline(Time) override {}
+
+ private:
+  int fd_;
+};
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An sshd on a free loopback port that accepts the gateway key for root;
+// extra lines go into its configuration.
+class SSHD {
+ public:
+  SSHD(const std::string& dir, const std::string& authorized, const std::string& extra = "") : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories("/run/sshd");
+    for (const char* k : {"host", "other"}) {
+      std::string f = dir + "/" + k;
+      if (!std::filesystem::exists(f)) {
+        std::string cmd = "ssh-keygen -q -t ed25519 -N '' -f " + f + " >/dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+      }
+    }
+    std::ofstream(dir + "/authorized_keys") << authorized << "\n";
+    port = FreePort();
+    std::ofstream cfg(dir + "/sshd_config");
+    cfg << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir << "/host\nPidFile " << dir
+        << "/sshd.pid\nAuthorizedKeysFile " << dir << "/authorized_keys\nPermitRootLogin yes\n"
+        << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+        << "PrintMotd no\nPrintLastLog no\nLogLevel ERROR\n" << extra;
+    cfg.close();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Its own group, and its output in a file: no session child keeps
+      // the test's pipes open.
+      ::setpgid(0, 0);
+      int log = ::open((dir + "/sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      std::string c = dir + "/sshd_config";
+      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", c.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+      int fd = Connect(port);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~SSHD() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string HostKeyLine(const char* which = "host") const { return ReadText(dir_ + "/" + which + ".pub"); }
+  int port = 0;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+class SSHClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/sbin/sshd") || geteuid() != 0) GTEST_SKIP() << "needs sshd and root";
+    dir = (std::filesystem::temp_directory_path() / ("rssh-sshd-" + std::to_string(getpid()))).string();
+    store = std::make_shared<MemoryStore>();
+    gw = RemoteSSHGateway::newRemoteSSHGateway(store, nullptr, [this](auto t, auto, auto, auto, auto d) {
+      std::lock_guard lock(mu);
+      events.push_back(std::string(t) + " " + std::string(d));
+    });
+    ASSERT_TRUE(gw);
+    gw->setConnector(NewLibSSH2Connector());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  void DialTo(int port) {
+    gw->setMeshDialer([port](const Context&, const types::Node&, std::string_view, std::string_view)
+                          -> Result<std::unique_ptr<MeshConn>> {
+      int fd = Connect(port);
+      if (fd < 0) return Fail("connect refused");
+      return std::unique_ptr<MeshConn>(new TCPConn(fd));
+    });
+  }
+  types::Node Node(const std::string& host_key) {
+    types::Node n;
+    n.id = "node-1";
+    n.mesh_ip = "100.64.0.2";
+    types::NodeStats stats;
+    types::AgentCapabilities caps;
+    caps.remote_ssh_host_key = host_key;
+    stats.capabilities = caps;
+    n.stats = stats;
+    return n;
+  }
+  // Reads the subscription until want appears in the output or the
+  // session's status event says it ended; the gathered output.
+  std::string ReadUntil(RemoteSSHSubscription& sub, std::string_view want, bool until_end = false) {
+    std::string out;
+    for (int i = 0; i < 1000; i++) {
+      while (auto e = sub.events->TryPop()) {
+        if (e->Event() == "output") {
+          auto v = json::Parse(e->Data());
+          if (v && v->is_object()) out += std::string(v->as_object().at("data").as_string());
+        }
+        if (until_end && e->Event() == "status" && e->Data().find("\"status\":\"closed\"") != std::string::npos) {
+          return out;
+        }
+      }
+      if (!until_end && out.find(want) != std::string::npos) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  }
+
+  std::string dir;
+  std::shared_ptr<MemoryStore> store;
+  std::shared_ptr<RemoteSSHGateway> gw;
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+TEST_F(SSHClientTest, ShellEchoResizeAndClose) {
+  SSHD sshd(dir, gw->publicKeyLine());
+  DialTo(sshd.port);
+  auto s = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine()), "root", "op", 30, 100, "", "");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->status, "active");
+  auto sub = gw->Subscribe(s->id);
+  ASSERT_TRUE(sub);
+  types::RemoteSSHInputRequest in;
+  in.data = "stty size; stty -a | grep -o -- ' -\\?echo '; echo h''i\n";
+  ASSERT_TRUE(gw->BrowserInput(s->id, in));
+  std::string out = ReadUntil(*sub, "hi\r\n");
+  EXPECT_NE(out.find("30 100"), std::string::npos) << out;
+  EXPECT_NE(out.find(" echo \r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("hi\r\n"), std::string::npos) << out;
+  types::RemoteSSHInputRequest resize;
+  resize.rows = 1000;
+  resize.cols = 1000;
+  resize.data = "stty size\n";
+  ASSERT_TRUE(gw->BrowserInput(s->id, resize));
+  EXPECT_NE(ReadUntil(*sub, "200 400").find("200 400"), std::string::npos);
+  ASSERT_TRUE(gw->CloseSession(s->id, "op", "done"));
+  EXPECT_EQ(gw->GetSession(s->id)->status, "closed");
+  sub->cancel();
+}
+
+TEST_F(SSHClientTest, HostKeyMismatchAndShellEnds) {
+  SSHD sshd(dir, gw->publicKeyLine(), "Match all\n  ForceCommand sh -c 'printf \"\\303\\251t\\303\\251\"; exit 1'\n");
+  DialTo(sshd.port);
+  auto bad = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine("other")), "root", "op", 0, 0, "", "");
+  ASSERT_FALSE(bad);
+  std::string text = bad.error().message();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
+  EXPECT_NE(text.find("peer SSH host key mismatch"), std::string::npos) << text;
+
+  auto s = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine()), "root", "op", 0, 0, "", "");
+  ASSERT_TRUE(s) << s.error().message();
+  auto sub = gw->Subscribe(s->id);
+  ASSERT_TRUE(sub);
+  std::string out = ReadUntil(*sub, "", true);
+  EXPECT_NE(out.find("\xc3\xa9t\xc3\xa9"), std::string::npos) << out;
+  auto ended = gw->GetSession(s->id);
+  EXPECT_EQ(ended->status, "closed");
+  EXPECT_EQ(ended->error, "");
+  // The event follows the status change once the gateway's lock is gone.
+  for (int i = 0; i < 500; i++) {
+    {
+      std::lock_guard lock(mu);
+      if (events.back().starts_with("remote_ssh.closed")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(events.back(), "remote_ssh.closed native ssh session ended");
+}
+
+// The pty request and window changes as an SSH server sees them: terminal
+// type, size in cells and pixels, and the three modes.
+TEST_F(SSHClientTest, PtyModesAndPixelSizes) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "needs python3";
+  SSHD keys(dir, gw->publicKeyLine());  // only for its host key and authorized_keys files
+  int port = FreePort();
+  std::string script = std::string(VELNOR_SOURCE_DIR) + "/src/remotessh/testdata/pty_server.py";
+  std::string out_file = dir + "/pty.out";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execl("/usr/bin/python3", "python3", script.c_str(), std::to_string(port).c_str(), (dir + "/host").c_str(),
+            (dir + "/authorized_keys").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 400 && ReadText(out_file).find("ready") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  DialTo(port);
+  auto s = gw->CreateSession(Context::Background(), Node(keys.HostKeyLine()), "root", "op", 0, 0, "", "");
+  ASSERT_TRUE(s) << s.error().message();
+  auto sub = gw->Subscribe(s->id);
+  ASSERT_TRUE(sub);
+  std::string got = ReadUntil(*sub, "\n");
+  EXPECT_NE(got.find("TERM xterm-256color 80x24 640x192 53=1 128=14400 129=14400"), std::string::npos) << got;
+  types::RemoteSSHInputRequest resize;
+  resize.rows = 300;
+  resize.cols = 500;
+  ASSERT_TRUE(gw->BrowserInput(s->id, resize));
+  EXPECT_NE(ReadUntil(*sub, "RESIZE").find("RESIZE 400x200 3200x1600"), std::string::npos);
+  types::RemoteSSHInputRequest quit;
+  quit.data = "q";
+  ASSERT_TRUE(gw->BrowserInput(s->id, quit));
+  ReadUntil(*sub, "", true);
+  EXPECT_EQ(gw->GetSession(s->id)->status, "closed");
+  sub->cancel();
+  ::kill(-pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(UTF8SplitTest, KeepsIncompleteTails) {
+  struct Case {
+    std::string carry, data, whole, tail;
+  };
+  const Case cases[] = {
+      {"", "abc", "abc", ""},
+      {"", "a\xc3", "a", "\xc3"},
+      {"\xc3", "\xa9z", "\xc3\xa9z", ""},
+      {"", "\xe2\x82", "", "\xe2\x82"},
+      {"", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", ""},
+      {"", "x\xf0\x9f\x98", "x", "\xf0\x9f\x98"},
+      {"", "\x80\x80", "\x80\x80", ""},
+  };
+  for (const auto& c : cases) {
+    auto [whole, tail] = splitIncompleteUTF8(c.carry, c.data);
+    EXPECT_EQ(whole, c.whole);
+    EXPECT_EQ(tail, c.tail);
+  }
+  EXPECT_EQ(remoteSSHTerminalModes(), std::string("\x35\0\0\0\x01\x80\0\0\x38\x40\x81\0\0\x38\x40\0", 16));
+}
+
+}  // namespace
+}  // namespace velnor::remotessh

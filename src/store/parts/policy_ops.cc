@@ -1,0 +1,369 @@
+// ACL rules and group membership; the firewall rules are in
+// policy_firewall_ops.cc.
+#include "store/parts/policy_ops.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "store/hybrid_store.h"
+#include "store/parts/nodes_part.h"
+#include "store/parts/sql_call.h"
+#include "store/prepared_statements.h"
+#include "store/row_mapping.h"
+#include "store/row_mapping_columns.h"
+#include "types/node.h"
+
+namespace velnor::store {
+
+const Error ErrPolicyDatabaseUnavailable("database is unavailable");
+
+namespace {
+
+constexpr std::string_view kAllGroupName = "All";
+constexpr std::string_view kFindGroupByName = "SELECT id FROM teams WHERE name = $1 LIMIT 1";
+constexpr std::string_view kInsertMembership =
+    "INSERT INTO group_peers (group_id, peer_id) VALUES ($1, $2) ON CONFLICT DO NOTHING";
+
+const std::string& ACLInsertSQL() {
+  static const std::string s = fmt::format(
+      "INSERT INTO acls ({}) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13)", kACLColumns);
+  return s;
+}
+
+const std::string& ACLUpdateSQL() {
+  static const std::string s = fmt::format("UPDATE acls SET {} WHERE id = $1 RETURNING {}",
+                                           BuildUpdateSet(kACLColumns, 2, {"id"}), kACLColumns);
+  return s;
+}
+
+// Runs a read through its prepared slot with PostgreSQL, else as text on
+// the side store.
+Status QueryWithSlot(SqlCall& call, const PgStatement& slot, const std::string& sql, const SqlArgs& args,
+                     const SqlRowFn& fn) {
+  if (call.postgres()) {
+    VELNOR_ASSIGN_OR_RETURN(PgResult rows, ExecSlot(*call.store().DB(), call.ctx(), slot, sql, args));
+    for (auto row : rows) VELNOR_RETURN_IF_ERROR(fn(row));
+    return Ok();
+  }
+  return call.run().Query(call.ctx(), sql, args, fn);
+}
+
+// The legacy layout's rows: enabled, address-based rules.
+Result<std::vector<types::ACLRule>> ListLegacyACLs(SqlCall& call) {
+  std::vector<types::ACLRule> out;
+  Status st = call.run().Query(
+      call.ctx(), "SELECT id, source, destination, protocol, ports, action, updated_at FROM acls ORDER BY id", {},
+      [&](RowSource& row) -> Status {
+        types::ACLRule r;
+        r.enabled = true;
+        r.source_groups = json::List<std::string>::Empty();
+        r.dest_groups = json::List<std::string>::Empty();
+        if (auto scanned = row.ScanAll(&r.id, &r.source, &r.destination, &r.protocol, &r.ports, &r.action,
+                                       &r.updated_at);
+            !scanned) {
+          call.store().logger().Warn("scan_row_skipped",
+                                     {{"op", "listACLsLegacyLocked"}, {"error", scanned.error().message()}});
+          return Ok();
+        }
+        out.push_back(std::move(r));
+        return Ok();
+      });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+// The group's peers, ascending, empty ids and repeats dropped.
+Result<std::vector<std::string>> GroupPeersIn(SqlRunner& run, const Context& ctx, std::string_view group_id) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  Status st = run.Query(ctx, "SELECT peer_id FROM group_peers WHERE group_id = $1 ORDER BY peer_id",
+                        {std::string(group_id)}, [&](RowSource& row) -> Status {
+                          std::string id;
+                          if (!row.ScanAll(&id)) return Ok();
+                          if (!id.empty() && seen.insert(id).second) out.push_back(std::move(id));
+                          return Ok();
+                        });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+// Rewrites the group's peer_ids mirror from group_peers (JSON null when it
+// has none). True when the update ran, also when no row matched.
+bool SyncGroupPeerIDsLocked(SqlRunner& run, const Context& ctx, HybridStore& store, std::string_view group_id) {
+  auto peers = GroupPeersIn(run, ctx, group_id);
+  std::vector<std::string> ids = peers ? std::move(*peers) : std::vector<std::string>{};
+  std::string mirror = "null";
+  if (!ids.empty()) {
+    auto encoded = json::Encode(ids);
+    if (!encoded) return false;
+    mirror = std::move(*encoded);
+  }
+  return static_cast<bool>(run.Exec(ctx, "UPDATE teams SET peer_ids = $2, updated_at = $3 WHERE id = $1",
+                                    {std::string(group_id), mirror, store.clock().Now().UTC()}));
+}
+
+// The id of the team named name; "" when there is none.
+Result<std::string> FindGroupByName(SqlRunner& run, const Context& ctx, std::string_view name) {
+  std::string id;
+  Status st = run.QueryRow(ctx, kFindGroupByName, {std::string(name)}, [&](RowSource& row) { return row.ScanAll(&id); });
+  if (!st) {
+    if (Is(st.error(), ErrNoRows)) return std::string();
+    return Fail(st.error());
+  }
+  return id;
+}
+
+}  // namespace
+
+// ============================================================ ACL rules
+
+Result<types::ACLRule> CreateACL(HybridStore& store, types::ACLRule rule, std::string_view prefix) {
+  SqlCall call(store, true);
+  if (!call.available()) return Fail(ErrPolicyDatabaseUnavailable);
+  VELNOR_RETURN_IF_ERROR(call.Begin());
+  VELNOR_ASSIGN_OR_RETURN(rule.id, store.NextDBID(call.ctx(), call.seq_tx(), "coordinator_acl_seq", prefix));
+  rule.updated_at = store.clock().Now().UTC();
+  VELNOR_RETURN_IF_ERROR(call.run().Exec(call.ctx(), ACLInsertSQL(), ACLRuleInsertArgs(rule)));
+  VELNOR_RETURN_IF_ERROR(call.Commit());
+  call.Notify();
+  return rule;
+}
+
+Result<std::optional<types::ACLRule>> GetACL(HybridStore& store, std::string_view id) {
+  SqlCall call(store, false);
+  if (!call.available()) return Fail(ErrPolicyDatabaseUnavailable);
+  std::optional<types::ACLRule> out;
+  Status st = QueryWithSlot(call, store.stmts().get_acl, GetACLSQL(), {std::string(id)}, [&](RowSource& row) -> Status {
+    if (out) return Ok();
+    VELNOR_ASSIGN_OR_RETURN(types::ACLRule r, ScanACLRule(row));
+    out = std::move(r);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<std::vector<types::ACLRule>> ListACLs(HybridStore& store) {
+  SqlCall call(store, false);
+  if (!call.available()) return Fail(ErrPolicyDatabaseUnavailable);
+  std::vector<types::ACLRule> out;
+  bool queried = false;
+  Status st = QueryWithSlot(call, store.stmts().list_acls, ListACLsSQL(), {}, [&](RowSource& row) -> Status {
+    queried = true;
+    auto r = ScanACLRule(row);
+    if (!r) {
+      store.logger().Warn("scan_row_skipped", {{"op", "ListACLs"}, {"error", r.error().message()}});
+      return Ok();
+    }
+    out.push_back(std::move(*r));
+    return Ok();
+  });
+  if (st) return out;
+  // A table of an older layout lacks the group columns; any other failure
+  // fails the legacy read as well and is reported.
+  if (queried) return Fail(st.error());
+  auto legacy = ListLegacyACLs(call);
+  if (!legacy) return Fail(st.error());
+  return legacy;
+}
+
+Result<std::optional<types::ACLRule>> UpdateACL(HybridStore& store, std::string_view id, types::ACLRule rule) {
+  SqlCall call(store, true);
+  if (!call.available()) return Fail(ErrPolicyDatabaseUnavailable);
+  rule.id = std::string(id);
+  rule.updated_at = store.clock().Now().UTC();
+  std::optional<types::ACLRule> out;
+  Status st = call.run().Query(call.ctx(), ACLUpdateSQL(), ACLRuleInsertArgs(rule), [&](RowSource& row) -> Status {
+    if (out) return Ok();
+    VELNOR_ASSIGN_OR_RETURN(types::ACLRule r, ScanACLRule(row));
+    out = std::move(r);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  if (out) call.Notify();
+  return out;
+}
+
+Result<std::optional<types::ACLRule>> UpdateACLAction(HybridStore& store, std::string_view id,
+                                                      std::string_view action) {
+  VELNOR_ASSIGN_OR_RETURN(std::optional<types::ACLRule> rule, GetACL(store, id));
+  if (!rule) return std::optional<types::ACLRule>();
+  rule->action = std::string(action);
+  return UpdateACL(store, id, std::move(*rule));
+}
+
+Result<bool> DeleteACL(HybridStore& store, std::string_view id) {
+  SqlCall call(store, true);
+  if (!call.available()) return Fail(ErrPolicyDatabaseUnavailable);
+  VELNOR_ASSIGN_OR_RETURN(int64_t n, call.run().Exec(call.ctx(), "DELETE FROM acls WHERE id = $1", {std::string(id)}));
+  if (n < 1) return false;
+  call.Notify();
+  return true;
+}
+
+// =============================================================== groups
+
+std::string EnsureAllGroup(HybridStore& store) {
+  SqlCall call(store, true);
+  if (!call.available()) return "";
+  SqlRunner plain = call.run();
+  auto found = FindGroupByName(plain, call.ctx(), kAllGroupName);
+  if (!found) return "";
+  if (!found->empty()) return *found;
+  if (!call.Begin()) return "";
+  auto id = store.NextDBID(call.ctx(), call.seq_tx(), "coordinator_team_seq", "group");
+  if (!id) return "";
+  types::Team all;
+  all.id = *id;
+  all.name = std::string(kAllGroupName);
+  all.description = "All peers in the mesh";
+  all.created_at = all.updated_at = store.clock().Now().UTC();
+  static const std::string kInsert =
+      fmt::format("INSERT INTO teams ({}) VALUES ($1,$2,$3,$4,$5,$6,$7)", kTeamColumns);
+  if (!call.run().Exec(call.ctx(), kInsert, TeamInsertArgs(all)) || !call.Commit()) return "";
+  call.Notify();
+  return all.id;
+}
+
+void EnsureDefaultPolicy(HybridStore& store, std::string_view all_group_id) {
+  if (all_group_id.empty()) return;
+  {
+    SqlCall call(store, false);
+    if (!call.available()) return;
+    int64_t count = -1;
+    Status st = call.run().QueryRow(call.ctx(), "SELECT count(*) FROM acls", {},
+                                    [&](RowSource& row) { return row.ScanAll(&count); });
+    // A count that failed says nothing about the table: seeding an open
+    // rule into a policy that has rules would widen it.
+    if (!st || count != 0) return;
+  }
+  types::ACLRule rule;
+  rule.name = "Default";
+  rule.enabled = true;
+  rule.source_groups = json::List<std::string>{std::string(all_group_id)};
+  rule.dest_groups = json::List<std::string>{std::string(all_group_id)};
+  rule.protocol = "any";
+  rule.action = "allow";
+  rule.bidirectional = true;
+  CreateACL(store, std::move(rule), "policy").IgnoreError("the default rule is seeded again at the next start");
+}
+
+bool AddPeerToAllGroup(HybridStore& store, std::string_view peer_id) {
+  {
+    SqlCall call(store, true);
+    if (!call.available()) return false;
+    SqlRunner run = call.run();
+    auto group = FindGroupByName(run, call.ctx(), kAllGroupName);
+    if (!group || group->empty()) return false;
+    if (!run.Exec(call.ctx(), kInsertMembership, {*group, std::string(peer_id)})) return false;
+    if (!SyncGroupPeerIDsLocked(run, call.ctx(), store, *group)) return false;
+  }
+  // Signalled after the lock is released, and the exit route takes its own
+  // locks.
+  {
+    StoreWriteLock lock(store.mu());
+    store.NotifyLocked();
+  }
+  if (const auto& reconcile = store.hooks().reconcile_default_exit_route_policy) {
+    reconcile(store).IgnoreError("the exit route logs its own failure");
+  }
+  return true;
+}
+
+Status AddPeerToGroups(HybridStore& store, std::string_view peer_id, const std::vector<std::string>& group_ids) {
+  if (group_ids.empty()) return Ok();
+  SqlCall call(store, true);
+  if (!call.available()) return Fail(ErrPolicyDatabaseUnavailable);
+  SqlRunner run = call.run();
+  for (const auto& raw : group_ids) {
+    std::string group(TrimSpace(raw));
+    if (group.empty()) continue;
+    if (auto r = run.Exec(call.ctx(), kInsertMembership, {group, std::string(peer_id)}); !r) {
+      return Fail(Wrap(r.error(), fmt::format("add peer {} to group {}", peer_id, group)));
+    }
+    SyncGroupPeerIDsLocked(run, call.ctx(), store, group);
+  }
+  call.Notify();
+  return Ok();
+}
+
+void RemovePeerFromAllGroups(HybridStore& store, std::string_view peer_id) {
+  SqlCall call(store, true);
+  if (!call.available()) return;
+  SqlRunner run = call.run();
+  run.Exec(call.ctx(), "DELETE FROM group_peers WHERE peer_id = $1", {std::string(peer_id)})
+      .IgnoreError("the mirrors below are rewritten from what is left");
+  std::vector<std::string> teams;
+  Status st = run.Query(call.ctx(), "SELECT id FROM teams", {}, [&](RowSource& row) -> Status {
+    std::string id;
+    if (row.ScanAll(&id)) teams.push_back(std::move(id));
+    return Ok();
+  });
+  if (!st) return;
+  for (const auto& id : teams) SyncGroupPeerIDsLocked(run, call.ctx(), store, id);
+  call.Notify();
+}
+
+std::vector<std::string> LoadGroupPeerIDs(HybridStore& store, std::string_view group_id) {
+  SqlCall call(store, false);
+  if (!call.available()) return {};
+  SqlRunner run = call.run();
+  auto peers = GroupPeersIn(run, call.ctx(), group_id);
+  return peers ? std::move(*peers) : std::vector<std::string>{};
+}
+
+Status SyncAllGroupPeers(HybridStore& store) {
+  std::string all = EnsureAllGroup(store);
+  if (all.empty()) return Fail("ensure group All");
+  SqlCall call(store, true);
+  if (!call.available()) return Fail(ErrPolicyDatabaseUnavailable);
+  VELNOR_RETURN_IF_ERROR(call.run().Exec(
+      call.ctx(),
+      "INSERT INTO group_peers (group_id, peer_id) SELECT $1, id FROM nodes WHERE kind = 'peer' "
+      "ON CONFLICT DO NOTHING",
+      {all}));
+  SqlRunner run = call.run();
+  if (!SyncGroupPeerIDsLocked(run, call.ctx(), store, all)) return Fail("rewrite the peers of group All");
+  call.Notify();
+  return Ok();
+}
+
+Result<std::map<std::string, std::vector<std::string>>> LoadGroupMembers(HybridStore& store) {
+  SqlCall call(store, false);
+  if (!call.available()) return Fail(ErrPolicyDatabaseUnavailable);
+  SqlRunner run = call.run();
+  std::map<std::string, std::vector<std::string>> rows;
+  VELNOR_RETURN_IF_ERROR(run.Query(call.ctx(), "SELECT group_id, peer_id FROM group_peers ORDER BY group_id, peer_id",
+                                   {}, [&](RowSource& row) -> Status {
+                                     std::string group, peer;
+                                     if (!row.ScanAll(&group, &peer)) return Ok();
+                                     auto& list = rows[group];
+                                     if (!peer.empty() && (list.empty() || list.back() != peer)) list.push_back(peer);
+                                     return Ok();
+                                   }));
+  std::map<std::string, std::vector<std::string>> out;
+  VELNOR_RETURN_IF_ERROR(run.Query(call.ctx(), "SELECT id, peer_ids FROM teams", {}, [&](RowSource& row) -> Status {
+    std::string id;
+    std::optional<std::string> mirror;
+    if (!row.ScanAll(&id, &mirror)) {
+      store.logger().Warn("scan_row_skipped", {{"op", "LoadGroupMembers"}});
+      return Ok();
+    }
+    auto it = rows.find(id);
+    if (it != rows.end() && !it->second.empty()) {
+      out[id] = std::move(it->second);
+      return Ok();
+    }
+    // A team without rows keeps the list of its own row.
+    std::vector<std::string> own;
+    if (mirror) json::Decode(TrimSpace(*mirror), own).IgnoreError("an unreadable list names no peers");
+    out[id] = std::move(own);
+    return Ok();
+  }));
+  return out;
+}
+
+}  // namespace velnor::store

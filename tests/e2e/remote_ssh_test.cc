@@ -1,0 +1,286 @@
+// Remote SSH settings against the built coordinator: the README's lines,
+// exactly as written, after a node's enrolment, with the policy row
+// written by sqlite3 between two heartbeats.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "store/pg_test_util.h"
+#include "tests/e2e/harness.h"
+
+namespace velnor::e2e {
+namespace {
+
+constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+constexpr const char* kAdmin = "static-admin-0123456789";
+
+std::string SlurpFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string JSONField(const std::string& body, const char* key) {
+  auto v = json::Parse(body);
+  if (!v || !v->is_object()) return "";
+  const auto* f = v->as_object().if_contains(key);
+  return f && f->is_string() ? std::string(f->as_string()) : "";
+}
+
+// The README's indented lines between the block's markers.
+std::string RemoteSSHReadmeBlock(const std::string& name) {
+  std::string readme = SlurpFile(std::string(VELNOR_SOURCE_DIR) + "/README.md");
+  std::string begin = "<!-- " + name + " -->\n", end = "<!-- /" + name + " -->";
+  size_t b = readme.find(begin), e = readme.find(end);
+  if (b == std::string::npos || e == std::string::npos || e < b) return "";
+  std::string out;
+  for (const std::string& line : Split(readme.substr(b + begin.size(), e - b - begin.size()), "\n")) {
+    out += (line.starts_with("    ") ? line.substr(4) : line) + "\n";
+  }
+  return out;
+}
+
+TEST(RemoteSSHE2E, ReadmeHeartbeatFollowsThePolicy) {
+  std::string block = RemoteSSHReadmeBlock("remote-ssh") + RemoteSSHReadmeBlock("remote-ssh-api");
+  ASSERT_GT(std::count(block.begin(), block.end(), '\n'), 3) << "no remote-ssh block in the README";
+  VELNOR_REQUIRE_PG();
+  store::testing::TestDatabase pg;
+  ASSERT_TRUE(pg.ok());
+  TempDir dir("velnor-rssh");
+  std::filesystem::create_directories(dir.File("data"));
+  auto s = Serve({.args = {"--api-token", std::string("admin+supervisor:") + kAdmin, "--store",
+                           dir.File("data/coordinator.db"), "--db-url", pg.url()},
+                  .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+  ASSERT_TRUE(s) << s.error().message();
+  auto call = [&](std::string path, std::string body) {
+    auto r = Fetch({.method = "POST", .url = s->URL(path),
+                    .headers = {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kAdmin}},
+                    .body = body});
+    EXPECT_TRUE(r);
+    return r ? *r : HttpResponse{};
+  };
+  // The first run's administrator, a supervisor.
+  auto admin = call("/v1/users", R"({"email":"admin@velnor.local","name":"Admin","password":"change me soon",)"
+                                  R"("role_ids":["Supervisor"]})");
+  ASSERT_EQ(admin.status, 201) << admin.body;
+  auto key = call("/v1/auth/device/auth-key", R"({"ttl_seconds":300})");
+  auto node = call("/v1/enroll", R"({"name":"laptop","os":"linux","e2e_public_key":"laptop-key","auth_key":")" +
+                                     JSONField(key.body, "auth_key") + "\"}");
+  ASSERT_EQ(node.status, 201) << node.body;
+  std::ofstream(dir.File("steps.sh")) << block;
+  std::string cmd = "cd " + dir.path() + " && API=http://" + s->addr + " TOKEN=" + kAdmin +
+                    " J='Content-Type: application/json' NODE_ID=" + JSONField(node.body, "id") +
+                    " NODE_TOKEN=" + JSONField(node.body, "token") + " sh -eu steps.sh >steps.out 2>&1";
+  int st = std::system(cmd.c_str());
+  std::string out = SlurpFile(dir.File("steps.out"));
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(out,
+            "{\"enabled\":true,\"port\":22022,\"allowed_users\":[\"root\"]}\n"
+            "{\"enabled\":false,\"port\":22022,\"allowed_users\":null}\n"
+            "{\"require_supervisor_approval\":true,\"users\":[\"root\"],\"off\":[\"" + JSONField(node.body, "id") + "\"]}\n"
+            "null\n"
+            "SUPERVISOR_APPROVAL_REQUIRED\n"
+            "SHA256:\n");
+
+  // The gateway key was stored wrapped with the key-encryption key.
+  std::string q = "sqlite3 " + dir.File("data/coordinator.db") +
+                  " \"SELECT value FROM config WHERE key = 'remote_ssh_gateway_key'\" >" + dir.File("key.out");
+  ASSERT_EQ(std::system(q.c_str()), 0);
+  EXPECT_EQ(JSONField(SlurpFile(dir.File("key.out")), "private_key_pem").substr(0, 7), "enc:v3:");
+  s->proc->Signal(SIGTERM);
+  EXPECT_EQ(s->proc->Wait(), 0) << s->proc->Stderr();
+}
+
+
+// The admission checks of a session request, one failure at a time in
+// their order, over the binary: each row changes one thing and expects the
+// next refusal; the last one reaches the dial, which has no mesh path.
+TEST(RemoteSSHE2E, SessionAdmissionOrder) {
+  VELNOR_REQUIRE_PG();
+  store::testing::TestDatabase pg;
+  ASSERT_TRUE(pg.ok());
+  TempDir dir("velnor-rssh-api");
+  auto s = Serve({.args = {"--api-token", std::string("admin+supervisor:") + kAdmin, "--store",
+                           dir.File("coordinator.db"), "--db-url", pg.url(),
+                           "--remote-ssh-require-supervisor-approval=false"},
+                  .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+  ASSERT_TRUE(s) << s.error().message();
+  auto call = [&](std::string method, std::string path, std::string body, std::string token = kAdmin) {
+    auto r = Fetch({.method = method, .url = s->URL(path),
+                    .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+                    .body = body});
+    EXPECT_TRUE(r);
+    return r ? *r : HttpResponse{};
+  };
+  auto key = call("POST", "/v1/auth/device/auth-key", R"({"ttl_seconds":300})");
+  auto node = call("POST", "/v1/enroll", R"({"name":"box","os":"linux","e2e_public_key":"k","auth_key":")" +
+                                             JSONField(key.body, "auth_key") + "\"}");
+  ASSERT_EQ(node.status, 201) << node.body;
+  std::string node_id = JSONField(node.body, "id"), node_token = JSONField(node.body, "token");
+  auto user = call("POST", "/v1/users",
+                   R"({"email":"op@example.com","name":"Op","password":"op password 1","permissions":["remote-access:ssh"]})");
+  ASSERT_EQ(user.status, 201) << user.body;
+  std::string op_id = JSONField(user.body, "id");
+  auto login = call("POST", "/v1/auth/login", R"({"email":"op@example.com","password":"op password 1"})", "");
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string op = JSONField(login.body, "token");
+  std::string fp = JSONField(call("GET", "/v1/remote-access/ssh/gateway-key", "").body, "fingerprint");
+  ASSERT_TRUE(fp.starts_with("SHA256:"));
+
+  const std::string host_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+  auto heartbeat = [&](std::string fps) {
+    auto r = call("POST", "/v1/heartbeat",
+                  R"({"id":")" + node_id + R"(","e2e_public_key":"k","stats":{"capabilities":{"supports_remote_ssh":true,)"
+                  R"("remote_ssh_enabled":true,"remote_ssh_port":22022,"remote_ssh_host_key":")" + host_key +
+                      R"(","remote_ssh_gateway_key_fingerprints":[)" + fps + "]}}}",
+                  node_token);
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  const std::string create = R"({"node_id":")" + node_id + R"(","username":"root"})";
+  struct Row {
+    std::function<void()> before;
+    std::string method, body, token;
+    int status;
+    std::string code;
+  };
+  const std::vector<Row> rows = {
+      {{}, "GET", "", op, 405, "METHOD_NOT_ALLOWED"},
+      {{}, "POST", "{", op, 400, "INVALID_JSON"},
+      {{}, "POST", R"({"node_id":"node-404","username":"root"})", op, 404, "NODE_NOT_FOUND"},
+      {[&] { call("PUT", "/v1/remote-access/ssh/nodes/" + node_id, R"({"enabled":false})"); }, "POST", create, op, 409,
+       "REMOTE_SSH_PEER_DISABLED"},
+      {[&] { call("PUT", "/v1/remote-access/ssh/nodes/" + node_id, R"({"enabled":true})"); }, "POST", create, op, 409,
+       "REMOTE_SSH_NOT_ENABLED"},
+      {[&] { heartbeat(""); }, "POST", R"({"node_id":")" + node_id + R"(","username":"root","address_family":"ipx"})",
+       op, 400, "REMOTE_SSH_INVALID_ADDRESS_FAMILY"},
+      {{}, "POST", R"({"node_id":")" + node_id + R"(","username":"root","address_family":"6"})", op, 409,
+       "REMOTE_SSH_ADDRESS_FAMILY_UNAVAILABLE"},
+      {{}, "POST", create, op, 409, "REMOTE_SSH_GATEWAY_KEY_PENDING"},
+      {[&] { heartbeat("\"" + fp + "\""); }, "POST", create, kAdmin, 403, "REMOTE_SSH_INTERACTIVE_SESSION_REQUIRED"},
+      {{}, "POST", create, op, 403, "REMOTE_SSH_POLICY_DENIED"},
+      {[&] {
+         call("PUT", "/v1/remote-access/ssh/policy",
+              R"({"require_peer_team_membership":false,"allowed_user_ids":[")" + op_id + "\"]}");
+       }, "POST", create, op, 409, "REMOTE_SSH_HOST_KEY_APPROVAL_REQUIRED"},
+      {[&] { call("POST", "/v1/remote-access/ssh/host-keys/" + node_id + "/approve", ""); }, "POST", create, op, 502,
+       "REMOTE_SSH_CONNECT_FAILED"},
+  };
+  for (size_t i = 0; i < rows.size(); i++) {
+    const auto& row = rows[i];
+    if (row.before) row.before();
+    auto r = call(row.method, "/v1/remote-access/ssh/sessions", row.body, row.token);
+    EXPECT_EQ(r.status, row.status) << "row " << i << ": " << r.body;
+    EXPECT_EQ(JSONField(r.body, "code"), row.code) << "row " << i << ": " << r.body;
+  }
+  auto last = call("POST", "/v1/remote-access/ssh/sessions", create, op);
+  // No node answers on the mesh here: the dial's own text, never a 5xx of ours.
+  EXPECT_EQ(last.status, 502) << last.body;
+  EXPECT_FALSE(JSONField(last.body, "error").empty()) << last.body;
+  // The pin is trusted in the table; a reset forgets it.
+  std::string q = "sqlite3 " + dir.File("coordinator.db") +
+                  " \"SELECT status, approved_by FROM remote_ssh_host_keys\" >" + dir.File("pin.out");
+  ASSERT_EQ(std::system(q.c_str()), 0);
+  EXPECT_EQ(SlurpFile(dir.File("pin.out")), "trusted|api_token:static\n");
+  EXPECT_EQ(call("DELETE", "/v1/remote-access/ssh/host-keys/" + node_id, "").status, 200);
+  EXPECT_EQ(call("GET", "/v1/remote-access/ssh/host-keys/" + node_id, "").status, 404);
+  s->proc->Signal(SIGTERM);
+  EXPECT_EQ(s->proc->Wait(), 0) << s->proc->Stderr();
+}
+
+struct PruneRun {
+  int status = -1;
+  std::string err;
+};
+PruneRun RunPrune(std::vector<std::string> args) {
+  args.insert(args.begin(), "--prune-stale-host-keys");
+  auto p = Process::Start({.args = args});
+  if (!p) return {};
+  PruneRun out;
+  out.status = (*p)->Wait().value_or(-1);
+  (*p)->WaitOutputClosed();
+  out.err = (*p)->Stderr();
+  EXPECT_TRUE((*p)->StdoutLines().empty()) << "standard output stays empty";
+  return out;
+}
+
+std::string SQL(const std::string& db, const std::string& sql) {
+  std::string out = db + ".out";
+  std::string cmd = "sqlite3 " + db + " \"" + sql + "\" >" + out + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << sql << ": " << SlurpFile(out);
+  return SlurpFile(out);
+}
+
+// The prune command on a pin table with rows of several ages: each exit
+// status and its standard-error lines.
+TEST(RemoteSSHE2E, PruneStaleHostKeys) {
+  TempDir dir("velnor-rssh-prune");
+  std::string db = dir.File("side.db");
+  auto seed = [&] {
+    SQL(db, "DROP TABLE IF EXISTS remote_ssh_host_keys; CREATE TABLE remote_ssh_host_keys (node_id TEXT PRIMARY KEY, "
+            "host_key TEXT NOT NULL DEFAULT '', fingerprint TEXT NOT NULL DEFAULT '', first_seen_at TEXT, "
+            "last_seen_at TEXT, approved_at TEXT, approved_by TEXT NOT NULL DEFAULT '', pending_host_key TEXT NOT NULL "
+            "DEFAULT '', pending_fingerprint TEXT NOT NULL DEFAULT '', pending_at TEXT, status TEXT NOT NULL DEFAULT "
+            "'trusted'); INSERT INTO remote_ssh_host_keys (node_id, last_seen_at, status) VALUES "
+            "('n-fresh', datetime('now', '-1 hours'), 'trusted'), ('n-2d', datetime('now', '-2 days'), 'trusted'), "
+            "('n-8d', datetime('now', '-8 days'), 'approval_required'), ('n-null', NULL, 'trusted')");
+  };
+  auto ids = [&] { return SQL(db, "SELECT node_id FROM remote_ssh_host_keys ORDER BY node_id"); };
+  seed();
+
+  auto dry = RunPrune({"--store", db, "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find("prune-stale-host-keys: 2 candidate row(s) older than "), std::string::npos) << dry.err;
+  size_t a = dry.err.find("  - n-8d (last_seen_at="), b = dry.err.find("  - n-2d (last_seen_at=");
+  EXPECT_TRUE(a != std::string::npos && b != std::string::npos && a < b) << dry.err;
+  EXPECT_NE(dry.err.find(", status=approval_required)\n"), std::string::npos) << dry.err;
+  EXPECT_TRUE(dry.err.ends_with("prune-stale-host-keys: --dry-run set, not deleting\n")) << dry.err;
+  EXPECT_EQ(ids(), "n-2d\nn-8d\nn-fresh\nn-null\n");
+
+  auto week = RunPrune({"--store=" + db, "-older-than", "7d", "--verbose"});
+  EXPECT_EQ(week.status, 0) << week.err;
+  EXPECT_TRUE(week.err.starts_with("prune-stale-host-keys: cutoff = ")) << week.err;
+  EXPECT_NE(week.err.find("(now - 168h0m0s)\n"), std::string::npos) << week.err;
+  EXPECT_TRUE(week.err.ends_with("prune-stale-host-keys: deleted 1 row(s) from remote_ssh_host_keys\n")) << week.err;
+  EXPECT_EQ(ids(), "n-2d\nn-fresh\nn-null\n");
+
+  auto plain = RunPrune({"--store", db});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(plain.err.ends_with("deleted 1 row(s) from remote_ssh_host_keys\n")) << plain.err;
+  EXPECT_EQ(ids(), "n-fresh\nn-null\n");
+  auto nothing = RunPrune({"--store", db});
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_NE(nothing.err.find(" \u2014 nothing to do\n"), std::string::npos) << nothing.err;
+
+  SQL(dir.File("bare.db"), "CREATE TABLE other (x TEXT)");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--store", db, "--older-than", "0s"}, 2, "prune-stale-host-keys: --older-than must be positive, got 0s\n"},
+      {{"--store", db, "--older-than", "-2h"}, 2, "prune-stale-host-keys: --older-than must be positive, got -2h0m0s\n"},
+      {{"--store", db, "--older-than", "soon"}, 2,
+       "prune-stale-host-keys: --older-than \"soon\" is not a valid duration (e.g. 30m, 2h, 24h, 7d): "},
+      {{"--store", db, "--no-such-flag"}, 2, "no-such-flag"},
+      {{"--store", dir.File("missing.db")}, 1, "prune-stale-host-keys: open db: "},
+      {{"--store", dir.File("bare.db")}, 1, "prune-stale-host-keys: query candidates: "},
+  };
+  for (const auto& c : cases) {
+    auto r = RunPrune(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args.back() << ": " << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("missing.db"))) << "a missing store is never created";
+}
+
+}  // namespace
+}  // namespace velnor::e2e

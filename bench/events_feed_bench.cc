@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 namespace {
@@ -142,10 +143,22 @@ double P99(std::vector<double> v) {
   return v[static_cast<size_t>(v.size() * 0.99)];
 }
 
-// The answer without its time of reply.
+// What the answer says of its events, without what differs between two
+// stores filled apart: row ids (the other rows come first in one), times
+// and the cursor that follows the ids.
 std::string Events(const std::string& body) {
-  size_t at = body.find("\"next_cursor\"");
-  return at == std::string::npos ? body : body.substr(at);
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object() || !v.as_object()["events"].is_array()) return body;
+  boost::json::array out;
+  for (boost::json::value& e : v.as_object()["events"].as_array()) {
+    if (!e.is_object()) return body;
+    boost::json::object o = e.as_object();
+    o.erase("id");
+    o.erase("timestamp");
+    out.push_back(std::move(o));
+  }
+  return boost::json::serialize(out);
 }
 
 std::string LoadAverage() {

@@ -654,6 +654,23 @@ TEST(ServerTest, InlineHandlerThatFlushesAnswersWhole) {
   EXPECT_EQ(r->Header("content-length"), "26");
 }
 
+TEST(ServerTest, UnavailableAnswersSayWhenToComeBack) {
+  Running s;
+  s.Start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/own") w.header().Set("Retry-After", "60");
+    w.WriteHeader(r.path == "/ok" ? 200 : 503);
+  });
+  struct Case {
+    const char* path;
+    const char* retry_after;
+  } cases[] = {{"/outage", "1"}, {"/own", "60"}, {"/ok", ""}};
+  for (const Case& c : cases) {
+    auto r = Fetch(s.addr, std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->Header("retry-after"), c.retry_after) << c.path;
+  }
+}
+
 TEST(ParseDomainsTest, TrimsAndDropsEmpty) {
   EXPECT_EQ(ParseDomains(" a.example.com ,, b.example.com ,"),
             (std::vector<std::string>{"a.example.com", "b.example.com"}));

@@ -226,7 +226,7 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Dispatcher("/v1/network-resources/gateways/", GatewayDispatcher(h, GatewayBranches{}), false, t.None());
   t.Add("/v1/peers", na.peers, t.Perm("nodes:read"), Who::kAgents);
   t.Dispatcher("/v1/peers/", PeerDispatcher(na.nodes.get, na.peers), true, t.Perm("nodes:read"));
-  t.Add("/v1/peers/stream", na.stream, t.Perm("nodes:read"));
+  t.Add("/v1/peers/stream", na.stream, t.Perm("nodes:read"), Who::kAgents);
   t.Add("/v1/peers/stream-updates", ro.nodes.UpdateEvents, t.Perm("nodes:read"));
   t.Add("/v1/auto-update/result", AdminUnlessNodeToken(h, ro.nodes.UpdateResult), t.Auth(heartbeat_admin),
         Who::kAgents);

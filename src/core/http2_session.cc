@@ -26,6 +26,7 @@ class H2Writer : public ResponseWriter {
     if (wrote_header_ || detached_ || stream_) return;
     wrote_header_ = true;
     status_ = status;
+    if (status == 503 && !header_.Has("Retry-After")) header_.Set("Retry-After", "1");
   }
   size_t Write(std::string_view data) override {
     if (detached_ || failed_) return 0;

@@ -254,6 +254,8 @@ void ServerWriter::WriteHeader(int status) {
   if (wrote_header_ || detached_) return;
   wrote_header_ = true;
   status_ = status;
+  // Every 503 is an outage or a shed load: the client may come back.
+  if (status == 503 && !header_.Has("Retry-After")) header_.Set("Retry-After", "1");
 }
 
 size_t ServerWriter::Write(std::string_view data) {

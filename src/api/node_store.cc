@@ -28,7 +28,9 @@ NodeStore::NodeStore(std::shared_ptr<store::HybridStore> store, std::shared_ptr<
 Result<types::PeerACLSync> NodeStore::BuildPeerACLSync(std::string_view node_id) { return documents_->Build(node_id); }
 
 std::unique_ptr<nodes::ChangeSubscription> NodeStore::Subscribe() {
-  return std::make_unique<StoreSubscription>(store_->Subscribe());
+  // No peer view shows the event log.
+  return std::make_unique<StoreSubscription>(
+      store_->Subscribe(store::HybridStore::kAllChanges & ~store::HybridStore::kEventLog));
 }
 
 Status NodeStore::StartInstall(std::string_view session_id, std::string_view hostname,

@@ -73,7 +73,7 @@ HybridStore::HybridStore(Key, HybridStoreConfig config)
       pg_circuit_(config_.clock),
       memory_(std::make_unique<MemoryState>()) {
   if (!logger_) logger_ = std::make_shared<core::Logger>("hybrid-store");
-  mu_.SetReleaseWork([this] { DeliverChange(); });
+  mu_.SetReleaseWork([this] { DeliverChange(deferred_scopes_.exchange(0)); });
   api_token_ = config_.api_token;
 }
 
@@ -123,35 +123,41 @@ HybridStore::FallbackLock HybridStore::LockSQLiteFallback(bool write) {
 
 CancelableContext HybridStore::DBContext(const Context& parent) { return WithTimeout(parent, kDBTimeout); }
 
-void HybridStore::NotifyLocked() {
+void HybridStore::NotifyLocked(uint32_t scope) {
   if (closed()) return;
   book_.changes.fetch_add(1);
   // Callbacks never run under the store lock: a holder's offers wait for
   // its release.
-  if (mu_.HeldByThisThread()) mu_.DeferUntilReleased();
-  else DeliverChange();
+  if (mu_.HeldByThisThread()) {
+    deferred_scopes_.fetch_or(scope);
+    mu_.DeferUntilReleased();
+  } else {
+    DeliverChange(scope);
+  }
 }
 
-void HybridStore::DeliverChange() {
+void HybridStore::DeliverChange(uint32_t scope) {
   std::shared_ptr<const SubscriberList> list;
   {
     MutexLock lock(subscribers_mu_);
     list = subscribers_;
   }
   if (list) {
-    for (const auto& s : *list) s->Notify();
+    for (const auto& s : *list) {
+      if (s.scopes & scope) s.signal->Notify();
+    }
   }
   save_ch_.Notify();
 }
 
-Subscription HybridStore::Subscribe() {
+Subscription HybridStore::Subscribe(uint32_t scopes) {
   Subscription sub;
   sub.signal = std::make_shared<ChangeSignal>();
   {
     MutexLock lock(subscribers_mu_);
     if (!subscribers_closed_) {
       auto list = std::make_shared<SubscriberList>(subscribers_ ? *subscribers_ : SubscriberList{});
-      list->push_back(sub.signal);
+      list->push_back({sub.signal, scopes});
       subscribers_ = std::move(list);
       std::weak_ptr<HybridStore> weak = weak_from_this();
       std::weak_ptr<ChangeSignal> weak_signal = sub.signal;
@@ -164,7 +170,7 @@ Subscription HybridStore::Subscribe() {
           MutexLock lock(self->subscribers_mu_);
           if (self->subscribers_) {
             auto list = std::make_shared<SubscriberList>(*self->subscribers_);
-            auto it = std::find(list->begin(), list->end(), sig);
+            auto it = std::find_if(list->begin(), list->end(), [&](const Subscriber& s) { return s.signal == sig; });
             if (it != list->end()) {
               list->erase(it);
               self->subscribers_ = std::move(list);
@@ -530,7 +536,7 @@ Status HybridStore::Close() {
   // Outside the mutex: a callback that sees the close may end its own
   // subscription.
   if (subscribers) {
-    for (const auto& s : *subscribers) s->Close();
+    for (const auto& s : *subscribers) s.signal->Close();
   }
   if (pg_) {
     if (auto st = pg_->Close(); !st) errs.push_back(Wrap(st.error(), "PostgreSQL close error"));

@@ -217,13 +217,20 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // releases the store lock, or at once when it holds none: no callback
   // ever runs under a store lock, and a woken subscriber that reads the
   // store sees the finished write.
-  void NotifyLocked() EXCLUDES(subscribers_mu_);
-  // A new subscription. After Close its signal comes back already closed.
-  // Signal callbacks (ChangeSignal::OnReady) run on the writer's thread
-  // after it released the store lock and outside every store mutex: they
-  // may read the store, end their own or other subscriptions, or write to
-  // a stream, but must not block for long.
-  [[nodiscard]] Subscription Subscribe() EXCLUDES(subscribers_mu_);
+  // scope says what the write touched: a subscriber that watches none of
+  // it is not woken (the persistence loop always is).
+  void NotifyLocked(uint32_t scope = kAllChanges) EXCLUDES(subscribers_mu_);
+  // What a change touches, for subscribers that watch only part of the
+  // store. The event log is read by no view a subscriber shows.
+  static constexpr uint32_t kEventLog = 1u << 0;
+  static constexpr uint32_t kAllChanges = ~0u;
+  // A new subscription, woken by the changes of the given scopes. After
+  // Close its signal comes back already closed. Signal callbacks
+  // (ChangeSignal::OnReady) run on the writer's thread after it released
+  // the store lock and outside every store mutex: they may read the store,
+  // end their own or other subscriptions, or write to a stream, but must
+  // not block for long.
+  [[nodiscard]] Subscription Subscribe(uint32_t scopes = kAllChanges) EXCLUDES(subscribers_mu_);
   size_t SubscriberCount() const EXCLUDES(subscribers_mu_);
 
   // --- ids
@@ -332,10 +339,16 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   StoreLock mu_;
   std::mutex site_gateway_mu_;
 
-  using SubscriberList = std::vector<std::shared_ptr<ChangeSignal>>;
-  // Offers the pending change signal to every subscriber and the loop.
+  struct Subscriber {
+    std::shared_ptr<ChangeSignal> signal;
+    uint32_t scopes = kAllChanges;
+  };
+  using SubscriberList = std::vector<Subscriber>;
+  // Offers the change signal to every subscriber of scope and the loop.
   // Runs the signals' callbacks: never under a store lock.
-  void DeliverChange() EXCLUDES(StoreMu(*this), subscribers_mu_);
+  void DeliverChange(uint32_t scope) EXCLUDES(StoreMu(*this), subscribers_mu_);
+  // The scopes of the changes whose delivery waits for the lock's release.
+  std::atomic<uint32_t> deferred_scopes_{0};
 
   mutable Mutex subscribers_mu_;
   // Replaced, never changed in place, so a delivery iterates its copy of

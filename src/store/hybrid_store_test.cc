@@ -105,6 +105,40 @@ TEST(HybridStoreTest, SubscribersCoalesceBurstsAndEndCleanly) {
   store->NotifyLocked();  // dropped after Close
 }
 
+TEST(HybridStoreTest, SubscribersHearOnlyTheScopesTheyWatch) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto store = *NewHybridStore(TestConfig(dir, &sink));
+  auto all = store->Subscribe();
+  auto no_events = store->Subscribe(HybridStore::kAllChanges & ~HybridStore::kEventLog);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> scopes;  // notified in turn
+    bool under_lock;
+    bool all_woken, no_events_woken;
+  } cases[] = {
+      {"an event", {HybridStore::kEventLog}, false, true, false},
+      {"an event under the lock", {HybridStore::kEventLog}, true, true, false},
+      {"any other change", {HybridStore::kAllChanges}, false, true, true},
+      {"an event, then a change, under the lock", {HybridStore::kEventLog, HybridStore::kAllChanges}, true, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    uint64_t before = store->snapshot_book().changes.load();
+    if (c.under_lock) {
+      store::StoreWriteLock lock(store->mu());
+      for (uint32_t s : c.scopes) store->NotifyLocked(s);
+    } else {
+      for (uint32_t s : c.scopes) store->NotifyLocked(s);
+    }
+    EXPECT_EQ(all.signal->TryTake(), c.all_woken) << c.name;
+    EXPECT_EQ(no_events.signal->TryTake(), c.no_events_woken) << c.name;
+    // Every change counts, whoever is woken.
+    EXPECT_EQ(store->snapshot_book().changes.load(), before + c.scopes.size()) << c.name;
+  }
+  ASSERT_TRUE(store->Close());
+}
+
 // Runs fn on a thread of its own; a deadlock cannot be recovered from, so
 // the binary ends when fn has not returned after a minute.
 void RunOrAbort(const std::function<void()>& fn, const char* what) {

@@ -123,7 +123,7 @@ types::MonitoringEvent AddEventLocked(HybridStore& store, types::MonitoringEvent
   store.sqlite_write_ops().fetch_add(1);
   if (!r) return {};
   if (r->last_insert_id > 0) event.id = fmt::format("evt-{}", r->last_insert_id);
-  store.NotifyLocked();
+  store.NotifyLocked(HybridStore::kEventLog);
   return event;
 }
 

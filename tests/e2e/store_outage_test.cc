@@ -335,8 +335,11 @@ TEST_P(BadInputE2E, UnstorableIDsAndTextAre400WithoutDriverText) {
   struct Case {
     const char* what;
     std::string method, path, body;
-    int want;  // 0: any 4xx
+    // 0: any 4xx. kScreened: 400 from validation, or 403 when the WAF,
+    // which reads JSON bodies and refuses NUL in them, screens it first.
+    int want;
   };
+  constexpr int kScreened = -1;
   const std::string long_id(300, 'a');
   const Case cases[] = {
       {"NUL in a setup-key id", "GET", "/v1/setup-keys/sk%00x", "", 400},
@@ -347,17 +350,17 @@ TEST_P(BadInputE2E, UnstorableIDsAndTextAre400WithoutDriverText) {
       // The WAF screens query text too and may refuse it first.
       {"NUL in a query value", "GET", "/v1/nodes?search=%00", "", 0},
       {"an overlong id", "GET", "/v1/setup-keys/" + long_id, "", 0},
-      {"NUL in a setup-key name", "POST", "/v1/setup-keys", R"({"name":"a\u0000b"})", 400},
-      {"NUL in a renamed setup key", "PATCH", "/v1/setup-keys/" + key_id, R"({"name":"\u0000"})", 400},
-      {"NUL in an auto group", "POST", "/v1/setup-keys", R"({"name":"g","auto_group_ids":["x\u0000"]})", 400},
-      {"NUL in a token name", "POST", "/v1/api-tokens", R"({"name":"t\u0000","scopes":["read"]})", 400},
+      {"NUL in a setup-key name", "POST", "/v1/setup-keys", R"({"name":"a\u0000b"})", kScreened},
+      {"NUL in a renamed setup key", "PATCH", "/v1/setup-keys/" + key_id, R"({"name":"\u0000"})", kScreened},
+      {"NUL in an auto group", "POST", "/v1/setup-keys", R"({"name":"g","auto_group_ids":["x\u0000"]})", kScreened},
+      {"NUL in a token name", "POST", "/v1/api-tokens", R"({"name":"t\u0000","scopes":["read"]})", kScreened},
       {"NUL in an enrolling node's name", "POST", "/v1/enroll",
        R"({"name":"w\u0000","e2e_public_key":"pk","auth_key":"ak"})", 400},
       {"NUL in a heartbeat's node id", "POST", "/v1/heartbeat", R"({"id":"n\u0000","e2e_public_key":"pk"})", 400},
       {"mesh-ca: not JSON", "POST", "/v1/mesh-ca", "{", 400},
       {"mesh-ca: a name no certificate takes", "POST", "/v1/mesh-ca", R"({"name":"bad name!","ip":"100.64.0.5"})",
        400},
-      {"mesh-ca: NUL in the name", "POST", "/v1/mesh-ca", R"({"name":"n\u0000","ip":"100.64.0.5"})", 400},
+      {"mesh-ca: NUL in the name", "POST", "/v1/mesh-ca", R"({"name":"n\u0000","ip":"100.64.0.5"})", kScreened},
       {"mesh-ca: no address", "POST", "/v1/mesh-ca", R"({"name":"n1"})", 400},
       {"mesh-ca: an address outside the mesh", "POST", "/v1/mesh-ca", R"({"name":"n1","ip":"10.0.0.1"})", 400},
       {"mesh-ca: a bad mesh IPv6", "POST", "/v1/mesh-ca",
@@ -368,6 +371,9 @@ TEST_P(BadInputE2E, UnstorableIDsAndTextAre400WithoutDriverText) {
     auto r = c.Call(tc.method, tc.path, kAdmin, tc.body);
     if (tc.want == 0) {
       EXPECT_TRUE(r.status >= 400 && r.status < 500) << tc.what << ": " << r.status << " " << r.body;
+    } else if (tc.want == kScreened) {
+      EXPECT_TRUE(r.status == 400 || (r.status == 403 && r.body.find("blocked by WAF") != std::string::npos))
+          << tc.what << ": " << r.status << " " << r.body;
     } else {
       EXPECT_EQ(r.status, tc.want) << tc.what << ": " << r.body;
     }

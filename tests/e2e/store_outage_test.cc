@@ -87,8 +87,11 @@ class PrivateCluster {
                             " --auth=scram-sha-256 -E UTF8 --locale=C >" + Quoted(root_ + "/initdb.log") + " 2>&1");
     if (std::system(init.c_str()) != 0) return;
     std::remove(pwfile.c_str());
-    port_ = FreePort();
-    ready_ = Start();
+    // A port free when picked may be taken before the server binds it.
+    for (int tries = 0; tries < 5 && !ready_; tries++) {
+      port_ = FreePort();
+      ready_ = Start();
+    }
   }
   ~PrivateCluster() {
     if (!root_.empty()) {

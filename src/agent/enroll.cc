@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "types/node.h"
 #include "types/node_registry.h"
+#include "types/store_error.h"
+#include "types/stored_text.h"
 
 namespace velnor::agent {
 
@@ -46,6 +48,11 @@ void EnrollHandler::Handle(core::http::ResponseWriter& w, core::http::Request& r
       if (log != nullptr) log->Error("enroll_bad_request", {{"error", st.error()}});
       return SendError(w, 400, "invalid json");
     }
+    for (std::string_view text : {std::string_view(req.name), std::string_view(req.e2e_public_key),
+                                  std::string_view(req.os), std::string_view(req.env), std::string_view(req.kind),
+                                  std::string_view(req.auth_key)}) {
+      if (!types::IsStorableText(text)) return SendError(w, 400, "fields must be valid UTF-8 without NUL");
+    }
 
     auth::AuthMiddleware::Credential credential = auth::AuthMiddleware::RequestAuthHeader(r);
     const std::string& source = credential.text;
@@ -59,6 +66,9 @@ void EnrollHandler::Handle(core::http::ResponseWriter& w, core::http::Request& r
     }
 
     std::optional<Credential> cred;
+    // A lookup the store could not make: 503 unless another credential
+    // passes, never 401 (the client would take its credential for bad).
+    bool unavailable = false;
     Context ctx = r.context();
     if (token_auth != nullptr && token_auth->Allow(source, {"enroll", "admin"})) cred = Credential{"api_token", "", false, false};
     if (!cred && log != nullptr) {
@@ -77,21 +87,33 @@ void EnrollHandler::Handle(core::http::ResponseWriter& w, core::http::Request& r
         cred = Credential{"session:" + check.session->user_id, "", false, false};
         ctx = auth::WithSessionUserID(ctx, check.session->user_id);
       }
+      if (check.verdict == Verdict::kUnavailable) unavailable = true;
     }
     if (!cred && !bearer.empty()) {
       if (validate_api_token) {
-        if (auto t = validate_api_token(bearer, {"enroll", "admin"})) {
-          cred = Credential{"api_token:" + t->id, "", false, false};
+        auto t = validate_api_token(bearer, {"enroll", "admin"});
+        if (!t) {
+          unavailable = true;
+        } else if (*t) {
+          cred = Credential{"api_token:" + (*t)->id, "", false, false};
         } else if (log != nullptr) {
           log->Info("enroll_auth_step3_fail", {{"token_len", static_cast<int64_t>(bearer.size())}});
         }
       }
       if (!cred && validate_enroll_token) {
-        if (auto k = validate_enroll_token(bearer)) cred = Credential{"enroll_token", k->id, true, true};
+        auto k = validate_enroll_token(bearer);
+        if (!k) unavailable = true;
+        else if (*k) cred = Credential{"enroll_token", (*k)->id, true, true};
       }
       if (!cred && validate_token) {
-        if (auto k = validate_token(bearer)) cred = Credential{"setup_key:" + k->id, k->id, true, false};
+        auto k = validate_token(bearer);
+        if (!k) unavailable = true;
+        else if (*k) cred = Credential{"setup_key:" + (*k)->id, (*k)->id, true, false};
       }
+    }
+    if (!cred && unavailable) {
+      if (log != nullptr) log->Warn("enroll_store_unavailable", {{"remote_addr", r.remote_addr}});
+      return core::httpjson::SendUnavailable(w);
     }
     if (!cred) {
       if (log != nullptr) {
@@ -124,6 +146,10 @@ void EnrollHandler::Handle(core::http::ResponseWriter& w, core::http::Request& r
     auto result = enroll(ctx, req.name, req.e2e_public_key, req.os, req.env, kind, cred->setup_key_id,
                          cred->enroll_token, req.exit_node, key_validated ? std::string_view(req.auth_key) : "");
     if (!result) {
+      if (types::IsStoreUnavailable(result.error())) {
+        if (log != nullptr) log->Warn("enroll_store_unavailable", {{"node_name", req.name}, {"error", result.error()}});
+        return core::httpjson::SendUnavailable(w);
+      }
       // The key was spent meanwhile (a racing enrolment with the same key),
       // or expired: nothing was made.
       if (key_validated && types::AsAuthKeyError(result.error())) {

@@ -92,8 +92,10 @@ struct EnrollResult {
 };
 
 // Marks an enrolment failure that is the client's to see: the transaction
-// wraps its refusals with it (EnrollRefusal). Every other failure is the
-// server's: answered 500 with a generic text, its detail only logged.
+// wraps its refusals with it (EnrollRefusal). A failure marked
+// types::ErrStoreUnavailable is answered 503 with "Retry-After"; every other
+// failure is the server's: answered 500 with a generic text, its detail
+// only logged.
 extern const Error ErrEnrollRefused;
 // An error with text that carries ErrEnrollRefused.
 Error EnrollRefusal(std::string text);
@@ -108,13 +110,16 @@ using EnrollFunc = std::function<Result<EnrollResult>(
 
 struct EnrollHandler {
   EnrollFunc enroll;  // required
-  std::function<std::optional<auth::SetupKey>(std::string_view secret)> validate_token;
-  std::function<std::optional<auth::SetupKey>(std::string_view token)> validate_enroll_token;
+  // The credential lookups answer nullopt for an unknown credential and an
+  // error when the store could not be read: then, unless another
+  // credential passes, the answer is 503 with "Retry-After", not 401.
+  std::function<Result<std::optional<auth::SetupKey>>(std::string_view secret)> validate_token;
+  std::function<Result<std::optional<auth::SetupKey>>(std::string_view token)> validate_enroll_token;
   const auth::TokenAuth* token_auth = nullptr;
   // Sessions are checked as every guarded route checks them: the user's
   // current scopes, and for a cookie the origin and the CSRF token.
   const auth::AuthMiddleware* sessions = nullptr;
-  std::function<std::optional<auth::APIToken>(std::string_view token, const auth::Scopes& scopes)>
+  std::function<Result<std::optional<auth::APIToken>>(std::string_view token, const auth::Scopes& scopes)>
       validate_api_token;
   std::shared_ptr<auth::Logger> logger;
   std::function<void()> metrics_enroll_inc;

@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "types/ip.h"
 #include "types/node_registry.h"
+#include "types/store_error.h"
+#include "types/stored_text.h"
 
 namespace velnor::agent {
 namespace {
@@ -188,6 +190,14 @@ void HeartbeatHandler::Handle(core::http::ResponseWriter& w, core::http::Request
       return SendError(w, 400, "invalid json");
     }
     if (req.id.empty()) return SendError(w, 400, "node_id is empty");
+    bool storable = true;
+    for (std::string_view text : {std::string_view(req.id), std::string_view(req.e2e_public_key),
+                                  std::string_view(req.kind), std::string_view(req.os), std::string_view(req.env),
+                                  std::string_view(req.agent_version), std::string_view(req.host_fingerprint)}) {
+      storable = storable && types::IsStorableText(text);
+    }
+    for (const std::string& ep : req.endpoints) storable = storable && types::IsStorableText(ep);
+    if (!storable) return SendError(w, 400, "fields must be valid UTF-8 without NUL");
     auth::NodeIdentity token = auth::NodeIDFromContext(r.context());
     // Another credential holding the scope would otherwise report for any
     // node and collect its renewed certificate and key.
@@ -222,6 +232,10 @@ void HeartbeatHandler::Handle(core::http::ResponseWriter& w, core::http::Request
     if (!recorded) {
       if (recorded.error().Is(types::ErrNodeIdentityMismatch)) {
         return SendError(w, 403, types::ErrNodeIdentityMismatch.message());
+      }
+      if (types::IsStoreUnavailable(recorded.error())) {
+        if (log != nullptr) log->Warn("heartbeat_store_unavailable", {{"node_id", req.id}, {"error", recorded.error()}});
+        return core::httpjson::SendUnavailable(w);
       }
       return SendError(w, 404, "node not found");
     }

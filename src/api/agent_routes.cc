@@ -17,6 +17,8 @@
 #include "nodes/identity.h"
 #include "store/parts/auth_keys.h"
 #include "store/parts/nodes_ops.h"
+#include "store/parts/store_outage.h"
+#include "types/store_error.h"
 #include "users/permissions.h"
 
 namespace velnor::api {
@@ -81,30 +83,42 @@ void Handler::InitPeers() {
   e->enroll = [tx](const Context&, std::string_view name, std::string_view key, std::string_view os,
                    std::string_view env, std::string_view kind, std::string_view setup_key_id, bool, bool exit_node,
                    std::string_view auth_key) {
-    return tx->Enroll(name, key, os, env, kind, setup_key_id, exit_node, auth_key);
+    auto r = tx->Enroll(name, key, os, env, kind, setup_key_id, exit_node, auth_key);
+    if (!r) return decltype(r)(Fail(store::MarkOutage(r.error())));
+    return r;
   };
-  e->validate_token = [creds](std::string_view secret) -> std::optional<auth::SetupKey> {
-    auto k = creds->LookupValidSetupKey(secret);
-    if (!k) return std::nullopt;
+  e->validate_token = [creds](std::string_view secret) -> Result<std::optional<auth::SetupKey>> {
+    VELNOR_ASSIGN_OR_RETURN(std::optional<types::SetupKey> k, creds->CheckSetupKeySecret(secret));
+    if (!k) return std::optional<auth::SetupKey>();
     return ToAuthSetupKey(*k);
   };
   auth::AuthService* a = auth_service_.get();
-  e->validate_enroll_token = [creds, a, clock](std::string_view token) {
-    return auth::ValidateEnrollToken(
+  e->validate_enroll_token = [creds, a, clock](std::string_view token) -> Result<std::optional<auth::SetupKey>> {
+    // The check reads the key through a callback that can only say "none":
+    // a read that failed is kept aside and reported instead of the miss.
+    std::optional<Error> failed;
+    std::optional<auth::SetupKey> k = auth::ValidateEnrollToken(
         token, a->enroll_token_secret(),
-        [creds](std::string_view id) -> std::optional<auth::SetupKey> {
-          auto k = creds->GetSetupKey(id);
-          if (!k) return std::nullopt;
-          return ToAuthSetupKey(*k);
+        [creds, &failed](std::string_view id) -> std::optional<auth::SetupKey> {
+          auto found = creds->CheckSetupKey(id);
+          if (!found) {
+            failed = found.error();
+            return std::nullopt;
+          }
+          if (!*found) return std::nullopt;
+          return ToAuthSetupKey(**found);
         },
         clock->Now());
+    if (!k && failed) return Fail(*failed);
+    return k;
   };
   e->token_auth = a->token_auth();
   e->sessions = &a->middleware();
   std::shared_ptr<APITokenStore> tokens = services_.api_tokens;
-  e->validate_api_token = [tokens](std::string_view token, const auth::Scopes& scopes) -> std::optional<auth::APIToken> {
-    auto t = tokens->ValidateAPIToken(token, scopes);
-    if (!t) return std::nullopt;
+  e->validate_api_token = [tokens](std::string_view token,
+                                   const auth::Scopes& scopes) -> Result<std::optional<auth::APIToken>> {
+    VELNOR_ASSIGN_OR_RETURN(std::optional<types::APIToken> t, tokens->CheckAPIToken(token, scopes));
+    if (!t) return std::optional<auth::APIToken>();
     return auth::APIToken{t->id, t->name};
   };
   e->logger = log;
@@ -139,7 +153,8 @@ void Handler::InitPeers() {
     const bool read_first = inventory.has_value();
     Result<std::optional<types::Node>> prev = std::optional<types::Node>();
     if (read_first) prev = nodes->GetNode(id);
-    if (!prev) return Fail("node not found");
+    // A store that failed is not a missing node: the node would re-enrol.
+    if (!prev) return Fail(types::StoreUnavailable(prev.error()));
     Time now = clock->Now().UTC();
     if (*prev) {
       std::string_view have = TrimSpace((*prev)->e2e_public_key);
@@ -165,7 +180,8 @@ void Handler::InitPeers() {
     if (recorded && recorded->status == types::HeartbeatStatus::kKeyRefused && !read_first) {
       return Fail(types::ErrNodeIdentityMismatch);
     }
-    if (!recorded || recorded->status != types::HeartbeatStatus::kRecorded) return Fail("node not found");
+    if (!recorded) return Fail(store::MarkOutage(recorded.error()));
+    if (recorded->status != types::HeartbeatStatus::kRecorded) return Fail("node not found");
     auto stored = std::make_shared<const types::Node>(std::move(recorded->node));
     agent::HeartbeatNode view = agent::HeartbeatNodeView(*stored);
     view.stored = std::move(stored);

@@ -30,6 +30,13 @@ class AgentCredentials {
   virtual std::optional<types::SetupKey> LookupValidSetupKey(std::string_view secret) = 0;
   // The setup key by id, usable or not.
   virtual std::optional<types::SetupKey> GetSetupKey(std::string_view id) = 0;
+  // The two lookups above telling a miss (nullopt) from a store that could
+  // not be read (an error marked types::ErrStoreUnavailable). A store that
+  // cannot fail keeps these defaults.
+  virtual Result<std::optional<types::SetupKey>> CheckSetupKeySecret(std::string_view secret) {
+    return LookupValidSetupKey(secret);
+  }
+  virtual Result<std::optional<types::SetupKey>> CheckSetupKey(std::string_view id) { return GetSetupKey(id); }
   // Counts one use of a usable key (exactly one of racing last uses
   // passes); nullopt when it is gone, revoked, expired or used up.
   virtual std::optional<types::SetupKey> MarkSetupKeyUsed(std::string_view id) = 0;

@@ -9,6 +9,7 @@
 #include "store/parts/credentials_ops.h"
 #include "store/parts/nodes_ops.h"
 #include "store/parts/policy_ops.h"
+#include "store/parts/store_outage.h"
 #include "store/sqlite_db.h"
 
 namespace velnor::api {
@@ -17,7 +18,7 @@ Status StoreAgentCredentials::CreateAPIToken(std::string_view name, std::string_
                                              const std::vector<std::string>& scopes, Time expires_at,
                                              std::string_view created_by) {
   auto t = store::CreateAPIToken(*store_, name, secret, scopes, expires_at, created_by);
-  if (!t) return Fail(t.error());
+  if (!t) return Fail(store::MarkOutage(t.error()));
   return Ok();
 }
 std::optional<types::SetupKey> StoreAgentCredentials::LookupValidSetupKey(std::string_view secret) {
@@ -25,6 +26,12 @@ std::optional<types::SetupKey> StoreAgentCredentials::LookupValidSetupKey(std::s
 }
 std::optional<types::SetupKey> StoreAgentCredentials::GetSetupKey(std::string_view id) {
   return store::GetSetupKey(*store_, id);
+}
+Result<std::optional<types::SetupKey>> StoreAgentCredentials::CheckSetupKeySecret(std::string_view secret) {
+  return store::CheckSetupKeySecret(*store_, secret);
+}
+Result<std::optional<types::SetupKey>> StoreAgentCredentials::CheckSetupKey(std::string_view id) {
+  return store::CheckSetupKey(*store_, id);
 }
 std::optional<types::SetupKey> StoreAgentCredentials::MarkSetupKeyUsed(std::string_view id) {
   return store::MarkSetupKeyUsed(*store_, id);

@@ -24,6 +24,8 @@ class StoreAgentCredentials : public AgentCredentials {
                         Time expires_at, std::string_view created_by) override;
   std::optional<types::SetupKey> LookupValidSetupKey(std::string_view secret) override;
   std::optional<types::SetupKey> GetSetupKey(std::string_view id) override;
+  Result<std::optional<types::SetupKey>> CheckSetupKeySecret(std::string_view secret) override;
+  Result<std::optional<types::SetupKey>> CheckSetupKey(std::string_view id) override;
   std::optional<types::SetupKey> MarkSetupKeyUsed(std::string_view id) override;
   std::optional<int64_t> GetNodeTokenMintSeq(std::string_view node_id) override;
 

@@ -250,11 +250,12 @@ void Handler::InitAuthService(std::string_view api_token, std::string_view api_t
     }
   });
   std::shared_ptr<APITokenStore> tokens = services_.api_tokens;
-  a->SetAPIValidator([tokens](std::string_view token, const Scopes& required) -> std::optional<auth::APIToken> {
-    std::optional<types::APIToken> t = tokens->ValidateAPIToken(token, required);
-    if (!t) return std::nullopt;
-    return auth::APIToken{t->id, t->name};
-  });
+  a->SetAPIValidator(
+      [tokens](std::string_view token, const Scopes& required) -> Result<std::optional<auth::APIToken>> {
+        VELNOR_ASSIGN_OR_RETURN(std::optional<types::APIToken> t, tokens->CheckAPIToken(token, required));
+        if (!t) return std::optional<auth::APIToken>();
+        return auth::APIToken{t->id, t->name};
+      });
   a->get_user = [users](std::string_view email) { return ToAuthUser(users->GetUserByEmail(email)); };
   a->get_user_by_id = [users](std::string_view id) { return ToAuthUser(users->GetUser(id)); };
   a->set_user_last_login = [users](std::string_view id, Time t) { return ToAuthUser(users->SetUserLastLogin(id, t)); };

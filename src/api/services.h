@@ -51,6 +51,12 @@ class APITokenStore {
   // required scope, unless "supervisor" is required). The configured
   // primary token answers as the token "primary". nullopt otherwise.
   virtual std::optional<types::APIToken> ValidateAPIToken(std::string_view token, const Scopes& required) = 0;
+  // ValidateAPIToken telling a miss (nullopt) from a store that could not
+  // be read (an error marked types::ErrStoreUnavailable). A store that
+  // cannot fail keeps this default.
+  virtual Result<std::optional<types::APIToken>> CheckAPIToken(std::string_view token, const Scopes& required) {
+    return ValidateAPIToken(token, required);
+  }
 };
 
 // The node registry.

@@ -29,10 +29,21 @@ bool TokenScopesAllow(const Scopes& held, const Scopes& required) {
 }
 
 std::optional<types::APIToken> StoreAPITokens::ValidateAPIToken(std::string_view token, const Scopes& required) {
-  auto found = store::ValidateAPIToken(*store_, token, required);
+  auto found = CheckAPIToken(token, required);
   if (!found) return std::nullopt;
-  found->secret.clear();
-  found->secret_hash.clear();
+  return std::move(*found);
+}
+
+Result<std::optional<types::APIToken>> StoreAPITokens::CheckAPIToken(std::string_view token, const Scopes& required) {
+  auto found = store::CheckAPIToken(*store_, token, required);
+  if (!found) {
+    store_->logger().Warn("api_token_lookup_failed", {{"error", found.error()}});
+    return found;
+  }
+  if (*found) {
+    (*found)->secret.clear();
+    (*found)->secret_hash.clear();
+  }
   return found;
 }
 

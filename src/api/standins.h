@@ -29,6 +29,7 @@ class StoreAPITokens : public APITokenStore {
  public:
   explicit StoreAPITokens(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}
   std::optional<types::APIToken> ValidateAPIToken(std::string_view token, const Scopes& required) override;
+  Result<std::optional<types::APIToken>> CheckAPIToken(std::string_view token, const Scopes& required) override;
 
  private:
   std::shared_ptr<store::HybridStore> store_;

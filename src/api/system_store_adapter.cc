@@ -2,6 +2,7 @@
 
 #include "api/snapshot_mapping.h"
 #include "store/parts/credentials_ops.h"
+#include "store/parts/store_outage.h"
 #include "store/parts/users_store.h"
 #include "store/snapshot.h"
 
@@ -40,8 +41,9 @@ std::vector<T> Public(std::vector<T> v) {
 Result<types::APIToken> SystemStoreAdapter::CreateAPIToken(std::string_view name, std::string_view secret,
                                                            const std::vector<std::string>& scopes, Time expires_at,
                                                            std::string_view created_by) {
-  VELNOR_ASSIGN_OR_RETURN(types::APIToken t, store::CreateAPIToken(*store_, name, secret, scopes, expires_at, created_by));
-  return Public(std::move(t));
+  auto t = store::CreateAPIToken(*store_, name, secret, scopes, expires_at, created_by);
+  if (!t) return Fail(store::MarkOutage(t.error()));
+  return Public(std::move(*t));
 }
 
 Result<std::pair<std::string, Time>> SystemStoreAdapter::CreateEnrollToken(std::string_view setup_key_id) {
@@ -53,9 +55,9 @@ Result<types::SetupKey> SystemStoreAdapter::CreateSetupKey(std::string_view name
                                                            Time expires_at, int64_t max_uses,
                                                            std::string_view created_by,
                                                            const std::vector<std::string>& auto_group_ids) {
-  VELNOR_ASSIGN_OR_RETURN(types::SetupKey k, store::CreateSetupKey(*store_, name, secret, expires_at, max_uses,
-                                                                   created_by, auto_group_ids));
-  return Public(std::move(k));
+  auto k = store::CreateSetupKey(*store_, name, secret, expires_at, max_uses, created_by, auto_group_ids);
+  if (!k) return Fail(store::MarkOutage(k.error()));
+  return Public(std::move(*k));
 }
 
 bool SystemStoreAdapter::DeleteSetupKey(std::string_view id) { return store::DeleteSetupKey(*store_, id); }

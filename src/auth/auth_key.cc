@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "core/http_json.h"
+#include "types/store_error.h"
 
 namespace velnor::auth {
 namespace {
@@ -34,6 +35,7 @@ VELNOR_JSON(MintResponse, F("ok", &MintResponse::ok), F("auth_key", &MintRespons
 
 void MapAuthKeyError(core::http::ResponseWriter& w, const Error* err) {
   if (err == nullptr) return;
+  if (types::IsStoreUnavailable(*err)) return core::httpjson::SendUnavailable(w);
   std::optional<types::AuthKeyErrorInfo> info = types::AsAuthKeyError(*err);
   if (info) {
     switch (info->kind) {

@@ -89,8 +89,10 @@ using UpdateNodeTokenExpiryFunc =
 // Counts one authentication failure under reason.
 using MetricsRecorder = std::function<void(std::string_view reason)>;
 // The stored token that token names when it passes required by the token
-// store's own scope rule; nullopt otherwise.
-using APITokenValidator = std::function<std::optional<APIToken>(std::string_view token, const Scopes& required)>;
+// store's own scope rule; nullopt otherwise; an error when the token store
+// could not be read (then nobody can tell whether the token is good).
+using APITokenValidator =
+    std::function<Result<std::optional<APIToken>>(std::string_view token, const Scopes& required)>;
 // The current scopes of a user; none for a missing or disabled user.
 using SessionScopeResolver = std::function<Scopes(std::string_view user_id)>;
 // Records a session used from another address or browser; never affects

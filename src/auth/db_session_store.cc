@@ -27,21 +27,28 @@ bool CanBeSessionToken(std::string_view token) {
 }  // namespace
 
 std::optional<Session> DBSessionStore::Lookup(std::string_view credential) {
+  auto s = LookupChecked(credential);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+Result<std::optional<Session>> DBSessionStore::LookupChecked(std::string_view credential) {
   std::string token = BearerToken(credential);
-  if (!CanBeSessionToken(token)) return std::nullopt;
+  if (!CanBeSessionToken(token)) return std::optional<Session>();
   std::string hash = TokenHash(token);
   std::optional<SessionRow> row;
   {
     StatementContext sc;
     auto found = rows_->Find(sc.ctx(), hash);
-    if (!found || !*found) return std::nullopt;
+    if (!found) return Fail(found.error());
+    if (!*found) return std::optional<Session>();
     row = std::move(**found);
   }
-  if (row->revoked_at) return std::nullopt;
+  if (row->revoked_at) return std::optional<Session>();
   Time now = clock_->Now();
   if (now.After(row->expires_at)) {
     Delete(token);
-    return std::nullopt;
+    return std::optional<Session>();
   }
   Session s;
   s.user_id = row->user_id;
@@ -63,14 +70,14 @@ std::optional<Session> DBSessionStore::Lookup(std::string_view credential) {
   bool fresh = row->last_seen_at && !slid.Before(row->expires_at) && slid.Sub(row->expires_at) < kSlideGranularity;
   if (fresh) {
     s.expires_at = row->expires_at;
-    return s;
+    return std::optional<Session>(std::move(s));
   }
   {
     StatementContext sc;
     rows_->Touch(sc.ctx(), hash, now, slid).IgnoreError("a failed slide only shortens the session");
   }
   s.expires_at = slid;
-  return s;
+  return std::optional<Session>(std::move(s));
 }
 
 std::string DBSessionStore::CSRFTokenFor(std::string_view credential) {

@@ -84,6 +84,7 @@ class DBSessionStore : public SessionStore {
       : rows_(std::move(rows)), clock_(clock) {}
 
   std::optional<Session> Lookup(std::string_view credential) override;
+  Result<std::optional<Session>> LookupChecked(std::string_view credential) override;
   std::string CSRFTokenFor(std::string_view credential) override;
   CreatedSession CreateWithMetadata(std::string_view user_id, const Scopes& scopes, Duration ttl,
                                     const SessionMetadata& meta) override;

@@ -2,6 +2,7 @@
 
 #include "base/hostport.h"
 #include "base/strings.h"
+#include "core/http_json.h"
 
 namespace velnor::auth {
 
@@ -179,7 +180,9 @@ bool AuthMiddleware::CSRFTokenMatches(const core::http::Request& r, const Creden
 AuthMiddleware::SessionCheck AuthMiddleware::CheckSession(const core::http::Request& r, const Credential& cred,
                                                           const Scopes& required) const {
   if (sessions_ == nullptr) return {};
-  std::optional<Session> s = sessions_->Lookup(cred.text);
+  auto found = sessions_->LookupChecked(cred.text);
+  if (!found) return {SessionVerdict::kUnavailable, std::nullopt};
+  std::optional<Session> s = std::move(*found);
   if (!s) return {};
   bool allowed;
   if (scope_resolver_) {
@@ -207,7 +210,8 @@ bool AuthMiddleware::AcceptsCredential(const core::http::Request& r) const {
   std::string bearer = BearerToken(cred.text);
   if (bearer.empty() || !api_validator_) return false;
   TokenEntry entry = ParseTokenScopes(bearer);
-  return api_validator_(entry.token.empty() ? bearer : entry.token, BroadAuthScopes()).has_value();
+  auto t = api_validator_(entry.token.empty() ? bearer : entry.token, BroadAuthScopes());
+  return t && t->has_value();
 }
 
 core::http::Handler AuthMiddleware::RequireAuth(Scopes required, core::http::Handler next) const {
@@ -234,6 +238,9 @@ AuthMiddleware::Outcome AuthMiddleware::Authenticate(const core::http::Request& 
   }
   Credential cred = RequestAuthHeader(r);
   bool recognized = false;
+  // A check the store could not make: unless another check decides, the
+  // answer is 503, never 401 (a node would take its token for revoked).
+  bool unavailable = false;
 
   if (token_auth_ != nullptr) {
     if (token_auth_->Allow(cred.text, required)) {
@@ -256,6 +263,9 @@ AuthMiddleware::Outcome AuthMiddleware::Authenticate(const core::http::Request& 
     case SessionVerdict::kLacksScopes:
       recognized = true;
       break;
+    case SessionVerdict::kUnavailable:
+      unavailable = true;
+      break;
     case SessionVerdict::kNone:
       break;
   }
@@ -264,7 +274,9 @@ AuthMiddleware::Outcome AuthMiddleware::Authenticate(const core::http::Request& 
   if (!bearer.empty() && api_validator_) {
     TokenEntry entry = ParseTokenScopes(bearer);
     const std::string& token = entry.token.empty() ? bearer : entry.token;
-    if (std::optional<APIToken> t = api_validator_(token, required)) {
+    Result<std::optional<APIToken>> checked = api_validator_(token, required);
+    if (!checked) unavailable = true;
+    if (std::optional<APIToken> t = checked ? std::move(*checked) : std::nullopt) {
       Context c = WithSessionUserID(r.context(), std::string(kAPITokenIdentityPrefix) + t->id);
       if (t->name.starts_with("node:")) {
         std::string node(TrimSpace(std::string_view(t->name).substr(5)));
@@ -277,9 +289,12 @@ AuthMiddleware::Outcome AuthMiddleware::Authenticate(const core::http::Request& 
       *ctx = std::move(c);
       return Outcome::kPass;
     }
-    if (api_validator_(token, BroadAuthScopes())) {
+    Result<std::optional<APIToken>> broad =
+        unavailable ? Result<std::optional<APIToken>>(std::nullopt) : api_validator_(token, BroadAuthScopes());
+    if (!broad) unavailable = true;
+    if (broad && *broad) {
       recognized = true;
-    } else {
+    } else if (!unavailable) {
       record("invalid_api_token");
     }
   } else {
@@ -289,6 +304,10 @@ AuthMiddleware::Outcome AuthMiddleware::Authenticate(const core::http::Request& 
   if (recognized) {
     record("insufficient_scope");
     return Outcome::kForbidden;
+  }
+  if (unavailable) {
+    record("store_unavailable");
+    return Outcome::kUnavailable;
   }
   return Outcome::kUnauthorized;
 }
@@ -321,6 +340,9 @@ void AuthMiddleware::Serve(const Scopes& required, const core::http::Handler& ne
       return SendJSONError(w, 403, "forbidden");
     case Outcome::kUnauthorized:
       return SendJSONError(w, 401, "unauthorized");
+    case Outcome::kUnavailable:
+      w.header().Set("Retry-After", std::string(core::httpjson::kStoreRetryAfterSeconds));
+      return SendJSONError(w, 503, "store unavailable");
   }
 }
 

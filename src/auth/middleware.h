@@ -13,6 +13,8 @@
 //   403 "csrf protection: origin mismatch"
 //   403 "csrf protection: X-CSRF-Token missing or invalid"
 //   401 "invalid node token" a node token without a node id
+//   503 "store unavailable" with "Retry-After": no check passed and a
+//                           session or token lookup could not be made
 //
 // The middleware is filled at composition and only read afterwards;
 // RequireAuth is safe for any number of concurrent requests.
@@ -72,6 +74,7 @@ class AuthMiddleware {
     kLacksScopes,     // found; its user's current scopes fail
     kOriginMismatch,  // cookie, unsafe method: "Origin"/"Referer" foreign or missing
     kBadCSRFToken,    // cookie, unsafe method: "X-CSRF-Token" missing or wrong
+    kUnavailable,     // the session store could not be read
   };
   struct SessionCheck {
     SessionVerdict verdict = SessionVerdict::kNone;
@@ -94,7 +97,15 @@ class AuthMiddleware {
   bool Holds(const core::http::Request& r, std::string_view scope) const;
 
  private:
-  enum class Outcome { kPass, kOriginMismatch, kBadCSRFToken, kInvalidNodeToken, kForbidden, kUnauthorized };
+  enum class Outcome {
+    kPass,
+    kOriginMismatch,
+    kBadCSRFToken,
+    kInvalidNodeToken,
+    kForbidden,
+    kUnauthorized,
+    kUnavailable
+  };
   // RequireAuth's decision; on kPass *ctx is the request's context with
   // the identity. report: count failure reasons and report anomalies.
   Outcome Authenticate(const core::http::Request& r, const Scopes& required, bool report, Context* ctx) const;

@@ -47,7 +47,9 @@ struct Fixture {
     });
     mw.SetSessionAnomalyFunc(
         [this](const Session&, const core::http::Request&, std::string_view why) { anomalies.emplace_back(why); });
-    mw.SetAPIValidator([](std::string_view token, const Scopes& required) -> std::optional<APIToken> {
+    mw.SetAPIValidator([](std::string_view token, const Scopes& required) -> Result<std::optional<APIToken>> {
+      // A token store that cannot be read for this one.
+      if (token == "store-down") return Fail("store unavailable: connection refused");
       struct Stored {
         const char* secret;
         APIToken t;
@@ -60,9 +62,9 @@ struct Fixture {
           {"node-blank", {"apitoken-4", "node:  "}, {"heartbeat"}},
       };
       for (const auto& s : kStored) {
-        if (token == s.secret && TokenScopesAllow(s.scopes, required)) return s.t;
+        if (token == s.secret && TokenScopesAllow(s.scopes, required)) return std::optional<APIToken>(s.t);
       }
-      return std::nullopt;
+      return std::optional<APIToken>();
     });
     reader_token = sessions.CreateExclusive("reader", {"read"}, kSessionTTL, {"192.0.2.1", "ua-1", ""}).token;
     boss_token = sessions.Create("boss", {"admin"}, kSessionTTL).token;
@@ -124,6 +126,9 @@ TEST(RequireAuthTest, CredentialKindsAndScopes) {
       {"Bearer node-tok", "", {"heartbeat"}, 200, "api_token:apitoken-3", {}},
       {"Bearer node-blank", "", {"heartbeat"}, 401, "invalid node token", {"invalid_node_token"}},
       {"Bearer nope", "", {"read"}, 401, "unauthorized", {"invalid_api_token"}},
+      // A token the store could not look at is not a bad one: 503, and the
+      // lookup's text stays out of the answer.
+      {"Bearer store-down", "", {"read"}, 503, "store unavailable", {"store_unavailable"}},
       {"", "", {"read"}, 401, "unauthorized", {"missing_auth_header"}},
       // The header wins over the cookie, whatever the header holds.
       {"Basic dXNlcjpwYXNz", f.reader_token, {"read"}, 401, "unauthorized", {"missing_auth_header"}},
@@ -158,6 +163,22 @@ TEST(RequireAuthTest, CredentialKindsAndScopes) {
     return r;
   }(), {"read"});
   EXPECT_FALSE(stat.node.present);
+}
+
+TEST(RequireAuthTest, AStoreThatCannotBeReadAsksToRetry) {
+  Fixture f;
+  auto r = NewRequest("POST", "/v1/heartbeat");
+  r.header.Set("Authorization", "Bearer store-down");
+  ResponseRecorder w;
+  bool reached = false;
+  f.mw.RequireAuth({"heartbeat"}, [&](core::http::ResponseWriter&, core::http::Request&) { reached = true; })(w, r);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.header().Get("Retry-After"), "5");
+  // A credential that passes elsewhere still passes.
+  auto ok = NewRequest("GET", "/v1/x");
+  ok.header.Set("Authorization", "Bearer static-read");
+  EXPECT_EQ(f.Run(ok, {"read"}).status, 200);
 }
 
 TEST(RequireAuthTest, ScopeResolverDecidesEveryRequest) {

@@ -3,6 +3,8 @@
 #include "auth/identity.h"
 #include "auth/service.h"
 #include "auth/session_store.h"
+#include "core/http_json.h"
+#include "types/store_error.h"
 
 namespace velnor::auth {
 namespace {
@@ -56,6 +58,18 @@ Result<NodeTokenResponse> NodeTokenHandlers::mintNodeToken(std::string_view node
   return out;
 }
 
+namespace {
+
+// The store's text is for the log (the service logs it): the client is told
+// 503 for an outage, else a fixed 500.
+void MintFailed(core::http::ResponseWriter& w, Logger* log, const Error& err, std::string_view text) {
+  if (log != nullptr) log->Error("node_token_mint_failed", {{"error", err}});
+  if (types::IsStoreUnavailable(err)) return core::httpjson::SendUnavailable(w);
+  SendError(w, 500, text);
+}
+
+}  // namespace
+
 void NodeTokenHandlers::HandleNodeToken(core::http::ResponseWriter& w, core::http::Request& r) {
   if (r.method != "POST") return w.WriteHeader(405);
   NodeTokenRequest req;
@@ -64,7 +78,7 @@ void NodeTokenHandlers::HandleNodeToken(core::http::ResponseWriter& w, core::htt
   if (service_->get_node && !service_->get_node(req.node_id)) return SendError(w, 404, "node not found");
   auto minted = mintNodeToken(req.node_id, Duration::Nanoseconds(req.rotation_interval),
                               Duration::Nanoseconds(req.grace_interval));
-  if (!minted) return SendError(w, 500, "token creation failed: " + minted.error().message());
+  if (!minted) return MintFailed(w, service_->logger(), minted.error(), "token creation failed");
   WriteToken(w, *minted);
 }
 
@@ -85,7 +99,7 @@ void NodeTokenHandlers::HandleNodeTokenRotate(core::http::ResponseWriter& w, cor
     if (grace > service_->node_token_grace_interval()) grace = service_->node_token_grace_interval();
   }
   auto minted = mintNodeToken(req.node_id, rotation, grace);
-  if (!minted) return SendError(w, 500, "token rotation failed: " + minted.error().message());
+  if (!minted) return MintFailed(w, service_->logger(), minted.error(), "token rotation failed");
   if (service_->logger() != nullptr) {
     service_->logger()->Info("node_token_rotated", {{"node_id", req.node_id}, {"trigger", "agent_self_service"}});
   }

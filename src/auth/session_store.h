@@ -58,6 +58,10 @@ class SessionStore {
   // The live session named by the credential ("Bearer <token>"); nullopt
   // when there is none, it expired, or the credential has no bearer token.
   virtual std::optional<Session> Lookup(std::string_view credential) = 0;
+  // Lookup telling a miss (nullopt) from a store that could not be read
+  // (an error): a session that could not be looked at is not unknown. A
+  // store that cannot fail keeps this default.
+  virtual Result<std::optional<Session>> LookupChecked(std::string_view credential) { return Lookup(credential); }
   // The live session's CSRF token, or "".
   virtual std::string CSRFTokenFor(std::string_view credential) = 0;
   // A new session for user_id with scopes (trimmed, empty ones dropped)

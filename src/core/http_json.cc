@@ -32,6 +32,11 @@ void SendError(ResponseWriter& w, int status, std::string_view message) {
   http::WriteJSONText(w, status, body);
 }
 
+void SendUnavailable(ResponseWriter& w, std::string_view message) {
+  w.header().Set("Retry-After", std::string(kStoreRetryAfterSeconds));
+  SendError(w, 503, message);
+}
+
 Handler Guarded(Handler h) {
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
     try {

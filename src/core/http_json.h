@@ -21,6 +21,14 @@ std::string ReadBodyPrefix(http::Body* body, int64_t max);
 // {"error": message} and a line feed, "application/json", with status.
 void SendError(http::ResponseWriter& w, int status, std::string_view message);
 
+// How long a client is asked to wait before it tries again after a store
+// outage, in seconds (the "Retry-After" value).
+inline constexpr std::string_view kStoreRetryAfterSeconds = "5";
+
+// 503 {"error": message} with "Retry-After": the store cannot answer now.
+// Never 401 or 404 for that: a node would take its token for revoked.
+void SendUnavailable(http::ResponseWriter& w, std::string_view message = "store unavailable");
+
 // h, with a failure inside it answered 500 {"error":"internal server
 // error"}, never passed to the server.
 http::Handler Guarded(http::Handler h);

@@ -64,8 +64,11 @@ TEST_F(MeshCAHandlersTest, PostAndErrors) {
       {"node", &h, "POST", R"({"name":"node-1","ip":"100.64.0.1","mesh_ipv6":"fd76:656c:6e6f::1","extra":1})", 200,
        ""},
       {"relay", &h, "POST", R"({"name":"relay-1","ip":"198.51.100.9","public_ip":true})", 200, ""},
-      {"invalid name", &h, "POST", R"({"name":"Node_1","ip":"100.64.0.1"})", 500,
-       "{\"error\":\"cert issue failed\"}\n"},
+      // A request the authority would refuse is the client's error.
+      {"invalid name", &h, "POST", R"({"name":"Node_1","ip":"100.64.0.1"})", 400,
+       "{\"error\":\"invalid node name: invalid node ID: Node_1\"}\n"},
+      {"no address", &h, "POST", R"({"name":"node-1"})", 400,
+       "{\"error\":\"invalid IP: mesh IP is empty\"}\n"},
       {"not json", &h, "POST", "name=node-1", 400, "{\"error\":\"invalid json\"}\n"},
       {"wrong type", &h, "POST", R"({"name":7})", 400, "{\"error\":\"invalid json\"}\n"},
       {"over 1 MiB", &h, "POST", big, 400, "{\"error\":\"invalid json\"}\n"},

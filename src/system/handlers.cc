@@ -9,6 +9,8 @@
 #include "base/strings.h"
 #include "core/crypto.h"
 #include "system/snapshot.h"
+#include "types/store_error.h"
+#include "types/stored_text.h"
 
 namespace velnor::system {
 
@@ -22,6 +24,13 @@ using core::http::ResponseWriter;
 constexpr std::string_view kGatewayMessage = "gateway-bound tokens may only use mesh:gateway scopes";
 
 void Bare(ResponseWriter& w, int status) { w.WriteHeader(status); }
+
+// A write the store could not make: 503 with "Retry-After" when the store
+// is unreachable, else 500 with text. Never the store's own text.
+void StoreWriteFailed(ResponseWriter& w, const Error& err, std::string_view text) {
+  if (types::IsStoreUnavailable(err)) return core::httpjson::SendUnavailable(w);
+  SendError(w, 500, text);
+}
 
 template <typename T>
 void SendJSON(ResponseWriter& w, int status, const T& v) {
@@ -40,10 +49,22 @@ std::optional<Time> SetOrNull(Time t) {
 
 void CheckName(std::vector<FieldFailure>& out, std::string_view name, bool required) {
   std::string_view t = TrimSpace(name);
-  if (t.empty()) {
+  if (!types::IsStorableText(name)) {
+    out.push_back({"name", "must be valid UTF-8 without NUL"});
+  } else if (t.empty()) {
     out.push_back({"name", required ? "is required" : "cannot be empty"});
   } else if (t.size() > kMaxNameBytes) {
     out.push_back({"name", "must be 100 characters or less"});
+  }
+}
+
+template <typename List>
+void CheckGroupIDs(std::vector<FieldFailure>& out, const List& ids) {
+  for (const auto& id : ids) {
+    if (!types::IsStorableText(id)) {
+      out.push_back({"auto_group_ids", "must be valid UTF-8 without NUL"});
+      return;
+    }
   }
 }
 
@@ -112,7 +133,7 @@ void CreateKey(const Env& e, ResponseWriter& w, Request& r) {
   auto secret = Secret("sk_", 24);
   if (!secret) return SendError(w, 500, "secret generation failed");
   auto key = e.store->CreateSetupKey(name, *secret, expires, max_uses, Creator(e.session_user_id, r), *groups);
-  if (!key) return SendError(w, 500, "setup key create failed");
+  if (!key) return StoreWriteFailed(w, key.error(), "setup key create failed");
   if (e.logger != nullptr) {
     e.logger->Info("setup_key_created", {{"setup_key_id", key->id},
                                          {"name", key->name},
@@ -201,7 +222,7 @@ void CreateToken(const Env& e, ResponseWriter& w, Request& r) {
   if (!secret) return SendError(w, 500, "secret generation failed");
   auto token = e.store->CreateAPIToken(TrimSpace(req.name), *secret, req.scopes, req.expires_at.value_or(Time()),
                                        Creator(e.session_user_id, r));
-  if (!token) return SendError(w, 500, "api token create failed");
+  if (!token) return StoreWriteFailed(w, token.error(), "api token create failed");
   SendJSON(w, 201, ToAPITokenResponse(*token, *secret));
 }
 
@@ -311,6 +332,7 @@ APITokenResponse ToAPITokenResponse(const types::APIToken& t, std::string_view s
 std::vector<FieldFailure> Validate(const SetupKeyRequest& r) {
   std::vector<FieldFailure> out;
   CheckName(out, r.name, true);
+  CheckGroupIDs(out, r.auto_group_ids);
   if (r.max_uses && *r.max_uses < 0) out.push_back({"max_uses", "cannot be negative"});
   return out;
 }
@@ -318,6 +340,7 @@ std::vector<FieldFailure> Validate(const SetupKeyRequest& r) {
 std::vector<FieldFailure> Validate(const SetupKeyUpdateRequest& r) {
   std::vector<FieldFailure> out;
   if (r.name) CheckName(out, *r.name, false);
+  if (r.auto_group_ids) CheckGroupIDs(out, *r.auto_group_ids);
   if (r.max_uses && *r.max_uses < 0) out.push_back({"max_uses", "cannot be negative"});
   return out;
 }

@@ -212,6 +212,9 @@ TEST_F(HandlersTest, SetupKeysShowTheirSecretOnceAtCreation) {
             "{\"error\":\"auto group \\\"nope\\\" was not found\"}\n");
   EXPECT_EQ(store_->keys.size(), 1u);
   EXPECT_EQ(Do(h_.SetupKeys, "POST", "/v1/setup-keys", "").body, "{\"error\":\"invalid json\"}\n");
+  // Text no store can hold is the client's error, in either store.
+  EXPECT_EQ(Do(h_.SetupKeys, "POST", "/v1/setup-keys", R"({"name":"a\u0000b"})").body,
+            "{\"error\":\"validation failed: name: must be valid UTF-8 without NUL\"}\n");
   std::string big = R"({"name":")" + std::string(kMaxBodyBytes, 'a') + R"("})";
   EXPECT_EQ(Do(h_.SetupKeys, "POST", "/v1/setup-keys", big).status, 400);
 

@@ -1,4 +1,5 @@
 // The API object, its route table with "/metrics", and the handler chain.
+#include "api/input_guard.h"
 #include "auth/token_auth.h"
 #include "base/strings.h"
 #include "cmd/coordinator/components_steps.h"
@@ -73,9 +74,11 @@ void BuildAPI(Components& c, const Env& env) {
                                                                           core::ParseList(cfg.metrics_allowed_ips)));
 
   // Inside out: a request meets the WAF, recovery, security headers, the
-  // request log, request metrics and then the route table. The metrics
+  // request log, request metrics, the guard against unstorable ids and then
+  // the route table. The metrics
   // wrapper sits right on the mux: it reads the pattern the mux matched.
-  core::http::Handler chain = c.metric_set->WrapHandler(core::http::MuxHandler(c.routes));
+  core::http::Handler chain =
+      c.metric_set->WrapHandler(api::RefuseUnstorableIDs(core::http::MuxHandler(c.routes)));
   chain = core::http::WrapHandlerWithLogging(&env.logger, std::move(chain));
   chain = core::http::WrapHandlerWithSecurityHeaders(std::move(chain));
   chain = core::http::WrapHandlerWithRecovery(&env.logger, std::move(chain));

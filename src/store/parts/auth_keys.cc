@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "core/crypto.h"
 #include "store/hybrid_store.h"
+#include "store/parts/store_outage.h"
 
 namespace velnor::store {
 
@@ -16,6 +17,13 @@ namespace {
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 Error Internal(std::string text) { return AuthKeyError(AuthKeyErrorKind::kInternal, std::move(text)); }
+
+// A database failure: an outage is marked so that callers answer 503, any
+// other failure is the store's internal error.
+Error AuthKeyDBFailure(std::string_view what, const Error& cause) {
+  if (IsStoreOutage(cause)) return types::StoreUnavailable(Wrap(cause, what));
+  return Internal(std::string(what) + ": " + cause.message());
+}
 
 }  // namespace
 
@@ -58,7 +66,7 @@ Result<types::MintedAuthKey> ValidateAuthKey(HybridStore& store, std::string_vie
                                "WHERE key = $1",
                                {AuthKeyDigest(key)});
   c.cancel();
-  if (!rows) return Fail(Internal("query auth_keys: " + rows.error().message()));
+  if (!rows) return Fail(AuthKeyDBFailure("query auth_keys", rows.error()));
   if (rows->Rows() == 0) return Fail(AuthKeyError(AuthKeyErrorKind::kInvalid, "invalid auth_key"));
   types::MintedAuthKey out;
   std::optional<Time> consumed;
@@ -66,7 +74,7 @@ Result<types::MintedAuthKey> ValidateAuthKey(HybridStore& store, std::string_vie
   if (auto st = rows->At(0).ScanAll(&out.key, &out.purpose, &out.created_at, &out.expires_at, &consumed,
                                     &consumed_by, &out.created_by, &out.created_via);
       !st) {
-    return Fail(Internal("query auth_keys: " + st.error().message()));
+    return Fail(AuthKeyDBFailure("query auth_keys", st.error()));
   }
   if (consumed) return Fail(AuthKeyError(AuthKeyErrorKind::kConsumed, "auth_key already consumed"));
   if (store.clock().Now().After(out.expires_at)) {
@@ -79,18 +87,18 @@ Status ConsumeAuthKeyTx(HybridStore& store, const Context& ctx, PgQuerier& tx, s
                         std::string_view node_id) {
   std::string digest = AuthKeyDigest(key);
   auto rows = tx.Exec(ctx, "SELECT consumed_at, expires_at FROM auth_keys WHERE key = $1 FOR UPDATE", {digest});
-  if (!rows) return Fail(Internal("lock auth_key: " + rows.error().message()));
+  if (!rows) return Fail(AuthKeyDBFailure("lock auth_key", rows.error()));
   if (rows->Rows() == 0) return Fail(AuthKeyError(AuthKeyErrorKind::kInvalid, "invalid auth_key"));
   std::optional<Time> consumed;
   Time expires;
   if (auto st = rows->At(0).ScanAll(&consumed, &expires); !st) {
-    return Fail(Internal("lock auth_key: " + st.error().message()));
+    return Fail(AuthKeyDBFailure("lock auth_key", st.error()));
   }
   if (consumed) return Fail(AuthKeyError(AuthKeyErrorKind::kConsumed, "auth_key already consumed"));
   if (store.clock().Now().After(expires)) return Fail(AuthKeyError(AuthKeyErrorKind::kExpired, "auth_key expired"));
   auto upd = tx.Exec(ctx, "UPDATE auth_keys SET consumed_at = NOW(), consumed_by_node = $2 WHERE key = $1",
                      {digest, std::string(node_id)});
-  if (!upd) return Fail(Internal("update auth_key: " + upd.error().message()));
+  if (!upd) return Fail(AuthKeyDBFailure("update auth_key", upd.error()));
   return Ok();
 }
 
@@ -98,7 +106,7 @@ Status ConsumeAuthKey(HybridStore& store, std::string_view key, std::string_view
   if (!store.HasPostgreSQL()) return Fail(Internal(std::string(kAuthKeysNeedPostgreSQL)));
   auto c = HybridStore::DBContext();
   auto tx = store.DB()->Begin(c.ctx);
-  if (!tx) return Fail(Internal("begin tx: " + tx.error().message()));
+  if (!tx) return Fail(AuthKeyDBFailure("begin tx", tx.error()));
   // A refusal or failure below rolls back when tx is dropped.
   VELNOR_RETURN_IF_ERROR(ConsumeAuthKeyTx(store, c.ctx, *tx, key, node_id));
   return tx->Commit(c.ctx);

@@ -9,6 +9,7 @@
 #include "core/bcrypt.h"
 #include "core/crypto.h"
 #include "store/hybrid_store.h"
+#include "store/parts/store_outage.h"
 #include "store/hybrid_store_state.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
@@ -521,30 +522,41 @@ std::optional<types::APIToken> ValidateMemory(HybridStore& store, const std::str
   return found->second;
 }
 
-std::optional<types::APIToken> ValidatePG(HybridStore& store, std::string_view secret, const std::string& digest,
-                                          const std::vector<std::string>& required, TokenCheck check) {
+Result<std::optional<types::APIToken>> ValidatePG(HybridStore& store, std::string_view secret,
+                                                  const std::string& digest,
+                                                  const std::vector<std::string>& required, TokenCheck check) {
   DBCall call;
   PgPool& db = *store.DB();
-  std::optional<types::APIToken> t =
-      QueryOne<types::APIToken>(store, db, call.ctx(), TokenSelect() + " WHERE secret_hash = $1", {digest},
-                                ScanAPIToken);
+  // A read that fails is not a miss: the caller must not answer "unknown
+  // token" to a node whose token the store could not look at.
+  auto found = db.Exec(call.ctx(), TokenSelect() + " WHERE secret_hash = $1", {digest});
+  if (!found) return Fail(LookupFailure(found.error()));
+  std::optional<types::APIToken> t;
+  if (auto row = found->First()) {
+    auto rec = ScanAPIToken(*row);
+    if (!rec) {
+      store.logger().Warn("scan_row_skipped", {{"op", "credentials"}, {"error", rec.error()}});
+      return std::optional<types::APIToken>();
+    }
+    t = std::move(*rec);
+  }
   bool legacy = false;
   if (!t) {
     auto rows = db.Exec(call.ctx(), TokenSelect() + " WHERE secret_hash <> '' AND secret_hash NOT LIKE 'sha256:%'");
-    if (!rows) return std::nullopt;
+    if (!rows) return Fail(LookupFailure(rows.error()));
     for (auto row : *rows) {
       auto rec = ScanAPIToken(row);
-      if (!rec) return std::nullopt;
+      if (!rec) return std::optional<types::APIToken>();
       if (core::BcryptCheck(rec->secret_hash, secret)) {
         t = std::move(*rec);
         legacy = true;
         break;
       }
     }
-    if (!t) return std::nullopt;
+    if (!t) return std::optional<types::APIToken>();
   }
   Time now = Now(store);
-  if (!Live(*t, now) || !check(*t, required)) return std::nullopt;
+  if (!Live(*t, now) || !check(*t, required)) return std::optional<types::APIToken>();
   // Only the use columns (and a legacy hash) are written, and only while
   // the token is still live: a revocation committed meanwhile stands.
   auto r = legacy ? db.Exec(call.ctx(),
@@ -555,7 +567,8 @@ std::optional<types::APIToken> ValidatePG(HybridStore& store, std::string_view s
                             "UPDATE api_tokens SET last_used_at = $2, updated_at = $2 "
                             "WHERE id = $1 AND revoked_at IS NULL",
                             {t->id, now});
-  if (!r || r->RowsAffected() != 1) return std::nullopt;
+  if (!r) return Fail(LookupFailure(r.error()));
+  if (r->RowsAffected() != 1) return std::optional<types::APIToken>();
   t->last_used_at = now;
   t->updated_at = now;
   if (legacy) t->secret_hash = digest;
@@ -563,8 +576,8 @@ std::optional<types::APIToken> ValidatePG(HybridStore& store, std::string_view s
   return t;
 }
 
-std::optional<types::APIToken> ValidateStored(HybridStore& store, std::string_view secret,
-                                              const std::vector<std::string>& required, TokenCheck check) {
+Result<std::optional<types::APIToken>> ValidateStored(HybridStore& store, std::string_view secret,
+                                                      const std::vector<std::string>& required, TokenCheck check) {
   std::string digest = APITokenSecretDigest(secret);
   if (store.HasPostgreSQL()) return ValidatePG(store, secret, digest, required, check);
   return ValidateMemory(store, digest, required, check);
@@ -572,18 +585,27 @@ std::optional<types::APIToken> ValidateStored(HybridStore& store, std::string_vi
 
 }  // namespace
 
-std::optional<types::APIToken> ValidateAPIToken(HybridStore& store, std::string_view secret,
-                                                const std::vector<std::string>& required) {
-  if (secret.empty()) return std::nullopt;
+Result<std::optional<types::APIToken>> CheckAPIToken(HybridStore& store, std::string_view secret,
+                                                     const std::vector<std::string>& required) {
+  if (secret.empty()) return std::optional<types::APIToken>();
   if (auto p = PrimaryMatch(store, secret, required)) return p;
   return ValidateStored(store, secret, required, ScopesCheck);
+}
+
+std::optional<types::APIToken> ValidateAPIToken(HybridStore& store, std::string_view secret,
+                                                const std::vector<std::string>& required) {
+  auto t = CheckAPIToken(store, secret, required);
+  if (!t) return std::nullopt;
+  return std::move(*t);
 }
 
 std::optional<types::APIToken> ValidateAPITokenExactScope(HybridStore& store, std::string_view secret,
                                                           std::string_view required) {
   std::string_view scope = TrimSpace(required);
   if (scope.empty() || TrimSpace(secret).empty()) return std::nullopt;
-  return ValidateStored(store, secret, {std::string(scope)}, GatewayCheck);
+  auto t = ValidateStored(store, secret, {std::string(scope)}, GatewayCheck);
+  if (!t) return std::nullopt;
+  return std::move(*t);
 }
 
 std::optional<int64_t> GetNodeTokenMintSeq(HybridStore& store, std::string_view node_id) {
@@ -692,15 +714,15 @@ bool DeleteSetupKey(HybridStore& store, std::string_view id) {
   return true;
 }
 
-std::optional<types::SetupKey> LookupValidSetupKey(HybridStore& store, std::string_view secret) {
+Result<std::optional<types::SetupKey>> CheckSetupKeySecret(HybridStore& store, std::string_view secret) {
   std::vector<types::SetupKey> candidates;
   if (store.HasPostgreSQL()) {
     DBCall call;
     auto rows = store.DB()->Exec(call.ctx(), KeySelect() + " WHERE secret_hash <> ''");
-    if (!rows) return std::nullopt;
+    if (!rows) return Fail(LookupFailure(rows.error()));
     for (auto row : *rows) {
       auto k = ScanSetupKey(row);
-      if (!k) return std::nullopt;
+      if (!k) return std::optional<types::SetupKey>();
       candidates.push_back(std::move(*k));
     }
   } else {
@@ -713,10 +735,28 @@ std::optional<types::SetupKey> LookupValidSetupKey(HybridStore& store, std::stri
   // key, and writers need not wait for it.
   for (auto& k : candidates) {
     if (!core::BcryptCheck(k.secret_hash, secret)) continue;
-    if (!SetupKeyUsableAt(k, Now(store))) return std::nullopt;
-    return std::move(k);
+    if (!SetupKeyUsableAt(k, Now(store))) return std::optional<types::SetupKey>();
+    return std::optional<types::SetupKey>(std::move(k));
   }
-  return std::nullopt;
+  return std::optional<types::SetupKey>();
+}
+
+std::optional<types::SetupKey> LookupValidSetupKey(HybridStore& store, std::string_view secret) {
+  auto k = CheckSetupKeySecret(store, secret);
+  if (!k) return std::nullopt;
+  return std::move(*k);
+}
+
+Result<std::optional<types::SetupKey>> CheckSetupKey(HybridStore& store, std::string_view id) {
+  if (!store.HasPostgreSQL()) return GetSetupKey(store, id);
+  DBCall call;
+  auto res = store.DB()->Exec(call.ctx(), KeySelect() + " WHERE id = $1", {std::string(id)});
+  if (!res) return Fail(LookupFailure(res.error()));
+  auto row = res->First();
+  if (!row) return std::optional<types::SetupKey>();
+  auto k = ScanSetupKey(*row);
+  if (!k) return std::optional<types::SetupKey>();
+  return std::optional<types::SetupKey>(std::move(*k));
 }
 
 std::optional<types::SetupKey> MarkSetupKeyUsed(HybridStore& store, std::string_view id) {

@@ -148,6 +148,12 @@ void RevokeNodeAPITokensMemoryLocked(HybridStore& store, std::string_view node_i
 // first match is rewritten to the digest form. nullopt for every failure.
 std::optional<types::APIToken> ValidateAPIToken(HybridStore& store, std::string_view secret,
                                                 const std::vector<std::string>& required);
+// ValidateAPIToken telling a miss from a failure: nullopt when no live
+// token with the scopes has this secret; an error marked
+// types::ErrStoreUnavailable when the store could not be read, or the use
+// could not be recorded.
+Result<std::optional<types::APIToken>> CheckAPIToken(HybridStore& store, std::string_view secret,
+                                                     const std::vector<std::string>& required);
 // The router gateways' validation: no primary token; the token must hold
 // only "mesh:gateway:" scopes, one of them the trimmed required scope. A
 // blank scope or secret fails.
@@ -183,6 +189,10 @@ bool DeleteSetupKey(HybridStore& store, std::string_view id);
 // hash matches decides: when it is not usable the lookup fails. Counts no
 // use. The bcrypt comparisons run outside the store lock.
 std::optional<types::SetupKey> LookupValidSetupKey(HybridStore& store, std::string_view secret);
+// LookupValidSetupKey and GetSetupKey telling a miss (nullopt) from a store
+// that could not be read (an error marked types::ErrStoreUnavailable).
+Result<std::optional<types::SetupKey>> CheckSetupKeySecret(HybridStore& store, std::string_view secret);
+Result<std::optional<types::SetupKey>> CheckSetupKey(HybridStore& store, std::string_view id);
 // Counts one use of a usable key (count, last use, update time; the use
 // that reaches the limit also revokes it) under the row lock or the store
 // lock, so that of racing uses of the last allowed one exactly one passes.

@@ -1,0 +1,396 @@
+// Store outages and unstorable input against the built binary.
+//
+// Outage: the coordinator runs on a PostgreSQL cluster of this test's own
+// (made as scripts/pg-test-server makes one, so stopping it touches no
+// other test), under a steady load of heartbeats and token-checked reads;
+// the cluster is stopped, every route of the table answers 503 with
+// "Retry-After" (never 401 or 500), the load sees nothing else, and once
+// the cluster is started again the routes work again.
+//
+// Bad ids: ids and text that no store can hold (%00, %ff, NUL in names)
+// and bad "/v1/mesh-ca" bodies are a 400 without driver text, in both
+// store modes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "store/pg_test_util.h"
+#include "tests/e2e/harness.h"
+
+namespace velnor::e2e {
+namespace {
+
+constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+constexpr const char* kAdmin = "static-admin-0123456789";
+
+std::string Field(const std::string& body, const char* key) {
+  auto v = json::Parse(body);
+  if (!v || !v->is_object()) return "";
+  const auto* f = v->as_object().if_contains(key);
+  return f && f->is_string() ? std::string(f->as_string()) : "";
+}
+
+// Text that only a database driver or library would write.
+bool HasDriverText(const std::string& body) {
+  for (const char* s : {"SQLSTATE", "ERROR:", "pq:", "libpq", "server closed", "connection to server",
+                        "invalid byte sequence", "sqlite", "SQLite", "postgres", "Connection refused"}) {
+    if (body.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// s as one shell word (so a quoted command can be quoted again).
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+// A PostgreSQL cluster of the test's own in a temporary folder, on a fixed
+// loopback port for its life, that the test stops and starts.
+class PrivateCluster {
+ public:
+  PrivateCluster() {
+    for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec_)) {
+      std::string bin = e.path().string() + "/bin";
+      if (access((bin + "/initdb").c_str(), X_OK) == 0 && bin > bindir_) bindir_ = bin;
+    }
+    if (bindir_.empty()) return;
+    char tmpl[] = "/tmp/velnor-outage-pg.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    root_ = tmpl;
+    chmod(root_.c_str(), 0755);
+    password_ = RandomHex();
+    std::string pwfile = root_ + "/pwfile";
+    std::ofstream(pwfile) << password_ << "\n";
+    std::string own = geteuid() == 0 ? "chown -R postgres:postgres " + Quoted(root_) + " && " : "";
+    std::string setup = "mkdir " + Quoted(root_ + "/data") + " " + Quoted(root_ + "/sock") + " && " + own +
+                        "chmod 0700 " + Quoted(root_ + "/data") + " " + Quoted(root_ + "/sock") + " && chmod 0600 " +
+                        Quoted(pwfile);
+    if (std::system(setup.c_str()) != 0) return;
+    std::string init = AsPG(Quoted(bindir_ + "/initdb") + " -D " + Quoted(root_ + "/data") +
+                            " -U velnor --pwfile=" + Quoted(pwfile) +
+                            " --auth=scram-sha-256 -E UTF8 --locale=C >" + Quoted(root_ + "/initdb.log") + " 2>&1");
+    if (std::system(init.c_str()) != 0) return;
+    std::remove(pwfile.c_str());
+    // A port free when picked may be taken before the server binds it.
+    for (int tries = 0; tries < 5 && !ready_; tries++) {
+      port_ = FreePort();
+      ready_ = Start();
+    }
+  }
+  ~PrivateCluster() {
+    if (!root_.empty()) {
+      Stop("immediate");
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+    }
+  }
+
+  bool ready() const { return ready_; }
+  bool found() const { return !bindir_.empty(); }
+  std::string url() const {
+    return "postgres://velnor:" + password_ + "@127.0.0.1:" + std::to_string(port_) + "/postgres?sslmode=disable";
+  }
+  bool Start() {
+    std::string cmd = AsPG(Quoted(bindir_ + "/pg_ctl") + " -D " + Quoted(root_ + "/data") + " -l " +
+                           Quoted(root_ + "/server.log") + " -w -t 60 -o " +
+                           Quoted("-p " + std::to_string(port_) + " -k " + root_ +
+                                  "/sock -c listen_addresses=127.0.0.1 -c fsync=off "
+                                  "-c synchronous_commit=off -c full_page_writes=off") +
+                           " start >/dev/null 2>&1");
+    return std::system(cmd.c_str()) == 0;
+  }
+  // "fast" ends the sessions as an administrator's shutdown does.
+  bool Stop(const std::string& mode = "fast") {
+    std::string cmd = AsPG(Quoted(bindir_ + "/pg_ctl") + " -D " + Quoted(root_ + "/data") + " -m " + mode +
+                           " -w stop >/dev/null 2>&1");
+    return std::system(cmd.c_str()) == 0;
+  }
+
+ private:
+  static std::string AsPG(const std::string& cmd) {
+    return geteuid() == 0 ? "runuser -u postgres -- sh -c " + Quoted(cmd) : cmd;
+  }
+  static std::string RandomHex() {
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    unsigned char b[16] = {};
+    in.read(reinterpret_cast<char*>(b), sizeof b);
+    std::string out;
+    for (unsigned char c : b) {
+      static const char* kHex = "0123456789abcdef";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+    return out;
+  }
+
+  std::error_code ec_;
+  std::string bindir_;
+  std::string root_;
+  std::string password_;
+  int port_ = 0;
+  bool ready_ = false;
+};
+
+class Coordinator {
+ public:
+  // pg_url "" runs embedded.
+  void Start(const std::string& pg_url) {
+    ASSERT_FALSE(dir_.path().empty());
+    // The static token with "supervisor", as scripts/run hands it out: the
+    // mesh authority issues only to that scope.
+    std::vector<std::string> args = {"--store", dir_.File("store.db"), "--api-token",
+                                     std::string("admin+supervisor:") + kAdmin};
+    if (!pg_url.empty()) args.insert(args.end(), {"--db-url", pg_url});
+    auto s = Serve({.args = args, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+    ASSERT_TRUE(s) << s.error().message();
+    proc_ = std::move(s->proc);
+    addr_ = s->addr;
+  }
+  ~Coordinator() {
+    if (proc_) {
+      proc_->Signal(SIGTERM);
+      EXPECT_EQ(proc_->Wait(), 0);
+    }
+  }
+  HttpResponse Call(const std::string& method, const std::string& path, const std::string& token,
+                    const std::string& body = "") const {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    auto r = Fetch({.method = method, .url = "http://" + addr_ + path, .headers = headers, .body = body});
+    if (!r) return HttpResponse{.status = -1, .headers = {}, .body = r.error().message()};
+    return *r;
+  }
+  std::string MintKey() const {
+    auto r = Call("POST", "/v1/auth/device/auth-key", kAdmin, R"({"ttl_seconds":300})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Field(r.body, "auth_key");
+  }
+  Process* proc() { return proc_.get(); }
+
+ private:
+  TempDir dir_{"velnor-outage"};
+  std::unique_ptr<Process> proc_;
+  std::string addr_;
+};
+
+std::string EnrollBody(const std::string& auth_key, const std::string& e2e_key) {
+  return R"({"name":"web","e2e_public_key":")" + e2e_key + R"(","os":"linux","env":"server","auth_key":")" +
+         auth_key + R"("})";
+}
+std::string HeartbeatBody(const std::string& id) {
+  return R"({"id":")" + id + R"(","e2e_public_key":"pk-1","endpoints":["203.0.113.5:51820"]})";
+}
+
+// Statuses a load loop saw, and the answers it should never have had.
+struct LoadRecord {
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<std::string> wrong;
+
+  void Add(const std::string& what, const HttpResponse& r) {
+    std::lock_guard lock(mu);
+    statuses[r.status]++;
+    bool ok = r.status == 200 || (r.status == 503 && !r.Header("Retry-After").empty() && !HasDriverText(r.body));
+    if (!ok && wrong.size() < 20) wrong.push_back(what + ": " + std::to_string(r.status) + " " + r.body);
+  }
+};
+
+TEST(StoreOutageE2E, EveryRouteAnswers503WhilePostgreSQLIsDownAndRecovers) {
+  PrivateCluster pg;
+  if (!pg.found()) GTEST_SKIP() << "no PostgreSQL server programs under /usr/lib/postgresql";
+  ASSERT_TRUE(pg.ready()) << "the private cluster did not start";
+  Coordinator c;
+  ASSERT_NO_FATAL_FAILURE(c.Start(pg.url()));
+
+  auto enrolled = c.Call("POST", "/v1/enroll", kAdmin, EnrollBody(c.MintKey(), "pk-1"));
+  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+  const std::string node = Field(enrolled.body, "id");
+  const std::string node_token = Field(enrolled.body, "token");
+  auto setup_key = c.Call("POST", "/v1/setup-keys", kAdmin, R"({"name":"edge"})");
+  ASSERT_EQ(setup_key.status, 201) << setup_key.body;
+  const std::string setup_secret = Field(setup_key.body, "token");
+  auto stored = c.Call("POST", "/v1/api-tokens", kAdmin, R"({"name":"ci","scopes":["admin"]})");
+  ASSERT_EQ(stored.status, 201) << stored.body;
+  const std::string stored_token = Field(stored.body, "token");
+  ASSERT_FALSE(setup_secret.empty());
+  ASSERT_FALSE(stored_token.empty());
+  const std::string spare_key = c.MintKey();  // minted while it still can be
+  ASSERT_EQ(c.Call("POST", "/v1/heartbeat", node_token, HeartbeatBody(node)).status, 200);
+
+  // The load: a node heartbeating and a client reading with a stored token,
+  // from before the stop to after the start.
+  std::atomic<bool> stop{false};
+  LoadRecord load;
+  std::vector<std::thread> workers;
+  workers.emplace_back([&] {
+    while (!stop) {
+      load.Add("heartbeat", c.Call("POST", "/v1/heartbeat", node_token, HeartbeatBody(node)));
+      usleep(10 * 1000);
+    }
+  });
+  workers.emplace_back([&] {
+    while (!stop) {
+      load.Add("setup-key list", c.Call("GET", "/v1/setup-keys", stored_token));
+      usleep(10 * 1000);
+    }
+  });
+  auto join = [&] {
+    stop = true;
+    for (auto& t : workers) t.join();
+    workers.clear();
+  };
+
+  ASSERT_TRUE(pg.Stop()) << "pg_ctl stop failed";
+  // The first calls after the stop may still find the broken connections:
+  // the heartbeat is asked until it reports the outage.
+  HttpResponse first;
+  for (int i = 0; i < 200; i++) {
+    first = c.Call("POST", "/v1/heartbeat", node_token, HeartbeatBody(node));
+    if (first.status != 200) break;
+    usleep(50 * 1000);
+  }
+  EXPECT_EQ(first.status, 503) << first.body;
+
+  struct Case {
+    const char* what;
+    std::string method, path, token, body;
+  };
+  const Case cases[] = {
+      {"heartbeat (node token)", "POST", "/v1/heartbeat", node_token, HeartbeatBody(node)},
+      {"node token rotation", "POST", "/v1/auth/node-token/rotate", node_token, R"({"node_id":")" + node + "\"}"},
+      {"enrolment (static token, auth key)", "POST", "/v1/enroll", kAdmin, EnrollBody(spare_key, "pk-2")},
+      {"enrolment (setup key)", "POST", "/v1/enroll", setup_secret, EnrollBody(spare_key, "pk-3")},
+      {"enrolment (stored token)", "POST", "/v1/enroll", stored_token, EnrollBody(spare_key, "pk-4")},
+      {"setup-key creation", "POST", "/v1/setup-keys", kAdmin, R"({"name":"during"})"},
+      {"API token creation", "POST", "/v1/api-tokens", kAdmin, R"({"name":"during","scopes":["read"]})"},
+      {"read with a stored token", "GET", "/v1/setup-keys", stored_token, ""},
+      {"node list with a stored token", "GET", "/v1/nodes", stored_token, ""},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.Call(tc.method, tc.path, tc.token, tc.body);
+    EXPECT_EQ(r.status, 503) << tc.what << ": " << r.body;
+    EXPECT_FALSE(r.Header("Retry-After").empty()) << tc.what;
+    EXPECT_FALSE(HasDriverText(r.body)) << tc.what << ": " << r.body;
+  }
+
+  ASSERT_TRUE(pg.Start()) << "pg_ctl start failed";
+  HttpResponse back;
+  for (int i = 0; i < 600; i++) {
+    back = c.Call("POST", "/v1/heartbeat", node_token, HeartbeatBody(node));
+    if (back.status == 200) break;
+    usleep(100 * 1000);
+  }
+  ASSERT_EQ(back.status, 200) << back.body;
+  join();
+
+  EXPECT_TRUE(load.wrong.empty()) << "first wrong answers:\n" << [&] {
+    std::string s;
+    for (const auto& w : load.wrong) s += w + "\n";
+    return s;
+  }();
+  EXPECT_GT(load.statuses[503], 0) << "the load never met the outage";
+
+  // Recovered: every route of the table works again.
+  EXPECT_EQ(c.Call("GET", "/v1/setup-keys", stored_token).status, 200);
+  EXPECT_EQ(c.Call("GET", "/v1/nodes", stored_token).status, 200);
+  EXPECT_EQ(c.Call("POST", "/v1/setup-keys", kAdmin, R"({"name":"after"})").status, 201);
+  EXPECT_EQ(c.Call("POST", "/v1/api-tokens", kAdmin, R"({"name":"after","scopes":["read"]})").status, 201);
+  auto again = c.Call("POST", "/v1/enroll", setup_secret, EnrollBody(spare_key, "pk-5"));
+  EXPECT_EQ(again.status, 201) << again.body;
+  auto rotated = c.Call("POST", "/v1/auth/node-token/rotate", node_token, R"({"node_id":")" + node + "\"}");
+  EXPECT_EQ(rotated.status, 200) << rotated.body;
+}
+
+// ------------------------------------------------------------- bad input
+
+class BadInputE2E : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BadInputE2E, UnstorableIDsAndTextAre400WithoutDriverText) {
+  const bool with_pg = GetParam();
+  std::unique_ptr<store::testing::TestDatabase> db;
+  if (with_pg) {
+    VELNOR_REQUIRE_PG();
+    db = std::make_unique<store::testing::TestDatabase>();
+    ASSERT_TRUE(db->ok());
+  }
+  Coordinator c;
+  ASSERT_NO_FATAL_FAILURE(c.Start(db ? db->url() : ""));
+  auto key = c.Call("POST", "/v1/setup-keys", kAdmin, R"({"name":"edge"})");
+  ASSERT_EQ(key.status, 201) << key.body;
+  const std::string key_id = Field(key.body, "id");
+
+  struct Case {
+    const char* what;
+    std::string method, path, body;
+    // 0: any 4xx. kScreened: 400 from validation, or 403 when the WAF,
+    // which reads JSON bodies and refuses NUL in them, screens it first.
+    int want;
+  };
+  constexpr int kScreened = -1;
+  const std::string long_id(300, 'a');
+  const Case cases[] = {
+      {"NUL in a setup-key id", "GET", "/v1/setup-keys/sk%00x", "", 400},
+      {"0xff in a setup-key id", "GET", "/v1/setup-keys/%ff", "", 400},
+      {"NUL in a token id", "DELETE", "/v1/api-tokens/a%00b", "", 400},
+      {"0xff in a node id", "GET", "/v1/nodes/%ff", "", 400},
+      {"a cut UTF-8 sequence in a node id", "DELETE", "/v1/nodes/n%c3", "", 400},
+      // The WAF screens query text too and may refuse it first.
+      {"NUL in a query value", "GET", "/v1/nodes?search=%00", "", 0},
+      {"an overlong id", "GET", "/v1/setup-keys/" + long_id, "", 0},
+      {"NUL in a setup-key name", "POST", "/v1/setup-keys", R"({"name":"a\u0000b"})", kScreened},
+      {"NUL in a renamed setup key", "PATCH", "/v1/setup-keys/" + key_id, R"({"name":"\u0000"})", kScreened},
+      {"NUL in an auto group", "POST", "/v1/setup-keys", R"({"name":"g","auto_group_ids":["x\u0000"]})", kScreened},
+      {"NUL in a token name", "POST", "/v1/api-tokens", R"({"name":"t\u0000","scopes":["read"]})", kScreened},
+      {"NUL in an enrolling node's name", "POST", "/v1/enroll",
+       R"({"name":"w\u0000","e2e_public_key":"pk","auth_key":"ak"})", 400},
+      {"NUL in a heartbeat's node id", "POST", "/v1/heartbeat", R"({"id":"n\u0000","e2e_public_key":"pk"})", 400},
+      {"mesh-ca: not JSON", "POST", "/v1/mesh-ca", "{", 400},
+      {"mesh-ca: a name no certificate takes", "POST", "/v1/mesh-ca", R"({"name":"bad name!","ip":"100.64.0.5"})",
+       400},
+      {"mesh-ca: NUL in the name", "POST", "/v1/mesh-ca", R"({"name":"n\u0000","ip":"100.64.0.5"})", kScreened},
+      {"mesh-ca: no address", "POST", "/v1/mesh-ca", R"({"name":"n1"})", 400},
+      {"mesh-ca: an address outside the mesh", "POST", "/v1/mesh-ca", R"({"name":"n1","ip":"10.0.0.1"})", 400},
+      {"mesh-ca: a bad mesh IPv6", "POST", "/v1/mesh-ca",
+       R"({"name":"n1","ip":"100.64.0.5","mesh_ipv6":"2001:db8::1"})", 400},
+      {"mesh-ca: a bad public IP", "POST", "/v1/mesh-ca", R"({"name":"r1","ip":"nope","public_ip":true})", 400},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.Call(tc.method, tc.path, kAdmin, tc.body);
+    if (tc.want == 0) {
+      EXPECT_TRUE(r.status >= 400 && r.status < 500) << tc.what << ": " << r.status << " " << r.body;
+    } else if (tc.want == kScreened) {
+      EXPECT_TRUE(r.status == 400 || (r.status == 403 && r.body.find("blocked by WAF") != std::string::npos))
+          << tc.what << ": " << r.status << " " << r.body;
+    } else {
+      EXPECT_EQ(r.status, tc.want) << tc.what << ": " << r.body;
+    }
+    EXPECT_FALSE(HasDriverText(r.body)) << tc.what << ": " << r.body;
+  }
+  // A good request still passes, and the refused names were not stored.
+  EXPECT_EQ(c.Call("POST", "/v1/mesh-ca", kAdmin, R"({"name":"n1","ip":"100.64.0.5"})").status, 200);
+  auto list = c.Call("GET", "/v1/setup-keys", kAdmin);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.find("\\u0000"), std::string::npos) << list.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, BadInputE2E, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "PostgreSQL" : "Embedded"; });
+
+}  // namespace
+}  // namespace velnor::e2e

@@ -8,28 +8,42 @@
 namespace velnor::api {
 namespace {
 
+// A failure of the database as the remote SSH area sees it: an outage,
+// whose text goes to logs only.
+Error RemoteSSHOutage(const Error& err) { return WrapWith(remotessh::ErrStoreUnavailable, err.message()); }
+
+template <typename T>
+Result<T> MarkRemoteSSHOutage(Result<T> r) {
+  if (!r) return Fail(RemoteSSHOutage(r.error()));
+  return r;
+}
+
 class RemoteSSHStoreAdapter : public remotessh::Store {
  public:
   explicit RemoteSSHStoreAdapter(std::shared_ptr<store::HybridStore> s) : s_(std::move(s)) {}
 
   Result<std::optional<std::string>> GetConfig(std::string_view key) override {
-    return std::optional<std::string>(store::GetSQLiteConfig(*s_, key));
+    return MarkRemoteSSHOutage(store::ReadSQLiteConfig(*s_, key));
   }
   Status SetConfig(std::string_view key, std::string_view value) override {
-    return store::SetSQLiteConfig(*s_, key, value);
+    return MarkRemoteSSHOutage(store::SetSQLiteConfig(*s_, key, value));
   }
   std::optional<types::User> GetUser(std::string_view id) override { return store::UserStore(*s_).GetUser(id); }
   std::vector<types::User> ListUsers() override { return store::UserStore(*s_).ListUsers(); }
   std::vector<types::Role> ListRoles() override { return store::UserStore(*s_).ListRoles(); }
   std::vector<types::Team> ListTeams() override { return store::UserStore(*s_).ListTeams(); }
-  Result<std::vector<types::Node>> ListNodes() override { return store::ListNodes(*s_); }
-  Result<std::optional<types::Node>> GetNode(std::string_view id) override { return store::GetNode(*s_, id); }
+  Result<std::optional<types::User>> ReadUser(std::string_view id) override {
+    return MarkRemoteSSHOutage(store::UserStore(*s_).ReadUser(id));
+  }
+  Result<std::vector<types::Team>> ReadTeams() override { return MarkRemoteSSHOutage(store::UserStore(*s_).ReadTeams()); }
+  Result<std::vector<types::Node>> ListNodes() override { return MarkRemoteSSHOutage(store::ListNodes(*s_)); }
+  Result<std::optional<types::Node>> GetNode(std::string_view id) override { return MarkRemoteSSHOutage(store::GetNode(*s_, id)); }
   Result<std::map<std::string, types::RemoteSSHHostKeyPin>> LoadHostKeyPins() override {
-    return store::LoadRemoteSSHHostKeyPins(*s_);
+    return MarkRemoteSSHOutage(store::LoadRemoteSSHHostKeyPins(*s_));
   }
   Result<remotessh::HostKeyCheckResult> CheckHostKeyPin(std::string_view node_id, std::string_view key,
                                                         std::string_view fingerprint, Time now) override {
-    VELNOR_ASSIGN_OR_RETURN(auto r, store::CheckRemoteSSHHostKeyPin(*s_, node_id, key, fingerprint, now));
+    VELNOR_ASSIGN_OR_RETURN(auto r, MarkRemoteSSHOutage(store::CheckRemoteSSHHostKeyPin(*s_, node_id, key, fingerprint, now)));
     remotessh::HostKeyCheckResult out;
     out.pinned_fingerprint = std::move(r.pinned_fingerprint);
     switch (r.outcome) {
@@ -42,9 +56,11 @@ class RemoteSSHStoreAdapter : public remotessh::Store {
   Result<types::RemoteSSHHostKeyPin> ApproveHostKeyPin(std::string_view node_id, std::string_view key,
                                                        std::string_view fingerprint, std::string_view actor,
                                                        Time now) override {
-    return store::ApproveRemoteSSHHostKeyPin(*s_, node_id, key, fingerprint, actor, now);
+    return MarkRemoteSSHOutage(store::ApproveRemoteSSHHostKeyPin(*s_, node_id, key, fingerprint, actor, now));
   }
-  Status DeleteHostKeyPin(std::string_view node_id) override { return store::DeleteRemoteSSHHostKeyPin(*s_, node_id); }
+  Status DeleteHostKeyPin(std::string_view node_id) override {
+    return MarkRemoteSSHOutage(store::DeleteRemoteSSHHostKeyPin(*s_, node_id));
+  }
   std::string KeyEncryptionKey() override { return s_->ca_kek(); }
   std::string APIToken() override { return s_->GetInternalAPIToken(); }
 

@@ -206,6 +206,14 @@ TEST(HybridTest, ClientRefusesBadServerMessages) {
          r.keys.server_tag[7] ^= 1;
          s.Write(r.share + Blob(r.keys.server_tag)).IgnoreError("test"); },
        "server confirmation failed"},
+      // Tags computed over the true ciphertext, then one ciphertext bit
+      // flipped on the way: implicit rejection gives the client another
+      // secret, so the server's tag cannot match.
+      {"tampered ciphertext", [&](Stream& s) {
+         HonestServerReply r = HonestReply(s, binding);
+         r.share[2 + 32 + 2 + 100] ^= 0x10;
+         s.Write(r.share + Blob(r.keys.server_tag)).IgnoreError("test"); },
+       "server confirmation failed"},
       {"short tag", [&](Stream& s) {
          HonestServerReply r = HonestReply(s, binding);
          s.Write(r.share + Blob(r.keys.server_tag.substr(1))).IgnoreError("test"); },

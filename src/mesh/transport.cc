@@ -429,11 +429,15 @@ void MeshTransport::ReapIdle() {
     if (options_.logger) options_.logger->Info("closing_idle_mesh_connection", {{"host", host}});
   }
   for (const auto& host : relayed) {
-    MutexLock l(mu_);
-    auto it = relay_cache_.find(host);
-    if (it == relay_cache_.end() || !it->second.conn || !idle(it->second.last_used)) continue;
-    it->second.conn->Close(0, "relay idle timeout");
-    relay_cache_.erase(it);
+    std::shared_ptr<quic::Connection> c;
+    {
+      MutexLock l(mu_);
+      auto it = relay_cache_.find(host);
+      if (it == relay_cache_.end() || !it->second.conn || !idle(it->second.last_used)) continue;
+      c = std::move(it->second.conn);
+      relay_cache_.erase(it);
+    }
+    c->Close(0, "relay idle timeout");
   }
 }
 

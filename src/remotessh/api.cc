@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/timer.h"
 #include "core/http_json.h"
+#include "remotessh/gateway_key.h"
 #include "remotessh/host_keys.h"
 #include "remotessh/policy.h"
 #include "types/addressing.h"
@@ -35,8 +36,17 @@ void sendRemoteSSHError(ResponseWriter& w, int status, std::string_view message,
   jw.EndObject();
   body.push_back('\n');
   w.header().Set("Content-Type", "application/json");
+  if (status == 503) w.header().Set("Retry-After", "5");
   w.WriteHeader(status);
   w.Write(body);
+}
+
+bool isOutage(const Error& err) { return Is(err, ErrStoreUnavailable); }
+
+// What the validator says of an outage: a fixed text that keeps its
+// identity, so that the gateway expires nothing and the handler answers 503.
+Error authorizationStoreUnavailable() {
+  return WrapWith(ErrStoreUnavailable, "remote SSH authorization store unavailable");
 }
 
 template <typename T>
@@ -228,21 +238,21 @@ void RemoteSSHAPI::recordRemoteSSHEvent(std::string_view type, std::string_view 
   if (o_.store && o_.record) o_.record(type, severity, actor, resource, detail);
 }
 
-types::RemoteSSHPolicyResponse RemoteSSHAPI::remoteSSHPolicyResponse() const {
+Result<types::RemoteSSHPolicyResponse> RemoteSSHAPI::remoteSSHPolicyResponse() const {
   types::RemoteSSHPolicyResponse out;
   Store* store = o_.store.get();
-  out.policy = loadRemoteSSHPolicyConfig(store);
+  VELNOR_ASSIGN_OR_RETURN(out.policy, readRemoteSSHPolicyConfig(store));
   out.require_supervisor_approval = o_.require_supervisor_approval;
   std::map<std::string, types::RemoteSSHHostKeyPin> pins;
-  if (store != nullptr) {
-    if (auto p = store->LoadHostKeyPins()) pins = std::move(*p);
-  }
   std::vector<types::Node> nodes;
+  std::vector<types::Team> teams;
+  std::vector<types::User> users;
   if (store != nullptr) {
-    if (auto n = store->ListNodes()) nodes = std::move(*n);
+    VELNOR_ASSIGN_OR_RETURN(pins, store->LoadHostKeyPins());
+    VELNOR_ASSIGN_OR_RETURN(nodes, store->ListNodes());
+    VELNOR_ASSIGN_OR_RETURN(teams, store->ReadTeams());
+    users = store->ListUsers();
   }
-  std::vector<types::Team> teams = store ? store->ListTeams() : std::vector<types::Team>{};
-  std::vector<types::User> users = store ? store->ListUsers() : std::vector<types::User>{};
   for (const auto& n : nodes) {
     std::string id(TrimSpace(n.id));
     std::string kind = types::NormalizeNodeKind(n.kind);
@@ -262,8 +272,19 @@ types::RemoteSSHPolicyResponse RemoteSSHAPI::remoteSSHPolicyResponse() const {
     if (!names.empty()) out.node_usernames[id] = std::move(names);
   }
   for (auto& [id, p] : pins) out.host_keys.push_back(std::move(p));
-  out.gateway_key = remoteSSHGatewayKeyStatus(store, now());
+  VELNOR_ASSIGN_OR_RETURN(out.gateway_key, readRemoteSSHGatewayKeyStatus(store, now()));
   return out;
+}
+
+void RemoteSSHAPI::sendStoreUnavailable(ResponseWriter& w, std::string_view op, const Error& err) const {
+  if (o_.logger != nullptr) o_.logger->Warn("remote_ssh_store_unavailable", {{"op", op}, {"error", err}});
+  sendRemoteSSHError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
+}
+
+void RemoteSSHAPI::sendPolicyResponse(ResponseWriter& w) const {
+  auto resp = remoteSSHPolicyResponse();
+  if (!resp) return sendStoreUnavailable(w, "policy_response", resp.error());
+  sendJSON(w, 200, *resp);
 }
 
 bool RemoteSSHAPI::nodeRemoteSSHReady(const types::Node& node) const {
@@ -289,11 +310,19 @@ Status RemoteSSHAPI::ensureRemoteSSHGatewayKeyAcknowledged(const types::Node& no
 Status RemoteSSHAPI::validateRemoteSSHSession(const types::RemoteSSHSession& s) const {
   Store* store = o_.store.get();
   if (store == nullptr) return Fail("remote SSH authorization store unavailable");
+  auto outage = [&](const Error& err) -> Status {
+    if (o_.logger != nullptr) {
+      o_.logger->Warn("remote_ssh_store_unavailable", {{"op", "revalidate"}, {"session_id", s.id}, {"error", err}});
+    }
+    return Fail(authorizationStoreUnavailable());
+  };
   auto node = store->GetNode(TrimSpace(s.node_id));
-  if (!node) return Fail(node.error());
+  if (!node) return outage(node.error());
   if (!*node) return Fail("remote SSH peer no longer exists");
   if (isPlatform(**node)) return Fail("platform nodes do not support remote SSH");
-  auto policy = loadRemoteSSHPolicyConfig(store);
+  auto read = readRemoteSSHPolicyConfig(store);
+  if (!read) return outage(read.error());
+  const types::RemoteSSHPolicy& policy = *read;
   if (!remoteSSHNodeEnabledByPolicy(policy, (*node)->id)) return Fail("remote SSH is disabled on this peer");
   if (!nodeRemoteSSHReady(**node)) return Fail("remote SSH is no longer enabled on this peer");
   if (!remoteSSHNodeAddressFamilyAvailable(**node, s.address_family)) {
@@ -301,24 +330,29 @@ Status RemoteSSHAPI::validateRemoteSSHSession(const types::RemoteSSHSession& s) 
   }
   VELNOR_RETURN_IF_ERROR(ensureRemoteSSHGatewayKeyAcknowledged(**node));
   std::string actor(TrimSpace(s.requested_by));
-  VELNOR_RETURN_IF_ERROR(authorizeRemoteSSHOperator(store, actor, **node, s.username, policy));
-  return ensureRemoteSSHHostKeyTrusted(store, o_.record, **node, actor, now());
+  if (auto st = authorizeRemoteSSHOperator(store, actor, **node, s.username, policy); !st) {
+    return isOutage(st.error()) ? outage(st.error()) : st;
+  }
+  auto trusted = ensureRemoteSSHHostKeyTrusted(store, o_.record, **node, actor, now());
+  if (!trusted && isOutage(trusted.error())) return outage(trusted.error());
+  return trusted;
 }
 
 void RemoteSSHAPI::handleRemoteSSHPolicy(ResponseWriter& w, Request& r) const {
-  if (r.method == "GET") return sendJSON(w, 200, remoteSSHPolicyResponse());
+  if (r.method == "GET") return sendPolicyResponse(w);
   if (r.method != "PUT") return methodNotAllowed(w);
   types::RemoteSSHPolicy p;
   if (!decodeBody(r, kPolicyBodyMax, p)) return sendRemoteSSHError(w, 400, "invalid json", "INVALID_JSON");
   {
-    std::lock_guard lock(policy_mu_);
+    MutexLock lock(remoteSSHPolicyWriteMutex());
     if (auto st = saveRemoteSSHPolicyConfig(o_.store.get(), p); !st) {
+      if (isOutage(st.error())) return sendStoreUnavailable(w, "policy_save", st.error());
       return sendRemoteSSHError(w, 400, st.error().message(), "REMOTE_SSH_POLICY_INVALID");
     }
   }
   if (o_.gateway) o_.gateway->RevalidateActiveSessions();
   recordRemoteSSHEvent("remote_ssh.policy_updated", "warning", o_.actor(r), "remote_ssh_policy", "");
-  sendJSON(w, 200, remoteSSHPolicyResponse());
+  sendPolicyResponse(w);
 }
 
 void RemoteSSHAPI::handleRemoteSSHNodeAccess(ResponseWriter& w, Request& r) const {
@@ -326,25 +360,29 @@ void RemoteSSHAPI::handleRemoteSSHNodeAccess(ResponseWriter& w, Request& r) cons
   if (id.empty()) return sendRemoteSSHError(w, 404, "remote SSH peer not found", "REMOTE_SSH_NODE_NOT_FOUND");
   if (!o_.store) return sendRemoteSSHError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
   auto node = o_.store->GetNode(id);
-  if (!node) return sendRemoteSSHError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
+  if (!node) return sendStoreUnavailable(w, "get_node", node.error());
   if (!*node) return sendRemoteSSHError(w, 404, "node not found", "NODE_NOT_FOUND");
   if (isPlatform(**node)) {
     return sendRemoteSSHError(w, 400, "platform nodes do not support remote SSH", "REMOTE_SSH_PLATFORM_NODE");
   }
-  if (r.method == "GET") return sendJSON(w, 200, remoteSSHPolicyResponse());
+  if (r.method == "GET") return sendPolicyResponse(w);
   if (r.method != "PUT") return methodNotAllowed(w);
   NodeAccessRequest req;
   if (!decodeBody(r, kSmallBodyMax, req)) return sendRemoteSSHError(w, 400, "invalid json", "INVALID_JSON");
   if (!req.enabled) return sendRemoteSSHError(w, 400, "enabled is required", "REMOTE_SSH_ENABLED_REQUIRED");
   {
-    std::lock_guard lock(policy_mu_);
-    auto policy = loadRemoteSSHPolicyConfig(o_.store.get());
+    MutexLock lock(remoteSSHPolicyWriteMutex());
+    // An unreadable document must not be written back as the defaults.
+    auto read = readRemoteSSHPolicyConfig(o_.store.get());
+    if (!read) return sendStoreUnavailable(w, "policy_read", read.error());
+    types::RemoteSSHPolicy& policy = *read;
     if (*req.enabled) {
       policy.disabled_node_ids = remoteSSHListRemove(policy.disabled_node_ids, id);
     } else if (!remoteSSHListContains(policy.disabled_node_ids, id)) {
       policy.disabled_node_ids.push_back(id);
     }
     if (auto st = saveRemoteSSHPolicyConfig(o_.store.get(), policy); !st) {
+      if (isOutage(st.error())) return sendStoreUnavailable(w, "policy_save", st.error());
       return sendRemoteSSHError(w, 400, st.error().message(), "REMOTE_SSH_POLICY_INVALID");
     }
   }
@@ -357,22 +395,26 @@ void RemoteSSHAPI::handleRemoteSSHNodeAccess(ResponseWriter& w, Request& r) cons
   }
   recordRemoteSSHEvent("remote_ssh.peer_access_updated", "warning", o_.actor(r), id,
                        *req.enabled ? "enabled=true" : "enabled=false");
-  sendJSON(w, 200, remoteSSHPolicyResponse());
+  sendPolicyResponse(w);
 }
 
 void RemoteSSHAPI::handleRemoteSSHGatewayKey(ResponseWriter& w, Request& r) const {
   std::string_view path = r.path;
   if (path.ends_with("/")) path.remove_suffix(1);
   if (r.method == "GET" && path == "/v1/remote-access/ssh/gateway-key") {
-    auto st = remoteSSHGatewayKeyStatus(o_.store.get(), now());
-    if (!st) return sendRemoteSSHError(w, 404, "remote SSH gateway key not found", "REMOTE_SSH_GATEWAY_KEY_NOT_FOUND");
-    return sendJSON(w, 200, *st);
+    auto st = readRemoteSSHGatewayKeyStatus(o_.store.get(), now());
+    if (!st) return sendStoreUnavailable(w, "gateway_key", st.error());
+    if (!*st) {
+      return sendRemoteSSHError(w, 404, "remote SSH gateway key not found", "REMOTE_SSH_GATEWAY_KEY_NOT_FOUND");
+    }
+    return sendJSON(w, 200, **st);
   }
   if (r.method == "POST" && path == "/v1/remote-access/ssh/gateway-key/rotate") {
     if (!o_.gateway) {
       return sendRemoteSSHError(w, 503, "remote SSH gateway is unavailable", "REMOTE_SSH_GATEWAY_UNAVAILABLE");
     }
     auto st = o_.gateway->RotateGatewayKey(o_.actor(r));
+    if (!st && isOutage(st.error())) return sendStoreUnavailable(w, "gateway_key_rotate", st.error());
     if (!st) return sendRemoteSSHError(w, 400, st.error().message(), "REMOTE_SSH_GATEWAY_KEY_ROTATE_FAILED");
     return sendJSON(w, 200, *st);
   }
@@ -384,18 +426,20 @@ void RemoteSSHAPI::handleRemoteSSHHostKeyItem(ResponseWriter& w, Request& r) con
   if (id.empty()) return sendRemoteSSHError(w, 404, "remote SSH host key not found", "REMOTE_SSH_HOST_KEY_NOT_FOUND");
   if (r.method == "POST" && action == "approve") {
     auto pin = approveRemoteSSHHostKey(o_.store.get(), o_.record, id, o_.actor(r), now());
+    if (!pin && isOutage(pin.error())) return sendStoreUnavailable(w, "host_key_approve", pin.error());
     if (!pin) return sendRemoteSSHError(w, 400, pin.error().message(), "REMOTE_SSH_HOST_KEY_APPROVE_FAILED");
     return sendJSON(w, 200, *pin);
   }
   if (r.method == "DELETE" && action.empty()) {
     auto st = resetRemoteSSHHostKey(o_.store.get(), o_.record, o_.gateway.get(), id, o_.actor(r));
+    if (!st && isOutage(st.error())) return sendStoreUnavailable(w, "host_key_reset", st.error());
     if (!st) return sendRemoteSSHError(w, 400, st.error().message(), "REMOTE_SSH_HOST_KEY_RESET_FAILED");
     return sendOK(w);
   }
   if (r.method != "GET" || !action.empty()) return methodNotAllowed(w);
   if (!o_.store) return sendRemoteSSHError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
   auto pins = o_.store->LoadHostKeyPins();
-  if (!pins) return sendRemoteSSHError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
+  if (!pins) return sendStoreUnavailable(w, "host_keys", pins.error());
   auto it = pins->find(id);
   if (it == pins->end()) {
     return sendRemoteSSHError(w, 404, "remote SSH host key not found", "REMOTE_SSH_HOST_KEY_NOT_FOUND");
@@ -411,13 +455,17 @@ void RemoteSSHAPI::handleRemoteSSHSessions(ResponseWriter& w, Request& r) const 
   Store* store = o_.store.get();
   if (store == nullptr) return sendRemoteSSHError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
   auto found = store->GetNode(TrimSpace(req.node_id));
-  if (!found) return sendRemoteSSHError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
+  if (!found) return sendStoreUnavailable(w, "get_node", found.error());
   if (!*found) return sendRemoteSSHError(w, 404, "node not found", "NODE_NOT_FOUND");
   const types::Node& node = **found;
   if (isPlatform(node)) {
     return sendRemoteSSHError(w, 400, "platform nodes do not support remote SSH", "REMOTE_SSH_PLATFORM_NODE");
   }
-  auto policy = loadRemoteSSHPolicyConfig(store);
+  // Admission never falls back to the default document: it may allow what
+  // the stored one refuses.
+  auto read = readRemoteSSHPolicyConfig(store);
+  if (!read) return sendStoreUnavailable(w, "policy_read", read.error());
+  const types::RemoteSSHPolicy& policy = *read;
   if (!remoteSSHNodeEnabledByPolicy(policy, node.id)) {
     return sendRemoteSSHError(w, 409, "remote SSH is disabled on this peer", "REMOTE_SSH_PEER_DISABLED");
   }
@@ -441,9 +489,11 @@ void RemoteSSHAPI::handleRemoteSSHSessions(ResponseWriter& w, Request& r) const 
                               "REMOTE_SSH_INTERACTIVE_SESSION_REQUIRED");
   }
   if (auto st = authorizeRemoteSSHOperator(store, actor, node, req.username, policy); !st) {
+    if (isOutage(st.error())) return sendStoreUnavailable(w, "authorize", st.error());
     return sendRemoteSSHError(w, 403, st.error().message(), "REMOTE_SSH_POLICY_DENIED");
   }
   if (auto st = ensureRemoteSSHHostKeyTrusted(store, o_.record, node, actor, now()); !st) {
+    if (isOutage(st.error())) return sendStoreUnavailable(w, "host_key_check", st.error());
     return sendRemoteSSHError(w, 409, st.error().message(), "REMOTE_SSH_HOST_KEY_APPROVAL_REQUIRED");
   }
   auto session = o_.gateway->CreateSession(r.context(), node, req.username, actor, req.rows, req.cols, family, "");
@@ -507,6 +557,7 @@ void RemoteSSHAPI::handleRemoteSSHSessionItem(ResponseWriter& w, Request& r) con
   if (action != "close") {
     auto re = o_.gateway->RevalidateSession(id);
     if (!re.found) return sendRemoteSSHError(w, 404, "remote SSH session not found", "REMOTE_SSH_NOT_FOUND");
+    if (!re.err && isOutage(re.err.error())) return sendRemoteSSHError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
     if (!re.err) return sendRemoteSSHError(w, 403, re.err.error().message(), "REMOTE_SSH_SESSION_EXPIRED");
     session = re.session;
   }
@@ -519,6 +570,7 @@ void RemoteSSHAPI::handleRemoteSSHSessionItem(ResponseWriter& w, Request& r) con
     types::RemoteSSHInputRequest req;
     if (!decodeBody(r, kInputBodyMax, req)) return sendRemoteSSHError(w, 400, "invalid json", "INVALID_JSON");
     if (auto st = o_.gateway->BrowserInput(id, req); !st) {
+      if (isOutage(st.error())) return sendRemoteSSHError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
       return sendRemoteSSHError(w, 400, st.error().message(), "REMOTE_SSH_INPUT_FAILED");
     }
     return sendOK(w);
@@ -540,6 +592,7 @@ void RemoteSSHAPI::handleRemoteSSHSessionItem(ResponseWriter& w, Request& r) con
 
 void RemoteSSHAPI::handleRemoteSSHSessionEvents(ResponseWriter& w, Request&, const std::string& id) const {
   auto sub = o_.gateway->Subscribe(id);
+  if (!sub && isOutage(sub.error())) return sendRemoteSSHError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
   if (!sub) return sendRemoteSSHError(w, 404, sub.error().message(), "REMOTE_SSH_NOT_FOUND");
   w.header().Set("Content-Type", "text/event-stream");
   w.header().Set("Cache-Control", "no-cache");

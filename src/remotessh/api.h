@@ -7,7 +7,9 @@
 //
 // Every handler is safe from many threads at once; the object keeps no
 // request state. Policy writes are serialised by one mutex (a node-access
-// change reads, changes and writes back the whole document).
+// change reads, changes and writes back the whole document). A store outage
+// answers 503 "store unavailable" (STORE_UNAVAILABLE) with Retry-After and
+// never the database's text; it expires no session.
 #pragma once
 
 #include <functional>
@@ -65,10 +67,14 @@ class RemoteSSHAPI : public std::enable_shared_from_this<RemoteSSHAPI> {
   void handleRemoteSSHSessionItem(core::http::ResponseWriter& w, core::http::Request& r) const;
 
   // The gateway's validator: the admission checks again for a live session.
+  // A store outage fails with "remote SSH authorization store unavailable",
+  // marked ErrStoreUnavailable (the gateway then expires nothing).
   Status validateRemoteSSHSession(const types::RemoteSSHSession& s) const;
 
  private:
-  types::RemoteSSHPolicyResponse remoteSSHPolicyResponse() const;
+  Result<types::RemoteSSHPolicyResponse> remoteSSHPolicyResponse() const;
+  void sendPolicyResponse(core::http::ResponseWriter& w) const;
+  void sendStoreUnavailable(core::http::ResponseWriter& w, std::string_view op, const Error& err) const;
   bool nodeRemoteSSHReady(const types::Node& node) const;
   Status ensureRemoteSSHGatewayKeyAcknowledged(const types::Node& node) const;
   void handleRemoteSSHSessionEvents(core::http::ResponseWriter& w, core::http::Request& r,
@@ -79,7 +85,6 @@ class RemoteSSHAPI : public std::enable_shared_from_this<RemoteSSHAPI> {
 
   RemoteSSHAPIOptions o_;
   const Clock* clock_;
-  mutable std::mutex policy_mu_;
 };
 
 // "{prefix}a/b": the first segment path-unescaped and trimmed (an escape

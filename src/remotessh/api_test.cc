@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
 #include "core/http_testing.h"
 #include "remotessh/testing.h"
+#include "sshca/sshca.h"
 
 namespace velnor::remotessh {
 namespace {
@@ -213,6 +218,145 @@ TEST_F(APITest, PolicyNodeAccessAndKeys) {
   EXPECT_EQ(Call(&RemoteSSHAPI::handleRemoteSSHGatewayKey, "POST", "/v1/remote-access/ssh/gateway-key", "b").code, 405);
   auto rotated = Call(&RemoteSSHAPI::handleRemoteSSHGatewayKey, "POST", "/v1/remote-access/ssh/gateway-key/rotate", "b");
   EXPECT_EQ(rotated.code, 200) << rotated.body;
+}
+
+// A database that cannot be reached: every route answers 503 with
+// Retry-After and none of the database's text, and a live session stays
+// live until the store is back.
+TEST_F(APITest, StoreOutageAnswers503AndKeepsSessions) {
+  ASSERT_EQ(Call(&RemoteSSHAPI::handleRemoteSSHHostKeyItem, "POST", "/v1/remote-access/ssh/host-keys/node-1/approve",
+                 "boss").code,
+            200);
+  std::string id = Open();
+  ASSERT_FALSE(id.empty());
+  std::string item = "/v1/remote-access/ssh/sessions/" + id;
+  using H = void (RemoteSSHAPI::*)(core::http::ResponseWriter&, core::http::Request&) const;
+  struct Case {
+    H handler;
+    std::string method, path, body;
+  };
+  const Case cases[] = {
+      {&RemoteSSHAPI::handleRemoteSSHPolicy, "GET", "/v1/remote-access/ssh/policy", ""},
+      {&RemoteSSHAPI::handleRemoteSSHPolicy, "PUT", "/v1/remote-access/ssh/policy",
+       R"({"require_peer_team_membership":true})"},
+      {&RemoteSSHAPI::handleRemoteSSHNodeAccess, "GET", "/v1/remote-access/ssh/nodes/node-1", ""},
+      {&RemoteSSHAPI::handleRemoteSSHNodeAccess, "PUT", "/v1/remote-access/ssh/nodes/node-1", R"({"enabled":false})"},
+      {&RemoteSSHAPI::handleRemoteSSHGatewayKey, "GET", "/v1/remote-access/ssh/gateway-key", ""},
+      {&RemoteSSHAPI::handleRemoteSSHGatewayKey, "POST", "/v1/remote-access/ssh/gateway-key/rotate", ""},
+      {&RemoteSSHAPI::handleRemoteSSHHostKeyItem, "GET", "/v1/remote-access/ssh/host-keys/node-1", ""},
+      {&RemoteSSHAPI::handleRemoteSSHHostKeyItem, "POST", "/v1/remote-access/ssh/host-keys/node-1/approve", ""},
+      {&RemoteSSHAPI::handleRemoteSSHHostKeyItem, "DELETE", "/v1/remote-access/ssh/host-keys/node-1", ""},
+      {&RemoteSSHAPI::handleRemoteSSHSessions, "POST", "/v1/remote-access/ssh/sessions",
+       R"({"node_id":"node-1","username":"root"})"},
+      {&RemoteSSHAPI::handleRemoteSSHSessionItem, "GET", item, ""},
+      {&RemoteSSHAPI::handleRemoteSSHSessionItem, "POST", item + "/input", R"({"data":"ls\n"})"},
+      {&RemoteSSHAPI::handleRemoteSSHSessionItem, "GET", item + "/events", ""},
+  };
+  store->fail_reads = store->fail_writes = true;
+  for (const auto& c : cases) {
+    auto w = Call(c.handler, c.method, c.path, "user-1", c.body);
+    EXPECT_EQ(w.code, 503) << c.method << " " << c.path << " " << w.body;
+    EXPECT_EQ(Code(w), "STORE_UNAVAILABLE") << c.method << " " << c.path;
+    EXPECT_EQ(w.header().Get("Retry-After"), "5") << c.method << " " << c.path;
+    EXPECT_EQ(w.body.find("database is locked"), std::string::npos) << w.body;
+    EXPECT_EQ(w.body.find("disk I/O error"), std::string::npos) << w.body;
+  }
+  EXPECT_TRUE(gw->RevalidateActiveSessions().empty());
+  auto kept = gw->GetSession(id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, types::kRemoteSSHStatusActive);
+  EXPECT_TRUE(kept->error.empty()) << kept->error;
+  auto check = api->validateRemoteSSHSession(*kept);
+  ASSERT_FALSE(check);
+  EXPECT_TRUE(Is(check.error(), ErrStoreUnavailable));
+  EXPECT_EQ(check.error().message(), "remote SSH authorization store unavailable");
+  // Nothing was written while the store was down, and the session goes on.
+  EXPECT_TRUE(loadRemoteSSHPolicyConfig(store.get()).disabled_node_ids.empty());
+  EXPECT_TRUE(shell->input.empty());
+  store->fail_reads = store->fail_writes = false;
+  auto input = Call(&RemoteSSHAPI::handleRemoteSSHSessionItem, "POST", item + "/input", "user-1",
+                    R"({"data":"ls\n"})");
+  EXPECT_EQ(input.code, 200) << input.body;
+  EXPECT_EQ(shell->input, "ls\n");
+}
+
+// The session key of the SSH certificate authority as the gateway signs.
+class CASessionSigner : public Signer {
+ public:
+  explicit CASessionSigner(std::shared_ptr<const sshca::SessionSigner> s) : s_(std::move(s)) {}
+  const std::string& public_key_blob() const override { return s_->public_key_blob(); }
+  Result<std::string> Sign(std::string_view data) const override { return s_->Sign(data); }
+
+ private:
+  std::shared_ptr<const sshca::SessionSigner> s_;
+};
+
+// What a command printed (stdout and stderr) and its exit status.
+std::pair<int, std::string> RunShell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (f == nullptr) return {-1, ""};
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return {::pclose(f), out};
+}
+
+// The certificate a created session carries, as OpenSSH reads it.
+TEST_F(APITest, AttachedSessionCertificateReadsWithSSHKeygen) {
+  auto ca = sshca::NewSSHCA(clock);
+  ASSERT_TRUE(ca) << ca.error().message();
+  RemoteSSHAPIOptions o;
+  o.store = store;
+  o.gateway = gw;
+  o.actor = [](const core::http::Request& r) { return r.header.Get("X-Test-Actor"); };
+  o.clock = &clock;
+  o.issue_cert = [ca = *ca](std::string_view node, std::string_view session,
+                            std::string_view user) -> Result<RemoteSSHSessionCert> {
+    VELNOR_ASSIGN_OR_RETURN(auto c, ca->IssueSessionCert(node, session, user));
+    return RemoteSSHSessionCert{c.cert_line, c.fingerprint, c.serial, c.expiry,
+                                std::make_shared<CASessionSigner>(c.signer)};
+  };
+  api = std::make_shared<RemoteSSHAPI>(std::move(o));
+  gw->setValidator([a = api.get()](const types::RemoteSSHSession& s) { return a->validateRemoteSSHSession(s); });
+  ASSERT_EQ(Call(&RemoteSSHAPI::handleRemoteSSHHostKeyItem, "POST", "/v1/remote-access/ssh/host-keys/node-1/approve",
+                 "boss").code,
+            200);
+  auto created = Call(&RemoteSSHAPI::handleRemoteSSHSessions, "POST", "/v1/remote-access/ssh/sessions", "user-1",
+                      R"({"node_id":"node-1","username":"root"})");
+  ASSERT_EQ(created.code, 201) << created.body;
+  types::RemoteSSHCreateResponse resp;
+  ASSERT_TRUE(json::Decode(created.body, resp)) << created.body;
+  const std::string& id = resp.session.id;
+  EXPECT_EQ(resp.session.cert_expires_at, Time::Date(2026, 3, 1, 1, 0, 0));
+  EXPECT_TRUE(resp.session.cert_line.empty());
+  EXPECT_EQ(created.body.find("cert_line"), std::string::npos);
+  auto s = gw->GetSession(id);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->cert_line.empty());
+
+  auto dir = std::filesystem::temp_directory_path() / ("velnor-cert-" + id);
+  std::filesystem::create_directories(dir);
+  std::string file = (dir / "session-cert.pub").string();
+  std::ofstream(file) << s->cert_line << "\n";
+  auto [status, out] = RunShell("TZ=UTC ssh-keygen -L -f " + file);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(status, 0) << out;
+  auto has = [&](const std::string& t) { return out.find(t) != std::string::npos; };
+  EXPECT_TRUE(has("Type: ssh-ed25519-cert-v01@openssh.com user certificate")) << out;
+  EXPECT_TRUE(has("Key ID: \"gateway-node-1-" + id + "\"")) << out;
+  EXPECT_TRUE(has(fmt::format("Serial: {}", resp.session.cert_serial))) << out;
+  EXPECT_TRUE(has("Valid: from 2026-03-01T00:00:00 to 2026-03-01T01:00:00")) << out;
+  EXPECT_TRUE(has("Principals: \n                root\n")) << out;
+  EXPECT_TRUE(has("Critical Options: (none)")) << out;
+  EXPECT_TRUE(has("permit-pty")) << out;
+  EXPECT_TRUE(has("Signing CA: ED25519 " + remoteSSHGatewayKeyFingerprint((*ca)->PublicKeyLine()) +
+                  " (using ssh-ed25519)"))
+      << out;
+  // The gateway logs in with the certificate, not with its own key.
+  auto login = gw->loginSigner(id);
+  ASSERT_TRUE(login);
+  EXPECT_NE(login->public_key_blob().find("ssh-ed25519-cert-v01@openssh.com"), std::string::npos);
 }
 
 TEST(RemoteSSHPathTest, Segments) {

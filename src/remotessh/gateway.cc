@@ -498,6 +498,9 @@ RemoteSSHRevalidation RemoteSSHGateway::RevalidateSession(std::string_view id) {
   if (!isOpen(s->status) || !validator_) return {*s, true, Ok()};
   Status st = validator_(*s);
   if (st) return {*s, true, Ok()};
+  // An outage decides nothing about the operator's rights: the session
+  // stays, and the caller answers that the store is unavailable.
+  if (Is(st.error(), ErrStoreUnavailable)) return {*s, true, st};
   auto expired = expireSession(id, "authorization_revoked", st.error());
   return {expired, true, st};
 }
@@ -513,7 +516,10 @@ std::vector<types::RemoteSSHSession> RemoteSSHGateway::RevalidateActiveSessions(
   }
   std::vector<types::RemoteSSHSession> out;
   for (const auto& s : open) {
-    if (auto st = validator_(s); !st) out.push_back(expireSession(s.id, "authorization_revoked", st.error()));
+    auto st = validator_(s);
+    if (!st && !Is(st.error(), ErrStoreUnavailable)) {
+      out.push_back(expireSession(s.id, "authorization_revoked", st.error()));
+    }
   }
   return out;
 }
@@ -751,10 +757,14 @@ Result<types::RemoteSSHGatewayKeyStatus> RemoteSSHGateway::RotateGatewayKey(std:
     }
   }
   runPruneActions(std::move(actions));
-  auto policy = loadRemoteSSHPolicyConfig(store_.get());
-  if (policy.gateway_key_rotation_required) {
-    policy.gateway_key_rotation_required = false;
-    saveRemoteSSHPolicyConfig(store_.get(), policy).IgnoreError("the flag stays set; the key is rotated");
+  {
+    MutexLock writing(remoteSSHPolicyWriteMutex());
+    // An unreadable document is left as it is rather than replaced by the
+    // defaults; the flag then stays set, the key is rotated all the same.
+    if (auto policy = readRemoteSSHPolicyConfig(store_.get()); policy && policy->gateway_key_rotation_required) {
+      policy->gateway_key_rotation_required = false;
+      saveRemoteSSHPolicyConfig(store_.get(), *policy).IgnoreError("the flag stays set; the key is rotated");
+    }
   }
   recordEvent("remote_ssh.gateway_key_rotated", "critical", actor, "remote_ssh_gateway_key",
               "old=" + old_fp + " new=" + new_fp);

@@ -78,7 +78,9 @@ using remoteSSHEventQueue = EventQueue<remoteSSHBrowserEvent>;
 class remoteSSHShell {
  public:
   virtual ~remoteSSHShell() = default;
-  // Writes keystrokes to the remote shell's input.
+  // Hands keystrokes to the remote shell's input. The write itself may
+  // happen later: its failure refuses the input after it and ends the
+  // session with the error.
   virtual Status WriteInput(std::string_view data) = 0;
   // A "window-change" request (no reply) with a pixel size of 8 per cell;
   // a refusal is ignored.
@@ -186,9 +188,11 @@ class RemoteSSHGateway : public std::enable_shared_from_this<RemoteSSHGateway> {
   // ignored.
   void SetSessionCertLine(std::string_view id, std::string_view certLine, std::shared_ptr<const Signer> signer);
   // Re-checks one session with the validator; a refusal expires it
-  // ("authorization_revoked") and is returned.
+  // ("authorization_revoked") and is returned. A store outage
+  // (ErrStoreUnavailable) is returned and expires nothing.
   RemoteSSHRevalidation RevalidateSession(std::string_view id);
-  // Re-checks every open session; returns the ones it expired.
+  // Re-checks every open session; returns the ones it expired (an outage
+  // expires none).
   std::vector<types::RemoteSSHSession> RevalidateActiveSessions();
   // Keystrokes and a terminal size change. Errors: "input chunk too
   // large", "session not found", "session is not active", "session input
@@ -203,6 +207,7 @@ class RemoteSSHGateway : public std::enable_shared_from_this<RemoteSSHGateway> {
   // current status, then live events.
   Result<RemoteSSHSubscription> Subscribe(std::string_view id);
   // A new gateway key; every live session expires ("gateway_key_rotated").
+  // The policy's rotation flag is cleared under the policy write mutex.
   Result<types::RemoteSSHGatewayKeyStatus> RotateGatewayKey(std::string_view actor);
 
   // --- the connection step's side (the SSH client).

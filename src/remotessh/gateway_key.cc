@@ -145,20 +145,23 @@ Status persistRemoteSSHGatewaySigner(Store* store, std::string_view pem, std::st
 
 namespace {
 
-// The stored record, when there is one that decodes.
-std::optional<remoteSSHGatewayKeyConfig> readGatewayKeyRecord(Store* store) {
-  if (store == nullptr) return std::nullopt;
-  auto raw = store->GetConfig(kRemoteSSHGatewayKeyConfigKey);
-  if (!raw || !*raw || TrimSpace(**raw).empty()) return std::nullopt;
+// The stored record, when there is one that decodes; the store's outage.
+Result<std::optional<remoteSSHGatewayKeyConfig>> readGatewayKeyRecordOrError(Store* store) {
+  if (store == nullptr) return std::optional<remoteSSHGatewayKeyConfig>();
+  VELNOR_ASSIGN_OR_RETURN(auto raw, store->GetConfig(kRemoteSSHGatewayKeyConfigKey));
+  if (!raw || TrimSpace(*raw).empty()) return std::optional<remoteSSHGatewayKeyConfig>();
   remoteSSHGatewayKeyConfig rec;
-  if (!json::Decode(**raw, rec)) return std::nullopt;
-  return rec;
+  if (!json::Decode(*raw, rec)) return std::optional<remoteSSHGatewayKeyConfig>();
+  return std::optional<remoteSSHGatewayKeyConfig>(std::move(rec));
 }
 
 }  // namespace
 
 Result<LoadedGatewayKey> loadOrCreateRemoteSSHGatewaySigner(Store* store, Time now) {
-  if (auto rec = readGatewayKeyRecord(store); rec && !TrimSpace(rec->private_key_pem).empty()) {
+  // A record that cannot be read is not replaced: a new key would make
+  // every node acknowledge again.
+  VELNOR_ASSIGN_OR_RETURN(auto rec, readGatewayKeyRecordOrError(store));
+  if (rec && !TrimSpace(rec->private_key_pem).empty()) {
     VELNOR_ASSIGN_OR_RETURN(std::string pem, decryptRemoteSSHGatewayPrivateKey(store, rec->private_key_pem));
     if (auto signer = parseRemoteSSHPrivateKey(pem)) {
       std::string line = remoteSSHPublicKeyLine(**signer);
@@ -172,22 +175,28 @@ Result<LoadedGatewayKey> loadOrCreateRemoteSSHGatewaySigner(Store* store, Time n
 }
 
 std::optional<types::RemoteSSHGatewayKeyStatus> remoteSSHGatewayKeyStatus(Store* store, Time now) {
-  auto rec = readGatewayKeyRecord(store);
-  if (!rec) return std::nullopt;
+  auto st = readRemoteSSHGatewayKeyStatus(store, now);
+  return st ? std::move(*st) : std::nullopt;
+}
+
+Result<std::optional<types::RemoteSSHGatewayKeyStatus>> readRemoteSSHGatewayKeyStatus(Store* store, Time now) {
+  using Out = std::optional<types::RemoteSSHGatewayKeyStatus>;
+  VELNOR_ASSIGN_OR_RETURN(auto rec, readGatewayKeyRecordOrError(store));
+  if (!rec) return Out();
   std::string line(TrimSpace(rec->public_key_line));
   if (line.empty() && !TrimSpace(rec->private_key_pem).empty()) {
     if (auto pem = decryptRemoteSSHGatewayPrivateKey(store, rec->private_key_pem)) {
       if (auto signer = parseRemoteSSHPrivateKey(*pem)) line = remoteSSHPublicKeyLine(**signer);
     }
   }
-  if (line.empty()) return std::nullopt;
+  if (line.empty()) return Out();
   types::RemoteSSHGatewayKeyStatus st;
   st.public_key = line;
   st.fingerprint = remoteSSHGatewayKeyFingerprint(line);
   st.created_at = rec->created_at;
   st.rotation_required = loadRemoteSSHPolicyConfig(store).gateway_key_rotation_required;
   populateRemoteSSHGatewayKeyAcknowledgements(store, st, now);
-  return st;
+  return Out(std::move(st));
 }
 
 void populateRemoteSSHGatewayKeyAcknowledgements(Store* store, types::RemoteSSHGatewayKeyStatus& status, Time now) {

@@ -89,14 +89,17 @@ struct LoadedGatewayKey {
   std::string public_key_line;
 };
 // The stored key, or a new one that replaces a missing, broken or
-// unparsable record (stamped now). An unwrap error is returned as it is and
-// the stored record stays.
+// unparsable record (stamped now). An unwrap error and a store outage are
+// returned as they are and the stored record stays.
 Result<LoadedGatewayKey> loadOrCreateRemoteSSHGatewaySigner(Store* store, Time now);
 
 // The operators' view of the stored key with the rotation flag of the
 // policy and the node acknowledgement lists at now; nullopt without a
 // store, without a usable record or without a public key line.
 std::optional<types::RemoteSSHGatewayKeyStatus> remoteSSHGatewayKeyStatus(Store* store, Time now);
+// The same with a store outage reported, for the answer that must not take
+// it for a missing key.
+Result<std::optional<types::RemoteSSHGatewayKeyStatus>> readRemoteSSHGatewayKeyStatus(Store* store, Time now);
 // Fills the three node lists of status from the store's nodes at now.
 void populateRemoteSSHGatewayKeyAcknowledgements(Store* store, types::RemoteSSHGatewayKeyStatus& status, Time now);
 

@@ -117,6 +117,13 @@ Status validateRemoteSSHPolicy(const types::RemoteSSHPolicy& p) {
   return Ok();
 }
 
+const Error ErrStoreUnavailable("remote SSH store unavailable");
+
+Mutex& remoteSSHPolicyWriteMutex() {
+  static Mutex mu;
+  return mu;
+}
+
 Result<types::RemoteSSHPolicy> readRemoteSSHPolicyConfig(Store* store) {
   if (store == nullptr) return defaultRemoteSSHPolicy();
   VELNOR_ASSIGN_OR_RETURN(auto raw, store->GetConfig(kRemoteSSHPolicyKey));
@@ -208,7 +215,7 @@ std::vector<std::string> remoteSSHPolicyUsernamesForNode(const std::vector<types
 Status authorizeRemoteSSHOperator(Store* store, std::string_view actor, const types::Node& node,
                                   std::string_view username, const types::RemoteSSHPolicy& p) {
   if (store == nullptr) return Fail("remote SSH authorization store unavailable");
-  auto user = store->GetUser(actor);
+  VELNOR_ASSIGN_OR_RETURN(auto user, store->ReadUser(actor));
   if (!user || user->disabled) return Fail("remote SSH operator is not active");
   if (p.allow_supervisor_bypass && users::userHasSupervisorRole(store->ListRoles(), *user)) return Ok();
   if (!p.allowed_user_ids.empty() && !remoteSSHListContains(p.allowed_user_ids, user->id)) {
@@ -217,7 +224,8 @@ Status authorizeRemoteSSHOperator(Store* store, std::string_view actor, const ty
   if (!p.allowed_node_ids.empty() && !remoteSSHListContains(p.allowed_node_ids, node.id)) {
     return Fail("remote SSH peer is not allowed by policy");
   }
-  auto matching = remoteSSHMatchingTeams(store->ListTeams(), user->id, node.id);
+  VELNOR_ASSIGN_OR_RETURN(auto teams, store->ReadTeams());
+  auto matching = remoteSSHMatchingTeams(teams, user->id, node.id);
   if (p.require_peer_team_membership && matching.empty()) {
     return Fail("remote SSH operator is not assigned to this peer");
   }

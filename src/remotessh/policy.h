@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "remotessh/store.h"
 #include "types/node.h"
@@ -70,6 +71,11 @@ Status validateRemoteSSHPolicy(const types::RemoteSSHPolicy& p);
 // defaults: loadRemoteSSHPolicyConfig).
 Result<types::RemoteSSHPolicy> readRemoteSSHPolicyConfig(Store* store);
 types::RemoteSSHPolicy loadRemoteSSHPolicyConfig(Store* store);
+// Held by every read-change-write of the stored document in the process
+// (the API's policy and node-access writes, the key rotation's clearing of
+// its flag), so that none undoes another.
+Mutex& remoteSSHPolicyWriteMutex();
+
 // Migrates, validates and stores p. Errors: "remote SSH policy store
 // unavailable" without a store, the validation message, the write error.
 Status saveRemoteSSHPolicyConfig(Store* store, const types::RemoteSSHPolicy& p);
@@ -99,7 +105,7 @@ std::vector<std::string> remoteSSHPolicyUsernamesForNode(const std::vector<types
 
 // Whether the acting identity may open a session to node as username;
 // the first refusal as its message ("remote SSH operator is not active",
-// "... is not allowed by policy", ...).
+// "... is not allowed by policy", ...), or the store's outage.
 Status authorizeRemoteSSHOperator(Store* store, std::string_view actor, const types::Node& node,
                                   std::string_view username, const types::RemoteSSHPolicy& p);
 

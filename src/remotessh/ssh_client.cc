@@ -123,6 +123,7 @@ class LibSSH2Shell : public remoteSSHShell, public std::enable_shared_from_this<
 
   Status WriteInput(std::string_view data) override {
     std::lock_guard lock(mu_);
+    if (input_failed_) return Fail("ssh: session input failed");
     if (input_closed_ || client_closed_) return Fail("ssh: session input is closed");
     pending_input_.append(data);
     Wake();
@@ -205,15 +206,26 @@ class LibSSH2Shell : public remoteSSHShell, public std::enable_shared_from_this<
           WaitSocket(100);
         }
       }
+      bool write_failed = false;
       while (!writing.empty()) {
         ssize_t n = libssh2_channel_write(channel_, writing.data(), writing.size());
         if (n == LIBSSH2_ERROR_EAGAIN) break;
         if (n < 0) {
+          // Input was already accepted, so the failure cannot be returned
+          // to its sender: later input is refused, and unless the remote
+          // side has ended (its output and exit status still follow) the
+          // session ends with the error rather than losing keystrokes
+          // unseen.
           writing.clear();
+          write_failed = libssh2_channel_eof(channel_) == 0;
+          if (write_failed) transport_error = sessionError(session_, "ssh: write failed");
+          std::lock_guard lock(mu_);
+          input_failed_ = true;
           break;
         }
         writing.erase(0, static_cast<size_t>(n));
       }
+      if (write_failed) break;
       if (input_closed && writing.empty() && !eof_sent) {
         if (libssh2_channel_send_eof(channel_) != LIBSSH2_ERROR_EAGAIN) eof_sent = true;
       }
@@ -277,7 +289,7 @@ class LibSSH2Shell : public remoteSSHShell, public std::enable_shared_from_this<
   std::mutex mu_;
   std::string pending_input_;
   std::vector<std::pair<int64_t, int64_t>> resizes_;
-  bool input_closed_ = false, session_closed_ = false, client_closed_ = false;
+  bool input_closed_ = false, session_closed_ = false, client_closed_ = false, input_failed_ = false;
 };
 
 // What a failed connection step leaves to free, in reverse order.

@@ -4,7 +4,9 @@
 // of the gateway key. The composition root adapts the HybridStore to it.
 //
 // Implementations are safe from any thread and take their own locks; no
-// caller holds the remote SSH gateway's mutex across a call.
+// caller holds the remote SSH gateway's mutex across a call. A read or
+// write the database could not serve is marked ErrStoreUnavailable; its
+// text is for logs, never for clients.
 #pragma once
 
 #include <map>
@@ -32,6 +34,9 @@ struct HostKeyCheckResult {
   std::string pinned_fingerprint;  // kChanged: the approved key's
 };
 
+// A store outage (test with Is()): "remote SSH store unavailable".
+extern const Error ErrStoreUnavailable;
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -47,6 +52,10 @@ class Store {
   virtual std::vector<types::User> ListUsers() = 0;
   virtual std::vector<types::Role> ListRoles() = 0;
   virtual std::vector<types::Team> ListTeams() = 0;
+  // The same reads with a failed read reported, for the checks that must
+  // not take an outage for a refusal.
+  virtual Result<std::optional<types::User>> ReadUser(std::string_view id) = 0;
+  virtual Result<std::vector<types::Team>> ReadTeams() = 0;
 
   // Every node row, in the store's order; one node by its exact id.
   virtual Result<std::vector<types::Node>> ListNodes() = 0;

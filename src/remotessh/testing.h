@@ -12,14 +12,14 @@ class MemoryStore : public Store {
  public:
   Result<std::optional<std::string>> GetConfig(std::string_view key) override {
     std::lock_guard lock(mu);
-    if (fail_reads) return Fail("database is locked");
+    if (fail_reads) return Fail(WrapWith(ErrStoreUnavailable, "database is locked"));
     auto it = config.find(std::string(key));
     if (it == config.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
   Status SetConfig(std::string_view key, std::string_view value) override {
     std::lock_guard lock(mu);
-    if (fail_writes) return Fail("disk I/O error");
+    if (fail_writes) return Fail(WrapWith(ErrStoreUnavailable, "disk I/O error"));
     config[std::string(key)] = std::string(value);
     writes++;
     return Ok();
@@ -43,12 +43,22 @@ class MemoryStore : public Store {
     std::lock_guard lock(mu);
     return teams;
   }
+  Result<std::optional<types::User>> ReadUser(std::string_view id) override {
+    if (fail_reads) return Fail(WrapWith(ErrStoreUnavailable, "database is locked"));
+    return GetUser(id);
+  }
+  Result<std::vector<types::Team>> ReadTeams() override {
+    if (fail_reads) return Fail(WrapWith(ErrStoreUnavailable, "database is locked"));
+    return ListTeams();
+  }
   Result<std::vector<types::Node>> ListNodes() override {
     std::lock_guard lock(mu);
+    if (fail_reads) return Fail(WrapWith(ErrStoreUnavailable, "database is locked"));
     return nodes;
   }
   Result<std::optional<types::Node>> GetNode(std::string_view id) override {
     std::lock_guard lock(mu);
+    if (fail_reads) return Fail(WrapWith(ErrStoreUnavailable, "database is locked"));
     for (const auto& n : nodes) {
       if (n.id == id) return std::optional<types::Node>(n);
     }
@@ -56,11 +66,13 @@ class MemoryStore : public Store {
   }
   Result<std::map<std::string, types::RemoteSSHHostKeyPin>> LoadHostKeyPins() override {
     std::lock_guard lock(mu);
+    if (fail_reads) return Fail(WrapWith(ErrStoreUnavailable, "database is locked"));
     return pins;
   }
   Result<HostKeyCheckResult> CheckHostKeyPin(std::string_view node_id, std::string_view key, std::string_view fp,
                                              Time now) override {
     std::lock_guard lock(mu);
+    if (fail_writes) return Fail(WrapWith(ErrStoreUnavailable, "disk I/O error"));
     auto& p = pins[std::string(node_id)];
     HostKeyCheckResult r;
     if (p.host_key.empty()) {
@@ -90,6 +102,7 @@ class MemoryStore : public Store {
                                                        std::string_view fp, std::string_view actor,
                                                        Time now) override {
     std::lock_guard lock(mu);
+    if (fail_writes) return Fail(WrapWith(ErrStoreUnavailable, "disk I/O error"));
     auto& p = pins[std::string(node_id)];
     p.node_id = std::string(node_id);
     p.host_key = std::string(key);
@@ -103,6 +116,7 @@ class MemoryStore : public Store {
   }
   Status DeleteHostKeyPin(std::string_view node_id) override {
     std::lock_guard lock(mu);
+    if (fail_writes) return Fail(WrapWith(ErrStoreUnavailable, "disk I/O error"));
     pins.erase(std::string(node_id));
     return Ok();
   }
@@ -117,6 +131,7 @@ class MemoryStore : public Store {
   std::vector<types::Node> nodes;
   std::map<std::string, types::RemoteSSHHostKeyPin> pins;
   std::string kek, api_token = "test-api-token";
+  // Every read or write of the database fails as an outage.
   bool fail_reads = false, fail_writes = false;
   int writes = 0;
 };

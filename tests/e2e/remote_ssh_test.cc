@@ -195,6 +195,78 @@ TEST(RemoteSSHE2E, SessionAdmissionOrder) {
   EXPECT_EQ(s->proc->Wait(), 0) << s->proc->Stderr();
 }
 
+// The API's refusals outside session admission, row by row with curl
+// against the binary: each row's status and code.
+TEST(RemoteSSHE2E, ErrorRowsWithCurl) {
+  VELNOR_REQUIRE_PG();
+  store::testing::TestDatabase pg;
+  ASSERT_TRUE(pg.ok());
+  TempDir dir("velnor-rssh-curl");
+  auto s = Serve({.args = {"--api-token", std::string("admin+supervisor:") + kAdmin, "--store",
+                           dir.File("coordinator.db"), "--db-url", pg.url()},
+                  .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+  ASSERT_TRUE(s) << s.error().message();
+  auto fetch = [&](std::string method, std::string path, std::string body) {
+    auto r = Fetch({.method = method, .url = s->URL(path),
+                    .headers = {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kAdmin}},
+                    .body = body});
+    EXPECT_TRUE(r);
+    return r ? *r : HttpResponse{};
+  };
+  auto key = fetch("POST", "/v1/auth/device/auth-key", R"({"ttl_seconds":300})");
+  auto node = fetch("POST", "/v1/enroll", R"({"name":"box","os":"linux","e2e_public_key":"k","auth_key":")" +
+                                              JSONField(key.body, "auth_key") + "\"}");
+  ASSERT_EQ(node.status, 201) << node.body;
+  std::string node_id = JSONField(node.body, "id");
+  auto user = fetch("POST", "/v1/users",
+                    R"({"email":"op@example.com","name":"Op","password":"op password 1","permissions":["remote-access:ssh"]})");
+  ASSERT_EQ(user.status, 201) << user.body;
+  auto login = fetch("POST", "/v1/auth/login", R"({"email":"op@example.com","password":"op password 1"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string op = JSONField(login.body, "token");
+
+  struct Row {
+    std::string method, path, body, token;
+    int status;
+    std::string code;
+  };
+  const std::string nodes = "/v1/remote-access/ssh/nodes/", keys = "/v1/remote-access/ssh/host-keys/";
+  const Row rows[] = {
+      {"PUT", "/v1/remote-access/ssh/policy", "{}", kAdmin, 400, "REMOTE_SSH_POLICY_INVALID"},
+      {"PUT", "/v1/remote-access/ssh/policy", "{", kAdmin, 400, "INVALID_JSON"},
+      {"PUT", "/v1/remote-access/ssh/policy", R"({"idle_timeout_seconds":5})", kAdmin, 400,
+       "REMOTE_SSH_POLICY_INVALID"},
+      {"DELETE", "/v1/remote-access/ssh/policy", "", kAdmin, 405, "METHOD_NOT_ALLOWED"},
+      {"GET", nodes + "node-404", "", kAdmin, 404, "NODE_NOT_FOUND"},
+      {"PUT", nodes, R"({"enabled":true})", kAdmin, 404, "REMOTE_SSH_NODE_NOT_FOUND"},
+      {"PUT", nodes + node_id, "{}", kAdmin, 400, "REMOTE_SSH_ENABLED_REQUIRED"},
+      {"DELETE", nodes + node_id, "", kAdmin, 405, "METHOD_NOT_ALLOWED"},
+      {"GET", keys + node_id, "", kAdmin, 404, "REMOTE_SSH_HOST_KEY_NOT_FOUND"},
+      {"POST", keys + node_id + "/approve", "", kAdmin, 400, "REMOTE_SSH_HOST_KEY_APPROVE_FAILED"},
+      {"POST", keys + "node-404/approve", "", kAdmin, 400, "REMOTE_SSH_HOST_KEY_APPROVE_FAILED"},
+      {"PUT", keys + node_id, "", kAdmin, 405, "METHOD_NOT_ALLOWED"},
+      {"POST", "/v1/remote-access/ssh/gateway-key", "", kAdmin, 405, "METHOD_NOT_ALLOWED"},
+      {"GET", "/v1/remote-access/ssh/gateway-key/rotate", "", kAdmin, 405, "METHOD_NOT_ALLOWED"},
+      {"GET", "/v1/remote-access/ssh/sessions/rss_none", "", op, 404, "REMOTE_SSH_NOT_FOUND"},
+      {"GET", "/v1/remote-access/ssh/sessions/rss_none", "", kAdmin, 403, "REMOTE_SSH_INTERACTIVE_SESSION_REQUIRED"},
+      {"POST", "/v1/remote-access/ssh/sessions/rss_none/input", R"({"data":"x"})", op, 404, "REMOTE_SSH_NOT_FOUND"},
+  };
+  for (size_t i = 0; i < std::size(rows); i++) {
+    const Row& r = rows[i];
+    std::ofstream(dir.File("body")) << r.body;
+    std::string cmd = "curl -sS -o " + dir.File("out") + " -w '%{http_code}' -X " + r.method +
+                      " -H 'Content-Type: application/json' -H 'Authorization: Bearer " + r.token + "'" +
+                      (r.body.empty() ? std::string() : " --data-binary @" + dir.File("body")) + " '" + s->URL(r.path) +
+                      "' >" + dir.File("status");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string body = SlurpFile(dir.File("out"));
+    EXPECT_EQ(SlurpFile(dir.File("status")), std::to_string(r.status)) << "row " << i << ": " << body;
+    EXPECT_EQ(JSONField(body, "code"), r.code) << "row " << i << ": " << body;
+  }
+  s->proc->Signal(SIGTERM);
+  EXPECT_EQ(s->proc->Wait(), 0) << s->proc->Stderr();
+}
+
 struct PruneRun {
   int status = -1;
   std::string err;

@@ -79,6 +79,21 @@ std::optional<std::string> GetSQLiteConfig(HybridStore& store, std::string_view 
   return *value;
 }
 
+Result<std::optional<std::string>> ReadSQLiteConfig(HybridStore& store, std::string_view key) {
+  SQLiteDB* db = store.sqlite();
+  if (db == nullptr) return std::optional<std::string>();
+  StoreReadLock lock(store.mu());
+  auto [ctx, cancel] = HybridStore::DBContext();
+  auto row = db->QueryRow(ctx, "SELECT value FROM config WHERE key = ?", {key});
+  cancel();
+  store.sqlite_read_ops().fetch_add(1);
+  if (!row && Is(row.error(), ErrNoRows)) return std::optional<std::string>();
+  if (!row) return Fail(row.error());
+  auto value = row->Text(0);
+  if (!value) return std::optional<std::string>();
+  return std::optional<std::string>(*value);
+}
+
 Status SetSQLiteConfig(HybridStore& store, std::string_view key, std::string_view value) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
   StoreWriteLock lock(store.mu());

@@ -22,6 +22,9 @@ namespace velnor::store {
 // The stored value of key, or nullopt when the key is missing or anything
 // fails (callers fall back to their defaults). Read side of the lock.
 std::optional<std::string> GetSQLiteConfig(HybridStore& store, std::string_view key);
+// The same with a failed read reported (the database's error); nullopt
+// when the key is missing or there is no side store.
+Result<std::optional<std::string>> ReadSQLiteConfig(HybridStore& store, std::string_view key);
 
 // Inserts or replaces key's value, stamping updated_at; returns the
 // database error. Write side of the lock.

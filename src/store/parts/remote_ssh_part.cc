@@ -167,6 +167,7 @@ Result<std::map<std::string, types::RemoteSSHHostKeyPin>> LoadRemoteSSHHostKeyPi
     auto [ctx, cancel] = HybridStore::DBContext();
     auto pins = ReadTable(ctx, *db);
     cancel();
+    if (!pins && pins.error().message().find("no such table") == std::string::npos) return Fail(pins.error());
     if (!pins) {
       lock.Unlock();
       // No table: the older document is all there is.
@@ -190,7 +191,6 @@ Result<std::map<std::string, types::RemoteSSHHostKeyPin>> LoadRemoteSSHHostKeyPi
   auto [ctx, cancel] = HybridStore::DBContext();
   auto pins = ReadTable(ctx, *db);
   cancel();
-  if (!pins) return std::map<std::string, types::RemoteSSHHostKeyPin>();
   return pins;
 }
 

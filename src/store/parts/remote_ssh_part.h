@@ -25,8 +25,9 @@ inline constexpr std::string_view kRemoteSSHHostKeysLegacyKey = "remote_ssh_host
 Time ParseSQLiteTimestamp(std::string_view text);
 
 // Every pin by node id. The legacy document when the table cannot be
-// read; an empty table first takes the legacy pins. Rows that do not read
-// and blank ids are skipped. An error when the side store is unreachable.
+// read for want of the table; an empty table first takes the legacy pins.
+// Rows that do not read and blank ids are skipped. An error when the side
+// store is unreachable or the table cannot be read.
 Result<std::map<std::string, types::RemoteSSHHostKeyPin>> LoadRemoteSSHHostKeyPins(HybridStore& store);
 
 // What a trust check found for the key a node reports.

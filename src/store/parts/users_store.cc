@@ -116,21 +116,34 @@ std::map<std::string, json::List<std::string>> BatchLoad(Runner run, const Conte
   return out;
 }
 
-std::optional<types::User> FindUser(HybridStore& s, std::string_view where, std::string_view arg) {
+// The user, nullopt when there is none or its row does not read; the
+// database's error when the query failed.
+Result<std::optional<types::User>> ReadOneUser(HybridStore& s, std::string_view where, std::string_view arg) {
   Call call(s, false);
-  if (!call.available()) return std::nullopt;
+  if (!call.available()) return Fail(ErrUserDatabaseUnavailable);
   Runner run = call.run();
   std::optional<types::User> user;
+  bool unreadable = false;
   Status st = run.QueryRow(call.ctx(), UserSelect() + std::string(where), {std::string(arg)},
                            [&](RowSource& row) -> Status {
-                             VELNOR_ASSIGN_OR_RETURN(types::User u, ScanUser(row));
-                             user = std::move(u);
+                             auto u = ScanUser(row);
+                             if (!u) {
+                               unreadable = true;
+                               return Ok();
+                             }
+                             user = std::move(*u);
                              return Ok();
                            });
-  if (!st || !user) return std::nullopt;
+  if (!st && !Is(st.error(), ErrNoRows)) return Fail(st.error());
+  if (!st || unreadable || !user) return std::optional<types::User>();
   user->role_ids = LoadUserRoles(run, call.ctx(), user->id);
   user->team_ids = LoadUserTeams(run, call.ctx(), user->id);
   return user;
+}
+
+std::optional<types::User> FindUser(HybridStore& s, std::string_view where, std::string_view arg) {
+  auto u = ReadOneUser(s, where, arg);
+  return u ? std::move(*u) : std::nullopt;
 }
 
 Status ReplaceLinks(Runner& run, const Context& ctx, std::string_view del, std::string_view ins, std::string_view id,
@@ -386,6 +399,10 @@ Result<types::User> UserStore::CreateUser(types::User u) {
 }
 
 std::optional<types::User> UserStore::GetUser(std::string_view id) { return FindUser(s_, " WHERE id = $1", id); }
+
+Result<std::optional<types::User>> UserStore::ReadUser(std::string_view id) {
+  return ReadOneUser(s_, " WHERE id = $1", id);
+}
 
 std::optional<types::User> UserStore::GetUserByEmail(std::string_view email) {
   return FindUser(s_, " WHERE email = $1", NormalizeEmail(email));

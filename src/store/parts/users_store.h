@@ -69,6 +69,9 @@ class UserStore {
   // The user with its role and team ids (ordered by id); nullopt when
   // missing or unreadable. A failed link read leaves that list never-set.
   std::optional<types::User> GetUser(std::string_view id);
+  // The same with a failed read reported (the database's error), so that
+  // an outage is not taken for a missing user.
+  Result<std::optional<types::User>> ReadUser(std::string_view id);
   std::optional<types::User> GetUserByEmail(std::string_view email);
   // Every readable user ordered by id, with its links.
   std::vector<types::User> ListUsers();

@@ -132,7 +132,9 @@ struct HandlerServices {
   // quarantine list, that access documents read.
   std::shared_ptr<SiteGatewayPolicy> site_gateways;
   std::shared_ptr<policy::Quarantine> quarantine;
-  // The host ban sets (null: none; the ban routes then refuse changes).
+  // The host ban sets (null: built over nft when host protection is
+  // ready and nft is on PATH, else none; the ban routes then refuse
+  // changes).
   std::shared_ptr<policy::BanManager> ban_manager;
   // The relay tables' operations behind the relay store, and the relay
   // health pass.

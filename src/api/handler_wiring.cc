@@ -2,6 +2,7 @@
 // handler sets, seed the access policy's defaults and prepare the firewall,
 // the event recording, and the node figures of the monitoring summary.
 #include "api/handler.h"
+#include "api/host_bans.h"
 #include "api/ingress_status.h"
 #include "api/ingress_store_adapter.h"
 #include "api/monitoring_store_adapter.h"
@@ -9,6 +10,7 @@
 #include "api/relay_store_adapter.h"
 #include "api/user_store_adapter.h"
 #include "auth/middleware.h"
+#include "hostfw/runner.h"
 #include "store/parts/monitoring_ops.h"
 #include "store/parts/nodes_ops.h"
 
@@ -65,11 +67,14 @@ void Handler::InitPolicy() {
 void Handler::InitFirewall() {
   std::shared_ptr<policy::BanManager> bans = services_.ban_manager;
   if (!bans) {
-    // This build has no ban-set manager of its own: a ready host firewall
-    // still leaves bans unenforced.
     if (host_firewall_ready_) {
-      logger_->Warn("firewall_ban_manager_disabled",
-                    {{"reason", "nftables_unavailable_after_bootstrap"}, {"mode", host_firewall_mode_}});
+      // The start installed the sets; the bans go there through nft.
+      if (hostfw::LookPath("nft")) {
+        bans = NewNftablesBanManager(logger_);
+      } else {
+        logger_->Warn("firewall_ban_manager_disabled",
+                      {{"reason", "nftables_unavailable_after_bootstrap"}, {"mode", host_firewall_mode_}});
+      }
     } else if (external_host_ban_ready_) {
       logger_->Info("firewall_ban_manager_external", {{"reason", "host_firewall_enforced_by_external_service"},
                                                       {"external_mode", external_host_ban_mode_},

@@ -3,6 +3,12 @@
 // firewall step logs about host bans.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "api/api_test_util.h"
 #include "store/parts/nodes_ops.h"
 #include "store/parts/users_store.h"
@@ -143,10 +149,39 @@ TEST(DefaultGroupsWiringTest, SeededTwiceAndTheRuleOnlyForAGroup) {
   EXPECT_EQ(GroupSteps(h), (std::vector<bool>{false, false}));
 }
 
+// PATH holds only a folder of the test's own, with an nft script there
+// when given: it appends its arguments to a file, then runs the script.
+class FakeNft {
+ public:
+  explicit FakeNft(const std::string& script) {
+    std::filesystem::create_directories(bin_);
+    if (!script.empty()) {
+      std::ofstream(dir_.File("bin/nft")) << "#!/bin/sh\necho \"$*\" >>" << dir_.File("calls") << "\n" << script << "\n";
+      std::filesystem::permissions(dir_.File("bin/nft"), std::filesystem::perms::owner_all);
+    }
+    const char* path = getenv("PATH");
+    saved_ = path != nullptr ? path : "";
+    setenv("PATH", bin_.c_str(), 1);
+  }
+  ~FakeNft() { setenv("PATH", saved_.c_str(), 1); }
+  std::string Calls() const {
+    std::ifstream in(dir_.File("calls"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  store::testing::TempDir dir_;
+  std::string bin_ = dir_.File("bin");
+  std::string saved_;
+};
+
 TEST(FirewallWiringTest, LogsHowHostBansAreEnforced) {
   struct Case {
     bool ready, external;
     std::vector<std::string> want;  // the line's fields; none when no line is written
+    bool nft = false;               // an nft on PATH
   };
   for (const Case& c : std::vector<Case>{
            {false, false,
@@ -156,12 +191,14 @@ TEST(FirewallWiringTest, LogsHowHostBansAreEnforced) {
             {"\"msg\":\"firewall_ban_manager_external\"",
              "\"reason\":\"host_firewall_enforced_by_external_service\"", "\"external_mode\":\"ufw\"",
              "\"direct_mode\":\"nftables\""}},
-           // No ban-set manager in this build: a ready host firewall still
-           // enforces no ban, and says so.
+           // Ready with nft on PATH: the ban manager is built, nothing said.
+           {true, true, {}, true},
+           // Ready, but nft is gone since the start.
            {true, true,
             {"\"msg\":\"firewall_ban_manager_disabled\"", "\"reason\":\"nftables_unavailable_after_bootstrap\"",
              "\"mode\":\"nftables\""}},
        }) {
+    FakeNft nft(c.nft ? "exit 0" : "");
     testing::APIFixture f;
     f.options.host_firewall_mode = " NFTables ";
     f.options.host_firewall_ready = c.ready;
@@ -179,6 +216,39 @@ TEST(FirewallWiringTest, LogsHowHostBansAreEnforced) {
     ASSERT_EQ(lines.size(), 1u) << c.ready << c.external;
     for (const auto& field : c.want) EXPECT_NE(lines[0].find(field), std::string::npos) << field << " in " << lines[0];
   }
+}
+
+// With host protection ready the ban routes reach nft: one element with
+// its timeout in the velnor table. A refusal answers 400 with the
+// manager's own words; nft's text is only logged.
+TEST(FirewallWiringTest, BansReachNftWhenHostProtectionIsReady) {
+  FakeNft nft(R"(case "$*" in *203.0.113.66*) echo "Error: Could not process rule: Operation not permitted" >&2; exit 1;; esac)");
+  testing::APIFixture f;
+  f.options.host_firewall_mode = "nftables";
+  f.options.host_firewall_ready = true;
+  f.Build();
+  auto call = [&](std::string method, std::string path, std::string body) {
+    auto r = testing::APIFixture::Req(std::move(method), std::move(path), std::move(body));
+    r.header.Set("Authorization", "Bearer static-admin");
+    return f.Do(std::move(r));
+  };
+  testing::Answer added = call("POST", "/v1/firewall-bans", R"({"ip":"203.0.113.9","duration_seconds":5400})");
+  EXPECT_EQ(added.status, 201) << added.body;
+  testing::Answer removed = call("DELETE", "/v1/firewall-bans/203.0.113.9", "");
+  EXPECT_EQ(removed.status, 204) << removed.body;
+  EXPECT_EQ(nft.Calls(),
+            "add element inet velnor f2b_bans { 203.0.113.9 timeout 1h30m }\n"
+            "delete element inet velnor f2b_bans { 203.0.113.9 }\n");
+
+  testing::Answer refused = call("POST", "/v1/firewall-bans", R"({"ip":"203.0.113.66"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\":\"failed to add ban to f2b_bans\"}\n");
+  bool logged = false;
+  for (const auto& l : f.sink.Lines()) {
+    logged = logged || (l.find("\"msg\":\"host_ban_failed\"") != std::string::npos &&
+                        l.find("Operation not permitted") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

@@ -203,6 +203,9 @@ TEST_P(PolicyAPITest, UnreadableStoreAnswers503) {
       EXPECT_EQ(a.status, 503) << path << ": " << a.body;
       EXPECT_EQ(a.body, "{\"error\":\"store unavailable\"}\n") << path;
     }
+    // Members are resolved against the users: an outage, not an unknown id.
+    Answer team = Call("POST", "/v1/teams", R"({"name":"ops","member_ids":["admin"]})");
+    EXPECT_EQ(team.status, 503) << team.body;
     return;
   }
   f_->Exec("DROP TABLE acls", {});
@@ -217,6 +220,9 @@ TEST_P(PolicyAPITest, UnreadableStoreAnswers503) {
     Answer a = Call("GET", path, "", token);
     EXPECT_EQ(a.status, 503) << path << ": " << a.body;
   }
+  f_->Exec("ALTER TABLE users RENAME TO users_gone", {});
+  Answer team = Call("POST", "/v1/teams", R"({"name":"ops","member_ids":["admin"]})");
+  EXPECT_EQ(team.status, 503) << team.body;
 }
 
 TEST_P(PolicyAPITest, FirewallRulesBansAndRemediation) {

@@ -92,7 +92,9 @@ Result<bool> PolicyStoreAdapter::DeleteTeam(std::string_view id) {
   return TeamResult(*store_, store::UserStore(*store_).RemoveTeam(id), true);
 }
 Result<std::vector<types::Node>> PolicyStoreAdapter::ListNodes() { return Read(*store_, store::ListNodes(*store_)); }
-Result<std::vector<types::User>> PolicyStoreAdapter::ListUsers() { return store::UserStore(*store_).ListUsers(); }
+Result<std::vector<types::User>> PolicyStoreAdapter::ListUsers() {
+  return Read(*store_, store::UserStore(*store_).ReadUsers());
+}
 Result<std::optional<std::string>> PolicyStoreAdapter::ResolveLANResourcePolicyReference(std::string_view ref) {
   return Read(*store_, site_gateways_->ResolveLANResourcePolicyReference(ref));
 }
@@ -197,15 +199,9 @@ void SetPolicyStoreHooks(store::StoreHooks& hooks) {
   };
   hooks.sync_all_group_peers = [](store::HybridStore& s) { return store::SyncAllGroupPeers(s); };
   // With PostgreSQL the snapshot copies the rules; a list that cannot be
-  // read adds nothing.
-  hooks.list_acls = [](store::HybridStore& s) {
-    auto rules = store::ListACLs(s);
-    return rules ? std::move(*rules) : std::vector<types::ACLRule>{};
-  };
-  hooks.list_firewall_rules = [](store::HybridStore& s) {
-    auto rules = store::ListFirewallRules(s);
-    return rules ? std::move(*rules) : std::vector<types::FirewallRule>{};
-  };
+  // read fails the snapshot.
+  hooks.list_acls = [](store::HybridStore& s) { return store::ListACLs(s); };
+  hooks.list_firewall_rules = [](store::HybridStore& s) { return store::ListFirewallRules(s); };
 }
 
 }  // namespace velnor::api

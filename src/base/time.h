@@ -27,6 +27,14 @@ class Duration {
   static constexpr Duration Minutes(int64_t n) { return Duration(n * 60000000000); }
   static constexpr Duration Hours(int64_t n) { return Duration(n * 3600000000000); }
   static constexpr Duration Max() { return Duration(INT64_MAX); }
+  // n seconds, held at the longest duration of its sign where n * 1e9
+  // would overflow: for counts that come from outside.
+  static constexpr Duration SecondsSat(int64_t n) {
+    constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
+    if (n > kMaxSeconds) return Max();
+    if (n < -kMaxSeconds) return Duration(INT64_MIN);
+    return Seconds(n);
+  }
 
   constexpr int64_t count() const { return ns_; }  // nanoseconds
   constexpr int64_t Milliseconds() const { return ns_ / 1000000; }

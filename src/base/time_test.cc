@@ -61,6 +61,25 @@ TEST(DurationTest, ParseErrorsReadAsGo) {
   }
 }
 
+TEST(DurationTest, SecondsSatHoldsAtTheLimits) {
+  constexpr int64_t kLimit = INT64_MAX / 1000000000;
+  struct Case {
+    int64_t seconds;
+    int64_t want_ns;
+  } cases[] = {
+      {0, 0},
+      {5400, 5400000000000},
+      {-5400, -5400000000000},
+      {kLimit, kLimit * 1000000000},
+      {kLimit + 1, INT64_MAX},
+      {INT64_MAX, INT64_MAX},
+      {-kLimit, -kLimit * 1000000000},
+      {-kLimit - 1, INT64_MIN},
+      {INT64_MIN, INT64_MIN},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Duration::SecondsSat(c.seconds).count(), c.want_ns) << c.seconds;
+}
+
 TEST(TimeTest, ZeroTimeAndRFC3339Forms) {
   EXPECT_EQ(Time().FormatRFC3339Nano(), "0001-01-01T00:00:00Z");
   EXPECT_TRUE(Time().IsZero());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "hostfw/bootstrap.h"
 #include "hostfw/hostfw_test_util.h"
 #include "hostfw/metrics.h"
+#include "hostfw/nft_netns_test_util.h"
 #include "hostfw/nftables.h"
 #include "hostfw/security_event.h"
 
@@ -83,7 +85,7 @@ TEST(Nftables, ElementAndSetArguments) {
       {[&](NftablesExecutor& e) { return e.AddElement(bg, "velnor", "f2b_bans", "192.0.2.1", Duration::Minutes(10)); },
        {"add", "element", "inet", "velnor", "f2b_bans", "{", "192.0.2.1", "timeout", "10m", "}"}},
       {[&](NftablesExecutor& e) { return e.AddElement(bg, "velnor", "f2b_bans6", "2001:db8::1", Duration::Minutes(90)); },
-       {"add", "element", "inet", "velnor", "f2b_bans6", "{", "2001:db8::1", "timeout", "1h", "}"}},
+       {"add", "element", "inet", "velnor", "f2b_bans6", "{", "2001:db8::1", "timeout", "1h30m", "}"}},
       {[&](NftablesExecutor& e) { return e.CreateSet(bg, "velnor", "s", "ipv4_addr", {}, 0); },
        {"add", "set", "inet", "velnor", "s", "{", "type", "ipv4_addr", ";", "}"}},
       {[&](NftablesExecutor& e) { return e.CreateSet(bg, "velnor", "s", "ipv4_addr", {"timeout", "interval"}, 5); },
@@ -137,12 +139,21 @@ TEST(Nftables, ListingsAndErrors) {
     Duration d;
     std::string want;
   };
-  for (const Dur& c : std::vector<Dur>{{Duration::Minutes(90), "1h"},
-                                       {Duration::Seconds(119), "1m"},
+  // Exact to the second: nothing is cut to the largest unit.
+  for (const Dur& c : std::vector<Dur>{{Duration::Seconds(5400), "1h30m"},
+                                       {Duration::Seconds(119), "1m59s"},
                                        {Duration::Seconds(59), "59s"},
-                                       {Duration::Hours(24), "24h"},
-                                       {Duration::Seconds(5400), "1h"}}) {
-    EXPECT_EQ(FormatNftDuration(c.d), c.want);
+                                       {Duration::Seconds(60), "1m"},
+                                       {Duration::Hours(24), "1d"},
+                                       {Duration::Seconds(86405), "1d5s"},
+                                       {Duration::Seconds(90061), "1d1h1m1s"},
+                                       {Duration::Milliseconds(1500), "2s"},
+                                       {Duration::Milliseconds(1), "1s"},
+                                       {Duration(), "0s"},
+                                       {-Duration::Seconds(5), "0s"},
+                                       {Duration::Seconds(100000000), "1157d9h46m40s"},
+                                       {Duration::Max(), "106751d23h47m17s"}}) {
+    EXPECT_EQ(FormatNftDuration(c.d), c.want) << c.d.String();
   }
 
   Fixture f;
@@ -221,7 +232,7 @@ TEST(BanSets, AddChoosesTheSetAndTheTimeout) {
       {" 192.0.2.10 ", Duration::Seconds(600),
        {"add", "element", "inet", "velnor", "f2b_bans", "{", "192.0.2.10", "timeout", "10m", "}"}},
       {"::ffff:192.0.2.10", Duration::Seconds(5400),
-       {"add", "element", "inet", "velnor", "f2b_bans", "{", "192.0.2.10", "timeout", "1h", "}"}},
+       {"add", "element", "inet", "velnor", "f2b_bans", "{", "192.0.2.10", "timeout", "1h30m", "}"}},
       {"2001:DB8::1", Duration(), {"add", "element", "inet", "velnor", "f2b_bans6", "{", "2001:db8::1", "}"}},
   };
   for (const Case& c : cases) {
@@ -365,6 +376,143 @@ TEST(BanSets, RemoveListAndTest) {
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "ban_clear_failed"), 1);
   EXPECT_EQ(ev.back(), "ban_clear_all");
   EXPECT_NE(c.sink.Lines().back().find("\"count\":3"), std::string::npos);
+}
+
+// Records the deadline each command ran under; with hang it waits for
+// its context to end and answers as the real runner's kill does.
+class DeadlineRunner : public CommandRunner {
+ public:
+  std::function<CommandOutput(const testing::RecordedCommand&)> answer;
+  bool hang = false;
+
+  CommandOutput Run(const Context& ctx, std::string_view name, const std::optional<std::string>& stdin_text,
+                    const std::vector<std::string>& args) override {
+    testing::RecordedCommand c{std::string(name), args, stdin_text};
+    {
+      std::lock_guard l(mu_);
+      commands_.push_back(c);
+      bounds_.push_back(ctx.Deadline() ? ctx.Remaining() : Duration::Max());
+    }
+    if (hang) {
+      ctx.Wait();
+      CommandOutput out;
+      out.error = WrapWith(*ctx.Err(), "signal: killed");
+      return out;
+    }
+    return answer ? answer(c) : CommandOutput{};
+  }
+  std::vector<Duration> bounds() {
+    std::lock_guard l(mu_);
+    return bounds_;
+  }
+  std::vector<testing::RecordedCommand> commands() {
+    std::lock_guard l(mu_);
+    return commands_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<testing::RecordedCommand> commands_;
+  std::vector<Duration> bounds_;
+};
+
+// The start in mode nftables over a runner standing in for nft and
+// fail2ban: a host that cannot run nft only warns, any other failure is
+// fatal, and each command has 10 s of its own.
+TEST(Bootstrap, OutcomesByWhatNftAnswers) {
+  struct Case {
+    std::string name;
+    std::string dry_run_stderr;  // "" : the dry run passes
+    bool ok;
+    bool unavailable;
+  } cases[] = {
+      {"applied", "", true, false},
+      {"EPERM", "Error: Could not process rule: Operation not permitted\n", false, true},
+      {"no netlink", "Error: unable to initialize Netlink socket: Protocol not supported\n", false, true},
+      {"syntax error", "/dev/stdin:4:1-7: Error: syntax error, unexpected destroy\ndestroy table inet velnor\n^^^^^^^\n",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    auto runner = std::make_shared<DeadlineRunner>();
+    runner->answer = [&](const testing::RecordedCommand& cmd) {
+      if (cmd.name.ends_with("nft") && !c.dry_run_stderr.empty()) return Failed(c.dry_run_stderr);
+      return CommandOutput{};
+    };
+    core::MemorySink sink;
+    core::Logger logger("test", &sink);
+    HostEnv env{runner, dir.path()};
+    Status st = BootstrapHostProtection(Context::Background(), &logger, " NFTables ", env);
+    ASSERT_EQ(static_cast<bool>(st), c.ok) << (st ? "" : st.error().message());
+    std::vector<testing::RecordedCommand> cmds = runner->commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds[0].args, (Args{"-c", "-f", "-"}));
+    for (Duration bound : runner->bounds()) {
+      EXPECT_LE(bound, Duration::Seconds(10));
+      EXPECT_GT(bound, Duration());
+    }
+    if (c.ok) {
+      EXPECT_EQ(cmds[1].args, (Args{"-f", "-"}));
+      continue;
+    }
+    // A refused dry run applies nothing.
+    EXPECT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(Is(st.error(), ErrHostProtectionUnavailable), c.unavailable) << st.error().message();
+    std::string want = c.unavailable ? "host firewall protection unavailable: failed to initialize base table: "
+                                     : "failed to initialize base table: dry-run validation failed: ";
+    EXPECT_EQ(st.error().message().rfind(want, 0), 0u) << st.error().message();
+  }
+}
+
+TEST(Bootstrap, CommandThatHangsIsKilledAtItsBound) {
+  TempFolder dir;
+  auto runner = std::make_shared<DeadlineRunner>();
+  runner->hang = true;
+  Config config;
+  config.command_timeout = Duration::Milliseconds(50);
+  Manager m(nullptr, config, HostEnv{runner, dir.path()});
+  Status st = m.Initialize(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded)) << st.error().message();
+  EXPECT_NE(st.error().message().find("signal: killed"), std::string::npos) << st.error().message();
+  EXPECT_EQ(runner->commands().size(), 1u);
+  // Not a host without nft: the start stops.
+  EXPECT_FALSE(IsNftablesUnavailableError(&st.error()));
+}
+
+// The real runner: a child past its context's end is killed, and output
+// larger than a pipe's buffer on both streams is collected in full.
+TEST(Runner, KillsAtTheDeadlineAndDrainsBothPipes) {
+  auto runner = NewRealCommandRunner();
+  auto bounded = WithTimeout(Context::Background(), Duration::Milliseconds(100));
+  CommandOutput slept = runner->Run(bounded.ctx, "sleep", std::nullopt, {"30"});
+  bounded.cancel();
+  ASSERT_TRUE(slept.error);
+  EXPECT_EQ(slept.error->message(), "signal: killed");
+  EXPECT_TRUE(Is(*slept.error, ErrDeadlineExceeded));
+
+  auto cancelled = WithCancel(Context::Background());
+  cancelled.cancel();
+  CommandOutput never = runner->Run(cancelled.ctx, "sleep", std::nullopt, {"30"});
+  ASSERT_TRUE(never.error);
+  EXPECT_TRUE(Is(*never.error, ErrCanceled));
+
+  std::string input(300000, 'x');
+  CommandOutput big = runner->Run(Context::Background(), "sh", input,
+                                  {"-c", "head -c 200000 /dev/zero; head -c 150000 /dev/zero >&2; wc -c"});
+  ASSERT_FALSE(big.error) << big.error->message();
+  EXPECT_EQ(big.stdout_text.size(), 200000u + 7u);
+  EXPECT_EQ(big.stdout_text.substr(200000), "300000\n");
+  EXPECT_EQ(big.stderr_text.size(), 150000u);
+
+  CommandOutput failed = runner->Run(Context::Background(), "sh", std::nullopt, {"-c", "echo no >&2; exit 3"});
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->message(), "exit status 3");
+  EXPECT_EQ(failed.stderr_text, "no\n");
+  CommandOutput missing = runner->Run(Context::Background(), "velnor-no-such-program", std::nullopt, {});
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->message(), "exec: \"velnor-no-such-program\": executable file not found in $PATH");
 }
 
 TEST(SecurityEvent, LineShapeAndEscaping) {

@@ -51,6 +51,18 @@ TEST_F(NftNetns, BaseTableBansAndListings) {
   auto raw = bans.GetSetContents("f2b_bans");
   ASSERT_TRUE(raw);
   EXPECT_NE(raw->find("192.0.2.20 timeout 10m expires"), std::string::npos) << *raw;
+  // Timeouts reach nft to the second, a ban of years too (one count of
+  // seconds that long is refused by nft).
+  ASSERT_TRUE(bans.AddBan("192.0.2.22", Duration::Seconds(5400), "waf"));
+  ASSERT_TRUE(bans.AddBan("192.0.2.23", Duration::Seconds(119), "waf"));
+  ASSERT_TRUE(bans.AddBan("192.0.2.24", Duration::Max(), "waf"));
+  raw = bans.GetSetContents("f2b_bans");
+  ASSERT_TRUE(raw);
+  for (std::string_view want : {"192.0.2.22 timeout 1h30m expires", "192.0.2.23 timeout 1m59s expires",
+                                "192.0.2.24 timeout 106751d23h47m17s expires"}) {
+    EXPECT_NE(raw->find(want), std::string::npos) << want << "\n" << *raw;
+  }
+  for (std::string_view ip : {"192.0.2.22", "192.0.2.23", "192.0.2.24"}) ASSERT_TRUE(bans.RemoveBan(ip));
   auto listed = bans.ListBans();
   ASSERT_TRUE(listed);
   std::vector<std::string> ips;

@@ -50,9 +50,15 @@ Status CheckNftElement(std::string_view element) {
 }
 
 std::string FormatNftDuration(Duration d) {
-  if (d >= Duration::Hours(1)) return fmt::format("{}h", d.WholeHours());
-  if (d < Duration::Minutes(1)) return fmt::format("{}s", d.WholeSeconds());
-  return fmt::format("{}m", d.WholeMinutes());
+  if (d <= Duration()) return "0s";
+  int64_t left = d.WholeSeconds() + (d.count() % 1000000000 != 0 ? 1 : 0);
+  std::string out;
+  for (const auto& [unit, size] : {std::pair{'d', int64_t{86400}}, std::pair{'h', int64_t{3600}},
+                                   std::pair{'m', int64_t{60}}, std::pair{'s', int64_t{1}}}) {
+    if (left >= size) out += fmt::format("{}{}", left / size, unit);
+    left %= size;
+  }
+  return out;
 }
 
 bool IsNftablesUnavailableError(const Error* err) {

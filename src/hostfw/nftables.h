@@ -143,8 +143,10 @@ class NftablesExecutor : public Executor {
 // is replaced as a whole in one transaction.
 std::string RenderRuleset(const NftablesConfig& config);
 
-// Durations for nft, truncated: whole hours "h" from one hour, whole
-// seconds "s" under a minute, whole minutes "m" in between.
+// Durations for nft, exact to the second: days, hours, minutes and
+// seconds without the zero ones ("1h30m" for 5400 s, "1d5s"); a fraction
+// of a second counts as a whole one, nothing as "0s". nft refuses one
+// count of more than eight digits, so long bans need the larger units.
 std::string FormatNftDuration(Duration d);
 
 // One rule's statement for the chain of hook.

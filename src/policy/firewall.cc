@@ -233,7 +233,8 @@ Status FirewallService::AddBan(const types::FirewallBanRequest& req, std::string
   if (!ip) return Fail(fmt::format("invalid IP address: {}", req.ip));
   std::string canonical = ip->String();
   if (IsProtectedAddress(*ip)) return Fail(fmt::format("refusing to ban protected/internal address: {}", canonical));
-  Duration duration = req.duration_seconds > 0 ? Duration::Seconds(req.duration_seconds) : kDefaultBan;
+  // A count from the client: held at the longest duration, never wrapped.
+  Duration duration = req.duration_seconds > 0 ? Duration::SecondsSat(req.duration_seconds) : kDefaultBan;
   std::string reason = req.reason.empty() ? "manual" : req.reason;
   VELNOR_RETURN_IF_ERROR(o_.bans->AddBan(canonical, duration, reason));
   Event("firewall.ban_added", "warning", actor, canonical, reason);
@@ -294,14 +295,15 @@ Status FirewallService::Contain(const types::RemediationRequest& req, std::strin
   entry.mesh_ip = req.subject.ip;
   entry.reason = req.reason;
   entry.created_at = o_.clock->Now().UTC();
-  entry.expires_at = entry.created_at.Add(Duration::Seconds(seconds));
+  Duration duration = Duration::SecondsSat(seconds);
+  entry.expires_at = entry.created_at.Add(duration);
   entry.source_event = req.correlation_id;
   VELNOR_RETURN_IF_ERROR(o_.quarantine->Contain(entry));
   Event("mesh_firewall.peer_contained", "warning", actor, entry.peer_id, entry.reason);
   if (o_.logger) {
     o_.logger->Info("mesh_firewall_peer_contained", {{"peer_id", entry.peer_id},
                                                      {"mesh_ip", entry.mesh_ip},
-                                                     {"duration_seconds", seconds},
+                                                     {"duration_seconds", duration.WholeSeconds()},
                                                      {"action", req.action},
                                                      {"reason", entry.reason},
                                                      {"correlation_id", req.correlation_id}});

@@ -227,6 +227,35 @@ TEST_F(BansTest, AddBanChecksAndDefaults) {
   EXPECT_TRUE(s->ListBans().empty()) << "a failed listing reads as none";
 }
 
+// Counts from the client become durations without overflow: past the
+// longest duration they hold there.
+TEST_F(BansTest, OutsideDurationsSaturate) {
+  auto s = Make();
+  constexpr int64_t kLimit = INT64_MAX / 1000000000;
+  struct {
+    int64_t seconds;
+    Duration want;
+  } cases[] = {
+      {0, Duration::Seconds(600)},
+      {-1, Duration::Seconds(600)},
+      {INT64_MIN, Duration::Seconds(600)},
+      {1, Duration::Seconds(1)},
+      {5400, Duration::Seconds(5400)},
+      {kLimit, Duration::Seconds(kLimit)},
+      {kLimit + 1, Duration::Max()},
+      {INT64_MAX, Duration::Max()},
+  };
+  for (const auto& c : cases) {
+    bans->added.clear();
+    ASSERT_TRUE(s->AddBan({"203.0.113.9", c.seconds, ""}, "")) << c.seconds;
+    ASSERT_EQ(bans->added.size(), 1u);
+    EXPECT_EQ(bans->added[0].duration, c.want) << c.seconds;
+    // The same count in a containment order.
+    ASSERT_TRUE(s->ExecuteRemediation(Order("quarantine_peer", "", "node-7", c.seconds), "")) << c.seconds;
+    EXPECT_EQ(Contained("node-7"), c.seconds > 0 ? c.want : Duration::Seconds(1800)) << c.seconds;
+  }
+}
+
 TEST_F(BansTest, WithoutABanManager) {
   auto s = Make(false);
   EXPECT_EQ(s->AddBan({}, "").error().message(), "firewall ban manager is not available");

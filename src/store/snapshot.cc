@@ -11,6 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
@@ -111,6 +113,11 @@ StoreSnapshot CopyStateLocked(HybridStore& store, const Context& ctx) REQUIRES(S
   return snap;
 }
 
+Status CheckReadable(const StoreSnapshot& snap) {
+  if (snap.unreadable.empty()) return Ok();
+  return Fail(fmt::format("snapshot copy failed: unreadable {}", Join(snap.unreadable, ", ")));
+}
+
 StoreSnapshot Finish(StoreSnapshot snap) {
   for (const StorePart* part : RegisteredStoreParts()) part->FinishCopy(snap);
   return snap;
@@ -132,6 +139,10 @@ Status SaveSnapshotLocked(HybridStore& store, const Context& ctx) {
   uint64_t changes_seen = book.changes.load();
   uint64_t build = book.next_build.fetch_add(1) + 1;
   StoreSnapshot snap = SnapshotLocked(store, ctx);
+  if (Status readable = CheckReadable(snap); !readable) {
+    store.RecordSnapshotSave(false);
+    return readable;
+  }
   int64_t enrolled_upto = snap.enrolled_upto;
   SaveBuffer buf(book);
   VELNOR_RETURN_IF_ERROR(EncodeInto(store, std::move(snap), buf.get()));
@@ -160,7 +171,8 @@ Status SaveSnapshot(HybridStore& store) {
   }
   int64_t enrolled_upto = copy.enrolled_upto;
   SaveBuffer buf(book);
-  Status st = EncodeInto(store, Finish(std::move(copy)), buf.get());
+  Status st = CheckReadable(copy);
+  if (st) st = EncodeInto(store, Finish(std::move(copy)), buf.get());
   if (st) st = WriteInOrder(store, ctx, build, changes_seen, buf.get(), enrolled_upto);
   cancel();
   store.RecordSnapshotSave(st.has_value());
@@ -173,6 +185,7 @@ Result<StoreSnapshot> ExportSnapshot(HybridStore& store) {
   StoreSnapshot copy = CopyStateLocked(store, ctx);
   cancel();
   lock.Unlock();
+  VELNOR_RETURN_IF_ERROR(CheckReadable(copy));
   return Finish(std::move(copy));
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +27,10 @@ class HybridStore;
 // part order as one JSON object. Decoding follows the records' rules across
 // all parts' members (exact key first, then without regard to case).
 struct StoreSnapshot : SnapshotOfParts<StoreParts> {
+  // Members a part's copy could not read (a PostgreSQL outage): a save or
+  // export of such a copy fails rather than keep them empty. Never encoded.
+  std::vector<std::string> unreadable;
+
   void WriteJson(json::Writer& w) const;
   Status ReadJson(const json::Value& v);
 };

@@ -1,7 +1,7 @@
 // Host protection of the built binary: in mode nftables it installs table
-// inet velnor (run in a network namespace of the test's own, with a tmpfs
-// over /etc/fail2ban so the host's fail2ban is never touched); without nft
-// it warns and serves on.
+// inet velnor and puts the API's bans into its sets (run in a network
+// namespace of the test's own, with a tmpfs over /etc/fail2ban so the
+// host's fail2ban is never touched); without nft it warns and serves on.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -52,13 +52,19 @@ TEST(HostFirewallE2E, ReadmeLinesInstallTheTable) {
   std::string out = (*ns)->Run(run, &ok, 90);
   EXPECT_TRUE(ok) << out;
   EXPECT_EQ(out, "\tset f2b_bans {\n\tset f2b_bans6 {\n\tchain f2b_check {\n\tchain policy_input {\n"
-                 "\tchain policy_output {\n");
+                 "\tchain policy_output {\n"
+                 "203.0.113.9 timeout 1h30m\n"
+                 "[\"203.0.113.9\"]\n"
+                 "0\n");
   std::string log = ReadAll(dir.File("coordinator.log"));
   EXPECT_NE(log.find("\"msg\":\"nftables_ruleset_applied\""), std::string::npos) << log;
   // No fail2ban configuration in the namespace: degraded, still ready.
   EXPECT_NE(log.find("\"msg\":\"fail2ban_deploy_degraded\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"enforcement\":\"direct_nftables\""), std::string::npos) << log;
   EXPECT_EQ(log.find("firewall_bootstrap_"), std::string::npos) << log;
+  // The ban manager is built over the sets the start installed.
+  EXPECT_EQ(log.find("nftables_unavailable_after_bootstrap"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"msg\":\"firewall_ban_added\""), std::string::npos) << log;
 }
 
 TEST(HostFirewallE2E, WithoutNftItWarnsAndServes) {

@@ -8,6 +8,7 @@
 #include "store/parts/nodes_ops.h"
 #include "store/parts/store_mode_test_util.h"
 #include "store/parts/users_store.h"
+#include "store/snapshot.h"
 
 namespace velnor::store {
 namespace {
@@ -315,6 +316,40 @@ TEST_P(PolicyOpsTest, FirewallReadFailuresAreErrors) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, PolicyOpsTest, ::testing::Values(Mode::kMemory, Mode::kPostgres),
                          testing::ModeName);
+
+// With PostgreSQL the snapshot copies the rules through the hooks the
+// composition sets; the side store's own tables are not copied.
+class PolicySnapshotTest : public PolicyOpsTest {
+ protected:
+  void Configure(HybridStoreConfig& c) override {
+    c.hooks.list_acls = [](HybridStore& s) { return ListACLs(s); };
+    c.hooks.list_firewall_rules = [](HybridStore& s) { return ListFirewallRules(s); };
+  }
+};
+
+TEST_P(PolicySnapshotTest, UnreadableRulesFailTheSnapshot) {
+  ASSERT_TRUE(CreateACL(store(), Rule("web", {"a"}, {"b"})));
+  ASSERT_TRUE(CreateFirewallRule(store(), FW("ssh", 100)));
+  auto whole = ExportSnapshot(store());
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->acls.size(), 1u);
+  EXPECT_EQ(whole->firewall.size(), 1u);
+  ASSERT_TRUE(SaveSnapshot(store()));
+  // A copy without the rules would restore an open mesh.
+  Run("DROP TABLE acls");
+  Status saved = SaveSnapshot(store());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "snapshot copy failed: unreadable acls");
+  auto exported = ExportSnapshot(store());
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error().message(), "snapshot copy failed: unreadable acls");
+  Run("DROP TABLE firewall_rules");
+  saved = SaveSnapshot(store());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "snapshot copy failed: unreadable acls, firewall_rules");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PolicySnapshotTest, ::testing::Values(Mode::kPostgres), testing::ModeName);
 
 TEST(FirewallWatermarkTest, StoredForms) {
   Time want = Time::Date(2026, 3, 1, 12, 30, 45);

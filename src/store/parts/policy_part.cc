@@ -122,8 +122,23 @@ std::span<const SchemaSection> PolicyPart::SQLiteSchema() const { return kSQLite
 
 void PolicyPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
   if (!store.HasPostgreSQL()) return;
-  FillByID(store, store.hooks().list_acls, snap.acls);
-  FillByID(store, store.hooks().list_firewall_rules, snap.firewall);
+  // A copy without the rules, restored, would open the mesh: the save
+  // fails instead.
+  auto fill = [&](const auto& list, auto& out, std::string_view member) {
+    if (!list) return;
+    auto rows = list(store);
+    if (!rows) {
+      store.logger().Warn("snapshot_copy_failed", {{"member", member}, {"error", rows.error()}});
+      snap.unreadable.emplace_back(member);
+      return;
+    }
+    for (auto& item : *rows) {
+      std::string id = item.id;
+      out.insert_or_assign(std::move(id), std::move(item));
+    }
+  };
+  fill(store.hooks().list_acls, snap.acls, "acls");
+  fill(store.hooks().list_firewall_rules, snap.firewall, "firewall_rules");
   for (const auto& [id, rule] : snap.firewall) {
     if (rule.updated_at.After(snap.firewall_updated_at)) snap.firewall_updated_at = rule.updated_at;
   }

@@ -29,10 +29,10 @@ VELNOR_JSON(PolicySnapshot,
     F("firewall_updated_at", &PolicySnapshot::firewall_updated_at));
 
 // The list operations the snapshot uses with PostgreSQL; a list that cannot
-// be read returns nothing. Each may be empty.
+// be read is an error, and the snapshot then fails. Each may be empty.
 struct PolicyHooks {
-  std::function<std::vector<types::ACLRule>(HybridStore&)> list_acls;
-  std::function<std::vector<types::FirewallRule>(HybridStore&)> list_firewall_rules;
+  std::function<Result<std::vector<types::ACLRule>>(HybridStore&)> list_acls;
+  std::function<Result<std::vector<types::FirewallRule>>(HybridStore&)> list_firewall_rules;
 };
 
 class PolicyPart : public StorePart {

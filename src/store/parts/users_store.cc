@@ -409,15 +409,21 @@ std::optional<types::User> UserStore::GetUserByEmail(std::string_view email) {
 }
 
 std::vector<types::User> UserStore::ListUsers() {
+  auto users = ReadUsers();
+  return users ? std::move(*users) : std::vector<types::User>{};
+}
+
+Result<std::vector<types::User>> UserStore::ReadUsers() {
   std::vector<types::User> users;
   Call call(s_, false);
-  if (!call.available()) return users;
+  if (!call.available()) return Fail(ErrUserDatabaseUnavailable);
   Runner run = call.run();
   Status st = run.Query(call.ctx(), UserSelect() + " ORDER BY id", {}, [&](RowSource& row) -> Status {
     if (auto u = ScanUser(row)) users.push_back(std::move(*u));
     return Ok();
   });
-  if (!st || users.empty()) return users;
+  if (!st) return Fail(st.error());
+  if (users.empty()) return users;
   std::vector<std::string> ids;
   for (const auto& u : users) ids.push_back(u.id);
   auto roles = BatchLoad(run, call.ctx(), "SELECT user_id, role_id FROM user_roles WHERE user_id IN (",

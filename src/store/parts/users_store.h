@@ -75,6 +75,9 @@ class UserStore {
   std::optional<types::User> GetUserByEmail(std::string_view email);
   // Every readable user ordered by id, with its links.
   std::vector<types::User> ListUsers();
+  // The same, but a database that cannot be reached or a failed user read
+  // is an error, never an empty list.
+  Result<std::vector<types::User>> ReadUsers();
   // Merges u into the stored user: name, disabled and must-change always;
   // e-mail when not empty; password and PIN hashes when not empty; the PIN
   // time and last login when not zero; each list when set (links

@@ -22,6 +22,13 @@ void WriteToken(core::http::ResponseWriter& w, const NodeTokenResponse& resp) {
 
 }  // namespace
 
+// The store's or generator's text goes to the log, never to the caller.
+void NodeTokenHandlers::MintFailed(core::http::ResponseWriter& w, const Error& err, std::string_view node_id,
+                                   std::string_view event, std::string_view answer) {
+  if (service_->logger() != nullptr) service_->logger()->Error(event, {{"error", err}, {"node_id", node_id}});
+  SendError(w, 500, answer);
+}
+
 Result<std::string> NewNodeTokenSecret() {
   auto hex = RandomToken(24);
   if (!hex) return Fail(hex.error());
@@ -64,7 +71,7 @@ void NodeTokenHandlers::HandleNodeToken(core::http::ResponseWriter& w, core::htt
   if (service_->get_node && !service_->get_node(req.node_id)) return SendError(w, 404, "node not found");
   auto minted = mintNodeToken(req.node_id, Duration::Nanoseconds(req.rotation_interval),
                               Duration::Nanoseconds(req.grace_interval));
-  if (!minted) return SendError(w, 500, "token creation failed: " + minted.error().message());
+  if (!minted) return MintFailed(w, minted.error(), req.node_id, "node_token_create_failed", "token creation failed");
   WriteToken(w, *minted);
 }
 
@@ -85,7 +92,7 @@ void NodeTokenHandlers::HandleNodeTokenRotate(core::http::ResponseWriter& w, cor
     if (grace > service_->node_token_grace_interval()) grace = service_->node_token_grace_interval();
   }
   auto minted = mintNodeToken(req.node_id, rotation, grace);
-  if (!minted) return SendError(w, 500, "token rotation failed: " + minted.error().message());
+  if (!minted) return MintFailed(w, minted.error(), req.node_id, "node_token_rotate_failed", "token rotation failed");
   if (service_->logger() != nullptr) {
     service_->logger()->Info("node_token_rotated", {{"node_id", req.node_id}, {"trigger", "agent_self_service"}});
   }

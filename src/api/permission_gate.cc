@@ -37,9 +37,15 @@ struct PreflightBody {
 };
 VELNOR_JSON(PreflightBody, F("pin", &PreflightBody::pin))
 
-// Identities that are no user: the static token, the dev bypass and the
-// coordinator itself ("system", and "system:" with a purpose).
+// Identities that are no user: the static token, the configured primary
+// token (which the token store answers as the token "primary"), the dev
+// bypass and the coordinator itself ("system", and "system:" with a
+// purpose).
 bool ActsForNoUser(std::string_view principal) {
+  if (principal.starts_with(auth::kAPITokenIdentityPrefix) &&
+      principal.substr(auth::kAPITokenIdentityPrefix.size()) == "primary") {
+    return true;
+  }
   return principal == auth::kStaticTokenIdentity || principal == auth::kDevAdminIdentity || principal == "system" ||
          principal.starts_with("system:");
 }

@@ -174,6 +174,7 @@ TEST_F(SupervisorTest, GateDecisionTable) {
       {"wrong pin", gated_, {{"X-Supervisor-Pin", "000000"}}, 403, ""},
       {"a disabled supervisor's pin", gated_, {{"X-Supervisor-Pin", "135790"}}, 403, ""},
       {"static token", "api_token:static", {}, 200, ""},
+      {"primary token", "api_token:primary", {}, 200, ""},
       {"unknown api token", "api_token:tok-1", {}, 403, "", true},
       {"deleted user's token", gone_users_token, {}, 403, "", true},
       {"deleted user's token, pin", gone_users_token, {{"X-Supervisor-Pin", "246810"}}, 403, "", true},

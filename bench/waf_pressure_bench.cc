@@ -28,7 +28,7 @@
 namespace {
 
 using namespace velnor;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct Client {
   std::string ip;
@@ -66,10 +66,10 @@ double P99Nanos(waf::PressureDetector& d, std::vector<Client>& clients, size_t c
   for (size_t i = 0; i < calls; ++i) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     Client& c = clients[x % clients.size()];
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     waf::TrustedInternal t(c.r);
     waf::PressureVerdict v = d.Evaluate(c.r, c.ip, t);
-    auto t1 = Clock::now();
+    auto t1 = SteadyClock::now();
     ns[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() + (v.score < 0);
   }
   std::nth_element(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(calls * 99 / 100), ns.end());
@@ -81,7 +81,7 @@ double Throughput(waf::PressureDetector& d, std::vector<Client>& clients, int th
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> total{0};
   std::vector<std::thread> pool;
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   for (int k = 0; k < threads; ++k) {
     pool.emplace_back([&, k] {
       uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(k + 1), n = 0;
@@ -102,7 +102,7 @@ double Throughput(waf::PressureDetector& d, std::vector<Client>& clients, int th
   std::this_thread::sleep_for(std::chrono::seconds(1));
   stop = true;
   for (auto& t : pool) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   return static_cast<double>(total.load()) / secs;
 }
 
@@ -178,12 +178,12 @@ int main(int argc, char** argv) {
       waf::DigestString("mozilla/5.0 bench agent " + std::to_string(12345 % 20))});
   c.r.header.Set("Cookie", "pref=1; velnor_clearance=" + cookie);
   int n = 200000, ok = 0;
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   for (int i = 0; i < n; ++i) ok += m.HasClearance(c.r, c.ip);
-  double clearance_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+  double clearance_ns = std::chrono::duration<double, std::nano>(SteadyClock::now() - t0).count() / n;
   waf::PressureDetector d;
   Warm(d, big);
-  t0 = Clock::now();
+  t0 = SteadyClock::now();
   uint64_t x = 7;
   for (int i = 0; i < n; ++i) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     waf::TrustedInternal t(k.r);
     d.Evaluate(k.r, k.ip, t);
   }
-  double evaluate_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+  double evaluate_ns = std::chrono::duration<double, std::nano>(SteadyClock::now() - t0).count() / n;
   std::printf("clearance check %.0f ns (valid: %d of %d), Evaluate %.0f ns (100,000 keys)\n", clearance_ns, ok, n,
               evaluate_ns);
   return 0;

@@ -37,6 +37,19 @@ struct PreflightBody {
 };
 VELNOR_JSON(PreflightBody, F("pin", &PreflightBody::pin))
 
+// Identities that are no user: the static token, the configured primary
+// token (which the token store answers as the token "primary"), the dev
+// bypass and the coordinator itself ("system", and "system:" with a
+// purpose).
+bool ActsForNoUser(std::string_view principal) {
+  if (principal.starts_with(auth::kAPITokenIdentityPrefix) &&
+      principal.substr(auth::kAPITokenIdentityPrefix.size()) == "primary") {
+    return true;
+  }
+  return principal == auth::kStaticTokenIdentity || principal == auth::kDevAdminIdentity || principal == "system" ||
+         principal.starts_with("system:");
+}
+
 }  // namespace
 
 std::string supervisorPINFromRequest(const core::http::Request& r) {
@@ -78,28 +91,35 @@ void SupervisorService::recordSupervisorApproval(std::string_view actor_id, std:
   o_.events("auth.supervisor_approval", "info", actor_id, resource, detail);
 }
 
-std::pair<bool, std::optional<types::User>> SupervisorService::userRequiresSupervisorApprovalWithAliases(
+SupervisorService::ApprovalNeed SupervisorService::userRequiresSupervisorApprovalWithAliases(
     std::string_view actor_id, std::string_view primary, const std::vector<std::string>& aliases) {
-  if (!o_.store) return {false, std::nullopt};
+  using Kind = ApprovalNeed::Kind;
+  if (!o_.store) return {};
   std::string_view id = TrimSpace(actor_id);
-  if (id.empty()) return {false, std::nullopt};
+  if (id.empty()) return {};
   // A stored token carries the gate of the user who made it, so a gated
-  // user cannot mint a token and act through it ungated. The static token
-  // and node tokens act for no user and have no gate.
+  // user cannot mint a token and act through it ungated. The static token,
+  // the dev bypass and the coordinator's own tokens act for no user and
+  // have no gate.
   std::string principal = principalOf(id);
-  if (principal.starts_with(auth::kAPITokenIdentityPrefix)) return {false, std::nullopt};
+  if (ActsForNoUser(principal)) return {};
+  bool via_token = id.starts_with(auth::kAPITokenIdentityPrefix);
+  // A token whose chain ends at no user record (its creator, or a token
+  // in between, deleted) has lost the gate it had: refuse rather than let
+  // it through ungated.
+  if (principal.starts_with(auth::kAPITokenIdentityPrefix)) return {Kind::kUnknownCreator, std::nullopt};
   std::optional<types::User> u = o_.store->GetUser(principal);
-  if (!u) return {false, std::nullopt};
+  if (!u) return {via_token ? Kind::kUnknownCreator : Kind::kNone, std::nullopt};
   // A disabled user's session is refused before it gets here; its tokens
   // keep the gate.
-  if (u->disabled && principal == id) return {false, std::nullopt};
-  if (users::userHasSupervisorRole(o_.store->ListRoles(), *u)) return {false, u};
+  if (u->disabled && principal == id) return {};
+  if (users::userHasSupervisorRole(o_.store->ListRoles(), *u)) return {Kind::kNone, u};
   std::vector<std::string> patterns(u->approval_required.begin(), u->approval_required.end());
-  if (users::approvalActionMatches(patterns, primary)) return {true, u};
+  if (users::approvalActionMatches(patterns, primary)) return {Kind::kRequired, u};
   for (const auto& alias : aliases) {
-    if (users::approvalActionMatches(patterns, alias)) return {true, u};
+    if (users::approvalActionMatches(patterns, alias)) return {Kind::kRequired, u};
   }
-  return {false, u};
+  return {Kind::kNone, u};
 }
 
 core::http::Handler SupervisorService::requireSupervisorApproval(std::string action, core::http::Handler next) {
@@ -113,12 +133,16 @@ core::http::Handler SupervisorService::requireSupervisorApprovalWithAliases(std:
   auto self = shared_from_this();
   return [self, primary = std::move(primary), aliases = std::move(aliases), next = std::move(next)](
              core::http::ResponseWriter& w, core::http::Request& r) {
-    auto [required, user] =
-        self->userRequiresSupervisorApprovalWithAliases(auth::SessionUserID(r), primary, aliases);
-    if (!required) {
+    ApprovalNeed need = self->userRequiresSupervisorApprovalWithAliases(auth::SessionUserID(r), primary, aliases);
+    if (need.kind == ApprovalNeed::Kind::kNone) {
       next(w, r);
       return;
     }
+    if (need.kind == ApprovalNeed::Kind::kUnknownCreator) {
+      sendCoordinatorJSONError(w, 403, "the api token's creator no longer exists", "TOKEN_CREATOR_UNKNOWN");
+      return;
+    }
+    const std::optional<types::User>& user = need.user;
     SupervisorInvariantCheck inv = self->checkSupervisorInvariant();
     if (!inv.ok) {
       sendCoordinatorJSONError(w, 503, inv.message, inv.code);

@@ -179,9 +179,15 @@ class SupervisorService : public std::enable_shared_from_this<SupervisorService>
   // is then answered 413). PINs spend the verification lockout.
   core::http::Handler requireSupervisorForSSH(int64_t max_body, core::http::Handler next);
   // Whether the actor must get approval for the action (or one of the
-  // aliases), and its user record when one was loaded.
-  std::pair<bool, std::optional<types::User>> userRequiresSupervisorApprovalWithAliases(
-      std::string_view actor_id, std::string_view primary, const std::vector<std::string>& aliases);
+  // aliases), and its user record when one was loaded. kUnknownCreator: a
+  // stored token acting for a user (or a token) the store no longer has.
+  struct ApprovalNeed {
+    enum class Kind { kNone, kRequired, kUnknownCreator };
+    Kind kind = Kind::kNone;
+    std::optional<types::User> user;
+  };
+  ApprovalNeed userRequiresSupervisorApprovalWithAliases(std::string_view actor_id, std::string_view primary,
+                                                         const std::vector<std::string>& aliases);
   // The "auth.supervisor_approval" event.
   void recordSupervisorApproval(std::string_view actor_id, std::string_view supervisor_id, std::string_view action,
                                 std::string_view resource, std::string_view mode);

@@ -135,6 +135,17 @@ TEST_F(SupervisorTest, GateDecisionTable) {
   std::string gated_token = "api_token:" + Minted("gated", gated_);
   std::string grand_token = "api_token:" + Minted("made by a token", gated_token);
   std::string plain_token = "api_token:" + Minted("plain", plain_);
+  // A token outlives its maker's record: the gate it had is unknown.
+  std::string gone_user = Add("gone@example.com", {"nodes:write"}, {}, {});
+  std::string gone_users_token = "api_token:" + Minted("gone user's", gone_user);
+  ASSERT_TRUE(store_->DeleteUser(gone_user));
+  std::string gone_tokens_token = "api_token:" + Minted("gone token's", "api_token:tok-gone");
+  std::string blank_creator_token = "api_token:" + Minted("no creator", "");
+  // Tokens made by identities that are no user have no gate.
+  std::string static_token = "api_token:" + Minted("static's", "api_token:static");
+  std::string node_token = "api_token:" + Minted("node's", "system:node-token");
+  std::string system_token = "api_token:" + Minted("system's", "system");
+  std::string dev_token = "api_token:" + Minted("dev's", "dev-admin");
   const std::string good = Token(gated_, "nodes:write", "POST /v1/nodes");
   const std::string expired = users::issueSupervisorApprovalToken(h().supervisor().supervisorApprovalSecret(),
                                                                   f_.clock.Now().Add(-Duration::Minutes(6)), gated_,
@@ -146,6 +157,7 @@ TEST_F(SupervisorTest, GateDecisionTable) {
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
     std::string mode;  // of the recorded approval, "" for none
+    bool unknown_creator = false;  // a 403 for a token whose maker is gone
   } cases[] = {
       {"nothing", gated_, {}, 403, ""},
       {"token", gated_, {{"X-Supervisor-Approval", good}}, 200, "token"},
@@ -162,7 +174,16 @@ TEST_F(SupervisorTest, GateDecisionTable) {
       {"wrong pin", gated_, {{"X-Supervisor-Pin", "000000"}}, 403, ""},
       {"a disabled supervisor's pin", gated_, {{"X-Supervisor-Pin", "135790"}}, 403, ""},
       {"static token", "api_token:static", {}, 200, ""},
-      {"unknown api token", "api_token:tok-1", {}, 200, ""},
+      {"primary token", "api_token:primary", {}, 200, ""},
+      {"unknown api token", "api_token:tok-1", {}, 403, "", true},
+      {"deleted user's token", gone_users_token, {}, 403, "", true},
+      {"deleted user's token, pin", gone_users_token, {{"X-Supervisor-Pin", "246810"}}, 403, "", true},
+      {"token made by a missing token", gone_tokens_token, {}, 403, "", true},
+      {"token with no creator", blank_creator_token, {}, 403, "", true},
+      {"static token's token", static_token, {}, 200, ""},
+      {"node token", node_token, {}, 200, ""},
+      {"coordinator's token", system_token, {}, 200, ""},
+      {"dev bypass's token", dev_token, {}, 200, ""},
       {"gated user's token", gated_token, {}, 403, ""},
       {"gated user's token, pin", gated_token, {{"X-Supervisor-Pin", "246810"}}, 200, "pin"},
       {"gated user's token, user's approval", gated_token, {{"X-Supervisor-Approval", good}}, 200, "token"},
@@ -180,7 +201,12 @@ TEST_F(SupervisorTest, GateDecisionTable) {
     Reply got = Gate(gate, served, std::move(r));
     EXPECT_EQ(got.status, c.status) << c.name << " " << got.body;
     EXPECT_EQ(got.served, c.status == 200) << c.name;
-    if (c.status == 403) {
+    if (c.status == 403 && c.unknown_creator) {
+      EXPECT_EQ(got.body,
+                "{\"code\":\"TOKEN_CREATOR_UNKNOWN\",\"error\":\"the api token's creator no longer exists\","
+                "\"message\":\"the api token's creator no longer exists\"}\n")
+          << c.name;
+    } else if (c.status == 403) {
       EXPECT_EQ(got.body,
                 "{\"code\":\"SUPERVISOR_APPROVAL_REQUIRED\",\"error\":\"supervisor approval required\","
                 "\"message\":\"supervisor approval required\"}\n")

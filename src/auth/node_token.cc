@@ -24,6 +24,14 @@ void WriteToken(core::http::ResponseWriter& w, const NodeTokenResponse& resp) {
 
 }  // namespace
 
+// The store's or generator's text goes to the log, never to the caller.
+void NodeTokenHandlers::MintFailed(core::http::ResponseWriter& w, const Error& err, std::string_view node_id,
+                                   std::string_view event, std::string_view answer) {
+  if (service_->logger() != nullptr) service_->logger()->Error(event, {{"error", err}, {"node_id", node_id}});
+  if (types::IsStoreUnavailable(err)) return core::httpjson::SendUnavailable(w);
+  SendError(w, 500, answer);
+}
+
 Result<std::string> NewNodeTokenSecret() {
   auto hex = RandomToken(24);
   if (!hex) return Fail(hex.error());
@@ -58,18 +66,6 @@ Result<NodeTokenResponse> NodeTokenHandlers::mintNodeToken(std::string_view node
   return out;
 }
 
-namespace {
-
-// The store's text is for the log (the service logs it): the client is told
-// 503 for an outage, else a fixed 500.
-void MintFailed(core::http::ResponseWriter& w, Logger* log, const Error& err, std::string_view text) {
-  if (log != nullptr) log->Error("node_token_mint_failed", {{"error", err}});
-  if (types::IsStoreUnavailable(err)) return core::httpjson::SendUnavailable(w);
-  SendError(w, 500, text);
-}
-
-}  // namespace
-
 void NodeTokenHandlers::HandleNodeToken(core::http::ResponseWriter& w, core::http::Request& r) {
   if (r.method != "POST") return w.WriteHeader(405);
   NodeTokenRequest req;
@@ -78,7 +74,7 @@ void NodeTokenHandlers::HandleNodeToken(core::http::ResponseWriter& w, core::htt
   if (service_->get_node && !service_->get_node(req.node_id)) return SendError(w, 404, "node not found");
   auto minted = mintNodeToken(req.node_id, Duration::Nanoseconds(req.rotation_interval),
                               Duration::Nanoseconds(req.grace_interval));
-  if (!minted) return MintFailed(w, service_->logger(), minted.error(), "token creation failed");
+  if (!minted) return MintFailed(w, minted.error(), req.node_id, "node_token_create_failed", "token creation failed");
   WriteToken(w, *minted);
 }
 
@@ -99,7 +95,7 @@ void NodeTokenHandlers::HandleNodeTokenRotate(core::http::ResponseWriter& w, cor
     if (grace > service_->node_token_grace_interval()) grace = service_->node_token_grace_interval();
   }
   auto minted = mintNodeToken(req.node_id, rotation, grace);
-  if (!minted) return MintFailed(w, service_->logger(), minted.error(), "token rotation failed");
+  if (!minted) return MintFailed(w, minted.error(), req.node_id, "node_token_rotate_failed", "token rotation failed");
   if (service_->logger() != nullptr) {
     service_->logger()->Info("node_token_rotated", {{"node_id", req.node_id}, {"trigger", "agent_self_service"}});
   }

@@ -64,16 +64,23 @@ class NodeTokenHandlers {
                                           std::string_view created_by = "system:node-token");
 
   // POST: 200 with the new token; 405, 400 "invalid json", 400 "node_id is
-  // required", 404 "node not found", 500 "token creation failed" (503 when the store is unavailable).
+  // required", 404 "node not found", 500 "token creation failed" (the
+  // cause only in the log, "node_token_create_failed"; 503 when the store
+  // is unavailable).
   void HandleNodeToken(core::http::ResponseWriter& w, core::http::Request& r);
   // POST by a node token for its own node: 200 with the new token (the
   // presenting one is revoked); 403 "node token required", 403 "node_id
-  // mismatch with token", 400, 500 "token rotation failed" (503 when the store is unavailable). With a
+  // mismatch with token", 400, 500 "token rotation failed" (the cause in
+  // the log, "node_token_rotate_failed"; 503 when the store is
+  // unavailable). With a
   // server rotation interval, the node's asked intervals are capped at the
   // server's rotation and grace intervals.
   void HandleNodeTokenRotate(core::http::ResponseWriter& w, core::http::Request& r);
 
  private:
+  void MintFailed(core::http::ResponseWriter& w, const Error& err, std::string_view node_id, std::string_view event,
+                  std::string_view answer);
+
   AuthService* service_;
 };
 

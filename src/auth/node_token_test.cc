@@ -61,5 +61,46 @@ TEST(NodeTokenRotateTest, AskedIntervalsAreCappedByTheServersPolicy) {
   }
 }
 
+
+// Records the events logged, so a test sees where a cause went.
+class EventLog : public Logger {
+ public:
+  void Error(std::string_view event, core::LogFields) override { events.emplace_back(event); }
+  void Info(std::string_view, core::LogFields) override {}
+  void Warn(std::string_view, core::LogFields) override {}
+  std::vector<std::string> events;
+};
+
+// A failing store's text goes to the log; the caller sees a fixed answer.
+TEST(NodeTokenTest, AFailedMintAnswersAFixedText) {
+  constexpr std::string_view kCause = "pq: could not connect to server at 10.9.8.7:5432";
+  struct Case {
+    const char* path;
+    const char* body;  // the expected answer's body
+    const char* event;
+  } cases[] = {
+      {"/v1/auth/node-token", "{\"error\":\"token creation failed\"}\n", "node_token_create_failed"},
+      {"/v1/auth/node-token/rotate", "{\"error\":\"token rotation failed\"}\n", "node_token_rotate_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto log = std::make_shared<EventLog>();
+    AuthServiceConfig cfg;
+    cfg.logger = log;
+    auto svc = *NewAuthService(cfg);
+    svc->create_api_token = [&](std::string_view, std::string_view, const Scopes&, Time, std::string_view) {
+      return Status(Fail(std::string(kCause)));
+    };
+    auto r = NewRequest("POST", c.path, R"({"node_id":"node-7"})");
+    r.ctx = WithAuthNodeID(WithSessionUserID(r.ctx, "api_token:apitoken-1"), "node-7");
+    ResponseRecorder w;
+    if (std::string_view(c.path).ends_with("/rotate")) svc->node_token_handlers().HandleNodeTokenRotate(w, r);
+    else svc->node_token_handlers().HandleNodeToken(w, r);
+    EXPECT_EQ(w.code, 500);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(log->events, (std::vector<std::string>{c.event}));
+  }
+}
+
 }  // namespace
 }  // namespace velnor::auth

@@ -84,6 +84,8 @@ class HostileClientE2E : public ::testing::Test {
          R"("permissions":["system:read","system:write","nodes:read","nodes:write"],)"
          R"("approval_required_actions":["nodes:write"])"},
         {"reader@example.com", R"("permissions":["read"])"},
+        // Ungated; deleted later while its token lives on.
+        {"leaver@example.com", R"("permissions":["system:read","system:write","nodes:read","nodes:write"])"},
         {"ops@example.com", R"("permissions":["admin"])"},
         {"plain@example.com", R"("permissions":["read"])"},
         {"locky@example.com", R"("permissions":["read"])"},
@@ -245,7 +247,8 @@ void HostileClientE2E::TokenScopesAndNames() {
   }
 }
 
-// A token made by a gated user carries that user's gate.
+// A token made by a gated user carries that user's gate; one whose maker
+// is gone is refused.
 void HostileClientE2E::GatedUsersTokens() {
   std::string session = Session("gated@example.com");
   std::string token = Token(R"(["nodes:write","nodes:read"])", session);
@@ -268,6 +271,16 @@ void HostileClientE2E::GatedUsersTokens() {
     if (c.status == 403) {
       EXPECT_EQ(Field(r.body, "code"), "SUPERVISOR_APPROVAL_REQUIRED") << c.what;
     }
+  }
+  // Once its maker is deleted a token's gate is unknown: refused, even with
+  // a supervisor's PIN.
+  std::string leavers = Token(R"(["nodes:write","nodes:read"])", Session("leaver@example.com"));
+  EXPECT_EQ(Call("POST", "/v1/auth/device/approve", body, leavers).status, 400);
+  ASSERT_EQ(Call("DELETE", "/v1/users/" + suite_->user_ids["leaver@example.com"]).status, 204);
+  for (const Headers& h : {Headers{}, Headers{{"X-Supervisor-Pin", kPIN}}}) {
+    auto r = Call("POST", "/v1/auth/device/approve", body, leavers, h);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(Field(r.body, "code"), "TOKEN_CREATOR_UNKNOWN");
   }
 }
 

@@ -223,6 +223,10 @@ void HeartbeatHandler::Handle(core::http::ResponseWriter& w, core::http::Request
       if (recorded.error().Is(types::ErrNodeIdentityMismatch)) {
         return SendError(w, 403, types::ErrNodeIdentityMismatch.message());
       }
+      // A key another node holds, refused as enrolment refuses it.
+      if (recorded.error().Is(types::ErrE2EPublicKeyInUse)) {
+        return SendError(w, 409, types::ErrE2EPublicKeyInUse.message());
+      }
       return SendError(w, 404, "node not found");
     }
     HeartbeatResponse resp;

@@ -237,6 +237,10 @@ void HeartbeatHandler::Handle(core::http::ResponseWriter& w, core::http::Request
         if (log != nullptr) log->Warn("heartbeat_store_unavailable", {{"node_id", req.id}, {"error", recorded.error()}});
         return core::httpjson::SendUnavailable(w);
       }
+      // A key another node holds, refused as enrolment refuses it.
+      if (recorded.error().Is(types::ErrE2EPublicKeyInUse)) {
+        return SendError(w, 409, types::ErrE2EPublicKeyInUse.message());
+      }
       return SendError(w, 404, "node not found");
     }
     HeartbeatResponse resp;

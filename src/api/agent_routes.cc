@@ -177,6 +177,7 @@ void Handler::InitPeers() {
     report.stats = stats;
     report.inventory = inventory;
     auto recorded = nodes->UpdateHeartbeat(report);
+    if (!recorded && recorded.error().Is(types::ErrE2EPublicKeyInUse)) return Fail(recorded.error());
     if (recorded && recorded->status == types::HeartbeatStatus::kKeyRefused && !read_first) {
       return Fail(types::ErrNodeIdentityMismatch);
     }

@@ -25,13 +25,6 @@ EnrollmentTransaction::EnrollmentTransaction(Deps deps) : d_(std::move(deps)) {
   if (!d_.random_token) d_.random_token = auth::NewNodeTokenSecret;
 }
 
-void EnrollmentTransaction::Rollback(std::string_view node_id) {
-  if (TrimSpace(node_id).empty() || !d_.node_ops) return;
-  if (!d_.node_ops->DeleteNode(node_id) && d_.logger) {
-    d_.logger->Error("enroll_rollback_failed", {{"node_id", node_id}});
-  }
-}
-
 EnrollmentTransaction::Certs EnrollmentTransaction::Certify(const types::Node& node, bool device) {
   Certs out;
   std::shared_ptr<meshca::MeshCAService> ca = d_.mesh_ca ? d_.mesh_ca() : nullptr;
@@ -119,9 +112,15 @@ Result<agent::EnrollResult> EnrollmentTransaction::Enroll(std::string_view name,
     if (!setup_key_id.empty()) {
       std::optional<types::SetupKey> key = d_.credentials->GetSetupKey(setup_key_id);
       if (key && !key->auto_group_ids.empty()) {
-        if (Status st = d_.node_ops->AddPeerToGroups(node.id, key->auto_group_ids); !st) {
-          Rollback(node.id);
-          return Fail(Wrap(st.error(), "setup key auto-group assignment failed"));
+        // The node, its token and the spent keys are committed: deleting
+        // the node now would leave the one-time auth key spent for nothing.
+        // The node stays without those groups (it gains no access), and the
+        // log names what to add.
+        if (Status st = d_.node_ops->AddPeerToGroups(node.id, key->auto_group_ids); !st && d_.logger) {
+          d_.logger->Error("enroll_auto_group_failed", {{"node_id", node.id},
+                                                        {"setup_key_id", std::string(setup_key_id)},
+                                                        {"group_ids", Join(key->auto_group_ids, ",")},
+                                                        {"error", st.error()}});
         }
       }
     }

@@ -54,7 +54,8 @@ class EnrollmentTransaction {
   // Creates the node with its exit role, node token ("system:enroll"),
   // counted setup-key use and consumed auth key in one commit, then its
   // groups, exit route and certificate; a group failure after the commit
-  // removes the node again. Refusals carry agent::ErrEnrollRefused, the
+  // is logged ("enroll_auto_group_failed") and the enrolment stands, so no
+  // committed key is spent on a node that is gone. Refusals carry agent::ErrEnrollRefused, the
   // auth-key refusals their kind, a key another node holds
   // types::ErrE2EPublicKeyInUse; a store or random-source failure none.
   Result<agent::EnrollResult> Enroll(std::string_view name, std::string_view e2e_public_key, std::string_view os,
@@ -65,8 +66,6 @@ class EnrollmentTransaction {
   // consumed in the same commit.
   Result<auth::EnrollResult> DeviceEnroll(std::string_view name, std::string_view e2e_public_key, std::string_view os,
                                           std::string_view env, std::string_view auth_key);
-  // Deletes a node whose enrolment failed (revoking its node tokens).
-  void Rollback(std::string_view node_id);
 
   // The commit's part of both enrolments.
   Result<types::Node> Commit(std::string_view name, std::string_view e2e_public_key, std::string_view os,

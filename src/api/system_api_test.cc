@@ -97,9 +97,13 @@ TEST_P(SystemAPITest, ImportWithPostgreSQLIsRefusedAndChangesNothing) {
   ASSERT_EQ(doc.status, 200);
   EXPECT_EQ(doc.header.Get("X-Snapshot-Encrypted"), "false");
   EXPECT_NE(Field(Field(doc.body, "snapshot"), "api_tokens").find(Field(created.body, "id")), std::string::npos);
+  // A refusal that trying again will not change: a client error, with the
+  // store's reason.
   auto imported = Call("POST", "/v1/snapshot/import", doc.body);
-  EXPECT_EQ(imported.status, 500);
-  EXPECT_EQ(imported.body, "{\"error\":\"import failed\"}\n");
+  EXPECT_EQ(imported.status, 409);
+  EXPECT_EQ(imported.body,
+            "{\"error\":\"snapshot import for PostgreSQL-backed stores is not supported by the live API; use "
+            "offline restore tooling\"}\n");
   EXPECT_EQ(Call("GET", "/v1/setup-keys", "", Field(created.body, "token")).status, 200);
 }
 

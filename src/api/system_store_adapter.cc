@@ -1,5 +1,7 @@
 #include "api/system_store_adapter.h"
 
+#include <set>
+
 #include "api/snapshot_mapping.h"
 #include "store/parts/credentials_ops.h"
 #include "store/parts/store_outage.h"
@@ -78,7 +80,16 @@ std::optional<types::SetupKey> SystemStoreAdapter::GetSetupKey(std::string_view 
 Result<system::ImportReport> SystemStoreAdapter::ImportSnapshot(const types::Snapshot& snap) {
   VELNOR_RETURN_IF_ERROR(ValidateSystemSnapshotNodes(snap.nodes));
   store::StoreSnapshot converted = SystemSnapshotToStoreSnapshot(snap, store_->clock().Now().UTC());
-  VELNOR_RETURN_IF_ERROR(store::ImportSnapshot(*store_, converted));
+  // Only the ids are needed after the import, which takes the document.
+  std::set<std::string> setup_key_ids, api_token_ids;
+  for (const auto& [id, k] : converted.setup_keys) setup_key_ids.insert(id);
+  for (const auto& [id, t] : converted.api_tokens) api_token_ids.insert(id);
+  if (Status st = store::ImportSnapshot(*store_, std::move(converted)); !st) {
+    if (st.error().Is(store::ErrSnapshotImportNeedsOfflineRestore)) {
+      return Fail(WrapWith(system::ErrImportRefused, st.error().message()));
+    }
+    return Fail(st.error());
+  }
   system::ImportReport report;
   // These live in tables of their own that the import does not write; the
   // document's entries never reach them.
@@ -94,10 +105,10 @@ Result<system::ImportReport> SystemStoreAdapter::ImportSnapshot(const types::Sna
   skipped("domains", snap.domains.size());
   skipped("certificates", snap.certificates.size());
   for (const auto& k : store::ListSetupKeys(*store_)) {
-    if (k.secret_hash.empty() && converted.setup_keys.contains(k.id)) report.setup_keys_without_secret.push_back(k.id);
+    if (k.secret_hash.empty() && setup_key_ids.contains(k.id)) report.setup_keys_without_secret.push_back(k.id);
   }
   for (const auto& t : store::ListAPITokens(*store_)) {
-    if (t.secret_hash.empty() && converted.api_tokens.contains(t.id)) report.api_tokens_without_secret.push_back(t.id);
+    if (t.secret_hash.empty() && api_token_ids.contains(t.id)) report.api_tokens_without_secret.push_back(t.id);
   }
   return report;
 }

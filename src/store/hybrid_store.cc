@@ -28,6 +28,7 @@ const Error ErrSQLiteNotInitialized(
     "SQLite not initialized: this is a fatal configuration error - sqlitePath must be set during coordinator startup");
 const Error ErrStoreClosed("hybrid store is closed");
 const Error ErrStoreInUse("store is in use by another coordinator");
+const Error ErrStoreNotSaving("store cannot save writes");
 
 namespace {
 
@@ -245,6 +246,17 @@ Status HybridStore::CheckPGCircuit() {
 
 // ------------------------------------------------------------- persistence
 
+void HybridStore::RecordSnapshotSave(const Status& st) {
+  saves_failing_.store(!st, std::memory_order_release);
+  (st ? snapshot_saves_ : snapshot_save_failures_).fetch_add(1);
+  save_events_->Notify();
+}
+
+Status HybridStore::SaveHealth() const {
+  if (HasPostgreSQL() || !saves_failing_.load(std::memory_order_acquire)) return Ok();
+  return Fail(WrapWith(ErrStoreNotSaving, std::string(ErrStoreNotSaving.message()) + ": the last snapshot save failed"));
+}
+
 namespace {
 
 // Wake-ups of the persistence loop. Shared with the callbacks, which may
@@ -328,8 +340,9 @@ void HybridStore::StartPersistence(const Context& ctx) {
     auto now = Steady::now();
     if (now >= next_save) {
       next_save = NextTick(next_save, now, save_every);
-      // A failed save stays pending and is tried again at the next tick.
-      if (pending && LoopSave(failures)) pending = false;
+      // A failed save stays pending and is tried again at the next tick;
+      // so is one that failed elsewhere, which the write gate waits on.
+      if ((pending || saves_failing_.load()) && LoopSave(failures)) pending = false;
     }
     if (now >= next_maint) {
       next_maint = NextTick(next_maint, now, maint_every);

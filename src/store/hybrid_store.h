@@ -60,6 +60,9 @@ extern const Error ErrStoreClosed;
 // "store is in use by another coordinator": the side store's lock is held
 // elsewhere; two processes on one store would lose each other's writes.
 extern const Error ErrStoreInUse;
+// "store cannot save writes": without PostgreSQL the last snapshot save
+// failed, so a write answered now could be lost at the next stop.
+extern const Error ErrStoreNotSaving;
 
 // Timing of the persistence loop; the defaults are the production values.
 struct PersistenceOptions {
@@ -271,6 +274,12 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // Counts of snapshot saves written and failed since construction.
   int64_t snapshot_saves() const { return snapshot_saves_.load(); }
   int64_t snapshot_save_failures() const { return snapshot_save_failures_.load(); }
+  // Without PostgreSQL the memory state reaches the disk only through the
+  // snapshot saves: from a failed save until one succeeds this fails with
+  // ErrStoreNotSaving, so readiness, the database health and the API's
+  // write gate can report it (the save's own error is in the log, not in
+  // answers). Always Ok with PostgreSQL. Thread-safe.
+  Status SaveHealth() const;
 
   // --- memory state; the caller holds mu() (write side to change it)
   MemoryState& MemoryLocked() REQUIRES_SHARED(StoreMu(*this)) { return *memory_; }
@@ -308,11 +317,8 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
     std::string buffer GUARDED_BY(buffer_mu);
   };
   SnapshotBook& snapshot_book() { return book_; }
-  // Records a finished save attempt (for the counters above).
-  void RecordSnapshotSave(bool ok) {
-    (ok ? snapshot_saves_ : snapshot_save_failures_).fetch_add(1);
-    save_events_->Notify();
-  }
+  // Records a finished save attempt (for the counters and SaveHealth).
+  void RecordSnapshotSave(const Status& st);
   // Raised after every save attempt; lets tests and benchmarks wait for the
   // loop instead of sleeping.
   std::shared_ptr<ChangeSignal> save_events() const { return save_events_; }
@@ -368,6 +374,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   std::atomic<int64_t> snapshot_saves_{0};
   std::atomic<int64_t> snapshot_save_failures_{0};
   std::shared_ptr<ChangeSignal> save_events_ = std::make_shared<ChangeSignal>();
+  std::atomic<bool> saves_failing_{false};  // the last save attempt failed
 
   Mutex close_mu_;
   StopSignal closed_;

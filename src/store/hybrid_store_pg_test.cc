@@ -54,6 +54,7 @@ TEST(HybridStorePgTest, OpensBothDatabasesAndDrawsIdsFromSequences) {
   EXPECT_TRUE(exported->waf_rules.empty());
   auto st = ImportSnapshot(**store, StoreSnapshot{});
   ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrSnapshotImportNeedsOfflineRestore));
   EXPECT_EQ(st.error().message(),
             "snapshot import for PostgreSQL-backed stores is not supported by the live API; use offline restore "
             "tooling");

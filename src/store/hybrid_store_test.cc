@@ -11,6 +11,7 @@
 #include "store/row_mapping.h"
 #include "store/snapshot.h"
 #include "store/parts/config_part.h"
+#include "store/parts/db_health_ops.h"
 
 namespace velnor::store {
 namespace {
@@ -330,6 +331,8 @@ TEST(HybridStoreTest, ChangesDuringAPendingSaveAndAfterItAreSavedAtTheNextTicks)
   ASSERT_TRUE(done->WaitFor(Duration::Seconds(10)));
 }
 
+// A failed save is reported (SaveHealth, the side store's health) until a
+// save succeeds, with the save's error only in the log.
 TEST(HybridStoreTest, FailedSaveIsLoggedAndRetriedWithoutNewChange) {
   TempDir dir;
   core::MemorySink sink;
@@ -350,8 +353,15 @@ TEST(HybridStoreTest, FailedSaveIsLoggedAndRetriedWithoutNewChange) {
   auto failed = LinesWith(sink, "snapshot_save_failed");
   ASSERT_EQ(failed.size(), 1u);  // logged once, not at every retry
   EXPECT_NE(failed[0].find("no such table: snapshots"), std::string::npos) << failed[0];
+  Status health = store->SaveHealth();
+  ASSERT_FALSE(health);
+  EXPECT_TRUE(health.error().Is(ErrStoreNotSaving));
+  EXPECT_EQ(health.error().message(), "store cannot save writes: the last snapshot save failed");
+  EXPECT_EQ(CheckSQLiteHealth(*store), "error") << "the side store answers but keeps nothing";
   exec("ALTER TABLE snapshots_away RENAME TO snapshots");
   while (store->snapshot_saves() < 1) ASSERT_NE(events->Wait(Duration::Seconds(10)), ChangeSignal::Wake::kTimeout);
+  EXPECT_TRUE(store->SaveHealth());
+  EXPECT_EQ(CheckSQLiteHealth(*store), "ok");
   cancel();
   ASSERT_TRUE(done->WaitFor(Duration::Seconds(10)));
   EXPECT_EQ(LinesWith(sink, "snapshot_save_recovered").size(), 1u);

@@ -78,12 +78,14 @@ std::string BuildRecordHeartbeatSQL() {
   const std::string lower_kind = "translate(kind, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')";
   // cur holds the row lock for the whole statement, so the rule is decided
   // on the row the update then writes. new_key or new_kind is NULL when the
-  // statement cannot decide (a key refused, or a padded stored value).
+  // statement cannot decide (a key refused, a padded stored value, or a
+  // blank stored key taking one, which must be checked against the other
+  // nodes under the enrolment lock).
   return fmt::format(
       "WITH cur AS ("
       "SELECT id, is_exit_node AS was_exit, COALESCE(NULLIF($3::text, ''), os, '') AS new_os, "
       "COALESCE(NULLIF($4::text, ''), env, '') AS new_env, "
-      "CASE WHEN $6::text = '' THEN {0} WHEN {0} IN ('', $6::text) THEN $6::text END AS new_key, "
+      "CASE WHEN $6::text = '' THEN {0} WHEN {0} = $6::text THEN $6::text END AS new_key, "
       "($6::text <> '' AND {0} NOT IN ('', $6::text) AND {1}) AS key_refused, "
       "CASE WHEN kind = '' THEN 'peer' WHEN {2} THEN CASE {3} WHEN 'core' THEN 'core' "
       "WHEN 'platform' THEN 'platform' WHEN 'system' THEN 'platform' ELSE 'peer' END END AS new_kind, "

@@ -147,7 +147,7 @@ Status SaveSnapshotLocked(HybridStore& store, const Context& ctx) {
   SaveBuffer buf(book);
   VELNOR_RETURN_IF_ERROR(EncodeInto(store, std::move(snap), buf.get()));
   Status st = WriteInOrder(store, ctx, build, changes_seen, buf.get(), enrolled_upto);
-  store.RecordSnapshotSave(st.has_value());
+  store.RecordSnapshotSave(st);
   return st;
 }
 
@@ -175,7 +175,7 @@ Status SaveSnapshot(HybridStore& store) {
   if (st) st = EncodeInto(store, Finish(std::move(copy)), buf.get());
   if (st) st = WriteInOrder(store, ctx, build, changes_seen, buf.get(), enrolled_upto);
   cancel();
-  store.RecordSnapshotSave(st.has_value());
+  store.RecordSnapshotSave(st);
   return st;
 }
 
@@ -301,16 +301,14 @@ Status LoadSnapshotAtStart(HybridStore& store) {
   return Ok();
 }
 
-Status ImportSnapshot(HybridStore& store, const StoreSnapshot& given) {
-  StoreSnapshot snap = given;
+const Error ErrSnapshotImportNeedsOfflineRestore(
+    "snapshot import for PostgreSQL-backed stores is not supported by the live API; use offline restore tooling");
+
+Status ImportSnapshot(HybridStore& store, StoreSnapshot snap) {
   if (auto st = ValidateAndMigrateSnapshot(store, snap); !st) {
     return Fail(Wrap(st.error(), "snapshot validation failed"));
   }
-  if (store.HasPostgreSQL()) {
-    return Fail(
-        "snapshot import for PostgreSQL-backed stores is not supported by the live API; use offline restore "
-        "tooling");
-  }
+  if (store.HasPostgreSQL()) return Fail(ErrSnapshotImportNeedsOfflineRestore);
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
   StoreWriteLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();

@@ -39,12 +39,17 @@ struct StoreSnapshot : SnapshotOfParts<StoreParts> {
 // clear and must stay inside the process. Takes the write side of the lock.
 Result<StoreSnapshot> ExportSnapshot(HybridStore& store) EXCLUDES(StoreMu(store));
 
-// Validates a copy of snap, stores it and makes it the current state (memory
-// maps, quarantine, site-gateway document, incidents), then signals the
-// change. Fails with "snapshot validation failed: ..." for a bad document
-// and with a fixed refusal when PostgreSQL is configured. Takes the write
-// side of the lock.
-Status ImportSnapshot(HybridStore& store, const StoreSnapshot& snap) EXCLUDES(StoreMu(store));
+// "snapshot import for PostgreSQL-backed stores is not supported by the
+// live API; use offline restore tooling".
+extern const Error ErrSnapshotImportNeedsOfflineRestore;
+
+// Validates snap (taken by value: pass it moved when it is not needed
+// after), stores it and makes it the current state (memory maps,
+// quarantine, site-gateway document, incidents), then signals the change.
+// Fails with "snapshot validation failed: ..." for a bad document and with
+// ErrSnapshotImportNeedsOfflineRestore when PostgreSQL is configured. Takes
+// the write side of the lock.
+Status ImportSnapshot(HybridStore& store, StoreSnapshot snap) EXCLUDES(StoreMu(store));
 
 // The persistence loop's save: copies the state under the write side of
 // the lock, then encodes and writes it after releasing the lock. Writes

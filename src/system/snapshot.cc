@@ -1,6 +1,7 @@
 #include "system/snapshot.h"
 
 #include <argon2.h>
+#include <malloc.h>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -9,6 +10,8 @@
 #include "system/snapshot_body.h"
 
 namespace velnor::system {
+
+const Error ErrImportRefused("snapshot import refused");
 
 namespace {
 
@@ -190,7 +193,14 @@ void HandleSnapshotImport(const SnapshotDeps& d, ResponseWriter& w, Request& r) 
     }
     return SendError(w, in.status, in.message);
   }
+  // The document is decoded: its text is not needed beside the copies the
+  // import makes.
+  std::string().swap(*body);
   auto report = d.store->ImportSnapshot(in.snapshot);
+  in.snapshot = types::Snapshot{};
+  // The import's copies are gone; give their pages back rather than keep
+  // the peak for the life of the process.
+  malloc_trim(0);
   if (!report) {
     const std::string& text = report.error().message();
     if (d.logger) {
@@ -200,6 +210,7 @@ void HandleSnapshotImport(const SnapshotDeps& d, ResponseWriter& w, Request& r) 
         text.find("node address validation failed") != std::string::npos) {
       return SendError(w, 400, text);
     }
+    if (report.error().Is(ErrImportRefused)) return SendError(w, 409, text);
     return SendError(w, 500, "import failed");
   }
   if (d.logger) {

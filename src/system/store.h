@@ -35,6 +35,10 @@ struct ImportReport {
   }
 };
 
+// A permanent refusal of the store to import (with PostgreSQL the live
+// import is not offered); its text is the store's reason, fit for a reply.
+extern const Error ErrImportRefused;
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -55,7 +59,8 @@ class Store {
   virtual std::optional<types::SetupKey> GetSetupKey(std::string_view id) = 0;
   // Makes the store adopt snap. Errors whose text holds "snapshot validation
   // failed" or "node address validation failed" are refusals of the
-  // document; nothing changed then, nor for any other error.
+  // document, ErrImportRefused a refusal of the store that trying again
+  // will not change; nothing changed then, nor for any other error.
   virtual Result<ImportReport> ImportSnapshot(const types::Snapshot& snap) = 0;
   virtual std::vector<types::APIToken> ListAPITokens() = 0;
   virtual std::vector<types::SetupKey> ListSetupKeys() = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/json.h"
@@ -262,8 +263,9 @@ TEST_F(AgentE2E, OneUseSetupKeyAdmitsOneOfTwoRacingEnrolments) {
 
 // A key another node holds is refused before anything is made, so the
 // state stays one that the next start takes; a state that holds such a
-// pair all the same (written behind the store's back) starts, not ready,
-// and the integrity view names it.
+// pair all the same (written behind the store's back) starts and stays
+// ready (one node must not take the coordinator out of service), and the
+// log and the integrity view name it.
 TEST_F(AgentE2E, AKeyAnotherNodeHoldsIsRefusedAndRestartsServe) {
   VELNOR_REQUIRE_PG();
   Start(true);
@@ -291,9 +293,85 @@ TEST_F(AgentE2E, AKeyAnotherNodeHoldsIsRefusedAndRestartsServe) {
   auto r = pgdb_->Pool()->Exec(Context(), "UPDATE nodes SET e2e_public_key = 'pk-held' WHERE e2e_public_key = 'pk-other'");
   ASSERT_TRUE(r) << r.error().message();
   restart();
-  EXPECT_EQ(Call("GET", "/readyz", "").status, 503);
+  EXPECT_EQ(Call("GET", "/readyz", "").status, 200);
+  EXPECT_TRUE(proc_->WaitForLog("node_address_integrity_failed").has_value());
   auto integrity = Call("GET", "/v1/system/integrity", kAdmin);
   EXPECT_NE(integrity.body.find("duplicate_e2e_public_key"), std::string::npos) << integrity.body;
+}
+
+// A node enrolled without a key cannot take one another node holds by
+// heartbeat: refused as enrolment refuses it (409), so no node can make a
+// pair the integrity view would report. A key of its own it may take.
+TEST_F(AgentE2E, AHeartbeatCannotTakeAKeyAnotherNodeHolds) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  ASSERT_EQ(Enroll(kAdmin, MintKey(), "", "pk-held").status, 201);
+  auto blank = Enroll(kAdmin, MintKey(), "", "");
+  ASSERT_EQ(blank.status, 201) << blank.body;
+  std::string id = Field(blank.body, "id"), token = Field(blank.body, "token");
+  auto taken = Heartbeat(token, id, " pk-held ");
+  EXPECT_EQ(taken.status, 409) << taken.body;
+  EXPECT_EQ(Field(taken.body, "error"), "e2e_public_key is already held by another node");
+  auto stored = pgdb_->Pool()->Exec(Context(), "SELECT COALESCE(e2e_public_key, '') FROM nodes WHERE id = $1", {id});
+  ASSERT_TRUE(stored && stored->Rows() == 1);
+  EXPECT_EQ(stored->Text(0, 0), "") << "nothing written";
+  EXPECT_EQ(Heartbeat(token, id, "pk-own").status, 200);
+  EXPECT_EQ(Heartbeat(token, id, "pk-held").status, 403) << "its own key is stored now";
+  auto integrity = Call("GET", "/v1/system/integrity", kAdmin);
+  EXPECT_EQ(integrity.body.find("duplicate_e2e_public_key\""), std::string::npos) << integrity.body;
+}
+
+// A setup key's groups are added after the commit. When that fails the
+// enrolment stands (node, token, spent keys) and the failure is logged:
+// deleting the node then would leave its one-time auth key spent for a node
+// that is gone.
+TEST_F(AgentE2E, AGroupFailureAfterTheCommitKeepsTheEnrolment) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  auto team = Call("POST", "/v1/teams", kAdmin, R"({"name":"edge"})");
+  ASSERT_EQ(team.status, 201) << team.body;
+  auto created = Call("POST", "/v1/setup-keys", kAdmin,
+                      R"({"name":"grouped","auto_group_ids":[")" + Field(team.body, "id") + R"("]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto pool = pgdb_->Pool();
+  auto sql = [&](const std::string& q) {
+    auto r = pool->Exec(Context(), q);
+    EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().message());
+    return r && r->Rows() > 0 ? std::string(r->Text(0, 0)) : std::string();
+  };
+  sql("CREATE FUNCTION refuse_in_test() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused in test'; END $$ "
+      "LANGUAGE plpgsql");
+  sql("CREATE TRIGGER refuse_groups BEFORE INSERT ON group_peers FOR EACH ROW EXECUTE FUNCTION refuse_in_test()");
+  auto enrolled = Enroll(Field(created.body, "token"), MintKey(), "", "pk-grouped");
+  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+  std::string id = Field(enrolled.body, "id");
+  EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE id = '" + id + "'"), "1");
+  EXPECT_EQ(sql("SELECT consumed_by_node FROM auth_keys"), id);
+  EXPECT_EQ(sql("SELECT used_count FROM setup_keys"), "1");
+  EXPECT_EQ(sql("SELECT count(*) FROM group_peers WHERE peer_id = '" + id + "'"), "0");
+  EXPECT_TRUE(proc_->WaitForLog("enroll_auto_group_failed").has_value());
+  EXPECT_EQ(Heartbeat(Field(enrolled.body, "token"), id, "pk-grouped").status, 200);
+}
+
+// The metrics round counts the stored peers: two enrolled nodes, each
+// after its heartbeat, show in the gauges.
+TEST_F(AgentE2E, ThePeerGaugesCountTwoHeartbeatingNodes) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  for (std::string key : {"pk-g1", "pk-g2"}) {
+    auto e = Enroll(kAdmin, MintKey(), "", key);
+    ASSERT_EQ(e.status, 201) << e.body;
+    EXPECT_EQ(Heartbeat(Field(e.body, "token"), Field(e.body, "id"), key).status, 200);
+  }
+  // The round runs on its own ticker: wait for one after the heartbeats.
+  std::string body;
+  for (int i = 0; i < 240 && body.find("\nvelnor_peers_total 2\n") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    body = Call("GET", "/metrics", kAdmin).body;
+  }
+  EXPECT_NE(body.find("\nvelnor_peers_total 2\n"), std::string::npos) << body.substr(0, 2000);
+  EXPECT_NE(body.find("\nvelnor_peers_online 2\n"), std::string::npos);
+  EXPECT_NE(body.find("\nvelnor_peers_offline 0\n"), std::string::npos);
 }
 
 // The node, its token, the setup key's use and the auth key's consumption

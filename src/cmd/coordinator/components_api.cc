@@ -74,11 +74,13 @@ void BuildAPI(Components& c, const Env& env) {
                                                                           core::ParseList(cfg.metrics_allowed_ips)));
 
   // Inside out: a request meets the WAF, recovery, security headers, the
-  // request log, request metrics, the guard against unstorable ids and then
-  // the route table. The metrics
-  // wrapper sits right on the mux: it reads the pattern the mux matched.
+  // request log, the write gate of a store that cannot save, request
+  // metrics, the guard against unstorable ids and then the route table.
+  // The metrics wrapper sits right on the mux: it reads the pattern the mux
+  // matched.
   core::http::Handler chain =
       c.metric_set->WrapHandler(api::RefuseUnstorableIDs(core::http::MuxHandler(c.routes)));
+  chain = RefuseWritesWhileSavesFail(c.store, std::move(chain));
   chain = core::http::WrapHandlerWithLogging(&env.logger, std::move(chain));
   chain = core::http::WrapHandlerWithSecurityHeaders(std::move(chain));
   chain = core::http::WrapHandlerWithRecovery(&env.logger, std::move(chain));

@@ -11,7 +11,13 @@
 
 namespace velnor {
 
-size_t NodeAddressIssueCount(store::HybridStore& store) { return store::CheckNodeAddressIssues(&store).size(); }
+size_t NodeAddressIssueCount(store::HybridStore& store) {
+  size_t n = 0;
+  for (const types::NodeAddressIssue& issue : store::CheckNodeAddressIssues(&store)) {
+    if (issue.type != "duplicate_e2e_public_key") n++;
+  }
+  return n;
+}
 
 ReadinessSources StoreReadinessSources(std::shared_ptr<store::HybridStore> store) {
   ReadinessSources s;
@@ -21,6 +27,7 @@ ReadinessSources StoreReadinessSources(std::shared_ptr<store::HybridStore> store
     s.ping = [store](const Context& ctx) { return store::PingPostgreSQL(store->DB().get(), ctx); };
   }
   s.changes = [store] { return store->snapshot_book().changes.load(); };
+  s.saving = [store] { return store->SaveHealth(); };
   s.count_issues = [store = std::move(store)] { return NodeAddressIssueCount(*store); };
   return s;
 }
@@ -34,6 +41,7 @@ class Readiness {
   explicit Readiness(ReadinessSources s) : s_(std::move(s)) {}
 
   Status Check(const Context& ctx) {
+    if (s_.saving) VELNOR_RETURN_IF_ERROR(s_.saving());
     if (core::http::MustAnswerAtOnce(ctx)) return Kept();
     auto issues = IssueCount(ctx);
     if (!issues) return Fail(issues.error());
@@ -152,6 +160,19 @@ core::http::ReadinessFunc CoordinatorReadiness(ReadinessSources sources) {
 
 core::http::ReadinessFunc CoordinatorReadiness(std::shared_ptr<store::HybridStore> store) {
   return CoordinatorReadiness(StoreReadinessSources(std::move(store)));
+}
+
+core::http::Handler RefuseWritesWhileSavesFail(std::shared_ptr<store::HybridStore> store, core::http::Handler next) {
+  return [store = std::move(store), next = std::move(next)](core::http::ResponseWriter& w, core::http::Request& r) {
+    bool reads = r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS";
+    if (reads || store->SaveHealth()) return next(w, r);
+    constexpr std::string_view kBody = "{\"error\":\"store cannot save writes\"}\n";
+    w.header().Set("Content-Type", "application/json");
+    // A few save intervals: the loop tries again at every one.
+    w.header().Set("Retry-After", "5");
+    w.WriteHeader(503);
+    w.Write(kBody);
+  };
 }
 
 }  // namespace velnor

@@ -17,9 +17,12 @@
 
 namespace velnor {
 
-// The number of node-address problems among the store's nodes (duplicate
-// or invalid mesh addresses, names and keys; a failed PostgreSQL read
-// counts as one). The caller must not hold the store lock.
+// The number of node-address problems among the store's nodes that make
+// the coordinator unready (duplicate or invalid mesh addresses and names; a
+// failed PostgreSQL read counts as one). Two nodes holding one end-to-end
+// key are not counted: the mesh still routes, and one node must not be able
+// to take the coordinator out of service; the integrity view reports them.
+// The caller must not hold the store lock.
 size_t NodeAddressIssueCount(store::HybridStore& store);
 
 // What a readiness answer is made of.
@@ -35,15 +38,19 @@ struct ReadinessSources {
   bool recount_unchanged = false;
   // The database ping under the caller's context; null without a database.
   std::function<Status(const Context&)> ping;
+  // Whether the store can save what it is given (a flag read, never
+  // blocking); null when it always can.
+  std::function<Status()> saving;
   const Clock* clock = &SystemClock();
 };
 
-// The sources of store: its node count, change count and PostgreSQL ping,
-// and its clock. Keeps store alive.
+// The sources of store: its node count, change count, save health and
+// PostgreSQL ping, and its clock. Keeps store alive.
 ReadinessSources StoreReadinessSources(std::shared_ptr<store::HybridStore> store);
 
-// Fails with "node address integrity failed: %d issue(s)" while there are
-// node-address problems, else with the error of the ping; succeeds
+// Fails with the store's error while it cannot save, with "node address
+// integrity failed: %d issue(s)" while there are node-address problems,
+// else with the error of the ping; succeeds
 // otherwise. The count is reused until `changes` moves (or, with
 // recount_unchanged, until it is a second old) and is taken at most once a
 // second; a ping's answer is reused for a second. Concurrent probes that
@@ -54,5 +61,11 @@ ReadinessSources StoreReadinessSources(std::shared_ptr<store::HybridStore> store
 // calls.
 core::http::ReadinessFunc CoordinatorReadiness(ReadinessSources sources);
 core::http::ReadinessFunc CoordinatorReadiness(std::shared_ptr<store::HybridStore> store);
+
+// next, except that while the store cannot save (HybridStore::SaveHealth) a
+// request of any method but GET, HEAD and OPTIONS is answered 503 with
+// "Retry-After" and {"error":"store cannot save writes"}: without
+// PostgreSQL a write answered now would be lost at the next stop.
+core::http::Handler RefuseWritesWhileSavesFail(std::shared_ptr<store::HybridStore> store, core::http::Handler next);
 
 }  // namespace velnor

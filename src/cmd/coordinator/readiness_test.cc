@@ -9,6 +9,7 @@
 #include "base/signal.h"
 
 #include "store/hybrid_store_state.h"
+#include "store/parts/nodes_integrity.h"
 #include "store/hybrid_store_test_util.h"
 
 namespace velnor {
@@ -61,6 +62,57 @@ TEST(ReadinessTest, NodeAddressIssuesMakeTheServiceNotReady) {
   clock.Advance(Duration::Seconds(1));
   EXPECT_TRUE(ready(Context::Background())) << "readiness follows the current nodes";
   ASSERT_TRUE(s->Close());
+}
+
+// Two nodes holding one end-to-end key are reported by the integrity view
+// only: a node must not be able to take the coordinator out of service.
+TEST(ReadinessTest, ASharedEndToEndKeyLeavesTheServiceReady) {
+  store::testing::TempDir dir;
+  core::MemorySink sink;
+  FakeClock clock;
+  auto s = OpenStore(dir.File("store.db"), sink, &clock);
+  ASSERT_TRUE(s);
+  auto ready = CoordinatorReadiness(s);
+  PutNode(*s, "node-a", "100.64.0.1");
+  PutNode(*s, "node-b", "100.64.0.2");
+  {
+    store::StoreWriteLock lock(s->mu());
+    for (const char* id : {"node-a", "node-b"}) {
+      types::Node n = *s->MemoryLocked().nodes[id];
+      n.e2e_public_key = "pk-shared";
+      s->MemoryLocked().nodes[id] = store::SharedNode(std::move(n));
+    }
+    s->NotifyLocked();
+  }
+  clock.Advance(Duration::Seconds(1));
+  EXPECT_TRUE(ready(Context::Background()));
+  EXPECT_EQ(NodeAddressIssueCount(*s), 0u);
+  EXPECT_EQ(store::CheckNodeAddressIssues(s.get()).size(), 1u) << "still an issue of the integrity view";
+  ASSERT_TRUE(s->Close());
+}
+
+// A store that cannot save is not ready, asked at once or not, whatever
+// the count and ping say; it is again once it saves.
+TEST(ReadinessTest, AStoreThatCannotSaveIsNotReady) {
+  std::atomic<bool> saving{true};
+  ReadinessSources src;
+  src.changes = [] { return uint64_t{0}; };
+  src.count_issues = [] { return size_t{0}; };
+  src.saving = [&]() -> Status {
+    if (saving) return Ok();
+    return Fail(store::ErrStoreNotSaving);
+  };
+  auto ready = CoordinatorReadiness(src);
+  Context at_once = core::http::AnswerAtOnce(Context::Background());
+  EXPECT_TRUE(ready(Context::Background()));
+  saving = false;
+  for (const Context& ctx : {Context::Background(), at_once}) {
+    Status st = ready(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(store::ErrStoreNotSaving));
+  }
+  saving = true;
+  EXPECT_TRUE(ready(at_once));
 }
 
 // Sources that count their calls; the count and the ping can be held

@@ -19,6 +19,8 @@ std::string CheckPostgreSQLHealth(HybridStore& store) {
 std::string CheckSQLiteHealth(HybridStore& store) {
   SQLiteDB* db = store.sqlite();
   if (db == nullptr) return "unavailable";
+  // A side store that answers but cannot take the snapshot keeps nothing.
+  if (!store.SaveHealth()) return "error";
   auto c = WithTimeout(Context::Background(), Duration::Seconds(2));
   Status st;
   {

@@ -20,8 +20,9 @@ DatabaseMetrics GetDatabaseMetrics(HybridStore& store);
 // reset). Thread-safe.
 std::string CheckPostgreSQLHealth(HybridStore& store);
 
-// "unavailable" without the side store's handle; otherwise a ping of at
-// most 2 seconds under the read side of the store lock: "error" or "ok".
+// "unavailable" without the side store's handle; "error" while the store
+// cannot save (HybridStore::SaveHealth); otherwise a ping of at most 2
+// seconds under the read side of the store lock: "error" or "ok".
 // The caller must not hold the store lock.
 std::string CheckSQLiteHealth(HybridStore& store);
 

@@ -68,6 +68,29 @@ Result<HeartbeatResult> Recorded(HybridStore& store, PgResult::Row& row, bool on
   return result;
 }
 
+// UpdateHeartbeatSQL with args in a transaction that first takes the
+// enrolment lock and refuses key when a node other than node_id holds it
+// (ErrE2EPublicKeyInUse). The written rows, or nullopt when the statement
+// matched none (nothing committed).
+Result<std::optional<PgResult>> ClaimKeyByHeartbeatPG(HybridStore& store, const Context& ctx,
+                                                      const std::string& node_id, const std::string& key,
+                                                      const SqlArgs& args) {
+  // Dropping an uncommitted transaction rolls it back.
+  VELNOR_ASSIGN_OR_RETURN(auto tx, store.DB()->Begin(ctx));
+  VELNOR_RETURN_IF_ERROR(tx.Exec(ctx, "SELECT pg_advisory_xact_lock(hashtext('velnor_node_enrollment'))"));
+  VELNOR_ASSIGN_OR_RETURN(
+      PgResult held,
+      tx.Exec(ctx, "SELECT EXISTS (SELECT 1 FROM nodes WHERE btrim(e2e_public_key) = $1 AND id <> $2)", {key, node_id}));
+  VELNOR_ASSIGN_OR_RETURN(auto row, held.First());
+  bool taken = false;
+  VELNOR_RETURN_IF_ERROR(row.ScanAll(&taken));
+  if (taken) return Fail(ErrE2EPublicKeyInUse);
+  VELNOR_ASSIGN_OR_RETURN(PgResult written, tx.Exec(ctx, UpdateHeartbeatSQL(), args));
+  if (written.Rows() == 0) return std::optional<PgResult>();
+  VELNOR_RETURN_IF_ERROR(tx.Commit(ctx));
+  return std::optional<PgResult>(std::move(written));
+}
+
 // The heartbeat decided here rather than in SQL (a stored key or kind with
 // padding): read the row, decide the key, then one statement that writes
 // only the heartbeat's columns and endpoints, on the condition that the key
@@ -100,9 +123,20 @@ Result<HeartbeatResult> UpdateHeartbeatByReadPG(HybridStore& store, const Heartb
     }
     std::string kind = types::NormalizeNodeKind(stored->kind);
     Time now = store.clock().Now().UTC();
-    auto written = ExecSlot(*store.DB(), c.ctx, store.stmts().update_heartbeat, UpdateHeartbeatSQL(),
-                            {report.node_id, now, report.os, report.env, w.agent_version, key, w.stats,
-                             w.inventory, kind, stored->e2e_public_key, stored->kind, w.endpoints});
+    SqlArgs args = {report.node_id, now,     report.os, report.env,           w.agent_version, key,
+                    w.stats,        w.inventory, kind,  stored->e2e_public_key, stored->kind,    w.endpoints};
+    if (TrimSpace(stored->e2e_public_key).empty() && !key.empty()) {
+      // A node enrolled without a key takes one: refused, as at enrolment,
+      // when another node holds it. The enrolment lock keeps an enrolment
+      // or another claim from taking it meanwhile.
+      auto claimed = ClaimKeyByHeartbeatPG(store, c.ctx, report.node_id, key, args);
+      c.cancel();
+      if (!claimed) return Fail(claimed.error());
+      if (!*claimed) continue;  // gone, or its key or kind changed: read again
+      auto row = (*claimed)->At(0);
+      return Recorded(store, row, false, std::move(w.endpoints));
+    }
+    auto written = ExecSlot(*store.DB(), c.ctx, store.stmts().update_heartbeat, UpdateHeartbeatSQL(), args);
     c.cancel();
     if (!written) return Fail(written.error());
     if (written->Rows() == 0) continue;  // gone, or its key or kind changed: read again
@@ -141,6 +175,12 @@ Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const Heartbea
   const types::Node& stored = *it->second;
   auto [key, accepted] = HeartbeatPublicKeyUpdate(stored.e2e_public_key, report.e2e_public_key);
   if (!accepted) return WithStatus(HeartbeatStatus::kKeyRefused);
+  if (TrimSpace(stored.e2e_public_key).empty() && !key.empty()) {
+    // A node enrolled without a key may not take one another node holds.
+    for (const auto& [id, other] : nodes) {
+      if (id != report.node_id && TrimSpace(other->e2e_public_key) == key) return Fail(ErrE2EPublicKeyInUse);
+    }
+  }
   types::Node n = stored;
   n.last_seen = store.clock().Now().UTC();
   if (!report.os.empty()) n.os = report.os;

@@ -143,8 +143,11 @@ std::pair<std::string, bool> HeartbeatPublicKeyUpdate(std::string_view stored, s
 // Nothing else of the node changes: with PostgreSQL only these columns are
 // written, by one statement that never inserts, so an operator's change
 // made meanwhile stays and a deleted node stays deleted; the row and its
-// endpoint rows are written by that one statement. Errors: the database
-// error (nothing written).
+// endpoint rows are written by that one statement. A node without a key
+// that reports one another node holds is refused as enrolment refuses it:
+// ErrE2EPublicKeyInUse, nothing written (with PostgreSQL that claim is
+// decided in a transaction under the enrolment lock). Errors otherwise: the
+// database error (nothing written).
 Result<HeartbeatResult> UpdateHeartbeat(HybridStore& store, const HeartbeatReport& report);
 
 // The agent's hardware fingerprint (PostgreSQL only; without it a no-op).

@@ -1,4 +1,5 @@
 // The node registry's contract, run against both storage modes.
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -409,6 +410,40 @@ TEST_P(NodeStoreTest, HeartbeatJudgesStoredKeysAndKindsAsTheyAreTrimmed) {
       EXPECT_EQ(r->node.can_be_exit_node, c.want_kind == "peer") << i;
     }
   }
+}
+
+// A node enrolled without a key may take one by heartbeat, but not one
+// another node holds (compared trimmed): refused as enrolment refuses it,
+// with nothing written. Of two keyless nodes reaching for one key at once,
+// one gets it.
+TEST_P(NodeStoreTest, AHeartbeatCannotTakeAKeyAnotherNodeHolds) {
+  Enrolled("a", "key-held");
+  types::Node b = Enrolled("b", "");
+  auto taken = Beat(b.id, {}, " key-held ");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().Is(ErrE2EPublicKeyInUse)) << taken.error().message();
+  EXPECT_EQ(Get(b.id)->e2e_public_key, "");
+  auto own = Beat(b.id, {}, "key-b");
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->status, HeartbeatStatus::kRecorded);
+  EXPECT_EQ(Get(b.id)->e2e_public_key, "key-b");
+  auto again = Beat(b.id, {}, "key-b");
+  ASSERT_TRUE(again) << "its own key is no claim";
+  EXPECT_EQ(again->status, HeartbeatStatus::kRecorded);
+
+  types::Node c = Enrolled("c", ""), d = Enrolled("d", "");
+  std::atomic<int> recorded{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (const std::string& id : {c.id, d.id}) {
+    threads.emplace_back([&, id] {
+      auto r = Beat(id, {}, "key-race");
+      if (r && r->status == HeartbeatStatus::kRecorded) recorded++;
+      if (!r && r.error().Is(ErrE2EPublicKeyInUse)) refused++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(recorded.load(), 1);
+  EXPECT_EQ(refused.load(), 1);
 }
 
 TEST_P(NodeStoreTest, HeartbeatRecordsWhatTheAgentReports) {

@@ -27,6 +27,14 @@ class Duration {
   static constexpr Duration Minutes(int64_t n) { return Duration(n * 60000000000); }
   static constexpr Duration Hours(int64_t n) { return Duration(n * 3600000000000); }
   static constexpr Duration Max() { return Duration(INT64_MAX); }
+  // n seconds, held at the largest or smallest duration where n * 1e9 would
+  // not fit: a count of seconds from outside input never wraps around.
+  static constexpr Duration SecondsSaturating(int64_t n) {
+    constexpr int64_t kLimit = INT64_MAX / 1000000000;
+    if (n > kLimit) return Duration(INT64_MAX);
+    if (n < -kLimit) return Duration(INT64_MIN);
+    return Duration(n * 1000000000);
+  }
 
   constexpr int64_t count() const { return ns_; }  // nanoseconds
   constexpr int64_t Milliseconds() const { return ns_ / 1000000; }

@@ -233,7 +233,7 @@ Status FirewallService::AddBan(const types::FirewallBanRequest& req, std::string
   if (!ip) return Fail(fmt::format("invalid IP address: {}", req.ip));
   std::string canonical = ip->String();
   if (IsProtectedAddress(*ip)) return Fail(fmt::format("refusing to ban protected/internal address: {}", canonical));
-  Duration duration = req.duration_seconds > 0 ? Duration::Seconds(req.duration_seconds) : kDefaultBan;
+  Duration duration = req.duration_seconds > 0 ? Duration::SecondsSaturating(req.duration_seconds) : kDefaultBan;
   std::string reason = req.reason.empty() ? "manual" : req.reason;
   VELNOR_RETURN_IF_ERROR(o_.bans->AddBan(canonical, duration, reason));
   Event("firewall.ban_added", "warning", actor, canonical, reason);
@@ -294,7 +294,7 @@ Status FirewallService::Contain(const types::RemediationRequest& req, std::strin
   entry.mesh_ip = req.subject.ip;
   entry.reason = req.reason;
   entry.created_at = o_.clock->Now().UTC();
-  entry.expires_at = entry.created_at.Add(Duration::Seconds(seconds));
+  entry.expires_at = entry.created_at.Add(Duration::SecondsSaturating(seconds));
   entry.source_event = req.correlation_id;
   VELNOR_RETURN_IF_ERROR(o_.quarantine->Contain(entry));
   Event("mesh_firewall.peer_contained", "warning", actor, entry.peer_id, entry.reason);

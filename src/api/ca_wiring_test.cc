@@ -122,7 +122,8 @@ TEST_F(CAWiringTest, ConstructionOrderWithSubServicesPresentAndAbsent) {
     using S = Handler::ConstructionStep;
     return std::vector<S>{{"remote_ssh_gateway", cas}, {"auth_service", true}, {"mesh_ca", cas},
                           {"sshca", cas},                {"trust_health", true}, {"default_groups", groups},
-                          {"policy", true},              {"firewall", true},     {"peers", true},
+                          {"policy", true},              {"firewall", true},     {"threat", true},
+                          {"peers", true},
                           {"nodes", true},              {"agent_callbacks", true}, {"monitoring", true},
                           {"users", true},               {"resources", false},   {"system", true},
                           {"relays", false},             {"relay_health", true}, {"bootstrap_token", false},

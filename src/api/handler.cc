@@ -1,5 +1,7 @@
 #include "api/handler.h"
 
+#include "threat/quarantine_store.h"
+
 #include "api/rate_limiter.h"
 #include "api/routes.h"
 #include "api/agent_standins.h"
@@ -106,7 +108,17 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
   if (!s.exit_routes) s.exit_routes = std::make_shared<NoExitRoutePolicy>();
   if (!s.access_rules) s.access_rules = std::make_shared<StoreAccessRules>(store);
   if (!s.site_gateways) s.site_gateways = std::make_shared<NoSiteGateways>();
-  if (!s.quarantine) s.quarantine = std::make_shared<NoQuarantine>();
+  if (!s.quarantine) {
+    // The store's own quarantine when it carries one; else one of this
+    // handler's, keeping its rows in the same store.
+    auto q = store ? std::dynamic_pointer_cast<threat::MeshQuarantine>(store->hooks().mesh_threat) : nullptr;
+    if (!q) {
+      q = std::make_shared<threat::MeshQuarantine>(std::make_unique<threat::QuarantineRegistry>(),
+                                                   s.clock != nullptr ? s.clock : &SystemClock());
+      if (store) q->Attach(store);
+    }
+    s.quarantine = std::move(q);
+  }
   if (!s.relay_records) s.relay_records = std::make_shared<NoRelayStore>();
   if (!s.relay_health) s.relay_health = std::make_shared<NoRelayHealthCheck>();
   if (!s.default_groups) s.default_groups = std::make_shared<StoreDefaultGroups>(store);
@@ -421,6 +433,8 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->Step("policy", h->policy_handlers_.ACLs != nullptr);
   h->InitFirewall();
   h->Step("firewall", h->firewall_service_ != nullptr);
+  h->InitThreat();
+  h->Step("threat", h->threat_api_ != nullptr);
   h->InitPeers();  // the enrolment and heartbeat handlers, node tokens, the device flow
   h->Step("peers", h->enroll_handler_ != nullptr);
   h->InitNodes();

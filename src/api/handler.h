@@ -61,6 +61,8 @@
 #include "sshca/service.h"
 #include "system/handlers.h"
 #include "store/metrics_history.h"
+#include "threat/api.h"
+#include "threat/security_event.h"
 #include "trust/service.h"
 #include "types/agent.h"
 #include "types/node.h"
@@ -315,6 +317,17 @@ class Handler {
   // A remediation order of another area through the firewall service;
   // "firewall service is not available" without one.
   Status executeRemediation(const types::RemediationRequest& req, std::string_view actor) const;
+  // executeRemediation, with a failure logged ("security_remediation_failed")
+  // and recorded as a "remediation_failed" security event before it is
+  // returned unchanged.
+  Status executeRemediationWithAudit(const types::RemediationRequest& req, std::string_view actor) const;
+  // Stores e as a monitoring event (security_event.h); nothing without a
+  // store, and a lost event is not reported.
+  void recordSecurityEvent(const threat::SecurityEvent& e, std::string_view actor) const;
+  // Mesh threat detection: the observation and remediation-policy handlers
+  // with their detector, limiter and policy cache (built by InitThreat).
+  const std::shared_ptr<threat::ObservationAPI>& threatAPI() const { return threat_api_; }
+  threat::MeshThreatDetector& meshThreatDetector() const { return *mesh_detector_; }
 
   // The event function handed to sub-services: each call stores one event
   // built with types::NewMonitoringEvent (store::AddEvent).
@@ -407,6 +420,7 @@ class Handler {
   bool InitDefaultGroups();
   void InitPolicy();
   void InitFirewall();
+  void InitThreat();
   void InitResources();
   // The relay store and minter, and the relay health checker: a pass every
   // 30 seconds, the first 30 seconds after start, until the stop signal.
@@ -435,6 +449,10 @@ class Handler {
   policy::Handlers policy_handlers_;
   std::shared_ptr<policy::FirewallService> firewall_service_;
   std::optional<policy::FirewallHandlers> firewall_handlers_;
+  std::shared_ptr<threat::MeshThreatDetector> mesh_detector_;
+  std::shared_ptr<threat::ObserveRateLimiter> observe_limiter_;
+  std::shared_ptr<threat::RemediationPolicyCache> remediation_policy_;
+  std::shared_ptr<threat::ObservationAPI> threat_api_;
   std::vector<ConstructionStep> construction_;
   std::shared_ptr<class EnrollmentTransaction> enrollment_;
   std::shared_ptr<agent::EnrollHandler> enroll_handler_;

@@ -1,5 +1,7 @@
 #include "api/policy_wiring.h"
 
+#include "threat/quarantine_store.h"
+
 #include "store/parts/nodes_ops.h"
 #include "store/parts/policy_ops.h"
 #include "store/parts/sql_call.h"
@@ -127,7 +129,9 @@ AccessDocuments::AccessDocuments(std::shared_ptr<store::HybridStore> store,
                                  std::shared_ptr<policy::Quarantine> quarantine)
     : store_(std::move(store)), site_gateways_(std::move(site_gateways)), quarantine_(std::move(quarantine)) {
   if (!site_gateways_) site_gateways_ = std::make_shared<NoSiteGateways>();
-  if (!quarantine_) quarantine_ = std::make_shared<NoQuarantine>();
+  if (!quarantine_) {
+    quarantine_ = std::make_shared<threat::MeshQuarantine>(std::make_unique<threat::QuarantineRegistry>(), &SystemClock());
+  }
 }
 
 Result<policy::AccessInputs> AccessDocuments::Gather() {

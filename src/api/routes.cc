@@ -251,8 +251,12 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   } else {
     h.logger().Warn("firewall_routes_disabled", {{"reason", "firewall service initialization failed"}});
   }
-  t.Add("/v1/firewall/mesh/observe", {}, t.Auth(heartbeat_admin), Who::kAgents);
-  t.Add("/v1/firewall/mesh/observe:batch", {}, t.Auth(heartbeat_admin), Who::kAgents);
+  std::shared_ptr<const threat::ObservationAPI> mesh_threat = h.threatAPI();
+  t.Add("/v1/firewall/mesh/observe", Guarded([mesh_threat](ResponseWriter& w, Request& r) { mesh_threat->Observe(w, r); }),
+        t.Auth(heartbeat_admin), Who::kAgents);
+  t.Add("/v1/firewall/mesh/observe:batch",
+        Guarded([mesh_threat](ResponseWriter& w, Request& r) { mesh_threat->ObserveBatch(w, r); }), t.Auth(heartbeat_admin),
+        Who::kAgents);
   t.Add("/v1/firewall/mesh/events", {}, t.Perm("firewall:read"));
   t.Add("/v1/firewall/mesh/summary", {}, t.Perm("firewall:read"));
   t.Add("/v1/firewall/mesh/incidents", {}, t.Perm("firewall:read"));
@@ -372,8 +376,10 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Dispatcher("/v1/settings/telemetry",
                SettingsDispatcher(h, "system:read", "system:write", h.telemetrySettingsHandler()),
                static_cast<bool>(h.telemetrySettingsHandler()), t.None());
-  t.Dispatcher("/v1/settings/security/remediation", SettingsDispatcher(h, "firewall:read", "firewall:write", {}),
-               false, t.None());
+  t.Dispatcher("/v1/settings/security/remediation",
+               SettingsDispatcher(h, "firewall:read", "firewall:write",
+                                  Guarded([mesh_threat](ResponseWriter& w, Request& r) { mesh_threat->RemediationSettings(w, r); })),
+               true, t.None());
   t.Add("/v1/system/update-status", Guarded(h.rollouts().update_status), t.Perm("system:read"));
   t.Add("/v1/system/integrity", [&h](ResponseWriter& w, Request& r) { h.handleSystemIntegrity(w, r); },
         t.Perm("system:read"));

@@ -34,15 +34,12 @@ constexpr std::string_view kUnbuilt[] = {
     "/v1/network-resources/gateways/report",
     "/v1/network-resources/gateways/",
     // Mesh threat detection and incidents.
-    "/v1/firewall/mesh/observe",
-    "/v1/firewall/mesh/observe:batch",
     "/v1/firewall/mesh/events",
     "/v1/firewall/mesh/summary",
     "/v1/firewall/mesh/incidents",
     "/v1/firewall/mesh/incidents/",
     "/v1/firewall/mesh/quarantine",
     "/v1/firewall/mesh/quarantine/",
-    "/v1/settings/security/remediation",
     // Ingress publishing.
     "/v1/ingress/services",
     "/v1/ingress/services/",

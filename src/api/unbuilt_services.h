@@ -11,8 +11,6 @@
 //   IngressLiveView       the ingress's live counters   no details
 //   SiteGatewayPolicy     LAN resources and router      none
 //                         exit access of the gateways
-//   policy::Quarantine    the mesh quarantine list      empty; containment
-//                                                       refused
 //
 // Every implementation must be safe to call from many threads at once and
 // must not call back into the API object.
@@ -28,7 +26,6 @@
 #include "api/relay_store.h"
 #include "base/error.h"
 #include "policy/access.h"
-#include "policy/quarantine.h"
 #include "types/ingress_service.h"
 #include "types/monitoring.h"
 #include "types/policy.h"
@@ -81,15 +78,6 @@ class NoSiteGateways : public SiteGatewayPolicy {
   Result<std::optional<std::string>> ResolveLANResourcePolicyReference(std::string_view) override {
     return std::optional<std::string>();
   }
-};
-
-// No mesh threat detection: nobody is quarantined, and a containment is
-// refused rather than dropped.
-class NoQuarantine : public policy::Quarantine {
- public:
-  Status Contain(const types::QuarantineEntry&) override { return Fail("mesh quarantine is not available"); }
-  std::vector<types::QuarantineEntry> Snapshot(Time) override { return {}; }
-  void MarkDelivered(std::string_view, Time) override {}
 };
 
 class NoExitRoutePolicy : public ExitRoutePolicy {

@@ -1,8 +1,7 @@
 // The mesh threat detection's quarantine list as access policy uses it:
 // containment writes entries, the access documents read them. The threat
-// detection area implements it (registered in memory and persisted in the
-// side store); until then the composition hands in one that holds nothing
-// and refuses containment.
+// detection area implements it (threat/quarantine_store.h: registered in
+// memory and persisted in the side store).
 #pragma once
 
 #include <string_view>

@@ -7,6 +7,7 @@
 #include "store/db_metrics.h"
 #include "store/parts/db_health_ops.h"
 #include "store/pg_housekeeping.h"
+#include "threat/quarantine_store.h"
 
 namespace velnor::startup {
 namespace {
@@ -56,9 +57,13 @@ void StartStore(Components& c, const Env& env) {
   sc.backup = store::BackupConfig{};  // no scheduled backup
   sc.hooks.ca = c.ca_records;
   api::SetPolicyStoreHooks(sc.hooks);
+  // The process-wide quarantine: re-armed from the snapshot and its rows as
+  // the store loads, and the one the API's access documents read.
+  sc.hooks.mesh_threat = threat::GlobalMeshQuarantine();
   auto s = store::NewHybridStore(std::move(sc));
   if (!s) env.logger.Fatal("store_error", {{"error", s.error()}});
   c.store = std::move(*s);
+  threat::GlobalMeshQuarantine()->Attach(c.store);
 
   c.persistence_done = c.store->StartPersistenceAsync(c.ctx.ctx);
   // The closer waits for the cancellation, then for the loop's last save,

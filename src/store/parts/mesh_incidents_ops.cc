@@ -562,22 +562,45 @@ Result<types::RemediationPolicySettings> UpdateRemediationPolicySettings(HybridS
   return normalized;
 }
 
+namespace {
+
+// The indexed node of ip, when it still holds that address.
+std::optional<std::string> MeshAddressHit(MeshAddressIndex& idx, const NodeMap& nodes, const std::string& ip)
+    REQUIRES(idx.mu) {
+  auto it = idx.ids.find(ip);
+  if (it == idx.ids.end()) return std::nullopt;
+  auto n = nodes.find(it->second);
+  if (n == nodes.end() || TrimSpace(n->second->mesh_ip) != ip) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
 Result<std::string> FindNodeIDByMeshIP(HybridStore& store, std::string_view mesh_ip) {
   std::string ip(TrimSpace(mesh_ip));
   if (ip.empty()) return std::string();
   if (store.HasPostgreSQL()) {
     SQLDeadline deadline;
-  const Context& ctx = deadline.ctx();
+    const Context& ctx = deadline.ctx();
     VELNOR_ASSIGN_OR_RETURN(PgResult r, store.DB()->Exec(ctx, "SELECT id FROM nodes WHERE mesh_ip = $1 LIMIT 1", {ip}));
     if (r.Rows() == 0) return std::string();
     return std::string(r.Text(0, 0));
   }
-  // Memory nodes are walked in place under the read lock (nothing is
-  // copied); the first in id order wins, as a walk of the node list would.
   StoreReadLock lock(store.mu());
-  for (const auto& [id, node] : store.MemoryLocked().nodes) {
-    if (TrimSpace(node->mesh_ip) == ip) return id;
+  const NodesMemory& m = store.MemoryLocked();
+  MeshAddressIndex& idx = *m.mesh_addresses;
+  MutexLock held(idx.mu);
+  if (auto id = MeshAddressHit(idx, m.nodes, ip)) return *id;
+  uint64_t stamp = store.snapshot_book().changes.load();
+  if (idx.built && idx.stamp == stamp) return std::string();
+  idx.ids.clear();
+  for (const auto& [id, node] : m.nodes) {
+    std::string_view own = TrimSpace(node->mesh_ip);
+    if (!own.empty()) idx.ids.emplace(std::string(own), id);
   }
+  idx.built = true;
+  idx.stamp = stamp;
+  if (auto id = MeshAddressHit(idx, m.nodes, ip)) return *id;
   return std::string();
 }
 

@@ -115,7 +115,7 @@ Result<types::RemediationPolicySettings> UpdateRemediationPolicySettings(HybridS
 
 // The id of the node whose stored mesh IPv4 address is the trimmed text,
 // "" when none. With PostgreSQL through the nodes' unique address index;
-// without, a walk of the memory nodes in place under the read lock.
+// without, through the memory nodes' mesh-address index (MeshAddressIndex).
 Result<std::string> FindNodeIDByMeshIP(HybridStore& store, std::string_view mesh_ip);
 
 }  // namespace velnor::store

@@ -9,11 +9,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "store/store_part.h"
 #include "types/node.h"
 #include "types/node_integrity.h"
@@ -73,6 +75,17 @@ struct NodeAllocationIndex {
   std::unordered_set<std::string> names;  // canonical
 };
 
+// Node ids by trimmed stored mesh IPv4 address, for the threat path's peer
+// lookups in memory mode. A hit is checked against the node map; a miss is
+// trusted until the store has changed since the index was built, and then
+// rebuilds it once (first node in id order wins).
+struct MeshAddressIndex {
+  Mutex mu;
+  bool built GUARDED_BY(mu) = false;
+  uint64_t stamp GUARDED_BY(mu) = 0;
+  std::unordered_map<std::string, std::string> ids GUARDED_BY(mu);
+};
+
 struct NodesMemory {
   // Nodes are immutable behind their pointers: change a node by storing a
   // changed copy (nodes[id] = std::move(changed)).
@@ -80,6 +93,8 @@ struct NodesMemory {
   // The last row of `enrolled_nodes` whose node is in `nodes` (0: none).
   int64_t enrolled_upto = 0;
   NodeAllocationIndex allocation;
+  // Shared by copies of this state; taken after the store lock.
+  std::shared_ptr<MeshAddressIndex> mesh_addresses = std::make_shared<MeshAddressIndex>();
 };
 
 struct NodesSnapshot {

@@ -1,0 +1,131 @@
+#include "threat/quarantine_store.h"
+
+#include "store/hybrid_store.h"
+#include "store/parts/mesh_quarantine_ops.h"
+
+namespace velnor::threat {
+
+void MeshQuarantine::Attach(const std::shared_ptr<store::HybridStore>& s) {
+  MutexLock lock(mu_);
+  store_ = s;
+}
+
+std::shared_ptr<store::HybridStore> MeshQuarantine::Store() {
+  MutexLock lock(mu_);
+  return store_.lock();
+}
+
+Status MeshQuarantine::Contain(const types::QuarantineEntry& entry) {
+  if (entry.peer_id.empty()) return Fail("peer_id is required");
+  types::QuarantineEntry e = entry;
+  if (e.created_at.IsZero()) e.created_at = clock_->Now().UTC();
+  auto s = Store();
+  if (!s) {
+    registry_.Add(std::move(e));
+    return Ok();
+  }
+  store::StoreWriteLock lock(s->mu());
+  if (auto st = store::PersistMeshQuarantineEntryLocked(*s, e); !st) {
+    return Fail(Wrap(st.error(), "persist mesh quarantine"));
+  }
+  registry_.Add(std::move(e));
+  s->NotifyLocked();
+  return Ok();
+}
+
+Status MeshQuarantine::Release(std::string_view peer_id) {
+  auto s = Store();
+  if (!s) {
+    registry_.Remove(peer_id);
+    return Ok();
+  }
+  store::StoreWriteLock lock(s->mu());
+  if (auto st = store::DeleteMeshQuarantineEntryLocked(*s, peer_id); !st) {
+    return Fail(Wrap(st.error(), "remove mesh quarantine"));
+  }
+  registry_.Remove(peer_id);
+  s->NotifyLocked();
+  return Ok();
+}
+
+std::vector<types::QuarantineEntry> MeshQuarantine::Snapshot(Time now) { return registry_.Snapshot(now); }
+
+void MeshQuarantine::MarkDelivered(std::string_view peer_id, Time now) {
+  if (peer_id.empty()) return;
+  auto s = Store();
+  if (!s) return;
+  store::StoreWriteLock lock(s->mu());
+  store::MarkMeshContainmentDeliveredLocked(*s, peer_id, now)
+      .IgnoreError("a lost mark only ages the delivery time the operators see");
+}
+
+std::vector<json::RawMessage> MeshQuarantine::ListAllMeshIncidentDetailsLocked(store::HybridStore&) { return {}; }
+
+Status MeshQuarantine::ReplaceMeshIncidentsLocked(store::HybridStore&, store::SQLiteTx&,
+                                                  const std::vector<json::RawMessage>&) {
+  return Ok();
+}
+
+std::vector<json::RawMessage> MeshQuarantine::QuarantineSnapshot(Time now) {
+  std::vector<json::RawMessage> out;
+  for (auto& e : registry_.Snapshot(now)) {
+    e.delivered_at.clear();
+    if (auto text = json::Encode(e)) out.push_back(json::RawMessage{std::move(*text)});
+  }
+  return out;
+}
+
+void MeshQuarantine::QuarantineReplace(const std::vector<json::RawMessage>& entries, Time now) {
+  std::vector<types::QuarantineEntry> list;
+  for (const auto& raw : entries) {
+    types::QuarantineEntry e;
+    if (json::Decode(raw.text, e)) list.push_back(std::move(e));
+  }
+  registry_.Replace(list, now);
+}
+
+void MeshQuarantine::MergePersistedMeshQuarantineLocked(store::HybridStore& store) {
+  MergePersistedLocked(store, clock_->Now().UTC());
+}
+
+int64_t MeshQuarantine::MergePersistedLocked(store::HybridStore& store, Time now) {
+  auto rows = store::LoadPersistedMeshQuarantineLocked(store, now);
+  if (!rows) return 0;
+  int64_t merged = 0;
+  for (auto& e : *rows) {
+    if (registry_.Active(e.peer_id, now)) continue;
+    registry_.Add(std::move(e));
+    merged++;
+  }
+  if (merged > 0) store.logger().Info("mesh_quarantine_persisted_rows_rearmed", {{"merged", merged}});
+  return merged;
+}
+
+void MeshQuarantine::ExpireMeshContainments(store::HybridStore& store) { ExpireAt(store, clock_->Now().UTC()); }
+
+int64_t MeshQuarantine::ExpireAt(store::HybridStore& store, Time now) {
+  store::StoreWriteLock lock(store.mu());
+  std::vector<types::QuarantineEntry> active = registry_.Snapshot(now);
+  auto peers = store::ListQuarantinedIncidentPeersLocked(store);
+  if (!peers) return 0;
+  int64_t stale = 0, resolved = 0;
+  for (const auto& peer : *peers) {
+    bool held = false;
+    for (const auto& e : active) held = held || e.peer_id == peer;
+    if (held) continue;
+    stale++;
+    if (auto n = store::ResolveQuarantinedIncidentsLocked(store, peer)) resolved += *n;
+  }
+  if (resolved > 0) {
+    store.logger().Info("mesh_containment_expiry_reconciled", {{"peers", stale}, {"resolved", resolved}});
+    store.NotifyLocked();
+  }
+  return resolved;
+}
+
+const std::shared_ptr<MeshQuarantine>& GlobalMeshQuarantine() {
+  static const auto* q = new std::shared_ptr<MeshQuarantine>(std::make_shared<MeshQuarantine>(GlobalQuarantineRegistry()));
+  return *q;
+}
+
+}  // namespace velnor::threat

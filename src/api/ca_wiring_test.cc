@@ -126,7 +126,7 @@ TEST_F(CAWiringTest, ConstructionOrderWithSubServicesPresentAndAbsent) {
                           {"peers", true},
                           {"nodes", true},              {"agent_callbacks", true}, {"monitoring", true},
                           {"users", true},               {"resources", false},   {"system", true},
-                          {"relays", false},             {"relay_health", true}, {"bootstrap_token", false},
+                          {"relays", true},             {"relay_health", true}, {"bootstrap_token", false},
                           {"default_groups", groups},
                           {"janitors", true},            {"waf_reload", false}};
   };

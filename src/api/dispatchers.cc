@@ -85,6 +85,7 @@ core::http::Handler RelayDispatcher(RelayBranches b) {
   b.agents = OrUnbuilt(std::move(b.agents));
   b.history = OrUnbuilt(std::move(b.history));
   b.telemetry = OrUnbuilt(std::move(b.telemetry));
+  b.rebalance = OrUnbuilt(std::move(b.rebalance));
   return [b = std::move(b)](ResponseWriter& w, Request& r) {
     constexpr std::string_view kPrefix = "/v1/relays/";
     std::string_view rest = std::string_view(r.path).starts_with(kPrefix)
@@ -100,6 +101,7 @@ core::http::Handler RelayDispatcher(RelayBranches b) {
     if (sub == "agents") return b.agents(w, r);
     if (sub == "history") return b.history(w, r);
     if (sub == "telemetry") return b.telemetry(w, r);
+    if (sub == "rebalance") return b.rebalance(w, r);
     Bare(w, 404);
   };
 }

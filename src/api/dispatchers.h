@@ -39,9 +39,9 @@ core::http::Handler PeerDispatcher(core::http::Handler get, core::http::Handler 
 
 // "/v1/relays/" (behind the relays permissions by method): "<id>" with PUT
 // updates, with any other method deletes; "<id>/peers", "/agents",
-// "/history", "/telemetry"; any other sub-path 404.
+// "/history", "/telemetry", "/rebalance"; any other sub-path 404.
 struct RelayBranches {
-  core::http::Handler update, remove, peers, agents, history, telemetry;
+  core::http::Handler update, remove, peers, agents, history, telemetry, rebalance;
 };
 core::http::Handler RelayDispatcher(RelayBranches b);
 

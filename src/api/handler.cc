@@ -119,8 +119,6 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
     }
     s.quarantine = std::move(q);
   }
-  if (!s.relay_records) s.relay_records = std::make_shared<NoRelayStore>();
-  if (!s.relay_health) s.relay_health = std::make_shared<NoRelayHealthCheck>();
   if (!s.default_groups) s.default_groups = std::make_shared<StoreDefaultGroups>(store);
   if (!s.ingress_records) s.ingress_records = std::make_shared<NoIngressStore>();
   if (!s.ingress_live) s.ingress_live = std::make_shared<NoIngressLiveView>();
@@ -451,7 +449,7 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->InitSystem();  // the setup-key, API-token and snapshot handlers
   h->Step("system", true);
   h->InitRelays();
-  h->Step("relays", false);  // the relay handlers come with their area
+  h->Step("relays", static_cast<bool>(h->relay_handlers_.Register));
   h->Step("relay_health", h->relay_health_ != nullptr);
   h->InitBootstrapToken();
   h->Step("bootstrap_token", !h->auth_service_->bootstrap().State().token.empty());

@@ -25,6 +25,8 @@
 #include "api/relay_certs.h"
 #include "api/rollouts_wiring.h"
 #include "api/relay_store.h"
+#include "relays/handlers.h"
+#include "relays/health.h"
 #include "api/ingress_store.h"
 #include "ingress/handlers.h"
 #include "agent/enroll.h"
@@ -138,10 +140,8 @@ struct HandlerServices {
   // ready and nft is on PATH, else none; the ban routes then refuse
   // changes).
   std::shared_ptr<policy::BanManager> ban_manager;
-  // The relay tables' operations behind the relay store, and the relay
-  // health pass.
-  std::shared_ptr<RelayStore> relay_records;
-  std::shared_ptr<RelayHealthCheck> relay_health;
+  // The relay area's store (empty: the one store's relay tables).
+  std::shared_ptr<RelayStore> relay_store;
   std::shared_ptr<DefaultGroups> default_groups;
   // The publishing records behind the publishing store, and the live
   // view of the ingress.
@@ -268,6 +268,11 @@ class Handler {
   // enrolment exchange (null without a store); built by the relay step.
   const std::shared_ptr<RelayStore>& relayStore() const { return relay_store_; }
   const std::shared_ptr<RelayAuthKeyMinter>& relayAuthKeys() const { return relay_auth_keys_; }
+  // The relay handler set (EnrollExchange only with a store), the
+  // rebalancer of the manual route and the health checker.
+  const relays::Handlers& relayHandlers() const { return relay_handlers_; }
+  const std::shared_ptr<relays::Rebalancer>& relayRebalancer() const { return relay_rebalancer_; }
+  const std::shared_ptr<relays::HealthChecker>& relayHealthChecker() const { return relay_checker_; }
 
   // What the enrolment and heartbeat handlers are handed. Each reads the
   // API object's fields at every call.
@@ -422,8 +427,9 @@ class Handler {
   void InitFirewall();
   void InitThreat();
   void InitResources();
-  // The relay store and minter, and the relay health checker: a pass every
-  // 30 seconds, the first 30 seconds after start, until the stop signal.
+  // The relay store and minter, the handler set, the rebalancer and the
+  // relay health checker: a check every 30 seconds, the first 30 seconds
+  // after start, until the stop signal.
   void InitRelays();
 
   std::shared_ptr<store::HybridStore> store_;
@@ -441,6 +447,9 @@ class Handler {
   std::vector<std::unique_ptr<Janitor>> janitors_;
   std::shared_ptr<RelayStore> relay_store_;
   std::shared_ptr<RelayAuthKeyMinter> relay_auth_keys_;
+  relays::Handlers relay_handlers_;
+  std::shared_ptr<relays::Rebalancer> relay_rebalancer_;
+  std::shared_ptr<relays::HealthChecker> relay_checker_;
   std::unique_ptr<Janitor> relay_health_;
   std::shared_ptr<class IngressStoreAdapter> ingress_store_;
   ingress::Handlers ingress_handlers_;

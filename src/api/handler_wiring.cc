@@ -136,11 +136,32 @@ IngressStatusSnapshot Handler::ingressStatus(const Context& ctx) const {
 }
 
 void Handler::InitRelays() {
-  relay_store_ = std::make_shared<RelayStoreAdapter>(store_, events_, services_.relay_records);
+  relay_store_ = services_.relay_store;
+  if (!relay_store_ && store_) relay_store_ = std::make_shared<RelayStoreAdapter>(store_, events_);
+  if (!relay_store_) return;
   if (store_) relay_auth_keys_ = NewStoreRelayAuthKeys(store_);
-  std::shared_ptr<RelayHealthCheck> check = services_.relay_health;
+  relay_rebalancer_ = std::make_shared<relays::Rebalancer>(relay_store_, logger_, services_.clock);
+  relay_checker_ = std::make_shared<relays::HealthChecker>(relay_store_, logger_, relay_rebalancer_, services_.clock);
+
+  relays::HandlerOptions o;
+  o.store = relay_store_;
+  o.rebalancer = relay_rebalancer_;
+  o.issue_cert = [this](std::string_view id) { return issueRelayCert(id); };
+  o.current_ca_cert = [this] { return getCurrentMeshCACert(); };
+  o.acting_identity = [](const core::http::Request& r) { return auth::SessionUserID(r); };
+  // Asked at each request: the history is attached after construction.
+  o.history = [this]() -> std::shared_ptr<relays::HistoryReader> {
+    if (metrics_history_ == nullptr) return nullptr;
+    return std::make_shared<RelayHistoryReader>(metrics_history_);
+  };
+  o.logger = logger_;
+  o.clock = services_.clock;
+  relay_handlers_ = relays::NewHandlers(o);
+  if (store_) relay_handlers_.EnrollExchange = relays::NewEnrollExchangeHandler(relay_auth_keys_, o);
+
+  std::shared_ptr<relays::HealthChecker> check = relay_checker_;
   relay_health_ = std::make_unique<Janitor>(
-      "relay_health", Duration::Seconds(30), [check] { check->CheckRelays(); }, stop_,
+      "relay_health", Duration::Seconds(30), [check] { check->CheckHealth(); }, stop_,
       services_.relay_health_tickers, logger_);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "api/api_test_util.h"
+#include "relays/relays_test_util.h"
 #include "auth/device_auth.h"
 #include "meshca/ca_records.h"
 #include "store/parts/users_store.h"
@@ -26,11 +27,6 @@ class CountingExitRoutes : public ExitRoutePolicy {
     runs++;
     return false;
   }
-  std::atomic<int> runs{0};
-};
-class CountingRelayHealth : public RelayHealthCheck {
- public:
-  void CheckRelays() override { runs++; }
   std::atomic<int> runs{0};
 };
 class FixedRules : public AccessRules {
@@ -80,14 +76,14 @@ class JanitorsTest : public ::testing::Test {
     s.exit_routes = exits_;
     s.access_rules = rules_;
     s.janitor_tickers = tickers_.Factory();
-    s.relay_health = relay_health_;
+    s.relay_store = relay_store_;
     s.relay_health_tickers = relay_tickers_.Factory();
     return s;
   }
   std::shared_ptr<CountingDeviceAuth> device_ = std::make_shared<CountingDeviceAuth>();
   std::shared_ptr<CountingExitRoutes> exits_ = std::make_shared<CountingExitRoutes>();
   std::shared_ptr<FixedRules> rules_ = std::make_shared<FixedRules>();
-  std::shared_ptr<CountingRelayHealth> relay_health_ = std::make_shared<CountingRelayHealth>();
+  std::shared_ptr<relays::testing::MemoryStore> relay_store_ = std::make_shared<relays::testing::MemoryStore>();
   Tickers tickers_;
   Tickers relay_tickers_;
   APIFixture f_;
@@ -128,22 +124,41 @@ TEST_F(JanitorsTest, EachTickRunsItsTaskOnceUntilClose) {
 }
 
 // The relay health checker runs from the relay step on, paced like the
-// janitors and ended by the same stop signal.
+// janitors and ended by the same stop signal: each of its ticks is one
+// check, which keeps the relay's health flag in step with its heartbeats.
 TEST_F(JanitorsTest, RelayHealthChecksEachTickUntilClose) {
+  types::Relay r;
+  r.id = "relay-1";
+  r.healthy = true;  // never seen: "unknown", which clears it
+  relay_store_->relays[r.id] = r;
+  auto healthy = [&] {
+    std::lock_guard l(relay_store_->mu);
+    return relay_store_->relays["relay-1"].healthy;
+  };
+  auto seen_now = [&] {
+    std::lock_guard l(relay_store_->mu);
+    relay_store_->relays["relay-1"].last_seen = f_.clock.Now();
+  };
   Handler& h = f_.Build();
   ASSERT_EQ(relay_tickers_.periods, std::vector<Duration>{Duration::Seconds(30)});
   relay_tickers_.tickers[0]->AwaitWaits(1);
-  EXPECT_EQ(relay_health_->runs, 0);
+  EXPECT_TRUE(healthy());
   relay_tickers_.Run(0);
-  relay_tickers_.Run(0);
-  EXPECT_EQ(relay_health_->runs, 2);
+  EXPECT_FALSE(healthy());
+  seen_now();
   // The janitors' ticks do not drive it.
   tickers_.Run(1);
-  EXPECT_EQ(relay_health_->runs, 2);
+  EXPECT_FALSE(healthy());
+  relay_tickers_.Run(0);
+  EXPECT_TRUE(healthy());
   h.Close();
+  {
+    std::lock_guard l(relay_store_->mu);
+    relay_store_->relays["relay-1"].last_seen = Time();
+  }
   relay_tickers_.tickers[0]->Tick();
   f_.handler.reset();
-  EXPECT_EQ(relay_health_->runs, 2);
+  EXPECT_TRUE(healthy());
 }
 
 TEST_F(JanitorsTest, PairRelationshipThroughTeamsAndEnabledRules) {

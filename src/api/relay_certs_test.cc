@@ -10,6 +10,7 @@
 #include <map>
 
 #include "api/api_test_util.h"
+#include "relays/relays_test_util.h"
 #include "types/ip.h"
 
 namespace velnor::api {
@@ -146,21 +147,19 @@ TEST(RelayPublicHostTest, Forms) {
 }
 
 
-class OneRelay : public NoRelayStore {
- public:
-  std::optional<types::Relay> GetRelay(std::string_view id) override {
-    if (id != "relay-6") return std::nullopt;
-    types::Relay r;
-    r.id = "relay-6";
-    r.public_addr = "[2001:db8::6]:443";
-    return r;
-  }
-};
+std::shared_ptr<relays::testing::MemoryStore> OneRelay() {
+  auto s = std::make_shared<relays::testing::MemoryStore>();
+  types::Relay r;
+  r.id = "relay-6";
+  r.public_addr = "[2001:db8::6]:443";
+  s->relays[r.id] = r;
+  return s;
+}
 
 // The API object issues over its own mesh authority and relay store.
 TEST(HandlerRelayCertTest, IssuesOverTheHandlersAuthority) {
   HandlerServices s;
-  s.relay_records = std::make_shared<OneRelay>();
+  s.relay_store = OneRelay();
   testing::APIFixture f(false, s, /*with_ca=*/true);
   Handler& h = f.Build();
   ASSERT_TRUE(h.meshCAService());

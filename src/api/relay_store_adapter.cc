@@ -2,6 +2,8 @@
 
 #include "store/parts/auth_keys.h"
 #include "store/parts/nodes_ops.h"
+#include "store/parts/relays_ops.h"
+#include "types/auth_key.h"
 
 namespace velnor::api {
 
@@ -13,7 +15,7 @@ types::RelayToken WithoutHash(types::RelayToken t) {
 }  // namespace
 
 bool RelayStoreAdapter::AddAgentToRelay(std::string_view agent_id, std::string_view relay_id) {
-  return records_->AddAgentToRelay(agent_id, relay_id);
+  return store::AddAgentToRelay(*store_, agent_id, relay_id);
 }
 
 void RelayStoreAdapter::AddEvent(std::string_view type, std::string_view severity, std::string_view actor,
@@ -22,93 +24,119 @@ void RelayStoreAdapter::AddEvent(std::string_view type, std::string_view severit
 }
 
 void RelayStoreAdapter::AddRelayCommand(std::string_view relay_id, const types::RelayCommand& cmd) {
-  records_->AddRelayCommand(relay_id, cmd);
+  store::AddRelayCommand(*store_, relay_id, cmd);
+}
+
+void RelayStoreAdapter::AddRelayCommands(std::string_view relay_id, const std::vector<types::RelayCommand>& cmds) {
+  store::AddRelayCommands(*store_, relay_id, cmds);
 }
 
 void RelayStoreAdapter::ClearRelayPendingDelete(std::string_view relay_id) {
-  records_->ClearRelayPendingDelete(relay_id);
+  store::ClearRelayPendingDelete(*store_, relay_id);
 }
 
 std::optional<types::RelayToken> RelayStoreAdapter::ConsumeRelayToken(std::string_view token_hash) {
-  auto t = records_->ConsumeRelayToken(token_hash);
+  auto t = store::ConsumeRelayToken(*store_, token_hash);
   if (!t) return std::nullopt;
   return WithoutHash(std::move(*t));
 }
 
-Result<types::Relay> RelayStoreAdapter::CreateRelay(const types::Relay& relay) { return records_->CreateRelay(relay); }
+Result<types::Relay> RelayStoreAdapter::CreateRelay(const types::Relay& relay) {
+  return store::CreateRelay(*store_, relay);
+}
 
-Result<types::RelayToken> RelayStoreAdapter::CreateRelayToken(std::string_view name, std::string_view secret,
+Result<types::Relay> RelayStoreAdapter::CreateRelayWithAuthKey(const types::Relay& relay, std::string_view auth_key) {
+  std::string key(auth_key);
+  auto created = store::CreateRelay(
+      *store_, relay, [this, key](const Context& ctx, store::PgQuerier& tx, const std::string& id) -> Status {
+        Status st = store::ConsumeAuthKeyTx(*store_, ctx, tx, key, id);
+        if (st) return Ok();
+        auto info = types::AsAuthKeyError(st.error());
+        if (info && info->kind != types::AuthKeyErrorKind::kInternal) {
+          return Fail(WrapWith(relays::ErrAuthKeyRefused, st.error().message()));
+        }
+        return Fail(st.error());
+      });
+  if (!created) return Fail(created.error());
+  return created;
+}
+
+Result<types::RelayToken> RelayStoreAdapter::CreateRelayToken(std::string_view name, std::string_view token,
                                                               Time expires_at, std::string_view region,
                                                               int64_t max_connections) {
-  auto t = records_->CreateRelayToken(name, secret, expires_at, region, max_connections);
+  auto t = store::CreateRelayToken(*store_, name, token, expires_at, region, max_connections);
   if (!t) return Fail(t.error());
   return WithoutHash(std::move(*t));
 }
 
-bool RelayStoreAdapter::DeleteRelay(std::string_view id) { return records_->DeleteRelay(id); }
+bool RelayStoreAdapter::DeleteRelay(std::string_view id) { return store::DeleteRelay(*store_, id); }
 
-bool RelayStoreAdapter::DeleteRelayToken(std::string_view id) { return records_->DeleteRelayToken(id); }
+bool RelayStoreAdapter::DeleteRelayToken(std::string_view id) { return store::DeleteRelayToken(*store_, id); }
 
 std::optional<types::Node> RelayStoreAdapter::GetNode(std::string_view id) {
-  if (!store_) return std::nullopt;
   auto n = store::GetNode(*store_, id);
   return n ? *n : std::nullopt;
 }
 
-std::optional<types::Relay> RelayStoreAdapter::GetRelay(std::string_view id) { return records_->GetRelay(id); }
+std::optional<types::Relay> RelayStoreAdapter::GetRelay(std::string_view id) { return store::GetRelay(*store_, id); }
 
 std::optional<types::Relay> RelayStoreAdapter::GetRelayForAgent(std::string_view agent_id) {
-  return records_->GetRelayForAgent(agent_id);
+  return store::GetRelayForAgent(*store_, agent_id);
 }
 
 bool RelayStoreAdapter::IsRelayPendingDelete(std::string_view relay_id) {
-  return records_->IsRelayPendingDelete(relay_id);
+  return store::IsRelayPendingDelete(*store_, relay_id);
 }
 
 std::vector<std::string> RelayStoreAdapter::ListAgentsOnRelay(std::string_view relay_id) {
-  return records_->ListAgentsOnRelay(relay_id);
+  return store::ListAgentsOnRelay(*store_, relay_id);
 }
 
 Result<std::vector<types::RelayPeerActivity>> RelayStoreAdapter::ListRelayPeerActivity(std::string_view relay_id) {
-  return records_->ListRelayPeerActivity(relay_id);
+  return store::ListRelayPeerActivity(*store_, relay_id);
 }
 
 std::vector<types::RelayToken> RelayStoreAdapter::ListRelayTokens() {
   std::vector<types::RelayToken> out;
-  for (types::RelayToken& t : records_->ListRelayTokens()) out.push_back(WithoutHash(std::move(t)));
+  for (types::RelayToken& t : store::ListRelayTokens(*store_)) out.push_back(WithoutHash(std::move(t)));
   return out;
 }
 
-std::vector<types::Relay> RelayStoreAdapter::ListRelays() { return records_->ListRelays(); }
+std::vector<types::Relay> RelayStoreAdapter::ListRelays() { return store::ListRelays(*store_); }
 
 void RelayStoreAdapter::MarkRelayPendingDelete(std::string_view relay_id) {
-  records_->MarkRelayPendingDelete(relay_id);
+  store::MarkRelayPendingDelete(*store_, relay_id);
+}
+
+int64_t RelayStoreAdapter::MoveAgents(std::string_view from_relay, const std::vector<std::string>& agent_ids,
+                                      std::string_view to_relay, std::string_view target_addr) {
+  return store::MoveAgentsBetweenRelays(*store_, from_relay, agent_ids, to_relay, target_addr);
 }
 
 std::vector<types::RelayCommand> RelayStoreAdapter::PopRelayCommands(std::string_view relay_id) {
-  return records_->PopRelayCommands(relay_id);
+  return store::PopRelayCommands(*store_, relay_id);
 }
 
 bool RelayStoreAdapter::RemoveAgentFromRelay(std::string_view agent_id) {
-  return records_->RemoveAgentFromRelay(agent_id);
+  return store::RemoveAgentFromRelay(*store_, agent_id);
 }
 
 std::optional<types::Relay> RelayStoreAdapter::RotateRelaySecret(std::string_view id, std::string_view new_secret) {
-  return records_->RotateRelaySecret(id, new_secret);
+  return store::RotateRelaySecret(*store_, id, new_secret);
 }
 
 bool RelayStoreAdapter::SetRelayHealthy(std::string_view id, bool healthy) {
-  return records_->SetRelayHealthy(id, healthy);
+  return store::SetRelayHealthy(*store_, id, healthy);
 }
 
 std::optional<types::Relay> RelayStoreAdapter::UpdateRelay(std::string_view id,
                                                            const types::RelayHeartbeatRequest& updates) {
-  return records_->UpdateRelay(id, updates);
+  return store::UpdateRelay(*store_, id, updates);
 }
 
 std::optional<types::Relay> RelayStoreAdapter::UpdateRelayMeta(std::string_view id, std::string_view name,
                                                                std::string_view region) {
-  return records_->UpdateRelayMeta(id, name, region);
+  return store::UpdateRelayMeta(*store_, id, name, region);
 }
 
 std::shared_ptr<AuthKeyMinterAdapter> NewStoreRelayAuthKeys(std::shared_ptr<store::HybridStore> store) {
@@ -122,6 +150,17 @@ std::shared_ptr<AuthKeyMinterAdapter> NewStoreRelayAuthKeys(std::shared_ptr<stor
     return store::ConsumeAuthKey(*store, key, consumed_by);
   };
   return m;
+}
+
+Result<std::vector<relays::MetricPoint>> RelayHistoryReader::QueryMetrics(
+    const Context& ctx, std::string_view name, Time start, Time end,
+    const std::map<std::string, std::string>& labels) {
+  std::vector<relays::MetricPoint> out;
+  if (reader_ == nullptr) return out;
+  VELNOR_ASSIGN_OR_RETURN(auto points, reader_->QueryMetrics(ctx, name, start, end, labels));
+  out.reserve(points.size());
+  for (const auto& p : points) out.push_back({p.timestamp, p.value});
+  return out;
 }
 
 }  // namespace velnor::api

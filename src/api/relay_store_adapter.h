@@ -1,35 +1,35 @@
-// The relay store over the one store: nodes from the node registry, events
-// to the event feed, and the relay records from records (the relay tables'
-// operations, a stand-in until the relay area stores them). Token secrets'
-// hashes never leave it.
+// The relay store over the one store: the relay tables' operations
+// (store/parts/relays_ops.h), nodes from the node registry, events to the
+// event feed, and the enrolment exchange's auth keys consumed in the
+// transaction that creates the relay. Token hashes never leave it.
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "api/relay_store.h"
-#include "api/services.h"
 #include "store/hybrid_store.h"
+#include "store/metrics_history.h"
 #include "types/monitoring.h"
 
 namespace velnor::api {
 
 class RelayStoreAdapter : public RelayStore {
  public:
-  // store may be null (then there are no nodes); records must not be, and
-  // events may be empty (then events are dropped).
-  RelayStoreAdapter(std::shared_ptr<store::HybridStore> store, types::EventFunc events,
-                    std::shared_ptr<RelayStore> records)
-      : store_(std::move(store)), events_(std::move(events)), records_(std::move(records)) {}
+  // store is required; events may be empty (then events are dropped).
+  RelayStoreAdapter(std::shared_ptr<store::HybridStore> store, types::EventFunc events)
+      : store_(std::move(store)), events_(std::move(events)) {}
 
   bool AddAgentToRelay(std::string_view agent_id, std::string_view relay_id) override;
   void AddEvent(std::string_view type, std::string_view severity, std::string_view actor, std::string_view resource,
                 std::string_view detail) override;
   void AddRelayCommand(std::string_view relay_id, const types::RelayCommand& cmd) override;
+  void AddRelayCommands(std::string_view relay_id, const std::vector<types::RelayCommand>& cmds) override;
   void ClearRelayPendingDelete(std::string_view relay_id) override;
   std::optional<types::RelayToken> ConsumeRelayToken(std::string_view token_hash) override;
   Result<types::Relay> CreateRelay(const types::Relay& relay) override;
-  Result<types::RelayToken> CreateRelayToken(std::string_view name, std::string_view secret, Time expires_at,
+  Result<types::Relay> CreateRelayWithAuthKey(const types::Relay& relay, std::string_view auth_key) override;
+  Result<types::RelayToken> CreateRelayToken(std::string_view name, std::string_view token, Time expires_at,
                                              std::string_view region, int64_t max_connections) override;
   bool DeleteRelay(std::string_view id) override;
   bool DeleteRelayToken(std::string_view id) override;
@@ -43,6 +43,8 @@ class RelayStoreAdapter : public RelayStore {
   std::vector<types::RelayToken> ListRelayTokens() override;
   std::vector<types::Relay> ListRelays() override;
   void MarkRelayPendingDelete(std::string_view relay_id) override;
+  int64_t MoveAgents(std::string_view from_relay, const std::vector<std::string>& agent_ids,
+                     std::string_view to_relay, std::string_view target_addr) override;
   std::vector<types::RelayCommand> PopRelayCommands(std::string_view relay_id) override;
   bool RemoveAgentFromRelay(std::string_view agent_id) override;
   std::optional<types::Relay> RotateRelaySecret(std::string_view id, std::string_view new_secret) override;
@@ -54,7 +56,6 @@ class RelayStoreAdapter : public RelayStore {
  private:
   std::shared_ptr<store::HybridStore> store_;
   types::EventFunc events_;
-  std::shared_ptr<RelayStore> records_;
 };
 
 // The relay area's auth-key minter as two function values, each called
@@ -72,5 +73,18 @@ class AuthKeyMinterAdapter : public RelayAuthKeyMinter {
 // The minter over the store's auth keys: validation carries the five
 // fields the relay area knows, consumption the store's answer.
 std::shared_ptr<AuthKeyMinterAdapter> NewStoreRelayAuthKeys(std::shared_ptr<store::HybridStore> store);
+
+// The relay history view's reader over the stored metric history (null:
+// the view answers from no points).
+class RelayHistoryReader : public relays::HistoryReader {
+ public:
+  explicit RelayHistoryReader(store::MetricsHistoryReader* reader) : reader_(reader) {}
+  Result<std::vector<relays::MetricPoint>> QueryMetrics(const Context& ctx, std::string_view name, Time start,
+                                                        Time end,
+                                                        const std::map<std::string, std::string>& labels) override;
+
+ private:
+  store::MetricsHistoryReader* reader_;
+};
 
 }  // namespace velnor::api

@@ -1,98 +1,228 @@
 // The relay store and the relay auth keys as the API object builds them:
-// nodes from the real store in both storage modes, events to the feed,
-// token hashes kept inside, and the store's auth keys seen without their
-// creation time.
+// the relay tables in PostgreSQL (and their absence without it), nodes from
+// the real store, events to the feed, and the store's auth keys seen
+// without their creation time.
 #include <gtest/gtest.h>
 
 #include "api/api_test_util.h"
 #include "store/parts/auth_keys.h"
 #include "store/parts/nodes_ops.h"
+#include "store/parts/relays_ops.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 namespace velnor::api {
 namespace {
 
-// Relay tables that hand out what a store would keep, hashes included.
-class HashedTokens : public NoRelayStore {
- public:
-  static types::RelayToken Token(std::string id) {
-    types::RelayToken t;
-    t.id = std::move(id);
-    t.name = "edge";
-    t.secret = "plain";
-    t.secret_hash = "5f2b" + t.id;
-    t.region = "eu";
-    t.max_connections = 9;
-    return t;
-  }
-  std::vector<types::RelayToken> ListRelayTokens() override { return {Token("rtoken-2"), Token("rtoken-1")}; }
-  std::optional<types::RelayToken> ConsumeRelayToken(std::string_view) override { return Token("rtoken-3"); }
-  Result<types::RelayToken> CreateRelayToken(std::string_view, std::string_view, Time, std::string_view,
-                                             int64_t) override {
-    return Token("rtoken-4");
-  }
-  std::vector<types::Relay> ListRelays() override {
-    types::Relay a, b;
-    a.id = "relay-b";
-    b.id = "relay-a";
-    return {a, b};
-  }
-};
-
 class RelayStoreTest : public ::testing::TestWithParam<bool> {};
 
-TEST_P(RelayStoreTest, NodesFromTheStoreEventsToTheFeedHashesNeverOut) {
+TEST_P(RelayStoreTest, NodesFromTheStoreEventsToTheFeed) {
   if (GetParam()) VELNOR_REQUIRE_PG();
-  HandlerServices s;
-  s.relay_records = std::make_shared<HashedTokens>();
-  testing::APIFixture f(GetParam(), s);
+  testing::APIFixture f(GetParam());
   Handler& h = f.Build();
   ASSERT_TRUE(h.relayStore());
   RelayStore& rs = *h.relayStore();
-
   auto n = store::EnrollWithKind(*f.store, "edge-peer", "key-edge", "linux", "server", "peer");
   ASSERT_TRUE(n) << n.error().message();
   auto got = rs.GetNode(n->id);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->name, "edge-peer");
-  EXPECT_EQ(got->mesh_ip, n->mesh_ip);
   EXPECT_FALSE(rs.GetNode("node-none"));
-
   rs.AddEvent("relay.registered", "info", "system", "relay-a", "registered");
   auto ev = f.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].type, "relay.registered");
   EXPECT_EQ(ev[0].resource, "relay-a");
-  EXPECT_EQ(ev[0].detail, "registered");
-
-  auto tokens = rs.ListRelayTokens();
-  ASSERT_EQ(tokens.size(), 2u);
-  EXPECT_EQ(tokens[0].id, "rtoken-2");  // the store's order
-  for (const auto& t : tokens) {
-    EXPECT_EQ(t.secret_hash, "");
-    EXPECT_EQ(t.name, "edge");
-    EXPECT_EQ(t.max_connections, 9);
-  }
-  EXPECT_EQ(rs.ConsumeRelayToken("5f2b")->secret_hash, "");
-  auto created = rs.CreateRelayToken("edge", "plain", Time(), "eu", 9);
-  ASSERT_TRUE(created);
-  EXPECT_EQ(created->secret_hash, "");
-  EXPECT_EQ(created->secret, "plain");
-  auto relays = rs.ListRelays();
-  ASSERT_EQ(relays.size(), 2u);
-  EXPECT_EQ(relays[0].id, "relay-b");
 }
 
-TEST_P(RelayStoreTest, WithoutRelayTablesNothingIsFoundAndCreationsFail) {
-  if (GetParam()) VELNOR_REQUIRE_PG();
-  testing::APIFixture f(GetParam());
+int64_t h_count(testing::APIFixture& f);
+
+types::Relay Relay(std::string public_addr) {
+  types::Relay r;
+  r.name = "edge";
+  r.public_addr = std::move(public_addr);
+  r.region = "eu";
+  r.healthy = true;
+  r.max_connections = 100;
+  r.secret = "s";
+  return r;
+}
+
+types::RelayPeerActivity Peer(std::string id, Time first, Time last, int64_t bytes) {
+  types::RelayPeerActivity a;
+  a.relay_id = "ignored";
+  a.peer_node_id = std::move(id);
+  a.first_seen = first;
+  a.last_seen = last;
+  a.total_connects = 1;
+  a.bytes_in = bytes;
+  a.bytes_out = bytes;
+  return a;
+}
+
+// The relay tables in PostgreSQL, operation by operation.
+TEST(RelayTablesTest, RowsActivityAssignmentsQueueMarksAndTokens) {
+  VELNOR_REQUIRE_PG();
+  testing::APIFixture f(true);
+  RelayStore& rs = *f.Build().relayStore();
+  auto a = rs.CreateRelay(Relay("a:1"));
+  auto b = rs.CreateRelay(Relay("b:1"));
+  ASSERT_TRUE(a && b) << (a ? b.error().message() : a.error().message());
+  EXPECT_TRUE(a->id.starts_with("relay-")) << a->id;
+  types::Relay dup = Relay("c:1");
+  dup.id = a->id;
+  auto d = rs.CreateRelay(dup);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(rs.ListRelays().size(), 2u);
+  EXPECT_EQ(rs.GetRelay(a->id)->public_addr, "a:1");
+
+  // A heartbeat writes its own columns: the rename made meanwhile stays.
+  ASSERT_TRUE(rs.UpdateRelayMeta(a->id, "renamed", "us"));
+  // Whole seconds: PostgreSQL keeps microseconds.
+  Time t0 = f.clock.Now().UTC().Truncate(Duration::Seconds(1));
+  types::RelayHeartbeatRequest hb;
+  hb.connections = 7;
+  hb.http_addr = "127.0.0.1:9";
+  hb.peer_activities = {Peer("n1", t0, t0, 5), Peer("n2", t0, t0.Add(Duration::Seconds(5)), 50)};
+  auto up = rs.UpdateRelay(a->id, hb);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->name, "renamed");
+  EXPECT_EQ(up->public_addr, "a:1");
+  EXPECT_EQ(up->max_connections, 0);
+  EXPECT_EQ(up->connections, 7);
+  hb.peer_activities = {Peer("n1", t0.Add(Duration::Hours(1)), t0.Add(Duration::Seconds(9)), 6)};
+  ASSERT_TRUE(rs.UpdateRelay(a->id, hb));
+  auto act = rs.ListRelayPeerActivity(a->id);
+  ASSERT_TRUE(act) << act.error().message();
+  ASSERT_EQ(act->size(), 2u);
+  EXPECT_EQ((*act)[0].peer_node_id, "n1");  // newest first
+  EXPECT_EQ((*act)[0].first_seen, t0) << "the first first_seen stays";
+  EXPECT_EQ((*act)[0].bytes_in, 6);
+  EXPECT_EQ((*act)[0].relay_id, a->id);
+  EXPECT_FALSE(rs.UpdateRelay("relay-none", hb));
+
+  EXPECT_FALSE(rs.SetRelayHealthy(a->id, true));
+  EXPECT_TRUE(rs.SetRelayHealthy(a->id, false));
+  EXPECT_FALSE(rs.SetRelayHealthy("relay-none", false));
+
+  EXPECT_TRUE(rs.AddAgentToRelay("n1", a->id));
+  EXPECT_TRUE(rs.AddAgentToRelay("n1", b->id));
+  EXPECT_FALSE(rs.AddAgentToRelay("n2", "relay-none"));
+  EXPECT_TRUE(rs.ListAgentsOnRelay(a->id).empty());
+  EXPECT_EQ(rs.ListAgentsOnRelay(b->id), std::vector<std::string>{"n1"});
+  EXPECT_EQ(rs.GetRelayForAgent("n1")->id, b->id);
+  EXPECT_EQ(rs.MoveAgents(b->id, {"n1", "n3"}, a->id, "a:1"), 2);
+  EXPECT_EQ(rs.ListAgentsOnRelay(a->id), (std::vector<std::string>{"n1", "n3"}));
+
+  rs.AddRelayCommand(b->id, {"redirect", "n9", ""});
+  EXPECT_EQ(h_count(f), 3);
+  auto cmds = rs.PopRelayCommands(b->id);
+  ASSERT_EQ(cmds.size(), 3u);
+  EXPECT_EQ(cmds[0].agent_id, "n1");
+  EXPECT_EQ(cmds[0].target, "a:1");
+  EXPECT_EQ(cmds[2].agent_id, "n9");
+  EXPECT_TRUE(rs.PopRelayCommands(b->id).empty());
+
+  EXPECT_FALSE(rs.IsRelayPendingDelete(a->id));
+  rs.MarkRelayPendingDelete(a->id);
+  rs.MarkRelayPendingDelete(a->id);
+  EXPECT_TRUE(rs.IsRelayPendingDelete(a->id));
+  rs.ClearRelayPendingDelete(a->id);
+  EXPECT_FALSE(rs.IsRelayPendingDelete(a->id));
+
+  rs.MarkRelayPendingDelete(a->id);
+  rs.AddRelayCommand(a->id, {"redirect", "n1", ""});
+  EXPECT_TRUE(rs.DeleteRelay(a->id));
+  EXPECT_FALSE(rs.DeleteRelay(a->id));
+  EXPECT_FALSE(rs.GetRelayForAgent("n1"));
+  EXPECT_FALSE(rs.IsRelayPendingDelete(a->id));
+  EXPECT_EQ(h_count(f), 0);
+  auto gone = rs.ListRelayPeerActivity(a->id);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->empty());
+
+  // Tokens: one consumption each; an expired one is refused and kept.
+  auto tok = rs.CreateRelayToken("edge", "vrly_plain", Time(), "eu", 5);
+  ASSERT_TRUE(tok) << tok.error().message();
+  EXPECT_EQ(tok->secret, "vrly_plain");
+  std::string hash = store::RelayTokenHash("vrly_plain");
+  auto first = rs.ConsumeRelayToken(hash);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->consumed);
+  EXPECT_FALSE(first->consumed_at.IsZero());
+  EXPECT_FALSE(rs.ConsumeRelayToken(hash));
+  f.clock.Advance(Duration::Seconds(1));  // token ids are creation nanoseconds
+  auto old = rs.CreateRelayToken("old", "vrly_old", f.clock.Now().Add(-Duration::Seconds(1)), "", 5);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(rs.ConsumeRelayToken(store::RelayTokenHash("vrly_old")));
+  auto listed = rs.ListRelayTokens();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, old->id) << "newest first";
+  EXPECT_FALSE(listed[0].consumed);
+}
+
+int64_t h_count(testing::APIFixture& f) { return store::PendingRelayCommandsCount(*f.store); }
+
+// Racing consumers: one token, one auth key, one queued command; each has
+// exactly one winner.
+TEST(RelayTablesTest, RacesHaveOneWinner) {
+  VELNOR_REQUIRE_PG();
+  testing::APIFixture f(true);
+  RelayStore& rs = *f.Build().relayStore();
+  ASSERT_TRUE(rs.CreateRelayToken("edge", "vrly_race", Time(), "", 5));
+  auto key = store::CreateAuthKey(*f.store, "add_relay", Duration::Seconds(120), "admin-1", "console");
+  ASSERT_TRUE(key) << key.error().message();
+  auto relay = rs.CreateRelay(Relay("q:1"));
+  ASSERT_TRUE(relay);
+  for (int i = 0; i < 20; i++) rs.AddRelayCommand(relay->id, {"redirect", "n" + std::to_string(i), ""});
+
+  constexpr int kThreads = 4;
+  std::atomic<int> tokens{0}, enrolled{0}, refused{0};
+  std::vector<std::vector<types::RelayCommand>> popped(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      if (rs.ConsumeRelayToken(store::RelayTokenHash("vrly_race"))) tokens++;
+      auto made = rs.CreateRelayWithAuthKey(Relay("x" + std::to_string(i) + ":1"), key->key);
+      if (made) enrolled++;
+      else if (Is(made.error(), relays::ErrAuthKeyRefused)) refused++;
+      popped[i] = rs.PopRelayCommands(relay->id);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(tokens, 1);
+  EXPECT_EQ(enrolled, 1);
+  EXPECT_EQ(refused, kThreads - 1);
+  EXPECT_EQ(rs.ListRelays().size(), 2u) << "no relay without its key";
+  std::multiset<std::string> delivered;
+  for (const auto& p : popped) {
+    for (const auto& c : p) delivered.insert(c.agent_id);
+  }
+  EXPECT_EQ(delivered.size(), 20u);
+  EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), 20u);
+}
+
+// Without PostgreSQL there are no relay tables: no relay joins, and the
+// queue and marks live in memory.
+TEST(RelayTablesTest, WithoutPostgreSQLNothingIsFoundAndCreationsFail) {
+  testing::APIFixture f(false);
   RelayStore& rs = *f.Build().relayStore();
   EXPECT_FALSE(rs.GetRelay("relay-1"));
   EXPECT_TRUE(rs.ListRelays().empty());
   EXPECT_FALSE(rs.CreateRelay(types::Relay{}));
   EXPECT_FALSE(rs.CreateRelayToken("edge", "s", Time(), "", 0));
-  auto activity = rs.ListRelayPeerActivity("relay-1");
-  ASSERT_TRUE(activity);
-  EXPECT_TRUE(activity->empty());
+  EXPECT_FALSE(rs.ConsumeRelayToken("x"));
+  EXPECT_FALSE(rs.ListRelayPeerActivity("relay-1"));
+  rs.AddRelayCommand("relay-1", {"redirect", "n1", ""});
+  rs.MarkRelayPendingDelete("relay-1");
+  EXPECT_TRUE(rs.IsRelayPendingDelete("relay-1"));
+  EXPECT_EQ(store::PendingRelayCommandsCount(*f.store), 1);
+  EXPECT_EQ(rs.PopRelayCommands("relay-1").size(), 1u);
+  EXPECT_TRUE(rs.PopRelayCommands("relay-1").empty());
+  rs.ClearRelayPendingDelete("relay-1");
+  EXPECT_FALSE(rs.IsRelayPendingDelete("relay-1"));
 }
 
 TEST_P(RelayStoreTest, AuthKeysThroughTheRelayMinter) {

@@ -343,14 +343,18 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/auth/node-token/rotate",
         NoStore([nt](ResponseWriter& w, Request& r) { nt->HandleNodeTokenRotate(w, r); }),
         t.Auth({"heartbeat", "read"}), Who::kAgents);
-  t.Add("/v1/relays", {}, t.Perm("relays:read"), Who::kAgents);
-  t.Dispatcher("/v1/relays/", refuseNodeTokens(RelayDispatcher(RelayBranches{})), false,
-               t.ByMethod("relays:read", "relays:write", "relays:delete"));
-  t.Open("/v1/relay/register", {});
-  t.Dispatcher("/v1/relay/enroll-exchange", RelayEnrollExchangeDispatcher({}), true, t.None());
-  t.Open("/v1/relay/heartbeat", {});
-  t.Open("/v1/relay/cert-renew", {});
-  t.Add("/v1/relay-tokens", {}, t.ByMethod("relays:read", "relays:write", "relays:delete"));
+  const relays::Handlers& rh = h.relayHandlers();
+  t.Add("/v1/relays", rh.List, t.Perm("relays:read"), Who::kAgents);
+  t.Dispatcher("/v1/relays/",
+               refuseNodeTokens(RelayDispatcher(
+                   RelayBranches{rh.Update, rh.Delete, rh.Peers, rh.ListAgents, rh.History, rh.Telemetry, rh.Rebalance})),
+               true, t.ByMethod("relays:read", "relays:write", "relays:delete"));
+  t.Open("/v1/relay/register", rh.Register);
+  t.Dispatcher("/v1/relay/enroll-exchange",
+               RelayEnrollExchangeDispatcher([hp] { return hp->relayHandlers().EnrollExchange; }), true, t.None());
+  t.Open("/v1/relay/heartbeat", rh.Heartbeat);
+  t.Open("/v1/relay/cert-renew", rh.RenewCert);
+  t.Add("/v1/relay-tokens", rh.Tokens, t.ByMethod("relays:read", "relays:write", "relays:delete"));
 
   // Mesh CA, monitoring, settings, system, snapshots.
   t.Dispatcher("/v1/mesh-ca",

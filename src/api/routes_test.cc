@@ -792,10 +792,16 @@ TEST_F(RouteTableTest, DispatcherAnswers) {
   EXPECT_EQ(item.body, "Method not allowed\n");
   EXPECT_EQ(Call("POST", "/v1/nodes/n1/auto-update", "").body, "");
   EXPECT_EQ(Call("GET", "/v1/relays/r1/x", "static-admin").body, "");
-  for (std::string m : {"GET", "POST"}) {
-    Answer ex = Call(m, "/v1/relay/enroll-exchange", "");
-    EXPECT_EQ(ex.status, 503);
-    EXPECT_EQ(ex.body, "relay enrollment is not configured\n");
+  // The exchange of the API object's store, and the dispatcher's own
+  // answer without one.
+  EXPECT_EQ(Call("GET", "/v1/relay/enroll-exchange", "").status, 405);
+  {
+    core::http::Handler none = RelayEnrollExchangeDispatcher({});
+    auto r = APIFixture::Req("POST", "/v1/relay/enroll-exchange");
+    core::http::testing::ResponseRecorder w;
+    none(w, r);
+    EXPECT_EQ(w.code, 503);
+    EXPECT_EQ(w.body, "relay enrollment is not configured\n");
   }
   // The peer read of one node goes to the node read with that node's path.
   core::http::Handler dispatcher = PeerDispatcher(

@@ -2,10 +2,6 @@
 // 501 {"error":"not implemented"} behind its guard. When an area lands, its
 // issue hands the handler to the route table (routes.cc) and deletes the
 // pattern here; the table refuses to build when the two disagree.
-//
-// "/v1/relay/enroll-exchange" is not listed: without the relay area's
-// exchange its dispatcher answers 503 "relay enrollment is not configured",
-// which is that route's own answer for a coordinator without one.
 #include "api/routes.h"
 
 #include "core/http.h"
@@ -47,13 +43,6 @@ constexpr std::string_view kUnbuilt[] = {
     "/v1/ingress/config",
     "/v1/ingress/status",
     "/v1/agent/ingress-services",
-    // Relays.
-    "/v1/relays",
-    "/v1/relays/",
-    "/v1/relay/register",
-    "/v1/relay/heartbeat",
-    "/v1/relay/cert-renew",
-    "/v1/relay-tokens",
     // Monitoring, events and telemetry.
     "/v1/monitoring/summary",
     "/v1/monitoring/series",

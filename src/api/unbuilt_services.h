@@ -4,8 +4,6 @@
 // of HandlerServices in DefaultServices, and deletes the stand-in.
 //
 //   ExitRoutePolicy       default exit-route policy    never applies
-//   RelayStore            relay records (relay_store.h) none; writes refused
-//   RelayHealthCheck      relay health pass             nothing to check
 //   IngressStore          publishing records            none; writes refused
 //   (ingress_store.h)
 //   IngressLiveView       the ingress's live counters   no details
@@ -23,7 +21,6 @@
 #include <vector>
 
 #include "api/ingress_store.h"
-#include "api/relay_store.h"
 #include "base/error.h"
 #include "policy/access.h"
 #include "types/ingress_service.h"
@@ -83,50 +80,6 @@ class NoSiteGateways : public SiteGatewayPolicy {
 class NoExitRoutePolicy : public ExitRoutePolicy {
  public:
   bool ReconcileDefaultExitRoutePolicy() override { return false; }
-};
-
-// No relay is stored: lookups find nothing, lists are empty, creations
-// fail and the other writes change nothing.
-class NoRelayStore : public RelayStore {
- public:
-  bool AddAgentToRelay(std::string_view, std::string_view) override { return false; }
-  void AddEvent(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view) override {}
-  void AddRelayCommand(std::string_view, const types::RelayCommand&) override {}
-  void ClearRelayPendingDelete(std::string_view) override {}
-  std::optional<types::RelayToken> ConsumeRelayToken(std::string_view) override { return std::nullopt; }
-  Result<types::Relay> CreateRelay(const types::Relay&) override { return Fail("relays are not stored"); }
-  Result<types::RelayToken> CreateRelayToken(std::string_view, std::string_view, Time, std::string_view,
-                                             int64_t) override {
-    return Fail("relay tokens are not stored");
-  }
-  bool DeleteRelay(std::string_view) override { return false; }
-  bool DeleteRelayToken(std::string_view) override { return false; }
-  std::optional<types::Node> GetNode(std::string_view) override { return std::nullopt; }
-  std::optional<types::Relay> GetRelay(std::string_view) override { return std::nullopt; }
-  std::optional<types::Relay> GetRelayForAgent(std::string_view) override { return std::nullopt; }
-  bool IsRelayPendingDelete(std::string_view) override { return false; }
-  std::vector<std::string> ListAgentsOnRelay(std::string_view) override { return {}; }
-  Result<std::vector<types::RelayPeerActivity>> ListRelayPeerActivity(std::string_view) override {
-    return std::vector<types::RelayPeerActivity>{};
-  }
-  std::vector<types::RelayToken> ListRelayTokens() override { return {}; }
-  std::vector<types::Relay> ListRelays() override { return {}; }
-  void MarkRelayPendingDelete(std::string_view) override {}
-  std::vector<types::RelayCommand> PopRelayCommands(std::string_view) override { return {}; }
-  bool RemoveAgentFromRelay(std::string_view) override { return false; }
-  std::optional<types::Relay> RotateRelaySecret(std::string_view, std::string_view) override { return std::nullopt; }
-  bool SetRelayHealthy(std::string_view, bool) override { return false; }
-  std::optional<types::Relay> UpdateRelay(std::string_view, const types::RelayHeartbeatRequest&) override {
-    return std::nullopt;
-  }
-  std::optional<types::Relay> UpdateRelayMeta(std::string_view, std::string_view, std::string_view) override {
-    return std::nullopt;
-  }
-};
-
-class NoRelayHealthCheck : public RelayHealthCheck {
- public:
-  void CheckRelays() override {}
 };
 
 // Nothing is published: lookups find nothing, lists are empty, the writes

@@ -21,20 +21,18 @@ TEST(HybridStorePgTest, OpensBothDatabasesAndDrawsIdsFromSequences) {
   core::MemorySink sink;
   auto config = TestConfig(dir, &sink);
   config.pg_url = db.url();
-  bool relay_tables = false;
-  config.hooks.ensure_relay_agents_table = [&](HybridStore& s) {
-    relay_tables = s.HasPostgreSQL();
-    return Ok();
-  };
   auto store = NewHybridStore(config);
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_TRUE(relay_tables);
   EXPECT_TRUE((*store)->HasPostgreSQL());
   EXPECT_NE((*store)->DB(), nullptr);
   EXPECT_EQ(LinesWith(sink, "postgresql_initialized").size(), 1u);
   EXPECT_NE(LinesWith(sink, "hybrid_store_initialized")[0].find("\"postgresql\":true"), std::string::npos);
 
   auto [ctx, cancel] = HybridStore::DBContext();
+  // The relay runtime step ran: its index exists beside the schema's.
+  auto idx = (*store)->DB()->Exec(ctx, "SELECT 1 FROM pg_indexes WHERE indexname = 'relay_agents_relay_idx'", {});
+  ASSERT_TRUE(idx) << idx.error().message();
+  EXPECT_EQ(idx->Rows(), 1);
   auto tx = (*store)->DB()->Begin(ctx);
   ASSERT_TRUE(tx) << tx.error().message();
   auto a = (*store)->NextDBID(ctx, &*tx, "coordinator_acl_seq", "acl");

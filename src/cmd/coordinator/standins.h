@@ -11,8 +11,8 @@
 
 namespace velnor::standins {
 
-// Audits node tokens; finds nothing else, prunes nothing, lists nothing.
-class StoreOperations : public NodeTokenAudit, public DNSTombstones, public RelayListing {
+// Audits node tokens; prunes nothing.
+class StoreOperations : public NodeTokenAudit, public DNSTombstones {
  public:
   // The store's own audit (PostgreSQL only; nothing without it).
   store::NodeTokenAuditResult AuditStaleNodeTokenRotations(const Context& ctx, store::HybridStore& store,
@@ -20,8 +20,6 @@ class StoreOperations : public NodeTokenAudit, public DNSTombstones, public Rela
     return store::AuditStaleNodeTokenRotations(ctx, &store, &logger, window);
   }
   int64_t PruneDNSTombstones(store::HybridStore&, int) override { return 0; }
-  std::vector<types::Relay> ListRelays(store::HybridStore&) override { return {}; }
-  int64_t PendingRelayCommandsCount(store::HybridStore&) override { return 0; }
 };
 
 }  // namespace velnor::standins

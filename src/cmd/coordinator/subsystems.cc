@@ -4,6 +4,7 @@
 #include "cmd/coordinator/host_firewall_subsystem.h"
 #include "cmd/coordinator/mesh_subsystem.h"
 #include "cmd/coordinator/peer_subsystem.h"
+#include "cmd/coordinator/relay_subsystem.h"
 #include "cmd/coordinator/rollout_subsystem.h"
 #include "cmd/coordinator/standins.h"
 #include "cmd/coordinator/waf_subsystem.h"
@@ -22,7 +23,7 @@ Dependencies CoordinatorDependencies() {
   deps.node_token_audit = store_ops;
   deps.dns_tombstones = store_ops;
   deps.peers = std::make_shared<StorePeerListing>();
-  deps.relays = store_ops;
+  deps.relays = std::make_shared<StoreRelayListing>();
   return deps;
 }
 

@@ -17,7 +17,7 @@
 //                   audit
 //   DNSTombstones   mesh DNS tombstone pruning          prunes nothing
 //   PeerListing     the nodes' peer list                (built: peer_subsystem.h)
-//   RelayListing    relays and their queued commands    no relays
+//   RelayListing    relays and their queued commands    (built: relay_subsystem.h)
 //
 // Replacing a stand-in with the real subsystem:
 //   1. Implement the interface over the real area, in a file of this folder

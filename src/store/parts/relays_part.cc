@@ -1,6 +1,7 @@
 #include "store/parts/relays_part.h"
 
 #include "store/hybrid_store.h"
+#include "store/parts/relays_ops.h"
 
 namespace velnor::store {
 namespace {
@@ -109,10 +110,7 @@ constexpr SchemaSection kPgIndexSections[] = {
     {"relays.indexes", kPgIndexes},
 };
 
-Status EnsureRuntimeTables(HybridStore& store) {
-  const auto& f = store.hooks().ensure_relay_agents_table;
-  return f ? f(store) : Ok();
-}
+Status EnsureRuntimeTables(HybridStore& store) { return EnsureRelayAgentsTable(store); }
 
 constexpr PostgresStartStep kStartSteps[] = {
     {"relays.runtime_tables", &EnsureRuntimeTables, "", "failed to initialize relay runtime schema"},

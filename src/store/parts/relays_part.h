@@ -3,7 +3,6 @@
 // relay tables and the relay runtime tables' start-up step.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -18,19 +17,13 @@ namespace velnor::store {
 struct RelaysMemory {
   // Queued relay commands per relay id, and relays whose deletion is
   // pending.
-  std::map<std::string, std::vector<types::RelayCommand>> relay_commands;
-  std::set<std::string> pending_relay_deletes;
-};
-
-struct RelaysHooks {
-  // Creates the relay runtime tables; a failure ends start-up.
-  std::function<Status(HybridStore&)> ensure_relay_agents_table;
+  std::map<std::string, std::vector<types::RelayCommand>, std::less<>> relay_commands;
+  std::set<std::string, std::less<>> pending_relay_deletes;
 };
 
 class RelaysPart : public StorePart {
  public:
   using Memory = RelaysMemory;
-  using Hooks = RelaysHooks;
   std::string_view name() const override { return "relays"; }
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;

@@ -1,0 +1,6 @@
+# Relay store figures on PostgreSQL: a heartbeat with 1,000 peer-activity
+# entries beside one with none, and a rebalance's move of 10,000 nodes
+# beside one bare UPDATE of the same assignment rows. Run with
+# bench/relays-bench.
+add_executable(relays_bench ${CMAKE_CURRENT_LIST_DIR}/relays_bench.cc)
+target_link_libraries(relays_bench PRIVATE velnor_store Threads::Threads)

@@ -7,6 +7,7 @@
 #include "agent/heartbeat.h"
 #include "api/agent_wiring.h"
 #include "api/handler.h"
+#include "store/parts/exit_route_ops.h"
 #include "auth/device_auth.h"
 #include "auth/enroll_token_check.h"
 #include "auth/identity.h"
@@ -140,7 +141,9 @@ void Handler::InitPeers() {
   auto hb = std::make_shared<agent::HeartbeatHandler>();
   hb->clock = clock;
   hb->logger = log;
-  hb->update_heartbeat = [nodes, clock](const Context&, std::string_view id, const std::vector<std::string>& endpoints,
+  std::shared_ptr<ExitRouteService> exits = exit_route_service_;
+  hb->update_heartbeat = [nodes, clock, exits](const Context&, std::string_view id,
+                                               const std::vector<std::string>& endpoints,
                                         std::string_view key, std::string_view os, std::string_view env,
                                         std::string_view version, const std::optional<types::NodeStats>& stats,
                                         const std::optional<types::NodeInventory>& inventory)
@@ -183,6 +186,23 @@ void Handler::InitPeers() {
     }
     if (!recorded) return Fail(store::MarkOutage(recorded.error()));
     if (recorded->status != types::HeartbeatStatus::kRecorded) return Fail("node not found");
+    // The default exit route follows: an exit node that has just become
+    // usable may take clients (known when the earlier read was made; the
+    // 30-second reconcile catches the rest), and a client's selection is
+    // checked against the route.
+    if (exits) {
+      const types::Node& n = recorded->node;
+      Time after = clock->Now().UTC();
+      if (n.is_exit_node && store::IsUsableExitRouter(after, n)) {
+        bool was_usable = *prev && (*prev)->is_exit_node && store::IsUsableExitRouter(now, **prev);
+        if (read_first && !was_usable) {
+          exits->ReconcileDefaultExitRoutePolicy();
+          if (auto again = nodes->GetNode(id); again && *again) recorded->node = std::move(**again);
+        }
+      } else if (!n.is_exit_node && !n.selected_exit_node_id.empty()) {
+        if (auto refreshed = exits->RefreshNodeExitRouteAssignment(id, false)) recorded->node = std::move(*refreshed);
+      }
+    }
     auto stored = std::make_shared<const types::Node>(std::move(recorded->node));
     agent::HeartbeatNode view = agent::HeartbeatNodeView(*stored);
     view.stored = std::move(stored);
@@ -249,6 +269,7 @@ void Handler::InitPeers() {
     return AgentAutoUpdateConfig(stored_or_read(id, recorded, read));
   };
   hb->command_provider = [](std::string_view) { return std::vector<types::AgentCommand>(); };
+  hb->exit_node_masquerade_provider = [exits] { return exits->ExitNodeMasquerade(); };
   hb->command_result_handler = [](std::string_view, const std::vector<types::AgentCommandResult>&) {};
   const Handler* self = this;
   hb->exposure_config_provider = [self](std::string_view id, const types::Node* recorded) {

@@ -7,6 +7,7 @@
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/parts/credentials_ops.h"
+#include "store/parts/exit_route_ops.h"
 #include "store/parts/nodes_ops.h"
 #include "store/parts/policy_ops.h"
 #include "store/parts/store_outage.h"
@@ -49,10 +50,9 @@ Status StoreAgentNodeOps::AddPeerToGroups(std::string_view node_id, const std::v
   return store::AddPeerToGroups(*store_, node_id, group_ids);
 }
 
-std::optional<types::Node> StoreAgentNodeOps::RefreshNodeExitRouteAssignment(std::string_view node_id, bool) {
-  auto node = store::GetNode(*store_, node_id);
-  if (!node) return std::nullopt;
-  return *node;
+std::optional<types::Node> StoreAgentNodeOps::RefreshNodeExitRouteAssignment(std::string_view node_id,
+                                                                             bool allow_auto) {
+  return store::RefreshNodeExitRouteAssignment(*store_, node_id, allow_auto);
 }
 
 bool StoreAgentNodeOps::DeleteNode(std::string_view node_id) {

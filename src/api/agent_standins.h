@@ -3,9 +3,9 @@
 //
 //   StoreAgentCredentials  the store's setup keys and API tokens (not a
 //                          stand-in: kept here beside its interface's others)
-//   StoreAgentNodeOps   the store's group memberships, the node as stored
-//                       for the exit-route refresh; deletion is the store's
-//                       own (not a stand-in)
+//   StoreAgentNodeOps   the store's group memberships, the default exit
+//                       route's refresh and deletion (not stand-ins: kept
+//                       here beside the interface's others)
 //
 // Thread-safe.
 #pragma once

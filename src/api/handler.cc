@@ -105,7 +105,6 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
   if (!s.pressure) s.pressure = std::make_shared<WAFPressure>(waf::GetPressureDetector());
   if (!s.waf_blocks) s.waf_blocks = std::make_shared<DiscardedWAFBlocks>();
   if (!s.waf_audit) s.waf_audit = std::make_shared<DiscardedWAFAudit>();
-  if (!s.exit_routes) s.exit_routes = std::make_shared<NoExitRoutePolicy>();
   if (!s.access_rules) s.access_rules = std::make_shared<StoreAccessRules>(store);
   if (!s.site_gateways) s.site_gateways = std::make_shared<NoSiteGateways>();
   if (!s.quarantine) {
@@ -409,6 +408,8 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->metrics_ = metrics;
   h->services_ = DefaultServices(store, std::move(services));
   h->events_ = store::NewEventFunc(store);
+  h->exit_route_service_ = std::make_shared<ExitRouteService>(store, h->events_);
+  if (!h->services_.exit_routes) h->services_.exit_routes = h->exit_route_service_;
   h->mux_ = core::http::NewMuxWithReady("coordinator", h->services_.readiness);
   h->admin_rate_limiter_ = std::make_shared<IPRateLimiter>(
       10, 20, h->services_.clock != nullptr ? h->services_.clock : &SystemClock());
@@ -442,6 +443,7 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->Step("agent_callbacks", h->heartbeat_handler_ && h->heartbeat_handler_->update_heartbeat_wrapper);
   h->InitMonitoring();
   h->Step("monitoring", static_cast<bool>(h->monitoring_handlers_.Events));
+  h->InitDNS();
   h->InitUsers(opts);  // the built-in roles, the supervisor bootstrap, the users handlers
   h->Step("users", h->supervisor_ != nullptr);
   h->InitResources();

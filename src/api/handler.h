@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/dns_wiring.h"
 #include "api/janitors.h"
 #include "api/mesh_conn.h"
 #include "api/relay_certs.h"
@@ -46,6 +47,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/mux.h"
+#include "dns/handlers.h"
 #include "meshca/handlers.h"
 #include "meshca/service.h"
 #include "metrics/common.h"
@@ -341,6 +343,10 @@ class Handler {
   // views) and the "/v1/settings/telemetry" handler, built by
   // initMonitoring.
   const monitoring::Handlers& monitoringHandlers() const { return monitoring_handlers_; }
+  // Mesh DNS administration and sync, and the default exit route.
+  const dns::Handlers& dnsHandlers() const { return dns_handlers_; }
+  // The default exit route's service (never null after construction).
+  const std::shared_ptr<ExitRouteService>& exitRouteService() const { return exit_route_service_; }
   const core::http::Handler& telemetrySettingsHandler() const { return telemetry_settings_; }
 
   // The monitoring summary's node figures, read from the store now: peers
@@ -420,6 +426,7 @@ class Handler {
   void InitNodes();
   void InitRollouts(const HandlerOptions& opts);
   void InitMonitoring();
+  void InitDNS();
   // Ensures the "All" group and its default rule; true when the group is
   // there.
   bool InitDefaultGroups();
@@ -436,6 +443,8 @@ class Handler {
   std::shared_ptr<store::HybridStore> hybrid_store_;
   types::EventFunc events_;
   monitoring::Handlers monitoring_handlers_;
+  dns::Handlers dns_handlers_;
+  std::shared_ptr<ExitRouteService> exit_route_service_;
   core::http::Handler telemetry_settings_;
   std::shared_ptr<auth::AuthService> auth_service_;
   std::shared_ptr<meshca::MeshCAService> mesh_ca_service_;

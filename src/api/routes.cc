@@ -213,8 +213,9 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
         t.AuthThenSSHApproval(remote_ssh));
   t.Add("/v1/remote-access/ssh/sessions/", rssh_route(&remotessh::RemoteSSHAPI::handleRemoteSSHSessionItem),
         t.Auth(remote_ssh));
-  t.Add("/v1/exit-routes", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
-  t.Add("/v1/exit-routes/", {}, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
+  const dns::Handlers& dnsh = h.dnsHandlers();
+  t.Add("/v1/exit-routes", dnsh.ExitRoutes, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
+  t.Add("/v1/exit-routes/", dnsh.ExitRoutes, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
   t.Add("/v1/network-resources", {}, t.Perm("network-resources:read"));
   t.Add("/v1/network-resources/gateway-pairings", {}, t.Perm("network-resources:write"));
   t.Open("/v1/network-resources/gateway-pairings/", {});
@@ -290,17 +291,17 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/certificates", ih.Certificates, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
 
   // DNS, ingress agents, authentication, relays.
-  t.Add("/v1/dns-zones", {},
+  t.Add("/v1/dns-zones", dnsh.Zones,
         t.Limited(t.ByMethodWithCustomAction("ingress:read", "ingress:write", "ingress:delete", "add_dns_zone:start")));
-  t.Add("/v1/dns-zones/", {},
+  t.Add("/v1/dns-zones/", dnsh.ZonesSub,
         t.Limited(t.ByMethodWithCustomAction("ingress:read", "ingress:write", "ingress:delete", "add_dns_zone:start")));
-  t.Add("/v1/dns-forwarders", {},
+  t.Add("/v1/dns-forwarders", dnsh.Forwarders,
         t.Limited(
             t.ByMethodWithCustomAction("ingress:read", "ingress:write", "ingress:delete", "add_dns_forwarder:start")));
-  t.Add("/v1/dns-forwarders/", {},
+  t.Add("/v1/dns-forwarders/", dnsh.ForwarderItem,
         t.Limited(
             t.ByMethodWithCustomAction("ingress:read", "ingress:write", "ingress:delete", "add_dns_forwarder:start")));
-  t.Add("/v1/dns/sync", {}, t.Auth(heartbeat_admin), Who::kAgents);
+  t.Add("/v1/dns/sync", dnsh.Sync, t.Auth(heartbeat_admin), Who::kAgents);
   t.Add("/v1/ingress/certificates/report", ih.IngressCertificateReport, t.Auth({"ingress", "admin"}));
   t.Add("/v1/ingress/protection/state", ih.IngressProtectionState,
         t.AuthByMethod({"read", "ingress", "admin"}, {"ingress", "admin"}));

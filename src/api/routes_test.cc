@@ -580,7 +580,7 @@ TEST_F(RouteTableTest, PrintsTheRoutesStillUnbuilt) {
     std::cout << "  " << p << "\n";
     EXPECT_EQ(h().Mux()->Lookup("GET", p).second.empty(), false) << p;
   }
-  Answer a = Call("GET", "/v1/exit-routes", "static-admin");
+  Answer a = Call("GET", "/v1/network-resources", "static-admin");
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body, "{\"error\":\"not implemented\"}\n");
   EXPECT_EQ(a.header.Get("Content-Type"), "application/json");

@@ -13,14 +13,6 @@ namespace {
 constexpr std::string_view kUnbuilt[] = {
     // Nodes: the node item paths' telemetry branch.
     "/v1/nodes/",
-    // Mesh DNS and exit routes.
-    "/v1/exit-routes",
-    "/v1/exit-routes/",
-    "/v1/dns-zones",
-    "/v1/dns-zones/",
-    "/v1/dns-forwarders",
-    "/v1/dns-forwarders/",
-    "/v1/dns/sync",
     // Site gateways and network resources.
     "/v1/network-resources",
     "/v1/network-resources/gateway-pairings",

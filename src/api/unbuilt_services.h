@@ -3,7 +3,6 @@
 // implements the interface (or replaces it with its own), fills the member
 // of HandlerServices in DefaultServices, and deletes the stand-in.
 //
-//   ExitRoutePolicy       default exit-route policy    never applies
 //   IngressStore          publishing records            none; writes refused
 //   (ingress_store.h)
 //   IngressLiveView       the ingress's live counters   no details
@@ -29,16 +28,6 @@
 #include "types/relay.h"
 
 namespace velnor::api {
-
-// The stored default exit-route preferences.
-class ExitRoutePolicy {
- public:
-  virtual ~ExitRoutePolicy() = default;
-  // When the preferences ask for automatic application, re-selects the exit
-  // node of every client node in the configured groups and clears
-  // selections that are not allowed; true when it applied them.
-  virtual bool ReconcileDefaultExitRoutePolicy() = 0;
-};
 
 
 // What the access documents and the ACL rules need of the site gateways.
@@ -75,11 +64,6 @@ class NoSiteGateways : public SiteGatewayPolicy {
   Result<std::optional<std::string>> ResolveLANResourcePolicyReference(std::string_view) override {
     return std::optional<std::string>();
   }
-};
-
-class NoExitRoutePolicy : public ExitRoutePolicy {
- public:
-  bool ReconcileDefaultExitRoutePolicy() override { return false; }
 };
 
 // Nothing is published: lookups find nothing, lists are empty, the writes

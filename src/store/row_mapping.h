@@ -27,6 +27,7 @@
 #include "store/pg_value.h"
 #include "store/row_mapping_columns.h"
 #include "store/parts/waf_part.h"
+#include "types/dns.h"
 #include "types/domain.h"
 #include "types/ingress_service.h"
 #include "types/monitoring.h"
@@ -38,38 +39,9 @@
 namespace velnor::store {
 
 // Mesh DNS rows; the JSON lists stay raw text.
-struct DNSZone {
-  std::string id;
-  std::string domain;
-  bool enabled = false;
-  std::string team_ids;
-  int64_t version = 0;
-  Time created_at;
-  Time updated_at;
-};
-
-struct DNSRecord {
-  std::string id;
-  std::string zone_id;
-  std::string name;
-  std::string type;
-  std::string content;
-  int64_t ttl = 0;
-  bool enabled = false;
-  Time created_at;
-};
-
-struct DNSForwarder {
-  std::string id;
-  std::string domain;
-  std::string targets;
-  std::string via;
-  std::string team_ids;
-  bool enabled = false;
-  int64_t version = 0;
-  Time created_at;
-  Time updated_at;
-};
+using DNSZone = types::DNSZone;
+using DNSRecord = types::DNSRecord;
+using DNSForwarder = types::DNSForwarder;
 
 // ---------------------------------------------------------------- builders
 

@@ -110,7 +110,7 @@ TEST_F(AgentE2E, EnrolHeartbeatAndTheKeyIsOneTime) {
   EXPECT_EQ(Field(hb.body, "id"), id);
   EXPECT_NE(hb.body.find("\"endpoints\":[\"203.0.113.5:51820\"]"), std::string::npos);
   EXPECT_NE(hb.body.find("\"auto_update\":{"), std::string::npos);
-  EXPECT_NE(hb.body.find("\"masquerade\":false"), std::string::npos);
+  EXPECT_NE(hb.body.find("\"masquerade\":true"), std::string::npos);  // the default route masquerades
 
   auto wrong_key = Heartbeat(token, id, "pk-2");
   EXPECT_EQ(wrong_key.status, 403);

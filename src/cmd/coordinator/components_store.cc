@@ -1,5 +1,6 @@
 // The store and the tasks that work on it: persistence with the closer,
 // the rollout worker, database metrics and the process housekeeping.
+#include "api/dns_wiring.h"
 #include "api/policy_wiring.h"
 #include "base/strings.h"
 #include "cmd/coordinator/components_steps.h"
@@ -60,6 +61,7 @@ void StartStore(Components& c, const Env& env) {
   // The process-wide quarantine: re-armed from the snapshot and its rows as
   // the store loads, and the one the API's access documents read.
   sc.hooks.mesh_threat = threat::GlobalMeshQuarantine();
+  api::SetExitRouteStoreHooks(sc.hooks);
   auto s = store::NewHybridStore(std::move(sc));
   if (!s) env.logger.Fatal("store_error", {{"error", s.error()}});
   c.store = std::move(*s);

@@ -11,15 +11,14 @@
 
 namespace velnor::standins {
 
-// Audits node tokens; prunes nothing.
-class StoreOperations : public NodeTokenAudit, public DNSTombstones {
+// Audits node tokens.
+class StoreOperations : public NodeTokenAudit {
  public:
   // The store's own audit (PostgreSQL only; nothing without it).
   store::NodeTokenAuditResult AuditStaleNodeTokenRotations(const Context& ctx, store::HybridStore& store,
                                                            core::StructuredLogger& logger, Duration window) override {
     return store::AuditStaleNodeTokenRotations(ctx, &store, &logger, window);
   }
-  int64_t PruneDNSTombstones(store::HybridStore&, int) override { return 0; }
 };
 
 }  // namespace velnor::standins

@@ -1,6 +1,7 @@
 #include "cmd/coordinator/subsystems.h"
 
 #include "cmd/coordinator/api_subsystem.h"
+#include "cmd/coordinator/dns_subsystem.h"
 #include "cmd/coordinator/host_firewall_subsystem.h"
 #include "cmd/coordinator/mesh_subsystem.h"
 #include "cmd/coordinator/peer_subsystem.h"
@@ -21,7 +22,7 @@ Dependencies CoordinatorDependencies() {
   deps.api = std::make_shared<APISubsystem>();
   auto store_ops = std::make_shared<standins::StoreOperations>();
   deps.node_token_audit = store_ops;
-  deps.dns_tombstones = store_ops;
+  deps.dns_tombstones = std::make_shared<StoreDNSTombstones>();
   deps.peers = std::make_shared<StorePeerListing>();
   deps.relays = std::make_shared<StoreRelayListing>();
   return deps;

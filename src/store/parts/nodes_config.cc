@@ -1,9 +1,9 @@
 // A node's exit-node and exposure configuration, its deletion, and the
 // moving of an exit node's clients when it stops serving.
 //
-// The default exit route's own area is not built yet: its preferences are
-// read here from their side-store key with the defaults, and no peer is
-// linked to a router site gateway.
+// The exit-route rules (preferences, router sets, selection) are the
+// default exit route's (exit_route_ops.h); these writers of the exit fields
+// hold its writers' mutex like every other.
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -15,27 +15,16 @@
 #include "store/hybrid_store_state.h"
 #include "store/parts/config_part.h"
 #include "store/parts/credentials_ops.h"
+#include "store/parts/exit_route_ops.h"
 #include "store/parts/nodes_internal.h"
 #include "store/parts/nodes_ops.h"
+#include "store/parts/site_gateway_state.h"
 #include "store/parts/users_store.h"
 #include "store/row_mapping.h"
 
 namespace velnor::store {
 
 namespace {
-
-constexpr Duration kExitFreshness = Duration::Seconds(120);
-
-struct ExitPrefs {
-  bool auto_apply = false;
-  std::string strategy;
-  std::vector<std::string> router_peer_ids;
-  std::vector<std::string> router_group_ids;
-  std::map<std::string, int64_t> router_peer_weights;
-};
-VELNOR_JSON(ExitPrefs, F("auto_apply", &ExitPrefs::auto_apply), F("strategy", &ExitPrefs::strategy),
-            F("router_peer_ids", &ExitPrefs::router_peer_ids), F("router_group_ids", &ExitPrefs::router_group_ids),
-            F("router_peer_weights", &ExitPrefs::router_peer_weights))
 
 std::vector<std::string> CleanIDs(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
@@ -46,116 +35,26 @@ std::vector<std::string> CleanIDs(const std::vector<std::string>& ids) {
   return out;
 }
 
-ExitPrefs LoadExitPrefs(HybridStore& store) {
-  ExitPrefs p;
-  if (auto text = GetSQLiteConfig(store, "exit_route.default"); text && !TrimSpace(*text).empty()) {
-    ExitPrefs read;
-    if (json::Decode(*text, read)) p = std::move(read);
-  }
-  p.strategy = AsciiLower(TrimSpace(p.strategy));
-  if (p.strategy.empty()) p.strategy = "failover";
-  p.router_peer_ids = CleanIDs(p.router_peer_ids);
-  p.router_group_ids = CleanIDs(p.router_group_ids);
-  return p;
-}
-
-// The exit providers the default route names: its peers and its groups'
-// peers, without repeats.
-std::vector<std::string> RouterIDs(const std::vector<types::Team>& teams, const ExitPrefs& prefs) {
-  std::vector<std::string> ids = prefs.router_peer_ids;
-  for (const auto& g : prefs.router_group_ids) {
-    for (const auto& t : teams) {
-      if (t.id != g) continue;
-      for (const auto& p : t.peer_ids) ids.push_back(p);
-    }
-  }
-  return CleanIDs(ids);
-}
-
-bool UsableExitRouter(Time now, const types::Node& n) {
-  if (!n.can_be_exit_node || types::NormalizeNodeKind(n.kind) == types::kNodeKindCore) return false;
-  if (n.last_seen.IsZero() || now.Sub(n.last_seen) > kExitFreshness) return false;
-  if (n.stats && n.stats->capabilities) {
-    const auto& c = *n.stats->capabilities;
-    std::string state = AsciiLower(TrimSpace(c.exit_node_dataplane_state));
-    return state.empty() || state == "unknown" || (state == "ready" && c.exit_node_dataplane_ready);
-  }
-  return n.agent_version.empty();
-}
-
-uint32_t Fnv1a32(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
-
-// The exit node for client among nodes in routers that are usable now; ""
-// when none is.
-std::string SelectExitRouter(std::string_view client, const std::vector<types::Node>& nodes,
-                             const std::set<std::string>& routers, const ExitPrefs& prefs, Time now) {
-  std::vector<const types::Node*> usable;
-  for (const auto& n : nodes) {
-    if (routers.count(n.id) && UsableExitRouter(now, n)) usable.push_back(&n);
-  }
-  if (usable.empty()) return "";
-  if (usable.size() == 1) return usable[0]->id;
-  if (prefs.strategy == "balanced" || prefs.strategy == "weighted") {
-    std::sort(usable.begin(), usable.end(), [](auto* a, auto* b) { return a->id < b->id; });
-    const types::Node* best = nullptr;
-    uint64_t best_score = 0;
-    for (const auto* n : usable) {
-      uint64_t score = Fnv1a32(std::string(client) + "|" + n->id);
-      if (prefs.strategy == "weighted") {
-        auto w = prefs.router_peer_weights.find(n->id);
-        int64_t weight = w == prefs.router_peer_weights.end() || w->second <= 0 ? 100 : std::min<int64_t>(w->second, 1000);
-        score *= static_cast<uint64_t>(weight);
-      }
-      if (!best || score > best_score) {
-        best = n;
-        best_score = score;
-      }
-    }
-    return best->id;
-  }
-  const types::Node* best = usable[0];
-  for (const auto* n : usable) {
-    if (n->registered_at < best->registered_at) best = n;
-  }
-  return best->id;
-}
-
-// The router set: the named providers that are exit nodes, without old.
-std::set<std::string> RouterSet(const std::vector<types::Team>& teams, const std::vector<types::Node>& nodes,
-                                const ExitPrefs& prefs, std::string_view old) {
-  auto named = RouterIDs(teams, prefs);
-  std::set<std::string> out;
-  for (const auto& n : nodes) {
-    if (n.is_exit_node && n.id != old && std::find(named.begin(), named.end(), n.id) != named.end()) out.insert(n.id);
-  }
-  return out;
-}
-
 // Gives every client of old a new exit node. The caller holds the write
 // side of the store lock.
 void ReassignClientsMemoryLocked(HybridStore& store, std::string_view old, const std::vector<types::Team>& teams,
-                                 const ExitPrefs& prefs) REQUIRES(StoreMu(store)) {
+                                 const std::set<std::string>& linked, const ExitRoutePrefs& prefs)
+    REQUIRES(StoreMu(store)) {
   auto nodes = ListNodesMemoryLocked(store);
-  auto routers = RouterSet(teams, nodes, prefs, old);
-  Time now = store.clock().Now();
+  auto routers = ExitRouteRouterSetForPrefs(teams, nodes, linked, prefs);
+  routers.erase(std::string(old));
+  ExitRouteSelector select(nodes, routers, prefs, store.clock().Now());
   NodeMap& map = store.MemoryLocked().nodes;
   for (auto& [id, node] : map) {
     if (node->selected_exit_node_id != old) continue;
     types::Node changed = NodeWithDerivedMeshIPv6(*node);
-    changed.selected_exit_node_id = SelectExitRouter(id, nodes, routers, prefs, now);
+    changed.selected_exit_node_id = select.Select(id);
     node = SharedNode(std::move(changed));
   }
 }
 
 Status ReassignClientsTx(PgQuerier& tx, const Context& ctx, std::string_view old,
-                         const std::vector<std::string>& allowed, const ExitPrefs& prefs, Time now) {
+                         const std::vector<std::string>& allowed, const ExitRoutePrefs& prefs, Time now) {
   std::vector<std::string> candidates;
   for (const auto& id : CleanIDs(allowed)) {
     if (id != old) candidates.push_back(id);
@@ -193,8 +92,9 @@ Status ReassignClientsTx(PgQuerier& tx, const Context& ctx, std::string_view old
     VELNOR_RETURN_IF_ERROR(row.ScanAll(&id));
     ids.push_back(std::move(id));
   }
+  ExitRouteSelector select(records, routers, prefs, now);
   for (const auto& id : ids) {
-    std::string next = SelectExitRouter(id, records, routers, prefs, now);
+    std::string next = select.Select(id);
     VELNOR_ASSIGN_OR_RETURN(auto r, tx.Exec(ctx, "UPDATE nodes SET selected_exit_node_id = $2 WHERE id = $1",
                                             {id, next}));
     (void)r;
@@ -227,24 +127,31 @@ bool IsCircularRouting(HybridStore& store, std::string_view node_id, std::string
 
 Result<bool> UpdateNodeConfig(HybridStore& store, std::string_view node_id, bool is_exit_node,
                               std::string_view selected_exit_node_id, std::string_view exposure_mode) {
+  MutexLock writers(exit_route_writers_mu);
   VELNOR_ASSIGN_OR_RETURN(auto node, GetNode(store, node_id));
   if (!node) return false;
   if (!types::IsOperatorManagedNodeKind(node->kind)) return false;
   std::string mode = types::NormalizePeerExposureMode(exposure_mode);
   if (mode.empty()) mode = types::NormalizePeerExposureMode(node->exposure_mode);
   if (mode.empty()) mode = std::string(types::kExposureNormal);
+  VELNOR_ASSIGN_OR_RETURN(std::set<std::string> linked, SiteGatewayLinkedPeerIDs(store));
+  // A router gateway's peer carries the router's traffic, never exit traffic.
+  if (linked.count(std::string(TrimSpace(node_id))) &&
+      (is_exit_node || !TrimSpace(selected_exit_node_id).empty() || mode != types::kExposureNormal)) {
+    return false;
+  }
   if (is_exit_node && !node->can_be_exit_node) return false;
   if (!selected_exit_node_id.empty()) {
     if (selected_exit_node_id == node_id) return false;
     if (IsCircularRouting(store, node_id, selected_exit_node_id)) return false;
     VELNOR_ASSIGN_OR_RETURN(auto exit, GetNode(store, selected_exit_node_id));
     if (!exit || !exit->is_exit_node || !exit->can_be_exit_node) return false;
-    if (!UsableExitRouter(store.clock().Now(), *exit)) return false;
+    if (!IsUsableExitRouter(store.clock().Now(), *exit)) return false;
   }
   std::string selection = is_exit_node ? std::string() : std::string(selected_exit_node_id);
   if (mode == types::kExposureStrictMeshOnly && TrimSpace(selection).empty()) return false;
 
-  ExitPrefs prefs = LoadExitPrefs(store);
+  ExitRoutePrefs prefs = LoadDefaultExitRoutePrefs(store);
   auto teams = Teams(store);
   if (store.HasPostgreSQL()) {
     auto c = HybridStore::DBContext();
@@ -264,7 +171,9 @@ Result<bool> UpdateNodeConfig(HybridStore& store, std::string_view node_id, bool
     if (!up) return done(Fail(up.error()));
     if (up->RowsAffected() == 0) return done(Ok());
     if (was_exit && !is_exit_node) {
-      if (auto st = ReassignClientsTx(tx, c.ctx, node_id, RouterIDs(teams, prefs), prefs, store.clock().Now()); !st) {
+      if (auto st = ReassignClientsTx(tx, c.ctx, node_id, RouterIDsForExitRoutePrefs(teams, prefs), prefs,
+                                      store.clock().Now());
+          !st) {
         return done(st);
       }
     }
@@ -282,14 +191,19 @@ Result<bool> UpdateNodeConfig(HybridStore& store, std::string_view node_id, bool
   changed.selected_exit_node_id = selection;
   changed.exposure_mode = mode;
   it->second = SharedNode(std::move(changed));
-  if (was_exit && !is_exit_node) ReassignClientsMemoryLocked(store, node_id, teams, prefs);
+  if (was_exit && !is_exit_node) ReassignClientsMemoryLocked(store, node_id, teams, linked, prefs);
   store.NotifyLocked();
   return true;
 }
 
 Result<bool> DeleteNode(HybridStore& store, std::string_view node_id) {
-  ExitPrefs prefs = LoadExitPrefs(store);
+  MutexLock writers(exit_route_writers_mu);
+  ExitRoutePrefs prefs = LoadDefaultExitRoutePrefs(store);
   auto teams = Teams(store);
+  // A deletion goes ahead without the gateways' view (its peers then only
+  // stay eligible as routers of the moved clients).
+  auto linked_read = SiteGatewayLinkedPeerIDs(store);
+  std::set<std::string> linked = linked_read ? std::move(*linked_read) : std::set<std::string>();
   std::string id(node_id);
   Time now = store.clock().Now().UTC();
   if (store.HasPostgreSQL()) {
@@ -312,7 +226,9 @@ Result<bool> DeleteNode(HybridStore& store, std::string_view node_id) {
     if (!del) return fail(Fail(del.error()));
     if (del->RowsAffected() == 0) return fail(Ok());
     (void)tx.Exec(c.ctx, "DELETE FROM node_endpoints WHERE node_id = $1", {id});  // the cascade already did it
-    if (auto st = ReassignClientsTx(tx, c.ctx, id, RouterIDs(teams, prefs), prefs, now); !st) return fail(st);
+    if (auto st = ReassignClientsTx(tx, c.ctx, id, RouterIDsForExitRoutePrefs(teams, prefs), prefs, now); !st) {
+      return fail(st);
+    }
     VELNOR_RETURN_IF_ERROR(tx.Commit(c.ctx));
     store.NotifyLocked();
   } else {
@@ -329,7 +245,7 @@ Result<bool> DeleteNode(HybridStore& store, std::string_view node_id) {
         if (!dropped) return Fail(dropped.error());
       }
       nodes.erase(it);
-      ReassignClientsMemoryLocked(store, id, teams, prefs);
+      ReassignClientsMemoryLocked(store, id, teams, linked, prefs);
       RevokeNodeAPITokensMemoryLocked(store, id, now);
       store.NotifyLocked();
     }

@@ -213,7 +213,7 @@ Result<HeartbeatResult> UpdateHeartbeat(HybridStore& store, const HeartbeatRepor
   auto result = store.HasPostgreSQL() ? UpdateHeartbeatPG(store, report) : UpdateHeartbeatMemory(store, report);
   // Outside every store lock; the hook starts the failover in the background.
   if (result && result->lost_exit_role && store.hooks().exit_node_failover) {
-    store.hooks().exit_node_failover(report.node_id);
+    store.hooks().exit_node_failover(store, report.node_id);
   }
   return result;
 }

@@ -117,7 +117,7 @@ VELNOR_JSON(NodesSnapshot, F("nodes", &NodesSnapshot::nodes));
 struct NodesHooks {
   // Starts, in the background, moving the clients of an exit node that
   // lost its exit-node role to other exit nodes; returns at once.
-  std::function<void(const std::string& node_id)> exit_node_failover;
+  std::function<void(HybridStore&, const std::string& node_id)> exit_node_failover;
   // Removes a node from every group (a node that stopped being a peer).
   std::function<Status(HybridStore&, const std::string& node_id)> remove_peer_from_all_groups;
   // Applies the default exit route again.

@@ -1,6 +1,7 @@
 // The peer list: every stored node as the mesh and the console see it.
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "base/strings.h"
@@ -8,6 +9,7 @@
 #include "store/hybrid_store_state.h"
 #include "store/parts/nodes_integrity.h"
 #include "store/parts/nodes_ops.h"
+#include "store/parts/site_gateway_state.h"
 #include "types/addressing.h"
 
 namespace velnor::store {
@@ -16,7 +18,7 @@ namespace {
 
 constexpr Duration kOnlineWindow = Duration::Seconds(120);
 
-types::PeerStatus PeerEntry(const types::Node& n, Time now) {
+types::PeerStatus PeerEntry(const types::Node& n, Time now, const std::set<std::string>& linked) {
   types::PeerStatus p;
   p.id = n.id;
   p.name = n.name;
@@ -33,15 +35,19 @@ types::PeerStatus PeerEntry(const types::Node& n, Time now) {
   if (!n.endpoints.empty()) p.endpoints = n.endpoints;  // none is written as null
   p.e2e_public_key = n.e2e_public_key;
   p.agent_version = n.agent_version;
-  // No site gateway is linked to any peer until that area exists, so the
-  // stored selection always shows and no router LAN exit nodes are listed.
-  p.selected_exit_node_id = n.selected_exit_node_id;
+  // A router gateway's peer shows no selection (its stored one stays); the
+  // router LAN exit nodes come with the router exit access.
+  if (linked.empty() || !linked.count(std::string(TrimSpace(n.id)))) p.selected_exit_node_id = n.selected_exit_node_id;
   return p;
 }
 
 }  // namespace
 
 Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store) {
+  // Before any store lock (the site-gateway mutex comes first). The mesh's
+  // peer list does not wait for a readable gateway document.
+  auto linked_read = SiteGatewayLinkedPeerIDs(store);
+  std::set<std::string> linked = linked_read ? std::move(*linked_read) : std::set<std::string>();
   NodeMap nodes;
   if (store.HasPostgreSQL()) {
     VELNOR_ASSIGN_OR_RETURN(auto list, ListNodes(store));
@@ -58,7 +64,7 @@ Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store) {
   Time now = store.clock().Now();
   std::vector<types::PeerStatus> out;
   out.reserve(nodes.size());
-  for (const auto& [id, node] : nodes) out.push_back(PeerEntry(*node, now));
+  for (const auto& [id, node] : nodes) out.push_back(PeerEntry(*node, now, linked));
   AnnotatePeerAddressIssues(out, NodeAddressIssuesFromMap(nodes));
   return out;
 }

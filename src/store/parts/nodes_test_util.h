@@ -18,7 +18,7 @@ namespace velnor::store::testing {
 class NodeStoreTest : public StoreModeTest {
  protected:
   void Configure(HybridStoreConfig& config) override {
-    config.hooks.exit_node_failover = [this](const std::string& id) {
+    config.hooks.exit_node_failover = [this](HybridStore&, const std::string& id) {
       std::lock_guard lock(mu_);
       failovers_.push_back(id);
     };

@@ -1,0 +1,156 @@
+// ReconcileDefaultExitRoutePolicy over N nodes (default 5,000) beside
+// listing the same nodes from the store, in both storage modes, in
+// interleaved rounds. A quarter of the nodes are exit nodes of the pool,
+// the rest clients of one group; each round first clears every selection so
+// the reconcile writes a full batch, then once more with nothing to change.
+// Reports min/median/max of reconcile / list.
+//
+//   exit_routes_bench [--nodes N] [--rounds N] [--mode memory|postgres|both]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "store/hybrid_store.h"
+#include "store/hybrid_store_state.h"
+#include "store/parts/exit_route_ops.h"
+#include "store/parts/nodes_ops.h"
+#include "store/parts/users_store.h"
+#include "store/pg_pool.h"
+
+namespace velnor {
+namespace {
+
+class NullSink : public core::LogSink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+template <typename F>
+int64_t Timed(F&& f) {
+  int64_t t = MonotonicNanos();
+  f();
+  return MonotonicNanos() - t;
+}
+
+void Report(const char* what, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::printf("  %-34s min %.2f  median %.2f  max %.2f\n", what, v.front(), v[v.size() / 2], v.back());
+}
+
+int RunMode(bool pg, int n, int rounds) {
+  std::string dir = (std::filesystem::temp_directory_path() / fmt::format("exit-bench-{}-{}", getpid(), pg)).string();
+  std::filesystem::create_directories(dir);
+  NullSink sink;
+  store::HybridStoreConfig cfg;
+  cfg.sqlite_path = dir + "/store.db";
+  cfg.logger = std::make_shared<core::Logger>("coordinator", &sink);
+  std::shared_ptr<store::PgPool> admin;
+  std::string dbname = fmt::format("exit_bench_{}", getpid());
+  if (pg) {
+    const char* url = std::getenv("VELNOR_TEST_PG_URL");
+    if (url == nullptr) {
+      std::fprintf(stderr, "VELNOR_TEST_PG_URL is not set; PostgreSQL skipped\n");
+      return 0;
+    }
+    admin = *store::PgPool::Open(url);
+    if (!admin->Exec(Context::Background(), "CREATE DATABASE " + dbname)) return 1;
+    std::string u(url);
+    size_t slash = u.rfind('/'), q = u.find('?', slash);
+    cfg.pg_url = u.substr(0, slash + 1) + dbname + (q == std::string::npos ? "" : u.substr(q));
+  }
+  auto opened = store::NewHybridStore(cfg);
+  if (!opened) {
+    std::fprintf(stderr, "store: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  std::shared_ptr<store::HybridStore> s = *opened;
+  Time now = SystemClock().Now().UTC();
+  std::vector<std::string> exits, clients;
+  for (int i = 0; i < n; i++) {
+    types::Node node;
+    node.id = fmt::format("node-{:06d}", i);
+    node.name = node.dns_name = fmt::format("host-{}", i);
+    node.mesh_ip = fmt::format("100.{}.{}.{}", 64 + i / 65536, (i / 256) % 256, i % 256 + 1);
+    node.kind = "peer";
+    node.os = "linux";
+    node.env = "server";
+    node.registered_at = now;
+    node.last_seen = now;
+    bool exit = i % 4 == 0;
+    node.can_be_exit_node = node.is_exit_node = exit;
+    (exit ? exits : clients).push_back(node.id);
+    if (pg) {
+      static_cast<void>(s->DB()->Exec(Context::Background(),
+                                      "INSERT INTO nodes (id, name, mesh_ip, dns_name, registered_at, last_seen, "
+                                      "e2e_public_key, kind, os, env, can_be_exit_node, is_exit_node) VALUES "
+                                      "($1, $2, $3, $4, $5, $6, '', 'peer', 'linux', 'server', $7, $7)",
+                                      {node.id, node.name, node.mesh_ip, node.dns_name, now, now, exit}));
+    } else {
+      store::StoreWriteLock lock(s->mu());
+      s->MemoryLocked().nodes[node.id] = node;
+    }
+  }
+  types::Team t;
+  t.name = "clients";
+  t.peer_ids = clients;
+  auto team = store::UserStore(*s).CreateTeam(t);
+  if (!team) {
+    std::fprintf(stderr, "team: %s\n", team.error().message().c_str());
+    return 1;
+  }
+  types::ExitRouteUpdateRequest req;
+  req.enabled = true;
+  req.strategy = "balanced";
+  req.router_peer_ids = exits;
+  req.client_group_ids = std::vector<std::string>{team->id};
+  if (auto r = store::ApplyDefaultExitRoute(*s, req); !r) {
+    std::fprintf(stderr, "apply: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::vector<double> full, steady, list_ms;
+  for (int round = 0; round < rounds; round++) {
+    std::vector<store::ExitRouteNodeUpdate> clear;
+    for (const auto& id : clients) clear.push_back({id, "", std::nullopt});
+    static_cast<void>(store::ApplyExitRouteNodeUpdates(*s, clear));
+    int64_t listed = Timed([&] { static_cast<void>(store::ListNodes(*s)); });
+    int64_t reconciled = Timed([&] { store::ReconcileDefaultExitRoutePolicy(*s); });
+    int64_t again = Timed([&] { store::ReconcileDefaultExitRoutePolicy(*s); });
+    full.push_back(static_cast<double>(reconciled) / static_cast<double>(listed));
+    steady.push_back(static_cast<double>(again) / static_cast<double>(listed));
+    list_ms.push_back(static_cast<double>(listed) / 1e6);
+  }
+  std::printf("%s, %d nodes (%zu exit nodes, %zu clients), %d rounds\n", pg ? "PostgreSQL" : "memory", n,
+              exits.size(), clients.size(), rounds);
+  Report("list nodes (ms)", list_ms);
+  Report("reconcile writing all / list", full);
+  Report("reconcile, nothing to write / list", steady);
+  static_cast<void>(s->Close());
+  if (admin) static_cast<void>(admin->Exec(Context::Background(), "DROP DATABASE " + dbname));
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+}  // namespace velnor
+
+int main(int argc, char** argv) {
+  int nodes = 5000, rounds = 7;
+  std::string mode = "both";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--nodes")) nodes = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--mode")) mode = argv[i + 1];
+  }
+  int rc = 0;
+  if (mode != "postgres") rc |= velnor::RunMode(false, nodes, rounds);
+  if (mode != "memory") rc |= velnor::RunMode(true, nodes, rounds);
+  return rc;
+}

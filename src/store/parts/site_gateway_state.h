@@ -1,0 +1,104 @@
+// The site-gateway document: everything the coordinator keeps of router
+// site gateways, one JSON value under the side store's configuration key
+// "site_gateway.v1.state" (with or without PostgreSQL). Every site-gateway
+// operation holds the site-gateway mutex (HybridStore::site_gateway_mu(),
+// taken before the store lock) from its read to its write, and works on its
+// own decoded copy.
+//
+// The stored text is encoded exactly: map keys sorted, the records' omit
+// rules, zero times written as 0001-01-01T00:00:00Z. A read that fails, or
+// text that does not decode, fails the operation (500
+// "SITE_GATEWAY_ERROR"): the damaged text is logged, kept aside under
+// "site_gateway.v1.state.damaged" and never overwritten by an operation.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/thread_annotations.h"
+#include "base/time.h"
+#include "store/hybrid_store.h"
+#include "store/parts/site_gateway_part.h"
+#include "types/exit_route.h"
+#include "types/pairing.h"
+#include "types/site_gateway.h"
+
+namespace velnor::store {
+
+inline constexpr std::string_view kSiteGatewayStateKey = "site_gateway.v1.state";
+inline constexpr std::string_view kSiteGatewayDamagedKey = "site_gateway.v1.state.damaged";
+
+struct SiteGatewayState {
+  json::Map<types::RouterGateway> gateways;
+  json::Map<json::List<types::RouterGatewayNetwork>> networks;
+  json::Map<json::List<types::RouterGatewayDevice>> devices;
+  json::Map<types::LANResourceSummary> resources;
+  json::Map<types::RouterGatewayPolicyStatus> policy_statuses;
+  json::Map<types::RouterExitAccessConfig> exit_access;
+  json::Map<types::RouterExitPolicyStatus> exit_statuses;
+  json::Map<int64_t> policy_versions;
+  json::Map<types::RouterGatewayPairing> pairings;
+  int64_t next_resource_id = 0;
+  Time updated_at;
+};
+VELNOR_JSON(SiteGatewayState,
+            F("gateways", &SiteGatewayState::gateways),
+            F("networks", &SiteGatewayState::networks),
+            F("devices", &SiteGatewayState::devices),
+            F("resources", &SiteGatewayState::resources),
+            F("policy_statuses", &SiteGatewayState::policy_statuses),
+            F("exit_access", &SiteGatewayState::exit_access, kOmitEmpty),
+            F("exit_statuses", &SiteGatewayState::exit_statuses, kOmitEmpty),
+            F("policy_versions", &SiteGatewayState::policy_versions),
+            F("pairings", &SiteGatewayState::pairings, kOmitEmpty),
+            F("next_resource_id", &SiteGatewayState::next_resource_id),
+            F("updated_at", &SiteGatewayState::updated_at))
+
+// The refusal record of every site-gateway operation.
+struct SiteGatewayOpError {
+  int status = 500;
+  std::string code;  // upper snake case
+  std::string message;
+};
+// 503 "STORE_UNAVAILABLE" "store unavailable".
+extern const Error ErrSiteGatewayStoreUnavailable;
+// The stored document could not be read or decoded.
+extern const Error ErrSiteGatewayStateUnreadable;
+// The record an error answers with: its own for the named errors above,
+// else 500 "SITE_GATEWAY_ERROR" with the error's text.
+SiteGatewayOpError SiteGatewayOpErrorOf(const Error& err);
+
+// Every map present, a zero update time set to now, the resource counter
+// at least the number of resources, the resources' derived lists emptied.
+void NormalizeSiteGatewayState(SiteGatewayState& s, Time now);
+// An independent deep copy (an empty document when encoding fails).
+SiteGatewayState CloneSiteGatewayState(const SiteGatewayState& s, Time now);
+// An empty normalised document stamped now.
+SiteGatewayState EmptySiteGatewayState(Time now);
+
+// The current document, normalised (empty when none is stored). The caller
+// holds site_gateway_mu(); the store lock is taken inside.
+Result<SiteGatewayState> ReadSiteGatewayStateLocked(HybridStore& store, Time now);
+// Normalises s (in place) and stores it whole, without the change signal.
+// The caller holds site_gateway_mu().
+Status WriteSiteGatewayStateLocked(HybridStore& store, SiteGatewayState& s);
+
+// The linked peers (trimmed, non-empty) of the document's gateways.
+std::set<std::string> SiteGatewayLinkedPeerIDsFromState(const SiteGatewayState& s);
+// The same, read under the site-gateway mutex; the caller holds neither
+// that mutex nor the store lock.
+Result<std::set<std::string>> SiteGatewayLinkedPeerIDs(HybridStore& store);
+
+// The snapshot services of the document (the store part's hooks).
+class SiteGatewayDocument : public SiteGatewayHooks {
+ public:
+  json::RawMessage StateForSnapshotLocked(HybridStore& store, Time now) override REQUIRES_SHARED(StoreMu(store));
+  Status WriteStateForSnapshotLocked(HybridStore& store, SQLiteTx& tx, const json::RawMessage& doc, Time now) override
+      REQUIRES(StoreMu(store));
+};
+
+}  // namespace velnor::store

@@ -1,0 +1,131 @@
+// The site-gateway document: its exact stored bytes, its normal form, and
+// what a damaged or unreadable stored text does (fails, is kept aside, is
+// not overwritten).
+#include "store/parts/site_gateway_state.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "store/parts/config_part.h"
+#include "store/parts/store_mode_test_util.h"
+
+namespace velnor::store::testing {
+namespace {
+
+class SiteGatewayStateTest : public StoreModeTest {
+ protected:
+  Result<SiteGatewayState> Read() {
+    std::lock_guard<std::mutex> l(store().site_gateway_mu());
+    return ReadSiteGatewayStateLocked(store(), clock_.Now().UTC());
+  }
+  Status Write(SiteGatewayState& s) {
+    std::lock_guard<std::mutex> l(store().site_gateway_mu());
+    return WriteSiteGatewayStateLocked(store(), s);
+  }
+};
+
+TEST_P(SiteGatewayStateTest, GoldenDocument) {
+  Time now = clock_.Now().UTC();
+  auto empty = Read();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->updated_at, now);
+  EXPECT_EQ(empty->next_resource_id, 0);
+
+  SiteGatewayState s = *empty;
+  types::RouterGateway g;
+  g.id = "gw-b";
+  g.name = "Beta";
+  g.linked_peer_id = "node-2";
+  g.status = "pending";
+  g.last_seen = Time::Date(2026, 3, 1, 11, 0, 0).Add(Duration::Nanoseconds(5));
+  s.gateways["gw-b"] = g;
+  g.id = "gw-a";
+  g.name = "Alpha";
+  g.linked_peer_id = "";
+  s.gateways["gw-a"] = g;
+  types::LANResourceSummary r;
+  r.id = "lanres-1";
+  r.name = "nas";
+  r.address = "192.168.1.10";
+  r.router_peer_id = "node-2";
+  r.allowed_group_ids = std::vector<std::string>{"team-1"};  // derived: never stored
+  r.policy_ids = std::vector<std::string>{"acl-1"};
+  r.status = "active";
+  s.resources["lanres-1"] = r;
+  s.policy_versions["gw-b"] = 3;
+  ASSERT_TRUE(Write(s));
+
+  auto c = HybridStore::DBContext();
+  auto row = store().sqlite()->QueryRow(c.ctx, "SELECT value FROM config WHERE key = $1", {kSiteGatewayStateKey});
+  ASSERT_TRUE(row);
+  const std::string zero = "0001-01-01T00:00:00Z";
+  const std::string want =
+      R"({"gateways":{"gw-a":{"id":"gw-a","name":"Alpha","enabled":false,"status":"pending","desired_policy_version":0,)"
+      R"("network_count":0,"device_count":0,"resource_count":0,"last_seen":"2026-03-01T11:00:00.000000005Z",)"
+      R"("updated_at":")" + zero + R"("},"gw-b":{"id":"gw-b","name":"Beta","linked_peer_id":"node-2","enabled":false,)"
+      R"("status":"pending","desired_policy_version":0,"network_count":0,"device_count":0,"resource_count":0,)"
+      R"("last_seen":"2026-03-01T11:00:00.000000005Z","updated_at":")" + zero + R"("}},)"
+      R"("networks":{},"devices":{},"resources":{"lanres-1":{"id":"lanres-1","name":"nas","network_id":"",)"
+      R"("address":"192.168.1.10","router_peer_id":"node-2","enabled":false,"status":"active",)"
+      R"("deleted_at":")" + zero + R"(","updated_at":")" + zero + R"("}},"policy_statuses":{},)"
+      R"("policy_versions":{"gw-b":3},"next_resource_id":1,"updated_at":"2026-03-01T12:00:00Z"})";
+  EXPECT_EQ(*row->Text(0), want);
+
+  auto back = Read();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->gateways.size(), 2u);
+  EXPECT_TRUE(back->exit_access.empty());
+  EXPECT_TRUE(back->resources["lanres-1"].deleted_at.IsZero());
+  EXPECT_EQ(SiteGatewayLinkedPeerIDsFromState(*back), (std::set<std::string>{"node-2"}));
+  auto linked = SiteGatewayLinkedPeerIDs(store());
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*linked, (std::set<std::string>{"node-2"}));
+
+  // Normal form on read: null maps are empty, the counter is raised.
+  ASSERT_TRUE(SetSQLiteConfig(store(), kSiteGatewayStateKey,
+                              R"({"gateways":null,"resources":{"a":{"id":"a"},"b":{"id":"b"},"c":{"id":"c"},)"
+                              R"("d":{"id":"d"},"e":{"id":"e","policy_ids":["p"]}},"next_resource_id":2})"));
+  back = Read();
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->gateways.empty());
+  EXPECT_EQ(back->next_resource_id, 5);
+  EXPECT_TRUE(back->resources["e"].policy_ids.empty());
+  EXPECT_EQ(back->updated_at, now);
+}
+
+TEST_P(SiteGatewayStateTest, DamagedTextFailsAndIsKept) {
+  const std::string damaged = "{\"gateways\": {\"gw-1\": ";
+  ASSERT_TRUE(SetSQLiteConfig(store(), kSiteGatewayStateKey, damaged));
+  auto r = Read();
+  ASSERT_FALSE(r);
+  SiteGatewayOpError e = SiteGatewayOpErrorOf(r.error());
+  EXPECT_EQ(e.status, 500);
+  EXPECT_EQ(e.code, "SITE_GATEWAY_ERROR");
+  EXPECT_EQ(LinesWith(sink_, "site_gateway_state_damaged").size(), 1u);
+  EXPECT_EQ(GetSQLiteConfig(store(), kSiteGatewayDamagedKey), damaged);
+  EXPECT_EQ(GetSQLiteConfig(store(), kSiteGatewayStateKey), damaged);  // nothing written over it
+  EXPECT_FALSE(SiteGatewayLinkedPeerIDs(store()));
+
+  // Blank text is no document at all.
+  ASSERT_TRUE(SetSQLiteConfig(store(), kSiteGatewayStateKey, "   "));
+  auto blank = Read();
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(blank->gateways.empty());
+}
+
+TEST_P(SiteGatewayStateTest, UnreadableStoreFails) {
+  auto c = HybridStore::DBContext();
+  ASSERT_TRUE(store().sqlite()->Exec(c.ctx, "ALTER TABLE config RENAME TO config_gone"));
+  auto r = Read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(SiteGatewayOpErrorOf(r.error()).code, "SITE_GATEWAY_ERROR");
+  SiteGatewayState s = EmptySiteGatewayState(clock_.Now().UTC());
+  EXPECT_FALSE(Write(s));
+  ASSERT_TRUE(store().sqlite()->Exec(c.ctx, "ALTER TABLE config_gone RENAME TO config"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SiteGatewayStateTest, ::testing::Values(Mode::kMemory, Mode::kPostgres), ModeName);
+
+}  // namespace
+}  // namespace velnor::store::testing

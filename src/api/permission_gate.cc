@@ -133,6 +133,12 @@ core::http::Handler SupervisorService::requireSupervisorApprovalWithAliases(std:
   auto self = shared_from_this();
   return [self, primary = std::move(primary), aliases = std::move(aliases), next = std::move(next)](
              core::http::ResponseWriter& w, core::http::Request& r) {
+    // A node token acts for its node, never for a user: it has no gate,
+    // whatever its record says of who made it.
+    if (auth::NodeIDFromContext(r.context()).present) {
+      next(w, r);
+      return;
+    }
     ApprovalNeed need = self->userRequiresSupervisorApprovalWithAliases(auth::SessionUserID(r), primary, aliases);
     if (need.kind == ApprovalNeed::Kind::kNone) {
       next(w, r);

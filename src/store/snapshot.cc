@@ -140,7 +140,7 @@ Status SaveSnapshotLocked(HybridStore& store, const Context& ctx) {
   uint64_t build = book.next_build.fetch_add(1) + 1;
   StoreSnapshot snap = SnapshotLocked(store, ctx);
   if (Status readable = CheckReadable(snap); !readable) {
-    store.RecordSnapshotSave(false);
+    store.RecordSnapshotSave(readable);
     return readable;
   }
   int64_t enrolled_upto = snap.enrolled_upto;

@@ -61,6 +61,24 @@ TEST(DurationTest, ParseErrorsReadAsGo) {
   }
 }
 
+TEST(DurationTest, SecondsSaturateWhereNanosecondsWouldOverflow) {
+  constexpr int64_t kLimit = INT64_MAX / 1000000000;
+  struct Case {
+    int64_t seconds;
+    int64_t nanoseconds;
+  } cases[] = {
+      {0, 0},
+      {1800, 1800000000000},
+      {kLimit, kLimit * 1000000000},
+      {kLimit + 1, INT64_MAX},
+      {INT64_MAX, INT64_MAX},
+      {-kLimit, -kLimit * 1000000000},
+      {-kLimit - 1, INT64_MIN},
+      {INT64_MIN, INT64_MIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Duration::SecondsSaturating(c.seconds).count(), c.nanoseconds) << c.seconds;
+}
+
 TEST(TimeTest, ZeroTimeAndRFC3339Forms) {
   EXPECT_EQ(Time().FormatRFC3339Nano(), "0001-01-01T00:00:00Z");
   EXPECT_TRUE(Time().IsZero());

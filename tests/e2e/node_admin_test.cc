@@ -193,9 +193,10 @@ TEST_F(NodeAdminE2E, PeersPerCredentialAndTheStream) {
   std::string first = console.WaitFor(0, [](const std::string&) { return true; });
   EXPECT_EQ(Ids(first), Sorted({a.id, b.id})) << first;
   EXPECT_EQ(second.WaitFor(0, [](const std::string&) { return true; }), first);
-  // The stream is the operators' own: the route table fences node tokens
-  // off it.
-  EXPECT_EQ(Call("GET", "/v1/peers/stream", a.token).status, 403);
+  // A node token's stream shows the list its /v1/peers shows.
+  StreamReader& node = Stream(a.token);
+  std::string own = node.WaitFor(0, [](const std::string&) { return true; });
+  EXPECT_EQ(Ids(own), Sorted({b.id})) << own;
 
   // A rename reaches every stream.
   auto renamed = Call("PATCH", "/v1/nodes/" + b.id, kAdmin, R"({"name":"beta-2","dns_name":"beta-2"})");
@@ -203,6 +204,7 @@ TEST_F(NodeAdminE2E, PeersPerCredentialAndTheStream) {
   EXPECT_EQ(Field(renamed.body, "name"), "beta-2");
   EXPECT_NE(console.WaitFor(0, Has("\"beta-2\""), &at), "");
   EXPECT_NE(second.WaitFor(0, Has("\"beta-2\"")), "");
+  EXPECT_NE(node.WaitFor(0, Has("\"beta-2\"")), "");
   // A heartbeat after the rename keeps the new name.
   auto hb = Call("POST", "/v1/heartbeat", b.token,
                  R"({"id":")" + b.id + R"(","e2e_public_key":"pk-beta","endpoints":["10.0.0.2:51820"]})");

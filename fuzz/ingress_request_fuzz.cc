@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/http.h"
+#include "fuzz_http.h"
 #include "base/strings.h"
 #include "ingress/domains.h"
 #include "ingress/handlers.h"
@@ -110,56 +111,10 @@ class TextResolver : public Resolver {
   std::string answer;
 };
 
-class Body : public core::http::Body {
- public:
-  explicit Body(std::string s) : s_(std::move(s)) {}
-  size_t Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
-class Recorder : public core::http::ResponseWriter {
- public:
-  core::http::Header& header() override { return h_; }
-  void WriteHeader(int status) override {
-    if (code == 0) code = status;
-  }
-  size_t Write(std::string_view d) override {
-    if (code == 0) code = 200;
-    return d.size();
-  }
-  void Flush() override {}
-  std::shared_ptr<core::http::ResponseStream> Detach() override { return nullptr; }
-  int code = 0;
-
- private:
-  core::http::Header h_;
-};
-
-std::vector<std::string> Parts(std::string_view in, size_t n) {
-  std::vector<std::string> out;
-  while (out.size() + 1 < n) {
-    size_t z = in.find('\0');
-    if (z == std::string_view::npos) break;
-    out.emplace_back(in.substr(0, z));
-    in.remove_prefix(z + 1);
-  }
-  out.emplace_back(in);
-  while (out.size() < n) out.emplace_back();
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> p = Parts(std::string_view(reinterpret_cast<const char*>(data), size), 5);
+  std::vector<std::string> p = fuzz::Fields(std::string_view(reinterpret_cast<const char*>(data), size), 5);
   static auto* resolver = new std::shared_ptr<TextResolver>(std::make_shared<TextResolver>());
   static auto* setting = new std::string();
   static auto* handlers = [] {
@@ -178,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   core::http::Request r;
   r.method = p[0];
   r.path = "/" + p[1];
-  r.body = std::make_shared<Body>(p[2]);
-  Recorder w;
+  r.body = std::make_shared<fuzz::StringBody>(p[2]);
+  fuzz::StatusRecorder w;
   if (r.path.starts_with("/v1/domains/")) handlers->DomainItem(w, r);
   else if (r.path.starts_with("/v1/domains")) handlers->Domains(w, r);
   else if (r.path.starts_with("/v1/certificates")) handlers->Certificates(w, r);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/http.h"
+#include "fuzz_http.h"
 #include "rollouts/api.h"
 #include "rollouts/node_handlers.h"
 #include "rollouts/update_status.h"
@@ -100,56 +101,10 @@ class MemoryStore : public Store {
   FanOut<types::UpdateEvent> fanout_;
 };
 
-class Body : public core::http::Body {
- public:
-  explicit Body(std::string s) : s_(std::move(s)) {}
-  size_t Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
-class Recorder : public core::http::ResponseWriter {
- public:
-  core::http::Header& header() override { return h_; }
-  void WriteHeader(int status) override {
-    if (code == 0) code = status;
-  }
-  size_t Write(std::string_view d) override {
-    if (code == 0) code = 200;
-    return d.size();
-  }
-  void Flush() override {}
-  std::shared_ptr<core::http::ResponseStream> Detach() override { return nullptr; }
-  int code = 0;
-
- private:
-  core::http::Header h_;
-};
-
-std::vector<std::string> Parts(std::string_view in, size_t n) {
-  std::vector<std::string> out;
-  while (out.size() + 1 < n) {
-    size_t z = in.find('\0');
-    if (z == std::string_view::npos) break;
-    out.emplace_back(in.substr(0, z));
-    in.remove_prefix(z + 1);
-  }
-  out.emplace_back(in);
-  out.resize(n);
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> p = Parts(std::string_view(reinterpret_cast<const char*>(data), size), 6);
+  std::vector<std::string> p = fuzz::Fields(std::string_view(reinterpret_cast<const char*>(data), size), 6);
   int ab = compareSemanticVersion(p[4], p[5]);
   if (ab != -compareSemanticVersion(p[5], p[4]) || compareSemanticVersion(p[4], p[4]) != 0) std::abort();
   DecodeRemoteVersionManifest({200, p[2]}).IgnoreError("fuzzing the decoder");
@@ -163,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.method = p[0];
   r.path = "/" + p[1];
   r.raw_query = p[3];
-  r.body = std::make_shared<Body>(p[2]);
-  Recorder w;
+  r.body = std::make_shared<fuzz::StringBody>(p[2]);
+  fuzz::StatusRecorder w;
   if (r.path.starts_with("/v1/update-groups")) api->handleUpdateGroupsCollection(w, r);
   else if (r.path.starts_with("/v1/rollouts")) api->handleRolloutsCollection(w, r);
   else if (r.path.ends_with("/auto-update")) nodes->AutoUpdateConfig(w, r);

@@ -164,10 +164,12 @@ TEST_F(ThreatE2E, ReadmeLinesThenBindingRateLimitAndRestart) {
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "Too many mesh observations from this node\n");
   EXPECT_EQ(Call("POST", "/v1/firewall/mesh/observe:batch", n4, Batch(ok_flow, 6)).status, 200);
-  int passed = 0;
-  while (passed < 200 && Call("POST", "/v1/firewall/mesh/observe", n4, ok_flow).status == 200) passed++;
+  // The answer that ends the run is the refusal: a later call may already
+  // find a refilled token.
+  int passed = 0, last = 0;
+  while (passed < 200 && (last = Call("POST", "/v1/firewall/mesh/observe", n4, ok_flow).status) == 200) passed++;
   EXPECT_LT(passed, 200);
-  EXPECT_EQ(Call("POST", "/v1/firewall/mesh/observe", n4, ok_flow).status, 429);
+  EXPECT_EQ(last, 429);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(Call("POST", "/v1/firewall/mesh/observe", n4, ok_flow).status, 200) << "observation " << i;

@@ -130,8 +130,7 @@ class API {
   }
   void StoreFailure(ResponseWriter& w, std::string_view op, const Error& err) const {
     if (o_.logger) o_.logger->Warn("dns_store_error", {{"op", op}, {"error", err}});
-    w.header().Set("Retry-After", "5");
-    SendError(w, 503, "store unavailable");
+    core::httpjson::SendUnavailable(w);
   }
 
   // ------------------------------------------------------------ zones
@@ -383,8 +382,7 @@ class API {
 
   void ExitRoutes(ResponseWriter& w, Request& r) const {
     if (!o_.exit_routes) {
-      w.header().Set("Retry-After", "5");
-      return SendError(w, 503, "store unavailable");
+      return core::httpjson::SendUnavailable(w);
     }
     std::string id(TrimSlashes(After(r.path, kExitRoutesPrefix)));
     if (r.method == "GET") {
@@ -424,8 +422,7 @@ class API {
  private:
   void ExitStoreFailure(ResponseWriter& w, const Error& err) const {
     if (o_.logger) o_.logger->Warn("exit_route_store_error", {{"error", err}});
-    w.header().Set("Retry-After", "5");
-    SendError(w, 503, "store unavailable");
+    core::httpjson::SendUnavailable(w);
   }
 
   Result<bool> ZoneTaken(std::string_view domain, std::string_view except) const {

@@ -45,7 +45,7 @@ void Report(const char* what, std::vector<double> v) {
   std::printf("  %-34s min %.2f  median %.2f  max %.2f\n", what, v.front(), v[v.size() / 2], v.back());
 }
 
-int RunMode(bool pg, int n, int rounds) {
+int RunMode(bool pg, int n, int rounds, int exit_every) {
   std::string dir = (std::filesystem::temp_directory_path() / fmt::format("exit-bench-{}-{}", getpid(), pg)).string();
   std::filesystem::create_directories(dir);
   NullSink sink;
@@ -84,15 +84,19 @@ int RunMode(bool pg, int n, int rounds) {
     node.env = "server";
     node.registered_at = now;
     node.last_seen = now;
-    bool exit = i % 4 == 0;
+    bool exit = i % exit_every == 0;
     node.can_be_exit_node = node.is_exit_node = exit;
     (exit ? exits : clients).push_back(node.id);
     if (pg) {
-      static_cast<void>(s->DB()->Exec(Context::Background(),
+      auto inserted = s->DB()->Exec(Context::Background(),
                                       "INSERT INTO nodes (id, name, mesh_ip, dns_name, registered_at, last_seen, "
                                       "e2e_public_key, kind, os, env, can_be_exit_node, is_exit_node) VALUES "
                                       "($1, $2, $3, $4, $5, $6, '', 'peer', 'linux', 'server', $7, $7)",
-                                      {node.id, node.name, node.mesh_ip, node.dns_name, now, now, exit}));
+                                      {node.id, node.name, node.mesh_ip, node.dns_name, now, now, exit});
+      if (!inserted) {
+        std::fprintf(stderr, "insert node: %s\n", inserted.error().message().c_str());
+        return 1;
+      }
     } else {
       store::StoreWriteLock lock(s->mu());
       s->MemoryLocked().nodes[node.id] = node;
@@ -127,7 +131,7 @@ int RunMode(bool pg, int n, int rounds) {
     steady.push_back(static_cast<double>(again) / static_cast<double>(listed));
     list_ms.push_back(static_cast<double>(listed) / 1e6);
   }
-  std::printf("%s, %d nodes (%zu exit nodes, %zu clients), %d rounds\n", pg ? "PostgreSQL" : "memory", n,
+  std::printf("%s, %d nodes (%zu exit nodes, %zu clients, balanced), %d rounds\n", pg ? "PostgreSQL" : "memory", n,
               exits.size(), clients.size(), rounds);
   Report("list nodes (ms)", list_ms);
   Report("reconcile writing all / list", full);
@@ -142,15 +146,18 @@ int RunMode(bool pg, int n, int rounds) {
 }  // namespace velnor
 
 int main(int argc, char** argv) {
-  int nodes = 5000, rounds = 7;
+  // Balanced choice hashes every client with every exit node, so its cost
+  // grows with their product: one node in exit_every is an exit node.
+  int nodes = 5000, rounds = 7, exit_every = 100;
   std::string mode = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--nodes")) nodes = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--mode")) mode = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--exit-every")) exit_every = std::max(1, std::atoi(argv[i + 1]));
   }
   int rc = 0;
-  if (mode != "postgres") rc |= velnor::RunMode(false, nodes, rounds);
-  if (mode != "memory") rc |= velnor::RunMode(true, nodes, rounds);
+  if (mode != "postgres") rc |= velnor::RunMode(false, nodes, rounds, exit_every);
+  if (mode != "memory") rc |= velnor::RunMode(true, nodes, rounds, exit_every);
   return rc;
 }

@@ -129,7 +129,12 @@ void Fill(store::HybridStore& s, bool pg, int n, int teams) {
   }
   store::EnsureDefaultPolicy(s, all);
   if (teams == 0) return;
-  for (auto& r : *store::ListACLs(s)) static_cast<void>(store::DeleteACL(s, r.id));
+  // Held in a variable: a range-for over *ListACLs(s) would walk a
+  // destroyed temporary.
+  auto acls = store::ListACLs(s);
+  if (acls) {
+    for (auto& r : *acls) static_cast<void>(store::DeleteACL(s, r.id));
+  }
   std::vector<std::string> ids;
   int per = std::max(1, n / teams);
   for (int t = 0; t < teams; t++) {

@@ -79,7 +79,16 @@ int Main() {
   for (int round = 0; round < 30; round++) {
     double none = 0, many = 0;
     for (int k = 0; k < 10; k++) none += Seconds([&] { (void)UpdateRelay(store, a.id, bare); });
-    for (int k = 0; k < 10; k++) many += Seconds([&] { (void)UpdateRelay(store, a.id, full); });
+    for (int k = 0; k < 10; k++) {
+      // Live peers: every heartbeat moves each peer's last_seen and bytes,
+      // so every row is written.
+      Time seen = store.clock().Now();
+      for (auto& p : full.peer_activities) {
+        p.last_seen = seen;
+        p.bytes_in++;
+      }
+      many += Seconds([&] { (void)UpdateRelay(store, a.id, full); });
+    }
     hb.push_back(many / none);
   }
   Report("heartbeat", hb);
@@ -92,7 +101,7 @@ int Main() {
   auto pg = store.DB();
   for (int round = 0; round < 10; round++) {
     double move = Seconds([&] {
-      (void)ListRelays(store);
+      (void)ListRelays(store).value_or(std::vector<types::Relay>{});
       auto agents = ListAgentsOnRelay(store, a.id);
       (void)MoveAgentsBetweenRelays(store, a.id, agents, b.id, b.public_addr);
     });

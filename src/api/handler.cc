@@ -373,7 +373,11 @@ void Handler::InitTrustHealth() {
       auto node = store::GetNode(*s, id);
       return node ? *node : std::nullopt;
     };
-    in.setup_keys = [s = store_]() -> std::optional<std::vector<types::SetupKey>> { return store::ListSetupKeys(*s); };
+    in.setup_keys = [s = store_]() -> std::optional<std::vector<types::SetupKey>> {
+      auto keys = store::ListSetupKeys(*s);
+      if (!keys) return std::nullopt;
+      return std::move(*keys);
+    };
   }
   in.sshca_key_id = sshca_.KeyID();
   in.logger = logger_;

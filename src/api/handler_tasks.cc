@@ -48,8 +48,10 @@ bool Handler::trustPairHasPolicyRelationship(std::string_view a, std::string_vie
   if (!store_ || !services_.access_rules) return true;
   std::optional<std::vector<types::ACLRule>> rules = services_.access_rules->ListACLs();
   if (!rules) return true;
-  std::vector<types::Team> teams = UserStoreAdapter(store_).ListTeams();
-  return trust::PairHasPolicyRelationship(teams, *rules, a, b);
+  auto teams = UserStoreAdapter(store_).ListTeams();
+  // As with unreadable rules: a failed read does not cut a trust pair.
+  if (!teams) return true;
+  return trust::PairHasPolicyRelationship(*teams, *rules, a, b);
 }
 
 }  // namespace velnor::api

@@ -178,8 +178,8 @@ NodeCounts Handler::nodeCounts() const {
   }
   if (ingress_store_) c.services = static_cast<int64_t>(ingress_store_->ListServices().size());
   UserStoreAdapter users(store_);
-  c.users = static_cast<int64_t>(users.ListUsers().size());
-  c.teams = static_cast<int64_t>(users.ListTeams().size());
+  if (auto listed = users.ListUsers()) c.users = static_cast<int64_t>(listed->size());
+  if (auto listed = users.ListTeams()) c.teams = static_cast<int64_t>(listed->size());
   return c;
 }
 

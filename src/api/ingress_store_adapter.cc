@@ -223,13 +223,16 @@ Status IngressStoreAdapter::UpsertIngressRuntimeEventState(const IngressRuntimeE
 
 std::vector<types::Team> IngressStoreAdapter::ListTeams() {
   if (!store_) return {};
-  return UserStoreAdapter(store_).ListTeams();
+  // The ingress views have no failure of their own to report here.
+  return UserStoreAdapter(store_).ListTeams().value_or(std::vector<types::Team>{});
 }
 
 std::vector<types::User> IngressStoreAdapter::ListUsers() {
   if (!store_) return {};
   std::vector<types::User> out;
-  for (const types::User& u : UserStoreAdapter(store_).ListUsers()) out.push_back(PublicUser(u));
+  auto users = UserStoreAdapter(store_).ListUsers();
+  if (!users) return out;
+  for (const types::User& u : *users) out.push_back(PublicUser(u));
   return out;
 }
 

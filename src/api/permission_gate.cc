@@ -113,7 +113,7 @@ SupervisorService::ApprovalNeed SupervisorService::userRequiresSupervisorApprova
   // A disabled user's session is refused before it gets here; its tokens
   // keep the gate.
   if (u->disabled && principal == id) return {};
-  if (users::userHasSupervisorRole(o_.store->ListRoles(), *u)) return {Kind::kNone, u};
+  if (users::userHasSupervisorRole(RolesOrNone(*o_.store), *u)) return {Kind::kNone, u};
   std::vector<std::string> patterns(u->approval_required.begin(), u->approval_required.end());
   if (users::approvalActionMatches(patterns, primary)) return {Kind::kRequired, u};
   for (const auto& alias : aliases) {

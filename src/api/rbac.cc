@@ -24,7 +24,7 @@ void SupervisorService::Err(std::string_view event, core::LogFields fields) {
 std::optional<types::Role> SupervisorService::findRoleByName(std::string_view name) {
   if (!o_.store) return std::nullopt;
   std::string want = AsciiLower(TrimSpace(name));
-  for (auto& r : o_.store->ListRoles()) {
+  for (auto& r : RolesOrNone(*o_.store)) {
     if (AsciiLower(TrimSpace(r.name)) == want) return std::move(r);
   }
   return std::nullopt;
@@ -63,7 +63,7 @@ void SupervisorService::ensureDefaultRole(const users::DefaultRoleSpec& spec) {
 
 std::vector<std::string> SupervisorService::ComputeUserScopes(const std::vector<std::string>& role_ids,
                                                               const std::vector<std::string>& permissions) {
-  std::vector<types::Role> roles = o_.store ? o_.store->ListRoles() : std::vector<types::Role>{};
+  std::vector<types::Role> roles = o_.store ? RolesOrNone(*o_.store) : std::vector<types::Role>{};
   users::ScopeSet set = users::ComputeUserScopes(roles, permissions, role_ids);
   return std::vector<std::string>(set.begin(), set.end());
 }

@@ -102,7 +102,7 @@ std::vector<types::RelayToken> RelayStoreAdapter::ListRelayTokens() {
   return out;
 }
 
-std::vector<types::Relay> RelayStoreAdapter::ListRelays() { return store::ListRelays(*store_); }
+Result<std::vector<types::Relay>> RelayStoreAdapter::ListRelays() { return store::ListRelays(*store_); }
 
 void RelayStoreAdapter::MarkRelayPendingDelete(std::string_view relay_id) {
   store::MarkRelayPendingDelete(*store_, relay_id);

@@ -41,7 +41,7 @@ class RelayStoreAdapter : public RelayStore {
   std::vector<std::string> ListAgentsOnRelay(std::string_view relay_id) override;
   Result<std::vector<types::RelayPeerActivity>> ListRelayPeerActivity(std::string_view relay_id) override;
   std::vector<types::RelayToken> ListRelayTokens() override;
-  std::vector<types::Relay> ListRelays() override;
+  Result<std::vector<types::Relay>> ListRelays() override;
   void MarkRelayPendingDelete(std::string_view relay_id) override;
   int64_t MoveAgents(std::string_view from_relay, const std::vector<std::string>& agent_ids,
                      std::string_view to_relay, std::string_view target_addr) override;

@@ -75,7 +75,7 @@ TEST(RelayTablesTest, RowsActivityAssignmentsQueueMarksAndTokens) {
   dup.id = a->id;
   auto d = rs.CreateRelay(dup);
   ASSERT_FALSE(d);
-  EXPECT_EQ(rs.ListRelays().size(), 2u);
+  EXPECT_EQ(rs.ListRelays()->size(), 2u);
   EXPECT_EQ(rs.GetRelay(a->id)->public_addr, "a:1");
 
   // A heartbeat writes its own columns: the rename made meanwhile stays.
@@ -195,7 +195,7 @@ TEST(RelayTablesTest, RacesHaveOneWinner) {
   EXPECT_EQ(tokens, 1);
   EXPECT_EQ(enrolled, 1);
   EXPECT_EQ(refused, kThreads - 1);
-  EXPECT_EQ(rs.ListRelays().size(), 2u) << "no relay without its key";
+  EXPECT_EQ(rs.ListRelays()->size(), 2u) << "no relay without its key";
   std::multiset<std::string> delivered;
   for (const auto& p : popped) {
     for (const auto& c : p) delivered.insert(c.agent_id);
@@ -210,7 +210,7 @@ TEST(RelayTablesTest, WithoutPostgreSQLNothingIsFoundAndCreationsFail) {
   testing::APIFixture f(false);
   RelayStore& rs = *f.Build().relayStore();
   EXPECT_FALSE(rs.GetRelay("relay-1"));
-  EXPECT_TRUE(rs.ListRelays().empty());
+  EXPECT_TRUE(rs.ListRelays()->empty());
   EXPECT_FALSE(rs.CreateRelay(types::Relay{}));
   EXPECT_FALSE(rs.CreateRelayToken("edge", "s", Time(), "", 0));
   EXPECT_FALSE(rs.ConsumeRelayToken("x"));

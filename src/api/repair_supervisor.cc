@@ -25,7 +25,7 @@ Result<RepairSupervisorResult> SupervisorService::RepairSupervisor(std::string_v
   auto hash = o_.hash(*pin);
   if (!hash) return Fail(Wrap(hash.error(), "repair-supervisor: pin hash"));
 
-  std::vector<types::Role> roles = o_.store->ListRoles();
+  std::vector<types::Role> roles = RolesOrNone(*o_.store);
   std::vector<std::string> refs;
   for (const auto& ref : user->role_ids) {
     const types::Role* r = users::findRoleByIDOrName(roles, ref);

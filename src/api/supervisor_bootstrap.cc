@@ -65,9 +65,9 @@ SupervisorInvariantCheck SupervisorService::checkSupervisorInvariant() {
   if (!role || role->id.empty()) {
     return Broken(kRoleMissing, "supervisor role is missing from the database", kPromoteRemedy);
   }
-  std::vector<types::Role> roles = o_.store->ListRoles();
+  std::vector<types::Role> roles = RolesOrNone(*o_.store);
   // Only the first supervisor in list order decides, enabled or not.
-  for (const auto& u : o_.store->ListUsers()) {
+  for (const auto& u : UsersOrNone(*o_.store)) {
     if (!users::userHasSupervisorRole(roles, u)) continue;
     if (u.supervisor_pin_hash.empty()) return Broken(kPINMissing, "supervisor user has no PIN", kPINRemedy);
     return SupervisorInvariantCheck{true, "", "", ""};
@@ -115,7 +115,7 @@ std::string SupervisorService::rotateBootstrapSupervisorPIN(types::User user, st
     Err("supervisor_pin_hash_failed", {{"user_id", user.id}, {"error", hash.error().message()}});
     return "";
   }
-  std::vector<std::string> refs = normalizeCoordinatorRoleIDs(user.role_ids, o_.store->ListRoles());
+  std::vector<std::string> refs = normalizeCoordinatorRoleIDs(user.role_ids, RolesOrNone(*o_.store));
   // The promotion and the PIN are one write, of those columns alone.
   if (!o_.store->SetSupervisorPIN(user.id, *hash, o_.clock->Now().UTC(), &refs)) {
     Err("supervisor_pin_update_failed", {{"user_id", user.id}});
@@ -132,8 +132,8 @@ void SupervisorService::initSupervisorBootstrap() {
     logSupervisorInvariantBroken(kRoleMissing);
     return;
   }
-  std::vector<types::Role> roles = o_.store->ListRoles();
-  std::vector<types::User> all = o_.store->ListUsers();
+  std::vector<types::Role> roles = RolesOrNone(*o_.store);
+  std::vector<types::User> all = UsersOrNone(*o_.store);
   for (const auto& u : all) {
     if (!users::userHasSupervisorRole(roles, u)) continue;
     if (u.supervisor_pin_hash.empty() && !rotateBootstrapSupervisorPIN(u, "supervisor_pin_backfilled").empty()) {

@@ -81,8 +81,8 @@ std::optional<types::User> SupervisorService::validateSupervisorPIN(std::string_
   if (!o_.store || !checkSupervisorInvariant().ok) return std::nullopt;
   std::string_view p = TrimSpace(pin);
   if (!users::validCoordinatorSupervisorPIN(p)) return std::nullopt;
-  std::vector<types::Role> roles = o_.store->ListRoles();
-  for (auto& u : o_.store->ListUsers()) {
+  std::vector<types::Role> roles = RolesOrNone(*o_.store);
+  for (auto& u : UsersOrNone(*o_.store)) {
     if (u.disabled || u.supervisor_pin_hash.empty() || !users::userHasSupervisorRole(roles, u)) continue;
     if (o_.check(u.supervisor_pin_hash, p)) return std::move(u);
   }
@@ -133,7 +133,7 @@ std::optional<types::User> SupervisorService::currentSupervisorUser(const core::
   std::string id(TrimSpace(auth::SessionUserID(r)));
   if (id.empty()) return std::nullopt;
   std::optional<types::User> u = o_.store->GetUser(id);
-  if (!u || u->disabled || !users::userHasSupervisorRole(o_.store->ListRoles(), *u)) return std::nullopt;
+  if (!u || u->disabled || !users::userHasSupervisorRole(RolesOrNone(*o_.store), *u)) return std::nullopt;
   return u;
 }
 

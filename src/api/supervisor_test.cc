@@ -485,7 +485,8 @@ TEST(BootstrapTest, InvariantRepairAtStart) {
        "",
        [](UserStoreAdapter& s) {
          std::string admin, sup;
-         for (const auto& r : s.ListRoles()) {
+         auto roles = s.ListRoles();
+         for (const auto& r : *roles) {
            if (r.name == "Admin") admin = r.id;
            if (r.name == "Supervisor") sup = r.id;
          }
@@ -533,7 +534,8 @@ TEST(BootstrapTest, InvariantRepairAtStart) {
     }
     if (c.check) c.check(s);
     // Neither a PIN hash nor the bootstrap PIN is ever logged.
-    for (const auto& u : s.ListUsers()) {
+    auto users = s.ListUsers();
+    for (const auto& u : *users) {
       if (u.supervisor_pin_hash.empty()) continue;
       for (const auto& line : f.sink.Lines()) EXPECT_EQ(line.find(u.supervisor_pin_hash), std::string::npos);
     }
@@ -559,7 +561,8 @@ TEST(BootstrapTest, BuiltInRolesAreCreatedOrUpgraded) {
   ASSERT_TRUE(s.CreateRole(auditor));
   f.Build();
   std::map<std::string, types::Role> by_name;
-  for (const auto& r : s.ListRoles()) by_name[r.name] = r;
+  auto roles = s.ListRoles();
+  for (const auto& r : *roles) by_name[r.name] = r;
   ASSERT_EQ(by_name.size(), 3u);
   EXPECT_EQ(by_name["Admin"].permissions.size(), 39u);
   EXPECT_EQ(by_name["Supervisor"].permissions.size(), 46u);

@@ -104,18 +104,30 @@ Result<system::ImportReport> SystemStoreAdapter::ImportSnapshot(const types::Sna
   skipped("services", snap.services.size());
   skipped("domains", snap.domains.size());
   skipped("certificates", snap.certificates.size());
-  for (const auto& k : store::ListSetupKeys(*store_)) {
-    if (k.secret_hash.empty() && setup_key_ids.contains(k.id)) report.setup_keys_without_secret.push_back(k.id);
+  // The import has committed; a report that cannot be read back leaves
+  // these lists out rather than fail what was done.
+  if (auto keys = store::ListSetupKeys(*store_)) {
+    for (const auto& k : *keys) {
+      if (k.secret_hash.empty() && setup_key_ids.contains(k.id)) report.setup_keys_without_secret.push_back(k.id);
+    }
   }
-  for (const auto& t : store::ListAPITokens(*store_)) {
-    if (t.secret_hash.empty() && api_token_ids.contains(t.id)) report.api_tokens_without_secret.push_back(t.id);
+  if (auto tokens = store::ListAPITokens(*store_)) {
+    for (const auto& t : *tokens) {
+      if (t.secret_hash.empty() && api_token_ids.contains(t.id)) report.api_tokens_without_secret.push_back(t.id);
+    }
   }
   return report;
 }
 
-std::vector<types::APIToken> SystemStoreAdapter::ListAPITokens() { return Public(store::ListAPITokens(*store_)); }
+Result<std::vector<types::APIToken>> SystemStoreAdapter::ListAPITokens() {
+  VELNOR_ASSIGN_OR_RETURN(auto tokens, store::ListAPITokens(*store_));
+  return Public(std::move(tokens));
+}
 
-std::vector<types::SetupKey> SystemStoreAdapter::ListSetupKeys() { return Public(store::ListSetupKeys(*store_)); }
+Result<std::vector<types::SetupKey>> SystemStoreAdapter::ListSetupKeys() {
+  VELNOR_ASSIGN_OR_RETURN(auto keys, store::ListSetupKeys(*store_));
+  return Public(std::move(keys));
+}
 
 std::optional<types::APIToken> SystemStoreAdapter::UpdateAPIToken(std::string_view id,
                                                                   const types::APIToken& update) {

@@ -35,8 +35,8 @@ class SystemStoreAdapter : public system::Store, public system::TeamLister {
   // services, domains and certificates of the document are reported as not
   // applied, and so are imported keys and tokens that hold no secret.
   Result<system::ImportReport> ImportSnapshot(const types::Snapshot& snap) override;
-  std::vector<types::APIToken> ListAPITokens() override;
-  std::vector<types::SetupKey> ListSetupKeys() override;
+  Result<std::vector<types::APIToken>> ListAPITokens() override;
+  Result<std::vector<types::SetupKey>> ListSetupKeys() override;
   std::optional<types::APIToken> UpdateAPIToken(std::string_view id, const types::APIToken& update) override;
   std::optional<types::SetupKey> UpdateSetupKey(std::string_view id, const types::SetupKey& update) override;
   std::vector<types::Team> ListTeams() override;

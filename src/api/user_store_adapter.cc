@@ -1,5 +1,6 @@
 #include "api/user_store_adapter.h"
 
+#include "types/store_error.h"
 #include "users/permissions.h"
 
 namespace velnor::api {
@@ -69,11 +70,19 @@ std::optional<types::User> UserStoreAdapter::GetUser(std::string_view id) { retu
 std::optional<types::User> UserStoreAdapter::GetUserByEmail(std::string_view email) {
   return UserCopy(ops().GetUserByEmail(email));
 }
-std::vector<types::Role> UserStoreAdapter::ListRoles() { return ops().ListRoles(); }
-std::vector<types::Team> UserStoreAdapter::ListTeams() { return ops().ListTeams(); }
-std::vector<types::User> UserStoreAdapter::ListUsers() {
+// Any failed list read is an outage to the caller: a partial or empty
+// list would be answered as the truth.
+template <typename T>
+Result<T> Listed(Result<T> r) {
+  if (!r) return Fail(types::StoreUnavailable(r.error()));
+  return r;
+}
+Result<std::vector<types::Role>> UserStoreAdapter::ListRoles() { return Listed(ops().ReadRoles()); }
+Result<std::vector<types::Team>> UserStoreAdapter::ListTeams() { return Listed(ops().ReadTeams()); }
+Result<std::vector<types::User>> UserStoreAdapter::ListUsers() {
+  VELNOR_ASSIGN_OR_RETURN(auto users, Listed(ops().ReadUsers()));
   std::vector<types::User> out;
-  for (auto& u : ops().ListUsers()) out.push_back(UserCopy(std::move(u)));
+  for (auto& u : users) out.push_back(UserCopy(std::move(u)));
   return out;
 }
 std::optional<types::Role> UserStoreAdapter::UpdateRole(std::string_view id, const types::Role& role) {
@@ -103,7 +112,7 @@ std::optional<types::User> UserDirectoryAdapter::SetUserLastLogin(std::string_vi
   return users_.SetUserLastLogin(id, t);
 }
 Scopes UserDirectoryAdapter::ComputeUserScopes(const Scopes& role_ids, const Scopes& permissions) {
-  users::ScopeSet set = users::ComputeUserScopes(users_.ListRoles(), permissions, role_ids);
+  users::ScopeSet set = users::ComputeUserScopes(users::RolesOrNone(users_), permissions, role_ids);
   return Scopes(set.begin(), set.end());
 }
 

@@ -30,9 +30,9 @@ class UserStoreAdapter : public users::Store {
   std::optional<types::Team> GetTeam(std::string_view id) override;
   std::optional<types::User> GetUser(std::string_view id) override;
   std::optional<types::User> GetUserByEmail(std::string_view email) override;
-  std::vector<types::Role> ListRoles() override;
-  std::vector<types::Team> ListTeams() override;
-  std::vector<types::User> ListUsers() override;
+  Result<std::vector<types::Role>> ListRoles() override;
+  Result<std::vector<types::Team>> ListTeams() override;
+  Result<std::vector<types::User>> ListUsers() override;
   std::optional<types::Role> UpdateRole(std::string_view id, const types::Role& role) override;
   std::optional<types::Team> UpdateTeam(std::string_view id, const types::Team& team) override;
   std::optional<types::User> UpdateUser(std::string_view id, const types::User& user) override;

@@ -8,6 +8,7 @@
 #include "base/hostport.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "core/http_json.h"
 #include "types/addressing.h"
 
 namespace velnor::nodes {
@@ -140,12 +141,12 @@ void Connectivity(PeerStore& store, http::ResponseWriter& w, http::Request& r) {
   std::string id(rest);
   if (id.empty()) return w.WriteHeader(404);
   auto node = store.GetNode(id);
-  if (!node) return SendError(w, 503, node.error().message());
+  if (!node) return core::httpjson::SendUnavailable(w);
   if (!*node) return w.WriteHeader(404);
   if (!IncludeSystemNodes(r) && IsSystemNode(**node)) return w.WriteHeader(404);
 
   auto peers = store.ListPeers();
-  if (!peers) return SendError(w, 503, peers.error().message());
+  if (!peers) return core::httpjson::SendUnavailable(w);
   std::map<std::string, const types::PeerStatus*> by_id;
   AddressIndex by_address;
   for (const auto& p : *peers) {
@@ -153,9 +154,9 @@ void Connectivity(PeerStore& store, http::ResponseWriter& w, http::Request& r) {
     for (const auto& k : RuleKeys(p.mesh_ip, p.mesh_ipv6)) by_address[k].push_back(&p);
   }
   auto teams = store.ListTeams();
-  if (!teams) return SendError(w, 503, teams.error().message());
+  if (!teams) return core::httpjson::SendUnavailable(w);
   auto doc = store.BuildPeerACLSync(id);
-  if (!doc) return SendError(w, 503, doc.error().message());
+  if (!doc) return core::httpjson::SendUnavailable(w);
 
   types::NodeConnectivity out;
   out.updated_at = SystemClock().Now().UTC();
@@ -236,7 +237,7 @@ NodeHandlers NewNodeHandlers(std::shared_ptr<NodeAdminStore> store, std::shared_
   h.list = Guard([store](http::ResponseWriter& w, http::Request& r) {
     if (r.method != "GET") return w.WriteHeader(405);
     auto nodes = store->ListNodes();
-    if (!nodes) return SendError(w, 503, nodes.error().message());
+    if (!nodes) return core::httpjson::SendUnavailable(w);
     std::vector<types::Node> out;
     bool all = IncludeSystemNodes(r);
     for (auto& n : *nodes) {
@@ -249,7 +250,7 @@ NodeHandlers NewNodeHandlers(std::shared_ptr<NodeAdminStore> store, std::shared_
     std::string id(Tail(r.path, "/v1/nodes/"));
     if (id.empty()) return w.WriteHeader(404);
     auto node = store->GetNode(id);
-    if (!node) return SendError(w, 503, node.error().message());
+    if (!node) return core::httpjson::SendUnavailable(w);
     if (!*node) return w.WriteHeader(404);
     if (!IncludeSystemNodes(r) && IsSystemNode(**node)) return w.WriteHeader(404);
     SendJSON(w, **node);
@@ -260,7 +261,7 @@ NodeHandlers NewNodeHandlers(std::shared_ptr<NodeAdminStore> store, std::shared_
     if (id.empty() || id.find('/') != std::string::npos) return w.WriteHeader(404);
     if (!RefuseNodeToken(w, r, "node tokens cannot edit node metadata")) return;
     auto node = store->GetNode(id);
-    if (!node) return SendError(w, 503, node.error().message());
+    if (!node) return core::httpjson::SendUnavailable(w);
     if (*node && IsSystemNode(**node)) return SendError(w, 403, "platform identities cannot be edited as peers");
     auto body = http::ReadAll(r.body.get(), kMaxNodeBodyBytes);
     types::NodeMetadataUpdateRequest req;
@@ -287,10 +288,10 @@ NodeHandlers NewNodeHandlers(std::shared_ptr<NodeAdminStore> store, std::shared_
     if (id.empty()) return w.WriteHeader(404);
     if (!RefuseNodeToken(w, r, "node tokens cannot delete nodes")) return;
     auto node = store->GetNode(id);
-    if (!node) return SendError(w, 503, node.error().message());
+    if (!node) return core::httpjson::SendUnavailable(w);
     if (*node && IsSystemNode(**node)) return SendError(w, 403, "platform identities cannot be deleted as peers");
     auto deleted = store->Delete(id);
-    if (!deleted) return SendError(w, 503, deleted.error().message());
+    if (!deleted) return core::httpjson::SendUnavailable(w);
     w.WriteHeader(*deleted ? 204 : 404);
   });
   h.config = Guard([store](http::ResponseWriter& w, http::Request& r) {
@@ -298,7 +299,7 @@ NodeHandlers NewNodeHandlers(std::shared_ptr<NodeAdminStore> store, std::shared_
     if (id.empty()) return SendError(w, 404, "missing node id");
     if (r.method != "POST" && r.method != "PUT") return w.WriteHeader(405);
     auto node = store->GetNode(id);
-    if (!node) return SendError(w, 503, node.error().message());
+    if (!node) return core::httpjson::SendUnavailable(w);
     if (*node && IsSystemNode(**node)) return SendError(w, 403, "platform identities cannot be configured as peers");
     auto body = http::ReadAll(r.body.get(), kMaxNodeBodyBytes);
     ConfigUpdateRequest req;
@@ -306,7 +307,7 @@ NodeHandlers NewNodeHandlers(std::shared_ptr<NodeAdminStore> store, std::shared_
     if (auto err = req.Validate()) return SendError(w, 400, *err);
     std::string mode = types::NormalizePeerExposureMode(req.exposure_mode);
     auto updated = store->UpdateConfig(id, req.is_exit_node, req.selected_exit_node_id, mode);
-    if (!updated) return SendError(w, 503, updated.error().message());
+    if (!updated) return core::httpjson::SendUnavailable(w);
     if (!*updated) return SendError(w, 404, "node not found or update failed");
     http::WriteJSONText(w, 200, "{\"ok\":true}");
   });

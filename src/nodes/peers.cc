@@ -5,6 +5,7 @@
 #include "auth/identity.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "core/http_json.h"
 #include "types/addressing.h"
 
 namespace velnor::nodes {
@@ -138,10 +139,10 @@ http::Handler ListPeersHandler(std::shared_ptr<PeerStore> store) {
       auto view = PeerViewOf(r);
       if (!view) return SendError(w, 403, "invalid node token");
       auto all = store->ListPeers();
-      if (!all) return SendError(w, 503, all.error().message());
+      if (!all) return core::httpjson::SendUnavailable(w);
       NodeLookup lookup = [&](std::string_view id) { return store->GetNode(id); };
       auto peers = BuildPeerView(*store, *view, *all, lookup);
-      if (!peers) return SendError(w, 503, peers.error().message());
+      if (!peers) return core::httpjson::SendUnavailable(w);
       http::WriteJSONText(w, 200, EncodePeers(*peers));
     });
   };
@@ -404,7 +405,7 @@ http::Handler StreamHandler(std::shared_ptr<PeerFeed> feed, StreamMetrics metric
       // the first wait is not lost.
       auto sub = feed->store().Subscribe();
       auto first = feed->Frame(*view);
-      if (!first) return SendError(w, 503, first.error().message());
+      if (!first) return core::httpjson::SendUnavailable(w);
       w.header().Set("Content-Type", "text/event-stream");
       w.header().Set("Cache-Control", "no-cache");
       w.header().Set("Connection", "keep-alive");

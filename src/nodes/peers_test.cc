@@ -229,7 +229,7 @@ TEST_F(PeersTest, ListFiltersPerCredential) {
   EXPECT_EQ(w.body, "");
 }
 
-TEST_F(PeersTest, OutageAnswers503WithTheError) {
+TEST_F(PeersTest, OutageAnswers503WithoutTheStoresText) {
   store_->SetFail(true);
   for (std::string node : {"-", "a"}) {
     auto r = NewRequest("GET", "/v1/peers");
@@ -237,7 +237,7 @@ TEST_F(PeersTest, OutageAnswers503WithTheError) {
     ResponseRecorder w;
     ListPeersHandler(store_)(w, r);
     EXPECT_EQ(w.code, 503);
-    EXPECT_EQ(w.body, "{\"error\":\"database is unavailable\"}\n");
+    EXPECT_EQ(w.body, "{\"error\":\"store unavailable\"}\n");
 
     auto feed = std::make_shared<PeerFeed>(store_, &SystemClock());
     ResponseRecorder ws;

@@ -78,8 +78,9 @@ std::vector<types::Relay> Usable(Store& store, const std::vector<types::Relay>& 
 }
 
 void NodeAssignment(core::http::ResponseWriter& w, const HandlerOptions& o, const std::string& node_id) {
-  std::vector<types::Relay> relays = o.store->ListRelays();
-  std::vector<types::Relay> usable = Usable(*o.store, relays);
+  auto relays = o.store->ListRelays();
+  if (!relays) return core::httpjson::SendUnavailable(w);
+  std::vector<types::Relay> usable = Usable(*o.store, *relays);
   auto current = o.store->GetRelayForAgent(node_id);
   bool leaving = current && o.store->IsRelayPendingDelete(current->id);
   if (current && current->healthy && !leaving) return SendJSON(w, 200, AssignRelays(usable, current));
@@ -100,8 +101,10 @@ void List(core::http::ResponseWriter& w, core::http::Request& r, const HandlerOp
     if (!node.valid || node.node_id.empty()) return SendError(w, 403, "invalid node token");
     return NodeAssignment(w, o, node.node_id);
   }
+  auto relays = o.store->ListRelays();
+  if (!relays) return core::httpjson::SendUnavailable(w);
   json::List<RelayListItem> out = json::List<RelayListItem>::Empty();
-  for (auto& relay : o.store->ListRelays()) {
+  for (auto& relay : *relays) {
     auto n = static_cast<int64_t>(o.store->ListAgentsOnRelay(relay.id).size());
     out.push_back({std::move(relay), n});
   }

@@ -114,7 +114,8 @@ void Rebalancer::Worker() {
 
 void Rebalancer::Rebalance() {
   MutexLock lock(mu_);
-  std::vector<types::Relay> relays = store_->ListRelays();
+  // An unreadable list skips this pass; the next one tries again.
+  std::vector<types::Relay> relays = store_->ListRelays().value_or(std::vector<types::Relay>{});
   if (relays.empty()) return;
   std::map<std::string, bool> pending;
   for (const auto& r : relays) pending[r.id] = store_->IsRelayPendingDelete(r.id);
@@ -187,7 +188,8 @@ HealthChecker::HealthChecker(std::shared_ptr<Store> store, core::StructuredLogge
 
 void HealthChecker::CheckHealth() {
   MutexLock lock(mu_);
-  std::vector<types::Relay> relays = store_->ListRelays();
+  // An unreadable list skips this pass; the next one tries again.
+  std::vector<types::Relay> relays = store_->ListRelays().value_or(std::vector<types::Relay>{});
   if (relays.empty()) return;
   Time now = clock_->Now().UTC();
   int64_t healthy = 0, degraded = 0, offline = 0;

@@ -139,7 +139,10 @@ void Register(core::http::ResponseWriter& w, core::http::Request& r, const Handl
   std::string_view public_addr = TrimSpace(body.public_addr);
   Log(o.logger, "info", "relay_register_attempt", {{"public_addr", public_addr}});
 
-  for (const auto& existing : o.store->ListRelays()) {
+  // Without the list a second relay could take a known address.
+  auto relays = o.store->ListRelays();
+  if (!relays) return core::httpjson::SendUnavailable(w);
+  for (const auto& existing : *relays) {
     if (existing.public_addr != public_addr) continue;
     if (!existing.is_system) return SendError(w, 409, "relay with this public address already exists");
     // The system relay's address: only a bootstrap token reinstalls it.
@@ -215,7 +218,9 @@ void Exchange(core::http::ResponseWriter& w, core::http::Request& r, AuthKeyMint
     Log(o.logger, "warn", "relay_enroll_exchange_wrong_purpose", {{"key_purpose", minted->purpose}, {"want", "add_relay"}});
     return SendError(w, 403, "auth_key purpose mismatch");
   }
-  for (const auto& existing : o.store->ListRelays()) {
+  auto relays = o.store->ListRelays();
+  if (!relays) return core::httpjson::SendUnavailable(w);
+  for (const auto& existing : *relays) {
     if (existing.public_addr == public_addr) return SendError(w, 409, "relay with this public address already exists");
   }
   auto secret = NewSecret(o);

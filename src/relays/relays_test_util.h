@@ -128,7 +128,7 @@ class MemoryStore : public Store {
     return activity[std::string(r)];
   }
   std::vector<types::RelayToken> ListRelayTokens() override { return {}; }
-  std::vector<types::Relay> ListRelays() override {
+  Result<std::vector<types::Relay>> ListRelays() override {
     std::lock_guard l(mu);
     std::vector<types::Relay> out;
     for (const auto& [id, r] : relays) out.push_back(r);

@@ -66,8 +66,8 @@ class Store {
   virtual Result<std::vector<types::RelayPeerActivity>> ListRelayPeerActivity(std::string_view relay_id) = 0;
   // Newest first.
   virtual std::vector<types::RelayToken> ListRelayTokens() = 0;
-  // By id.
-  virtual std::vector<types::Relay> ListRelays() = 0;
+  // By id; the store's error (an outage) when it cannot be read.
+  virtual Result<std::vector<types::Relay>> ListRelays() = 0;
   virtual void MarkRelayPendingDelete(std::string_view relay_id) = 0;
   // Moves the nodes to to_relay and queues on from_relay a redirect naming
   // target_addr for each, in one step; the count moved (0: nothing moved).

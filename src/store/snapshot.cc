@@ -18,6 +18,7 @@
 #include "store/hybrid_store_state.h"
 #include "store/parts/nodes_part.h"
 #include "store/sqlite_db.h"
+#include "types/store_error.h"
 
 namespace velnor::store {
 
@@ -115,7 +116,9 @@ StoreSnapshot CopyStateLocked(HybridStore& store, const Context& ctx) REQUIRES(S
 
 Status CheckReadable(const StoreSnapshot& snap) {
   if (snap.unreadable.empty()) return Ok();
-  return Fail(fmt::format("snapshot copy failed: unreadable {}", Join(snap.unreadable, ", ")));
+  // Only failed database reads leave a member unreadable: an outage.
+  return Fail(types::StoreUnavailable(
+      Error(fmt::format("snapshot copy failed: unreadable {}", Join(snap.unreadable, ", ")))));
 }
 
 StoreSnapshot Finish(StoreSnapshot snap) {

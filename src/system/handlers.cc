@@ -120,6 +120,13 @@ struct Env {
   const Clock* clock;
 };
 
+// A read the store could not make: 503 for an outage, else 500 with text;
+// the cause goes to the log only.
+void StoreReadFailed(const Env& e, ResponseWriter& w, const Error& err, std::string_view text) {
+  if (e.logger != nullptr) e.logger->Warn("store_read_failed", {{"op", text}, {"error", err.message()}});
+  StoreWriteFailed(w, err, text);
+}
+
 // -------------------------------------------------------------- setup keys
 
 void CreateKey(const Env& e, ResponseWriter& w, Request& r) {
@@ -176,8 +183,10 @@ void EnrollToken(const Env& e, ResponseWriter& w, Request& r, const std::string&
 
 void SetupKeysCollection(const Env& e, ResponseWriter& w, Request& r) {
   if (r.method == "GET") {
+    auto keys = e.store->ListSetupKeys();
+    if (!keys) return StoreReadFailed(e, w, keys.error(), "failed to list setup keys");
     std::vector<SetupKeyResponse> out;
-    for (const auto& k : e.store->ListSetupKeys()) out.push_back(ToSetupKeyResponse(k));
+    for (const auto& k : *keys) out.push_back(ToSetupKeyResponse(k));
     return SendJSON(w, 200, out);
   }
   if (r.method == "POST") return CreateKey(e, w, r);
@@ -248,8 +257,10 @@ void UpdateToken(const Env& e, ResponseWriter& w, Request& r, const std::string&
 
 void APITokensCollection(const Env& e, ResponseWriter& w, Request& r) {
   if (r.method == "GET") {
+    auto tokens = e.store->ListAPITokens();
+    if (!tokens) return StoreReadFailed(e, w, tokens.error(), "failed to list API tokens");
     std::vector<APITokenResponse> out;
-    for (const auto& t : e.store->ListAPITokens()) out.push_back(ToAPITokenResponse(t));
+    for (const auto& t : *tokens) out.push_back(ToAPITokenResponse(t));
     return SendJSON(w, 200, out);
   }
   if (r.method == "POST") return CreateToken(e, w, r);

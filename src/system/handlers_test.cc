@@ -56,12 +56,12 @@ class FakeStore : public Store, public TeamLister {
     return it->second;
   }
   Result<ImportReport> ImportSnapshot(const types::Snapshot&) override { return ImportReport{}; }
-  std::vector<types::APIToken> ListAPITokens() override {
+  Result<std::vector<types::APIToken>> ListAPITokens() override {
     std::vector<types::APIToken> out;
     for (auto& [id, t] : tokens) out.push_back(t);
     return out;
   }
-  std::vector<types::SetupKey> ListSetupKeys() override {
+  Result<std::vector<types::SetupKey>> ListSetupKeys() override {
     std::vector<types::SetupKey> out;
     for (auto& [id, k] : keys) out.push_back(k);
     return out;

@@ -8,6 +8,7 @@
 #include "core/crypto.h"
 #include "system/handlers.h"
 #include "system/snapshot_body.h"
+#include "types/store_error.h"
 
 namespace velnor::system {
 
@@ -125,6 +126,7 @@ void HandleSnapshotExport(const SnapshotDeps& d, ResponseWriter& w, Request& r) 
   auto snap = d.store->ExportSnapshot();
   if (!snap) {
     log_error("snapshot_export_failed", snap.error());
+    if (types::IsStoreUnavailable(snap.error())) return core::httpjson::SendUnavailable(w);
     return SendError(w, 500, "export failed");
   }
   // An export that the import would refuse for its size is no backup.

@@ -62,8 +62,9 @@ class Store {
   // document, ErrImportRefused a refusal of the store that trying again
   // will not change; nothing changed then, nor for any other error.
   virtual Result<ImportReport> ImportSnapshot(const types::Snapshot& snap) = 0;
-  virtual std::vector<types::APIToken> ListAPITokens() = 0;
-  virtual std::vector<types::SetupKey> ListSetupKeys() = 0;
+  // An error: the store could not be read (never an empty list).
+  virtual Result<std::vector<types::APIToken>> ListAPITokens() = 0;
+  virtual Result<std::vector<types::SetupKey>> ListSetupKeys() = 0;
   // Empty fields of update leave the stored values; nullopt: not found or
   // refused.
   virtual std::optional<types::APIToken> UpdateAPIToken(std::string_view id, const types::APIToken& update) = 0;

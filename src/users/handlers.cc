@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "types/store_error.h"
 #include "types/validation.h"
 #include "users/approval.h"
 #include "users/permissions.h"
@@ -151,6 +152,13 @@ bool HasKey(const json::Value& obj, std::string_view key) {
   return false;
 }
 
+// A read the store could not make: 503 for an outage, else 500; never an
+// empty list, and never a refusal of the client's input.
+void ReadFailed(ResponseWriter& w, const Error& err) {
+  if (types::IsStoreUnavailable(err)) return core::httpjson::SendUnavailable(w);
+  SendError(w, 500, "internal server error");
+}
+
 class Impl {
  public:
   Impl(std::shared_ptr<Store> store, HashFunc hash, const Clock* clock, EndSessionsFunc end_sessions)
@@ -158,9 +166,12 @@ class Impl {
 
   void Users(ResponseWriter& w, Request& r) {
     if (r.method == "GET") {
-      std::vector<types::Role> roles = store_->ListRoles();
+      auto roles = store_->ListRoles();
+      if (!roles) return ReadFailed(w, roles.error());
+      auto users = store_->ListUsers();
+      if (!users) return ReadFailed(w, users.error());
       std::vector<UserResponse> out;
-      for (const auto& u : store_->ListUsers()) out.push_back(ToResponse(u, roles));
+      for (const auto& u : *users) out.push_back(ToResponse(u, *roles));
       SendJSON(w, 200, out);
     } else if (r.method == "POST") {
       CreateUser(w, r);
@@ -175,7 +186,9 @@ class Impl {
     if (r.method == "GET") {
       std::optional<types::User> u = store_->GetUser(id);
       if (!u) return Bare(w, 404);
-      SendJSON(w, 200, ToResponse(*u, store_->ListRoles()));
+      auto roles = store_->ListRoles();
+      if (!roles) return ReadFailed(w, roles.error());
+      SendJSON(w, 200, ToResponse(*u, *roles));
     } else if (r.method == "PUT") {
       UpdateUser(w, r, id);
     } else if (r.method == "DELETE") {
@@ -187,7 +200,9 @@ class Impl {
 
   void Roles(ResponseWriter& w, Request& r) {
     if (r.method == "GET") {
-      SendJSON(w, 200, store_->ListRoles());
+      auto roles = store_->ListRoles();
+      if (!roles) return ReadFailed(w, roles.error());
+      SendJSON(w, 200, *roles);
     } else if (r.method == "POST") {
       types::RoleRequest req;
       if (!ReadRequest(w, r, req)) return;
@@ -209,7 +224,9 @@ class Impl {
 
   void Teams(ResponseWriter& w, Request& r) {
     if (r.method == "GET") {
-      SendJSON(w, 200, store_->ListTeams());
+      auto teams = store_->ListTeams();
+      if (!teams) return ReadFailed(w, teams.error());
+      SendJSON(w, 200, *teams);
     } else if (r.method == "POST") {
       types::TeamRequest req;
       if (!ReadRequest(w, r, req)) return;
@@ -302,11 +319,14 @@ class Impl {
     std::lock_guard lock(delete_mu_);
     std::optional<types::User> target = store_->GetUser(id);
     if (!target) return Bare(w, 404);
-    std::vector<types::Role> roles = store_->ListRoles();
-    if (userHasSupervisorRole(roles, *target)) {
+    auto roles = store_->ListRoles();
+    if (!roles) return ReadFailed(w, roles.error());
+    if (userHasSupervisorRole(*roles, *target)) {
+      auto users = store_->ListUsers();
+      if (!users) return ReadFailed(w, users.error());
       bool another = false;
-      for (const auto& u : store_->ListUsers()) {
-        if (u.id != target->id && !u.disabled && userHasSupervisorRole(roles, u)) another = true;
+      for (const auto& u : *users) {
+        if (u.id != target->id && !u.disabled && userHasSupervisorRole(*roles, u)) another = true;
       }
       if (!another) return SendError(w, 409, "cannot delete the last supervisor");
     }
@@ -317,10 +337,14 @@ class Impl {
     types::UserRequest req;
     if (!ReadRequest(w, r, req)) return;
     std::string email(TrimSpace(req.email));
-    std::vector<types::Role> roles = store_->ListRoles();
+    auto listed_roles = store_->ListRoles();
+    if (!listed_roles) return ReadFailed(w, listed_roles.error());
+    auto teams = store_->ListTeams();
+    if (!teams) return ReadFailed(w, teams.error());
+    const std::vector<types::Role>& roles = *listed_roles;
     auto role_ids = NormalizeRefs("role_ids", req.role_ids, RoleRefs(roles));
     if (!role_ids) return SendError(w, 400, role_ids.error().message());
-    auto team_ids = NormalizeRefs("team_ids", req.team_ids, TeamRefs(store_->ListTeams()));
+    auto team_ids = NormalizeRefs("team_ids", req.team_ids, TeamRefs(*teams));
     if (!team_ids) return SendError(w, 400, team_ids.error().message());
     if (TrimSpace(req.password).empty()) return SendError(w, 400, "password is required");
     if (auto existing = store_->GetUserByEmail(email); existing && !existing->id.empty()) {
@@ -369,10 +393,14 @@ class Impl {
 
     if (auto errs = req.Validate()) return SendError(w, 400, errs->Error());
     std::string email(TrimSpace(req.email));
-    std::vector<types::Role> roles = store_->ListRoles();
+    auto listed_roles = store_->ListRoles();
+    if (!listed_roles) return ReadFailed(w, listed_roles.error());
+    auto teams = store_->ListTeams();
+    if (!teams) return ReadFailed(w, teams.error());
+    const std::vector<types::Role>& roles = *listed_roles;
     auto role_ids = NormalizeRefs("role_ids", req.role_ids, RoleRefs(roles));
     if (!role_ids) return SendError(w, 400, role_ids.error().message());
-    auto team_ids = NormalizeRefs("team_ids", req.team_ids, TeamRefs(store_->ListTeams()));
+    auto team_ids = NormalizeRefs("team_ids", req.team_ids, TeamRefs(*teams));
     if (!team_ids) return SendError(w, 400, team_ids.error().message());
     if (auto other = store_->GetUserByEmail(email); other && !other->id.empty() && other->id != id) {
       return SendError(w, 409, "email already exists");

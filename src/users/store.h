@@ -37,10 +37,11 @@ class Store {
   virtual std::optional<types::User> GetUser(std::string_view id) = 0;
   // E-mails match trimmed and without regard to case.
   virtual std::optional<types::User> GetUserByEmail(std::string_view email) = 0;
-  // Every record, ordered by id (as text).
-  virtual std::vector<types::Role> ListRoles() = 0;
-  virtual std::vector<types::Team> ListTeams() = 0;
-  virtual std::vector<types::User> ListUsers() = 0;
+  // Every record, ordered by id (as text), or the error when the store
+  // could not be read (marked types::ErrStoreUnavailable for an outage).
+  virtual Result<std::vector<types::Role>> ListRoles() = 0;
+  virtual Result<std::vector<types::Team>> ListTeams() = 0;
+  virtual Result<std::vector<types::User>> ListUsers() = 0;
   // Replaces the role's name (when not blank), description and
   // permissions; nullopt when the role is missing or the write failed.
   virtual std::optional<types::Role> UpdateRole(std::string_view id, const types::Role& role) = 0;
@@ -57,5 +58,10 @@ class Store {
   virtual std::optional<types::User> SetSupervisorPIN(std::string_view id, std::string_view hash, Time at,
                                                       const std::vector<std::string>* role_ids = nullptr) = 0;
 };
+
+// For checks that have no way to report a failed read: it counts as no
+// roles (or users), which grants nothing.
+inline std::vector<types::Role> RolesOrNone(Store& s) { return s.ListRoles().value_or(std::vector<types::Role>{}); }
+inline std::vector<types::User> UsersOrNone(Store& s) { return s.ListUsers().value_or(std::vector<types::User>{}); }
 
 }  // namespace velnor::users

@@ -288,6 +288,20 @@ TEST(StoreOutageE2E, EveryRouteAnswers503WhilePostgreSQLIsDownAndRecovers) {
     EXPECT_FALSE(r.Header("Retry-After").empty()) << tc.what;
     EXPECT_FALSE(HasDriverText(r.body)) << tc.what << ": " << r.body;
   }
+  // The static token needs no store to pass the credential check, so these
+  // reach each area's own read: a failed read is an outage, never an empty
+  // list.
+  const char* static_reads[] = {
+      "/v1/nodes",        "/v1/setup-keys", "/v1/api-tokens",   "/v1/users",       "/v1/roles",
+      "/v1/teams",        "/v1/acls",       "/v1/firewall-rules", "/v1/relays",    "/v1/update-groups",
+      "/v1/rollouts",     "/v1/exit-routes", "/v1/dns-zones",   "/v1/dns-forwarders", "/v1/domains",
+      "/v1/certificates", "/v1/peers",      "/v1/remote-access/ssh/sessions", "/v1/snapshot/export",
+  };
+  for (const char* path : static_reads) {
+    auto r = c.Call("GET", path, kAdmin);
+    EXPECT_EQ(r.status, 503) << "GET " << path << " (static token): " << r.status << " " << r.body.substr(0, 200);
+    EXPECT_FALSE(HasDriverText(r.body)) << path << ": " << r.body;
+  }
 
   ASSERT_TRUE(pg.Start()) << "pg_ctl start failed";
   HttpResponse back;

@@ -164,17 +164,18 @@ std::optional<T> GetByIDDB(HybridStore& store, const Table<T>& table, PgQuerier&
 }
 
 template <typename T, typename Scan>
-std::vector<T> ListDB(HybridStore& store, const std::string& sql, Scan scan, std::string_view op) {
+Result<std::vector<T>> ListDB(HybridStore& store, const std::string& sql, Scan scan, std::string_view op) {
   DBCall call;
   auto res = store.DB()->Exec(call.ctx(), sql);
-  if (!res) return {};
+  // A list that could not be read is an outage, never an empty list.
+  if (!res) return Fail(LookupFailure(Wrap(res.error(), std::string(op))));
   std::vector<T> out;
   for (auto row : *res) {
     auto rec = scan(row);
     if (!rec) {
-      // One unreadable row drops the whole answer rather than hide a token.
+      // One unreadable row fails the whole answer rather than hide a token.
       store.logger().Warn("scan_row_skipped", {{"op", op}, {"error", rec.error()}});
-      return {};
+      return Fail(Wrap(rec.error(), std::string(op)));
     }
     out.push_back(std::move(*rec));
   }
@@ -207,7 +208,7 @@ std::optional<T> GetByID(HybridStore& store, const Table<T>& table, std::string_
 
 // Every row in id order, secrets cleared; op names the read in the log.
 template <typename T>
-std::vector<T> ListAll(HybridStore& store, const Table<T>& table, std::string_view op) {
+Result<std::vector<T>> ListAll(HybridStore& store, const Table<T>& table, std::string_view op) {
   if (store.HasPostgreSQL()) {
     return ListDB<T>(store, table.select() + " ORDER BY id COLLATE \"C\"", table.scan, op);
   }
@@ -412,7 +413,7 @@ std::optional<types::APIToken> GetAPIToken(HybridStore& store, std::string_view 
   return GetByID(store, kTokens, id);
 }
 
-std::vector<types::APIToken> ListAPITokens(HybridStore& store) { return ListAll(store, kTokens, "ListAPITokens"); }
+Result<std::vector<types::APIToken>> ListAPITokens(HybridStore& store) { return ListAll(store, kTokens, "ListAPITokens"); }
 
 std::vector<types::APIToken> ListAPITokensMemoryLocked(HybridStore& store) {
   return ValuesOf(store.MemoryLocked().api_tokens);
@@ -684,7 +685,7 @@ std::optional<types::SetupKey> GetSetupKey(HybridStore& store, std::string_view 
   return GetByID(store, kKeys, id);
 }
 
-std::vector<types::SetupKey> ListSetupKeys(HybridStore& store) { return ListAll(store, kKeys, "ListSetupKeys"); }
+Result<std::vector<types::SetupKey>> ListSetupKeys(HybridStore& store) { return ListAll(store, kKeys, "ListSetupKeys"); }
 
 std::vector<types::SetupKey> ListSetupKeysMemoryLocked(HybridStore& store) {
   return ValuesOf(store.MemoryLocked().setup_keys);

@@ -101,7 +101,7 @@ void InsertAPITokenMemoryLocked(HybridStore& store, types::APIToken& t, bool rev
 std::optional<types::APIToken> GetAPIToken(HybridStore& store, std::string_view id);
 // Every token by id in byte order; empty when the read fails (also when one
 // row cannot be mapped).
-std::vector<types::APIToken> ListAPITokens(HybridStore& store);
+Result<std::vector<types::APIToken>> ListAPITokens(HybridStore& store);
 // The memory tokens by id; the caller holds the store lock (either side).
 std::vector<types::APIToken> ListAPITokensMemoryLocked(HybridStore& store) REQUIRES_SHARED(StoreMu(store));
 // Applies the set fields of update (a non-empty name, trimmed; a set expiry;
@@ -174,7 +174,7 @@ Result<types::SetupKey> CreateSetupKey(HybridStore& store, std::string_view name
                                        const std::vector<std::string>& auto_group_ids);
 std::optional<types::SetupKey> GetSetupKey(HybridStore& store, std::string_view id);
 // Every key by id in byte order; empty when the read fails.
-std::vector<types::SetupKey> ListSetupKeys(HybridStore& store);
+Result<std::vector<types::SetupKey>> ListSetupKeys(HybridStore& store);
 std::vector<types::SetupKey> ListSetupKeysMemoryLocked(HybridStore& store) REQUIRES_SHARED(StoreMu(store));
 // Applies a non-empty name (trimmed), a set expiry, a limit of 0 or more, a
 // set revocation time and, with auto_group_ids_set, the group list; sets

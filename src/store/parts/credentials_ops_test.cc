@@ -70,7 +70,7 @@ TEST_P(CredentialsTest, GatewayNamesNeedGatewayScopes) {
   auto refused = CreateAPIToken(*store_, "site-gateway:gw-1", "s1", {"admin"}, Time(), "a");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "gateway-bound tokens may only use mesh:gateway scopes");
-  EXPECT_TRUE(ListAPITokens(*store_).empty());
+  EXPECT_TRUE(ListAPITokens(*store_)->empty());
   EXPECT_TRUE(CreateAPIToken(*store_, "router-gateway:gw-1", "s2", {"mesh:gateway:inventory:write"}, Time(), "a"));
   // The prefix alone binds no gateway.
   EXPECT_TRUE(CreateAPIToken(*store_, "site-gateway:", "s3", {"admin"}, Time(), "a"));
@@ -91,7 +91,7 @@ TEST_P(CredentialsTest, ANewNodeTokenRevokesTheOlderOnesOfItsName) {
   EXPECT_TRUE(Stored(second.id).revoked_at.IsZero());
   EXPECT_TRUE(Stored(ordinary1.id).revoked_at.IsZero());
   EXPECT_TRUE(Stored(ordinary2.id).revoked_at.IsZero());
-  EXPECT_EQ(ListAPITokens(*store_).size(), 4u);
+  EXPECT_EQ(ListAPITokens(*store_)->size(), 4u);
 
   // Revocation by name spares the excepted id and signals even without a
   // match.
@@ -288,7 +288,7 @@ TEST_P(CredentialsTest, SetupKeyLifecycle) {
   EXPECT_EQ(cleared->secret_hash, unlimited.secret_hash);
   EXPECT_FALSE(UpdateSetupKey(*store_, "setupkey-404", keep));
 
-  EXPECT_EQ(ListSetupKeys(*store_).size(), 2u);
+  EXPECT_EQ(ListSetupKeys(*store_)->size(), 2u);
   EXPECT_TRUE(DeleteSetupKey(*store_, once.id));
   EXPECT_FALSE(DeleteSetupKey(*store_, once.id));
   EXPECT_FALSE(GetSetupKey(*store_, once.id));

@@ -68,8 +68,21 @@ void CredentialsPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const 
   if (store.HasPostgreSQL()) {
     // The PostgreSQL reads take no store lock, so they may run under the
     // snapshot's.
-    for (auto& k : ListSetupKeys(store)) snap.setup_keys.insert_or_assign(k.id, std::move(k));
-    for (auto& t : ListAPITokens(store)) snap.api_tokens.insert_or_assign(t.id, std::move(t));
+    // A copy without its credentials would lock every agent out once
+    // restored: the save fails instead.
+    auto fill = [&](auto rows, auto& out, std::string_view member) {
+      if (!rows) {
+        store.logger().Warn("snapshot_copy_failed", {{"member", member}, {"error", rows.error()}});
+        snap.unreadable.emplace_back(member);
+        return;
+      }
+      for (auto& item : *rows) {
+        std::string id = item.id;
+        out.insert_or_assign(std::move(id), std::move(item));
+      }
+    };
+    fill(ListSetupKeys(store), snap.setup_keys, "setup_keys");
+    fill(ListAPITokens(store), snap.api_tokens, "api_tokens");
     return;
   }
   const CredentialsMemory& mem = store.MemoryLocked();

@@ -262,14 +262,18 @@ bool IsUsableExitRouter(Time now, const types::Node& n) {
   return ExitNodeDataplaneUsable(n);
 }
 
-uint32_t StableExitRouteHash(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : TrimSpace(s)) {
+namespace {
+constexpr uint32_t kFnvOffset = 2166136261u;
+uint32_t Fnv1a(uint32_t h, std::string_view s) {
+  for (unsigned char c : s) {
     h ^= c;
     h *= 16777619u;
   }
   return h;
 }
+}  // namespace
+
+uint32_t StableExitRouteHash(std::string_view s) { return Fnv1a(kFnvOffset, TrimSpace(s)); }
 
 ExitRouteSelector::ExitRouteSelector(const std::vector<types::Node>& nodes, const std::set<std::string>& routers,
                                      const ExitRoutePrefs& prefs, Time now)
@@ -283,26 +287,33 @@ ExitRouteSelector::ExitRouteSelector(const std::vector<types::Node>& nodes, cons
   }
   if (best != nullptr) failover_ = best->id;
   std::sort(usable_.begin(), usable_.end());
+  // "|" is no space, so trimming "client|id" trims the client's front and
+  // the id's back only: the hash of the whole is the hash of "client|"
+  // trimmed, continued over the id's trimmed tail.
+  for (const auto& id : usable_) {
+    tails_.emplace_back(TrimSpace("|" + id).substr(1));
+    auto w = weights_.find(id);
+    weight_.push_back(static_cast<double>(w == weights_.end() || w->second <= 0 ? 100 : w->second));
+  }
 }
 
 std::string ExitRouteSelector::Select(std::string_view client) const {
   if (strategy_ != "balanced" && strategy_ != "weighted") return failover_;
   if (usable_.empty()) return "";
   if (usable_.size() == 1) return usable_[0];
-  const std::string* best = nullptr;
+  bool weighted = strategy_ == "weighted";
+  uint32_t head = Fnv1a(kFnvOffset, TrimSpace(std::string(client) + "|"));
+  size_t best = 0;
   double best_score = 0;
-  for (const auto& id : usable_) {
-    double score = StableExitRouteHash(std::string(client) + "|" + id);
-    if (strategy_ == "weighted") {
-      auto w = weights_.find(id);
-      score *= static_cast<double>(w == weights_.end() || w->second <= 0 ? 100 : w->second);
-    }
-    if (best == nullptr || score > best_score) {
-      best = &id;
+  for (size_t i = 0; i < usable_.size(); i++) {
+    double score = Fnv1a(head, tails_[i]);
+    if (weighted) score *= weight_[i];
+    if (i == 0 || score > best_score) {
+      best = i;
       best_score = score;
     }
   }
-  return *best;
+  return usable_[best];
 }
 
 std::string SelectExitRouterForClient(std::string_view client, const std::vector<types::Node>& nodes,

@@ -102,6 +102,11 @@ class ExitRouteSelector {
   json::Map<int64_t> weights_;
   std::string failover_;
   std::vector<std::string> usable_;
+  // Per usable router: its id as the hash sees it after "client|" (the
+  // trimmed tail), and its weight, so that a choice hashes no more than it
+  // must and looks nothing up.
+  std::vector<std::string> tails_;
+  std::vector<double> weight_;
 };
 std::string SelectExitRouterForClient(std::string_view client, const std::vector<types::Node>& nodes,
                                       const std::set<std::string>& routers, const ExitRoutePrefs& prefs, Time now);

@@ -53,6 +53,24 @@ TEST(ExitRouteRules, HashVectorsAndStrategies) {
   EXPECT_EQ(ChooseActiveExitRouter(nodes, routers, now), "node-4");
   EXPECT_EQ(UsableExitRouterIDs(nodes, routers, now), (std::vector<std::string>{"node-1", "node-2", "node-4"}));
 
+  // The selector hashes "client|" once and continues over each id: the
+  // same choice as hashing every whole pair, also where trimming the pair
+  // reaches into an id or a client made of spaces.
+  std::vector<std::string> odd = {"r1", "r2 ", " r3", "r4\u3000", "\u3000", "  ", "r\u00e97"};
+  std::vector<types::Node> odd_nodes;
+  for (const auto& id : odd) odd_nodes.push_back(Exit(id, now, now));
+  std::set<std::string> odd_routers(odd.begin(), odd.end());
+  p.strategy = "balanced";
+  for (std::string client : {"c1", " c2", "c3 ", "\u3000c4", "   ", "", "c\xff"}) {
+    std::string want;
+    uint32_t best = 0;
+    for (const auto& id : odd_routers) {
+      uint32_t h = StableExitRouteHash(client + "|" + id);
+      if (want.empty() || h > best) want = id, best = h;
+    }
+    EXPECT_EQ(SelectExitRouterForClient(client, odd_nodes, odd_routers, p, now), want) << "client " << client;
+  }
+
   struct Name {
     std::string in, want;
   } names[] = {{"", "failover"}, {" Failover ", "failover"}, {"LOAD-BALANCED", "balanced"}, {"balance", "balanced"},

@@ -18,17 +18,19 @@ void IngressPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Cont
       if (!rules.empty()) snap.service_path_rules[id] = std::move(rules);
     }
   }
-  // The copy is what PostgreSQL holds; a failed read leaves the member
-  // empty and says so.
+  // The copy is what PostgreSQL holds; a failed read fails the save or
+  // export rather than keep the member empty.
   if (auto domains = ListDomains(store)) {
     for (types::Domain& d : *domains) snap.domains.insert_or_assign(d.id, std::move(d));
   } else {
     store.logger().Warn("snapshot_copy_failed", {{"member", "domains"}, {"error", domains.error()}});
+    snap.unreadable.emplace_back("domains");
   }
   if (auto certs = ListCertificates(store)) {
     for (types::Certificate& c : *certs) snap.certs.insert_or_assign(c.id, std::move(c));
   } else {
     store.logger().Warn("snapshot_copy_failed", {{"member", "certs"}, {"error", certs.error()}});
+    snap.unreadable.emplace_back("certs");
   }
 }
 

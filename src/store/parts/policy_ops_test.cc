@@ -339,14 +339,14 @@ TEST_P(PolicySnapshotTest, UnreadableRulesFailTheSnapshot) {
   Run("DROP TABLE acls");
   Status saved = SaveSnapshot(store());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message(), "snapshot copy failed: unreadable acls");
+  EXPECT_EQ(saved.error().message(), "store unavailable: snapshot copy failed: unreadable acls");
   auto exported = ExportSnapshot(store());
   ASSERT_FALSE(exported);
-  EXPECT_EQ(exported.error().message(), "snapshot copy failed: unreadable acls");
+  EXPECT_EQ(exported.error().message(), "store unavailable: snapshot copy failed: unreadable acls");
   Run("DROP TABLE firewall_rules");
   saved = SaveSnapshot(store());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message(), "snapshot copy failed: unreadable acls, firewall_rules");
+  EXPECT_EQ(saved.error().message(), "store unavailable: snapshot copy failed: unreadable acls, firewall_rules");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PolicySnapshotTest, ::testing::Values(Mode::kPostgres), testing::ModeName);

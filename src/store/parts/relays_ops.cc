@@ -10,6 +10,7 @@
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/parts/sql_call.h"
+#include "types/store_error.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
 
@@ -52,6 +53,11 @@ std::optional<types::Relay> UpdateRelayColumns(HybridStore& store, std::string_v
   return out;
 }
 
+Status Done(const Result<int64_t>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
 // Database texts of a list of times, for a timestamptz[] parameter.
 std::vector<std::string> TimeTexts(const std::vector<Time>& ts) {
   std::vector<std::string> out;
@@ -67,10 +73,11 @@ std::vector<std::string> IntTexts(const std::vector<int64_t>& vs) {
   return out;
 }
 
-// One heartbeat's peer activity in one statement: a peer reported twice
-// counts as two upserts in a row (the first first_seen, the last figures).
-Status StorePeerActivity(HybridStore& store, std::string_view relay_id,
-                         const std::vector<types::RelayPeerActivity>& entries) {
+// One heartbeat's peer activity in one statement, through run (the
+// heartbeat's transaction): a peer reported twice counts as two upserts in
+// a row (the first first_seen, the last figures).
+Status UpsertPeerActivity(SqlRunner run, const Context& ctx, std::string_view relay_id,
+                          const std::vector<types::RelayPeerActivity>& entries) {
   std::map<std::string, size_t> index;
   std::vector<std::string> peers;
   std::vector<Time> first, last;
@@ -94,9 +101,6 @@ Status StorePeerActivity(HybridStore& store, std::string_view relay_id,
     out[i] = e.bytes_out;
     latency[i] = e.last_latency_ms;
   }
-  SqlCall call(store, true);
-  if (!call.available()) return Fail(kRelayDBUnavailable);
-  VELNOR_RETURN_IF_ERROR(call.Begin());
   static constexpr std::string_view kUpsert =
       "INSERT INTO relay_peer_activity (relay_id, peer_node_id, first_seen, last_seen, total_connects, bytes_in, "
       "bytes_out, last_latency_ms) "
@@ -104,16 +108,16 @@ Status StorePeerActivity(HybridStore& store, std::string_view relay_id,
       "$6::bigint[], $7::bigint[], $8::bigint[]) AS u(p, f, l, c, i, o, m) "
       "ON CONFLICT (relay_id, peer_node_id) DO UPDATE SET last_seen = EXCLUDED.last_seen, "
       "total_connects = EXCLUDED.total_connects, bytes_in = EXCLUDED.bytes_in, bytes_out = EXCLUDED.bytes_out, "
-      "last_latency_ms = EXCLUDED.last_latency_ms";
-  VELNOR_RETURN_IF_ERROR(call.run().Exec(call.ctx(), kUpsert,
-                                         {std::string(relay_id), std::move(peers), TimeTexts(first), TimeTexts(last),
-                                          IntTexts(connects), IntTexts(in), IntTexts(out), IntTexts(latency)}));
-  return call.Commit();
-}
-
-Status Done(const Result<int64_t>& r) {
-  if (!r) return Fail(r.error());
-  return Ok();
+      "last_latency_ms = EXCLUDED.last_latency_ms "
+      // A peer whose figures did not move keeps its row: no new row version,
+      // no index entry, no WAL.
+      "WHERE (relay_peer_activity.last_seen, relay_peer_activity.total_connects, relay_peer_activity.bytes_in, "
+      "relay_peer_activity.bytes_out, relay_peer_activity.last_latency_ms) IS DISTINCT FROM "
+      "(EXCLUDED.last_seen, EXCLUDED.total_connects, EXCLUDED.bytes_in, EXCLUDED.bytes_out, "
+      "EXCLUDED.last_latency_ms)";
+  return Done(run.Exec(ctx, kUpsert,
+                       {std::string(relay_id), std::move(peers), TimeTexts(first), TimeTexts(last),
+                        IntTexts(connects), IntTexts(in), IntTexts(out), IntTexts(latency)}));
 }
 
 void Warn(HybridStore& store, std::string_view event, std::string_view relay_id, const Error& err) {
@@ -157,10 +161,11 @@ std::optional<types::Relay> GetRelay(HybridStore& store, std::string_view id) {
   return QueryOneRelay(call.run(), call.ctx(), RelayByID(), {std::string(id)});
 }
 
-std::vector<types::Relay> ListRelays(HybridStore& store) {
+Result<std::vector<types::Relay>> ListRelays(HybridStore& store) {
   SqlCall call(store, false);
   std::vector<types::Relay> out;
-  if (!call.available()) return out;
+  // Without PostgreSQL there are no relay tables, so no relays.
+  if (!call.postgres()) return out;
   static const std::string kList = RelaySelect() + " ORDER BY id";
   Status st = call.run().Query(call.ctx(), kList, {}, [&](RowSource& row) -> Status {
     auto r = ScanRelay(row);
@@ -171,7 +176,8 @@ std::vector<types::Relay> ListRelays(HybridStore& store) {
     out.push_back(std::move(*r));
     return Ok();
   });
-  if (!st) return {};
+  // A list that could not be read is an outage, never "no relays".
+  if (!st) return Fail(types::StoreUnavailable(st.error()));
   return out;
 }
 
@@ -179,22 +185,31 @@ std::optional<types::Relay> UpdateRelay(HybridStore& store, std::string_view id,
                                         const types::RelayHeartbeatRequest& req) {
   Time now = store.clock().Now().UTC();
   // An empty address keeps the stored one.
-  auto updated = UpdateRelayColumns(
-      store,
-      "public_addr = COALESCE(NULLIF($2, ''), public_addr), http_addr = COALESCE(NULLIF($3, ''), http_addr), "
+  static const std::string kHeartbeat = fmt::format(
+      "UPDATE relays SET public_addr = COALESCE(NULLIF($2, ''), public_addr), "
+      "http_addr = COALESCE(NULLIF($3, ''), http_addr), "
       "connections = $4, max_connections = $5, datagrams_ps = $6, version = $7, uptime_seconds = $8, "
       "bw_in_total = $9, bw_out_total = $10, handshakes_total = $11, p95_ms = $12, p99_ms = $13, "
-      "last_seen = $14, updated_at = $14",
-      {std::string(id), req.public_addr, req.http_addr, req.connections, req.max_conn, req.datagrams_ps, req.version,
-       req.uptime_sec, req.bytes_in_total, req.bytes_out_total, req.handshakes_total, req.p95_ms, req.p99_ms, now},
-      false);
+      "last_seen = $14, updated_at = $14 WHERE id = $1 RETURNING {}",
+      kRelayColumns);
+  SqlArgs args{std::string(id), req.public_addr, req.http_addr, req.connections, req.max_conn, req.datagrams_ps,
+               req.version, req.uptime_sec, req.bytes_in_total, req.bytes_out_total, req.handshakes_total,
+               req.p95_ms, req.p99_ms, now};
+  SqlCall call(store, true);
+  if (!call.available()) return std::nullopt;
+  if (req.peer_activities.empty()) return QueryOneRelay(call.run(), call.ctx(), kHeartbeat, args);
+  // The row and the activity commit together: one commit per heartbeat.
+  if (!call.Begin()) return std::nullopt;
+  auto updated = QueryOneRelay(call.run(), call.ctx(), kHeartbeat, args);
   if (!updated) return std::nullopt;
-  if (!req.peer_activities.empty()) {
-    // The heartbeat counts as applied whatever happens to its activity.
-    if (auto st = StorePeerActivity(store, id, req.peer_activities); !st) {
-      Warn(store, "relay_peer_activity_store_failed", id, st.error());
-    }
+  // The heartbeat counts as applied whatever happens to its activity: a
+  // failed upsert is undone alone.
+  if (!call.run().Exec(call.ctx(), "SAVEPOINT peer_activity")) return std::nullopt;
+  if (Status st = UpsertPeerActivity(call.run(), call.ctx(), id, req.peer_activities); !st) {
+    Warn(store, "relay_peer_activity_store_failed", id, st.error());
+    if (!call.run().Exec(call.ctx(), "ROLLBACK TO SAVEPOINT peer_activity")) return std::nullopt;
   }
+  if (!call.Commit()) return std::nullopt;
   return updated;
 }
 

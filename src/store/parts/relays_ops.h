@@ -45,7 +45,7 @@ Result<types::Relay> CreateRelay(HybridStore& store, types::Relay relay, const R
 std::optional<types::Relay> GetRelay(HybridStore& store, std::string_view id);
 // Every relay by id; a row that does not map is skipped ("scan_row_skipped"),
 // a failed query gives an empty list.
-std::vector<types::Relay> ListRelays(HybridStore& store);
+Result<std::vector<types::Relay>> ListRelays(HybridStore& store);
 // Applies a heartbeat: the public and HTTP addresses when given, every
 // figure as reported (absent ones become zero), last seen and update time
 // now; then the peer activity in one transaction. Writes only those

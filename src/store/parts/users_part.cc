@@ -204,10 +204,23 @@ void UsersPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Contex
   // The user operations take no store lock with PostgreSQL, so they may run
   // under the snapshot's.
   if (!store.HasPostgreSQL()) return;
+  // A copy without them, restored, would lose every console account: the
+  // save fails instead.
   UserStore users(store);
-  for (auto& u : users.ListUsers()) snap.users.insert_or_assign(u.id, std::move(u));
-  for (auto& r : users.ListRoles()) snap.roles.insert_or_assign(r.id, std::move(r));
-  for (auto& t : users.ListTeams()) snap.teams.insert_or_assign(t.id, std::move(t));
+  auto fill = [&](auto rows, auto& out, std::string_view member) {
+    if (!rows) {
+      store.logger().Warn("snapshot_copy_failed", {{"member", member}, {"error", rows.error()}});
+      snap.unreadable.emplace_back(member);
+      return;
+    }
+    for (auto& item : *rows) {
+      std::string id = item.id;
+      out.insert_or_assign(std::move(id), std::move(item));
+    }
+  };
+  fill(users.ReadUsers(), snap.users, "users");
+  fill(users.ReadRoles(), snap.roles, "roles");
+  fill(users.ReadTeams(), snap.teams, "teams");
 }
 
 }  // namespace velnor::store

@@ -542,16 +542,25 @@ Result<types::Role> UserStore::CreateRole(types::Role role) {
 }
 
 std::vector<types::Role> UserStore::ListRoles() {
+  auto roles = ReadRoles();
+  return roles ? std::move(*roles) : std::vector<types::Role>{};
+}
+
+Result<std::vector<types::Role>> UserStore::ReadRoles() {
   std::vector<types::Role> roles;
   Call call(s_, false);
-  if (!call.available()) return roles;
+  if (!call.available()) return Fail(ErrUserDatabaseUnavailable);
   Runner run = call.run();
   Status st = run.Query(call.ctx(), RoleSelect() + " ORDER BY id", {}, [&](RowSource& row) -> Status {
     if (auto r = ScanRole(row)) roles.push_back(std::move(*r));
     return Ok();
   });
-  if (!st) return {};
-  for (auto& r : roles) r.permissions = LoadRolePermissions(s_, run, call.ctx(), r.id);
+  if (!st) return Fail(st.error());
+  for (auto& r : roles) {
+    r.permissions = LoadRolePermissions(s_, run, call.ctx(), r.id);
+    // A role without its permissions would grant less, or be saved so.
+    if (r.permissions.IsNull()) return Fail(Error("read the roles' permissions"));
+  }
   return roles;
 }
 

@@ -108,6 +108,8 @@ class UserStore {
   // Every readable role ordered by id, its permissions sorted by name (a
   // failed permission read leaves the list never-set).
   std::vector<types::Role> ListRoles();
+  // As ListRoles, or the error when the roles could not be read.
+  Result<std::vector<types::Role>> ReadRoles();
   std::optional<types::Role> GetRole(std::string_view id);
   // Replaces name (unless blank after trimming), description and the whole
   // permission set; nullopt when missing or the write failed.

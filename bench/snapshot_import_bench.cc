@@ -6,7 +6,7 @@
 // each import) and what stays resident after it, with the peak as a
 // multiple of the body.
 //
-// usage: snapshot_import_bench [tokens (default 220000: about 55 MB)] [rounds (default 3)]
+// usage: snapshot_import_bench [tokens (default 170000: about 55 MB)] [rounds (default 3)]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -105,7 +105,7 @@ bool WriteStore(const std::string& path, int tokens) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int tokens = argc > 1 ? std::atoi(argv[1]) : 220000;
+  int tokens = argc > 1 ? std::atoi(argv[1]) : 170000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   std::string dir = (std::filesystem::temp_directory_path() / fmt::format("snapshot-bench-{}", getpid())).string();
   std::filesystem::create_directories(dir);

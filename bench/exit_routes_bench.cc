@@ -30,7 +30,9 @@ namespace {
 
 class NullSink : public core::LogSink {
  public:
-  void Write(std::string_view) override {}
+  void Write(std::string_view line) override {
+    if (std::getenv("BENCH_LOG")) std::fwrite(line.data(), 1, line.size(), stderr);
+  }
 };
 
 template <typename F>
@@ -90,8 +92,8 @@ int RunMode(bool pg, int n, int rounds, int exit_every) {
     if (pg) {
       auto inserted = s->DB()->Exec(Context::Background(),
                                       "INSERT INTO nodes (id, name, mesh_ip, dns_name, registered_at, last_seen, "
-                                      "e2e_public_key, kind, os, env, can_be_exit_node, is_exit_node) VALUES "
-                                      "($1, $2, $3, $4, $5, $6, '', 'peer', 'linux', 'server', $7, $7)",
+                                      "e2e_public_key, kind, os, env, can_be_exit_node, is_exit_node, selected_exit_node_id) VALUES "
+                                      "($1, $2, $3, $4, $5, $6, '', 'peer', 'linux', 'server', $7, $7, '')",
                                       {node.id, node.name, node.mesh_ip, node.dns_name, now, now, exit});
       if (!inserted) {
         std::fprintf(stderr, "insert node: %s\n", inserted.error().message().c_str());

@@ -98,9 +98,10 @@ void Fill(store::HybridStore& s, bool pg, int n, int teams) {
     auto c = Context::Background();
     static_cast<void>(s.DB()->Exec(
         c,
-        "INSERT INTO nodes (id, name, mesh_ip, dns_name, registered_at, last_seen, e2e_public_key, kind, os, env) "
+        "INSERT INTO nodes (id, name, mesh_ip, dns_name, registered_at, last_seen, e2e_public_key, kind, os, env, "
+        "selected_exit_node_id) "
         "SELECT 'node-' || lpad(g::text, 6, '0'), 'host-' || g, '100.64.' || (g / 250) || '.' || (g % 250 + 1), "
-        "'host-' || g || '.velnor.mesh', now(), now(), 'key-' || g, 'peer', 'linux', 'server' "
+        "'host-' || g || '.velnor.mesh', now(), now(), 'key-' || g, 'peer', 'linux', 'server', '' "
         "FROM generate_series(0, $1 - 1) g",
         {n}));
   } else {

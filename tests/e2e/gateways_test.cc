@@ -93,11 +93,12 @@ class GatewaysE2E : public ::testing::Test {
         R"("registered_at":"2026-01-01T00:00:00Z","last_seen":"2026-01-01T00:00:00Z","endpoints":[],)"
         R"("e2e_public_key":"pk-1","is_exit_node":false,"can_be_exit_node":false,"selected_exit_node_id":"",)"
         R"("os":"linux","env":"server","stats":{"capabilities":{"can_manage_routes":true}}})";
+    {
+      std::ofstream(dir_.File("seed.sql")) << "UPDATE snapshots SET data = json_set(data, '$.nodes.\"node-router\"', json('"
+                                           << node << "')) WHERE id = 1;\nSELECT changes();\n";
+    }
     int st = 0;
-    std::string out = Shell("sqlite3 '" + dir_.File("store.db") +
-                                "' \"UPDATE snapshots SET data = json_set(data, '$.nodes.node-router', json('" + node +
-                                "')) WHERE id = 1; SELECT changes();\" 2>&1",
-                            &st);
+    std::string out = Shell("sqlite3 '" + dir_.File("store.db") + "' < '" + dir_.File("seed.sql") + "' 2>&1", &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "1\n") << "the stored state holds no snapshot row";
     Start(false);
@@ -124,23 +125,25 @@ class GatewaysE2E : public ::testing::Test {
     }
   }
 
-  // The exported snapshot carries the document as lists; importing it
-  // keeps them.
+  // The exported snapshot carries the document as lists; importing it (on
+  // the side store) keeps them.
   void SnapshotRoundTrip() {
     auto exported = Call("GET", "/v1/snapshot/export", kToken);
     ASSERT_EQ(exported.status, 200) << exported.body;
     std::string pairings =
         Shell("printf '%s' '" + ReplaceAll(exported.body, "'", "'\\''") +
-              "' | jq -c '[.site_gateway.pairings[] | {pairing_id, router_gateway_id, status}]'");
+              "' | jq -c '[.snapshot.site_gateway.pairings[] | {pairing_id, router_gateway_id, status}]'");
     EXPECT_EQ(pairings,
               "[{\"pairing_id\":\"pair-home-1\",\"router_gateway_id\":\"gw-home\",\"status\":\"revoked\"},"
               "{\"pairing_id\":\"readme-1\",\"router_gateway_id\":\"gw-lab\",\"status\":\"claimed\"}]\n");
+    // The live import is for the side store alone.
+    if (pgdb_) return;
     auto imported = Call("POST", "/v1/snapshot/import", kToken, exported.body);
-    ASSERT_EQ(imported.status, 200) << imported.body;
+    ASSERT_EQ(imported.status, 204) << imported.body;
     auto again = Call("GET", "/v1/snapshot/export", kToken);
     std::string again_pairings =
         Shell("printf '%s' '" + ReplaceAll(again.body, "'", "'\\''") +
-              "' | jq -c '[.site_gateway.pairings[] | {pairing_id, router_gateway_id, status}]'");
+              "' | jq -c '[.snapshot.site_gateway.pairings[] | {pairing_id, router_gateway_id, status}]'");
     EXPECT_EQ(again_pairings, pairings);
   }
 
@@ -190,7 +193,7 @@ TEST_F(GatewaysE2E, RouterCycleOnPostgreSQL) {
   std::string psql = "psql -X -A -t -q '" + pgdb_->url() + "' -c ";
   EXPECT_EQ(Shell(psql + "\"SELECT name || ' ' || (revoked_at IS NOT NULL) FROM api_tokens WHERE name LIKE "
                          "'site-gateway:%' ORDER BY name\""),
-            "site-gateway:gw-home t\nsite-gateway:gw-lab f\n");
+            "site-gateway:gw-home true\nsite-gateway:gw-lab false\n");
   SnapshotRoundTrip();
 }
 

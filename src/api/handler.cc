@@ -448,6 +448,7 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->InitMonitoring();
   h->Step("monitoring", static_cast<bool>(h->monitoring_handlers_.Events));
   h->InitDNS();
+  h->InitGateways();
   h->InitUsers(opts);  // the built-in roles, the supervisor bootstrap, the users handlers
   h->Step("users", h->supervisor_ != nullptr);
   h->InitResources();

@@ -48,6 +48,7 @@
 #include "core/log.h"
 #include "core/mux.h"
 #include "dns/handlers.h"
+#include "gateways/handlers.h"
 #include "meshca/handlers.h"
 #include "meshca/service.h"
 #include "metrics/common.h"
@@ -345,6 +346,9 @@ class Handler {
   const monitoring::Handlers& monitoringHandlers() const { return monitoring_handlers_; }
   // Mesh DNS administration and sync, and the default exit route.
   const dns::Handlers& dnsHandlers() const { return dns_handlers_; }
+  // Router site gateways: pairing, gateway management, inventory reports,
+  // the gateway policy and its apply reports.
+  const gateways::Handlers& gatewayHandlers() const { return gateway_handlers_; }
   // The default exit route's service (never null after construction).
   const std::shared_ptr<ExitRouteService>& exitRouteService() const { return exit_route_service_; }
   const core::http::Handler& telemetrySettingsHandler() const { return telemetry_settings_; }
@@ -427,6 +431,7 @@ class Handler {
   void InitRollouts(const HandlerOptions& opts);
   void InitMonitoring();
   void InitDNS();
+  void InitGateways();
   // Ensures the "All" group and its default rule; true when the group is
   // there.
   bool InitDefaultGroups();
@@ -444,6 +449,7 @@ class Handler {
   types::EventFunc events_;
   monitoring::Handlers monitoring_handlers_;
   dns::Handlers dns_handlers_;
+  gateways::Handlers gateway_handlers_;
   std::shared_ptr<ExitRouteService> exit_route_service_;
   core::http::Handler telemetry_settings_;
   std::shared_ptr<auth::AuthService> auth_service_;

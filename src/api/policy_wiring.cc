@@ -4,6 +4,7 @@
 
 #include "store/parts/nodes_ops.h"
 #include "store/parts/policy_ops.h"
+#include "store/parts/site_gateway_ops.h"
 #include "store/parts/sql_call.h"
 #include "store/parts/users_store.h"
 
@@ -98,7 +99,7 @@ Result<std::vector<types::User>> PolicyStoreAdapter::ListUsers() {
   return Read(*store_, store::UserStore(*store_).ReadUsers());
 }
 Result<std::optional<std::string>> PolicyStoreAdapter::ResolveLANResourcePolicyReference(std::string_view ref) {
-  return Read(*store_, site_gateways_->ResolveLANResourcePolicyReference(ref));
+  return Read(*store_, store::ResolveLANResourcePolicyReference(*store_, ref));
 }
 
 Result<types::FirewallRule> PolicyStoreAdapter::CreateFirewallRule(const types::FirewallRule& rule) {

@@ -548,8 +548,11 @@ TEST_F(RouteTableTest, EveryRowMethodAndCredential) {
           std::string got = Classify(a);
           EXPECT_EQ(got, want) << a.status << " " << a.body;
           // The node item paths are listed while their telemetry branch
-          // is unbuilt; their other branches answer.
-          bool built_branch = row.pattern == "/v1/nodes/" && !s.path.ends_with("/telemetry");
+          // is unbuilt, the gateway paths while their exit branches are;
+          // their other branches answer.
+          bool built_branch = (row.pattern == "/v1/nodes/" && !s.path.ends_with("/telemetry")) ||
+                              (row.pattern == "/v1/network-resources/gateways/" &&
+                               !s.path.ends_with("/exit-access") && !s.path.ends_with("/exit-status"));
           if (got == "pass" && want == "pass" && need.after == 0 && unbuilt.contains(row.pattern) && !built_branch) {
             EXPECT_EQ(a.status, 501) << a.body;
           }

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "store/parts/nodes_integrity.h"
+#include "store/parts/site_gateway_ops.h"
 
 namespace velnor::api {
 
@@ -222,11 +223,6 @@ types::APIToken ExportedToken(const types::APIToken& t) {
   return out;
 }
 
-bool SiteGatewayHoldsAnything(const types::SiteGatewaySnapshot& s) {
-  return !s.gateways.empty() || !s.networks.empty() || !s.devices.empty() || !s.resources.empty() ||
-         !s.pairings.empty();
-}
-
 }  // namespace
 
 types::Snapshot StoreSnapshotToSystemSnapshot(const store::StoreSnapshot& snap) {
@@ -267,8 +263,9 @@ types::Snapshot StoreSnapshotToSystemSnapshot(const store::StoreSnapshot& snap) 
   out.nodes = json::List<types::NodeSnapshot>::Empty();
   for (const auto& [id, n] : snap.nodes) CopyFields(*n, out.nodes.emplace_back());
   if (!snap.site_gateway.text.empty()) {
-    types::SiteGatewaySnapshot sg;
-    if (json::Decode(snap.site_gateway.text, sg) && SiteGatewayHoldsAnything(sg)) out.site_gateway = std::move(sg);
+    Time now = SystemClock().Now().UTC();
+    store::SiteGatewayState doc = store::EmptySiteGatewayState(now);
+    if (json::Decode(snap.site_gateway.text, doc)) out.site_gateway = store::SiteGatewayStateToSnapshot(doc, now);
   }
   out.mesh_incidents = FromRaw<types::MeshIncidentSnapshot>(snap.mesh_incidents);
   for (auto& inc : out.mesh_incidents) {
@@ -318,8 +315,7 @@ store::StoreSnapshot SystemSnapshotToStoreSnapshot(const types::Snapshot& snap, 
     CopyFields(s, n);
     out.nodes.insert_or_assign(s.id, store::SharedNode(std::move(n)));
   }
-  types::SiteGatewaySnapshot sg = snap.site_gateway.value_or(types::SiteGatewaySnapshot{});
-  if (!snap.site_gateway) sg.updated_at = now;
+  store::SiteGatewayState sg = store::SiteGatewaySnapshotToState(snap.site_gateway, now);
   if (auto text = json::Encode(sg)) out.site_gateway.text = std::move(*text);
   out.mesh_incidents = ToRaw(snap.mesh_incidents);
   out.mesh_quarantine = ToRaw(snap.mesh_quarantine);

@@ -4,6 +4,7 @@
 #include "auth/identity.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "core/http_json.h"
 
 namespace velnor::api {
 
@@ -26,17 +27,7 @@ struct ChangeRequest {
 VELNOR_JSON(ChangeRequest, F("current_pin", &ChangeRequest::current_pin), F("new_pin", &ChangeRequest::new_pin))
 
 std::string CodedBody(std::string_view message, std::string_view code) {
-  std::string body;
-  json::Writer w(&body);
-  w.BeginObject();
-  w.Key("code");
-  w.String(code);
-  w.Key("error");
-  w.String(message);
-  w.Key("message");
-  w.String(message);
-  w.EndObject();
-  return body;
+  return core::httpjson::CodedErrorBody(message, code);
 }
 
 template <typename T>

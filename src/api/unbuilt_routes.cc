@@ -13,13 +13,11 @@ namespace {
 constexpr std::string_view kUnbuilt[] = {
     // Nodes: the node item paths' telemetry branch.
     "/v1/nodes/",
-    // Site gateways and network resources.
+    // LAN resources, the overview and router exit access; the gateway
+    // dispatcher's "/exit-access" and "/exit-status" branches.
     "/v1/network-resources",
-    "/v1/network-resources/gateway-pairings",
-    "/v1/network-resources/gateway-pairings/",
     "/v1/network-resources/resources",
     "/v1/network-resources/resources/",
-    "/v1/network-resources/gateways/report",
     "/v1/network-resources/gateways/",
     // Mesh threat detection and incidents.
     "/v1/firewall/mesh/events",

@@ -39,9 +39,6 @@ class SiteGatewayPolicy {
   virtual Result<std::vector<types::LANResourceSummary>> LANResources() = 0;
   // The router exit access that is enabled and ready, by router peer id.
   virtual Result<std::map<std::string, policy::RouterExitGrant>> ActiveRouterExits() = 0;
-  // The id of the live LAN resource whose id or name the reference
-  // ("resource:" optional) names, without regard to case.
-  virtual Result<std::optional<std::string>> ResolveLANResourcePolicyReference(std::string_view ref) = 0;
 };
 
 // The monitoring area's live view of the ingress.
@@ -60,9 +57,6 @@ class NoSiteGateways : public SiteGatewayPolicy {
   }
   Result<std::map<std::string, policy::RouterExitGrant>> ActiveRouterExits() override {
     return std::map<std::string, policy::RouterExitGrant>{};
-  }
-  Result<std::optional<std::string>> ResolveLANResourcePolicyReference(std::string_view) override {
-    return std::optional<std::string>();
   }
 };
 

@@ -32,6 +32,21 @@ void SendError(ResponseWriter& w, int status, std::string_view message) {
   http::WriteJSONText(w, status, body);
 }
 
+std::string CodedErrorBody(std::string_view message, std::string_view code) {
+  std::string body = "{\"code\":";
+  json::AppendQuoted(body, code);
+  body += ",\"error\":";
+  json::AppendQuoted(body, message);
+  body += ",\"message\":";
+  json::AppendQuoted(body, message);
+  body += "}";
+  return body;
+}
+
+void SendCodedError(ResponseWriter& w, int status, std::string_view message, std::string_view code) {
+  http::WriteJSONText(w, status, CodedErrorBody(message, code));
+}
+
 void SendUnavailable(ResponseWriter& w, std::string_view message) {
   w.header().Set("Retry-After", std::string(kStoreRetryAfterSeconds));
   SendError(w, 503, message);

@@ -21,6 +21,11 @@ std::string ReadBodyPrefix(http::Body* body, int64_t max);
 // {"error": message} and a line feed, "application/json", with status.
 void SendError(http::ResponseWriter& w, int status, std::string_view message);
 
+// {"code": code, "error": message, "message": message} (in that order), as
+// text without a line feed, and the same sent with status.
+std::string CodedErrorBody(std::string_view message, std::string_view code);
+void SendCodedError(http::ResponseWriter& w, int status, std::string_view message, std::string_view code);
+
 // How long a client is asked to wait before it tries again after a store
 // outage, in seconds (the "Retry-After" value).
 inline constexpr std::string_view kStoreRetryAfterSeconds = "5";

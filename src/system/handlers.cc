@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "core/crypto.h"
 #include "system/snapshot.h"
+#include "types/site_gateway_rules.h"
 #include "types/store_error.h"
 #include "types/stored_text.h"
 
@@ -286,13 +287,7 @@ void APITokenItem(const Env& e, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-std::string RouterGatewayID(std::string_view token_name) {
-  std::string_view name = TrimSpace(token_name);
-  for (std::string_view prefix : {std::string_view("site-gateway:"), std::string_view("router-gateway:")}) {
-    if (name.starts_with(prefix)) return std::string(TrimSpace(name.substr(prefix.size())));
-  }
-  return "";
-}
+std::string RouterGatewayID(std::string_view token_name) { return types::RouterGatewayIDFromTokenName(token_name); }
 
 bool ScopesAreGatewayOnly(const std::vector<std::string>& scopes) {
   if (scopes.empty()) return false;

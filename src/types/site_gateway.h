@@ -13,6 +13,14 @@
 
 namespace velnor::types {
 
+// The refusal of a site-gateway operation: the answer's status, an upper
+// snake case code and the message.
+struct SiteGatewayOpError {
+  int status = 500;
+  std::string code;
+  std::string message;
+};
+
 // A router site gateway.
 struct RouterGateway {
   std::string id;

@@ -13,6 +13,7 @@
 #include "store/hybrid_store_state.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
+#include "types/site_gateway_rules.h"
 
 namespace velnor::store {
 
@@ -296,13 +297,7 @@ bool IsNodeAPITokenName(std::string_view name) {
   return name.size() > kNodePrefix.size() && name.starts_with(kNodePrefix);
 }
 
-std::string RouterGatewayIDFromTokenName(std::string_view name) {
-  name = TrimSpace(name);
-  for (std::string_view prefix : {std::string_view("site-gateway:"), std::string_view("router-gateway:")}) {
-    if (name.starts_with(prefix)) return std::string(TrimSpace(name.substr(prefix.size())));
-  }
-  return "";
-}
+std::string RouterGatewayIDFromTokenName(std::string_view name) { return types::RouterGatewayIDFromTokenName(name); }
 
 bool APITokenNameIsGatewayBound(std::string_view name) { return !RouterGatewayIDFromTokenName(name).empty(); }
 
@@ -600,11 +595,16 @@ std::optional<types::APIToken> ValidateAPIToken(HybridStore& store, std::string_
   return std::move(*t);
 }
 
+Result<std::optional<types::APIToken>> CheckAPITokenExactScope(HybridStore& store, std::string_view secret,
+                                                               std::string_view required) {
+  std::string_view scope = TrimSpace(required);
+  if (scope.empty() || TrimSpace(secret).empty()) return std::optional<types::APIToken>();
+  return ValidateStored(store, secret, {std::string(scope)}, GatewayCheck);
+}
+
 std::optional<types::APIToken> ValidateAPITokenExactScope(HybridStore& store, std::string_view secret,
                                                           std::string_view required) {
-  std::string_view scope = TrimSpace(required);
-  if (scope.empty() || TrimSpace(secret).empty()) return std::nullopt;
-  auto t = ValidateStored(store, secret, {std::string(scope)}, GatewayCheck);
+  auto t = CheckAPITokenExactScope(store, secret, required);
   if (!t) return std::nullopt;
   return std::move(*t);
 }

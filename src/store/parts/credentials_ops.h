@@ -159,6 +159,11 @@ Result<std::optional<types::APIToken>> CheckAPIToken(HybridStore& store, std::st
 // blank scope or secret fails.
 std::optional<types::APIToken> ValidateAPITokenExactScope(HybridStore& store, std::string_view secret,
                                                           std::string_view required);
+// ValidateAPITokenExactScope telling a miss (nullopt) from a store that
+// could not be read or record the use (an error marked
+// types::ErrStoreUnavailable).
+Result<std::optional<types::APIToken>> CheckAPITokenExactScope(HybridStore& store, std::string_view secret,
+                                                               std::string_view required);
 // The mint rotation sequence of the newest live token named "node:" + the
 // trimmed node id; nullopt when there is none or the read fails.
 std::optional<int64_t> GetNodeTokenMintSeq(HybridStore& store, std::string_view node_id);

@@ -36,4 +36,8 @@ Status SiteGatewayPart::ImportLocked(HybridStore& store, SQLiteTx& tx, const Sto
   return sg->WriteStateForSnapshotLocked(store, tx, snap.site_gateway, now);
 }
 
+void SiteGatewayPart::SideStoreReplacedLocked(HybridStore& store) const {
+  if (const auto& sg = store.hooks().site_gateway) sg->SideStoreReplaced();
+}
+
 }  // namespace velnor::store

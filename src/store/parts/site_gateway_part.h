@@ -23,6 +23,8 @@ class SiteGatewayHooks {
   // (the import's side-store transaction).
   virtual Status WriteStateForSnapshotLocked(HybridStore& store, SQLiteTx& tx, const json::RawMessage& doc,
                                              Time now) REQUIRES(StoreMu(store)) = 0;
+  // The side store's file was replaced (a backup restore).
+  virtual void SideStoreReplaced() {}
 };
 
 struct SiteGatewaySnapshot {
@@ -44,6 +46,7 @@ class SiteGatewayPart : public StorePart {
       REQUIRES(StoreMu(store));
   Status ImportLocked(HybridStore& store, SQLiteTx& tx, const StoreSnapshot& snap, Time now) const override
       REQUIRES(StoreMu(store));
+  void SideStoreReplacedLocked(HybridStore& store) const override REQUIRES(StoreMu(store));
 };
 
 }  // namespace velnor::store

@@ -108,10 +108,22 @@ Result<SiteGatewayState> ReadSiteGatewayStateLocked(HybridStore& store, Time now
   return s;
 }
 
+namespace {
+
+SiteGatewayDocument* KeptDocument(HybridStore& store) {
+  return dynamic_cast<SiteGatewayDocument*>(store.hooks().site_gateway.get());
+}
+
+}  // namespace
+
 Status WriteSiteGatewayStateLocked(HybridStore& store, SiteGatewayState& s) {
   NormalizeSiteGatewayState(s, store.clock().Now().UTC());
   SQLiteDB* db = store.sqlite();
   if (db == nullptr) return Fail(ErrSiteGatewayStoreUnavailable);
+  // Whatever the outcome, the kept document may no longer be the stored one.
+  if (SiteGatewayDocument* kept = KeptDocument(store); kept != nullptr && kept->kept_ && &*kept->kept_ != &s) {
+    kept->kept_.reset();
+  }
   VELNOR_ASSIGN_OR_RETURN(std::string text, json::Encode(s));
   StoreWriteLock lock(store.mu());
   auto c = HybridStore::DBContext();
@@ -119,6 +131,47 @@ Status WriteSiteGatewayStateLocked(HybridStore& store, SiteGatewayState& s) {
   store.sqlite_write_ops().fetch_add(1);
   if (!r) return Fail(r.error());
   return Ok();
+}
+
+Result<SiteGatewayDoc> OpenSiteGatewayDocLocked(HybridStore& store, Time now) {
+  return SiteGatewayDoc::Open(store, now);
+}
+
+Result<SiteGatewayDoc> SiteGatewayDoc::Open(HybridStore& store, Time now) {
+  SiteGatewayDoc doc(store, KeptDocument(store));
+  if (doc.kept_ != nullptr && doc.kept_->kept_ && doc.kept_->kept_epoch_ == doc.kept_->epoch_.load()) {
+    doc.state_ = &*doc.kept_->kept_;
+    return doc;
+  }
+  uint64_t epoch = doc.kept_ != nullptr ? doc.kept_->epoch_.load() : 0;
+  VELNOR_ASSIGN_OR_RETURN(SiteGatewayState s, ReadSiteGatewayStateLocked(store, now));
+  if (doc.kept_ != nullptr) {
+    doc.kept_->kept_ = std::move(s);
+    doc.kept_->kept_epoch_ = epoch;
+    doc.state_ = &*doc.kept_->kept_;
+  } else {
+    doc.own_ = std::move(s);
+    doc.state_ = &*doc.own_;
+  }
+  return doc;
+}
+
+SiteGatewayDoc::SiteGatewayDoc(SiteGatewayDoc&& o) noexcept
+    : store_(o.store_), kept_(o.kept_), own_(std::move(o.own_)), state_(o.state_), done_(o.done_) {
+  if (own_) state_ = &*own_;
+  o.done_ = true;
+  o.kept_ = nullptr;
+}
+
+SiteGatewayDoc::~SiteGatewayDoc() {
+  if (!done_ && kept_ != nullptr && state_ != nullptr && !own_) kept_->kept_.reset();
+}
+
+Status SiteGatewayDoc::Commit() {
+  done_ = true;
+  Status st = WriteSiteGatewayStateLocked(*store_, *state_);
+  if (!st && kept_ != nullptr && !own_) kept_->kept_.reset();
+  return st;
 }
 
 std::set<std::string> SiteGatewayLinkedPeerIDsFromState(const SiteGatewayState& s) {
@@ -157,6 +210,8 @@ json::RawMessage SiteGatewayDocument::StateForSnapshotLocked(HybridStore& store,
 
 Status SiteGatewayDocument::WriteStateForSnapshotLocked(HybridStore& store, SQLiteTx& tx, const json::RawMessage& doc,
                                                         Time now) {
+  // The transaction may still roll back: the next operation reads again.
+  epoch_.fetch_add(1);
   if (doc.text.empty()) return Ok();
   SiteGatewayState s;
   if (!DecodeState(doc.text, s, now)) return Fail("site-gateway state in the snapshot does not decode");

@@ -12,7 +12,9 @@
 // "site_gateway.v1.state.damaged" and never overwritten by an operation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,11 +61,7 @@ VELNOR_JSON(SiteGatewayState,
             F("updated_at", &SiteGatewayState::updated_at))
 
 // The refusal record of every site-gateway operation.
-struct SiteGatewayOpError {
-  int status = 500;
-  std::string code;  // upper snake case
-  std::string message;
-};
+using SiteGatewayOpError = types::SiteGatewayOpError;
 // 503 "STORE_UNAVAILABLE" "store unavailable".
 extern const Error ErrSiteGatewayStoreUnavailable;
 // The stored document could not be read or decoded.
@@ -93,12 +91,57 @@ std::set<std::string> SiteGatewayLinkedPeerIDsFromState(const SiteGatewayState& 
 // that mutex nor the store lock.
 Result<std::set<std::string>> SiteGatewayLinkedPeerIDs(HybridStore& store);
 
-// The snapshot services of the document (the store part's hooks).
+// The snapshot services of the document (the store part's hooks), and the
+// decoded document kept between operations: an operation starts from it
+// instead of decoding the stored text, so its cost does not grow with the
+// inventory. The kept document is the stored one: every write through
+// WriteSiteGatewayStateLocked replaces it, an operation that fails after a
+// change drops it, and a snapshot import or a replaced side store drops it.
 class SiteGatewayDocument : public SiteGatewayHooks {
  public:
   json::RawMessage StateForSnapshotLocked(HybridStore& store, Time now) override REQUIRES_SHARED(StoreMu(store));
   Status WriteStateForSnapshotLocked(HybridStore& store, SQLiteTx& tx, const json::RawMessage& doc, Time now) override
       REQUIRES(StoreMu(store));
+  void SideStoreReplaced() override { epoch_.fetch_add(1); }
+
+ private:
+  friend class SiteGatewayDoc;
+  friend Status WriteSiteGatewayStateLocked(HybridStore& store, SiteGatewayState& s);
+  // Guarded by the store's site-gateway mutex; valid while kept_epoch_
+  // equals epoch_.
+  std::optional<SiteGatewayState> kept_;
+  uint64_t kept_epoch_ = 0;
+  std::atomic<uint64_t> epoch_{1};
 };
+
+// The document one operation works on, with site_gateway_mu() held: the
+// kept document of the store's SiteGatewayDocument when there is one (no
+// decoding), else one read for this operation. Changes reach the store
+// only through Commit; a handle destroyed after changes without a
+// successful Commit drops the kept document, so the next operation reads
+// the stored one again. Call Unchanged when nothing was changed.
+class SiteGatewayDoc {
+ public:
+  SiteGatewayDoc(SiteGatewayDoc&&) noexcept;
+  SiteGatewayDoc& operator=(SiteGatewayDoc&&) = delete;
+  ~SiteGatewayDoc();
+  SiteGatewayState& state() { return *state_; }
+  // Normalises and stores the document (WriteSiteGatewayStateLocked).
+  Status Commit();
+  void Unchanged() { done_ = true; }
+
+ private:
+  friend Result<SiteGatewayDoc> OpenSiteGatewayDocLocked(HybridStore& store, Time now);
+  static Result<SiteGatewayDoc> Open(HybridStore& store, Time now);
+  SiteGatewayDoc(HybridStore& store, SiteGatewayDocument* kept) : store_(&store), kept_(kept) {}
+  HybridStore* store_;
+  SiteGatewayDocument* kept_;
+  std::optional<SiteGatewayState> own_;
+  SiteGatewayState* state_ = nullptr;
+  bool done_ = false;
+};
+// The caller holds site_gateway_mu(). Errors: those of
+// ReadSiteGatewayStateLocked.
+Result<SiteGatewayDoc> OpenSiteGatewayDocLocked(HybridStore& store, Time now);
 
 }  // namespace velnor::store

@@ -1,0 +1,4 @@
+# What routers and operators send to the site-gateway routes: pairing codes,
+# network prefixes, device addresses, and the strictly decoded bodies, paths
+# and bearer values of the handlers.
+velnor_fuzz(gateways_request_fuzz gateways_request_fuzz.cc velnor_gateways)

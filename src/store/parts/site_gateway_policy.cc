@@ -1,0 +1,334 @@
+// The LAN-resource policy context, each gateway's policy with its version
+// and hash, the router's apply report, and the resolution of resource
+// references for the access rules.
+#include <algorithm>
+#include <mutex>
+
+#include "base/strings.h"
+#include "store/hybrid_store.h"
+#include "store/parts/nodes_ops.h"
+#include "store/parts/policy_ops.h"
+#include "store/parts/site_gateway_ops.h"
+#include "store/parts/users_store.h"
+#include "types/lan_policy.h"
+#include "types/store_error.h"
+#include "types/unicode_lower.h"
+
+namespace velnor::store {
+
+namespace {
+
+using types::Refuse;
+
+types::SiteGatewayOpError PolicyUnavailable() { return {503, "STORE_UNAVAILABLE", "store unavailable"}; }
+
+std::vector<std::string> ToVector(const std::vector<std::string>& v) { return v; }
+
+}  // namespace
+
+// ------------------------------------------------------ policy context
+
+std::string SiteGatewayGroupRefKey(std::string_view ref) { return AsciiLower(TrimSpace(ref)); }
+
+std::vector<std::string> SiteGatewayPolicyContext::SourceCIDRsForSubjects(const std::vector<std::string>& refs) const {
+  std::vector<std::string> all;
+  if (refs.empty() || subject_source_cidrs.empty()) return all;
+  for (const auto& ref : refs) {
+    std::string key = SiteGatewayGroupRefKey(ref);
+    if (key.empty()) continue;
+    auto it = subject_source_cidrs.find(key);
+    if (it != subject_source_cidrs.end()) all.insert(all.end(), it->second.begin(), it->second.end());
+  }
+  return types::DedupeTrimmedSortedStrings(all);
+}
+
+const std::vector<SiteGatewayResourcePolicyRule>* SiteGatewayPolicyContext::RulesFor(
+    std::string_view resource_id) const {
+  auto it = resource_rules.find(std::string(TrimSpace(resource_id)));
+  return it == resource_rules.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> SiteGatewayPolicyContext::PolicyIDsForResource(std::string_view resource_id) const {
+  std::vector<std::string> out;
+  if (const auto* rules = RulesFor(resource_id)) {
+    for (const auto& r : *rules) out.push_back(r.policy_id);
+  }
+  return out;
+}
+
+std::vector<std::string> SiteGatewayPolicyContext::SourceGroupsForResource(std::string_view resource_id) const {
+  std::vector<std::string> all;
+  if (const auto* rules = RulesFor(resource_id)) {
+    for (const auto& r : *rules) all.insert(all.end(), r.source_group_ids.begin(), r.source_group_ids.end());
+  }
+  return types::DedupeTrimmedStrings(all);
+}
+
+Result<SiteGatewayPolicyContext> NewSiteGatewayPolicyContext(HybridStore& store) {
+  SiteGatewayPolicyContext ctx;
+  auto nodes = ListNodes(store);
+  if (!nodes) return Fail(types::StoreUnavailable(nodes.error()));
+  std::map<std::string, std::vector<std::string>> node_cidrs;
+  for (const auto& n : *nodes) {
+    std::string id(TrimSpace(n.id));
+    if (id.empty()) continue;
+    std::vector<std::string> cidrs = types::MeshSourceCIDRsForNode(n);
+    if (!cidrs.empty()) ctx.subject_source_cidrs[SiteGatewayGroupRefKey("peer:" + id)] = cidrs;
+    node_cidrs[id] = std::move(cidrs);
+  }
+  auto teams = UserStore(store).ReadTeams();
+  if (!teams) return Fail(types::StoreUnavailable(teams.error()));
+  std::vector<std::pair<const types::Team*, std::vector<std::string>>> team_cidrs;
+  for (const auto& t : *teams) {
+    std::vector<std::string> all;
+    for (const auto& peer : t.peer_ids) {
+      auto it = node_cidrs.find(std::string(TrimSpace(peer)));
+      if (it != node_cidrs.end()) all.insert(all.end(), it->second.begin(), it->second.end());
+    }
+    team_cidrs.emplace_back(&t, types::DedupeTrimmedSortedStrings(all));
+  }
+  // Names first, then ids: where a team's id and another team's name share
+  // a key, the id decides.
+  for (const auto& [t, cidrs] : team_cidrs) {
+    if (std::string key = SiteGatewayGroupRefKey(t->name); !key.empty()) ctx.subject_source_cidrs[key] = cidrs;
+  }
+  for (const auto& [t, cidrs] : team_cidrs) {
+    if (std::string key = SiteGatewayGroupRefKey(t->id); !key.empty()) ctx.subject_source_cidrs[key] = cidrs;
+  }
+  auto rules = ListACLs(store);
+  if (!rules) return Fail(types::StoreUnavailable(rules.error()));
+  for (const auto& rule : *rules) {
+    if (!rule.enabled || AsciiLower(TrimSpace(rule.action)) != "allow") continue;
+    std::vector<std::string> dests = types::LANResourcePolicyDestinations(rule.dest_groups);
+    if (dests.empty()) continue;
+    std::vector<std::string> cidrs = ctx.SourceCIDRsForSubjects(rule.source_groups);
+    if (cidrs.empty()) continue;
+    auto pp = types::LANResourcePolicyProtocolPorts(rule.protocol, rule.ports);
+    if (!pp) continue;
+    SiteGatewayResourcePolicyRule r{rule.id, types::DedupeTrimmedStrings(rule.source_groups), std::move(cidrs),
+                                    pp->protocol, pp->ports};
+    for (const auto& d : dests) ctx.resource_rules[d].push_back(r);
+  }
+  return ctx;
+}
+
+Result<std::optional<std::string>> ResolveLANResourcePolicyReference(HybridStore& store, std::string_view ref) {
+  std::string_view v = TrimSpace(ref);
+  if (v.empty()) return std::optional<std::string>();
+  std::string wanted = types::LANResourcePolicyReferenceID(v).value_or(std::string(v));
+  std::string key = types::ToLower(wanted);
+  std::lock_guard<std::mutex> l(store.site_gateway_mu());
+  VELNOR_ASSIGN_OR_RETURN(SiteGatewayDoc doc, OpenSiteGatewayDocLocked(store, store.clock().Now().UTC()));
+  doc.Unchanged();
+  std::optional<std::string> by_id, by_name;
+  int names = 0;
+  for (const auto& [rid, r] : doc.state().resources) {
+    if (!r.deleted_at.IsZero()) continue;
+    if (r.id == wanted) return std::optional<std::string>(r.id);
+    if (!by_id && types::ToLower(r.id) == key) by_id = r.id;
+    if (types::ToLower(r.name) == key) {
+      names++;
+      by_name = r.id;
+    }
+  }
+  if (by_id) return by_id;
+  // A name several live resources share names none of them.
+  if (names == 1) return by_name;
+  return std::optional<std::string>();
+}
+
+// ------------------------------------------------------------- policy
+
+bool GatewayNetworkExported(std::string_view gateway_id, std::string_view network_id, const SiteGatewayState& s) {
+  auto it = s.networks.find(TrimSpace(gateway_id));
+  if (it == s.networks.end()) return false;
+  network_id = TrimSpace(network_id);
+  for (const auto& n : it->second) {
+    if (n.id == network_id) return n.exported;
+  }
+  return false;
+}
+
+void BumpGatewayPolicyVersionLocked(SiteGatewayState& s, std::string_view gateway_id) {
+  std::string id(TrimSpace(gateway_id));
+  if (id.empty()) return;
+  int64_t& v = s.policy_versions[id];
+  if (v < 0) v = 0;
+  v++;
+}
+
+types::RouterGatewayPolicyResponse BuildRouterGatewayPolicyLocked(std::string_view gateway_id, Time now,
+                                                                  const SiteGatewayPolicyContext& ctx,
+                                                                  const SiteGatewayState& s) {
+  std::vector<types::RouterGatewayPolicyResource> entries;
+  for (const auto& [key, r] : s.resources) {
+    if (r.router_gateway_id != gateway_id || !r.enabled || !r.deleted_at.IsZero()) continue;
+    if (!GatewayNetworkExported(gateway_id, r.network_id, s)) continue;
+    std::string id(TrimSpace(r.id));
+    const auto* rules = ctx.RulesFor(id);
+    if (rules == nullptr) continue;
+    for (const auto& rule : *rules) {
+      types::RouterGatewayPolicyResource e;
+      e.id = types::RouterPolicyResourceID(id, rule.policy_id, rules->size() > 1);
+      e.name = r.name;
+      e.network_id = r.network_id;
+      e.target_address = r.address;
+      e.protocol = rule.protocol;
+      // An entry without ports carries null.
+      if (!rule.ports.empty()) e.ports = ToVector(rule.ports);
+      e.allowed_group_ids = rule.source_group_ids;
+      e.mesh_source_cidrs = rule.source_cidrs;
+      e.enabled = true;
+      entries.push_back(std::move(e));
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  types::RouterGatewayPolicyResponse p;
+  p.contract_version = std::string(types::kSiteGatewayContractVersion);
+  p.router_gateway_id = std::string(gateway_id);
+  auto v = s.policy_versions.find(gateway_id);
+  p.desired_policy_version = v == s.policy_versions.end() || v->second == 0 ? 1 : v->second;
+  p.policy_hash = types::HashRouterGatewayPolicy(entries);
+  p.policy_hash_algorithm = std::string(types::kRouterPolicyHashAlgorithm);
+  p.resources = json::List<types::RouterGatewayPolicyResource>(std::move(entries));
+  p.generated_at = now;
+  return p;
+}
+
+bool RefreshGatewayPolicyFieldsLocked(SiteGatewayState& s, std::string_view gateway_id, Time now,
+                                      const SiteGatewayPolicyContext& ctx) {
+  std::string gid(gateway_id);
+  auto it = s.gateways.find(gid);
+  if (it == s.gateways.end()) return false;
+  types::RouterGateway& g = it->second;
+  auto p = BuildRouterGatewayPolicyLocked(gid, now, ctx, s);
+  int64_t& counter = s.policy_versions[gid];
+  if (counter < p.desired_policy_version) counter = p.desired_policy_version;
+  if (!g.desired_policy_hash.empty() && g.desired_policy_hash != p.policy_hash &&
+      g.desired_policy_version >= p.desired_policy_version) {
+    // The content changed under an unchanged version.
+    if (counter < g.desired_policy_version) counter = g.desired_policy_version;
+    BumpGatewayPolicyVersionLocked(s, gid);
+    p = BuildRouterGatewayPolicyLocked(gid, now, ctx, s);
+  }
+  types::RouterGatewayPolicyStatus st;
+  if (auto ps = s.policy_statuses.find(gid); ps != s.policy_statuses.end()) st = ps->second;
+  int64_t networks = 0, devices = 0, resources = 0;
+  if (auto n = s.networks.find(gid); n != s.networks.end()) networks = static_cast<int64_t>(n->second.size());
+  if (auto d = s.devices.find(gid); d != s.devices.end()) devices = static_cast<int64_t>(d->second.size());
+  for (const auto& [key, r] : s.resources) {
+    if (r.router_gateway_id == gid && r.deleted_at.IsZero()) resources++;
+  }
+  bool changed = g.desired_policy_version != p.desired_policy_version || g.desired_policy_hash != p.policy_hash ||
+                 g.applied_policy_version != st.applied_policy_version ||
+                 g.applied_policy_hash != st.applied_policy_hash || g.network_count != networks ||
+                 g.device_count != devices || g.resource_count != resources;
+  g.desired_policy_version = p.desired_policy_version;
+  g.desired_policy_hash = p.policy_hash;
+  g.applied_policy_version = st.applied_policy_version;
+  g.applied_policy_hash = st.applied_policy_hash;
+  g.network_count = networks;
+  g.device_count = devices;
+  g.resource_count = resources;
+  return changed;
+}
+
+SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatewayPolicy(HybridStore& store,
+                                                                                         std::string_view gateway_id) {
+  std::string gid(TrimSpace(gateway_id));
+  if (gid.empty()) return std::optional<types::RouterGatewayPolicyResponse>();
+  auto ctx = NewSiteGatewayPolicyContext(store);
+  if (!ctx) return std::unexpected(PolicyUnavailable());
+  std::lock_guard<std::mutex> l(store.site_gateway_mu());
+  Time now = store.clock().Now().UTC();
+  auto doc = OpenSiteGatewayDocLocked(store, now);
+  if (!doc) return std::unexpected(SiteGatewayOpErrorOf(doc.error()));
+  SiteGatewayState& s = doc->state();
+  if (!s.gateways.contains(gid)) {
+    doc->Unchanged();
+    return std::optional<types::RouterGatewayPolicyResponse>();
+  }
+  if (RefreshGatewayPolicyFieldsLocked(s, gid, now, *ctx)) {
+    doc->Commit().IgnoreError("the policy is still answered; the next fetch writes again");
+  } else {
+    doc->Unchanged();
+  }
+  return std::optional(BuildRouterGatewayPolicyLocked(gid, now, *ctx, s));
+}
+
+SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicyStatus(
+    HybridStore& store, std::string_view path_gateway_id, const types::RouterGatewayStatusReport& report) {
+  std::string path_id(TrimSpace(path_gateway_id)), body_id(TrimSpace(report.router_gateway_id));
+  if (!path_id.empty() && !body_id.empty() && path_id != body_id) {
+    return Refuse(400, "ROUTER_GATEWAY_ID_MISMATCH", "router gateway id mismatch");
+  }
+  std::string gid = path_id.empty() ? body_id : path_id;
+  if (gid.empty()) return Refuse(400, "ROUTER_GATEWAY_ID_REQUIRED", "router gateway id is required");
+  if (TrimSpace(report.contract_version) != types::kSiteGatewayContractVersion) {
+    return Refuse(400, "SITE_GATEWAY_CONTRACT_VERSION_REQUIRED", "site gateway contract version is required");
+  }
+  auto status = types::NormalizePolicyApplyStatus(report.status);
+  if (!status) return std::unexpected(status.error());
+  Time received = store.clock().Now().UTC();
+  Time reported = report.reported_at.IsZero() ? received : report.reported_at;
+  auto ctx = NewSiteGatewayPolicyContext(store);
+  if (!ctx) return std::unexpected(PolicyUnavailable());
+  std::lock_guard<std::mutex> l(store.site_gateway_mu());
+  Time now = store.clock().Now().UTC();
+  auto doc = OpenSiteGatewayDocLocked(store, now);
+  if (!doc) return std::unexpected(SiteGatewayOpErrorOf(doc.error()));
+  SiteGatewayState& s = doc->state();
+  auto git = s.gateways.find(gid);
+  if (git == s.gateways.end()) {
+    doc->Unchanged();
+    return Refuse(404, "ROUTER_GATEWAY_NOT_FOUND", "router gateway not found");
+  }
+  auto p = BuildRouterGatewayPolicyLocked(gid, now, *ctx, s);
+  types::RouterGatewayPolicyStatus st;
+  st.router_gateway_id = gid;
+  st.desired_policy_version = p.desired_policy_version;
+  st.desired_policy_hash = p.policy_hash;
+  st.applied_policy_version = report.applied_policy_version;
+  st.applied_policy_hash = std::string(TrimSpace(report.applied_policy_hash));
+  st.status = *status;
+  st.status_message = std::string(TrimSpace(report.status_message));
+  if (auto ids = types::DedupeTrimmedStrings(report.rejected_resource_ids); !ids.empty()) {
+    st.rejected_resource_ids = std::move(ids);
+  }
+  st.last_reported_at = reported;
+  bool matches = st.applied_policy_version == p.desired_policy_version && st.applied_policy_hash == p.policy_hash;
+  if (st.status == "active" && !matches) {
+    st.status = "degraded";
+    if (st.status_message.empty()) st.status_message = "router applied stale policy";
+  }
+  s.policy_statuses[gid] = st;
+  types::RouterGateway& g = git->second;
+  g.applied_policy_version = st.applied_policy_version;
+  g.applied_policy_hash = st.applied_policy_hash;
+  auto keep = [](std::string& field, const std::string& reported_value) {
+    std::string_view v = TrimSpace(reported_value);
+    field = std::string(v.empty() ? TrimSpace(field) : v);
+  };
+  keep(g.router_product, report.product);
+  keep(g.router_version, report.router_version);
+  keep(g.router_instance_id, report.router_instance_id);
+  keep(g.integration_version, report.integration_version);
+  keep(g.mesh_integration_version, report.mesh_integration_version);
+  keep(g.build_commit, report.build_commit);
+  g.status = st.status;
+  g.status_message = st.status_message;
+  g.updated_at = now;
+  // A clock that runs ahead must not keep the gateway fresh.
+  g.last_seen = reported.Before(received) ? reported : received;
+  s.updated_at = now;
+  if (st.status == "active" && matches) {
+    std::erase_if(s.resources, [&](const auto& kv) {
+      return kv.second.router_gateway_id == gid && !kv.second.deleted_at.IsZero();
+    });
+  }
+  RefreshGatewayPolicyFieldsLocked(s, gid, now, *ctx);
+  if (auto w = doc->Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  return s.policy_statuses[gid];
+}
+
+}  // namespace velnor::store

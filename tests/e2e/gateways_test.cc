@@ -1,0 +1,201 @@
+// Router site gateways against the built coordinator: a scripted router
+// (python3) through pairing, approval, read by secret, claim, inventory,
+// policy, status and deletion, on the side store alone and on PostgreSQL;
+// the README's lines exactly as written; the exported snapshot's lists and
+// their import.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "store/pg_test_util.h"
+#include "tests/e2e/harness.h"
+
+namespace velnor::e2e {
+namespace {
+
+constexpr const char* kToken = "static-gw-0123456789";
+constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+
+std::string Shell(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int st = pclose(p);
+  if (status != nullptr) *status = st;
+  return out;
+}
+
+std::string Field(const std::string& body, const char* key) {
+  auto v = json::Parse(body);
+  if (!v || !v->is_object()) return "";
+  const auto* f = v->as_object().if_contains(key);
+  return f && f->is_string() ? std::string(f->as_string()) : "";
+}
+
+class GatewaysE2E : public ::testing::Test {
+ protected:
+  void Start(bool pg) {
+    if (pg && !pgdb_) {
+      pgdb_ = std::make_unique<store::testing::TestDatabase>();
+      ASSERT_TRUE(pgdb_->ok());
+    }
+    std::vector<std::string> args = {"--store", dir_.File("store.db"), "--api-token",
+                                     std::string("admin+supervisor:") + kToken};
+    if (pgdb_) args.insert(args.end(), {"--db-url", pgdb_->url()});
+    auto s = Serve({.args = args, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+    ASSERT_TRUE(s) << s.error().message();
+    proc_ = std::move(s->proc);
+    addr_ = s->addr;
+  }
+  void Stop() {
+    if (!proc_) return;
+    proc_->Signal(SIGTERM);
+    EXPECT_EQ(proc_->Wait(), 0);
+    proc_.reset();
+  }
+  void TearDown() override { Stop(); }
+
+  HttpResponse Call(std::string method, std::string_view path, std::string token, std::string body = "") {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    auto r = Fetch({.method = method, .url = "http://" + addr_ + std::string(path), .headers = headers, .body = body});
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : HttpResponse{};
+  }
+
+  // A node whose agent reports route management: with PostgreSQL enrolled
+  // and heartbeating through the API; on the side store alone (where
+  // nothing enrols) written into the stored state while the binary is
+  // stopped.
+  std::string RouterNode(bool pg) {
+    if (pg) {
+      auto key = Call("POST", "/v1/auth/device/auth-key", kToken, R"({"ttl_seconds":300})");
+      EXPECT_EQ(key.status, 200) << key.body;
+      auto enrolled = Call("POST", "/v1/enroll", kToken,
+                           R"({"name":"router-peer","e2e_public_key":"pk-1","os":"linux","env":"server","auth_key":")" +
+                               Field(key.body, "auth_key") + "\"}");
+      EXPECT_EQ(enrolled.status, 201) << enrolled.body;
+      std::string id = Field(enrolled.body, "id");
+      auto beat = Call("POST", "/v1/heartbeat", Field(enrolled.body, "token"),
+                       R"({"id":")" + id + R"(","e2e_public_key":"pk-1","stats":{"capabilities":{"can_manage_routes":true}}})");
+      EXPECT_EQ(beat.status, 200) << beat.body;
+      return id;
+    }
+    Stop();
+    std::string node =
+        R"({"id":"node-router","name":"router-peer","mesh_ip":"100.64.0.50","dns_name":"router-peer.velnor.mesh",)"
+        R"("registered_at":"2026-01-01T00:00:00Z","last_seen":"2026-01-01T00:00:00Z","endpoints":[],)"
+        R"("e2e_public_key":"pk-1","is_exit_node":false,"can_be_exit_node":false,"selected_exit_node_id":"",)"
+        R"("os":"linux","env":"server","stats":{"capabilities":{"can_manage_routes":true}}})";
+    {
+      std::ofstream(dir_.File("seed.sql")) << "UPDATE snapshots SET data = json_set(data, '$.nodes.\"node-router\"', json('"
+                                           << node << "')) WHERE id = 1;\nSELECT changes();\n";
+    }
+    int st = 0;
+    std::string out = Shell("sqlite3 '" + dir_.File("store.db") + "' < '" + dir_.File("seed.sql") + "' 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out, "1\n") << "the stored state holds no snapshot row";
+    Start(false);
+    return "node-router";
+  }
+
+  void RouterCycle(const std::string& node) {
+    int st = 0;
+    std::string out = Shell("python3 '" + std::string(VELNOR_SOURCE_DIR) + "/tests/e2e/gateway_router.py' '" + addr_ +
+                                "' '" + kToken + "' '" + node + "' 2>&1",
+                            &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("router cycle complete"), std::string::npos) << out;
+    auto events = Call("GET", "/v1/monitoring/events?limit=50", kToken);
+    for (const char* type : {"network_gateway.pairing_approved", "network_gateway.pairing_claimed",
+                             "network_gateway.inventory_reported", "network_gateway.status_reported",
+                             "network_gateway.updated", "network_gateway.deleted"}) {
+      EXPECT_NE(events.body.find(std::string("\"type\":\"") + type + "\""), std::string::npos) << type;
+    }
+    // No secret reaches the log.
+    for (const auto& line : proc_->StdoutLines()) {
+      EXPECT_EQ(line.find("router-pairing-secret-"), std::string::npos) << line;
+      EXPECT_EQ(line.find("\"gw_"), std::string::npos) << line;
+    }
+  }
+
+  // The exported snapshot carries the document as lists; importing it (on
+  // the side store) keeps them.
+  void SnapshotRoundTrip() {
+    auto exported = Call("GET", "/v1/snapshot/export", kToken);
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    std::string pairings =
+        Shell("printf '%s' '" + ReplaceAll(exported.body, "'", "'\\''") +
+              "' | jq -c '[.snapshot.site_gateway.pairings[] | {pairing_id, router_gateway_id, status}]'");
+    EXPECT_EQ(pairings,
+              "[{\"pairing_id\":\"pair-home-1\",\"router_gateway_id\":\"gw-home\",\"status\":\"revoked\"},"
+              "{\"pairing_id\":\"readme-1\",\"router_gateway_id\":\"gw-lab\",\"status\":\"claimed\"}]\n");
+    // The live import is for the side store alone.
+    if (pgdb_) return;
+    auto imported = Call("POST", "/v1/snapshot/import", kToken, exported.body);
+    ASSERT_EQ(imported.status, 204) << imported.body;
+    auto again = Call("GET", "/v1/snapshot/export", kToken);
+    std::string again_pairings =
+        Shell("printf '%s' '" + ReplaceAll(again.body, "'", "'\\''") +
+              "' | jq -c '[.snapshot.site_gateway.pairings[] | {pairing_id, router_gateway_id, status}]'");
+    EXPECT_EQ(again_pairings, pairings);
+  }
+
+  void ReadmeLines(const std::string& node) {
+    std::string steps = ReadmeBlock(std::string(VELNOR_SOURCE_DIR) + "/README.md", "gateways");
+    ASSERT_GT(steps.size(), 200u) << "no gateways block in the README";
+    steps = ReplaceAll(steps, "127.0.0.1:8080", addr_);
+    ASSERT_EQ(::system(("mkdir -p '" + dir_.File("data") + "'").c_str()), 0);
+    { std::ofstream(dir_.File("data/api-token")) << kToken; }
+    { std::ofstream(dir_.File("data/router-node")) << node; }
+    { std::ofstream(dir_.File("steps.sh")) << steps; }
+    int status = 0;
+    std::string out = Shell("cd '" + dir_.path() + "' && sh -eu steps.sh 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out,
+              "{\"pairing_id\":\"readme-1\",\"router_gateway_id\":\"gw-lab\",\"status\":\"approved\"}\n"
+              "{\"desired_policy_version\":1,\"policy_hash\":"
+              "\"4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945\",\"resources\":[]}\n"
+              "{\"id\":\"gw-lab\",\"status\":\"active\",\"network_count\":1}\n");
+  }
+
+  std::unique_ptr<store::testing::TestDatabase> pgdb_;
+  TempDir dir_{"velnor-gw"};
+  std::unique_ptr<Process> proc_;
+  std::string addr_;
+};
+
+TEST_F(GatewaysE2E, RouterCycleOnTheSideStore) {
+  Start(false);
+  std::string node = RouterNode(false);
+  RouterCycle(node);
+  ReadmeLines(node);
+  SnapshotRoundTrip();
+  // The document is one value in the side store's configuration table.
+  EXPECT_EQ(Shell("sqlite3 '" + dir_.File("store.db") +
+                  "' \"SELECT value FROM config WHERE key = 'site_gateway.v1.state'\" | jq -r '.gateways | keys[]'"),
+            "gw-lab\n");
+}
+
+TEST_F(GatewaysE2E, RouterCycleOnPostgreSQL) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  std::string node = RouterNode(true);
+  RouterCycle(node);
+  ReadmeLines(node);
+  // The credential is a row of api_tokens, revoked with its gateway.
+  std::string psql = "psql -X -A -t -q '" + pgdb_->url() + "' -c ";
+  EXPECT_EQ(Shell(psql + "\"SELECT name || ' ' || (revoked_at IS NOT NULL) FROM api_tokens WHERE name LIKE "
+                         "'site-gateway:%' ORDER BY name\""),
+            "site-gateway:gw-home true\nsite-gateway:gw-lab false\n");
+  SnapshotRoundTrip();
+}
+
+}  // namespace
+}  // namespace velnor::e2e

@@ -92,7 +92,11 @@ TEST_P(WAFManagementE2E, ReadmeLines) {
             "401\n"
             "201\n");
   if (pgdb_) {
-    EXPECT_EQ(SQL("SELECT host(client_ip) || ' ' || matched_pattern FROM waf_blocks"), "203.0.113.50 SQLi-OR");
+    // The WAF's own block of /wp-json/users names the new rule; the agent's
+    // names none.
+    EXPECT_EQ(SQL("SELECT string_agg(host(client_ip) || ' ' || matched_pattern || ' ' || (rule_id IS NOT NULL)::text, "
+                  "',' ORDER BY client_ip) FROM waf_blocks"),
+              "127.0.0.1 No wp-json true,203.0.113.50 SQLi-OR false");
   }
 }
 

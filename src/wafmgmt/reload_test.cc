@@ -17,15 +17,8 @@
 namespace velnor::wafmgmt {
 namespace {
 
-// The value of r (a failed r fails the test): a prvalue, safe in a
-// range-for.
-template <typename T>
-T Must(Result<T> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().message());
-  return r ? std::move(*r) : T{};
-}
-
 using store::testing::Mode;
+using store::testing::Must;
 
 class ReloadTest : public store::testing::StoreModeTest {
  protected:

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "base/strings.h"
 #include "store/pg_pool.h"
@@ -132,13 +131,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, WAFManagementE2E, ::testing::Values(false, true)
 namespace velnor::e2e {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // An agent's block that asks for escalation, with the host firewall ready
 // in a namespace of the test's own: the address is an element of f2b_bans
 // with the policy's 600 s, and the feed has the escalation.
@@ -165,9 +157,9 @@ TEST(WAFEscalationE2E, AgentBlockBecomesAHostBan) {
       "kill $!\nwait $! || true\n";
   bool ok = false;
   std::string out = (*ns)->Run(run, &ok, 90);
-  EXPECT_TRUE(ok) << out << ReadAll(dir.File("coordinator.log"));
+  EXPECT_TRUE(ok) << out << ReadFile(dir.File("coordinator.log"));
   EXPECT_EQ(out, "201\n[{\"val\":\"203.0.113.60\",\"timeout\":600}]\n203.0.113.60\n")
-      << ReadAll(dir.File("coordinator.log"));
+      << ReadFile(dir.File("coordinator.log"));
 }
 
 }  // namespace

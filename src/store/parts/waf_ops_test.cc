@@ -15,15 +15,8 @@
 namespace velnor::store {
 namespace {
 
-// The value of r (a failed r fails the test): a prvalue, safe in a
-// range-for.
-template <typename T>
-T Must(Result<T> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().message());
-  return r ? std::move(*r) : T{};
-}
-
 using testing::Mode;
+using testing::Must;
 using testing::StoreModeTest;
 
 // A bundle of three rules; the second has no signature id.

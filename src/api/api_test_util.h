@@ -21,6 +21,7 @@
 #include "store/hybrid_store_test_util.h"
 #include "store/parts/monitoring_ops.h"
 #include "store/pg_test_util.h"
+#include "wafmgmt/baseline.h"
 
 namespace velnor::api::testing {
 
@@ -84,10 +85,13 @@ class APIFixture {
   // pg: also open a PostgreSQL database (the caller skips without one).
   // with_ca: the store keeps certificate-authority records, so the mesh
   // authority is built (its key wrapped with a test key-encryption key).
-  explicit APIFixture(bool pg = false, HandlerServices extra = {}, bool with_ca = false) {
+  // with_waf: the store carries WAF management's service (the built-in
+  // bundle seeded or reconciled at start).
+  explicit APIFixture(bool pg = false, HandlerServices extra = {}, bool with_ca = false, bool with_waf = false) {
     if (pg) pgdb_ = std::make_unique<store::testing::TestDatabase>();
     auto cfg = store::testing::TestConfig(dir_, &store_sink_, &clock);
     if (pgdb_) cfg.pg_url = pgdb_->url();
+    if (with_waf) wafmgmt::SetWAFStoreHooks(cfg.hooks);
     if (with_ca) {
       cfg.hooks.ca = std::make_shared<meshca::CARecords>();
       cfg.ca_kek = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";

@@ -128,7 +128,7 @@ TEST_F(CAWiringTest, ConstructionOrderWithSubServicesPresentAndAbsent) {
                           {"users", true},               {"resources", false},   {"system", true},
                           {"relays", true},             {"relay_health", true}, {"bootstrap_token", false},
                           {"default_groups", groups},
-                          {"janitors", true},            {"waf_reload", false}};
+                          {"janitors", true},            {"waf_reload", true}};
   };
   {
     Built b;

@@ -103,7 +103,6 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
   if (!s.api_tokens) s.api_tokens = std::make_shared<StoreAPITokens>(store);
   if (!s.nodes) s.nodes = std::make_shared<NodeStore>(store);
   if (!s.pressure) s.pressure = std::make_shared<WAFPressure>(waf::GetPressureDetector());
-  if (!s.waf_blocks) s.waf_blocks = std::make_shared<DiscardedWAFBlocks>();
   if (!s.waf_audit) s.waf_audit = std::make_shared<DiscardedWAFAudit>();
   if (!s.access_rules) s.access_rules = std::make_shared<StoreAccessRules>(store);
   if (!s.site_gateways) s.site_gateways = std::make_shared<NoSiteGateways>();
@@ -133,6 +132,8 @@ Handler::~Handler() {
     signal_target_->handler = nullptr;
   }
   Close();
+  // Its background work calls into this object.
+  if (waf_mgmt_) waf_mgmt_->Shutdown();
   janitors_.clear();
   relay_health_.reset();
 }
@@ -438,6 +439,7 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->Step("firewall", h->firewall_service_ != nullptr);
   h->InitThreat();
   h->Step("threat", h->threat_api_ != nullptr);
+  h->InitWAF();
   h->InitPeers();  // the enrolment and heartbeat handlers, node tokens, the device flow
   h->Step("peers", h->enroll_handler_ != nullptr);
   h->InitNodes();
@@ -463,7 +465,8 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->Step("default_groups", h->InitDefaultGroups());
   h->StartBackgroundJanitors();
   h->Step("janitors", !h->janitors_.empty());
-  h->Step("waf_reload", false);
+  h->waf_mgmt_->RequestReload();
+  h->Step("waf_reload", true);
 
   h->InitRemoteSSHAPI();
   RouteConditions conditions;

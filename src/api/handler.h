@@ -72,6 +72,8 @@
 #include "types/agent.h"
 #include "types/node.h"
 #include "users/handlers.h"
+#include "waf/engine.h"
+#include "wafmgmt/api.h"
 
 namespace velnor::api {
 
@@ -107,8 +109,13 @@ struct HandlerServices {
   std::shared_ptr<APITokenStore> api_tokens;
   std::shared_ptr<NodeDirectory> nodes;
   std::shared_ptr<PressureDetector> pressure;
+  // The WAF block path (empty: WAF management's, built with the handler).
   std::shared_ptr<WAFBlockSink> waf_blocks;
   std::shared_ptr<WAFAuditLog> waf_audit;
+  // The engine that stored rules are loaded into (null: the process-wide
+  // one) and how reloads are paced (empty: the production pacing).
+  waf::Engine* waf_engine = nullptr;
+  std::optional<wafmgmt::ReloadPacing> waf_reload_pacing;
   // The agent protocol's setup keys and API tokens, node operations of
   // other areas, and auth keys (empty: the store's).
   std::shared_ptr<AgentCredentials> agent_credentials;
@@ -335,6 +342,9 @@ class Handler {
   // Mesh threat detection: the observation and remediation-policy handlers
   // with their detector, limiter and policy cache (built by InitThreat).
   const std::shared_ptr<threat::ObservationAPI>& threatAPI() const { return threat_api_; }
+  // WAF management: the rules API with the engine reload, and block
+  // ingestion with its escalation (built by InitWAF).
+  const std::shared_ptr<wafmgmt::WAFManagement>& wafManagement() const { return waf_mgmt_; }
   threat::MeshThreatDetector& meshThreatDetector() const { return *mesh_detector_; }
 
   // The event function handed to sub-services: each call stores one event
@@ -438,6 +448,9 @@ class Handler {
   void InitPolicy();
   void InitFirewall();
   void InitThreat();
+  // WAF management over the store, the firewall service and the policy
+  // cache; its first engine reload is asked for at the end of construction.
+  void InitWAF();
   void InitResources();
   // The relay store and minter, the handler set, the rebalancer and the
   // relay health checker: a check every 30 seconds, the first 30 seconds
@@ -477,6 +490,7 @@ class Handler {
   std::shared_ptr<threat::ObserveRateLimiter> observe_limiter_;
   std::shared_ptr<threat::RemediationPolicyCache> remediation_policy_;
   std::shared_ptr<threat::ObservationAPI> threat_api_;
+  std::shared_ptr<wafmgmt::WAFManagement> waf_mgmt_;
   std::vector<ConstructionStep> construction_;
   std::shared_ptr<class EnrollmentTransaction> enrollment_;
   std::shared_ptr<agent::EnrollHandler> enroll_handler_;

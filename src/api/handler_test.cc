@@ -306,11 +306,11 @@ TEST(HandlerTest, FailedLoginsReachThePressureDetectorAndEscalate) {
 }
 
 // What a client can make the process hold has a bound: failed logins with
-// huge agents reach the block and audit services, whose production
-// stand-ins keep nothing they are given.
+// huge agents reach the audit service, whose production stand-in keeps
+// nothing it is given (the block path is WAF management's own).
 TEST(HandlerTest, ProductionStandInsKeepNothing) {
   HandlerServices s = DefaultServices(nullptr, {});
-  EXPECT_NE(dynamic_cast<DiscardedWAFBlocks*>(s.waf_blocks.get()), nullptr);
+  EXPECT_EQ(s.waf_blocks, nullptr);
   EXPECT_NE(dynamic_cast<DiscardedWAFAudit*>(s.waf_audit.get()), nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include "store/parts/config_part.h"
 #include "store/parts/mesh_threat_part.h"
 #include "store/parts/monitoring_ops.h"
+#include "store/parts/waf_blocks_ops.h"
 #include "store/parts/waf_part.h"
 
 namespace velnor::api {
@@ -53,13 +54,9 @@ std::vector<monitoring::RetentionSweep> RetentionSweeps(const std::shared_ptr<st
   sweeps.push_back({"", "", [s, cutoff](Time now, int64_t days) -> Result<int64_t> {
                       return store::CleanupWAFAuditEventsSQLite(*s, cutoff(now, days));
                     }});
-  if (waf_pg) {
+  if (s->HasPostgreSQL()) {
     sweeps.push_back({"waf_blocks_retention_sweep_failed", "waf_blocks_retention_sweep_complete",
-                      [s, cutoff](Time now, int64_t days) -> Result<int64_t> {
-                        VELNOR_RETURN_IF_ERROR(s->hooks().waf->CleanupWAFBlocksPG(*s, cutoff(now, days),
-                                                                                 static_cast<int>(days), now));
-                        return 0;
-                      }});
+                      [s](Time now, int64_t days) { return store::CleanupWAFBlocksPG(*s, now, static_cast<int>(days)); }});
   }
   sweeps.push_back({"mesh_incidents_retention_sweep_failed", "mesh_incidents_retention_sweep_complete",
                     [s, cutoff](Time now, int64_t days) {

@@ -407,15 +407,23 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
         t.Auth(read_admin));
 
   // WAF.
-  t.Dispatcher("/v1/waf/rules", refuseNodeTokens(WAFRulesDispatcher({}, {})), false,
-               t.ByMethodWithReadExtras("waf:read", {"ingress"}, "waf:write", "waf:delete"));
-  t.Dispatcher("/v1/waf/rules/{id}", refuseNodeTokens(WAFRuleItemDispatcher({}, {})), false,
-               t.ByMethod("waf:read", "waf:write", "waf:delete"));
-  t.Add("/v1/waf/rules/{id}/toggle", {}, t.Perm("waf:write"));
-  t.Add("/v1/waf/rules/reload", {}, t.Perm("waf:write"));
-  t.Add("/v1/waf/categories", {}, t.Perm("waf:read"));
+  std::shared_ptr<const wafmgmt::WAFManagement> wm = h.wafManagement();
+  auto waf_route = [wm](void (wafmgmt::WAFManagement::*m)(ResponseWriter&, Request&) const) {
+    return Guarded([wm, m](ResponseWriter& w, Request& r) { ((*wm).*m)(w, r); });
+  };
+  t.Dispatcher("/v1/waf/rules",
+               refuseNodeTokens(WAFRulesDispatcher(waf_route(&wafmgmt::WAFManagement::ListRules),
+                                                   waf_route(&wafmgmt::WAFManagement::CreateRule))),
+               true, t.ByMethodWithReadExtras("waf:read", {"ingress"}, "waf:write", "waf:delete"));
+  t.Dispatcher("/v1/waf/rules/{id}",
+               refuseNodeTokens(WAFRuleItemDispatcher(waf_route(&wafmgmt::WAFManagement::UpdateRule),
+                                                      waf_route(&wafmgmt::WAFManagement::DeleteRule))),
+               true, t.ByMethod("waf:read", "waf:write", "waf:delete"));
+  t.Add("/v1/waf/rules/{id}/toggle", waf_route(&wafmgmt::WAFManagement::ToggleRule), t.Perm("waf:write"));
+  t.Add("/v1/waf/rules/reload", waf_route(&wafmgmt::WAFManagement::ReloadRules), t.Perm("waf:write"));
+  t.Add("/v1/waf/categories", waf_route(&wafmgmt::WAFManagement::ListCategories), t.Perm("waf:read"));
   t.Add("/v1/waf/blocks", {}, t.Perm("waf:read"));
-  t.Add("/v1/waf/blocks/ingest", {}, t.Auth(ingress_waf_admin));
+  t.Add("/v1/waf/blocks/ingest", waf_route(&wafmgmt::WAFManagement::IngestBlock), t.Auth(ingress_waf_admin));
   t.Add("/v1/waf/bans", {}, t.Perm("waf:read"));
   t.Add("/v1/waf/bans/unban", {}, t.Perm("waf:write"));
   t.Add("/v1/waf/pressure/events/ingest", {}, t.Auth(ingress_waf_admin));

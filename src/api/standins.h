@@ -5,7 +5,6 @@
 //
 //   StoreAPITokens        stored API tokens         the store's token validation (not a
 //                                                   stand-in: kept here for its place)
-//   DiscardedWAFBlocks    WAF block path            keeps nothing
 //   DiscardedWAFAudit     WAF audit log             keeps nothing
 //
 // A stand-in keeps nothing it is given: what a client can make the process
@@ -37,11 +36,6 @@ class StoreAPITokens : public APITokenStore {
 
 // The token store's scope rule (see APITokenStore).
 bool TokenScopesAllow(const Scopes& held, const Scopes& required);
-
-class DiscardedWAFBlocks : public WAFBlockSink {
- public:
-  void HandleLocalWAFBlock(const BlockRecord&) override {}
-};
 
 class DiscardedWAFAudit : public WAFAuditLog {
  public:

@@ -48,13 +48,7 @@ constexpr std::string_view kUnbuilt[] = {
     "/v1/telemetry/services/ingress",
     "/v1/telemetry/services/relay",
     // WAF management.
-    "/v1/waf/rules",
-    "/v1/waf/rules/{id}",
-    "/v1/waf/rules/{id}/toggle",
-    "/v1/waf/rules/reload",
-    "/v1/waf/categories",
     "/v1/waf/blocks",
-    "/v1/waf/blocks/ingest",
     "/v1/waf/bans",
     "/v1/waf/bans/unban",
     "/v1/waf/pressure/events/ingest",

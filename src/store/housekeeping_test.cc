@@ -73,7 +73,9 @@ TEST(RetentionSweepTest, CutoffsFollowTheStoredRetention) {
   }
 }
 
-TEST(RetentionSweepTest, MemoryWAFBlocksArePrunedExceptActiveBans) {
+// The memory blocks are bounded by their cap, not by age; the memory audit
+// events go by age.
+TEST(RetentionSweepTest, MemoryWAFBlocksStayAuditEventsGo) {
   TempDir dir;
   core::MemorySink sink;
   FakeClock clock(Time::Date(2026, 6, 1));
@@ -116,9 +118,9 @@ TEST(RetentionSweepTest, MemoryWAFBlocksArePrunedExceptActiveBans) {
     ASSERT_EQ(store->MemoryLocked().waf_audit_events.size(), 1u);
     EXPECT_EQ(store->MemoryLocked().waf_audit_events[0].id, "new");
   }
-  EXPECT_EQ(kept, (std::vector<std::string>{"old-ban", "old-ban-until-later", "recent"}));
-  EXPECT_EQ(LinesWith(sink, "waf_blocks_cleanup_complete").size(), 1u);
-  EXPECT_TRUE(sub.signal->TryTake());  // the pruned list is saved with the next snapshot
+  EXPECT_EQ(kept, (std::vector<std::string>{"old", "old-ban", "old-ban-until-later", "old-ban-expired",
+                                             "old-ban-lifted", "recent"}));
+  EXPECT_TRUE(LinesWith(sink, "waf_blocks_cleanup_complete").empty());
 }
 
 class FakeCleaner : public InstallStateCleaner {

@@ -244,16 +244,15 @@ TEST(SnapshotTest, MeshCAKeyIsNeverStoredInTheClear) {
 
 class FakeWAF : public WAFHooks {
  public:
-  std::vector<WAFRule> BaselineRules() override {
-    WAFRule a;
+  std::vector<WAFBundleRule> BaselineRules() override {
+    WAFBundleRule a;
     a.signature_id = "sig-sqli";
     a.name = "sqli";
-    WAFRule b;
+    WAFBundleRule b;
     b.name = "xss";
     return {a, b};
   }
   Status CleanupWAFAuditEventsPG(HybridStore&, Time, int) override { return Ok(); }
-  Status CleanupWAFBlocksPG(HybridStore&, Time, int, Time) override { return Ok(); }
 };
 
 TEST(SnapshotTest, StoredWAFRulesReplaceTheSeededBaseline) {

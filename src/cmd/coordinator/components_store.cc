@@ -9,6 +9,7 @@
 #include "store/parts/db_health_ops.h"
 #include "store/pg_housekeeping.h"
 #include "threat/quarantine_store.h"
+#include "wafmgmt/baseline.h"
 
 namespace velnor::startup {
 namespace {
@@ -58,6 +59,8 @@ void StartStore(Components& c, const Env& env) {
   sc.backup = store::BackupConfig{};  // no scheduled backup
   sc.hooks.ca = c.ca_records;
   api::SetPolicyStoreHooks(sc.hooks);
+  // The built-in WAF bundle: the memory seed, or the start-up reconcile.
+  wafmgmt::SetWAFStoreHooks(sc.hooks);
   // The process-wide quarantine: re-armed from the snapshot and its rows as
   // the store loads, and the one the API's access documents read.
   sc.hooks.mesh_threat = threat::GlobalMeshQuarantine();

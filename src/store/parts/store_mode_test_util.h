@@ -17,6 +17,14 @@ namespace velnor::store::testing {
 
 enum class Mode { kMemory, kPostgres };
 
+// The value of r (a failed r fails the test): a prvalue, safe in a
+// range-for.
+template <typename T>
+T Must(Result<T> r) {
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? std::move(*r) : T{};
+}
+
 inline std::string ModeName(const ::testing::TestParamInfo<Mode>& info) {
   return info.param == Mode::kMemory ? "Memory" : "Postgres";
 }

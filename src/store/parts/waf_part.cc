@@ -6,6 +6,8 @@
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/snapshot.h"
+#include "store/parts/waf_blocks_ops.h"
+#include "store/parts/waf_rules_ops.h"
 #include "store/waf_tables.h"
 
 namespace velnor::store {
@@ -34,14 +36,32 @@ int64_t PruneWAFAuditEvents(std::vector<WAFAuditEvent>& events, Time cutoff) {
 
 void InitMemoryWAFRules(HybridStore& store) {
   if (!store.hooks().waf) return;
-  std::vector<WAFRule> baseline = store.hooks().waf->BaselineRules();
+  std::vector<WAFBundleRule> baseline = store.hooks().waf->BaselineRules();
   StoreWriteLock lock(store.mu());
   auto& rules = store.MemoryLocked().waf_rules;
   if (!rules.empty()) return;
-  Time now = store.clock().Now();
+  Time now = store.clock().Now().UTC();
   for (size_t i = 0; i < baseline.size(); i++) {
-    WAFRule r = std::move(baseline[i]);
-    r.id = r.signature_id.empty() ? fmt::format("waf-system-{}", i + 1) : r.signature_id;
+    WAFBundleRule& b = baseline[i];
+    WAFRule r;
+    r.id = b.signature_id.empty() ? fmt::format("waf-system-{}", i + 1) : b.signature_id;
+    r.name = std::move(b.name);
+    r.description = std::move(b.description);
+    r.pattern = std::move(b.pattern);
+    r.category = std::move(b.category);
+    r.severity = b.severity;
+    r.action = std::move(b.action);
+    r.priority = 1000;
+    r.mode = "active";
+    r.fields = std::move(b.fields);
+    r.enabled = true;
+    r.source = std::move(b.source);
+    r.managed = true;
+    r.editable = false;
+    r.enabled_by_default = true;
+    r.signature_id = std::move(b.signature_id);
+    r.bundle_id = std::move(b.bundle_id);
+    r.bundle_version = std::move(b.bundle_version);
     r.created_at = now;
     r.updated_at = now;
     rules[r.id] = std::move(r);
@@ -53,23 +73,13 @@ int64_t CleanupWAFAuditEventsSQLite(HybridStore& store, Time cutoff) {
   return PruneWAFAuditEvents(store.MemoryLocked().waf_audit_events, cutoff);
 }
 
-int64_t CleanupWAFBlocksMemory(HybridStore& store, Time cutoff, Time now) {
-  StoreWriteLock lock(store.mu());
-  int64_t n = PruneWAFBlocks(store.MemoryLocked().waf_blocks, cutoff, now);
-  // The blocks are part of the snapshot: save their removal too.
-  if (n > 0) store.NotifyLocked();
-  return n;
-}
-
 // ------------------------------------------------------------------ part
 
 namespace {
 
 // Creates and upgrades the WAF tables and installs the baseline bundle.
 Status MigrateWAFTables(HybridStore& store) {
-  std::function<Status()> install;
-  if (const auto& f = store.hooks().install_baseline_waf_bundle) install = [&store, f] { return f(store); };
-  return MigrateWAF(store.DB().get(), &store.logger(), install);
+  return MigrateWAF(store.DB().get(), &store.logger(), [&store] { return InstallBaselineWAFBundle(store); });
 }
 
 constexpr PostgresStartStep kStartSteps[] = {
@@ -90,23 +100,11 @@ void SweepAuditEventsMemory(HybridStore& store, const SweepContext& sweep) {
   CleanupWAFAuditEventsSQLite(store, sweep.cutoff);
 }
 
+// The memory-mode list is bounded by its cap instead of by age.
 void SweepBlocks(HybridStore& store, const SweepContext& sweep) {
-  if (store.HasPostgreSQL()) {
-    const auto& waf = store.hooks().waf;
-    if (!waf) return;
-    if (auto st = waf->CleanupWAFBlocksPG(store, sweep.cutoff, static_cast<int>(sweep.retention_days), sweep.now);
-        !st) {
-      store.logger().Warn("waf_blocks_cleanup_failed", {{"error", st.error()}});
-    }
-    return;
-  }
-  // The memory-mode blocks would otherwise grow for ever; they follow the
-  // same rule as the table: old blocks go unless they are an active ban.
-  int64_t n = CleanupWAFBlocksMemory(store, sweep.cutoff, sweep.now);
-  if (n > 0) {
-    store.logger().Info("waf_blocks_cleanup_complete", {{"affected", n},
-                                                        {"retention_days", sweep.retention_days},
-                                                        {"cutoff", sweep.cutoff.FormatRFC3339()}});
+  if (!store.HasPostgreSQL()) return;
+  if (auto n = CleanupWAFBlocksPG(store, sweep.now, static_cast<int>(sweep.retention_days)); !n) {
+    store.logger().Warn("waf_blocks_cleanup_failed", {{"error", n.error()}});
   }
 }
 

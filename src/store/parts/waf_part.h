@@ -148,6 +148,24 @@ VELNOR_JSON(WAFAuditEvent,
 // A deep copy (the record holds only values, so a copy is deep).
 inline WAFBlock CloneWAFBlock(const WAFBlock& b) { return b; }
 
+// One rule of the built-in bundle as the WAF engine gives it: the engine
+// rule's texts, its pattern's source ("" without one), the action trimmed
+// ("block" when blank), the signature id (the engine rule's id) and the
+// bundle's identity.
+struct WAFBundleRule {
+  std::string name;
+  std::string description;
+  std::string pattern;
+  std::string category;
+  int64_t severity = 0;
+  std::string action;
+  std::string source;
+  std::string signature_id;
+  std::string bundle_id;
+  std::string bundle_version;
+  std::vector<std::string> fields;
+};
+
 // True while the block is a host ban in force at now: escalated to the
 // firewall, not lifted, and without an expiry or with one after now.
 bool IsActiveHostBan(const WAFBlock& b, Time now);
@@ -161,30 +179,27 @@ int64_t PruneWAFAuditEvents(std::vector<WAFAuditEvent>& events, Time cutoff);
 
 // Without PostgreSQL: fills an empty memory rule map from the WAF service's
 // baseline rules (id: the signature id, else "waf-system-<position from
-// 1>"), created and updated now. A non-empty map, or a store without the
-// service, is left alone. Takes the write side of the store lock.
+// 1>"), each enabled, active, managed and not editable, priority 1000,
+// created and updated now. A non-empty map, or a store without the
+// service, is left alone; no change signal. Takes the write side of the
+// store lock.
 void InitMemoryWAFRules(HybridStore& store);
 
 // Sweep step: drops the memory WAF audit events before cutoff; returns how
 // many went. Takes the write side of the store lock.
 int64_t CleanupWAFAuditEventsSQLite(HybridStore& store, Time cutoff);
 
-// Sweep step: drops the memory WAF blocks before cutoff that are not active
-// host bans at now; returns how many went. Takes the write side of the
-// store lock.
-int64_t CleanupWAFBlocksMemory(HybridStore& store, Time cutoff, Time now);
-
-
 // WAF management's services.
 class WAFHooks {
  public:
   virtual ~WAFHooks() = default;
-  // The managed baseline rules that seed an empty memory-mode rule map.
-  virtual std::vector<WAFRule> BaselineRules() = 0;
-  // PostgreSQL sweep steps; each logs its own completion line and returns
-  // its error ("waf audit events cleanup: ...", "waf blocks cleanup: ...").
+  // The built-in bundle in the engine's order: it seeds an empty
+  // memory-mode rule map and is reconciled into waf_rules at every start
+  // with PostgreSQL.
+  virtual std::vector<WAFBundleRule> BaselineRules() = 0;
+  // PostgreSQL sweep step; logs its own completion line and returns its
+  // error ("waf audit events cleanup: ...").
   virtual Status CleanupWAFAuditEventsPG(HybridStore& store, Time cutoff, int retention_days) = 0;
-  virtual Status CleanupWAFBlocksPG(HybridStore& store, Time cutoff, int retention_days, Time now) = 0;
 };
 
 struct WAFMemory {
@@ -206,8 +221,6 @@ VELNOR_JSON(WAFSnapshot,
 
 struct WAFStoreHooks {
   std::shared_ptr<WAFHooks> waf;
-  // Installs the built-in WAF bundle (run by the WAF table migration).
-  std::function<Status(HybridStore&)> install_baseline_waf_bundle;
 };
 
 class WAFPart : public StorePart {

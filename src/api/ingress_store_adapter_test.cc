@@ -48,7 +48,8 @@ TEST_P(IngressStoreTest, NodesUsersAndTeamsFromTheStore) {
   team.name = "web";
   ASSERT_TRUE(store::UserStore(*f.store).CreateTeam(team));
   bool found = false;
-  for (const types::User& u : is.ListUsers().value()) {
+  std::vector<types::User> users = is.ListUsers().value();
+  for (const types::User& u : users) {
     EXPECT_EQ(u.password, "") << u.id;
     EXPECT_EQ(u.supervisor_pin_hash, "") << u.id;
     EXPECT_FALSE(u.mfa_enabled);

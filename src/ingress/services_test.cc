@@ -541,7 +541,9 @@ TEST(EndpointTest, FullDocumentAgainstAgentFeed) {
     EXPECT_EQ(full.size(), c.full ? 1u : 0u);
     auto agent = BuildIngressResources(nodes, {}, c.s, true);
     ASSERT_EQ(agent.size(), c.agent ? 1u : 0u);
-    if (c.agent) EXPECT_EQ(agent[0].target_ip, c.agent_target_ip);
+    if (c.agent) {
+      EXPECT_EQ(agent[0].target_ip, c.agent_target_ip);
+    }
   }
   EXPECT_FALSE(ParseLocalForwardEndpoint("127.0.0.1:0"));
   EXPECT_FALSE(ParseLocalForwardEndpoint("::1:80"));
@@ -670,7 +672,7 @@ struct Step {
   std::string event;
 };
 
-void Run(const std::string& name, const std::vector<Step>& steps) {
+void Timeline(const std::string& name, const std::vector<Step>& steps) {
   SCOPED_TRACE(name);
   Time t0 = Time::Date(2026, 3, 1, 12, 0, 0);
   types::ServiceRecord prev;
@@ -691,23 +693,23 @@ void Run(const std::string& name, const std::vector<Step>& steps) {
 }
 
 TEST(RuntimeEventsTest, DebounceTimelines) {
-  Run("outage and recovery",
+  Timeline("outage and recovery",
       {{0, "error", "ingress.service.outage"}, {60, "unhealthy", ""}, {70, "healthy", "ingress.service.recovered"},
        {71, "error", "ingress.service.outage"}});
-  Run("flapping", {{0, "error", "ingress.service.outage"}, {10, "degraded", "ingress.service.degraded"},
+  Timeline("flapping", {{0, "error", "ingress.service.outage"}, {10, "degraded", "ingress.service.degraded"},
                    {20, "error", "ingress.service.outage"}});
-  Run("debounce in effect",
+  Timeline("debounce in effect",
       {{0, "maintenance", "ingress.service.maintenance"}, {10, "healthy", "ingress.service.maintenance_completed"},
        {20, "error", "ingress.service.outage"}, {30, "degraded", ""}, {40, "error", ""}, {50, "degraded", ""},
        {700, "error", "ingress.service.outage"}});
-  Run("degraded right after maintenance", {{0, "maintenance", "ingress.service.maintenance"}, {30, "degraded", ""}});
-  Run("grace window", {{0, "maintenance", "ingress.service.maintenance"},
+  Timeline("degraded right after maintenance", {{0, "maintenance", "ingress.service.maintenance"}, {30, "degraded", ""}});
+  Timeline("grace window", {{0, "maintenance", "ingress.service.maintenance"},
                        {60, "healthy", "ingress.service.maintenance_completed"},
                        {100, "degraded", ""}});
-  Run("after the grace window", {{0, "maintenance", "ingress.service.maintenance"},
+  Timeline("after the grace window", {{0, "maintenance", "ingress.service.maintenance"},
                                  {60, "healthy", "ingress.service.maintenance_completed"},
                                  {200, "degraded", "ingress.service.degraded"}});
-  Run("unknown word", {{0, "", ""}, {5, "weird", ""}, {6, "pending_domain", "ingress.service.pending_domain"}});
+  Timeline("unknown word", {{0, "", ""}, {5, "weird", ""}, {6, "pending_domain", "ingress.service.pending_domain"}});
 }
 
 TEST(RuntimeEventsTest, DetailAndMemory) {

@@ -30,6 +30,13 @@ class IngressServicesTest : public StoreModeTest {
     return n;
   }
 
+  // PostgreSQL ties access rows to real users.
+  void Users(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      Exec("INSERT INTO users (id, email, name, password_hash) VALUES ($1, $2, $1, 'x')", {id, id + "@example.test"});
+    }
+  }
+
   // A record with every column set to something other than its default.
   types::ServiceRecord Full() {
     types::ServiceRecord r;
@@ -89,6 +96,10 @@ class IngressServicesTest : public StoreModeTest {
 TEST_P(IngressServicesTest, AllColumnsRoundTripAndCreateFillsTheRest) {
   types::ServiceRecord in = Full();
   in.id = "resource-chosen-by-caller";
+  if (pg()) {
+    Users({"u1"});
+    Exec("INSERT INTO teams (id, name) VALUES ('t1', 'T1')");
+  }
   auto created = CreateService(store(), in);
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_TRUE(created->id.starts_with("resource-")) << created->id;
@@ -119,7 +130,9 @@ TEST_P(IngressServicesTest, AllColumnsRoundTripAndCreateFillsTheRest) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   for (const auto& l : *listed) {
-    if (l.id == b->id) EXPECT_TRUE(l.allowed_methods.IsNull());
+    if (l.id == b->id) {
+      EXPECT_TRUE(l.allowed_methods.IsNull());
+    }
   }
   EXPECT_NE(created->id, b->id);
 }
@@ -134,7 +147,7 @@ TEST_P(IngressServicesTest, AccessRowsAreCleanedAndReplacedTogether) {
   r.clear_response_headers = json::List<std::string>(std::vector<std::string>{"X", " ", "X"});
   if (pg()) {
     // The access rows reference real users and teams there.
-    Exec("INSERT INTO users (id, email, name) VALUES ('u1', 'u1@example.test', 'U1'), ('both', 'b@example.test', 'B')");
+    Users({"u1", "both"});
     Exec("INSERT INTO teams (id, name) VALUES ('both', 'Both')");
   }
   auto c = CreateService(store(), r);
@@ -248,7 +261,9 @@ TEST_P(IngressServicesTest, DeleteTakesAccessRowsAndRulesAndPeerListing) {
   r.type = "http";
   r.target_peer_id = node->id;
   r.allowed_team_ids = json::List<std::string>(std::vector<std::string>{"t-raw"});
-  if (pg()) Exec("INSERT INTO teams (id, name) VALUES ('t-raw', 'Raw')");
+  if (pg()) {
+    Exec("INSERT INTO teams (id, name) VALUES ('t-raw', 'Raw')");
+  }
   std::vector<types::PathProtectionRule> rules = {Rule("", "/x")};
   auto c = CreateService(store(), r, &rules);
   ASSERT_TRUE(c) << c.error().message();

@@ -170,7 +170,7 @@ TEST_F(ServicesE2E, AgentOnANodePullsItsFeed) {
             "[{\"name\":\"App\",\"target_ip\":\"\",\"target_peer_id\":\"" + id + "\",\"target_port\":3000},"
             "{\"name\":\"Internal\",\"target_ip\":\"\",\"target_peer_id\":\"" + id + "\",\"target_port\":5432}]\n"
             "[{\"name\":\"App\",\"target_ip\":\"" + mesh_ip + "\",\"target_port\":3000}]\n"
-            "403\n");
+            "401\n");
 
   // Deleting the node detaches its services: out of every feed.
   ASSERT_EQ(Call("DELETE", "/v1/nodes/" + id).status, 204);

@@ -1,8 +1,9 @@
 // What consoles and ingress agents send to the publishing handlers, cut
 // from the fuzz data at NUL bytes: a method, a path and a body for the
-// domain, certificate and protection-state routes over a small memory store, the DNS answer
-// of the probe, and a settings value read as every ingress variable. Checks
-// that no answer is a 5xx other than the store's 503.
+// domain, certificate, service, configuration, status and protection-state
+// routes over a small memory store, the DNS answer of the probe, and a
+// settings value read as every ingress variable. Checks that no answer is a
+// 5xx other than the store's 503.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -91,7 +92,80 @@ class MemoryStore : public Store {
     return a;
   }
 
+  Result<std::vector<types::ServiceRecord>> ListServices() override {
+    std::vector<types::ServiceRecord> out;
+    for (const auto& [id, s] : services_) out.push_back(s);
+    return out;
+  }
+  Result<std::vector<types::ServiceRecord>> ListServicesForPeer(std::string_view peer) override {
+    std::vector<types::ServiceRecord> out;
+    for (const auto& [id, s] : services_) {
+      if (s.target_peer_id == peer) out.push_back(s);
+    }
+    return out;
+  }
+  Result<std::optional<types::ServiceRecord>> GetService(std::string_view id) override {
+    auto it = services_.find(std::string(id));
+    if (it == services_.end()) return std::optional<types::ServiceRecord>();
+    return std::optional<types::ServiceRecord>(it->second);
+  }
+  Result<std::vector<types::PathProtectionRule>> ListServicePathRules(std::string_view id) override {
+    auto it = rules_.find(std::string(id));
+    if (it == rules_.end()) return std::vector<types::PathProtectionRule>{};
+    return it->second;
+  }
+  Result<std::map<std::string, std::vector<types::PathProtectionRule>>> ListAllServicePathRules() override {
+    return rules_;
+  }
+  Result<types::ServiceRecord> CreateServiceWithPathRules(const types::ServiceRecord& r,
+                                                          const std::vector<types::PathProtectionRule>& rules) override {
+    if (services_.size() > 16) return Fail(WrapWith(ErrStoreUnavailable, "full"));
+    types::ServiceRecord out = r;
+    out.id = "resource-" + std::to_string(services_.size() + 1);
+    rules_[out.id] = rules;
+    return services_[out.id] = out;
+  }
+  Result<types::ServiceRecord> UpdateServiceWithPathRules(std::string_view id, const types::ServiceRecord& r,
+                                                          const std::vector<types::PathProtectionRule>& rules) override {
+    types::ServiceRecord out = r;
+    out.id = std::string(id);
+    rules_[out.id] = rules;
+    return services_[out.id] = out;
+  }
+  Result<bool> DeleteService(std::string_view id) override {
+    rules_.erase(std::string(id));
+    return services_.erase(std::string(id)) > 0;
+  }
+  Result<std::optional<types::ServiceRecord>> UpdateServiceStatus(std::string_view id, std::string_view status,
+                                                                 std::string_view message, Time checked) override {
+    auto it = services_.find(std::string(id));
+    if (it == services_.end()) return std::optional<types::ServiceRecord>();
+    it->second.status = std::string(status);
+    it->second.status_message = std::string(message);
+    it->second.status_checked = checked;
+    return std::optional<types::ServiceRecord>(it->second);
+  }
+  Result<std::optional<types::IngressRuntimeEventState>> GetIngressRuntimeEventState(std::string_view id) override {
+    auto it = states_.find(std::string(id));
+    if (it == states_.end()) return std::optional<types::IngressRuntimeEventState>();
+    return std::optional<types::IngressRuntimeEventState>(it->second);
+  }
+  Status UpsertIngressRuntimeEventState(const types::IngressRuntimeEventState& s) override {
+    if (states_.size() > 16) return Fail(WrapWith(ErrStoreUnavailable, "full"));
+    states_[s.resource_id] = s;
+    return Ok();
+  }
+  Result<std::vector<types::Node>> ListNodes() override {
+    types::Node n;
+    n.id = "node-1";
+    n.mesh_ip = "100.64.0.1";
+    return std::vector<types::Node>{n};
+  }
+
  private:
+  std::map<std::string, types::ServiceRecord> services_;
+  std::map<std::string, std::vector<types::PathProtectionRule>> rules_;
+  std::map<std::string, types::IngressRuntimeEventState> states_;
   std::map<std::string, types::IngressProtectionAttempt> attempts_;
   std::map<std::string, types::Domain> domains_;
   std::vector<types::Certificate> certs_;
@@ -123,6 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.resolver = *resolver;
     o.interfaces = []() -> Result<std::vector<types::IP>> { return std::vector<types::IP>{*types::IP::Parse("10.0.0.1")}; };
     o.env = [](std::string_view) -> std::optional<std::string> { return *setting; };
+    o.hash = [](std::string_view secret) -> Result<std::string> { return "h:" + std::string(secret); };
+    o.acting_identity = [](const core::http::Request&) { return std::string("api_token:static"); };
+    o.has_scope = [](const core::http::Request& r, std::string_view) { return !r.QueryValue("admin").empty(); };
     return new Handlers(NewHandlers(std::move(o)));
   }();
   (*resolver)->answer = p[3];
@@ -133,9 +210,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   core::http::Request r;
   r.method = p[0];
   r.path = "/" + p[1];
+  if (size_t q = r.path.find('?'); q != std::string::npos) {
+    r.raw_query = r.path.substr(q + 1);
+    r.path.resize(q);
+  }
   r.body = std::make_shared<fuzz::StringBody>(p[2]);
   fuzz::StatusRecorder w;
-  if (r.path.starts_with("/v1/domains/")) handlers->DomainItem(w, r);
+  if (r.path.starts_with("/v1/ingress/services/")) handlers->ServiceItem(w, r);
+  else if (r.path.starts_with("/v1/ingress/services")) handlers->Services(w, r);
+  else if (r.path.starts_with("/v1/ingress/config/summary")) handlers->IngressConfigSummary(w, r);
+  else if (r.path.starts_with("/v1/ingress/config")) handlers->IngressConfig(w, r);
+  else if (r.path.starts_with("/v1/ingress/status")) handlers->IngressStatus(w, r);
+  else if (r.path.starts_with("/v1/agent/")) handlers->AgentIngressServices(w, r);
+  else if (r.path.starts_with("/v1/domains/")) handlers->DomainItem(w, r);
   else if (r.path.starts_with("/v1/domains")) handlers->Domains(w, r);
   else if (r.path.starts_with("/v1/certificates")) handlers->Certificates(w, r);
   else if (r.path.starts_with("/v1/ingress/protection")) handlers->IngressProtectionState(w, r);

@@ -28,7 +28,6 @@
 #include "api/relay_store.h"
 #include "relays/handlers.h"
 #include "relays/health.h"
-#include "api/ingress_store.h"
 #include "ingress/handlers.h"
 #include "agent/enroll.h"
 #include "agent/heartbeat.h"
@@ -153,9 +152,7 @@ struct HandlerServices {
   // The relay area's store (empty: the one store's relay tables).
   std::shared_ptr<RelayStore> relay_store;
   std::shared_ptr<DefaultGroups> default_groups;
-  // The publishing records behind the publishing store, and the live
-  // view of the ingress.
-  std::shared_ptr<IngressStore> ingress_records;
+  // The live view of the ingress.
   std::shared_ptr<IngressLiveView> ingress_live;
   // The publishing domains' DNS test: its lookups, the host's interface
   // addresses and the environment the ingress settings are read from
@@ -307,9 +304,8 @@ class Handler {
 
   // Ingress publishing's store over the one store (also its user and team
   // references); built by the resources step.
-  const std::shared_ptr<class IngressStoreAdapter>& ingressStore() const { return ingress_store_; }
-  // The publishing handler set (domains and certificates), built by the
-  // resources step.
+  const std::shared_ptr<class IngressPublishingStore>& ingressStore() const { return ingress_store_; }
+  // The publishing handler set, built by the resources step.
   const ingress::Handlers& ingressHandlers() const { return ingress_handlers_; }
   // Whether the request's credential (its Authorization header, else the
   // session cookie as a bearer value) is a configured static token allowed
@@ -317,7 +313,7 @@ class Handler {
   bool ingressHasScope(const core::http::Request& r, std::string_view scope) const;
   // The ingress status view: live counters and the last ten minutes' byte
   // totals from the metric history read now (IngressStatus). Never fails.
-  IngressStatusSnapshot ingressStatus(const Context& ctx) const;
+  ingress::IngressStatusSnapshot ingressStatus(const Context& ctx) const;
 
   // Access policy: the ACL and team handlers, the access documents shared
   // by "/v1/acls/sync" and the node-token peer list, and the firewall
@@ -479,7 +475,7 @@ class Handler {
   std::shared_ptr<relays::Rebalancer> relay_rebalancer_;
   std::shared_ptr<relays::HealthChecker> relay_checker_;
   std::unique_ptr<Janitor> relay_health_;
-  std::shared_ptr<class IngressStoreAdapter> ingress_store_;
+  std::shared_ptr<class IngressPublishingStore> ingress_store_;
   ingress::Handlers ingress_handlers_;
   std::shared_ptr<AccessDocuments> access_documents_;
   std::shared_ptr<PolicyStoreAdapter> policy_store_;

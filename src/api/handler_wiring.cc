@@ -9,7 +9,10 @@
 #include "api/node_store.h"
 #include "api/relay_store_adapter.h"
 #include "api/user_store_adapter.h"
+#include "auth/identity.h"
 #include "auth/middleware.h"
+#include "auth/password.h"
+#include "auth/task_runner.h"
 #include "hostfw/runner.h"
 #include "store/parts/monitoring_ops.h"
 #include "store/parts/nodes_ops.h"
@@ -110,15 +113,26 @@ Status Handler::executeRemediation(const types::RemediationRequest& req, std::st
 }
 
 void Handler::InitResources() {
-  ingress_store_ = std::make_shared<IngressStoreAdapter>(store_, events_, services_.ingress_records);
+  ingress_store_ = std::make_shared<IngressPublishingStore>(store_, events_);
   ingress::HandlerOptions o;
-  o.store = std::make_shared<IngressPublishingStore>(store_, events_);
+  o.store = ingress_store_;
+  o.references = ingress_store_;
   o.acting_identity = [](const core::http::Request& r) { return auth::SessionUserID(r); };
   o.resolver = services_.ingress_resolver;
   o.interfaces = services_.ingress_interfaces;
   o.env = services_.ingress_env;
   o.clock = services_.clock;
   o.logger = std::shared_ptr<core::StructuredLogger>(std::shared_ptr<void>(), logger_);
+  o.hash = services_.secret_hash ? ingress::SecretHash(services_.secret_hash)
+                                 : ingress::SecretHash([](std::string_view s) { return auth::HashPassword(s); });
+  std::shared_ptr<auth::TaskRunner> runner = services_.hash_runner ? services_.hash_runner : auth::DefaultHashRunner();
+  o.run_slow = [runner](std::function<void()> task) { return runner->Submit(std::move(task)); };
+  o.has_scope = [this](const core::http::Request& r, std::string_view scope) { return ingressHasScope(r, scope); };
+  o.node_caller = [](const core::http::Request& r) {
+    auth::NodeIdentity n = auth::NodeIDFromContext(r.context());
+    return ingress::NodeCaller{n.node_id, n.present, n.valid};
+  };
+  o.status_provider = [this](const Context& ctx) -> Result<ingress::IngressStatusSnapshot> { return ingressStatus(ctx); };
   ingress_handlers_ = ingress::NewHandlers(std::move(o));
 }
 
@@ -128,7 +142,7 @@ bool Handler::ingressHasScope(const core::http::Request& r, std::string_view sco
   return tokens->Allow(auth::AuthMiddleware::RequestAuthHeader(r).text, {std::string(scope)});
 }
 
-IngressStatusSnapshot Handler::ingressStatus(const Context& ctx) const {
+ingress::IngressStatusSnapshot Handler::ingressStatus(const Context& ctx) const {
   std::map<std::string, double> live;
   if (services_.ingress_live) live = services_.ingress_live->IngressDetails(ctx);
   const Clock* clock = services_.clock != nullptr ? services_.clock : &SystemClock();
@@ -176,7 +190,9 @@ NodeCounts Handler::nodeCounts() const {
     std::optional<std::vector<types::ACLRule>> rules = services_.access_rules->ListACLs();
     if (rules) c.acls = static_cast<int64_t>(rules->size());
   }
-  if (ingress_store_) c.services = static_cast<int64_t>(ingress_store_->ListServices().size());
+  if (ingress_store_) {
+    if (auto services = ingress_store_->ListServices()) c.services = static_cast<int64_t>(services->size());
+  }
   UserStoreAdapter users(store_);
   if (auto listed = users.ListUsers()) c.users = static_cast<int64_t>(listed->size());
   if (auto listed = users.ListTeams()) c.teams = static_cast<int64_t>(listed->size());

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "api/api_test_util.h"
+#include "store/parts/ingress_ops.h"
 #include "store/parts/nodes_ops.h"
 #include "store/parts/users_store.h"
 
@@ -20,15 +21,6 @@ class FixedRules : public AccessRules {
  public:
   explicit FixedRules(size_t n) : n_(n) {}
   std::optional<std::vector<types::ACLRule>> ListACLs() override { return std::vector<types::ACLRule>(n_); }
-
- private:
-  size_t n_;
-};
-
-class FixedServices : public NoIngressStore {
- public:
-  explicit FixedServices(size_t n) : n_(n) {}
-  std::vector<types::ServiceRecord> ListServices() override { return std::vector<types::ServiceRecord>(n_); }
 
  private:
   size_t n_;
@@ -94,8 +86,13 @@ TEST_P(NodeCountsTest, RulesAndServicesComeFromTheirStores) {
   if (GetParam()) VELNOR_REQUIRE_PG();
   HandlerServices s;
   s.access_rules = std::make_shared<FixedRules>(3);
-  s.ingress_records = std::make_shared<FixedServices>(2);
   testing::APIFixture f(GetParam(), s);
+  for (int i = 0; i < 2; ++i) {
+    types::ServiceRecord r;
+    r.name = "counted";
+    r.type = "http";
+    ASSERT_TRUE(store::CreateService(*f.store, r));
+  }
   NodeCounts c = f.Build().nodeCounts();
   EXPECT_EQ(c.acls, 3);
   EXPECT_EQ(c.services, 2);

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "api/ingress_store.h"
+#include "ingress/handlers.h"
 #include "base/context.h"
 #include "base/time.h"
 #include "store/metrics_history.h"
 
 namespace velnor::api {
+
+using ingress::IngressStatusSnapshot;
 
 struct LatestMetric {
   Time at;

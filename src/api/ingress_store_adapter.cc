@@ -131,34 +131,81 @@ Result<types::IngressProtectionAttempt> IngressPublishingStore::RecordIngressPro
   return Mark(store::RecordIngressProtectionFailure(*store_, target_id, client_ip, store::ProtectionRule{}, now));
 }
 
-void IngressStoreAdapter::AddEvent(std::string_view type, std::string_view severity, std::string_view actor,
-                                   std::string_view resource, std::string_view detail) {
-  if (events_) events_(type, severity, actor, resource, detail);
+Result<std::vector<types::ServiceRecord>> IngressPublishingStore::ListServices() {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::ListServices(*store_));
 }
 
-
-types::ServiceRecord IngressStoreAdapter::CreateService(const types::ServiceRecord& record) {
-  return records_->CreateService(record);
+Result<std::vector<types::ServiceRecord>> IngressPublishingStore::ListServicesForPeer(std::string_view peer_id) {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::ListServicesForPeer(*store_, peer_id));
 }
 
-Result<types::ServiceRecord> IngressStoreAdapter::CreateServiceWithPathRules(
-    const types::ServiceRecord& record, const std::vector<types::PathProtectionRule>& rules) {
-  auto created = records_->CreateServiceWithPathRules(record, rules);
-  if (!created) return Fail(created.error());
-  if (auto again = GetService(created->id)) return *again;
+Result<std::optional<types::ServiceRecord>> IngressPublishingStore::GetService(std::string_view id) {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::GetService(*store_, id));
+}
+
+Result<std::vector<types::PathProtectionRule>> IngressPublishingStore::ListServicePathRules(
+    std::string_view service_id) {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::ListServicePathRules(*store_, service_id));
+}
+
+Result<std::map<std::string, std::vector<types::PathProtectionRule>>>
+IngressPublishingStore::ListAllServicePathRules() {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::ListAllServicePathRules(*store_));
+}
+
+Result<types::ServiceRecord> IngressPublishingStore::CreateServiceWithPathRules(
+    const types::ServiceRecord& r, const std::vector<types::PathProtectionRule>& rules) {
+  if (!store_) return Fail(Marked(kNoStore));
+  VELNOR_ASSIGN_OR_RETURN(types::ServiceRecord created, Mark(store::CreateService(*store_, r, &rules)));
+  // The allowed ids as the access rows hold them.
+  if (auto again = store::GetService(*store_, created.id); again && *again) return std::move(**again);
   return created;
 }
 
+Result<types::ServiceRecord> IngressPublishingStore::UpdateServiceWithPathRules(
+    std::string_view id, const types::ServiceRecord& r, const std::vector<types::PathProtectionRule>& rules) {
+  if (!store_) return Fail(Marked(kNoStore));
+  VELNOR_ASSIGN_OR_RETURN(types::ServiceRecord updated, Mark(store::UpdateService(*store_, id, r, &rules)));
+  if (auto again = store::GetService(*store_, updated.id); again && *again) return std::move(**again);
+  return updated;
+}
 
-bool IngressStoreAdapter::DeleteService(std::string_view id) { return records_->DeleteService(id); }
+Result<bool> IngressPublishingStore::DeleteService(std::string_view id) {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::DeleteService(*store_, id));
+}
 
-std::vector<types::Node> IngressStoreAdapter::ListNodes() {
-  if (!store_) return {};
-  auto nodes = store::ListNodes(*store_);
-  if (!nodes) return {};
+Result<std::optional<types::ServiceRecord>> IngressPublishingStore::UpdateServiceStatus(std::string_view id,
+                                                                                       std::string_view status,
+                                                                                       std::string_view message,
+                                                                                       Time checked_at) {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::UpdateServiceStatus(*store_, id, status, message, checked_at));
+}
+
+Result<std::optional<types::IngressRuntimeEventState>> IngressPublishingStore::GetIngressRuntimeEventState(
+    std::string_view resource_id) {
+  if (!store_) return Fail(Marked(kNoStore));
+  return Mark(store::GetIngressRuntimeEventState(*store_, resource_id));
+}
+
+Status IngressPublishingStore::UpsertIngressRuntimeEventState(const types::IngressRuntimeEventState& s) {
+  if (!store_) return Fail(Marked(kNoStore));
+  if (auto st = store::UpsertIngressRuntimeEventState(*store_, s); !st) return Fail(Marked(st.error()));
+  return Ok();
+}
+
+Result<std::vector<types::Node>> IngressPublishingStore::ListNodes() {
+  if (!store_) return Fail(Marked(kNoStore));
+  VELNOR_ASSIGN_OR_RETURN(std::vector<types::Node> nodes, Mark(store::ListNodes(*store_)));
   std::vector<types::Node> out;
-  out.reserve(nodes->size());
-  for (types::Node& n : *nodes) {
+  out.reserve(nodes.size());
+  for (types::Node& n : nodes) {
     types::Node copy = store::NodeWithDerivedMeshIPv6(std::move(n));
     json::List<std::string> endpoints;
     if (!copy.endpoints.empty()) endpoints.assign(copy.endpoints.begin(), copy.endpoints.end());
@@ -168,71 +215,16 @@ std::vector<types::Node> IngressStoreAdapter::ListNodes() {
   return out;
 }
 
-
-std::optional<IngressRuntimeEventState> IngressStoreAdapter::GetIngressRuntimeEventState(
-    std::string_view resource_id) {
-  return records_->GetIngressRuntimeEventState(resource_id);
+Result<std::vector<types::Team>> IngressPublishingStore::ListTeams() {
+  if (!store_) return Fail(Marked(kNoStore));
+  return UserStoreAdapter(store_).ListTeams();
 }
 
-std::optional<types::ServiceRecord> IngressStoreAdapter::GetService(std::string_view id) {
-  return records_->GetService(id);
-}
-
-
-
-std::vector<types::PathProtectionRule> IngressStoreAdapter::ListServicePathRules(std::string_view resource_id) {
-  return records_->ListServicePathRules(resource_id);
-}
-
-std::vector<types::ServiceRecord> IngressStoreAdapter::ListServices() { return records_->ListServices(); }
-
-std::vector<types::ServiceRecord> IngressStoreAdapter::ListServicesForPeer(std::string_view peer_id) {
-  return records_->ListServicesForPeer(peer_id);
-}
-
-Status IngressStoreAdapter::ReplaceServicePathRules(std::string_view resource_id,
-                                                    const std::vector<types::PathProtectionRule>& rules) {
-  return records_->ReplaceServicePathRules(resource_id, rules);
-}
-
-
-std::optional<types::ServiceRecord> IngressStoreAdapter::UpdateService(std::string_view id,
-                                                                       const types::ServiceRecord& record) {
-  return records_->UpdateService(id, record);
-}
-
-void IngressStoreAdapter::UpdateServiceStatus(std::string_view id, std::string_view status, std::string_view message,
-                                              Time checked_at) {
-  records_->UpdateServiceStatus(id, status, message, checked_at);
-}
-
-Result<std::pair<types::ServiceRecord, bool>> IngressStoreAdapter::UpdateServiceWithPathRules(
-    std::string_view id, const types::ServiceRecord& record, const std::vector<types::PathProtectionRule>& rules) {
-  auto updated = records_->UpdateServiceWithPathRules(id, record, rules);
-  if (!updated) return Fail(updated.error());
-  if (!updated->second) return std::make_pair(types::ServiceRecord{}, false);
-  if (auto again = GetService(updated->first.id)) return std::make_pair(*again, true);
-  return std::make_pair(updated->first, true);
-}
-
-
-Status IngressStoreAdapter::UpsertIngressRuntimeEventState(const IngressRuntimeEventState& state) {
-  return records_->UpsertIngressRuntimeEventState(state);
-}
-
-
-std::vector<types::Team> IngressStoreAdapter::ListTeams() {
-  if (!store_) return {};
-  // The ingress views have no failure of their own to report here.
-  return UserStoreAdapter(store_).ListTeams().value_or(std::vector<types::Team>{});
-}
-
-std::vector<types::User> IngressStoreAdapter::ListUsers() {
-  if (!store_) return {};
+Result<std::vector<types::User>> IngressPublishingStore::ListUsers() {
+  if (!store_) return Fail(Marked(kNoStore));
   std::vector<types::User> out;
-  auto users = UserStoreAdapter(store_).ListUsers();
-  if (!users) return out;
-  for (const types::User& u : *users) out.push_back(PublicUser(u));
+  VELNOR_ASSIGN_OR_RETURN(auto users, UserStoreAdapter(store_).ListUsers());
+  for (const types::User& u : users) out.push_back(PublicUser(u));
   return out;
 }
 

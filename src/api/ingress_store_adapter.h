@@ -1,21 +1,16 @@
-// The publishing stores over the one store.
-//
-// IngressPublishingStore: domains and certificate records from the store's
-// publishing operations (store/parts/ingress_ops.h), their database
-// failures marked ingress::ErrStoreUnavailable; events to the feed. Fields
-// the store assigns (ids, times, a domain's verification token on update)
-// are not passed in; certificates come out without action hints, which the
-// publishing views compute.
-//
-// IngressStoreAdapter: nodes from the node registry (with their derived
-// mesh IPv6 address), users and teams from the user store without secrets,
-// events to the feed, and the service records from records (a stand-in
-// until the publishing area stores them).
+// The publishing store over the one store: domains, certificate records,
+// published services with their rules, runtime-event memory and protection
+// counters from the store's publishing operations (store/parts/
+// ingress_ops.h), their database failures marked
+// ingress::ErrStoreUnavailable; nodes from the node registry (with their
+// derived mesh IPv6 address); users and teams from the user store without
+// secrets; events to the feed. Fields the store assigns (ids, times, a
+// domain's verification token on update) are not passed in; certificates
+// come out without action hints, which the publishing views compute.
 #pragma once
 
 #include <memory>
 
-#include "api/ingress_store.h"
 #include "api/services.h"
 #include "ingress/store.h"
 #include "store/hybrid_store.h"
@@ -23,7 +18,7 @@
 
 namespace velnor::api {
 
-class IngressPublishingStore : public ingress::Store {
+class IngressPublishingStore : public ingress::Store, public ingress::AccessReferences {
  public:
   // store may be null (every call then fails as unavailable); events may be
   // empty (then events are dropped).
@@ -46,53 +41,29 @@ class IngressPublishingStore : public ingress::Store {
   Result<types::IngressProtectionAttempt> RecordIngressProtectionFailure(std::string_view target_id,
                                                                          std::string_view client_ip,
                                                                          Time now) override;
-
- private:
-  std::shared_ptr<store::HybridStore> store_;
-  types::EventFunc events_;
-};
-
-class IngressStoreAdapter : public IngressStore, public IngressAccessReferences {
- public:
-  // store may be null (then there are no nodes, users or teams); records
-  // must not be, and events may be empty (then events are dropped).
-  IngressStoreAdapter(std::shared_ptr<store::HybridStore> store, types::EventFunc events,
-                      std::shared_ptr<IngressStore> records)
-      : store_(std::move(store)), events_(std::move(events)), records_(std::move(records)) {}
-
-  void AddEvent(std::string_view type, std::string_view severity, std::string_view actor, std::string_view resource,
-                std::string_view detail) override;
-  types::ServiceRecord CreateService(const types::ServiceRecord& record) override;
-  // The service as read back (its allowed ids from the access rows); the
-  // created record when the read finds nothing.
-  Result<types::ServiceRecord> CreateServiceWithPathRules(const types::ServiceRecord& record,
+  Result<std::vector<types::ServiceRecord>> ListServices() override;
+  Result<std::vector<types::ServiceRecord>> ListServicesForPeer(std::string_view peer_id) override;
+  Result<std::optional<types::ServiceRecord>> GetService(std::string_view id) override;
+  Result<std::vector<types::PathProtectionRule>> ListServicePathRules(std::string_view service_id) override;
+  Result<std::map<std::string, std::vector<types::PathProtectionRule>>> ListAllServicePathRules() override;
+  Result<types::ServiceRecord> CreateServiceWithPathRules(const types::ServiceRecord& r,
                                                           const std::vector<types::PathProtectionRule>& rules) override;
-  bool DeleteService(std::string_view id) override;
-  std::optional<IngressRuntimeEventState> GetIngressRuntimeEventState(std::string_view resource_id) override;
-  std::optional<types::ServiceRecord> GetService(std::string_view id) override;
-  // A failed read lists no node; an empty endpoint list is absent.
-  std::vector<types::Node> ListNodes() override;
-  std::vector<types::PathProtectionRule> ListServicePathRules(std::string_view resource_id) override;
-  std::vector<types::ServiceRecord> ListServices() override;
-  std::vector<types::ServiceRecord> ListServicesForPeer(std::string_view peer_id) override;
-  Status ReplaceServicePathRules(std::string_view resource_id,
-                                 const std::vector<types::PathProtectionRule>& rules) override;
-  std::optional<types::ServiceRecord> UpdateService(std::string_view id, const types::ServiceRecord& record) override;
-  void UpdateServiceStatus(std::string_view id, std::string_view status, std::string_view message,
-                           Time checked_at) override;
-  // Updated: the service as read back (else the store's record), true.
-  Result<std::pair<types::ServiceRecord, bool>> UpdateServiceWithPathRules(
-      std::string_view id, const types::ServiceRecord& record,
-      const std::vector<types::PathProtectionRule>& rules) override;
-  Status UpsertIngressRuntimeEventState(const IngressRuntimeEventState& state) override;
-
-  std::vector<types::Team> ListTeams() override;
-  std::vector<types::User> ListUsers() override;
+  Result<types::ServiceRecord> UpdateServiceWithPathRules(std::string_view id, const types::ServiceRecord& r,
+                                                          const std::vector<types::PathProtectionRule>& rules) override;
+  Result<bool> DeleteService(std::string_view id) override;
+  Result<std::optional<types::ServiceRecord>> UpdateServiceStatus(std::string_view id, std::string_view status,
+                                                                 std::string_view message, Time checked_at) override;
+  Result<std::optional<types::IngressRuntimeEventState>> GetIngressRuntimeEventState(
+      std::string_view resource_id) override;
+  Status UpsertIngressRuntimeEventState(const types::IngressRuntimeEventState& s) override;
+  // An empty endpoint list is absent.
+  Result<std::vector<types::Node>> ListNodes() override;
+  Result<std::vector<types::User>> ListUsers() override;
+  Result<std::vector<types::Team>> ListTeams() override;
 
  private:
   std::shared_ptr<store::HybridStore> store_;
   types::EventFunc events_;
-  std::shared_ptr<IngressStore> records_;
 };
 
 }  // namespace velnor::api

@@ -1,7 +1,6 @@
 // Ingress publishing's store as the API object builds it: nodes, users and
-// teams from the real store in both storage modes, the fields that cross
-// to the publishing records, the re-reads after writes with path rules, the
-// scope test on static tokens and the ingress status figures.
+// teams from the real store in both storage modes, the scope test on
+// static tokens and the ingress status figures.
 #include <gtest/gtest.h>
 
 #include "api/api_test_util.h"
@@ -20,7 +19,7 @@ TEST_P(IngressStoreTest, NodesUsersAndTeamsFromTheStore) {
   testing::APIFixture f(GetParam());
   Handler& h = f.Build();
   ASSERT_TRUE(h.ingressStore());
-  IngressStoreAdapter& is = *h.ingressStore();
+  IngressPublishingStore& is = *h.ingressStore();
 
   auto quiet = store::EnrollWithKind(*f.store, "quiet", "key-quiet", "linux", "server", "peer");
   auto busy = store::EnrollWithKind(*f.store, "busy", "key-busy", "linux", "server", "peer");
@@ -30,7 +29,7 @@ TEST_P(IngressStoreTest, NodesUsersAndTeamsFromTheStore) {
   hb.e2e_public_key = "key-busy";
   hb.endpoints = {"198.51.100.4:51820"};
   ASSERT_TRUE(store::UpdateHeartbeat(*f.store, hb));
-  auto nodes = is.ListNodes();
+  auto nodes = is.ListNodes().value();
   ASSERT_EQ(nodes.size(), 2u);
   for (const auto& n : nodes) {
     EXPECT_NE(n.mesh_ipv6, "") << n.name;
@@ -49,7 +48,8 @@ TEST_P(IngressStoreTest, NodesUsersAndTeamsFromTheStore) {
   team.name = "web";
   ASSERT_TRUE(store::UserStore(*f.store).CreateTeam(team));
   bool found = false;
-  for (const types::User& u : is.ListUsers()) {
+  std::vector<types::User> users = is.ListUsers().value();
+  for (const types::User& u : users) {
     EXPECT_EQ(u.password, "") << u.id;
     EXPECT_EQ(u.supervisor_pin_hash, "") << u.id;
     EXPECT_FALSE(u.mfa_enabled);
@@ -62,73 +62,13 @@ TEST_P(IngressStoreTest, NodesUsersAndTeamsFromTheStore) {
     }
   }
   EXPECT_TRUE(found);
-  auto teams = is.ListTeams();
+  auto teams = is.ListTeams().value();
   ASSERT_EQ(teams.size(), store::UserStore(*f.store).ListTeams().size());
   EXPECT_EQ(teams.back().name, "web");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IngressStoreTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "postgresql" : "sqlite"; });
-
-// Publishing records that keep what they are given and answer from a
-// small table.
-class RecordingRecords : public NoIngressStore {
- public:
-  Result<types::ServiceRecord> CreateServiceWithPathRules(
-      const types::ServiceRecord& r, const std::vector<types::PathProtectionRule>& rules) override {
-    rule_counts.push_back(rules.size());
-    types::ServiceRecord out = r;
-    out.id = "svc-1";
-    return out;
-  }
-  Result<std::pair<types::ServiceRecord, bool>> UpdateServiceWithPathRules(
-      std::string_view id, const types::ServiceRecord& r, const std::vector<types::PathProtectionRule>&) override {
-    if (id == "svc-err") return Fail("service update failed");
-    if (id == "svc-none") return std::make_pair(r, false);
-    types::ServiceRecord out = r;
-    out.id = std::string(id);
-    return std::make_pair(out, true);
-  }
-  std::optional<types::ServiceRecord> GetService(std::string_view id) override {
-    if (id != "svc-1") return std::nullopt;
-    types::ServiceRecord s;
-    s.id = "svc-1";
-    s.name = "stored";
-    s.allowed_team_ids = {"team-1"};
-    return s;
-  }
-  std::vector<size_t> rule_counts;
-};
-
-TEST(IngressStoreFieldsTest, WhatCrossesToTheRecordsAndBack) {
-  auto records = std::make_shared<RecordingRecords>();
-  IngressStoreAdapter is(nullptr, {}, records);
-
-  // Writes with path rules answer the record as read back.
-  types::ServiceRecord sent;
-  sent.name = "sent";
-  auto created = is.CreateServiceWithPathRules(sent, std::vector<types::PathProtectionRule>(2));
-  ASSERT_TRUE(created);
-  EXPECT_EQ(created->name, "stored");
-  EXPECT_EQ(std::vector<std::string>(created->allowed_team_ids.begin(), created->allowed_team_ids.end()),
-            std::vector<std::string>{"team-1"});
-  EXPECT_EQ(records->rule_counts, std::vector<size_t>{2});
-  auto updated = is.UpdateServiceWithPathRules("svc-1", sent, {});
-  ASSERT_TRUE(updated);
-  EXPECT_TRUE(updated->second);
-  EXPECT_EQ(updated->first.name, "stored");
-  auto unread = is.UpdateServiceWithPathRules("svc-2", sent, {});  // the read finds nothing
-  ASSERT_TRUE(unread);
-  EXPECT_TRUE(unread->second);
-  EXPECT_EQ(unread->first.name, "sent");
-  auto none = is.UpdateServiceWithPathRules("svc-none", sent, {});
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->second);
-  EXPECT_EQ(none->first.name, "");
-  auto err = is.UpdateServiceWithPathRules("svc-err", sent, {});
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(), "service update failed");
-}
 
 // A history that answers from a table and records the window asked for.
 class TableHistory : public store::MetricsHistoryReader {

@@ -285,9 +285,9 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
         t.ByMethodWithCustomAction("system:read", "system:write", "system:delete", "add_setup_key:start"));
   t.Add("/v1/api-tokens", NoStore(sh.APITokens), t.ByMethod("system:read", "system:write", "system:delete"));
   t.Add("/v1/api-tokens/", NoStore(sh.APITokenItem), t.ByMethod("system:read", "system:write", "system:delete"));
-  t.Add("/v1/ingress/services", {}, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
-  t.Add("/v1/ingress/services/", {}, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
   const ingress::Handlers& ih = h.ingressHandlers();
+  t.Add("/v1/ingress/services", ih.Services, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
+  t.Add("/v1/ingress/services/", ih.ServiceItem, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
   t.Add("/v1/domains", ih.Domains, t.Limited(t.ByMethod("ingress:read", "ingress:write", "ingress:delete")));
   t.Add("/v1/domains/", ih.DomainItem, t.Limited(t.ByMethod("ingress:read", "ingress:write", "ingress:delete")));
   t.Add("/v1/certificates", ih.Certificates, t.ByMethod("ingress:read", "ingress:write", "ingress:delete"));
@@ -307,10 +307,11 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/ingress/certificates/report", ih.IngressCertificateReport, t.Auth({"ingress", "admin"}));
   t.Add("/v1/ingress/protection/state", ih.IngressProtectionState,
         t.AuthByMethod({"read", "ingress", "admin"}, {"ingress", "admin"}));
-  t.Add("/v1/ingress/config/summary", {}, t.Auth({"read", "ingress", "admin"}));
-  t.Add("/v1/ingress/config", {}, t.Auth({"ingress", "admin"}));
-  t.Add("/v1/ingress/status", {}, t.AuthByMethod({"read", "ingress", "admin"}, {"ingress", "admin"}));
-  t.Add("/v1/agent/ingress-services", {}, t.Auth({"heartbeat", "ingress", "admin"}), Who::kAgents);
+  t.Add("/v1/ingress/config/summary", ih.IngressConfigSummary, t.Auth({"read", "ingress", "admin"}));
+  t.Add("/v1/ingress/config", ih.IngressConfig, t.Auth({"ingress", "admin"}));
+  t.Add("/v1/ingress/status", ih.IngressStatus, t.AuthByMethod({"read", "ingress", "admin"}, {"ingress", "admin"}));
+  t.Add("/v1/agent/ingress-services", ih.AgentIngressServices, t.Auth({"heartbeat", "ingress", "admin"}),
+        Who::kAgents);
   t.Open("/v1/auth/login", NoStore([ah](ResponseWriter& w, Request& r) { ah->HandleLogin(w, r); }));
   auth::DeviceAuthHandlers* dh = &svc->device_handlers();
   t.Open("/v1/auth/device", [dh](ResponseWriter& w, Request& r) { dh->HandleDeviceRequest(w, r); });

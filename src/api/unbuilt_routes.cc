@@ -26,13 +26,6 @@ constexpr std::string_view kUnbuilt[] = {
     "/v1/firewall/mesh/incidents/",
     "/v1/firewall/mesh/quarantine",
     "/v1/firewall/mesh/quarantine/",
-    // Ingress publishing.
-    "/v1/ingress/services",
-    "/v1/ingress/services/",
-    "/v1/ingress/config/summary",
-    "/v1/ingress/config",
-    "/v1/ingress/status",
-    "/v1/agent/ingress-services",
     // Monitoring, events and telemetry.
     "/v1/monitoring/summary",
     "/v1/monitoring/series",

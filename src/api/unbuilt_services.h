@@ -3,8 +3,6 @@
 // implements the interface (or replaces it with its own), fills the member
 // of HandlerServices in DefaultServices, and deletes the stand-in.
 //
-//   IngressStore          publishing records            none; writes refused
-//   (ingress_store.h)
 //   IngressLiveView       the ingress's live counters   no details
 //   SiteGatewayPolicy     LAN resources and router      none
 //                         exit access of the gateways
@@ -19,10 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/ingress_store.h"
 #include "base/error.h"
 #include "policy/access.h"
-#include "types/ingress_service.h"
 #include "types/monitoring.h"
 #include "types/policy.h"
 #include "types/relay.h"
@@ -58,42 +54,6 @@ class NoSiteGateways : public SiteGatewayPolicy {
   Result<std::map<std::string, policy::RouterExitGrant>> ActiveRouterExits() override {
     return std::map<std::string, policy::RouterExitGrant>{};
   }
-};
-
-// Nothing is published: lookups find nothing, lists are empty, the writes
-// with an error result fail and the others give empty records.
-class NoIngressStore : public IngressStore {
- public:
-  void AddEvent(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view) override {}
-  types::ServiceRecord CreateService(const types::ServiceRecord&) override { return {}; }
-  Result<types::ServiceRecord> CreateServiceWithPathRules(const types::ServiceRecord&,
-                                                          const std::vector<types::PathProtectionRule>&) override {
-    return Fail(kNotStored);
-  }
-  bool DeleteService(std::string_view) override { return false; }
-  std::optional<IngressRuntimeEventState> GetIngressRuntimeEventState(std::string_view) override {
-    return std::nullopt;
-  }
-  std::optional<types::ServiceRecord> GetService(std::string_view) override { return std::nullopt; }
-  std::vector<types::Node> ListNodes() override { return {}; }
-  std::vector<types::PathProtectionRule> ListServicePathRules(std::string_view) override { return {}; }
-  std::vector<types::ServiceRecord> ListServices() override { return {}; }
-  std::vector<types::ServiceRecord> ListServicesForPeer(std::string_view) override { return {}; }
-  Status ReplaceServicePathRules(std::string_view, const std::vector<types::PathProtectionRule>&) override {
-    return Fail(kNotStored);
-  }
-  std::optional<types::ServiceRecord> UpdateService(std::string_view, const types::ServiceRecord&) override {
-    return std::nullopt;
-  }
-  void UpdateServiceStatus(std::string_view, std::string_view, std::string_view, Time) override {}
-  Result<std::pair<types::ServiceRecord, bool>> UpdateServiceWithPathRules(
-      std::string_view, const types::ServiceRecord&, const std::vector<types::PathProtectionRule>&) override {
-    return Fail(kNotStored);
-  }
-  Status UpsertIngressRuntimeEventState(const IngressRuntimeEventState&) override { return Fail(kNotStored); }
-
- private:
-  static constexpr const char* kNotStored = "published services are not stored";
 };
 
 class NoIngressLiveView : public IngressLiveView {

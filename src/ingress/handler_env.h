@@ -61,8 +61,17 @@ core::http::Handler Guard(std::shared_ptr<const Env> env, core::http::Handler h)
 void WithLookups(const std::shared_ptr<const Env>& env, core::http::ResponseWriter& w, std::vector<std::string> names,
                  std::function<void(core::http::ResponseWriter&, const SyncLookup&)> fn);
 
+// Runs fn on the slow-work runner with the response detached (in place
+// when there is no runner or the response cannot detach); a runner that
+// refuses answers 503 with "Retry-After".
+void OnSlowPool(const std::shared_ptr<const Env>& env, core::http::ResponseWriter& w,
+                std::function<void(core::http::ResponseWriter&)> fn);
+
 Handlers DomainHandlers(std::shared_ptr<const Env> env);
 Handlers CertificateHandlers(std::shared_ptr<const Env> env);
+Handlers ServiceHandlers(std::shared_ptr<const Env> env);
+Handlers ConfigHandlers(std::shared_ptr<const Env> env);
 core::http::Handler ProtectionStateHandler(std::shared_ptr<const Env> env);
+core::http::Handler StatusHandler(std::shared_ptr<const Env> env);
 
 }  // namespace velnor::ingress::internal

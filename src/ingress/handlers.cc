@@ -112,6 +112,28 @@ void WithLookups(const std::shared_ptr<const Env>& env, core::http::ResponseWrit
   });
 }
 
+void OnSlowPool(const std::shared_ptr<const Env>& env, core::http::ResponseWriter& w,
+                std::function<void(core::http::ResponseWriter&)> fn) {
+  if (!env->o.run_slow) return fn(w);
+  std::shared_ptr<core::http::ResponseStream> stream = w.Detach();
+  if (!stream) return fn(w);
+  auto run = [env, stream, fn] {
+    StreamWriter sw(stream);
+    try {
+      fn(sw);
+    } catch (...) {
+      env->LogFailure("ingress slow work");
+      SendError(sw, 500, "internal server error");
+    }
+    sw.Finish();
+  };
+  if (!env->o.run_slow(run)) {
+    StreamWriter sw(stream);
+    sw.header().Set("Retry-After", "1");
+    SendError(sw, 503, "busy, try again");
+  }
+}
+
 }  // namespace internal
 
 Handlers NewHandlers(HandlerOptions opts) {
@@ -127,6 +149,14 @@ Handlers NewHandlers(HandlerOptions opts) {
   Handlers out;
   Handlers domains = internal::DomainHandlers(env);
   Handlers certs = internal::CertificateHandlers(env);
+  Handlers services = internal::ServiceHandlers(env);
+  Handlers config = internal::ConfigHandlers(env);
+  out.Services = internal::Guard(env, std::move(services.Services));
+  out.ServiceItem = internal::Guard(env, std::move(services.ServiceItem));
+  out.IngressConfig = internal::Guard(env, std::move(config.IngressConfig));
+  out.IngressConfigSummary = internal::Guard(env, std::move(config.IngressConfigSummary));
+  out.AgentIngressServices = internal::Guard(env, std::move(config.AgentIngressServices));
+  out.IngressStatus = internal::Guard(env, internal::StatusHandler(env));
   out.Domains = internal::Guard(env, std::move(domains.Domains));
   out.DomainItem = internal::Guard(env, std::move(domains.DomainItem));
   out.Certificates = internal::Guard(env, std::move(certs.Certificates));

@@ -7,6 +7,7 @@
 // never an empty list or a missing record.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "types/domain.h"
+#include "types/ingress_service.h"
+#include "types/node.h"
+#include "types/users.h"
 
 namespace velnor::ingress {
 
@@ -68,6 +72,44 @@ class Store {
   virtual Result<types::IngressProtectionAttempt> RecordIngressProtectionFailure(std::string_view target_id,
                                                                                  std::string_view client_ip,
                                                                                  Time now) = 0;
+
+  // --- published services (see the store's operations of the same names)
+  virtual Result<std::vector<types::ServiceRecord>> ListServices() = 0;
+  virtual Result<std::vector<types::ServiceRecord>> ListServicesForPeer(std::string_view peer_id) = 0;
+  // With its allowed ids from the access rows; nullopt for an unknown id.
+  virtual Result<std::optional<types::ServiceRecord>> GetService(std::string_view id) = 0;
+  // Ordered by path, then id.
+  virtual Result<std::vector<types::PathProtectionRule>> ListServicePathRules(std::string_view service_id) = 0;
+  // Every service's rules by service id, read at once.
+  virtual Result<std::map<std::string, std::vector<types::PathProtectionRule>>> ListAllServicePathRules() = 0;
+  // Both write the record with its rules in one transaction and return the
+  // service as read back (the written record when the read finds none).
+  virtual Result<types::ServiceRecord> CreateServiceWithPathRules(
+      const types::ServiceRecord& r, const std::vector<types::PathProtectionRule>& rules) = 0;
+  virtual Result<types::ServiceRecord> UpdateServiceWithPathRules(
+      std::string_view id, const types::ServiceRecord& r, const std::vector<types::PathProtectionRule>& rules) = 0;
+  // False for an unknown id.
+  virtual Result<bool> DeleteService(std::string_view id) = 0;
+  // Writes the four status columns alone; the service as it then is,
+  // nullopt for an unknown id.
+  virtual Result<std::optional<types::ServiceRecord>> UpdateServiceStatus(std::string_view id,
+                                                                         std::string_view status,
+                                                                         std::string_view message,
+                                                                         Time checked_at) = 0;
+  virtual Result<std::optional<types::IngressRuntimeEventState>> GetIngressRuntimeEventState(
+      std::string_view resource_id) = 0;
+  virtual Status UpsertIngressRuntimeEventState(const types::IngressRuntimeEventState& s) = 0;
+  // Every node, with its derived mesh IPv6 address where none is stored.
+  virtual Result<std::vector<types::Node>> ListNodes() = 0;
+};
+
+// The users and teams that session-protected services and paths may name
+// (offered by stores that know them). Records carry no secret.
+class AccessReferences {
+ public:
+  virtual ~AccessReferences() = default;
+  virtual Result<std::vector<types::User>> ListUsers() = 0;
+  virtual Result<std::vector<types::Team>> ListTeams() = 0;
 };
 
 }  // namespace velnor::ingress

@@ -36,7 +36,8 @@ set(STORE_PART_TABLES ${STORE_PART_SOURCES})
 list(FILTER STORE_PART_TABLES INCLUDE REGEX "_(part|schema)\\.cc$")
 velnor_compile_alone(${STORE_PART_TABLES}
   housekeeping.cc pg_value.cc postgres_indexes.cc parts/users_store.cc
-  parts/ingress_domains.cc parts/ingress_protection.cc parts/ingress_sql.cc parts/ingress_ops_test.cc
+  parts/ingress_domains.cc parts/ingress_protection.cc parts/ingress_services.cc parts/ingress_sql.cc
+  parts/ingress_ops_test.cc parts/ingress_services_test.cc
   parts/mesh_incidents_ops.cc parts/mesh_incidents_ops_test.cc parts/mesh_quarantine_ops.cc parts/remote_ssh_part_test.cc
   db_metrics_test.cc metrics_history_test.cc migration_test.cc postgres_schema_test.cc row_mapping_test.cc
   sqlite_schema_test.cc store_layout_golden_test.cc parts/users_store_test.cc)

@@ -362,6 +362,17 @@ VELNOR_JSON(ServiceRecord,
             F("country_allowlist", &ServiceRecord::country_allowlist, kOmitEmpty),
             F("country_denylist", &ServiceRecord::country_denylist, kOmitEmpty))
 
+// The narration memory of one published service's runtime status (table
+// ingress_runtime_event_state; no JSON form).
+struct IngressRuntimeEventState {
+  std::string resource_id;
+  std::string last_bucket;  // "" after a narrated return to active
+  Time last_emitted_at;     // zero when unset
+  Time last_transition;
+  Time maintenance_at;  // zero when unset
+  bool operator==(const IngressRuntimeEventState&) const = default;
+};
+
 // Trimmed and lower-cased: "auto", "ipv4" or "ipv6", else "".
 std::string NormalizeServiceMeshAddressFamily(std::string_view family);
 // True for a blank family or one NormalizeServiceMeshAddressFamily knows.

@@ -1,5 +1,8 @@
 // The store operations of ingress publishing: publishing domains and
-// certificate records (tables domains and certificates).
+// certificate records (tables domains and certificates), published services
+// with their access rows and path rules (services, service_access,
+// service_path_rules), the runtime-event memory and the brute-force
+// counters.
 //
 // Every operation runs on PostgreSQL when it is configured, else on the
 // side store under the store lock (read side for reads, write side for
@@ -9,13 +12,16 @@
 // error. Thread-safe; the caller holds no store lock.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
 #include "types/domain.h"
+#include "types/ingress_service.h"
 
 namespace velnor::store {
 
@@ -54,6 +60,59 @@ Result<std::vector<types::Certificate>> ListCertificates(HybridStore& store);
 // wildcard; else inserts c with a new id ("cert-<n>"). updated_at is now;
 // a blank management is stored "manual". One transaction.
 Result<types::Certificate> UpsertCertificate(HybridStore& store, const types::Certificate& c);
+
+// ------------------------------------------------------------- services
+
+// Every service ordered by id (text order); a row that cannot be read is
+// skipped with the warning "scan_row_skipped" (op "ListServices"). The
+// allowed user and team ids come from the row's JSON columns.
+Result<std::vector<types::ServiceRecord>> ListServices(HybridStore& store);
+// The services whose target peer is peer_id, ordered by id (op
+// "ListServicesForPeer" when a row is skipped).
+Result<std::vector<types::ServiceRecord>> ListServicesForPeer(HybridStore& store, std::string_view peer_id);
+// The service with its allowed ids from its access rows; nullopt for an
+// unknown id or a row that cannot be read.
+Result<std::optional<types::ServiceRecord>> GetService(HybridStore& store, std::string_view id);
+// The service's rules ordered by path, then id.
+Result<std::vector<types::PathProtectionRule>> ListServicePathRules(HybridStore& store, std::string_view service_id);
+// Every service's rules by service id (each list as ListServicePathRules),
+// in one statement.
+Result<std::map<std::string, std::vector<types::PathProtectionRule>>> ListAllServicePathRules(HybridStore& store);
+
+// Stores r as a new service ("resource-<n>", any id in r replaced): empty
+// and repeated entries dropped from the allowed ids and the cleared
+// response headers, path "/" and status "unknown" when empty, the three
+// times now; its access rows; and, when rules is given, its path rules
+// (ids "pathrule-<n>" where empty). One transaction.
+Result<types::ServiceRecord> CreateService(HybridStore& store, const types::ServiceRecord& r,
+                                           const std::vector<types::PathProtectionRule>* rules = nullptr);
+// Writes r under id (inserted when the id is unknown), keeping the row's
+// created_at; the lists cleaned as on create, updated now, path "/" when
+// empty; the status fields as r carries them. Replaces the access rows and,
+// when rules is given, every path rule of the service. One transaction.
+Result<types::ServiceRecord> UpdateService(HybridStore& store, std::string_view id, const types::ServiceRecord& r,
+                                           const std::vector<types::PathProtectionRule>* rules = nullptr);
+// Sets status, message, checked time and updated_at (now) and nothing
+// else, in one statement; the service as it then is, nullopt for an
+// unknown id.
+Result<std::optional<types::ServiceRecord>> UpdateServiceStatus(HybridStore& store, std::string_view id,
+                                                               std::string_view status, std::string_view message,
+                                                               Time checked_at);
+// Removes the service with its access rows and path rules; false for an
+// unknown id.
+Result<bool> DeleteService(HybridStore& store, std::string_view id);
+// Replaces every path rule of the service. One transaction.
+Status ReplaceServicePathRules(HybridStore& store, std::string_view service_id,
+                               const std::vector<types::PathProtectionRule>& rules);
+
+// ------------------------------------------------- runtime-event memory
+
+// The row of the trimmed id; nullopt for a blank id or no row.
+Result<std::optional<types::IngressRuntimeEventState>> GetIngressRuntimeEventState(HybridStore& store,
+                                                                                   std::string_view resource_id);
+// Writes the row (id and bucket trimmed; a blank id writes nothing; a zero
+// last transition is stored as now), its update time the database's clock.
+Status UpsertIngressRuntimeEventState(HybridStore& store, const types::IngressRuntimeEventState& s);
 
 // ------------------------------------------------- protection counters
 

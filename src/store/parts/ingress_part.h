@@ -1,12 +1,11 @@
 // Ingress publishing's part of the store: the "services",
 // "service_path_rules", "domains" and "certs" members of the snapshot, the
 // service, domain and certificate tables of both databases with their
-// upgrades. With PostgreSQL the snapshot reads them through the hooks;
-// without it they live in the side store's fallback tables, which the
-// snapshot does not copy.
+// upgrades, and the hourly sweep of ended brute-force counters. With
+// PostgreSQL the snapshot copies the tables; without it they live in the
+// side store, which the snapshot does not copy.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,15 +30,6 @@ VELNOR_JSON(IngressSnapshot,
     F("domains", &IngressSnapshot::domains),
     F("certs", &IngressSnapshot::certs));
 
-// The list operations the snapshot uses with PostgreSQL; each may be empty.
-struct IngressHooks {
-  std::function<std::vector<types::ServiceRecord>(HybridStore&)> list_services;
-  std::function<std::vector<types::PathProtectionRule>(HybridStore&, const std::string& service_id)>
-      list_service_path_rules;
-  std::function<std::vector<types::Domain>(HybridStore&)> list_domains;
-  std::function<std::vector<types::Certificate>(HybridStore&)> list_certificates;
-};
-
 // Renames of the old service tables; tolerates the errors that mean the
 // rename was done before or there is nothing to rename. Returns the first
 // other error as "failed to migrate SQLite service tables: %w".
@@ -48,7 +38,6 @@ Status MigrateSQLiteServiceTables(const Context& ctx, SQLiteDB& db);
 class IngressPart : public StorePart {
  public:
   using Snapshot = IngressSnapshot;
-  using Hooks = IngressHooks;
   std::string_view name() const override { return "ingress"; }
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;
@@ -57,6 +46,7 @@ class IngressPart : public StorePart {
   std::span<const SQLiteColumnGroup> SQLiteColumns() const override;
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
       REQUIRES(StoreMu(store));
+  std::span<const SweepStep> SweepSteps() const override;
 };
 
 }  // namespace velnor::store

@@ -145,14 +145,18 @@ TEST_P(PeerViewsTest, ChangesRebuildTheViewsThatShowThemAndAnswersMatchAFreshRea
         EXPECT_EQ(*now, before[i]);
       }
     }
-    if (!c.rebuilt) EXPECT_EQ(feed->encodings(), encodings);
+    if (!c.rebuilt) {
+      EXPECT_EQ(feed->encodings(), encodings);
+    }
     clock_.Advance(Duration::Seconds(1));
     for (size_t i = 0; i < views.size(); i++) {
       SCOPED_TRACE(views[i].Key() + " a second later");
       auto later = feed->Frame(views[i]);
       ASSERT_TRUE(later);
       EXPECT_EQ(**later, Fresh(views[i]));
-      if (!views[i].node_token) EXPECT_EQ(**later != *before[i], c.rebuilt || c.rebuilt_after_1s);
+      if (!views[i].node_token) {
+        EXPECT_EQ(**later != *before[i], c.rebuilt || c.rebuilt_after_1s);
+      }
     }
   }
   if (!pg) {

@@ -523,12 +523,13 @@ TokenUseDeferral::~TokenUseDeferral() {
   if (MarkTokenUseMemoryLocked(store_, *use_)) store_.NotifyLocked(HybridStore::kTokenUse);
 }
 
+bool TokenUseDeferred(HybridStore& store) { return open_deferral != nullptr && &open_deferral->store_ == &store; }
+
 // Leaves use in the scope open on this thread for store; false when there
 // is none (the caller writes it).
 bool DeferTokenUse(HybridStore& store, TokenUse use) {
-  TokenUseDeferral* d = open_deferral;
-  if (d == nullptr || &d->store_ != &store) return false;
-  d->use_ = std::move(use);
+  if (!TokenUseDeferred(store)) return false;
+  open_deferral->use_ = std::move(use);
   return true;
 }
 
@@ -584,18 +585,17 @@ auto FindLiveMemoryToken(Tokens& tokens, const std::string& digest, const std::v
 std::optional<types::APIToken> ValidateMemory(HybridStore& store, const std::string& digest,
                                               const std::vector<std::string>& required, TokenCheck check) {
   Time now = Now(store);
-  {
+  if (TokenUseDeferred(store)) {
     // Held back, the use needs only the read side now.
     StoreReadLock lock(store.mu());
     const auto& tokens = store.MemoryLocked().api_tokens;
     auto found = FindLiveMemoryToken(tokens, digest, required, check, now);
     if (found == tokens.end()) return std::nullopt;
-    if (DeferTokenUse(store, {found->second.id, now})) {
-      types::APIToken t = found->second;
-      t.last_used_at = now;
-      t.updated_at = now;
-      return t;
-    }
+    DeferTokenUse(store, {found->second.id, now});
+    types::APIToken t = found->second;
+    t.last_used_at = now;
+    t.updated_at = now;
+    return t;
   }
   StoreWriteLock lock(store.mu());
   auto& tokens = store.MemoryLocked().api_tokens;
@@ -606,7 +606,6 @@ std::optional<types::APIToken> ValidateMemory(HybridStore& store, const std::str
   store.NotifyLocked(HybridStore::kTokenUse);
   return found->second;
 }
-
 
 Result<std::optional<types::APIToken>> ValidatePG(HybridStore& store, std::string_view secret,
                                                   const std::string& digest,

@@ -181,6 +181,7 @@ class TokenUseDeferral {
 
  private:
   friend std::optional<TokenUse> TakeDeferredTokenUse(HybridStore& store);
+  friend bool TokenUseDeferred(HybridStore& store);
   friend bool DeferTokenUse(HybridStore& store, TokenUse use);
   HybridStore& store_;
   TokenUseDeferral* outer_;

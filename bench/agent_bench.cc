@@ -6,12 +6,14 @@
 // reads as a share of what the server answers at all; and, as the
 // database's own ceiling, the same clients send each heartbeat's statements
 // (the token's lookup and use mark, the token-expiry read, the recording)
-// straight to PostgreSQL. Prints per round and min/median/max of:
-// heartbeats/s, their p99 latency, healthz/s, database-only heartbeats/s,
-// and the ratios.
+// straight to PostgreSQL, in one transaction each. With --reference, a
+// second coordinator built from another commit (the two-commit heartbeat,
+// say) takes the same heartbeats in the same rounds. Prints per round and
+// min/median/max of: heartbeats/s, their p99 latency, healthz/s,
+// database-only heartbeats/s, the reference's, and the ratios.
 //
 // Usage (under scripts/pg-test-server, see bench/agent-bench):
-//   agent_bench [--nodes 1000] [--clients 16] [--rounds 5] [--seconds 5]
+//   agent_bench [--nodes 1000] [--clients 16] [--rounds 5] [--seconds 5] [--reference BINARY]
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -67,6 +69,7 @@ struct Round {
 
 int main(int argc, char** argv) {
   int nodes = 1000, clients = 16, rounds = 5, seconds = 5;
+  std::string reference;  // another coordinator binary to compare with
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
@@ -74,6 +77,7 @@ int main(int argc, char** argv) {
     else if (a == "--clients") clients = v;
     else if (a == "--rounds") rounds = v;
     else if (a == "--seconds") seconds = v;
+    else if (a == "--reference") reference = argv[i + 1];
   }
   const char* pg = std::getenv("VELNOR_TEST_PG_URL");
   if (pg == nullptr || *pg == '\0') {
@@ -81,22 +85,34 @@ int main(int argc, char** argv) {
     return 2;
   }
   curl_global_init(CURL_GLOBAL_ALL);
-  velnor::bench::BenchCoordinator server;
+  velnor::bench::BenchCoordinator server, ref_server;
   if (!server.Start(pg, "velnor_agent_bench")) return 1;
+  if (!reference.empty() && !ref_server.Start(pg, "velnor_agent_bench_ref", {}, reference)) return 1;
   const std::string& base = server.base();
   Client setup;
   std::string out;
-  auto enrolled = server.Enroll(
-      setup, nodes,
-      [](int i, const std::string& key) {
-        // No key at enrolment: the first heartbeat gives each node its own
-        // (two nodes may not hold one).
-        return fmt::format(R"({{"name":"bench-{}","auth_key":"{}"}})", i, key);
-      },
-      &out);
+  auto enroll = [&](velnor::bench::BenchCoordinator& s) {
+    return s.Enroll(
+        setup, nodes,
+        [](int i, const std::string& key) {
+          // No key at enrolment: the first heartbeat gives each node its own
+          // (two nodes may not hold one).
+          return fmt::format(R"({{"name":"bench-{}","auth_key":"{}"}})", i, key);
+        },
+        &out);
+  };
+  auto enrolled = enroll(server);
   if (static_cast<int>(enrolled.size()) != nodes) {
     std::fprintf(stderr, "enrolled %zu of %d nodes: %s\n", enrolled.size(), nodes, out.c_str());
     return 1;
+  }
+  std::vector<std::pair<std::string, std::string>> ref_enrolled;
+  if (!reference.empty()) {
+    ref_enrolled = enroll(ref_server);
+    if (static_cast<int>(ref_enrolled.size()) != nodes) {
+      std::fprintf(stderr, "reference: enrolled %zu of %d nodes: %s\n", ref_enrolled.size(), nodes, out.c_str());
+      return 1;
+    }
   }
 
   auto db = store::PgPool::Open(server.db_url());
@@ -107,23 +123,27 @@ int main(int argc, char** argv) {
   std::vector<std::string> digests;
   for (const auto& [id, token] : enrolled) digests.push_back(store::APITokenSecretDigest(token));
   const std::string record_sql = store::RecordHeartbeatSQL();
-  // What the coordinator asks PostgreSQL for one heartbeat, without HTTP.
+  // What the coordinator asks PostgreSQL for one heartbeat, without HTTP,
+  // in one transaction.
   auto db_heartbeat = [&](size_t i, int tick) -> bool {
     Context ctx = Context::Background();
-    auto tok = (*db)->Exec(ctx,
+    auto begun = (*db)->Begin(ctx);
+    if (!begun) return false;
+    store::PgTx& tx = *begun;
+    auto tok = tx.Exec(ctx,
                            "SELECT id, name, secret_hash, scopes, expires_at, revoked_at, created_by, created_at, "
                            "updated_at, last_used_at, mint_rotation_seq FROM api_tokens WHERE secret_hash = $1",
                            {digests[i]});
     if (!tok || tok->Rows() != 1) return false;
     std::string token_id(tok->At(0).Text(0));
     Time now = SystemClock().Now().UTC();
-    auto mark = (*db)->Exec(ctx,
+    auto mark = tx.Exec(ctx,
                             "UPDATE api_tokens SET last_used_at = $2, updated_at = $2 WHERE id = $1 AND "
                             "revoked_at IS NULL",
                             {token_id, now});
     if (!mark) return false;
     const std::string& id = enrolled[i].first;
-    auto expiry = (*db)->Exec(
+    auto expiry = tx.Exec(
         ctx, "SELECT node_token_issued_at, node_token_expires_at, node_token_grace_until FROM nodes WHERE id = $1",
         {id});
     if (!expiry) return false;
@@ -132,12 +152,12 @@ int main(int argc, char** argv) {
         10 + tick % 40, 123456789 + tick, 98765432 + tick);
     std::vector<std::string> endpoints = {fmt::format("203.0.113.{}:51820", tick % 250 + 1),
                                           fmt::format("[2001:db8::{}]:51820", tick % 250 + 1)};
-    auto rec = (*db)->Exec(ctx, record_sql,
-                           {id, now, "linux", "server", "1.4.2", "pk-bench", stats, store::SqlValue(), endpoints});
-    return rec && rec->Rows() == 1;
+    auto rec = tx.Exec(ctx, record_sql,
+                       {id, now, "linux", "server", "1.4.2", "pk-bench", stats, store::SqlValue(), endpoints});
+    return rec && rec->Rows() == 1 && tx.Commit(ctx);
   };
 
-  enum class Kind { kHeartbeat, kHealthz, kDatabase };
+  enum class Kind { kHeartbeat, kHealthz, kDatabase, kReference };
   auto run = [&](Kind kind) {
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
@@ -156,6 +176,10 @@ int main(int argc, char** argv) {
           if (kind == Kind::kHeartbeat) {
             body = HeartbeatBody(id, tick++);
             code = cl.Do("POST", base + "/v1/heartbeat", token, &body, &resp);
+          } else if (kind == Kind::kReference) {
+            const auto& [rid, rtoken] = ref_enrolled[i % ref_enrolled.size()];
+            body = HeartbeatBody(rid, tick++);
+            code = cl.Do("POST", ref_server.base() + "/v1/heartbeat", rtoken, &body, &resp);
           } else if (kind == Kind::kHealthz) {
             code = cl.Do("GET", base + "/healthz", "", nullptr, &resp);
           } else {
@@ -188,17 +212,34 @@ int main(int argc, char** argv) {
   auto vacuum = [&] {
     (*db)->Exec(Context::Background(), "VACUUM nodes, node_endpoints, api_tokens")
         .IgnoreError("an unvacuumed round is only slower");
+    if (reference.empty()) return;
+    if (auto ref_db = store::PgPool::Open(ref_server.db_url())) {
+      (*ref_db)->Exec(Context::Background(), "VACUUM nodes, node_endpoints, api_tokens")
+          .IgnoreError("an unvacuumed round is only slower");
+    }
   };
+  std::vector<double> ref_rate, ref_ratio;
   for (int i = 0; i < rounds; ++i) {
     vacuum();
+    // The reference first in every other round.
+    Round ref;
+    if (!reference.empty() && i % 2 == 1) ref = run(Kind::kReference);
     Round hb = run(Kind::kHeartbeat);
+    if (!reference.empty() && i % 2 == 0) ref = run(Kind::kReference);
     Round hz = run(Kind::kHealthz);
     vacuum();
     Round dbr = run(Kind::kDatabase);
     std::printf("round %d: heartbeat %.0f/s p99 %.2f ms (%ld errors) | healthz %.0f/s p99 %.2f ms | ratio %.3f | "
-                "database only %.0f/s p99 %.2f ms (%ld errors) | ratio %.2f\n",
+                "database only %.0f/s p99 %.2f ms (%ld errors) | ratio %.2f",
                 i + 1, hb.rate, hb.p99_ms, hb.errors, hz.rate, hz.p99_ms, hz.rate > 0 ? hb.rate / hz.rate : 0, dbr.rate,
                 dbr.p99_ms, dbr.errors, dbr.rate > 0 ? hb.rate / dbr.rate : 0);
+    if (!reference.empty()) {
+      std::printf(" | reference %.0f/s p99 %.2f ms (%ld errors) | ratio %.2f", ref.rate, ref.p99_ms, ref.errors,
+                  ref.rate > 0 ? hb.rate / ref.rate : 0);
+      ref_rate.push_back(ref.rate);
+      ref_ratio.push_back(ref.rate > 0 ? hb.rate / ref.rate : 0);
+    }
+    std::printf("\n");
     hb_rate.push_back(hb.rate);
     hb_p99.push_back(hb.p99_ms);
     hz_rate.push_back(hz.rate);
@@ -218,6 +259,11 @@ int main(int argc, char** argv) {
   line("heartbeat/healthz", ratio, "{:.3f}");
   line("database only/s", db_rate, "{:.0f}");
   line("heartbeat/database", db_ratio, "{:.2f}");
+  if (!reference.empty()) {
+    line("reference/s", ref_rate, "{:.0f}");
+    line("heartbeat/reference", ref_ratio, "{:.2f}");
+  }
+  ref_server.Stop();
   server.Stop();
   curl_global_cleanup();
   return 0;

@@ -83,8 +83,10 @@ class BenchCoordinator {
   ~BenchCoordinator() { Stop(); }
 
   // Prints why and returns false when the database or the process cannot
-  // be made. extra_args go after the common flags.
-  bool Start(const char* pg_url, const std::string& name, const std::vector<std::string>& extra_args = {}) {
+  // be made. extra_args go after the common flags; binary is the program
+  // to run (another build to compare with, say).
+  bool Start(const char* pg_url, const std::string& name, const std::vector<std::string>& extra_args = {},
+             const std::string& binary = VELNOR_BENCH_COORDINATOR) {
     dbname_ = fmt::format("{}_{}", name, getpid());
     auto admin = store::PgPool::Open(pg_url);
     if (!admin || !(*admin)->Exec(Context::Background(), "CREATE DATABASE " + dbname_)) {
@@ -100,10 +102,11 @@ class BenchCoordinator {
 
     dir_ = (std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, getpid())).string();
     std::filesystem::create_directories(dir_);
-    port_ = 20000 + getpid() % 20000;
+    static int started = 0;  // two coordinators of one benchmark take two ports
+    port_ = 20000 + (getpid() + 101 * started++) % 20000;
     std::string listen = fmt::format("127.0.0.1:{}", port_);
     base_ = "http://" + listen;
-    std::vector<std::string> args = {VELNOR_BENCH_COORDINATOR, "--insecure-http", "--listen", listen, "--store",
+    std::vector<std::string> args = {binary, "--insecure-http", "--listen", listen, "--store",
                                      dir_ + "/store.db", "--db-url", url, "--api-token", kAdmin};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argp;

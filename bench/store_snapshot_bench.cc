@@ -2,7 +2,8 @@
 // save beside bare writes of its document (to a file, and as the row), with
 // the page faults of each; the wait of a concurrent writer while a save
 // runs, and the coalescing of a write burst into one save and one wake-up
-// per idle subscriber.
+// per idle subscriber; a save's CPU and a start-up beside Boost.JSON alone
+// on the same document, with the memory a started store keeps per node.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -10,11 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <ctime>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "core/log.h"
 #include "store/hybrid_store.h"
@@ -385,6 +390,85 @@ void BM_WriteBurstCoalescing(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteBurstCoalescing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CPU seconds of this process so far.
+double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int64_t ResidentBytes() {
+  std::ifstream f("/proc/self/statm");
+  int64_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A save's CPU beside Boost.JSON alone serialising the same document (as a
+// parsed value), and the start-up (a store opened on the saved file) beside
+// Boost.JSON alone parsing the stored document; the resident memory the
+// started store keeps per node.
+void BM_SaveAndStartBesideBoostJSON(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  double save_cpu = 0, boost_encode = 0, start_s = 0, boost_parse = 0, rss_per_node = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string path;
+    {
+      Fixture f(nodes);
+      path = f.dir.string();
+      double c0 = ProcessCPUSeconds();
+      if (!SaveSnapshot(*f.store)) state.SkipWithError("save failed");
+      save_cpu = ProcessCPUSeconds() - c0;
+      auto snap = ExportSnapshot(*f.store);
+      auto data = EncodeSnapshotForStorage(*f.store, std::move(*snap));
+      bytes = data->size();
+      boost::json::value v = boost::json::parse(*data);
+      c0 = ProcessCPUSeconds();
+      std::string again = boost::json::serialize(v);
+      boost_encode = ProcessCPUSeconds() - c0;
+      benchmark::DoNotOptimize(again);
+      v = nullptr;
+      int64_t t0 = MonotonicNanos();
+      boost::json::value parsed = boost::json::parse(*data);
+      boost_parse = static_cast<double>(MonotonicNanos() - t0) / 1e9;
+      benchmark::DoNotOptimize(parsed);
+      f.store->Close().IgnoreError("benchmark");
+      // Keep the files for the start below.
+      std::filesystem::rename(f.dir, f.dir.string() + ".kept");
+      std::filesystem::create_directories(f.dir);
+    }
+    std::string kept = path + ".kept";
+    NullSink sink;
+    HybridStoreConfig c;
+    c.sqlite_path = kept + "/store.db";
+    c.logger = std::make_shared<core::Logger>("bench", &sink);
+    int64_t rss0 = ResidentBytes();
+    int64_t t0 = MonotonicNanos();
+    auto started = NewHybridStore(c);
+    start_s = static_cast<double>(MonotonicNanos() - t0) / 1e9;
+    if (!started) {
+      state.SkipWithError("start failed");
+    } else {
+      rss_per_node = static_cast<double>(ResidentBytes() - rss0) / nodes;
+      (*started)->Close().IgnoreError("benchmark");
+    }
+    std::filesystem::remove_all(kept);
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["save_cpu_ms"] = save_cpu * 1e3;
+  state.counters["boost_encode_ms"] = boost_encode * 1e3;
+  state.counters["save_vs_boost"] = boost_encode > 0 ? save_cpu / boost_encode : 0;
+  state.counters["start_ms"] = start_s * 1e3;
+  state.counters["boost_parse_ms"] = boost_parse * 1e3;
+  state.counters["start_vs_boost"] = boost_parse > 0 ? start_s / boost_parse : 0;
+  state.counters["rss_per_node"] = rss_per_node;
+}
+BENCHMARK(BM_SaveAndStartBesideBoostJSON)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace velnor::store

@@ -237,6 +237,8 @@ void HeartbeatHandler::Handle(core::http::ResponseWriter& w, core::http::Request
         if (log != nullptr) log->Warn("heartbeat_store_unavailable", {{"node_id", req.id}, {"error", recorded.error()}});
         return core::httpjson::SendUnavailable(w);
       }
+      // Revoked after the check let it in: the answer the check gives now.
+      if (recorded.error().Is(types::ErrNodeTokenRevoked)) return auth::SendJSONError(w, 401, "unauthorized");
       // A key another node holds, refused as enrolment refuses it.
       if (recorded.error().Is(types::ErrE2EPublicKeyInUse)) {
         return SendError(w, 409, types::ErrE2EPublicKeyInUse.message());

@@ -47,6 +47,8 @@ struct Fixture {
                                 const std::optional<types::NodeStats>&,
                                 const std::optional<types::NodeInventory>&) -> Result<HeartbeatNode> {
       if (id != "node-1") return Fail("node not found");
+      // The token was revoked between its check and the recording.
+      if (key == "revoked-meanwhile") return Fail(types::ErrNodeTokenRevoked);
       if (!key.empty() && key != stored_key) return Fail(types::ErrNodeIdentityMismatch);
       ++recorded;
       HeartbeatNode n;
@@ -82,6 +84,8 @@ TEST(HeartbeatHandlerTest, RequestChecks) {
       {"POST", R"({"id":" node-1"})", "node-1", 403, "token not authorized for this node"},
       {"POST", R"({"id":"node-1"})", "  ", 403, "token not authorized for this node"},
       {"POST", R"({"id":"node-1","e2e_public_key":"key-B"})", "node-1", 403, "node identity public key mismatch"},
+      {"POST", R"({"id":"node-1","e2e_public_key":"revoked-meanwhile"})", "node-1", 401,
+       R"({"error":"unauthorized","message":"unauthorized"})"},
       {"POST", R"({"id":"node-1","e2e_public_key":"key-A"})", "node-1", 200, "\"masquerade\":false"},
   };
   for (const Case& c : cases) {

@@ -7,8 +7,8 @@ std::shared_ptr<const NodeAPI> NewNodeAPI(std::shared_ptr<store::HybridStore> st
   auto s = std::make_shared<NodeStore>(store, std::move(documents));
   auto api = std::make_shared<NodeAPI>();
   api->nodes = nodes::NewNodeHandlers(s, s);
-  api->peers = nodes::ListPeersHandler(s);
   api->feed = std::make_shared<nodes::PeerFeed>(s, &store->clock());
+  api->peers = nodes::ListPeersHandler(api->feed);
   nodes::StreamMetrics gauge;
   if (metrics != nullptr) {
     gauge.inc = [metrics] { metrics->SSEConnections.Inc(); };

@@ -164,7 +164,8 @@ TEST_P(NodeHandlersTest, OutageAnswers503) {
            {h_.remove, "DELETE", "/v1/nodes/" + a.id},
            {h_.config, "POST", "/v1/nodes-config/" + a.id},
            {h_.connectivity, "GET", "/v1/nodes/" + a.id + "/connectivity"},
-           {nodes::ListPeersHandler(nodes_), "GET", "/v1/peers"}}) {
+           {nodes::ListPeersHandler(std::make_shared<nodes::PeerFeed>(nodes_, &store_->clock())), "GET",
+            "/v1/peers"}}) {
     SCOPED_TRACE(target);
     auto ans = Call(h, method, target, "{}");
     EXPECT_EQ(ans.status, 503);

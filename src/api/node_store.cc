@@ -28,10 +28,14 @@ NodeStore::NodeStore(std::shared_ptr<store::HybridStore> store, std::shared_ptr<
 Result<types::PeerACLSync> NodeStore::BuildPeerACLSync(std::string_view node_id) { return documents_->Build(node_id); }
 
 std::unique_ptr<nodes::ChangeSubscription> NodeStore::Subscribe() {
-  // No peer view shows the event log.
-  return std::make_unique<StoreSubscription>(
-      store_->Subscribe(store::HybridStore::kAllChanges & ~store::HybridStore::kEventLog));
+  return std::make_unique<StoreSubscription>(store_->Subscribe(store::HybridStore::kPeerViewScopes));
 }
+
+std::optional<Time> NodeStore::PeerStatusesKeptUntil(const std::vector<types::PeerStatus>& peers) {
+  return store::PeerStatusesKeptUntil(peers);
+}
+
+bool NodeStore::SharedWithOtherProcesses() { return store_->HasPostgreSQL(); }
 
 Status NodeStore::StartInstall(std::string_view session_id, std::string_view hostname,
                                std::string_view created_via) {
@@ -57,7 +61,7 @@ Result<bool> NodeStore::Delete(std::string_view id) { return store::DeleteNode(*
 // The team read reports no failure; an outage shows as no teams.
 Result<std::vector<types::Team>> NodeStore::ListTeams() { return store::UserStore(*store_).ListTeams(); }
 
-uint64_t NodeStore::ChangeCount() { return store_->snapshot_book().changes.load(); }
+uint64_t NodeStore::ChangeCount() { return store_->ChangeCount(store::HybridStore::kPeerViewScopes); }
 
 Result<std::optional<types::Node>> NodeStore::GetNode(std::string_view id) { return store::GetNode(*store_, id); }
 

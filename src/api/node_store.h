@@ -54,6 +54,8 @@ class NodeStore : public nodes::NodeEnrollmentStore,
   Result<types::PeerACLSync> BuildPeerACLSync(std::string_view node_id) override;
   std::unique_ptr<nodes::ChangeSubscription> Subscribe() override;
   uint64_t ChangeCount() override;
+  std::optional<Time> PeerStatusesKeptUntil(const std::vector<types::PeerStatus>& peers) override;
+  bool SharedWithOtherProcesses() override;
   Status StartInstall(std::string_view session_id, std::string_view hostname,
                       std::string_view created_via) override;
   Status MarkInstallReady(std::string_view session_id) override;

@@ -154,12 +154,12 @@ Result<std::shared_ptr<const policy::AccessIndex>> AccessDocuments::Index() {
   };
   {
     std::lock_guard lock(mu_);
-    if (fresh(store_->snapshot_book().changes.load(), store_->clock().Now())) return index_;
+    if (fresh(store_->ChangeCount(store::HybridStore::kPeerViewScopes), store_->clock().Now())) return index_;
   }
   std::lock_guard build(build_mu_);
   // The change count is read before the inputs, so a change made during the
   // gathering leaves the index stale.
-  uint64_t change = store_->snapshot_book().changes.load();
+  uint64_t change = store_->ChangeCount(store::HybridStore::kPeerViewScopes);
   Time now = store_->clock().Now();
   {
     std::lock_guard lock(mu_);

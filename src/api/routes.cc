@@ -12,6 +12,7 @@
 #include "api/handler.h"
 #include "auth/handlers.h"
 #include "sshca/service.h"
+#include "store/parts/credentials_ops.h"
 #include "users/permissions.h"
 
 namespace velnor::api {
@@ -105,6 +106,19 @@ class Table {
       return outer(inner(std::move(n)));
     };
   }
+  // inner, with the caller's token use committed by the route's own write
+  // (the heartbeat's recording) instead of a commit of its own.
+  Guard WithTokenUse(Guard inner) const {
+    return [this, inner = std::move(inner)](core::http::Handler n) {
+      core::http::Handler guarded = inner(std::move(n));
+      std::shared_ptr<store::HybridStore> st = h_.store();
+      if (!st) return guarded;
+      return core::http::Handler([st, guarded = std::move(guarded)](ResponseWriter& w, Request& r) {
+        store::TokenUseDeferral deferral(*st);
+        guarded(w, r);
+      });
+    };
+  }
   Guard Limited(Guard inner) const {
     return [this, inner = std::move(inner)](core::http::Handler n) { return adminRateLimit(h_, inner(std::move(n))); };
   }
@@ -187,7 +201,7 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
     t.Open("/v1/install/session/", na.install.session_status);
   }
   t.Add("/v1/heartbeat", [heartbeat](ResponseWriter& w, Request& r) { heartbeat->Handle(w, r); },
-        t.Auth(heartbeat_admin), Who::kAgents);
+        t.WithTokenUse(t.Auth(heartbeat_admin)), Who::kAgents);
   t.Add("/v1/nodes", na.nodes.list, t.Perm("nodes:read"));
   const RolloutHandlers& ro = h.rollouts();
   t.Dispatcher("/v1/nodes/",

@@ -132,18 +132,17 @@ std::string EncodePeers(const std::vector<types::PeerStatus>& peers) {
 
 }  // namespace
 
-http::Handler ListPeersHandler(std::shared_ptr<PeerStore> store) {
-  return [store](http::ResponseWriter& w, http::Request& r) {
+http::Handler ListPeersHandler(std::shared_ptr<PeerFeed> feed) {
+  return [feed](http::ResponseWriter& w, http::Request& r) {
     Guarded(w, [&] {
       if (r.method != "GET") return w.WriteHeader(405);
       auto view = PeerViewOf(r);
       if (!view) return SendError(w, 403, "invalid node token");
-      auto all = store->ListPeers();
-      if (!all) return core::httpjson::SendUnavailable(w);
-      NodeLookup lookup = [&](std::string_view id) { return store->GetNode(id); };
-      auto peers = BuildPeerView(*store, *view, *all, lookup);
-      if (!peers) return core::httpjson::SendUnavailable(w);
-      http::WriteJSONText(w, 200, EncodePeers(*peers));
+      auto frame = feed->Frame(*view);
+      if (!frame) return core::httpjson::SendUnavailable(w);
+      w.header().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      w.Write(PeerFeed::Body(**frame));
     });
   };
 }
@@ -153,6 +152,7 @@ http::Handler ListPeersHandler(std::shared_ptr<PeerStore> store) {
 struct PeerFeed::Base {
   uint64_t change = 0;
   Time built;
+  std::optional<Time> kept_until;  // the statuses' last unchanged instant
   std::vector<types::PeerStatus> peers;
 };
 
@@ -162,9 +162,38 @@ struct PeerFeed::Nodes {
   std::unordered_map<std::string, types::Node> nodes;
 };
 
+struct PeerFeed::Entry {
+  std::atomic<int64_t> used_ns{0};
+  std::mutex mu;  // held while the frame is built, so it is built once
+  uint64_t change = 0;
+  Time built;
+  std::optional<Time> kept_until;
+  std::shared_ptr<const std::string> frame;
+};
+
+PeerFeed::PeerFeed(std::shared_ptr<PeerStore> store, const Clock* clock, Duration max_age)
+    : store_(std::move(store)),
+      clock_(clock ? clock : &SystemClock()),
+      max_age_(max_age),
+      shared_(store_->SharedWithOtherProcesses()) {}
+
+std::string_view PeerFeed::Body(const std::string& frame) {
+  constexpr size_t kPrefix = 6;  // "data: "
+  if (frame.size() < kPrefix + 1) return {};
+  // The array and the first of the two line feeds.
+  return std::string_view(frame).substr(kPrefix, frame.size() - kPrefix - 1);
+}
+
+bool PeerFeed::Fresh(uint64_t built_change, Time built, const std::optional<Time>& kept_until, bool ages,
+                     uint64_t change, Time now) const {
+  if (built_change != change || now.Before(built)) return false;
+  if (kept_until && now.After(*kept_until)) return false;
+  return !ages || now.Sub(built) < max_age_;
+}
+
 Result<std::shared_ptr<const PeerFeed::Nodes>> PeerFeed::NodesAt(uint64_t change, Time now) {
   std::lock_guard lock(nodes_mu_);
-  if (nodes_ && nodes_->change == change && now.Sub(nodes_->built) < max_age_) return nodes_;
+  if (nodes_ && Fresh(nodes_->change, nodes_->built, std::nullopt, shared_, change, now)) return nodes_;
   auto n = std::make_shared<Nodes>();
   n->change = change;
   n->built = now;
@@ -177,24 +206,14 @@ Result<std::shared_ptr<const PeerFeed::Nodes>> PeerFeed::NodesAt(uint64_t change
   return std::shared_ptr<const Nodes>(n);
 }
 
-struct PeerFeed::Entry {
-  std::atomic<int64_t> used_ns{0};
-  std::mutex mu;  // held while the frame is built, so it is built once
-  uint64_t change = 0;
-  Time built;
-  std::shared_ptr<const std::string> frame;
-};
-
-PeerFeed::PeerFeed(std::shared_ptr<PeerStore> store, const Clock* clock, Duration max_age)
-    : store_(std::move(store)), clock_(clock ? clock : &SystemClock()), max_age_(max_age) {}
-
 Result<std::shared_ptr<const PeerFeed::Base>> PeerFeed::BaseAt(uint64_t change, Time now) {
   std::lock_guard lock(base_mu_);
-  if (base_ && base_->change == change && now.Sub(base_->built) < max_age_) return base_;
+  if (base_ && Fresh(base_->change, base_->built, base_->kept_until, shared_, change, now)) return base_;
   auto b = std::make_shared<Base>();
   b->change = change;
   b->built = now;
   VELNOR_ASSIGN_OR_RETURN(b->peers, store_->ListPeers());
+  b->kept_until = store_->PeerStatusesKeptUntil(b->peers);
   base_ = b;
   return std::shared_ptr<const Base>(b);
 }
@@ -209,8 +228,9 @@ Result<std::shared_ptr<const std::string>> PeerFeed::Frame(const PeerView& view)
     entry = slot;
     entry->used_ns.store(asked.UnixNano());
     // Views nobody asked for in a minute are dropped (node-token views come
-    // and go with their nodes).
-    if (entries_.size() > 64) {
+    // and go with their nodes), looked for at most every ten seconds.
+    if (entries_.size() > 64 && (asked.Before(pruned_) || asked.Sub(pruned_) >= Duration::Seconds(10))) {
+      pruned_ = asked;
       int64_t cutoff = asked.Add(Duration::Minutes(-1)).UnixNano();
       std::erase_if(entries_, [&](const auto& kv) { return kv.second->used_ns.load() < cutoff; });
     }
@@ -220,7 +240,8 @@ Result<std::shared_ptr<const std::string>> PeerFeed::Frame(const PeerView& view)
   // than the count it is filed under, never older.
   uint64_t change = store_->ChangeCount();
   Time now = clock_->Now();
-  if (entry->frame && entry->change == change && now.Sub(entry->built) < max_age_) return entry->frame;
+  const bool ages = shared_ || view.node_token;
+  if (entry->frame && Fresh(entry->change, entry->built, entry->kept_until, ages, change, now)) return entry->frame;
 
   VELNOR_ASSIGN_OR_RETURN(auto base, BaseAt(change, now));
   std::vector<types::PeerStatus> peers;
@@ -242,6 +263,7 @@ Result<std::shared_ptr<const std::string>> PeerFeed::Frame(const PeerView& view)
   encodings_.fetch_add(1);
   entry->change = change;
   entry->built = now;
+  entry->kept_until = base->kept_until;
   // The same bytes stay the same object, so a stream can tell by the
   // pointer that it has sent them.
   if (!entry->frame || *entry->frame != *frame) entry->frame = std::move(frame);

@@ -7,10 +7,11 @@
 // addresses only where both ends run the IPv6 overlay.
 //
 // The stream sends the whole view at once and again after every store
-// change. Streams hold no thread while idle: each waits on its own change
-// subscription through a callback and builds its frame on a server worker.
-// The frame of a view is encoded once per change, and every stream of that
-// view queues the same bytes; a list equal to the last one sent is skipped. A stream queues its next frame only once the
+// change the views may show. Streams hold no thread while idle: each waits
+// on its own change subscription through a callback and builds its frame
+// on a server worker. The frame of a view is encoded once per change (see
+// PeerFeed), and every stream and poller of that view takes the same
+// bytes; a list equal to the last one sent is skipped. A stream queues its next frame only once the
 // previous one reached the socket, so a slow reader gets fewer frames and
 // never delays the others; one that takes no bytes for the write timeout
 // is ended. A frame may exceed the server's stream buffer limit, as nothing
@@ -78,45 +79,57 @@ struct StreamMetrics {
   std::function<void()> dec;
 };
 
-// Frames of the peer stream, encoded once per store change and view.
-// Thread-safe.
+// The peer views, served from memory: each view's list is built and
+// encoded once per change of the data it shows and shared by "/v1/peers",
+// the stream and every poller of that view. A view is built again when the
+// store's change count moved, when an entry's status turns with time, and,
+// when another process may write the data (PostgreSQL) or for node-token
+// views (whose access documents are themselves at most max_age old), once
+// it is older than max_age. Thread-safe.
 class PeerFeed {
  public:
-  // A frame older than max_age is built again even without a change, so
-  // that "online" turns "offline" for streams that open later.
   PeerFeed(std::shared_ptr<PeerStore> store, const Clock* clock, Duration max_age = Duration::Seconds(1));
 
-  // "data: ", the view's JSON array and two line feeds. Streams of one view
+  // "data: ", the view's JSON array and two line feeds. Readers of one view
   // asking after the same change share the returned bytes, and a frame
   // equal to the view's previous one is that same object. Errors: a store
   // failure.
   Result<std::shared_ptr<const std::string>> Frame(const PeerView& view);
+  // The "/v1/peers" answer within a frame: the JSON array and a line feed.
+  static std::string_view Body(const std::string& frame);
 
   // How many frames were encoded so far.
   uint64_t encodings() const { return encodings_.load(); }
   PeerStore& store() { return *store_; }
 
  private:
-  struct Base;   // the whole list and the nodes, as of one change
+  struct Base;   // the whole list, as of one change
   struct Nodes;  // the node records, as of one change (node-token views)
   struct Entry;  // one view's last frame
+  // Whether what was built at built for change still shows what a read at
+  // now would: the same change, no status turned since, and not too old
+  // where age matters.
+  bool Fresh(uint64_t built_change, Time built, const std::optional<Time>& kept_until, bool ages,
+             uint64_t change, Time now) const;
   Result<std::shared_ptr<const Base>> BaseAt(uint64_t change, Time now);
   Result<std::shared_ptr<const Nodes>> NodesAt(uint64_t change, Time now);
 
   std::shared_ptr<PeerStore> store_;
   const Clock* clock_;
   Duration max_age_;
+  bool shared_;  // other processes write the data
   std::atomic<uint64_t> encodings_{0};
-  std::mutex mu_;  // guards the maps; never held while reading the store
+  std::mutex mu_;  // guards the map and pruned_; never held while reading the store
   std::map<std::string, std::shared_ptr<Entry>> entries_;
+  Time pruned_;
   std::mutex base_mu_;  // held while the base is read, so it is read once
   std::shared_ptr<const Base> base_;
   std::mutex nodes_mu_;
   std::shared_ptr<const Nodes> nodes_;
 };
 
-// GET "/v1/peers".
-core::http::Handler ListPeersHandler(std::shared_ptr<PeerStore> store);
+// GET "/v1/peers": the caller's view from feed.
+core::http::Handler ListPeersHandler(std::shared_ptr<PeerFeed> feed);
 
 // GET "/v1/peers/stream". stop ends every stream when fired (the API
 // object's close).

@@ -77,6 +77,8 @@ class FakeStore : public PeerStore {
     return std::make_unique<Sub>(this, sig);
   }
   uint64_t ChangeCount() override { return changes_.load(); }
+  std::optional<Time> PeerStatusesKeptUntil(const std::vector<types::PeerStatus>&) override { return std::nullopt; }
+  bool SharedWithOtherProcesses() override { return false; }
   Result<std::vector<types::Team>> ListTeams() override { return std::vector<types::Team>{}; }
 
   // Applies fn to the nodes and wakes the subscribers, outside the lock.
@@ -209,7 +211,7 @@ TEST_F(PeersTest, ListFiltersPerCredential) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto h = ListPeersHandler(store_);
+    auto h = ListPeersHandler(std::make_shared<PeerFeed>(store_, &SystemClock()));
     auto r = NewRequest("GET", c.target);
     if (c.node != "-") r = AsNode(r, c.node);
     ResponseRecorder w;
@@ -224,7 +226,7 @@ TEST_F(PeersTest, ListFiltersPerCredential) {
   }
   ResponseRecorder w;
   auto r = NewRequest("HEAD", "/v1/peers");
-  ListPeersHandler(store_)(w, r);
+  ListPeersHandler(std::make_shared<PeerFeed>(store_, &SystemClock()))(w, r);
   EXPECT_EQ(w.code, 405);
   EXPECT_EQ(w.body, "");
 }
@@ -235,7 +237,7 @@ TEST_F(PeersTest, OutageAnswers503WithoutTheStoresText) {
     auto r = NewRequest("GET", "/v1/peers");
     if (node != "-") r = AsNode(r, node);
     ResponseRecorder w;
-    ListPeersHandler(store_)(w, r);
+    ListPeersHandler(std::make_shared<PeerFeed>(store_, &SystemClock()))(w, r);
     EXPECT_EQ(w.code, 503);
     EXPECT_EQ(w.body, "{\"error\":\"store unavailable\"}\n");
 

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/time.h"
 #include "types/node.h"
 #include "types/node_integrity.h"
 #include "types/node_registry.h"
@@ -128,11 +129,19 @@ class PeerStore : public virtual NodeReader {
   // the store does not know gets a document without rules or peers.
   // Errors: a store failure.
   virtual Result<types::PeerACLSync> BuildPeerACLSync(std::string_view node_id) = 0;
-  // A new change subscription; never null.
+  // A new change subscription, woken by the changes the peer views may
+  // show; never null.
   virtual std::unique_ptr<ChangeSubscription> Subscribe() = 0;
-  // A count that every stored change raises before its subscribers are
+  // A count that every such change raises before its subscribers are
   // woken; equal counts mean no change was made between the two reads.
   virtual uint64_t ChangeCount() = 0;
+  // When the statuses of the list peers (ListPeers) next change with time
+  // alone: the last instant before an "online" entry turns "offline";
+  // nullopt when none will.
+  virtual std::optional<Time> PeerStatusesKeptUntil(const std::vector<types::PeerStatus>& peers) = 0;
+  // True when writers outside this process may change what the list shows
+  // without ChangeCount moving (the relational data in PostgreSQL).
+  virtual bool SharedWithOtherProcesses() = 0;
   // Every team, by id, with its peer ids. Errors: a store failure.
   virtual Result<std::vector<types::Team>> ListTeams() = 0;
 };

@@ -126,6 +126,9 @@ CancelableContext HybridStore::DBContext(const Context& parent) { return WithTim
 
 void HybridStore::NotifyLocked(uint32_t scope) {
   if (closed()) return;
+  if (scope & kEventLog) scope_changes_[0].fetch_add(1);
+  if (scope & kTokenUse) scope_changes_[1].fetch_add(1);
+  if (scope & ~(kEventLog | kTokenUse)) scope_changes_[2].fetch_add(1);
   book_.changes.fetch_add(1);
   // Callbacks never run under the store lock: a holder's offers wait for
   // its release.
@@ -135,6 +138,14 @@ void HybridStore::NotifyLocked(uint32_t scope) {
   } else {
     DeliverChange(scope);
   }
+}
+
+uint64_t HybridStore::ChangeCount(uint32_t scopes) const {
+  uint64_t n = 0;
+  if (scopes & kEventLog) n += scope_changes_[0].load();
+  if (scopes & kTokenUse) n += scope_changes_[1].load();
+  if (scopes & ~(kEventLog | kTokenUse)) n += scope_changes_[2].load();
+  return n;
 }
 
 void HybridStore::DeliverChange(uint32_t scope) {

@@ -224,9 +224,16 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // it is not woken (the persistence loop always is).
   void NotifyLocked(uint32_t scope = kAllChanges) EXCLUDES(subscribers_mu_);
   // What a change touches, for subscribers that watch only part of the
-  // store. The event log is read by no view a subscriber shows.
+  // store. The event log is read by no view a subscriber shows; a token's
+  // use mark (last use and update time) by none but the token list.
   static constexpr uint32_t kEventLog = 1u << 0;
+  static constexpr uint32_t kTokenUse = 1u << 1;
   static constexpr uint32_t kAllChanges = ~0u;
+  // What the peer views show: everything but the event log and use marks.
+  static constexpr uint32_t kPeerViewScopes = kAllChanges & ~(kEventLog | kTokenUse);
+  // A count that every change touching one of scopes raises before its
+  // subscribers are woken: equal counts mean no such change in between.
+  uint64_t ChangeCount(uint32_t scopes) const;
   // A new subscription, woken by the changes of the given scopes. After
   // Close its signal comes back already closed. Signal callbacks
   // (ChangeSignal::OnReady) run on the writer's thread after it released
@@ -355,6 +362,8 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   void DeliverChange(uint32_t scope) EXCLUDES(StoreMu(*this), subscribers_mu_);
   // The scopes of the changes whose delivery waits for the lock's release.
   std::atomic<uint32_t> deferred_scopes_{0};
+  // Changes counted by scope: the event log, use marks, and the rest.
+  std::atomic<uint64_t> scope_changes_[3] = {};
 
   mutable Mutex subscribers_mu_;
   // Replaced, never changed in place, so a delivery iterates its copy of

@@ -1,15 +1,21 @@
 #include "store/snapshot.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -94,6 +100,60 @@ class SaveBuffer {
   std::string buf_;
 };
 
+// One thread of the process at the lowest priority that runs the saves'
+// encoding and writing, one job at a time: when the cores are busy, the
+// request and I/O threads go first and a save waits.
+class LowPriorityWorker {
+ public:
+  static LowPriorityWorker& Get() {
+    // Never destroyed: its thread may outlive every store.
+    static LowPriorityWorker* w = new LowPriorityWorker();
+    return *w;
+  }
+
+  // Runs fn on the worker and returns when it has returned.
+  void Run(const std::function<void()>& fn) {
+    Job job{&fn};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  LowPriorityWorker() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    // Both are allowed without privileges; a refusal leaves the thread as
+    // it was.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    sched_param none{};
+    sched_setscheduler(0, SCHED_BATCH, &none);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*job->fn)();
+      lock.lock();
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+};
+
 // Encodes snap into out, whose capacity is reused.
 Status EncodeInto(HybridStore& store, StoreSnapshot snap, std::string& out) {
   for (const StorePart* part : RegisteredStoreParts()) part->SealForStorage(store, snap);
@@ -173,10 +233,18 @@ Status SaveSnapshot(HybridStore& store) {
     book.last_lock_hold_ns.store(MonotonicNanos() - start);
   }
   int64_t enrolled_upto = copy.enrolled_upto;
-  SaveBuffer buf(book);
   Status st = CheckReadable(copy);
-  if (st) st = EncodeInto(store, Finish(std::move(copy)), buf.get());
-  if (st) st = WriteInOrder(store, ctx, build, changes_seen, buf.get(), enrolled_upto);
+  if (st) {
+    LowPriorityWorker::Get().Run([&] {
+      try {
+        SaveBuffer buf(book);
+        st = EncodeInto(store, Finish(std::move(copy)), buf.get());
+        if (st) st = WriteInOrder(store, ctx, build, changes_seen, buf.get(), enrolled_upto);
+      } catch (const std::exception& e) {
+        st = Fail(Errorf("save snapshot: {}", e.what()));
+      }
+    });
+  }
   cancel();
   store.RecordSnapshotSave(st);
   return st;

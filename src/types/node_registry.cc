@@ -11,5 +11,6 @@ const Error ErrPendingInstallNotFound("pending_install not found");
 const Error ErrPlatformIdentityEdit("platform identities cannot be edited as peers");
 const Error ErrDNSNameInUse("dns name already in use");
 const Error ErrE2EPublicKeyInUse("e2e_public_key is already held by another node");
+const Error ErrNodeTokenRevoked("node token revoked");
 
 }  // namespace velnor::types

@@ -31,6 +31,9 @@ extern const Error ErrDNSNameInUse;
 // "e2e_public_key is already held by another node": an enrolment whose
 // key another node has; two nodes with one key break the mesh's identity.
 extern const Error ErrE2EPublicKeyInUse;
+// "node token revoked": the token that let a heartbeat in was revoked
+// before its recording committed; nothing was recorded.
+extern const Error ErrNodeTokenRevoked;
 
 // "pending_install not found": no install session has that id.
 extern const Error ErrPendingInstallNotFound;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -485,6 +486,69 @@ void RevokeNodeAPITokensMemoryLocked(HybridStore& store, std::string_view node_i
   RevokeNodeAPITokensByNameMemoryLocked(store, std::string(kNodePrefix) + std::string(TrimSpace(node_id)), at, "");
 }
 
+// ------------------------------------------------------ deferred use marks
+
+namespace {
+thread_local TokenUseDeferral* open_deferral = nullptr;
+// The use mark's statement: only the use columns, and only while the token
+// is still live, so a revocation committed meanwhile stands.
+constexpr std::string_view kMarkTokenUse =
+    "UPDATE api_tokens SET last_used_at = $2, updated_at = $2 WHERE id = $1 AND revoked_at IS NULL";
+}  // namespace
+
+TokenUseDeferral::TokenUseDeferral(HybridStore& store) : store_(store), outer_(open_deferral) {
+  open_deferral = this;
+}
+
+TokenUseDeferral::~TokenUseDeferral() {
+  open_deferral = outer_;
+  if (!use_) return;
+  // Nothing took the use: written now, as the validation would have.
+  if (store_.HasPostgreSQL()) {
+    auto c = HybridStore::DBContext();
+    auto r = store_.DB()->Exec(c.ctx, kMarkTokenUse, {use_->id, use_->at});
+    c.cancel();
+    if (!r) {
+      store_.logger().Warn("token_use_mark_failed", {{"token_id", use_->id}, {"error", r.error()}});
+      return;
+    }
+    if (r->RowsAffected() == 1) store_.NotifyLocked(HybridStore::kTokenUse);
+    return;
+  }
+  StoreWriteLock lock(store_.mu());
+  if (MarkTokenUseMemoryLocked(store_, *use_)) store_.NotifyLocked(HybridStore::kTokenUse);
+}
+
+bool TokenUseDeferred(HybridStore& store) { return open_deferral != nullptr && &open_deferral->store_ == &store; }
+
+// Leaves use in the scope open on this thread for store; false when there
+// is none (the caller writes it).
+bool DeferTokenUse(HybridStore& store, TokenUse use) {
+  if (!TokenUseDeferred(store)) return false;
+  open_deferral->use_ = std::move(use);
+  return true;
+}
+
+std::optional<TokenUse> TakeDeferredTokenUse(HybridStore& store) {
+  TokenUseDeferral* d = open_deferral;
+  if (d == nullptr || &d->store_ != &store) return std::nullopt;
+  return std::exchange(d->use_, std::nullopt);
+}
+
+Result<bool> MarkTokenUseTx(const Context& ctx, PgQuerier& tx, const TokenUse& use) {
+  VELNOR_ASSIGN_OR_RETURN(PgResult r, tx.Exec(ctx, kMarkTokenUse, {use.id, use.at}));
+  return r.RowsAffected() == 1;
+}
+
+bool MarkTokenUseMemoryLocked(HybridStore& store, const TokenUse& use) {
+  auto& tokens = store.MemoryLocked().api_tokens;
+  auto it = tokens.find(use.id);
+  if (it == tokens.end() || !it->second.revoked_at.IsZero()) return false;
+  it->second.last_used_at = use.at;
+  it->second.updated_at = use.at;
+  return true;
+}
+
 // ------------------------------------------------------- token validation
 
 namespace {
@@ -500,21 +564,42 @@ bool GatewayCheck(const types::APIToken& t, const std::vector<std::string>& requ
 
 bool Live(const types::APIToken& t, Time now) { return t.revoked_at.IsZero() && !Expired(t.expires_at, now); }
 
-std::optional<types::APIToken> ValidateMemory(HybridStore& store, const std::string& digest,
-                                              const std::vector<std::string>& required, TokenCheck check) {
-  StoreWriteLock lock(store.mu());
-  auto& tokens = store.MemoryLocked().api_tokens;
+// The live token with digest whose scopes pass check, from the memory map
+// (held under either side of the lock); nullopt otherwise.
+template <typename Tokens>
+auto FindLiveMemoryToken(Tokens& tokens, const std::string& digest, const std::vector<std::string>& required,
+                         TokenCheck check, Time now) {
   auto found = tokens.end();
   // Every stored digest is compared, each in constant time.
   for (auto it = tokens.begin(); it != tokens.end(); ++it) {
     if (found == tokens.end() && core::ConstantTimeEqual(it->second.secret_hash, digest)) found = it;
   }
-  if (found == tokens.end()) return std::nullopt;
+  if (found != tokens.end() && (!Live(found->second, now) || !check(found->second, required))) found = tokens.end();
+  return found;
+}
+
+std::optional<types::APIToken> ValidateMemory(HybridStore& store, const std::string& digest,
+                                              const std::vector<std::string>& required, TokenCheck check) {
   Time now = Now(store);
-  if (!Live(found->second, now) || !check(found->second, required)) return std::nullopt;
+  if (TokenUseDeferred(store)) {
+    // Held back, the use needs only the read side now.
+    StoreReadLock lock(store.mu());
+    const auto& tokens = store.MemoryLocked().api_tokens;
+    auto found = FindLiveMemoryToken(tokens, digest, required, check, now);
+    if (found == tokens.end()) return std::nullopt;
+    DeferTokenUse(store, {found->second.id, now});
+    types::APIToken t = found->second;
+    t.last_used_at = now;
+    t.updated_at = now;
+    return t;
+  }
+  StoreWriteLock lock(store.mu());
+  auto& tokens = store.MemoryLocked().api_tokens;
+  auto found = FindLiveMemoryToken(tokens, digest, required, check, now);
+  if (found == tokens.end()) return std::nullopt;
   found->second.last_used_at = now;
   found->second.updated_at = now;
-  store.NotifyLocked();
+  store.NotifyLocked(HybridStore::kTokenUse);
   return found->second;
 }
 
@@ -553,22 +638,24 @@ Result<std::optional<types::APIToken>> ValidatePG(HybridStore& store, std::strin
   }
   Time now = Now(store);
   if (!Live(*t, now) || !check(*t, required)) return std::optional<types::APIToken>();
+  if (!legacy && DeferTokenUse(store, {t->id, now})) {
+    t->last_used_at = now;
+    t->updated_at = now;
+    return t;
+  }
   // Only the use columns (and a legacy hash) are written, and only while
   // the token is still live: a revocation committed meanwhile stands.
   auto r = legacy ? db.Exec(call.ctx(),
                             "UPDATE api_tokens SET last_used_at = $2, updated_at = $2, secret_hash = $3 "
                             "WHERE id = $1 AND revoked_at IS NULL",
                             {t->id, now, digest})
-                  : db.Exec(call.ctx(),
-                            "UPDATE api_tokens SET last_used_at = $2, updated_at = $2 "
-                            "WHERE id = $1 AND revoked_at IS NULL",
-                            {t->id, now});
+                  : db.Exec(call.ctx(), kMarkTokenUse, {t->id, now});
   if (!r) return Fail(LookupFailure(r.error()));
   if (r->RowsAffected() != 1) return std::optional<types::APIToken>();
   t->last_used_at = now;
   t->updated_at = now;
   if (legacy) t->secret_hash = digest;
-  store.NotifyLocked();
+  store.NotifyLocked(legacy ? HybridStore::kAllChanges : HybridStore::kTokenUse);
   return t;
 }
 

@@ -154,6 +154,50 @@ std::optional<types::APIToken> ValidateAPIToken(HybridStore& store, std::string_
 // could not be recorded.
 Result<std::optional<types::APIToken>> CheckAPIToken(HybridStore& store, std::string_view secret,
                                                      const std::vector<std::string>& required);
+// ------------------------------------------------------ deferred use marks
+
+// A stored token's use, found by a validation and not yet written.
+struct TokenUse {
+  std::string id;
+  Time at;
+};
+
+// Holds back the use mark of the validations on this thread for as long as
+// it lives, so that the write the request makes commits the mark with it
+// (the heartbeat: one commit, not two). A validation of a stored token that
+// passes here writes nothing and leaves its use in this scope (the lookup
+// and the scope check are done as ever; a legacy bcrypt row, which must be
+// rewritten, is still written at once). The recording takes the use with
+// TakeDeferredTokenUse and writes it in its transaction or under its lock;
+// a use nobody took is written when the scope ends, as the validation would
+// have written it (a failure then is logged: the answer has gone). One per
+// thread at a time; not movable.
+class TokenUseDeferral {
+ public:
+  explicit TokenUseDeferral(HybridStore& store);
+  ~TokenUseDeferral();
+  TokenUseDeferral(const TokenUseDeferral&) = delete;
+  TokenUseDeferral& operator=(const TokenUseDeferral&) = delete;
+
+ private:
+  friend std::optional<TokenUse> TakeDeferredTokenUse(HybridStore& store);
+  friend bool TokenUseDeferred(HybridStore& store);
+  friend bool DeferTokenUse(HybridStore& store, TokenUse use);
+  HybridStore& store_;
+  TokenUseDeferral* outer_;
+  std::optional<TokenUse> use_;
+};
+
+// The use held back on this thread for store, now the caller's to write;
+// nullopt when there is none.
+std::optional<TokenUse> TakeDeferredTokenUse(HybridStore& store);
+// Writes a use inside the caller's transaction or under the write side of
+// the store lock (the caller then signals the change): false when the token
+// is gone or was revoked since the lookup (nothing written). Errors (Tx): the
+// database error.
+Result<bool> MarkTokenUseTx(const Context& ctx, PgQuerier& tx, const TokenUse& use);
+bool MarkTokenUseMemoryLocked(HybridStore& store, const TokenUse& use) REQUIRES(StoreMu(store));
+
 // The router gateways' validation: no primary token; the token must hold
 // only "mesh:gateway:" scopes, one of them the trimmed required scope. A
 // blank scope or secret fails.

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
+#include "store/parts/credentials_ops.h"
 #include "store/parts/nodes_internal.h"
 #include "store/parts/nodes_ops.h"
 #include "store/prepared_statements.h"
@@ -149,36 +150,72 @@ Result<HeartbeatResult> UpdateHeartbeatByReadPG(HybridStore& store, const Heartb
 // The heartbeat with PostgreSQL: one statement that locks the row, applies
 // the key rule and writes only the heartbeat's columns and endpoints. The
 // rare row it cannot judge in SQL goes the reading way.
+// The recording statement and the held-back use mark of the token that let
+// the heartbeat in, in one transaction: one commit. A token revoked since
+// its lookup refuses the heartbeat (ErrNodeTokenRevoked, nothing written).
+Result<PgResult> RecordWithTokenUsePG(HybridStore& store, const Context& ctx, const TokenUse& use,
+                                      const SqlArgs& args) {
+  // Dropping an uncommitted transaction rolls it back.
+  VELNOR_ASSIGN_OR_RETURN(auto tx, store.DB()->Begin(ctx));
+  VELNOR_ASSIGN_OR_RETURN(bool marked, MarkTokenUseTx(ctx, tx, use));
+  if (!marked) return Fail(types::ErrNodeTokenRevoked);
+  VELNOR_ASSIGN_OR_RETURN(PgResult r, ExecSlot(tx, ctx, store.stmts().record_heartbeat, RecordHeartbeatSQL(), args));
+  VELNOR_RETURN_IF_ERROR(tx.Commit(ctx));
+  return r;
+}
+
 Result<HeartbeatResult> UpdateHeartbeatPG(HybridStore& store, const HeartbeatReport& report) {
   HeartbeatWrite w{CleanEndpoints(report.endpoints), JSONOrNull(report.stats), JSONOrNull(report.inventory),
                    std::string(TrimSpace(report.agent_version))};
   Time now = store.clock().Now().UTC();
+  SqlArgs args = {report.node_id, now,     report.os,   report.env, w.agent_version,
+                  std::string(TrimSpace(report.e2e_public_key)), w.stats, w.inventory, w.endpoints};
+  std::optional<TokenUse> use = TakeDeferredTokenUse(store);
   auto c = HybridStore::DBContext();
-  auto r = ExecSlot(*store.DB(), c.ctx, store.stmts().record_heartbeat, RecordHeartbeatSQL(),
-                    {report.node_id, now, report.os, report.env, w.agent_version,
-                     std::string(TrimSpace(report.e2e_public_key)), w.stats, w.inventory, w.endpoints});
+  auto r = use ? RecordWithTokenUsePG(store, c.ctx, *use, args)
+               : ExecSlot(*store.DB(), c.ctx, store.stmts().record_heartbeat, RecordHeartbeatSQL(), args);
   c.cancel();
   if (!r) return Fail(r.error());
+  if (r->Rows() != 0) {
+    auto row = r->At(0);
+    if (!row.IsNull(0)) return Recorded(store, row, true, std::move(w.endpoints));
+  }
+  // Only the mark was written.
+  if (use) store.NotifyLocked(HybridStore::kTokenUse);
   if (r->Rows() == 0) return HeartbeatResult{};
-  auto row = r->At(0);
-  if (!row.IsNull(0)) return Recorded(store, row, true, std::move(w.endpoints));
-  if (row.Text(r->Columns() - 1) == "t") return WithStatus(HeartbeatStatus::kKeyRefused);
+  if (r->At(0).Text(r->Columns() - 1) == "t") return WithStatus(HeartbeatStatus::kKeyRefused);
   return UpdateHeartbeatByReadPG(store, report, w);
 }
 
 Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const HeartbeatReport& report) {
+  std::optional<TokenUse> use = TakeDeferredTokenUse(store);
   StoreWriteLock lock(store.mu());
+  // The use mark of the token that let the heartbeat in goes with the
+  // recording's change; alone, it is a use mark's change.
+  if (use && !MarkTokenUseMemoryLocked(store, *use)) return Fail(types::ErrNodeTokenRevoked);
+  auto mark_only = [&] {
+    if (use) store.NotifyLocked(HybridStore::kTokenUse);
+  };
   bool index_current = AllocationIndexCurrentLocked(store);
   NodeMap& nodes = store.MemoryLocked().nodes;
   auto it = nodes.find(report.node_id);
-  if (it == nodes.end()) return HeartbeatResult{};
+  if (it == nodes.end()) {
+    mark_only();
+    return HeartbeatResult{};
+  }
   const types::Node& stored = *it->second;
   auto [key, accepted] = HeartbeatPublicKeyUpdate(stored.e2e_public_key, report.e2e_public_key);
-  if (!accepted) return WithStatus(HeartbeatStatus::kKeyRefused);
+  if (!accepted) {
+    mark_only();
+    return WithStatus(HeartbeatStatus::kKeyRefused);
+  }
   if (TrimSpace(stored.e2e_public_key).empty() && !key.empty()) {
     // A node enrolled without a key may not take one another node holds.
     for (const auto& [id, other] : nodes) {
-      if (id != report.node_id && TrimSpace(other->e2e_public_key) == key) return Fail(ErrE2EPublicKeyInUse);
+      if (id != report.node_id && TrimSpace(other->e2e_public_key) == key) {
+        mark_only();
+        return Fail(ErrE2EPublicKeyInUse);
+      }
     }
   }
   types::Node n = stored;

@@ -205,6 +205,9 @@ Result<std::optional<types::Node>> UpdateNodeMetadata(HybridStore& store, std::s
 // problems marked. Errors: the database error (never an empty list for an
 // outage).
 Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store);
+// The last instant at which every "online" entry of peers is still online
+// by the online window; nullopt when none is online.
+std::optional<Time> PeerStatusesKeptUntil(const std::vector<types::PeerStatus>& peers);
 
 // ------------------------------------------- configuration and deletion
 

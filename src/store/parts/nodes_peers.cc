@@ -69,4 +69,14 @@ Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store) {
   return out;
 }
 
+std::optional<Time> PeerStatusesKeptUntil(const std::vector<types::PeerStatus>& peers) {
+  std::optional<Time> until;
+  for (const auto& p : peers) {
+    if (p.status != "online") continue;
+    Time last = p.last_seen.Add(kOnlineWindow);
+    if (!until || last.Before(*until)) until = last;
+  }
+  return until;
+}
+
 }  // namespace velnor::store

@@ -130,6 +130,8 @@ Status WriteSiteGatewayStateLocked(HybridStore& store, SiteGatewayState& s) {
   auto r = db->Exec(c.ctx, kUpsert, {kSiteGatewayStateKey, text});
   store.sqlite_write_ops().fetch_add(1);
   if (!r) return Fail(r.error());
+  // The peer views show the gateways' linked peers.
+  store.NotifyLocked();
   return Ok();
 }
 

@@ -287,7 +287,9 @@ bool ActiveRouterGatewayCredentialExists(HybridStore& store, std::string_view ga
   std::string_view gid = TrimSpace(gateway_id);
   if (gid.empty()) return false;
   Time now = SGNow(store);
-  for (const auto& t : ListAPITokens(store)) {
+  auto tokens = ListAPITokens(store);
+  if (!tokens) return false;
+  for (const auto& t : *tokens) {
     if (types::RouterGatewayIDFromTokenName(t.name) != gid || !t.revoked_at.IsZero()) continue;
     if (t.expires_at.IsZero() || !now.After(t.expires_at)) return true;
   }

@@ -223,7 +223,7 @@ class Handler {
   void SetObservabilityStorage(metrics::HistoryStorage* s) { observability_storage_ = s; }
   // The reader of the monitoring series views; null without history.
   void SetMonitoringHistory(store::MetricsHistoryReader* reader) { metrics_history_ = reader; }
-  void SetHostTelemetry(metrics::HostCollector* c) { host_telemetry_ = c; }
+  void SetHostTelemetry(metrics::Collector* c) { host_telemetry_ = c; }
 
   // Users, roles and approvals: the built-in roles and session scopes, the
   // supervisor PIN and the approval gate, and the users API handlers.
@@ -394,7 +394,7 @@ class Handler {
   core::StructuredLogger& logger() const { return *logger_; }
   metrics::Metrics* metrics() const { return metrics_; }
   store::MetricsHistoryReader* metrics_history() const { return metrics_history_; }
-  metrics::HostCollector* host_telemetry() const { return host_telemetry_; }
+  metrics::Collector* host_telemetry() const { return host_telemetry_; }
   metrics::HistoryStorage* observability_storage() const { return observability_storage_; }
   const std::shared_ptr<StopSignal>& stop() const { return stop_; }
 
@@ -477,7 +477,7 @@ class Handler {
   std::shared_ptr<agent::HeartbeatHandler> heartbeat_handler_;
   metrics::Metrics* metrics_ = nullptr;
   store::MetricsHistoryReader* metrics_history_ = nullptr;
-  metrics::HostCollector* host_telemetry_ = nullptr;
+  metrics::Collector* host_telemetry_ = nullptr;
   metrics::HistoryStorage* observability_storage_ = nullptr;
   std::vector<std::string> relays_;
   std::unique_ptr<core::Logger> own_logger_;

@@ -5,7 +5,8 @@
 //
 //   IngressStore          publishing records            none; writes refused
 //   (ingress_store.h)
-//   IngressLiveView       the ingress's live counters   no details
+//   IngressLiveView       the ingress's live counters   (built: the live
+//                                                       ingress card's)
 //   SiteGatewayPolicy     LAN resources and router      none
 //                         exit access of the gateways
 //
@@ -100,11 +101,6 @@ class NoIngressStore : public IngressStore {
 
  private:
   static constexpr const char* kNotStored = "published services are not stored";
-};
-
-class NoIngressLiveView : public IngressLiveView {
- public:
-  std::map<std::string, double> IngressDetails(const Context&) override { return {}; }
 };
 
 }  // namespace velnor::api

@@ -94,7 +94,8 @@ void ReplyJSON(ResponseWriter& w, const T& v) {
 
 // The parameter as a signed decimal (blanks trimmed), else fallback.
 int64_t QueryInt(const Request& r, std::string_view name, int64_t fallback) {
-  std::string_view raw = TrimSpace(r.QueryValue(name));
+  std::string value = r.QueryValue(name);
+  std::string_view raw = TrimSpace(value);
   if (raw.empty()) return fallback;
   size_t i = raw[0] == '+' || raw[0] == '-' ? 1 : 0;
   if (i == raw.size()) return fallback;

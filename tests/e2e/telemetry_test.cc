@@ -157,16 +157,23 @@ TEST(TelemetryE2E, ByteRatesAgreeWithIperf3) {
   TempDir dir;
   auto s = Serve({.args = Args(dir.path())});
   ASSERT_TRUE(s) << s.error().message();
+  // The server on this side, the client in the namespace: the host end of
+  // the pair receives.
   int port = FreePort();
   std::thread server([&] {
     bool ok = false;
-    (*ns)->Run(fmt::format("timeout 30 iperf3 -s -1 -B {} -p {} >/dev/null", (*ns)->PeerIP(1), port), &ok, 40);
+    Shell(fmt::format("timeout 40 iperf3 -s -1 -B {} -p {} >/dev/null", (*ns)->HostIP(), port), &ok, 50);
   });
-  ASSERT_TRUE((*ns)->WaitReachable(port)) << "iperf3 server did not come up";
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; i++) {
+    bool ok = false;
+    listening = !TrimSpace(Shell(fmt::format("ss -Hltn 'sport = :{}'", port), &ok)).empty();
+    if (!listening) usleep(100000);
+  }
   std::string report;
   std::thread client([&] {
     bool ok = false;
-    report = Shell(fmt::format("iperf3 -c {} -p {} -t 5 -b 200M -J", (*ns)->PeerIP(1), port), &ok, 40);
+    report = (*ns)->Run(fmt::format("iperf3 -c {} -p {} -t 5 -b 200M -J", (*ns)->HostIP(), port), &ok, 40);
   });
   // The sampler measures every 2 seconds; the middle of the run is steady.
   std::vector<double> rates;
@@ -175,11 +182,12 @@ TEST(TelemetryE2E, ByteRatesAgreeWithIperf3) {
     json::Value host = GetJSON(*s, "/v1/telemetry/host");
     if (i < 3) continue;
     for (const json::Value& n : host.at("network").as_array()) {
-      if (n.at("name").as_string() == host_if) rates.push_back(Num(n.at("tx_bytes_per_second")));
+      if (n.at("name").as_string() == host_if) rates.push_back(Num(n.at("rx_bytes_per_second")));
     }
   }
   client.join();
   server.join();
+  ASSERT_TRUE(listening) << "iperf3 server did not come up";
   auto r = json::Parse(report);
   ASSERT_TRUE(r) << report;
   double iperf = Num(r->at("end").at("sum_sent").at("bits_per_second")) / 8;
@@ -271,7 +279,13 @@ TEST_F(TelemetryPgE2E, ChartsSummaryAndExport) {
 int64_t ExportPeakKB(const std::string& url, const std::string& dir) {
   std::vector<std::string> args = {"-v", "-o", dir + "/time.txt", CoordinatorPath()};
   for (const std::string& a : Args(dir, url)) args.push_back(a);
-  auto s = Serve({.args = args, .binary = "/usr/bin/time"});
+  // A small allocator quarantine: freed blocks are reused, as without the
+  // sanitizer, so the peak shows what is held, not what went through.
+  auto s = Serve({.args = args,
+                  .env = {{"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:quarantine_size_mb=1:"
+                                           "thread_local_quarantine_size_kb=64"}},
+                  .inherit_env = true,
+                  .binary = "/usr/bin/time"});
   EXPECT_TRUE(s) << s.error().message();
   if (!s) return -1;
   auto exp = Fetch({.url = s->URL("/v1/telemetry/export"), .headers = {{"Authorization", std::string("Bearer ") + kToken}},

@@ -406,35 +406,51 @@ Status PostgresStorage::InsertBatch(const std::vector<metrics::MetricSnapshot>& 
   return Ok();
 }
 
+namespace {
+
+// ctx, bounded to 30 seconds when it carries no deadline of its own.
+struct QueryContext {
+  Context ctx;
+  std::function<void()> cancel = [] {};
+};
+QueryContext WithQueryDeadline(const Context& ctx) {
+  if (ctx.Deadline()) return QueryContext{ctx};
+  auto c = WithTimeout(ctx, Duration::Seconds(30));
+  return QueryContext{c.ctx, c.cancel};
+}
+
+// The WHERE clause of one metric's rows in a range: name, service, start,
+// end and, for a non-empty map, label containment.
+Result<std::pair<std::string, SqlArgs>> MetricRowsWhere(std::string_view name, const std::string& service, Time start,
+                                                        Time end, const std::map<std::string, std::string>& labels) {
+  std::string sql = " WHERE name = $1 AND service = $2 AND timestamp >= $3 AND timestamp <= $4";
+  SqlArgs args = {name, service, start, end};
+  if (!labels.empty()) {
+    auto filter = LabelsJSON(labels);
+    if (!filter) return Fail(Wrap(filter.error(), "failed to marshal query labels"));
+    sql += " AND labels @> $5";
+    args.push_back(std::move(*filter));
+  }
+  return std::make_pair(std::move(sql), std::move(args));
+}
+
+}  // namespace
+
 Result<std::vector<MetricDataPoint>> PostgresStorage::QueryMetrics(const Context& ctx, std::string_view name,
                                                                    Time start, Time end,
                                                                    const std::map<std::string, std::string>& labels) {
   int64_t t0 = MonotonicNanos();
   auto observe = [&] { query_duration_.Observe(static_cast<double>(MonotonicNanos() - t0) / 1e9); };
-  Context qctx = ctx;
-  std::function<void()> cancel = [] {};
-  if (!ctx.Deadline()) {
-    auto c = WithTimeout(ctx, Duration::Seconds(30));
-    qctx = c.ctx;
-    cancel = c.cancel;
+  auto where = MetricRowsWhere(name, registry_.Service(), start, end, labels);
+  if (!where) {
+    observe();
+    return Fail(where.error());
   }
-  std::string sql =
-      "SELECT timestamp, name, labels, value, count, metric_type FROM metrics "
-      "WHERE name = $1 AND service = $2 AND timestamp >= $3 AND timestamp <= $4";
-  SqlArgs args = {name, registry_.Service(), start, end};
-  if (!labels.empty()) {
-    auto filter = LabelsJSON(labels);
-    if (!filter) {
-      cancel();
-      observe();
-      return Fail(Wrap(filter.error(), "failed to marshal query labels"));
-    }
-    sql += " AND labels @> $5";
-    args.push_back(std::move(*filter));
-  }
-  sql += " ORDER BY timestamp ASC";
-  auto r = pool_->Exec(qctx, sql, args);
-  cancel();
+  std::string sql = "SELECT timestamp, name, labels, value, count, metric_type FROM metrics" + where->first +
+                    " ORDER BY timestamp ASC";
+  QueryContext q = WithQueryDeadline(ctx);
+  auto r = pool_->Exec(q.ctx, sql, where->second);
+  q.cancel();
   if (!r) {
     observe();
     return Fail(Wrap(r.error(), "failed to query metrics"));
@@ -531,27 +547,12 @@ Status PostgresStorage::ScanMetrics(const Context& ctx, std::string_view name, T
                                     const std::map<std::string, std::string>& labels,
                                     const std::function<Status(const MetricDataPoint&)>& sink) {
   int64_t t0 = MonotonicNanos();
-  Context qctx = ctx;
-  std::function<void()> cancel = [] {};
-  if (!ctx.Deadline()) {
-    auto c = WithTimeout(ctx, Duration::Seconds(30));
-    qctx = c.ctx;
-    cancel = c.cancel;
-  }
-  std::string sql =
-      "SELECT timestamp, value, count, metric_type FROM metrics "
-      "WHERE name = $1 AND service = $2 AND timestamp >= $3 AND timestamp <= $4";
-  SqlArgs args = {name, registry_.Service(), start, end};
-  if (!labels.empty()) {
-    auto filter = LabelsJSON(labels);
-    if (!filter) {
-      cancel();
-      return Fail(Wrap(filter.error(), "failed to marshal query labels"));
-    }
-    sql += " AND labels @> $5";
-    args.push_back(std::move(*filter));
-  }
-  sql += " ORDER BY timestamp ASC";
+  VELNOR_ASSIGN_OR_RETURN(auto where, MetricRowsWhere(name, registry_.Service(), start, end, labels));
+  std::string sql = "SELECT timestamp, value, count, metric_type FROM metrics" + where.first + " ORDER BY timestamp ASC";
+  const SqlArgs& args = where.second;
+  QueryContext q = WithQueryDeadline(ctx);
+  Context qctx = q.ctx;
+  std::function<void()> cancel = q.cancel;
   MetricDataPoint p;
   p.name = std::string(name);
   Status sink_error = Ok();
@@ -576,37 +577,20 @@ Status PostgresStorage::SumBuckets(const Context& ctx, std::string_view name, Ti
                                    std::vector<double>& sums, std::vector<int64_t>& counts) {
   if (width_ns <= 0 || count <= 0) return Fail("bucket width and count must be positive");
   int64_t t0 = MonotonicNanos();
-  Context qctx = ctx;
-  std::function<void()> cancel = [] {};
-  if (!ctx.Deadline()) {
-    auto c = WithTimeout(ctx, Duration::Seconds(30));
-    qctx = c.ctx;
-    cancel = c.cancel;
-  }
   // The database keeps microseconds: the start goes in cut to one, and its
   // cut-off nanoseconds come off every offset, so each row lands in the
   // bucket its exact offset gives (a row before the true start gets -1).
   int64_t start_ns = start.UnixNano();
   int64_t cut = ((start_ns % 1000) + 1000) % 1000;
   Time start_us = Time::FromUnixNano(start_ns - cut);
+  VELNOR_ASSIGN_OR_RETURN(auto where, MetricRowsWhere(name, registry_.Service(), start_us, end, labels));
   std::string sql = fmt::format(
       "SELECT LEAST(floor((extract(epoch FROM (timestamp - $3::timestamptz)) * 1000000000 - {}) / {})::bigint, {}), "
-      "sum(value), count(*) FROM metrics "
-      "WHERE name = $1 AND service = $2 AND timestamp >= $3 AND timestamp <= $4",
-      cut, width_ns, count - 1);
-  SqlArgs args = {name, registry_.Service(), start_us, end};
-  if (!labels.empty()) {
-    auto filter = LabelsJSON(labels);
-    if (!filter) {
-      cancel();
-      return Fail(Wrap(filter.error(), "failed to marshal query labels"));
-    }
-    sql += " AND labels @> $5";
-    args.push_back(std::move(*filter));
-  }
-  sql += " GROUP BY 1";
-  auto r = pool_->Exec(qctx, sql, args);
-  cancel();
+      "sum(value), count(*) FROM metrics{} GROUP BY 1",
+      cut, width_ns, count - 1, where.first);
+  QueryContext q = WithQueryDeadline(ctx);
+  auto r = pool_->Exec(q.ctx, sql, where.second);
+  q.cancel();
   query_duration_.Observe(static_cast<double>(MonotonicNanos() - t0) / 1e9);
   if (!r) return Fail(Wrap(r.error(), "failed to query metrics"));
   sums.assign(static_cast<size_t>(count), 0);

@@ -1,6 +1,10 @@
 #include "metrics/host.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -52,9 +56,17 @@ std::string_view BuildArchitecture() {
 }
 
 std::optional<std::string> ReadSysfsString(const std::string& path) {
-  auto text = ReadTextFile(path);
-  if (!text) return std::nullopt;
-  std::string_view t = TrimSpace(*text);
+  // A sysfs attribute is at most a page and comes in one read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view t = TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -192,6 +204,7 @@ metrics::Snapshot Collector::Collect() {
   }
 
   if (auto ifs = src.Interfaces()) {
+    KeepKinds(*ifs);
     for (const NetInterface& i : *ifs) {
       if (IsLoopbackName(i.name)) continue;
       NetworkInterface n;
@@ -203,7 +216,7 @@ metrics::Snapshot Collector::Collect() {
       auto c = counters.find(i.name);
       bool counted = c != counters.end();
       if (counted) CopyCounters(n, c->second);
-      EnrichInterface(n, counted);
+      EnrichInterface(n, counted, i.index);
       s.Network.push_back(std::move(n));
     }
     if (!s.Network.empty()) s.Network.MarkSet();
@@ -228,7 +241,15 @@ metrics::Snapshot Collector::Collect() {
   return s;
 }
 
-void Collector::EnrichInterface(NetworkInterface& n, bool counted) const {
+void Collector::KeepKinds(const std::vector<NetInterface>& live) {
+  MutexLock lock(kinds_mu_);
+  std::erase_if(kinds_, [&](const auto& kv) {
+    return std::none_of(live.begin(), live.end(),
+                        [&](const NetInterface& i) { return i.index == kv.first.second && i.name == kv.first.first; });
+  });
+}
+
+void Collector::EnrichInterface(NetworkInterface& n, bool counted, int64_t index) {
   if (n.Name.empty()) return;
   std::string dir = sys_root_ + "/sys/class/net/" + n.Name;
   if (auto op = ReadSysfsString(dir + "/operstate")) {
@@ -247,12 +268,25 @@ void Collector::EnrichInterface(NetworkInterface& n, bool counted) const {
       if (auto v = ReadSysfsUint(dir + "/statistics/" + file)) *field = *v;
     }
   }
-  n.Kind = DetectInterfaceKind(dir, n.Name);
+  // What a device is ("device" and "bridge" entries) does not change for
+  // the life of its index: looked at once per interface, not per refresh.
+  if (index > 0) {
+    MutexLock lock(kinds_mu_);
+    auto it = kinds_.find({n.Name, index});
+    if (it != kinds_.end()) n.Kind = it->second;
+  }
+  if (n.Kind.empty()) {
+    n.Kind = DetectInterfaceKind(dir, n.Name);
+    if (index > 0) {
+      MutexLock lock(kinds_mu_);
+      kinds_[{n.Name, index}] = n.Kind;
+    }
+  }
   n.IsPhysical = n.Kind == "physical";
 }
 
 Result<std::vector<NetworkInterface>> Collector::SysfsInterfaces(
-    const std::map<std::string, NetIOCounters, std::less<>>& counters) const {
+    const std::map<std::string, NetIOCounters, std::less<>>& counters) {
   std::string root = sys_root_ + "/sys/class/net";
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
@@ -271,7 +305,7 @@ Result<std::vector<NetworkInterface>> Collector::SysfsInterfaces(
     auto c = counters.find(name);
     bool counted = c != counters.end();
     if (counted) CopyCounters(n, c->second);
-    EnrichInterface(n, counted);
+    EnrichInterface(n, counted, 0);
     out.push_back(std::move(n));
   }
   return out;

@@ -218,9 +218,11 @@ class Collector {
 
  private:
   metrics::Snapshot Collect();
-  void EnrichInterface(NetworkInterface& n, bool counted) const;
+  void EnrichInterface(NetworkInterface& n, bool counted, int64_t index);
+  // Forgets the kinds of interfaces no longer listed.
+  void KeepKinds(const std::vector<NetInterface>& live);
   Result<std::vector<NetworkInterface>> SysfsInterfaces(
-      const std::map<std::string, NetIOCounters, std::less<>>& counters) const;
+      const std::map<std::string, NetIOCounters, std::less<>>& counters);
   std::string DetectInterfaceKind(const std::string& dir, std::string_view name) const;
   std::string DetectMemoryType() const;
   int64_t DetectMemoryModules() const;
@@ -233,6 +235,8 @@ class Collector {
   SharedMutex mu_;
   metrics::Snapshot last_ GUARDED_BY(mu_);
   Status last_err_ GUARDED_BY(mu_) = Ok();
+  Mutex kinds_mu_;
+  std::map<std::pair<std::string, int64_t>, std::string> kinds_ GUARDED_BY(kinds_mu_);
 };
 
 // The freshness of data collected at t, as seen at now with bound.

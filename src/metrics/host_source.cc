@@ -331,6 +331,7 @@ Result<std::vector<NetInterface>> LinuxHostSource::Interfaces() {
     if (family == AF_PACKET) {
       n.flags = FlagWords(a->ifa_flags);
       const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+      n.index = ll->sll_ifindex;
       std::string mac;
       for (int i = 0; i < ll->sll_halen && i < 8; i++) {
         mac += fmt::format("{}{:02x}", i ? ":" : "", ll->sll_addr[i]);

@@ -45,6 +45,7 @@ struct NetIOCounters {
 
 struct NetInterface {
   std::string name;
+  int64_t index = 0;  // the kernel's interface index, 0 when unknown
   int64_t mtu = 0;
   std::string hardware_addr;
   std::vector<std::string> flags;  // "up", "broadcast", "loopback", ...

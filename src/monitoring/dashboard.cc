@@ -103,8 +103,7 @@ int64_t QueryInt(const Request& r, std::string_view name, int64_t fallback) {
     if (raw[j] < '0' || raw[j] > '9') return fallback;
   }
   auto v = ParseInt(raw, 10);
-  if (!v) return raw[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  return *v;
+  return v ? *v : fallback;
 }
 
 std::string QueryService(const Request& r) {

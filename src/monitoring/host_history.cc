@@ -46,8 +46,7 @@ int64_t ClampHistoryInt(std::string_view raw, int64_t fallback, int64_t lo, int6
     if (raw[j] < '0' || raw[j] > '9') return fallback;
   }
   auto v = ParseInt(raw, 10);
-  // Digits beyond the integer range are still a number: the bound.
-  if (!v) return raw[0] == '-' ? lo : hi;
+  if (!v) return fallback;  // beyond the integer range: not read
   return ClampInt(*v, lo, hi);
 }
 

@@ -118,7 +118,6 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
     s.quarantine = std::move(q);
   }
   if (!s.default_groups) s.default_groups = std::make_shared<StoreDefaultGroups>(store);
-  if (!s.ingress_live) s.ingress_live = std::make_shared<NoIngressLiveView>();
   if (!s.agent_credentials) s.agent_credentials = std::make_shared<StoreAgentCredentials>(store);
   if (!s.agent_node_ops) s.agent_node_ops = std::make_shared<StoreAgentNodeOps>(store);
   if (!s.auth_keys) s.auth_keys = std::make_shared<StoreAuthKeys>(store);

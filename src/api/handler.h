@@ -225,10 +225,26 @@ class Handler {
   void handleSystemIntegrity(core::http::ResponseWriter& w, core::http::Request& r) const;
 
   void SetHybridStore(std::shared_ptr<store::HybridStore> s) { hybrid_store_ = std::move(s); }
+  // The metric store of the export (null without PostgreSQL), the history
+  // reader of the charts and live cards (null without history) and the
+  // host collector. Set once by the start-up, before the first request;
+  // every view reads them at each request.
   void SetObservabilityStorage(metrics::HistoryStorage* s) { observability_storage_ = s; }
-  // The reader of the monitoring series views; null without history.
   void SetMonitoringHistory(store::MetricsHistoryReader* reader) { metrics_history_ = reader; }
-  void SetHostTelemetry(metrics::HostCollector* c) { host_telemetry_ = c; }
+  void SetHostTelemetry(metrics::Collector* c) { host_telemetry_ = c; }
+
+  // Host telemetry, GET only (else 405 without a body). "/v1/telemetry/host":
+  // the collector's snapshot (501 without one). The two history routes:
+  // the host charts (?hours= 1..8760, ?buckets= 3..180, ?interface=), the
+  // unavailable document without history. "/v1/telemetry/export": every
+  // stored metric row streamed as a JSON array (501 without PostgreSQL).
+  void handleHostTelemetry(core::http::ResponseWriter& w, core::http::Request& r) const;
+  void handleHostTelemetryHistory(core::http::ResponseWriter& w, core::http::Request& r) const;
+  void handleHostNetworkHistory(core::http::ResponseWriter& w, core::http::Request& r) const;
+  void handleTelemetryExport(core::http::ResponseWriter& w, core::http::Request& r) const;
+  // "/v1/nodes/<id>/telemetry", GET only: the node's last heartbeat stats
+  // and inventory; 404 for no such node, 503 without a store.
+  void handlePeerTelemetry(core::http::ResponseWriter& w, core::http::Request& r) const;
 
   // Users, roles and approvals: the built-in roles and session scopes, the
   // supervisor PIN and the approval gate, and the users API handlers.
@@ -404,7 +420,7 @@ class Handler {
   core::StructuredLogger& logger() const { return *logger_; }
   metrics::Metrics* metrics() const { return metrics_; }
   store::MetricsHistoryReader* metrics_history() const { return metrics_history_; }
-  metrics::HostCollector* host_telemetry() const { return host_telemetry_; }
+  metrics::Collector* host_telemetry() const { return host_telemetry_; }
   metrics::HistoryStorage* observability_storage() const { return observability_storage_; }
   const std::shared_ptr<StopSignal>& stop() const { return stop_; }
 
@@ -493,8 +509,9 @@ class Handler {
   std::shared_ptr<agent::HeartbeatHandler> heartbeat_handler_;
   metrics::Metrics* metrics_ = nullptr;
   store::MetricsHistoryReader* metrics_history_ = nullptr;
-  metrics::HostCollector* host_telemetry_ = nullptr;
+  metrics::Collector* host_telemetry_ = nullptr;
   metrics::HistoryStorage* observability_storage_ = nullptr;
+  std::shared_ptr<class MonitoringLiveProvider> live_provider_;
   std::vector<std::string> relays_;
   std::unique_ptr<core::Logger> own_logger_;
   core::StructuredLogger* logger_ = nullptr;

@@ -8,6 +8,7 @@
 #include "api/monitoring_store_adapter.h"
 #include "api/node_store.h"
 #include "api/relay_store_adapter.h"
+#include "api/telemetry.h"
 #include "api/user_store_adapter.h"
 #include "auth/identity.h"
 #include "auth/middleware.h"
@@ -29,6 +30,27 @@ void Handler::InitMonitoring() {
   o.acting_identity = [](const core::http::Request& r) { return auth::SessionUserID(r); };
   o.clock = services_.clock;
   monitoring_handlers_ = monitoring::NewHandlers(std::move(o));
+
+  live_provider_ = std::make_shared<MonitoringLiveProvider>(*this);
+  if (!services_.ingress_live) services_.ingress_live = live_provider_;
+  monitoring::DashboardOptions d;
+  d.store = adapter;
+  d.registry = metrics_ != nullptr ? metrics_->Registry : nullptr;
+  d.counts = [this] { return nodeCounts(); };
+  // Asked at each request: the history is attached after construction.
+  d.history = [this]() -> std::shared_ptr<monitoring::HistoryReader> {
+    if (metrics_history_ == nullptr) return nullptr;
+    return std::make_shared<MonitoringHistoryReader>(metrics_history_);
+  };
+  d.live = live_provider_;
+  d.clock = services_.clock;
+  monitoring::DashboardHandlers dash = monitoring::NewDashboardHandlers(std::move(d));
+  monitoring_handlers_.Summary = std::move(dash.Summary);
+  monitoring_handlers_.Series = std::move(dash.Series);
+  monitoring_handlers_.ServerLive = std::move(dash.ServerLive);
+  monitoring_handlers_.CoordinatorLive = std::move(dash.CoordinatorLive);
+  monitoring_handlers_.IngressLive = std::move(dash.IngressLive);
+  monitoring_handlers_.RelayLive = std::move(dash.RelayLive);
 
   monitoring::TelemetrySettingsOptions t;
   t.store = adapter;

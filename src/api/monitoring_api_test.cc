@@ -55,8 +55,7 @@ TEST_F(MonitoringAPITest, RecordedEventsReachTheFeed) {
 
   EXPECT_EQ(Call("GET", "/v1/monitoring/events", "", "").status, 401);
   EXPECT_TRUE(Refused(Call("POST", "/v1/notifications/clear", "{}", "static-read")));
-  // The telemetry views are not built yet.
-  EXPECT_EQ(Call("GET", "/v1/monitoring/summary").status, 501);
+  EXPECT_EQ(Call("GET", "/v1/monitoring/summary").status, 200);
 }
 
 TEST_F(MonitoringAPITest, TelemetrySetting) {

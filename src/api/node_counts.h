@@ -5,21 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "monitoring/dashboard.h"
 #include "types/node.h"
 
 namespace velnor::api {
 
-struct NodeCounts {
-  int64_t total_peers = 0;
-  int64_t online = 0;
-  int64_t offline = 0;
-  int64_t nodes = 0;
-  int64_t acls = 0;
-  int64_t services = 0;
-  int64_t users = 0;
-  int64_t teams = 0;
-  bool operator==(const NodeCounts&) const = default;
-};
+using NodeCounts = monitoring::NodeCounts;
 
 // Peers and nodes count only as "core" or "peer" (kind normalised), so
 // platform identities count nowhere; a counted peer is online only with

@@ -205,9 +205,10 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/nodes", na.nodes.list, t.Perm("nodes:read"));
   const RolloutHandlers& ro = h.rollouts();
   t.Dispatcher("/v1/nodes/",
-               NodeDispatcher(h, NodeBranches{{}, na.nodes.connectivity, ro.nodes.AutoUpdateConfig, na.nodes.remove,
+               NodeDispatcher(h, NodeBranches{[&h](ResponseWriter& w, Request& r) { h.handlePeerTelemetry(w, r); },
+                                              na.nodes.connectivity, ro.nodes.AutoUpdateConfig, na.nodes.remove,
                                               na.nodes.update_metadata, na.nodes.get}),
-               false, t.None());
+               true, t.None());
   t.Add("/v1/nodes-config/", na.nodes.config, t.Perm("nodes:write"));
   std::shared_ptr<const remotessh::RemoteSSHAPI> rssh = h.remoteSSHAPI().shared_from_this();
   auto rssh_route = [rssh](void (remotessh::RemoteSSHAPI::*m)(ResponseWriter&, Request&) const) {
@@ -388,10 +389,13 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/monitoring/live/coordinator", mh.CoordinatorLive, t.Auth(read_admin));
   t.Add("/v1/monitoring/live/ingress", mh.IngressLive, t.Auth(read_admin));
   t.Add("/v1/monitoring/live/relay", mh.RelayLive, t.Auth(read_admin));
-  t.Add("/v1/telemetry/host", {}, t.Auth(read_admin));
-  t.Add("/v1/telemetry/host/history", {}, t.Auth(read_admin));
-  t.Add("/v1/telemetry/host/network/history", {}, t.Auth(read_admin));
-  t.Add("/v1/telemetry/export", {}, t.Auth(read_admin));
+  auto method = [&h](void (Handler::*m)(ResponseWriter&, Request&) const) {
+    return [&h, m](ResponseWriter& w, Request& r) { (h.*m)(w, r); };
+  };
+  t.Add("/v1/telemetry/host", method(&Handler::handleHostTelemetry), t.Auth(read_admin));
+  t.Add("/v1/telemetry/host/history", method(&Handler::handleHostTelemetryHistory), t.Auth(read_admin));
+  t.Add("/v1/telemetry/host/network/history", method(&Handler::handleHostNetworkHistory), t.Auth(read_admin));
+  t.Add("/v1/telemetry/export", method(&Handler::handleTelemetryExport), t.Auth(read_admin));
   t.Add("/v1/telemetry/services/coordinator", mh.CoordinatorLive, t.Auth(read_admin));
   t.Add("/v1/telemetry/services/ingress", mh.IngressLive, t.Auth(read_admin));
   t.Add("/v1/telemetry/services/relay", mh.RelayLive, t.Auth(read_admin));

@@ -11,8 +11,6 @@ namespace velnor::api {
 namespace {
 
 constexpr std::string_view kUnbuilt[] = {
-    // Nodes: the node item paths' telemetry branch.
-    "/v1/nodes/",
     // LAN resources, the overview and router exit access; the gateway
     // dispatcher's "/exit-access" and "/exit-status" branches.
     "/v1/network-resources",
@@ -26,20 +24,6 @@ constexpr std::string_view kUnbuilt[] = {
     "/v1/firewall/mesh/incidents/",
     "/v1/firewall/mesh/quarantine",
     "/v1/firewall/mesh/quarantine/",
-    // Monitoring, events and telemetry.
-    "/v1/monitoring/summary",
-    "/v1/monitoring/series",
-    "/v1/monitoring/live/server",
-    "/v1/monitoring/live/coordinator",
-    "/v1/monitoring/live/ingress",
-    "/v1/monitoring/live/relay",
-    "/v1/telemetry/host",
-    "/v1/telemetry/host/history",
-    "/v1/telemetry/host/network/history",
-    "/v1/telemetry/export",
-    "/v1/telemetry/services/coordinator",
-    "/v1/telemetry/services/ingress",
-    "/v1/telemetry/services/relay",
     // WAF management.
     "/v1/waf/blocks",
     "/v1/waf/bans",

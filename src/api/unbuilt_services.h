@@ -3,7 +3,6 @@
 // implements the interface (or replaces it with its own), fills the member
 // of HandlerServices in DefaultServices, and deletes the stand-in.
 //
-//   IngressLiveView       the ingress's live counters   no details
 //   SiteGatewayPolicy     LAN resources and router      none
 //                         exit access of the gateways
 //
@@ -54,11 +53,6 @@ class NoSiteGateways : public SiteGatewayPolicy {
   Result<std::map<std::string, policy::RouterExitGrant>> ActiveRouterExits() override {
     return std::map<std::string, policy::RouterExitGrant>{};
   }
-};
-
-class NoIngressLiveView : public IngressLiveView {
- public:
-  std::map<std::string, double> IngressDetails(const Context&) override { return {}; }
 };
 
 }  // namespace velnor::api

@@ -215,74 +215,24 @@ TEST(RuntimeCollectorTest, ProcessReadingAndAbsentFamilies) {
   EXPECT_EQ(m.UptimeSeconds->Get(), 1.5);
 }
 
-class HostCollectorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("host_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(dir_ / "net");
-    WriteStat(100, 0, 100, 700, 100);
-    Write("meminfo", "MemTotal:       1000 kB\nMemFree:         100 kB\nMemAvailable:    250 kB\n");
-    Write("net/dev",
-          "Inter-|   Receive                                                |  Transmit\n"
-          " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
-          "carrier compressed\n"
-          "    lo: 1234 10 0 0 0 0 0 0 1234 10 0 0 0 0 0 0\n"
-          "  eth0: 5000 50 2 3 0 0 0 0 7000 70 4 5 0 0 0 0\n");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
-  void WriteStat(int user, int nice, int system, int idle, int iowait) {
-    Write("stat", fmt::format("cpu  {} {} {} {} {} 0 0 0 0 0\ncpu0 1 1 1 1 1 0 0 0 0 0\n", user, nice, system, idle,
-                              iowait));
-  }
-
-  std::filesystem::path dir_;
-};
-
-TEST_F(HostCollectorTest, ReadsProcAndServesFreshSnapshotsFromCache) {
-  FakeClock clock;
-  ProcHostCollector c(Duration::Seconds(5), clock, dir_.string(), dir_.string());
-  auto s = c.Refresh(Context());
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_DOUBLE_EQ(s->Totals.CPUUsagePercent, 20.0);  // 200 busy of 1000 since boot
-  EXPECT_DOUBLE_EQ(s->Totals.MemoryUsagePercent, 75.0);
-  EXPECT_GE(s->Totals.DiskUsagePercent, 0.0);
-  EXPECT_LE(s->Totals.DiskUsagePercent, 100.0);
-  ASSERT_EQ(s->Network.size(), 2u);
-  EXPECT_EQ(s->Network[1].Name, "eth0");
-  EXPECT_EQ(s->Network[1].RXBytes, 5000u);
-  EXPECT_EQ(s->Network[1].RXErrors, 2u);
-  EXPECT_EQ(s->Network[1].DropsIn, 3u);
-  EXPECT_EQ(s->Network[1].TXBytes, 7000u);
-  EXPECT_EQ(s->Network[1].TXErrors, 4u);
-  EXPECT_EQ(s->Network[1].DropsOut, 5u);
-
-  // Within the staleness limit the same snapshot comes back.
-  WriteStat(200, 0, 200, 700, 100);
-  clock.Advance(Duration::Seconds(4));
-  EXPECT_DOUBLE_EQ(c.Refresh(Context())->Totals.CPUUsagePercent, 20.0);
-  // Later the CPU share is that of the interval: 200 busy of 200.
-  clock.Advance(Duration::Seconds(1));
-  EXPECT_DOUBLE_EQ(c.Refresh(Context())->Totals.CPUUsagePercent, 100.0);
-
-  std::filesystem::remove(dir_ / "meminfo");
-  clock.Advance(Duration::Seconds(5));
-  auto bad = c.Refresh(Context());
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("meminfo"), std::string::npos);
-}
-
-class ScriptedHost : public HostCollector {
+class ScriptedHost : public Collector {
  public:
-  Result<HostSnapshot> Refresh(const Context&) override {
+  ScriptedHost() : Collector(Duration::Seconds(5)) {}
+  Collected Refresh(const Context&) override {
     std::lock_guard lock(mu);
     return next;
   }
   std::mutex mu;
-  Result<HostSnapshot> next = HostSnapshot{};
+  Collected next;
 };
+
+NetworkInterface Iface(std::string name, uint64_t rx, uint64_t tx, uint64_t rxe, uint64_t txe, uint64_t di,
+                       uint64_t dout) {
+  NetworkInterface n;
+  n.Name = std::move(name);
+  n.RXBytes = rx, n.TXBytes = tx, n.RXErrors = rxe, n.TXErrors = txe, n.DropsIn = di, n.DropsOut = dout;
+  return n;
+}
 
 TEST(HostSamplerTest, SetsGaugesLogsFailuresAndKeepsDroppedInterfaces) {
   MetricsRegistry r("coordinator");
@@ -291,10 +241,12 @@ TEST(HostSamplerTest, SetsGaugesLogsFailuresAndKeepsDroppedInterfaces) {
   core::MemorySink sink;
   core::Logger logger("coordinator", &sink);
   ScriptedHost host;
-  HostSnapshot snap;
-  snap.Totals = {12.5, 40, 70};
-  snap.Network = {{"eth0", 10, 20, 1, 2, 3, 4}, {"wg0", 5, 6, 0, 0, 0, 0}};
-  host.next = snap;
+  Snapshot snap;
+  snap.Totals.CPUUsagePercent = 12.5;
+  snap.Totals.MemoryUsagePercent = 40;
+  snap.Totals.DiskUsagePercent = 70;
+  snap.Network = std::vector<NetworkInterface>{Iface("eth0", 10, 20, 1, 2, 3, 4), Iface("wg0", 5, 6, 0, 0, 0, 0)};
+  host.next.snapshot = snap;
 
   auto ticker = std::make_unique<ManualTicker>();
   ManualTicker* t = ticker.get();
@@ -308,7 +260,7 @@ TEST(HostSamplerTest, SetsGaugesLogsFailuresAndKeepsDroppedInterfaces) {
 
   {
     std::lock_guard lock(host.mu);
-    host.next = Fail("read /proc/stat: gone");
+    host.next.status = Fail("read /proc/stat: gone");
   }
   t->Tick();
   t->AwaitWaits(2);
@@ -323,7 +275,7 @@ TEST(HostSamplerTest, SetsGaugesLogsFailuresAndKeepsDroppedInterfaces) {
   snap.Network[0].RXBytes = 99;
   {
     std::lock_guard lock(host.mu);
-    host.next = snap;
+    host.next = Collected{snap, Ok()};
   }
   t->Tick();
   t->AwaitWaits(3);

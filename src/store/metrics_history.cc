@@ -406,35 +406,51 @@ Status PostgresStorage::InsertBatch(const std::vector<metrics::MetricSnapshot>& 
   return Ok();
 }
 
+namespace {
+
+// ctx, bounded to 30 seconds when it carries no deadline of its own.
+struct QueryContext {
+  Context ctx;
+  std::function<void()> cancel = [] {};
+};
+QueryContext WithQueryDeadline(const Context& ctx) {
+  if (ctx.Deadline()) return QueryContext{ctx};
+  auto c = WithTimeout(ctx, Duration::Seconds(30));
+  return QueryContext{c.ctx, c.cancel};
+}
+
+// The WHERE clause of one metric's rows in a range: name, service, start,
+// end and, for a non-empty map, label containment.
+Result<std::pair<std::string, SqlArgs>> MetricRowsWhere(std::string_view name, const std::string& service, Time start,
+                                                        Time end, const std::map<std::string, std::string>& labels) {
+  std::string sql = " WHERE name = $1 AND service = $2 AND timestamp >= $3 AND timestamp <= $4";
+  SqlArgs args = {name, service, start, end};
+  if (!labels.empty()) {
+    auto filter = LabelsJSON(labels);
+    if (!filter) return Fail(Wrap(filter.error(), "failed to marshal query labels"));
+    sql += " AND labels @> $5";
+    args.push_back(std::move(*filter));
+  }
+  return std::make_pair(std::move(sql), std::move(args));
+}
+
+}  // namespace
+
 Result<std::vector<MetricDataPoint>> PostgresStorage::QueryMetrics(const Context& ctx, std::string_view name,
                                                                    Time start, Time end,
                                                                    const std::map<std::string, std::string>& labels) {
   int64_t t0 = MonotonicNanos();
   auto observe = [&] { query_duration_.Observe(static_cast<double>(MonotonicNanos() - t0) / 1e9); };
-  Context qctx = ctx;
-  std::function<void()> cancel = [] {};
-  if (!ctx.Deadline()) {
-    auto c = WithTimeout(ctx, Duration::Seconds(30));
-    qctx = c.ctx;
-    cancel = c.cancel;
+  auto where = MetricRowsWhere(name, registry_.Service(), start, end, labels);
+  if (!where) {
+    observe();
+    return Fail(where.error());
   }
-  std::string sql =
-      "SELECT timestamp, name, labels, value, count, metric_type FROM metrics "
-      "WHERE name = $1 AND service = $2 AND timestamp >= $3 AND timestamp <= $4";
-  SqlArgs args = {name, registry_.Service(), start, end};
-  if (!labels.empty()) {
-    auto filter = LabelsJSON(labels);
-    if (!filter) {
-      cancel();
-      observe();
-      return Fail(Wrap(filter.error(), "failed to marshal query labels"));
-    }
-    sql += " AND labels @> $5";
-    args.push_back(std::move(*filter));
-  }
-  sql += " ORDER BY timestamp ASC";
-  auto r = pool_->Exec(qctx, sql, args);
-  cancel();
+  std::string sql = "SELECT timestamp, name, labels, value, count, metric_type FROM metrics" + where->first +
+                    " ORDER BY timestamp ASC";
+  QueryContext q = WithQueryDeadline(ctx);
+  auto r = pool_->Exec(q.ctx, sql, where->second);
+  q.cancel();
   if (!r) {
     observe();
     return Fail(Wrap(r.error(), "failed to query metrics"));
@@ -489,30 +505,131 @@ Result<MetricAggregate> PostgresStorage::QueryAggregate(const Context& ctx, std:
   return a;
 }
 
-Status PostgresStorage::ExportRawMetrics(const Context& ctx, const ExportWriter& w) {
-  auto r = pool_->Exec(ctx,
-                       "SELECT timestamp, name, labels, value, count, metric_type, service FROM metrics "
-                       "ORDER BY timestamp DESC");
-  if (!r) return Fail(r.error());
-  VELNOR_RETURN_IF_ERROR(w("[\n"));
-  bool first = true;
-  for (auto row : *r) {
-    Time ts;
-    std::string labels_text;
-    std::optional<int64_t> count;
-    MetricExportRow out;
-    VELNOR_RETURN_IF_ERROR(
-        row.ScanAll(&ts, &out.name, &labels_text, &out.value, &count, &out.metric_type, &out.service));
-    out.count = count.value_or(0);
-    auto decoded = DecodeLabels(labels_text);
-    if (decoded) out.labels = std::move(*decoded);
-    out.timestamp = ts.FormatRFC3339();
-    VELNOR_ASSIGN_OR_RETURN(std::string text, json::Encode(out));
-    if (!first) VELNOR_RETURN_IF_ERROR(w(",\n"));
-    first = false;
-    text.push_back('\n');
-    VELNOR_RETURN_IF_ERROR(w(text));
+namespace {
+
+// Runs query through a server-side cursor in one read-only transaction,
+// fetch rows at a time, calling each_row for every row in order. first
+// runs once the first batch has arrived, before any row is handed on.
+Status ThroughCursor(PgPool& pool, const Context& ctx, const std::string& query, const SqlArgs& args, int fetch,
+                     const std::function<Status()>& first, const std::function<Status(PgResult::Row&)>& each_row) {
+  VELNOR_ASSIGN_OR_RETURN(PgTx tx, pool.Begin(ctx));
+  VELNOR_RETURN_IF_ERROR(tx.Exec(ctx, "DECLARE velnor_metrics_cursor NO SCROLL CURSOR FOR " + query, args));
+  const std::string next = fmt::format("FETCH FORWARD {} FROM velnor_metrics_cursor", fetch);
+  for (bool started = false;;) {
+    VELNOR_ASSIGN_OR_RETURN(PgResult batch, tx.Exec(ctx, next));
+    if (!started) {
+      started = true;
+      if (first) VELNOR_RETURN_IF_ERROR(first());
+    }
+    for (auto row : batch) VELNOR_RETURN_IF_ERROR(each_row(row));
+    if (batch.Rows() < fetch) break;
   }
+  return tx.Rollback(ctx);  // nothing was written
+}
+
+}  // namespace
+
+Status MetricsHistoryReader::ScanMetrics(const Context& ctx, std::string_view name, Time start, Time end,
+                                         const std::map<std::string, std::string>& labels,
+                                         const std::function<Status(const MetricDataPoint&)>& sink) {
+  VELNOR_ASSIGN_OR_RETURN(auto points, QueryMetrics(ctx, name, start, end, labels));
+  for (const MetricDataPoint& p : points) VELNOR_RETURN_IF_ERROR(sink(p));
+  return Ok();
+}
+
+Status MetricsHistoryReader::SumBuckets(const Context&, std::string_view, Time, Time, int64_t, int64_t,
+                                        const std::map<std::string, std::string>&, std::vector<double>&,
+                                        std::vector<int64_t>&) {
+  return Fail("bucket sums are not folded by this history");
+}
+
+Status PostgresStorage::ScanMetrics(const Context& ctx, std::string_view name, Time start, Time end,
+                                    const std::map<std::string, std::string>& labels,
+                                    const std::function<Status(const MetricDataPoint&)>& sink) {
+  int64_t t0 = MonotonicNanos();
+  VELNOR_ASSIGN_OR_RETURN(auto where, MetricRowsWhere(name, registry_.Service(), start, end, labels));
+  std::string sql = "SELECT timestamp, value, count, metric_type FROM metrics" + where.first + " ORDER BY timestamp ASC";
+  const SqlArgs& args = where.second;
+  QueryContext q = WithQueryDeadline(ctx);
+  Context qctx = q.ctx;
+  std::function<void()> cancel = q.cancel;
+  MetricDataPoint p;
+  p.name = std::string(name);
+  Status sink_error = Ok();
+  Status st = ThroughCursor(*pool_, qctx, sql, args, 10000, nullptr, [&](PgResult::Row& row) -> Status {
+    std::optional<int64_t> count;
+    if (auto s = row.ScanAll(&p.timestamp, &p.value, &count, &p.type); !s) {
+      return Fail(Wrap(s.error(), "failed to scan row"));
+    }
+    p.count = static_cast<uint64_t>(count.value_or(0));
+    sink_error = sink(p);
+    return sink_error;
+  });
+  cancel();
+  query_duration_.Observe(static_cast<double>(MonotonicNanos() - t0) / 1e9);
+  if (!sink_error) return sink_error;
+  if (!st) return Fail(Wrap(st.error(), "failed to query metrics"));
+  return Ok();
+}
+
+Status PostgresStorage::SumBuckets(const Context& ctx, std::string_view name, Time start, Time end, int64_t width_ns,
+                                   int64_t count, const std::map<std::string, std::string>& labels,
+                                   std::vector<double>& sums, std::vector<int64_t>& counts) {
+  if (width_ns <= 0 || count <= 0) return Fail("bucket width and count must be positive");
+  int64_t t0 = MonotonicNanos();
+  // The database keeps microseconds: the start goes in cut to one, and its
+  // cut-off nanoseconds come off every offset, so each row lands in the
+  // bucket its exact offset gives (a row before the true start gets -1).
+  int64_t start_ns = start.UnixNano();
+  int64_t cut = ((start_ns % 1000) + 1000) % 1000;
+  Time start_us = Time::FromUnixNano(start_ns - cut);
+  VELNOR_ASSIGN_OR_RETURN(auto where, MetricRowsWhere(name, registry_.Service(), start_us, end, labels));
+  std::string sql = fmt::format(
+      "SELECT LEAST(floor((extract(epoch FROM (timestamp - $3::timestamptz)) * 1000000000 - {}) / {})::bigint, {}), "
+      "sum(value), count(*) FROM metrics{} GROUP BY 1",
+      cut, width_ns, count - 1, where.first);
+  QueryContext q = WithQueryDeadline(ctx);
+  auto r = pool_->Exec(q.ctx, sql, where.second);
+  q.cancel();
+  query_duration_.Observe(static_cast<double>(MonotonicNanos() - t0) / 1e9);
+  if (!r) return Fail(Wrap(r.error(), "failed to query metrics"));
+  sums.assign(static_cast<size_t>(count), 0);
+  counts.assign(static_cast<size_t>(count), 0);
+  for (auto row : *r) {
+    int64_t bucket = 0, n = 0;
+    double sum = 0;
+    if (auto st = row.ScanAll(&bucket, &sum, &n); !st) return Fail(Wrap(st.error(), "failed to scan row"));
+    if (bucket < 0 || bucket >= count) continue;
+    sums[static_cast<size_t>(bucket)] += sum;
+    counts[static_cast<size_t>(bucket)] += n;
+  }
+  return Ok();
+}
+
+Status PostgresStorage::ExportRawMetrics(const Context& ctx, const ExportWriter& w) {
+  bool first = true;
+  Status st = ThroughCursor(
+      *pool_, ctx,
+      "SELECT timestamp, name, labels, value, count, metric_type, service FROM metrics ORDER BY timestamp DESC", {},
+      2000, [&] { return w("[\n"); },
+      [&](PgResult::Row& row) -> Status {
+        Time ts;
+        std::string labels_text;
+        std::optional<int64_t> count;
+        MetricExportRow out;
+        VELNOR_RETURN_IF_ERROR(
+            row.ScanAll(&ts, &out.name, &labels_text, &out.value, &count, &out.metric_type, &out.service));
+        out.count = count.value_or(0);
+        auto decoded = DecodeLabels(labels_text);
+        if (decoded) out.labels = std::move(*decoded);
+        out.timestamp = ts.FormatRFC3339();
+        VELNOR_ASSIGN_OR_RETURN(std::string text, json::Encode(out));
+        if (!first) VELNOR_RETURN_IF_ERROR(w(",\n"));
+        first = false;
+        text.push_back('\n');
+        return w(text);
+      });
+  if (!st) return st;
   return w("]\n");
 }
 

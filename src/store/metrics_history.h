@@ -63,6 +63,20 @@ class MetricsHistoryReader {
   virtual Result<std::vector<MetricDataPoint>> QueryMetrics(const Context& ctx, std::string_view name, Time start,
                                                             Time end,
                                                             const std::map<std::string, std::string>& labels) = 0;
+  // The rows QueryMetrics returns, handed to sink one by one without
+  // holding them all; stops at sink's first error and returns it. This
+  // form reads them all first.
+  virtual Status ScanMetrics(const Context& ctx, std::string_view name, Time start, Time end,
+                             const std::map<std::string, std::string>& labels,
+                             const std::function<Status(const MetricDataPoint&)>& sink);
+  // Whether SumBuckets folds in the database.
+  virtual bool FoldsBuckets() const { return false; }
+  // For the rows QueryMetrics would return, per bucket of width_ns
+  // nanoseconds from start (the last one taking the rest): the sum and
+  // number of values. Only where FoldsBuckets.
+  virtual Status SumBuckets(const Context& ctx, std::string_view name, Time start, Time end, int64_t width_ns,
+                            int64_t count, const std::map<std::string, std::string>& labels,
+                            std::vector<double>& sums, std::vector<int64_t>& counts);
 };
 
 // Receives the export text piece by piece; returns the write's error.
@@ -114,8 +128,19 @@ class PostgresStorage : public metrics::HistoryStorage, public MetricsHistoryRea
                                                     const std::map<std::string, std::string>& labels) override;
   Result<MetricAggregate> QueryAggregate(const Context& ctx, std::string_view name, Time start, Time end,
                                          const std::map<std::string, std::string>& labels);
+  // Read through a cursor, a batch at a time, oldest first.
+  Status ScanMetrics(const Context& ctx, std::string_view name, Time start, Time end,
+                     const std::map<std::string, std::string>& labels,
+                     const std::function<Status(const MetricDataPoint&)>& sink) override;
+  bool FoldsBuckets() const override { return true; }
+  // One GROUP BY in the database: memory does not grow with the rows.
+  Status SumBuckets(const Context& ctx, std::string_view name, Time start, Time end, int64_t width_ns, int64_t count,
+                    const std::map<std::string, std::string>& labels, std::vector<double>& sums,
+                    std::vector<int64_t>& counts) override;
   // Every stored row (all services), newest first, as one JSON array: "[",
   // then one object per line separated by lines holding ",", then "]".
+  // Rows come through a cursor a batch at a time: the table is never held.
+  // A failing query fails before anything is written.
   Status ExportRawMetrics(const Context& ctx, const ExportWriter& w);
 
   // The partition name of the UTC month that t falls in ("metrics_2026_03").

@@ -17,7 +17,7 @@ class APIObject : public APIHandler {
     return h_->auth_service().middleware().AcceptsCredential(r);
   }
   void SetMonitoringHistory(store::MetricsHistoryReader* reader) override { h_->SetMonitoringHistory(reader); }
-  void SetHostTelemetry(metrics::HostCollector* collector) override { h_->SetHostTelemetry(collector); }
+  void SetHostTelemetry(metrics::Collector* collector) override { h_->SetHostTelemetry(collector); }
   void SetObservabilityStorage(metrics::HistoryStorage* storage) override { h_->SetObservabilityStorage(storage); }
 
  private:

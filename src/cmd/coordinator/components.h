@@ -70,7 +70,7 @@ struct Components {
   std::unique_ptr<metrics::Observability> observability;
   store::MetricsHistoryReader* history_reader = nullptr;  // the history's reader; null without PostgreSQL
   std::unique_ptr<metrics::Metrics> metric_set;
-  std::unique_ptr<metrics::HostCollector> host_telemetry;
+  std::unique_ptr<metrics::Collector> host_telemetry;
   std::unique_ptr<metrics::HostRelayGauges> host_relay_gauges;
   std::unique_ptr<metrics::AsyncHttpClient> relay_http_client;
   std::unique_ptr<metrics::MetricLoopSource> metric_loop_source;

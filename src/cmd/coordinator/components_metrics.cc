@@ -70,7 +70,7 @@ void StartObservability(Components& c, const Env& env) {
 }
 
 void StartHostTelemetry(Components& c, const Env& env) {
-  c.host_telemetry = std::make_unique<metrics::ProcHostCollector>(Duration::Seconds(5));
+  c.host_telemetry = std::make_unique<metrics::Collector>(Duration::Seconds(5));
 
   c.host_relay_gauges = std::make_unique<metrics::HostRelayGauges>();
   if (auto st = c.host_relay_gauges->Register(c.observability->Registry); !st) {

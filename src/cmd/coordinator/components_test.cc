@@ -146,14 +146,14 @@ class FakeHandler : public APIHandler {
     return r.header.Get("Authorization") == "Bearer fake";
   }
   void SetMonitoringHistory(store::MetricsHistoryReader* r) override { history_set = true, history = r; }
-  void SetHostTelemetry(metrics::HostCollector* c) override { telemetry = c; }
+  void SetHostTelemetry(metrics::Collector* c) override { telemetry = c; }
   void SetObservabilityStorage(metrics::HistoryStorage* s) override { storage_set = true, storage = s; }
 
   std::vector<std::string> blocks;
   bool history_set = false, storage_set = false;
   store::MetricsHistoryReader* history = nullptr;
   metrics::HistoryStorage* storage = nullptr;
-  metrics::HostCollector* telemetry = nullptr;
+  metrics::Collector* telemetry = nullptr;
 
  private:
   std::shared_ptr<core::http::Mux> mux_;

@@ -211,7 +211,7 @@ class APIHandler {
   virtual bool AcceptsCredential(const core::http::Request& r) const = 0;
   // The metric history's reader; null without PostgreSQL.
   virtual void SetMonitoringHistory(store::MetricsHistoryReader* reader) = 0;
-  virtual void SetHostTelemetry(metrics::HostCollector* collector) = 0;
+  virtual void SetHostTelemetry(metrics::Collector* collector) = 0;
   // The metric history's storage; null without PostgreSQL.
   virtual void SetObservabilityStorage(metrics::HistoryStorage* storage) = 0;
 };

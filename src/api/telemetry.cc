@@ -352,7 +352,8 @@ LiveServiceResponse MonitoringLiveProvider::Relay(const Context& ctx, Time now) 
   r.updated_at = now;
   r.service = "relay";
   std::vector<types::Relay> relays;
-  if (h_.relayStore()) relays = h_.relayStore()->ListRelays();
+  // An unreadable list shows as no relay on the live card.
+  if (h_.relayStore()) relays = h_.relayStore()->ListRelays().value_or(std::vector<types::Relay>{});
   std::stable_sort(relays.begin(), relays.end(),
                    [](const types::Relay& a, const types::Relay& b) { return a.last_seen > b.last_seen; });
   if (relays.empty()) {

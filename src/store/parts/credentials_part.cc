@@ -3,6 +3,7 @@
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/parts/credentials_ops.h"
+#include "store/parts/part_util.h"
 #include "store/snapshot.h"
 
 namespace velnor::store {
@@ -70,19 +71,8 @@ void CredentialsPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const 
     // snapshot's.
     // A copy without its credentials would lock every agent out once
     // restored: the save fails instead.
-    auto fill = [&](auto rows, auto& out, std::string_view member) {
-      if (!rows) {
-        store.logger().Warn("snapshot_copy_failed", {{"member", member}, {"error", rows.error()}});
-        snap.unreadable.emplace_back(member);
-        return;
-      }
-      for (auto& item : *rows) {
-        std::string id = item.id;
-        out.insert_or_assign(std::move(id), std::move(item));
-      }
-    };
-    fill(ListSetupKeys(store), snap.setup_keys, "setup_keys");
-    fill(ListAPITokens(store), snap.api_tokens, "api_tokens");
+    FillReadByID(store, snap, ListSetupKeys(store), snap.setup_keys, "setup_keys");
+    FillReadByID(store, snap, ListAPITokens(store), snap.api_tokens, "api_tokens");
     return;
   }
   const CredentialsMemory& mem = store.MemoryLocked();

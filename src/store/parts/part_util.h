@@ -24,6 +24,23 @@ void FillByID(HybridStore& store, const F& list, M& out) {
   }
 }
 
+// Puts the records of rows, a read's result, into out under their ids. A
+// failed read is logged and marks member unreadable in snap, so that the
+// save or export fails rather than keep the member empty. (Templates over
+// the store and snapshot types, which this header only declares.)
+template <typename Store, typename Snapshot, typename R, typename M>
+void FillReadByID(Store& store, Snapshot& snap, R rows, M& out, std::string_view member) {
+  if (!rows) {
+    store.logger().Warn("snapshot_copy_failed", {{"member", member}, {"error", rows.error()}});
+    snap.unreadable.emplace_back(member);
+    return;
+  }
+  for (auto& item : *rows) {
+    std::string id = item.id;
+    out.insert_or_assign(std::move(id), std::move(item));
+  }
+}
+
 }  // namespace velnor::store
 
 namespace velnor::store {

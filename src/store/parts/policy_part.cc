@@ -125,17 +125,7 @@ void PolicyPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Conte
   // A copy without the rules, restored, would open the mesh: the save
   // fails instead.
   auto fill = [&](const auto& list, auto& out, std::string_view member) {
-    if (!list) return;
-    auto rows = list(store);
-    if (!rows) {
-      store.logger().Warn("snapshot_copy_failed", {{"member", member}, {"error", rows.error()}});
-      snap.unreadable.emplace_back(member);
-      return;
-    }
-    for (auto& item : *rows) {
-      std::string id = item.id;
-      out.insert_or_assign(std::move(id), std::move(item));
-    }
+    if (list) FillReadByID(store, snap, list(store), out, member);
   };
   fill(store.hooks().list_acls, snap.acls, "acls");
   fill(store.hooks().list_firewall_rules, snap.firewall, "firewall_rules");

@@ -1,6 +1,7 @@
 #include "store/parts/users_part.h"
 
 #include "store/hybrid_store.h"
+#include "store/parts/part_util.h"
 #include "store/parts/users_store.h"
 #include "store/snapshot.h"
 
@@ -207,20 +208,9 @@ void UsersPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Contex
   // A copy without them, restored, would lose every console account: the
   // save fails instead.
   UserStore users(store);
-  auto fill = [&](auto rows, auto& out, std::string_view member) {
-    if (!rows) {
-      store.logger().Warn("snapshot_copy_failed", {{"member", member}, {"error", rows.error()}});
-      snap.unreadable.emplace_back(member);
-      return;
-    }
-    for (auto& item : *rows) {
-      std::string id = item.id;
-      out.insert_or_assign(std::move(id), std::move(item));
-    }
-  };
-  fill(users.ReadUsers(), snap.users, "users");
-  fill(users.ReadRoles(), snap.roles, "roles");
-  fill(users.ReadTeams(), snap.teams, "teams");
+  FillReadByID(store, snap, users.ReadUsers(), snap.users, "users");
+  FillReadByID(store, snap, users.ReadRoles(), snap.roles, "roles");
+  FillReadByID(store, snap, users.ReadTeams(), snap.teams, "teams");
 }
 
 }  // namespace velnor::store

@@ -10,9 +10,9 @@
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/parts/sql_call.h"
-#include "types/store_error.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
+#include "types/store_error.h"
 
 namespace velnor::store {
 namespace {

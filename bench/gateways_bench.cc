@@ -33,6 +33,13 @@ class NullSink : public core::LogSink {
   void Write(std::string_view) override {}
 };
 
+template <typename E>
+std::nullopt_t Fail(const char* what, const E& e) {
+  if constexpr (requires { e.message(); }) std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
+  else std::fprintf(stderr, "%s: %s\n", what, e.message.c_str());
+  return std::nullopt;
+}
+
 struct Fixture {
   std::string dir;
   std::shared_ptr<store::HybridStore> s;
@@ -66,7 +73,8 @@ std::optional<Fixture> Build(const std::string& name, int gateways, int devices,
       n.mesh_ip = fmt::format("100.64.{}.{}", i / 250, i % 250 + 1);
       n.registered_at = n.last_seen = now;
       n.stats.emplace().capabilities.emplace().can_manage_routes = true;
-      f.s->MemoryLocked().nodes[n.id] = store::SharedNode(std::move(n));
+      std::string id = n.id;  // the right side moves n first
+      f.s->MemoryLocked().nodes[id] = store::SharedNode(std::move(n));
     }
   }
   for (int g = 0; g < gateways; g++) {
@@ -77,7 +85,7 @@ std::optional<Fixture> Build(const std::string& name, int gateways, int devices,
     c.router_gateway_id = fmt::format("gw-{:03d}", g);
     c.linked_peer_id = fmt::format("node-{:04d}", g + 1);
     c.expires_at = now.Add(Duration::Hours(1));
-    if (!store::ApproveRouterGatewayPairing(*f.s, "bench", c)) return std::nullopt;
+    if (auto ok = store::ApproveRouterGatewayPairing(*f.s, "bench", c); !ok) return Fail("pairing", ok.error());
     types::RouterGatewayInventoryReport r;
     r.contract_version = "site-gateway.v1";
     r.router_gateway_id = c.router_gateway_id;
@@ -98,13 +106,13 @@ std::optional<Fixture> Build(const std::string& name, int gateways, int devices,
       dev.ip_addresses = std::vector<std::string>{fmt::format("192.168.{}.{}", d / 250, d % 250 + 1)};
       r.devices.push_back(dev);
     }
-    if (!store::UpsertRouterGatewayInventory(*f.s, r)) return std::nullopt;
+    if (auto ok = store::UpsertRouterGatewayInventory(*f.s, r); !ok) return Fail("inventory", ok.error());
     f.gateways.push_back(c.router_gateway_id);
   }
   {
     std::lock_guard<std::mutex> l(f.s->site_gateway_mu());
     auto doc = store::OpenSiteGatewayDocLocked(*f.s, now);
-    if (!doc) return std::nullopt;
+    if (!doc) return Fail("document", doc.error());
     for (int i = 0; i < resources; i++) {
       types::LANResourceSummary res;
       res.id = fmt::format("lanres-{}", i + 1);
@@ -115,7 +123,7 @@ std::optional<Fixture> Build(const std::string& name, int gateways, int devices,
       res.enabled = true;
       doc->state().resources[res.id] = res;
     }
-    if (!doc->Commit()) return std::nullopt;
+    if (auto ok = doc->Commit(); !ok) return Fail("commit", ok.error());
   }
   for (int i = 0; i < resources; i++) {
     types::ACLRule rule;
@@ -126,7 +134,7 @@ std::optional<Fixture> Build(const std::string& name, int gateways, int devices,
     rule.dest_groups = std::vector<std::string>{fmt::format("resource:lanres-{}", i + 1)};
     rule.protocol = "tcp";
     rule.ports = "443";
-    if (!store::CreateACL(*f.s, rule)) return std::nullopt;
+    if (auto ok = store::CreateACL(*f.s, rule); !ok) return Fail("rule", ok.error());
   }
   return f;
 }
@@ -184,6 +192,10 @@ int main(int argc, char** argv) {
       static_cast<void>(store::UpdateRouterGatewayPolicyStatus(*f.s, g, r));
     };
   };
+  // The first fetch of a gateway writes its first policy version; the figures are about the fetches after it.
+  for (auto* f : {&*small, &*large}) {
+    for (const auto& g : f->gateways) fetch(*f)(g);
+  }
   std::vector<double> fetch_ratio, status_ratio, small_fetch_us, large_fetch_us, small_status_us, large_status_us;
   int64_t noop_writes = 0;
   for (int round = 0; round < rounds; round++) {

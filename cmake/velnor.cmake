@@ -11,26 +11,6 @@ function(velnor_use_pch target)
   endif()
 endfunction()
 
-# velnor_use_test_pch(TARGET)
-# Test binaries share one header of their own: velnor_base's headers and
-# GoogleTest, which most test sources include and which parsed again in
-# each of them. Built once, by velnor_test_pch, with the flags every test
-# target has (GoogleTest's macros among them).
-function(velnor_use_test_pch target)
-  if(NOT TARGET velnor_test_pch)
-    get_target_property(base_pch velnor_base PRECOMPILE_HEADERS)
-    set(src "${PROJECT_BINARY_DIR}/velnor_test_pch.cc")
-    if(NOT EXISTS "${src}")
-      file(WRITE "${src}" "// The test binaries' precompiled header is built here.\n")
-    endif()
-    add_library(velnor_test_pch STATIC "${src}")
-    target_link_libraries(velnor_test_pch PRIVATE velnor_base GTest::gtest GTest::gmock)
-    target_precompile_headers(velnor_test_pch PRIVATE ${base_pch} <gtest/gtest.h>)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM velnor_test_pch)
-  target_link_libraries(${target} PRIVATE velnor_base)
-endfunction()
-
 # velnor_compile_alone(SOURCE ...)
 # The test build is a unity build (scripts/build ci): each compile takes a
 # batch of a target's sources. A source whose file-local names (anonymous
@@ -84,6 +64,6 @@ function(velnor_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  velnor_use_test_pch(${name}_test)
+  velnor_use_pch(${name}_test)
   velnor_register_suites(${name}_test)
 endfunction()

@@ -158,7 +158,7 @@ struct DecodeOptions {
 // VELNOR_JSON_SHARED declares the table as VELNOR_JSON does, and the
 // record's encoder and decoder as plain functions defined once by
 // VELNOR_JSON_DEFINE(Type) in one source of the record's area. For records
-// that many areas encode: instantiating a large record's codec cost most of
+// that many areas encode: a large record's codec was much of the compile of
 // each source that used it, and every such source paid for it again.
 #define VELNOR_JSON_SHARED(Type, ...)                                         \
   VELNOR_JSON(Type, __VA_ARGS__)                                             \

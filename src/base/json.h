@@ -155,10 +155,39 @@ struct DecodeOptions {
     return ::velnor::json::Fields(__VA_ARGS__);                              \
   }
 
+// VELNOR_JSON_SHARED declares the table as VELNOR_JSON does, and the
+// record's encoder and decoder as plain functions defined once by
+// VELNOR_JSON_DEFINE(Type) in one source of the record's area. For records
+// that many areas encode: a large record's codec was much of the compile of
+// each source that used it, and every such source paid for it again.
+#define VELNOR_JSON_SHARED(Type, ...)                                         \
+  VELNOR_JSON(Type, __VA_ARGS__)                                             \
+  void VelnorJsonWrite(::velnor::json::Tag<Type>, ::velnor::json::Writer& w, const Type& v); \
+  ::velnor::Status VelnorJsonRead(::velnor::json::Tag<Type>, const ::velnor::json::Value& v, Type& out, \
+                                  const ::velnor::json::DecodeOptions& opt, ::std::string_view field);
+
+// Defines what VELNOR_JSON_SHARED declared; use in Type's namespace.
+#define VELNOR_JSON_DEFINE(Type)                                              \
+  void VelnorJsonWrite(::velnor::json::Tag<Type>, ::velnor::json::Writer& w, const Type& v) { \
+    ::velnor::json::detail::WriteRecord(w, v);                                \
+  }                                                                          \
+  ::velnor::Status VelnorJsonRead(::velnor::json::Tag<Type>, const ::velnor::json::Value& v, Type& out, \
+                                  const ::velnor::json::DecodeOptions& opt, ::std::string_view field) { \
+    return ::velnor::json::detail::ReadRecord(v, out, opt, field);            \
+  }
+
 namespace velnor::json {
 
 template <typename T>
 concept Record = requires { VelnorJsonFields(Tag<T>{}); };
+
+// A record whose codec is compiled once (VELNOR_JSON_SHARED). The tag keeps
+// a record derived from a shared one from taking its base's codec.
+template <typename T>
+concept SharedRecord = Record<T> && requires(Writer& w, const T& v, T& m, const Value& jv, const DecodeOptions& o) {
+  VelnorJsonWrite(Tag<T>{}, w, v);
+  { VelnorJsonRead(Tag<T>{}, jv, m, o, std::string_view()) } -> std::same_as<Status>;
+};
 
 template <typename T>
 concept CustomJson = requires(const T& t, T& m, Writer& w, const Value& v) {
@@ -232,6 +261,15 @@ void WriteFields(Writer& w, const T& v) {
   std::apply([&](const auto&... f) { (WriteField(w, v, f), ...); }, fields);
 }
 
+namespace detail {
+template <Record T>
+void WriteRecord(Writer& w, const T& v) {
+  w.BeginObject();
+  WriteFields(w, v);
+  w.EndObject();
+}
+}  // namespace detail
+
 template <typename T>
 void Write(Writer& w, const T& v) {
   if constexpr (CustomJson<T>) {
@@ -292,10 +330,10 @@ void Write(Writer& w, const T& v) {
     w.String(detail::Base64Std(v.data));
   } else if constexpr (std::is_same_v<T, Value>) {
     detail::WriteValue(w, v);
+  } else if constexpr (SharedRecord<T>) {
+    VelnorJsonWrite(Tag<T>{}, w, v);
   } else if constexpr (Record<T>) {
-    w.BeginObject();
-    WriteFields(w, v);
-    w.EndObject();
+    detail::WriteRecord(w, v);
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON form");
   }
@@ -347,6 +385,24 @@ bool ReadKey(T& obj, std::string_view key, const Value& v, const DecodeOptions& 
              fields);
   return found;
 }
+
+namespace detail {
+// A non-null value into a record.
+template <Record T>
+Status ReadRecord(const Value& v, T& out, const DecodeOptions& opt, std::string_view field) {
+  if (!v.is_object()) return Fail(TypeError(v, field, "object"));
+  for (const auto& kv : v.get_object()) {
+    std::string_view key = kv.key();
+    Status st = Ok();
+    bool found = ReadKey(out, key, kv.value(), opt, false, st) || ReadKey(out, key, kv.value(), opt, true, st);
+    if (!st) return st;
+    if (!found && opt.disallow_unknown_fields) {
+      return Fail("json: unknown field \"" + std::string(key) + "\"");
+    }
+  }
+  return Ok();
+}
+}  // namespace detail
 
 template <typename T>
 Status Read(const Value& v, T& out, const DecodeOptions& opt, std::string_view field) {
@@ -443,18 +499,10 @@ Status Read(const Value& v, T& out, const DecodeOptions& opt, std::string_view f
       if (!b) return Fail(b.error());
       out.data = std::move(*b);
       return Ok();
+    } else if constexpr (SharedRecord<T>) {
+      return VelnorJsonRead(Tag<T>{}, v, out, opt, field);
     } else if constexpr (Record<T>) {
-      if (!v.is_object()) return Fail(detail::TypeError(v, field, "object"));
-      for (const auto& kv : v.get_object()) {
-        std::string_view key = kv.key();
-        Status st = Ok();
-        bool found = ReadKey(out, key, kv.value(), opt, false, st) || ReadKey(out, key, kv.value(), opt, true, st);
-        if (!st) return st;
-        if (!found && opt.disallow_unknown_fields) {
-          return Fail("json: unknown field \"" + std::string(key) + "\"");
-        }
-      }
-      return Ok();
+      return detail::ReadRecord(v, out, opt, field);
     } else {
       static_assert(sizeof(T) == 0, "type has no JSON form");
     }

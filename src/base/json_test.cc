@@ -57,6 +57,59 @@ VELNOR_JSON(Outer,
             F("any", &Outer::any, kOmitEmpty),
             F("blob", &Outer::blob, kOmitEmpty))
 
+// The same table as Inner, with its codec compiled out of line.
+struct SharedInner {
+  std::string name;
+  int64_t count = 0;
+};
+VELNOR_JSON_SHARED(SharedInner, F("name", &SharedInner::name), F("count", &SharedInner::count, kOmitEmpty))
+VELNOR_JSON_DEFINE(SharedInner)
+
+template <typename T>
+struct Holder {
+  std::optional<T> one;
+  List<T> many;
+  Map<T> by_name;
+  T plain;
+};
+using PlainHolder = Holder<Inner>;
+using SharedHolder = Holder<SharedInner>;
+VELNOR_JSON(PlainHolder, F("one", &PlainHolder::one), F("many", &PlainHolder::many),
+            F("by_name", &PlainHolder::by_name, kOmitEmpty), F("plain", &PlainHolder::plain))
+VELNOR_JSON(SharedHolder, F("one", &SharedHolder::one), F("many", &SharedHolder::many),
+            F("by_name", &SharedHolder::by_name, kOmitEmpty), F("plain", &SharedHolder::plain))
+
+static_assert(SharedRecord<SharedInner> && !SharedRecord<Inner>);
+
+TEST(JsonFieldsTest, SharedRecordsReadAndWriteAsPlainOnes) {
+  const char* inputs[] = {
+      R"({"one":{"name":"a","count":2},"many":[{"NAME":"b"}],"by_name":{"x":{"count":3}},"plain":{"name":"p"}})",
+      R"({"one":null,"many":null,"by_name":null,"plain":null})",
+      R"({"one":{"name":"a","extra":1}})",
+      R"({"many":[{"name":1}]})",
+      R"({"plain":"text"})",
+      R"({"by_name":{"x":[]}})",
+  };
+  for (const char* in : inputs) {
+    for (bool strict : {false, true}) {
+      PlainHolder plain;
+      SharedHolder shared;
+      DecodeOptions opt{.disallow_unknown_fields = strict};
+      Status a = Decode(in, plain, opt);
+      Status b = Decode(in, shared, opt);
+      ASSERT_EQ(a.has_value(), b.has_value()) << in;
+      if (!a) {
+        EXPECT_EQ(a.error().message(), b.error().message()) << in;
+        continue;
+      }
+      auto ea = Encode(plain);
+      auto eb = Encode(shared);
+      ASSERT_TRUE(ea && eb) << in;
+      EXPECT_EQ(*ea, *eb) << in;
+    }
+  }
+}
+
 TEST(JsonWriterTest, StringEscapes) {
   struct Case { std::string in; const char* want; };
   const Case cases[] = {

@@ -19,7 +19,7 @@ struct AgentCompatibilityFeature {
   std::string status;
   std::string reason;
 };
-VELNOR_JSON(AgentCompatibilityFeature,
+VELNOR_JSON_SHARED(AgentCompatibilityFeature,
             F("id", &AgentCompatibilityFeature::id),
             F("label", &AgentCompatibilityFeature::label, kOmitEmpty),
             F("status", &AgentCompatibilityFeature::status),
@@ -32,7 +32,7 @@ struct AgentCompatibilityPath {
   std::string status;
   std::string purpose;
 };
-VELNOR_JSON(AgentCompatibilityPath,
+VELNOR_JSON_SHARED(AgentCompatibilityPath,
             F("path", &AgentCompatibilityPath::path),
             F("required", &AgentCompatibilityPath::required),
             F("exists", &AgentCompatibilityPath::exists),
@@ -50,7 +50,7 @@ struct AgentRouterCompatibility {
   bool supports_site_gateway = false;
   std::string build_commit;
 };
-VELNOR_JSON(AgentRouterCompatibility,
+VELNOR_JSON_SHARED(AgentRouterCompatibility,
             F("ok", &AgentRouterCompatibility::ok),
             F("product", &AgentRouterCompatibility::product, kOmitEmpty),
             F("router_version", &AgentRouterCompatibility::router_version, kOmitEmpty),
@@ -87,7 +87,7 @@ struct AgentCompatibility {
   json::List<std::string> warnings;
   json::List<std::string> ineligible_reasons;
 };
-VELNOR_JSON(AgentCompatibility,
+VELNOR_JSON_SHARED(AgentCompatibility,
             F("contract_version", &AgentCompatibility::contract_version),
             F("checked_at", &AgentCompatibility::checked_at),
             F("status", &AgentCompatibility::status),
@@ -147,7 +147,7 @@ struct AgentCapabilities {
   std::string capability_warning;
   std::optional<AgentCompatibility> compatibility;
 };
-VELNOR_JSON(AgentCapabilities,
+VELNOR_JSON_SHARED(AgentCapabilities,
             F("runtime_mode", &AgentCapabilities::runtime_mode),
             F("os", &AgentCapabilities::os),
             F("architecture", &AgentCapabilities::architecture),
@@ -191,7 +191,7 @@ struct AgentCommand {
   json::Map<std::string> params;
   Time requested_at;
 };
-VELNOR_JSON(AgentCommand,
+VELNOR_JSON_SHARED(AgentCommand,
             F("id", &AgentCommand::id),
             F("type", &AgentCommand::type),
             F("paths", &AgentCommand::paths, kOmitEmpty),
@@ -208,7 +208,7 @@ struct AgentCommandResult {
   std::string error;
   Time reported_at;
 };
-VELNOR_JSON(AgentCommandResult,
+VELNOR_JSON_SHARED(AgentCommandResult,
             F("id", &AgentCommandResult::id),
             F("type", &AgentCommandResult::type),
             F("status", &AgentCommandResult::status),
@@ -228,7 +228,7 @@ struct PeerExposureStatus {
   Time applied_at;
   Time updated_at;
 };
-VELNOR_JSON(PeerExposureStatus,
+VELNOR_JSON_SHARED(PeerExposureStatus,
             F("desired_mode", &PeerExposureStatus::desired_mode),
             F("applied_mode", &PeerExposureStatus::applied_mode),
             F("state", &PeerExposureStatus::state),
@@ -245,7 +245,7 @@ struct PeerExposureAgentConfig {
   std::string mode;
   Time updated_at;
 };
-VELNOR_JSON(PeerExposureAgentConfig,
+VELNOR_JSON_SHARED(PeerExposureAgentConfig,
             F("mode", &PeerExposureAgentConfig::mode),
             F("updated_at", &PeerExposureAgentConfig::updated_at))
 
@@ -257,7 +257,7 @@ struct RemoteSSHAgentConfig {
   json::List<std::string> allowed_users;
   Time updated_at;
 };
-VELNOR_JSON(RemoteSSHAgentConfig,
+VELNOR_JSON_SHARED(RemoteSSHAgentConfig,
             F("enabled", &RemoteSSHAgentConfig::enabled),
             F("port", &RemoteSSHAgentConfig::port, kOmitEmpty),
             F("authorized_keys", &RemoteSSHAgentConfig::authorized_keys, kOmitEmpty),
@@ -268,7 +268,7 @@ struct RouterLANExitTarget {
   std::string peer_id;
   std::string mesh_ipv4;
 };
-VELNOR_JSON(RouterLANExitTarget,
+VELNOR_JSON_SHARED(RouterLANExitTarget,
             F("peer_id", &RouterLANExitTarget::peer_id),
             F("mesh_ipv4", &RouterLANExitTarget::mesh_ipv4))
 
@@ -284,7 +284,7 @@ struct RouterLANExitAgentConfig {
   std::string active_exit_mesh_ipv4;
   json::List<RouterLANExitTarget> active_exits;
 };
-VELNOR_JSON(RouterLANExitAgentConfig,
+VELNOR_JSON_SHARED(RouterLANExitAgentConfig,
             F("supported", &RouterLANExitAgentConfig::supported),
             F("ready", &RouterLANExitAgentConfig::ready),
             F("state", &RouterLANExitAgentConfig::state),
@@ -302,7 +302,7 @@ struct TrustHealthReport {
   int64_t sshca_pin_rotation_id = 0;
   int64_t cert_not_after_unix = 0;
 };
-VELNOR_JSON(TrustHealthReport,
+VELNOR_JSON_SHARED(TrustHealthReport,
             F("cert_issuer_id", &TrustHealthReport::cert_issuer_id, kOmitEmpty),
             F("bundle_ca_ids", &TrustHealthReport::bundle_ca_ids, kOmitEmpty),
             F("sshca_pin_rotation_id", &TrustHealthReport::sshca_pin_rotation_id, kOmitEmpty),

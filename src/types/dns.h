@@ -29,7 +29,7 @@ struct DNSZone {
   Time created_at;
   Time updated_at;
 };
-VELNOR_JSON(DNSZone,
+VELNOR_JSON_SHARED(DNSZone,
             F("id", &DNSZone::id),
             F("domain", &DNSZone::domain),
             F("enabled", &DNSZone::enabled),
@@ -48,7 +48,7 @@ struct DNSRecord {
   bool enabled = false;
   Time created_at;
 };
-VELNOR_JSON(DNSRecord,
+VELNOR_JSON_SHARED(DNSRecord,
             F("id", &DNSRecord::id),
             F("zone_id", &DNSRecord::zone_id),
             F("name", &DNSRecord::name),
@@ -69,7 +69,7 @@ struct DNSForwarder {
   Time created_at;
   Time updated_at;
 };
-VELNOR_JSON(DNSForwarder,
+VELNOR_JSON_SHARED(DNSForwarder,
             F("id", &DNSForwarder::id),
             F("domain", &DNSForwarder::domain),
             F("targets", &DNSForwarder::targets),
@@ -84,14 +84,14 @@ struct DNSTombstone {
   std::string id;  // "dnstomb-<n>"
   std::string domain;
 };
-VELNOR_JSON(DNSTombstone, F("id", &DNSTombstone::id), F("domain", &DNSTombstone::domain))
+VELNOR_JSON_SHARED(DNSTombstone, F("id", &DNSTombstone::id), F("domain", &DNSTombstone::domain))
 
 // A zone with its records; the zone's keys stand beside "records".
 struct DNSZoneWithRecords {
   DNSZone zone;
   json::List<DNSRecord> records;
 };
-VELNOR_JSON(DNSZoneWithRecords, Inline(&DNSZoneWithRecords::zone), F("records", &DNSZoneWithRecords::records))
+VELNOR_JSON_SHARED(DNSZoneWithRecords, Inline(&DNSZoneWithRecords::zone), F("records", &DNSZoneWithRecords::records))
 
 // What an agent fetches: a full snapshot of the enabled zones and
 // forwarders, or what changed after its version. Lists are never null.
@@ -102,7 +102,7 @@ struct DNSSyncResponse {
   json::List<DNSForwarder> forwarders = json::List<DNSForwarder>::Empty();
   json::List<DNSTombstone> tombstones = json::List<DNSTombstone>::Empty();
 };
-VELNOR_JSON(DNSSyncResponse,
+VELNOR_JSON_SHARED(DNSSyncResponse,
             F("version", &DNSSyncResponse::version),
             F("full", &DNSSyncResponse::full),
             F("zones", &DNSSyncResponse::zones),

@@ -24,7 +24,7 @@ struct Domain {
   Time created_at;
   Time updated_at;
 };
-VELNOR_JSON(Domain,
+VELNOR_JSON_SHARED(Domain,
             F("id", &Domain::id),
             F("base_domain", &Domain::base_domain),
             F("type", &Domain::type),
@@ -64,7 +64,7 @@ struct Certificate {
   std::string action_label;
   std::string action_detail;
 };
-VELNOR_JSON(Certificate,
+VELNOR_JSON_SHARED(Certificate,
             F("id", &Certificate::id),
             F("domain_id", &Certificate::domain_id),
             F("domain", &Certificate::domain),
@@ -100,7 +100,7 @@ struct IngressProtectionAttempt {
   Time last_failure;
   Time blocked_until;
 };
-VELNOR_JSON(IngressProtectionAttempt,
+VELNOR_JSON_SHARED(IngressProtectionAttempt,
             F("target_id", &IngressProtectionAttempt::target_id),
             F("client_ip", &IngressProtectionAttempt::client_ip),
             F("failures", &IngressProtectionAttempt::failures),

@@ -37,7 +37,7 @@ struct RouterExitAccessConfig {
   std::string policy_hash_algorithm;
   Time updated_at;
 };
-VELNOR_JSON(RouterExitAccessConfig,
+VELNOR_JSON_SHARED(RouterExitAccessConfig,
             F("router_gateway_id", &RouterExitAccessConfig::router_gateway_id),
             F("enabled", &RouterExitAccessConfig::enabled),
             F("default_exit_pool_id", &RouterExitAccessConfig::default_exit_pool_id, kOmitEmpty),
@@ -55,7 +55,7 @@ struct RouterExitAccessUpdateRequest {
   std::string default_exit_peer_id;
   std::string fail_behavior;
 };
-VELNOR_JSON(RouterExitAccessUpdateRequest,
+VELNOR_JSON_SHARED(RouterExitAccessUpdateRequest,
             F("enabled", &RouterExitAccessUpdateRequest::enabled),
             F("default_exit_pool_id", &RouterExitAccessUpdateRequest::default_exit_pool_id, kOmitEmpty),
             F("default_exit_peer_id", &RouterExitAccessUpdateRequest::default_exit_peer_id, kOmitEmpty),
@@ -70,7 +70,7 @@ struct RouterExitEvent {
   std::string reason;
   Time observed_at;
 };
-VELNOR_JSON(RouterExitEvent,
+VELNOR_JSON_SHARED(RouterExitEvent,
             F("kind", &RouterExitEvent::kind),
             F("pool_id", &RouterExitEvent::pool_id, kOmitEmpty),
             F("from_exit_peer_id", &RouterExitEvent::from_exit_peer_id, kOmitEmpty),
@@ -100,7 +100,7 @@ struct RouterExitPeer {
   int64_t weight = 0;
   Time last_seen;
 };
-VELNOR_JSON(RouterExitPeer,
+VELNOR_JSON_SHARED(RouterExitPeer,
             F("peer_id", &RouterExitPeer::peer_id),
             F("name", &RouterExitPeer::name),
             F("mesh_ipv4", &RouterExitPeer::mesh_ipv4, kOmitEmpty),
@@ -127,7 +127,7 @@ struct RouterExitRejection {
   std::string id;
   std::string reason;
 };
-VELNOR_JSON(RouterExitRejection,
+VELNOR_JSON_SHARED(RouterExitRejection,
             F("kind", &RouterExitRejection::kind),
             F("id", &RouterExitRejection::id),
             F("reason", &RouterExitRejection::reason))
@@ -158,7 +158,7 @@ struct RouterExitPolicyStatus {
   Time last_transition_at;
   Time last_reported_at;
 };
-VELNOR_JSON(RouterExitPolicyStatus,
+VELNOR_JSON_SHARED(RouterExitPolicyStatus,
             F("router_gateway_id", &RouterExitPolicyStatus::router_gateway_id),
             F("desired_policy_version", &RouterExitPolicyStatus::desired_policy_version),
             F("desired_policy_hash", &RouterExitPolicyStatus::desired_policy_hash, kOmitEmpty),
@@ -194,7 +194,7 @@ struct RouterExitPool {
   std::string country;
   std::string health;  // such as "ready"
 };
-VELNOR_JSON(RouterExitPool,
+VELNOR_JSON_SHARED(RouterExitPool,
             F("id", &RouterExitPool::id),
             F("name", &RouterExitPool::name),
             F("enabled", &RouterExitPool::enabled),
@@ -214,7 +214,7 @@ struct RouterExitReadiness {
   std::string selected_exit_mesh_ipv4;
   std::string selected_exit_mesh_ipv6;
 };
-VELNOR_JSON(RouterExitReadiness,
+VELNOR_JSON_SHARED(RouterExitReadiness,
             F("state", &RouterExitReadiness::state),
             F("reason", &RouterExitReadiness::reason, kOmitEmpty),
             F("selected_exit_peer_id", &RouterExitReadiness::selected_exit_peer_id, kOmitEmpty),
@@ -240,7 +240,7 @@ struct RouterExitAccessResponse {
   RouterExitReadiness readiness;
   std::optional<RouterExitPolicyStatus> last_status;
 };
-VELNOR_JSON(RouterExitAccessResponse,
+VELNOR_JSON_SHARED(RouterExitAccessResponse,
             F("contract_version", &RouterExitAccessResponse::contract_version),
             F("router_gateway_id", &RouterExitAccessResponse::router_gateway_id),
             F("linked_peer_id", &RouterExitAccessResponse::linked_peer_id),
@@ -283,7 +283,7 @@ struct RouterExitStatusReport {
   Time last_transition_at;
   Time reported_at;
 };
-VELNOR_JSON(RouterExitStatusReport,
+VELNOR_JSON_SHARED(RouterExitStatusReport,
             F("contract_version", &RouterExitStatusReport::contract_version),
             F("router_gateway_id", &RouterExitStatusReport::router_gateway_id, kOmitEmpty),
             F("linked_peer_id", &RouterExitStatusReport::linked_peer_id, kOmitEmpty),
@@ -330,7 +330,7 @@ struct ExitRoute {
   std::string status;  // "active", "degraded", "ready" or "disabled"
   Time updated_at;
 };
-VELNOR_JSON(ExitRoute,
+VELNOR_JSON_SHARED(ExitRoute,
             F("id", &ExitRoute::id),
             F("name", &ExitRoute::name),
             F("destination_prefix", &ExitRoute::destination_prefix),
@@ -365,7 +365,7 @@ struct ExitRouteUpdateRequest {
   bool masquerade = false;
   int64_t metric = 0;
 };
-VELNOR_JSON(ExitRouteUpdateRequest,
+VELNOR_JSON_SHARED(ExitRouteUpdateRequest,
             F("router_peer_ids", &ExitRouteUpdateRequest::router_peer_ids),
             F("router_group_ids", &ExitRouteUpdateRequest::router_group_ids),
             F("router_peer_weights", &ExitRouteUpdateRequest::router_peer_weights, kOmitEmpty),

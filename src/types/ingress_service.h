@@ -26,7 +26,7 @@ struct ServiceTarget {
   int64_t port = 0;
   std::string local_forward;  // host:port on the ingress agent's host
 };
-VELNOR_JSON(ServiceTarget,
+VELNOR_JSON_SHARED(ServiceTarget,
             F("type", &ServiceTarget::type),
             F("peer_id", &ServiceTarget::peer_id, kOmitEmpty),
             F("ip", &ServiceTarget::ip, kOmitEmpty),
@@ -44,7 +44,7 @@ struct ServiceProtection {
   bool has_pin_secret = false;
   bool clear = false;  // input only: drop the stored protection
 };
-VELNOR_JSON(ServiceProtection,
+VELNOR_JSON_SHARED(ServiceProtection,
             F("mode", &ServiceProtection::mode),
             F("allowed_user_ids", &ServiceProtection::allowed_user_ids, kOmitEmpty),
             F("allowed_team_ids", &ServiceProtection::allowed_team_ids, kOmitEmpty),
@@ -69,7 +69,7 @@ struct PathProtectionRule {
   bool has_pin_secret = false;
   bool enabled = false;
 };
-VELNOR_JSON(PathProtectionRule,
+VELNOR_JSON_SHARED(PathProtectionRule,
             F("id", &PathProtectionRule::id, kOmitEmpty),
             F("path", &PathProtectionRule::path),
             F("path_match_type", &PathProtectionRule::path_match_type, kOmitEmpty),
@@ -91,7 +91,7 @@ struct Backend {
   int64_t weight = 0;
   bool healthy = false;
 };
-VELNOR_JSON(Backend,
+VELNOR_JSON_SHARED(Backend,
             F("ip", &Backend::ip),
             F("port", &Backend::port),
             F("weight", &Backend::weight),
@@ -140,7 +140,7 @@ struct ServiceRequest {
   // not safe to call from two threads on one request.
   std::optional<ValidationErrors> Validate();
 };
-VELNOR_JSON(ServiceRequest,
+VELNOR_JSON_SHARED(ServiceRequest,
             F("name", &ServiceRequest::name),
             F("mode", &ServiceRequest::mode),
             F("upstream_protocol", &ServiceRequest::upstream_protocol, kOmitEmpty),
@@ -218,7 +218,7 @@ struct Service {
   Time created_at;
   Time updated_at;
 };
-VELNOR_JSON(Service,
+VELNOR_JSON_SHARED(Service,
             F("id", &Service::id),
             F("name", &Service::name),
             F("mode", &Service::mode),
@@ -314,7 +314,7 @@ struct ServiceRecord {
   // become never-set. path_rules is left empty for the caller to fill.
   Service ToService() const;
 };
-VELNOR_JSON(ServiceRecord,
+VELNOR_JSON_SHARED(ServiceRecord,
             F("id", &ServiceRecord::id),
             F("name", &ServiceRecord::name),
             F("type", &ServiceRecord::type),

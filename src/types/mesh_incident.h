@@ -54,7 +54,7 @@ struct IncidentSignal {
   json::Map<std::string> evidence;
   Time observed_at;
 };
-VELNOR_JSON(IncidentSignal,
+VELNOR_JSON_SHARED(IncidentSignal,
             F("id", &IncidentSignal::id),
             F("incident_id", &IncidentSignal::incident_id, kOmitEmpty),
             F("event_id", &IncidentSignal::event_id, kOmitEmpty),
@@ -89,7 +89,7 @@ struct IncidentAction {
   Time created_at;
   Time executed_at;  // zero for a failed action
 };
-VELNOR_JSON(IncidentAction,
+VELNOR_JSON_SHARED(IncidentAction,
             F("id", &IncidentAction::id),
             F("incident_id", &IncidentAction::incident_id),
             F("action", &IncidentAction::action),
@@ -127,7 +127,7 @@ struct Incident {
   std::vector<IncidentSignal> signals;  // detail reads only
   std::vector<IncidentAction> actions;  // detail reads only
 };
-VELNOR_JSON(Incident,
+VELNOR_JSON_SHARED(Incident,
             F("id", &Incident::id),
             F("entity_key", &Incident::entity_key),
             F("node_id", &Incident::node_id, kOmitEmpty),

@@ -36,7 +36,7 @@ struct MonitoringEvent {
   std::string route;  // console route the event links to
   std::string route_label;
 };
-VELNOR_JSON(MonitoringEvent,
+VELNOR_JSON_SHARED(MonitoringEvent,
             F("id", &MonitoringEvent::id),
             F("type", &MonitoringEvent::type),
             F("severity", &MonitoringEvent::severity),
@@ -69,7 +69,7 @@ struct NotificationAcknowledgement {
   std::string dismissed_by;
   std::optional<Time> dismissed_at;
 };
-VELNOR_JSON(NotificationAcknowledgement,
+VELNOR_JSON_SHARED(NotificationAcknowledgement,
             F("notification_id", &NotificationAcknowledgement::notification_id),
             F("acknowledged_by", &NotificationAcknowledgement::acknowledged_by),
             F("acknowledged_at", &NotificationAcknowledgement::acknowledged_at),
@@ -84,7 +84,7 @@ inline constexpr int64_t kMaxRetentionDays = 365;
 struct TelemetrySettings {
   int64_t retention_days = 0;
 };
-VELNOR_JSON(TelemetrySettings, F("retention_days", &TelemetrySettings::retention_days))
+VELNOR_JSON_SHARED(TelemetrySettings, F("retention_days", &TelemetrySettings::retention_days))
 
 // The retention in force for a stored value: 0 or less gives the default
 // (30), more than 365 gives 365; the result lies in 1..365.

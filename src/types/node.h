@@ -50,7 +50,7 @@ struct NodeNetworkStats {
   uint64_t drops_in = 0;
   uint64_t drops_out = 0;
 };
-VELNOR_JSON(NodeNetworkStats,
+VELNOR_JSON_SHARED(NodeNetworkStats,
             F("name", &NodeNetworkStats::name),
             F("oper_state", &NodeNetworkStats::oper_state, kOmitEmpty),
             F("is_up", &NodeNetworkStats::is_up),
@@ -83,7 +83,7 @@ struct MeshRouteStats {
   std::optional<Time> last_direct_at;
   std::optional<Time> last_relay_at;
 };
-VELNOR_JSON(MeshRouteStats,
+VELNOR_JSON_SHARED(MeshRouteStats,
             F("peer_id", &MeshRouteStats::peer_id),
             F("mesh_ip", &MeshRouteStats::mesh_ip),
             F("path", &MeshRouteStats::path),
@@ -124,7 +124,7 @@ struct NodeStats {
   std::optional<AgentCapabilities> capabilities;
   std::optional<PeerExposureStatus> exposure;
 };
-VELNOR_JSON(NodeStats,
+VELNOR_JSON_SHARED(NodeStats,
             F("cpu_usage", &NodeStats::cpu_usage),
             F("memory_usage", &NodeStats::memory_usage),
             F("disk_usage", &NodeStats::disk_usage),
@@ -151,7 +151,7 @@ struct NodeInventoryHost {
   std::string architecture;
   std::string platform;
 };
-VELNOR_JSON(NodeInventoryHost,
+VELNOR_JSON_SHARED(NodeInventoryHost,
             F("hostname", &NodeInventoryHost::hostname),
             F("os", &NodeInventoryHost::os),
             F("os_version", &NodeInventoryHost::os_version),
@@ -167,7 +167,7 @@ struct NodeInventoryCPU {
   double frequency_mhz = 0;
   int64_t cache_size_kb = 0;
 };
-VELNOR_JSON(NodeInventoryCPU,
+VELNOR_JSON_SHARED(NodeInventoryCPU,
             F("model", &NodeInventoryCPU::model),
             F("vendor", &NodeInventoryCPU::vendor),
             F("cores", &NodeInventoryCPU::cores),
@@ -182,7 +182,7 @@ struct NodeInventoryMemory {
   int64_t modules = 0;
   std::string manufacturer;
 };
-VELNOR_JSON(NodeInventoryMemory,
+VELNOR_JSON_SHARED(NodeInventoryMemory,
             F("total_bytes", &NodeInventoryMemory::total_bytes),
             F("type", &NodeInventoryMemory::type),
             F("speed_mhz", &NodeInventoryMemory::speed_mhz),
@@ -198,7 +198,7 @@ struct NodeInventoryStorage {
   uint64_t used_bytes = 0;
   uint64_t free_bytes = 0;
 };
-VELNOR_JSON(NodeInventoryStorage,
+VELNOR_JSON_SHARED(NodeInventoryStorage,
             F("root_path", &NodeInventoryStorage::root_path),
             F("type", &NodeInventoryStorage::type),
             F("filesystem", &NodeInventoryStorage::filesystem),
@@ -218,7 +218,7 @@ struct NodeInventoryNetworkNIC {
   std::string kind;
   bool is_physical = false;
 };
-VELNOR_JSON(NodeInventoryNetworkNIC,
+VELNOR_JSON_SHARED(NodeInventoryNetworkNIC,
             F("name", &NodeInventoryNetworkNIC::name),
             F("mac_address", &NodeInventoryNetworkNIC::mac_address),
             F("ip_addresses", &NodeInventoryNetworkNIC::ip_addresses, kOmitEmpty),
@@ -238,7 +238,7 @@ struct NodeInventory {
   NodeInventoryStorage storage;
   json::List<NodeInventoryNetworkNIC> network;
 };
-VELNOR_JSON(NodeInventory,
+VELNOR_JSON_SHARED(NodeInventory,
             F("collected_at", &NodeInventory::collected_at),
             F("host", &NodeInventory::host),
             F("cpu", &NodeInventory::cpu),
@@ -278,7 +278,7 @@ struct Node {
   std::string rollout_target_version;
   bool rollout_dry_run = false;
 };
-VELNOR_JSON(Node,
+VELNOR_JSON_SHARED(Node,
             F("id", &Node::id),
             F("name", &Node::name),
             F("mesh_ip", &Node::mesh_ip),
@@ -329,7 +329,7 @@ struct PeerStatus {
   json::List<std::string> address_issue_types;
   json::List<std::string> conflicting_peer_ids;
 };
-VELNOR_JSON(PeerStatus,
+VELNOR_JSON_SHARED(PeerStatus,
             F("id", &PeerStatus::id),
             F("name", &PeerStatus::name),
             F("mesh_ip", &PeerStatus::mesh_ip),
@@ -354,7 +354,7 @@ struct NodeMetadataUpdateRequest {
   std::string name;
   std::string dns_name;
 };
-VELNOR_JSON(NodeMetadataUpdateRequest,
+VELNOR_JSON_SHARED(NodeMetadataUpdateRequest,
             F("name", &NodeMetadataUpdateRequest::name),
             F("dns_name", &NodeMetadataUpdateRequest::dns_name))
 

@@ -20,7 +20,7 @@ struct NodeIntegrityPeer {
   std::string mesh_ipv6;
   std::string dns_name;
 };
-VELNOR_JSON(NodeIntegrityPeer,
+VELNOR_JSON_SHARED(NodeIntegrityPeer,
             F("id", &NodeIntegrityPeer::id),
             F("name", &NodeIntegrityPeer::name),
             F("mesh_ip", &NodeIntegrityPeer::mesh_ip),
@@ -39,7 +39,7 @@ struct NodeAddressIssue {
   json::List<NodeIntegrityPeer> nodes;
   std::map<std::string, std::string> details;
 };
-VELNOR_JSON(NodeAddressIssue,
+VELNOR_JSON_SHARED(NodeAddressIssue,
             F("type", &NodeAddressIssue::type),
             F("severity", &NodeAddressIssue::severity, kOmitEmpty),
             F("value", &NodeAddressIssue::value),
@@ -60,7 +60,7 @@ struct NodeIntegrityIssue {
   json::List<NodeIntegrityPeer> nodes;
   std::map<std::string, std::string> details;
 };
-VELNOR_JSON(NodeIntegrityIssue,
+VELNOR_JSON_SHARED(NodeIntegrityIssue,
             F("type", &NodeIntegrityIssue::type),
             F("severity", &NodeIntegrityIssue::severity),
             F("value", &NodeIntegrityIssue::value, kOmitEmpty),
@@ -84,7 +84,7 @@ struct NodeIntegritySummary {
   bool postgres_index_ok = true;
   bool postgres_sequence_ok = true;
 };
-VELNOR_JSON(NodeIntegritySummary,
+VELNOR_JSON_SHARED(NodeIntegritySummary,
             F("node_count", &NodeIntegritySummary::node_count),
             F("issue_count", &NodeIntegritySummary::issue_count),
             F("duplicate_mesh_ip_count", &NodeIntegritySummary::duplicate_mesh_ip_count),
@@ -109,7 +109,7 @@ struct PostgresIPSequenceIntegrity {
   std::string max_node_mesh_ip;
   std::string status;  // "ok", "behind" or "exhausted"
 };
-VELNOR_JSON(PostgresIPSequenceIntegrity,
+VELNOR_JSON_SHARED(PostgresIPSequenceIntegrity,
             F("sequence_name", &PostgresIPSequenceIntegrity::sequence_name),
             F("last_value", &PostgresIPSequenceIntegrity::last_value),
             F("is_called", &PostgresIPSequenceIntegrity::is_called),
@@ -124,7 +124,7 @@ struct PostgresNodeIntegrity {
   std::map<std::string, bool> unique_indexes;
   std::optional<PostgresIPSequenceIntegrity> ip_sequence;
 };
-VELNOR_JSON(PostgresNodeIntegrity,
+VELNOR_JSON_SHARED(PostgresNodeIntegrity,
             F("configured", &PostgresNodeIntegrity::configured),
             F("unique_indexes", &PostgresNodeIntegrity::unique_indexes, kOmitEmpty),
             F("ip_sequence", &PostgresNodeIntegrity::ip_sequence, kOmitEmpty))
@@ -139,7 +139,7 @@ struct NodeIntegrityReport {
   PostgresNodeIntegrity postgresql;
   json::List<std::string> recommendations;
 };
-VELNOR_JSON(NodeIntegrityReport,
+VELNOR_JSON_SHARED(NodeIntegrityReport,
             F("checked_at", &NodeIntegrityReport::checked_at),
             F("status", &NodeIntegrityReport::status),
             F("backend", &NodeIntegrityReport::backend),

@@ -52,7 +52,7 @@ struct RouterGatewayPairing {
   Time expires_at;
   Time updated_at;
 };
-VELNOR_JSON(RouterGatewayPairing,
+VELNOR_JSON_SHARED(RouterGatewayPairing,
             F("contract_version", &RouterGatewayPairing::contract_version),
             F("pairing_id", &RouterGatewayPairing::pairing_id),
             F("pairing_secret_hash", &RouterGatewayPairing::pairing_secret_hash),
@@ -102,7 +102,7 @@ struct RouterGatewayPairingClaim {
   Time created_at;
   Time expires_at;
 };
-VELNOR_JSON(RouterGatewayPairingClaim,
+VELNOR_JSON_SHARED(RouterGatewayPairingClaim,
             F("contract_version", &RouterGatewayPairingClaim::contract_version),
             F("pairing_id", &RouterGatewayPairingClaim::pairing_id),
             F("pairing_secret", &RouterGatewayPairingClaim::pairing_secret, kOmitEmpty),
@@ -149,7 +149,7 @@ struct RouterGatewayPairingResponse {
   Time expires_at;
   Time updated_at;
 };
-VELNOR_JSON(RouterGatewayPairingResponse,
+VELNOR_JSON_SHARED(RouterGatewayPairingResponse,
             F("contract_version", &RouterGatewayPairingResponse::contract_version),
             F("pairing_id", &RouterGatewayPairingResponse::pairing_id),
             F("router_gateway_id", &RouterGatewayPairingResponse::router_gateway_id),
@@ -183,7 +183,7 @@ struct RouterGatewaySetupCredentials {
   std::string token_name;
   Time expires_at;
 };
-VELNOR_JSON(RouterGatewaySetupCredentials,
+VELNOR_JSON_SHARED(RouterGatewaySetupCredentials,
             F("token", &RouterGatewaySetupCredentials::token),
             F("token_id", &RouterGatewaySetupCredentials::token_id),
             F("token_name", &RouterGatewaySetupCredentials::token_name),
@@ -199,7 +199,7 @@ struct RouterGatewayPairingClaimResponse {
   json::List<std::string> credential_scopes;  // "mesh:gateway:..." scopes
   RouterGatewaySetupCredentials gateway_credential;
 };
-VELNOR_JSON(RouterGatewayPairingClaimResponse,
+VELNOR_JSON_SHARED(RouterGatewayPairingClaimResponse,
             F("pairing", &RouterGatewayPairingClaimResponse::pairing),
             F("router_gateway_id", &RouterGatewayPairingClaimResponse::router_gateway_id),
             F("linked_peer_id", &RouterGatewayPairingClaimResponse::linked_peer_id),
@@ -215,7 +215,7 @@ struct RouterGatewayPairingSubmitRequest {
   std::string pairing_code;
   bool rotate_existing = false;  // replace the credential of an existing pairing
 };
-VELNOR_JSON(RouterGatewayPairingSubmitRequest,
+VELNOR_JSON_SHARED(RouterGatewayPairingSubmitRequest,
             F("pairing_code", &RouterGatewayPairingSubmitRequest::pairing_code),
             F("rotate_existing", &RouterGatewayPairingSubmitRequest::rotate_existing, kOmitEmpty))
 
@@ -229,7 +229,7 @@ struct RouterGatewaySetupRequest {
   std::optional<Time> expires_at;  // credential expiry; absent when not given
   bool rotate_existing = false;
 };
-VELNOR_JSON(RouterGatewaySetupRequest,
+VELNOR_JSON_SHARED(RouterGatewaySetupRequest,
             F("router_gateway_id", &RouterGatewaySetupRequest::router_gateway_id, kOmitEmpty),
             F("name", &RouterGatewaySetupRequest::name, kOmitEmpty),
             F("linked_peer_id", &RouterGatewaySetupRequest::linked_peer_id),

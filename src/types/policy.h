@@ -32,7 +32,7 @@ struct ACLRule {
   std::string destination;
   Time updated_at;
 };
-VELNOR_JSON(ACLRule,
+VELNOR_JSON_SHARED(ACLRule,
             F("id", &ACLRule::id),
             F("name", &ACLRule::name),
             F("description", &ACLRule::description, kOmitEmpty),
@@ -63,7 +63,7 @@ struct FirewallRule {
   Time created_at;
   Time updated_at;
 };
-VELNOR_JSON(FirewallRule,
+VELNOR_JSON_SHARED(FirewallRule,
             F("id", &FirewallRule::id),
             F("name", &FirewallRule::name),
             F("direction", &FirewallRule::direction),
@@ -94,7 +94,7 @@ struct ACLUpdateRequest {
   std::optional<bool> bidirectional;
   std::optional<bool> enabled;
 };
-VELNOR_JSON(ACLUpdateRequest,
+VELNOR_JSON_SHARED(ACLUpdateRequest,
             F("name", &ACLUpdateRequest::name),
             F("description", &ACLUpdateRequest::description),
             F("source", &ACLUpdateRequest::source),
@@ -115,7 +115,7 @@ struct ACLSyncResponse {
   json::List<ACLRule> rules;
   bool open_mesh = false;
 };
-VELNOR_JSON(ACLSyncResponse,
+VELNOR_JSON_SHARED(ACLSyncResponse,
             F("updated_at", &ACLSyncResponse::updated_at),
             F("rules", &ACLSyncResponse::rules),
             F("open_mesh", &ACLSyncResponse::open_mesh, kOmitEmpty))
@@ -126,7 +126,7 @@ struct FirewallSyncResponse {
   Time updated_at;
   json::List<FirewallRule> rules;
 };
-VELNOR_JSON(FirewallSyncResponse,
+VELNOR_JSON_SHARED(FirewallSyncResponse,
             F("updated_at", &FirewallSyncResponse::updated_at),
             F("rules", &FirewallSyncResponse::rules))
 
@@ -136,7 +136,7 @@ struct FirewallBanRequest {
   int64_t duration_seconds = 0;  // 0 or less: 600
   std::string reason;            // empty: "manual"
 };
-VELNOR_JSON(FirewallBanRequest,
+VELNOR_JSON_SHARED(FirewallBanRequest,
             F("ip", &FirewallBanRequest::ip),
             F("duration_seconds", &FirewallBanRequest::duration_seconds),
             F("reason", &FirewallBanRequest::reason, kOmitEmpty))
@@ -150,7 +150,7 @@ struct BanEntry {
   Time banned_at;     // the time of listing when unknown
   Time expires_at;    // zero when unknown
 };
-VELNOR_JSON(BanEntry,
+VELNOR_JSON_SHARED(BanEntry,
             F("IP", &BanEntry::ip),
             F("Duration", &BanEntry::duration),
             F("Jail", &BanEntry::jail),
@@ -168,7 +168,7 @@ struct QuarantineEntry {
   std::string source_event;
   std::string delivered_at;
 };
-VELNOR_JSON(QuarantineEntry,
+VELNOR_JSON_SHARED(QuarantineEntry,
             F("peer_id", &QuarantineEntry::peer_id),
             F("mesh_ip", &QuarantineEntry::mesh_ip, kOmitEmpty),
             F("reason", &QuarantineEntry::reason),
@@ -183,7 +183,7 @@ struct RemediationSubject {
   std::string peer_id;
   std::string node_id;
 };
-VELNOR_JSON(RemediationSubject,
+VELNOR_JSON_SHARED(RemediationSubject,
             F("ip", &RemediationSubject::ip, kOmitEmpty),
             F("peer_id", &RemediationSubject::peer_id, kOmitEmpty),
             F("node_id", &RemediationSubject::node_id, kOmitEmpty))
@@ -199,7 +199,7 @@ struct RemediationRequest {
   std::string reason;
   std::string correlation_id;
 };
-VELNOR_JSON(RemediationRequest,
+VELNOR_JSON_SHARED(RemediationRequest,
             F("source_domain", &RemediationRequest::source_domain),
             F("action", &RemediationRequest::action),
             F("subject", &RemediationRequest::subject),
@@ -219,7 +219,7 @@ struct PeerFirewallRule {
   json::List<std::string> source_group_ids;
   json::List<std::string> dest_group_ids;
 };
-VELNOR_JSON(PeerFirewallRule,
+VELNOR_JSON_SHARED(PeerFirewallRule,
             F("peer_ip", &PeerFirewallRule::peer_ip),
             F("direction", &PeerFirewallRule::direction),
             F("action", &PeerFirewallRule::action),
@@ -237,7 +237,7 @@ struct AllowedPeer {
   std::string dns_name;
   std::string e2e_public_key;
 };
-VELNOR_JSON(AllowedPeer,
+VELNOR_JSON_SHARED(AllowedPeer,
             F("id", &AllowedPeer::id),
             F("mesh_ip", &AllowedPeer::mesh_ip),
             F("mesh_ipv6", &AllowedPeer::mesh_ipv6, kOmitEmpty),
@@ -257,7 +257,7 @@ struct LANRoute {
   json::List<std::string> source_group_ids;
   json::List<std::string> mesh_source_cidrs;
 };
-VELNOR_JSON(LANRoute,
+VELNOR_JSON_SHARED(LANRoute,
             F("resource_id", &LANRoute::resource_id),
             F("router_gateway_id", &LANRoute::router_gateway_id),
             F("router_peer_id", &LANRoute::router_peer_id),
@@ -278,7 +278,7 @@ struct PeerACLSync {
   json::List<LANRoute> lan_routes;
   bool open_mesh = false;
 };
-VELNOR_JSON(PeerACLSync,
+VELNOR_JSON_SHARED(PeerACLSync,
             F("updated_at", &PeerACLSync::updated_at),
             F("peer_rules", &PeerACLSync::peer_rules),
             F("allowed_peers", &PeerACLSync::allowed_peers),
@@ -292,7 +292,7 @@ struct ConnectivityGroup {
   std::string description;
   json::List<std::string> peer_ids;
 };
-VELNOR_JSON(ConnectivityGroup,
+VELNOR_JSON_SHARED(ConnectivityGroup,
             F("id", &ConnectivityGroup::id),
             F("name", &ConnectivityGroup::name),
             F("description", &ConnectivityGroup::description),
@@ -309,7 +309,7 @@ struct ConnectivityPeer {
   bool quarantined = false;
   std::string quarantine_reason;
 };
-VELNOR_JSON(ConnectivityPeer,
+VELNOR_JSON_SHARED(ConnectivityPeer,
             Inline(&ConnectivityPeer::peer_status),
             F("directions", &ConnectivityPeer::directions, kOmitEmpty),
             F("protocols", &ConnectivityPeer::protocols, kOmitEmpty),
@@ -326,7 +326,7 @@ struct NodeConnectivity {
   json::List<ConnectivityPeer> quarantined_peers;
   json::List<PeerFirewallRule> peer_rules;
 };
-VELNOR_JSON(NodeConnectivity,
+VELNOR_JSON_SHARED(NodeConnectivity,
             F("updated_at", &NodeConnectivity::updated_at),
             F("groups", &NodeConnectivity::groups),
             F("allowed_peers", &NodeConnectivity::allowed_peers),

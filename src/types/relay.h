@@ -41,7 +41,7 @@ struct Relay {
   Time created_at;
   Time updated_at;
 };
-VELNOR_JSON(Relay,
+VELNOR_JSON_SHARED(Relay,
             F("id", &Relay::id),
             F("name", &Relay::name),
             F("public_addr", &Relay::public_addr),
@@ -77,7 +77,7 @@ struct RelayToken {
   Time consumed_at;
   Time created_at;
 };
-VELNOR_JSON(RelayToken,
+VELNOR_JSON_SHARED(RelayToken,
             F("id", &RelayToken::id),
             F("name", &RelayToken::name),
             F("secret", &RelayToken::secret, kNeverWritten),
@@ -95,7 +95,7 @@ struct RelayCommand {
   std::string agent_id;
   std::string target;
 };
-VELNOR_JSON(RelayCommand,
+VELNOR_JSON_SHARED(RelayCommand,
             F("type", &RelayCommand::type),
             F("agent_id", &RelayCommand::agent_id),
             F("target", &RelayCommand::target))
@@ -111,7 +111,7 @@ struct RelayPeerActivity {
   int64_t bytes_out = 0;
   int64_t last_latency_ms = 0;
 };
-VELNOR_JSON(RelayPeerActivity,
+VELNOR_JSON_SHARED(RelayPeerActivity,
             F("relay_id", &RelayPeerActivity::relay_id),
             F("peer_node_id", &RelayPeerActivity::peer_node_id),
             F("first_seen", &RelayPeerActivity::first_seen),
@@ -138,7 +138,7 @@ struct RelayHeartbeatRequest {
   double p95_ms = 0;
   double p99_ms = 0;
 };
-VELNOR_JSON(RelayHeartbeatRequest,
+VELNOR_JSON_SHARED(RelayHeartbeatRequest,
             F("relay_id", &RelayHeartbeatRequest::relay_id),
             F("version", &RelayHeartbeatRequest::version),
             F("connections", &RelayHeartbeatRequest::connections),
@@ -160,7 +160,7 @@ struct RelayHeartbeatResponse {
   json::List<RelayCommand> commands;
   std::string mesh_ca_cert;  // PEM
 };
-VELNOR_JSON(RelayHeartbeatResponse,
+VELNOR_JSON_SHARED(RelayHeartbeatResponse,
             F("commands", &RelayHeartbeatResponse::commands),
             F("mesh_ca_cert", &RelayHeartbeatResponse::mesh_ca_cert, kOmitEmpty))
 
@@ -174,7 +174,7 @@ struct RelayRegisterRequest {
   int64_t max_connections = 0;
   std::string version;
 };
-VELNOR_JSON(RelayRegisterRequest,
+VELNOR_JSON_SHARED(RelayRegisterRequest,
             F("token", &RelayRegisterRequest::token, kOmitEmpty),
             F("relay_id", &RelayRegisterRequest::relay_id, kOmitEmpty),
             F("name", &RelayRegisterRequest::name, kOmitEmpty),
@@ -188,7 +188,7 @@ struct RelayRegisterResponse {
   std::string relay_id;
   std::string relay_secret;
 };
-VELNOR_JSON(RelayRegisterResponse,
+VELNOR_JSON_SHARED(RelayRegisterResponse,
             F("relay_id", &RelayRegisterResponse::relay_id),
             F("relay_secret", &RelayRegisterResponse::relay_secret))
 
@@ -196,7 +196,7 @@ VELNOR_JSON(RelayRegisterResponse,
 struct RelayRenewCertRequest {
   std::string relay_id;
 };
-VELNOR_JSON(RelayRenewCertRequest, F("relay_id", &RelayRenewCertRequest::relay_id))
+VELNOR_JSON_SHARED(RelayRenewCertRequest, F("relay_id", &RelayRenewCertRequest::relay_id))
 
 // Reply to a certificate renewal; every member is PEM.
 struct RelayRenewCertResponse {
@@ -205,7 +205,7 @@ struct RelayRenewCertResponse {
   std::string cert;
   std::string key;
 };
-VELNOR_JSON(RelayRenewCertResponse,
+VELNOR_JSON_SHARED(RelayRenewCertResponse,
             F("ca_cert", &RelayRenewCertResponse::ca_cert),
             F("ca_cert_prev", &RelayRenewCertResponse::ca_cert_prev, kOmitEmpty),
             F("cert", &RelayRenewCertResponse::cert),
@@ -216,7 +216,7 @@ struct RelayAssignResponse {
   Relay primary;
   json::List<Relay> backups;
 };
-VELNOR_JSON(RelayAssignResponse,
+VELNOR_JSON_SHARED(RelayAssignResponse,
             F("primary", &RelayAssignResponse::primary),
             F("backups", &RelayAssignResponse::backups))
 

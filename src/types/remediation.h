@@ -19,7 +19,7 @@ struct WAFRemediationPolicySettings {
   int64_t default_ban_seconds = 0;
   std::string default_confidence;
 };
-VELNOR_JSON(WAFRemediationPolicySettings,
+VELNOR_JSON_SHARED(WAFRemediationPolicySettings,
             F("default_ban_seconds", &WAFRemediationPolicySettings::default_ban_seconds),
             F("default_confidence", &WAFRemediationPolicySettings::default_confidence))
 
@@ -30,7 +30,7 @@ struct MeshRemediationPolicySettings {
   int64_t lateral_spread_fallback_block_seconds = 0;
   std::string lateral_spread_confidence;
 };
-VELNOR_JSON(MeshRemediationPolicySettings,
+VELNOR_JSON_SHARED(MeshRemediationPolicySettings,
             F("port_scan_block_seconds", &MeshRemediationPolicySettings::port_scan_block_seconds),
             F("port_scan_confidence", &MeshRemediationPolicySettings::port_scan_confidence),
             F("lateral_spread_quarantine_seconds", &MeshRemediationPolicySettings::lateral_spread_quarantine_seconds),
@@ -43,7 +43,7 @@ struct RemediationPolicySettings {
   MeshRemediationPolicySettings mesh;
   bool operator==(const RemediationPolicySettings&) const;
 };
-VELNOR_JSON(RemediationPolicySettings,
+VELNOR_JSON_SHARED(RemediationPolicySettings,
             F("waf", &RemediationPolicySettings::waf),
             F("mesh", &RemediationPolicySettings::mesh))
 

@@ -33,7 +33,7 @@ struct RemoteSSHCreateRequest {
   int64_t rows = 0;
   int64_t cols = 0;
 };
-VELNOR_JSON(RemoteSSHCreateRequest,
+VELNOR_JSON_SHARED(RemoteSSHCreateRequest,
             F("node_id", &RemoteSSHCreateRequest::node_id),
             F("username", &RemoteSSHCreateRequest::username),
             F("address_family", &RemoteSSHCreateRequest::address_family, kOmitEmpty),
@@ -46,7 +46,7 @@ struct RemoteSSHInputRequest {
   int64_t rows = 0;
   int64_t cols = 0;
 };
-VELNOR_JSON(RemoteSSHInputRequest,
+VELNOR_JSON_SHARED(RemoteSSHInputRequest,
             F("data", &RemoteSSHInputRequest::data, kOmitEmpty),
             F("rows", &RemoteSSHInputRequest::rows, kOmitEmpty),
             F("cols", &RemoteSSHInputRequest::cols, kOmitEmpty))
@@ -55,7 +55,7 @@ VELNOR_JSON(RemoteSSHInputRequest,
 struct RemoteSSHCloseRequest {
   std::string reason;
 };
-VELNOR_JSON(RemoteSSHCloseRequest, F("reason", &RemoteSSHCloseRequest::reason, kOmitEmpty))
+VELNOR_JSON_SHARED(RemoteSSHCloseRequest, F("reason", &RemoteSSHCloseRequest::reason, kOmitEmpty))
 
 // One browser SSH session.
 struct RemoteSSHSession {
@@ -76,7 +76,7 @@ struct RemoteSSHSession {
   Time cert_expires_at;
   std::string cert_line;  // the certificate itself; never in JSON
 };
-VELNOR_JSON(RemoteSSHSession,
+VELNOR_JSON_SHARED(RemoteSSHSession,
             F("id", &RemoteSSHSession::id),
             F("node_id", &RemoteSSHSession::node_id),
             F("node_name", &RemoteSSHSession::node_name, kOmitEmpty),
@@ -98,7 +98,7 @@ VELNOR_JSON(RemoteSSHSession,
 struct RemoteSSHCreateResponse {
   RemoteSSHSession session;
 };
-VELNOR_JSON(RemoteSSHCreateResponse, F("session", &RemoteSSHCreateResponse::session))
+VELNOR_JSON_SHARED(RemoteSSHCreateResponse, F("session", &RemoteSSHCreateResponse::session))
 
 // The coordinator's SSH gateway key and which nodes trust it.
 struct RemoteSSHGatewayKeyStatus {
@@ -110,7 +110,7 @@ struct RemoteSSHGatewayKeyStatus {
   json::List<std::string> pending_node_ids;       // nodes that do not yet
   json::List<std::string> unsupported_node_ids;   // agents that cannot use it
 };
-VELNOR_JSON(RemoteSSHGatewayKeyStatus,
+VELNOR_JSON_SHARED(RemoteSSHGatewayKeyStatus,
             F("public_key", &RemoteSSHGatewayKeyStatus::public_key, kOmitEmpty),
             F("fingerprint", &RemoteSSHGatewayKeyStatus::fingerprint, kOmitEmpty),
             F("created_at", &RemoteSSHGatewayKeyStatus::created_at),
@@ -134,7 +134,7 @@ struct RemoteSSHHostKeyPin {
   Time pending_at;
   std::string status;  // kHostKeyStatus*
 };
-VELNOR_JSON(RemoteSSHHostKeyPin,
+VELNOR_JSON_SHARED(RemoteSSHHostKeyPin,
             F("node_id", &RemoteSSHHostKeyPin::node_id),
             F("host_key", &RemoteSSHHostKeyPin::host_key, kOmitEmpty),
             F("fingerprint", &RemoteSSHHostKeyPin::fingerprint, kOmitEmpty),
@@ -167,7 +167,7 @@ struct RemoteSSHPolicy {
   bool gateway_key_rotation_required = false;
   bool root_os_username_seeded = false;  // root was added once
 };
-VELNOR_JSON(RemoteSSHPolicy,
+VELNOR_JSON_SHARED(RemoteSSHPolicy,
             F("allow_supervisor_bypass", &RemoteSSHPolicy::allow_supervisor_bypass),
             F("require_peer_team_membership", &RemoteSSHPolicy::require_peer_team_membership),
             F("allowed_user_ids", &RemoteSSHPolicy::allowed_user_ids, kOmitEmpty),
@@ -193,7 +193,7 @@ struct RemoteSSHPolicyResponse {
   json::Map<json::List<std::string>> node_usernames;  // OS user names per node
   bool require_supervisor_approval = false;
 };
-VELNOR_JSON(RemoteSSHPolicyResponse,
+VELNOR_JSON_SHARED(RemoteSSHPolicyResponse,
             F("policy", &RemoteSSHPolicyResponse::policy),
             F("host_keys", &RemoteSSHPolicyResponse::host_keys, kOmitEmpty),
             F("gateway_key", &RemoteSSHPolicyResponse::gateway_key, kOmitEmpty),

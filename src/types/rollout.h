@@ -28,7 +28,7 @@ struct UpdateGroup {
   Time created_at;
   Time updated_at;
 };
-VELNOR_JSON(UpdateGroup,
+VELNOR_JSON_SHARED(UpdateGroup,
             F("id", &UpdateGroup::id),
             F("name", &UpdateGroup::name),
             F("description", &UpdateGroup::description),
@@ -73,7 +73,7 @@ struct Rollout {
   Time created_at;
   Time updated_at;
 };
-VELNOR_JSON(Rollout,
+VELNOR_JSON_SHARED(Rollout,
             F("id", &Rollout::id),
             F("group_id", &Rollout::group_id),
             F("group_name", &Rollout::group_name),
@@ -110,7 +110,7 @@ struct RolloutEvent {
   std::string detail;
   Time timestamp;
 };
-VELNOR_JSON(RolloutEvent,
+VELNOR_JSON_SHARED(RolloutEvent,
             F("id", &RolloutEvent::id),
             F("rollout_id", &RolloutEvent::rollout_id),
             F("peer_id", &RolloutEvent::peer_id),
@@ -135,7 +135,7 @@ struct UpdateEvent {
   std::string rollout_target;
   std::string rollout_group;
 };
-VELNOR_JSON(UpdateEvent,
+VELNOR_JSON_SHARED(UpdateEvent,
             F("peer_id", &UpdateEvent::peer_id),
             F("from_version", &UpdateEvent::from_version, kOmitEmpty),
             F("to_version", &UpdateEvent::to_version, kOmitEmpty),

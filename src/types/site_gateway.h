@@ -48,7 +48,7 @@ struct RouterGateway {
   Time last_seen;
   Time updated_at;
 };
-VELNOR_JSON(RouterGateway,
+VELNOR_JSON_SHARED(RouterGateway,
             F("id", &RouterGateway::id),
             F("name", &RouterGateway::name),
             F("name_override", &RouterGateway::name_override, kOmitEmpty),
@@ -87,7 +87,7 @@ struct RouterGatewayNetwork {
   std::string status;
   Time updated_at;
 };
-VELNOR_JSON(RouterGatewayNetwork,
+VELNOR_JSON_SHARED(RouterGatewayNetwork,
             F("id", &RouterGatewayNetwork::id),
             F("router_gateway_id", &RouterGatewayNetwork::router_gateway_id),
             F("name", &RouterGatewayNetwork::name),
@@ -111,7 +111,7 @@ struct RouterGatewayDevice {
   std::string status;
   Time last_seen;
 };
-VELNOR_JSON(RouterGatewayDevice,
+VELNOR_JSON_SHARED(RouterGatewayDevice,
             F("id", &RouterGatewayDevice::id),
             F("router_gateway_id", &RouterGatewayDevice::router_gateway_id),
             F("network_id", &RouterGatewayDevice::network_id),
@@ -143,7 +143,7 @@ struct RouterGatewayInventoryReport {
   json::List<RouterGatewayDevice> devices;
   Time reported_at;
 };
-VELNOR_JSON(RouterGatewayInventoryReport,
+VELNOR_JSON_SHARED(RouterGatewayInventoryReport,
             F("contract_version", &RouterGatewayInventoryReport::contract_version, kOmitEmpty),
             F("router_gateway_id", &RouterGatewayInventoryReport::router_gateway_id),
             F("name", &RouterGatewayInventoryReport::name),
@@ -167,19 +167,19 @@ VELNOR_JSON(RouterGatewayInventoryReport,
 struct RouterGatewayInventoryResponse {
   RouterGateway gateway;
 };
-VELNOR_JSON(RouterGatewayInventoryResponse, F("gateway", &RouterGatewayInventoryResponse::gateway))
+VELNOR_JSON_SHARED(RouterGatewayInventoryResponse, F("gateway", &RouterGatewayInventoryResponse::gateway))
 
 // Reply carrying one gateway.
 struct RouterGatewayResponse {
   RouterGateway gateway;
 };
-VELNOR_JSON(RouterGatewayResponse, F("gateway", &RouterGatewayResponse::gateway))
+VELNOR_JSON_SHARED(RouterGatewayResponse, F("gateway", &RouterGatewayResponse::gateway))
 
 // Body of an operator's change of a gateway.
 struct RouterGatewayUpdateRequest {
   std::string name;
 };
-VELNOR_JSON(RouterGatewayUpdateRequest, F("name", &RouterGatewayUpdateRequest::name))
+VELNOR_JSON_SHARED(RouterGatewayUpdateRequest, F("name", &RouterGatewayUpdateRequest::name))
 
 // A router's report on applying its policy.
 struct RouterGatewayStatusReport {
@@ -198,7 +198,7 @@ struct RouterGatewayStatusReport {
   json::List<std::string> rejected_resource_ids;
   Time reported_at;
 };
-VELNOR_JSON(RouterGatewayStatusReport,
+VELNOR_JSON_SHARED(RouterGatewayStatusReport,
             F("contract_version", &RouterGatewayStatusReport::contract_version, kOmitEmpty),
             F("router_gateway_id", &RouterGatewayStatusReport::router_gateway_id, kOmitEmpty),
             F("applied_policy_version", &RouterGatewayStatusReport::applied_policy_version),
@@ -227,7 +227,7 @@ struct RouterGatewayPolicyResource {
   json::List<std::string> mesh_source_cidrs;
   bool enabled = false;
 };
-VELNOR_JSON(RouterGatewayPolicyResource,
+VELNOR_JSON_SHARED(RouterGatewayPolicyResource,
             F("id", &RouterGatewayPolicyResource::id),
             F("name", &RouterGatewayPolicyResource::name),
             F("network_id", &RouterGatewayPolicyResource::network_id),
@@ -249,7 +249,7 @@ struct RouterGatewayPolicyResponse {
   json::List<RouterGatewayPolicyResource> resources;
   Time generated_at;
 };
-VELNOR_JSON(RouterGatewayPolicyResponse,
+VELNOR_JSON_SHARED(RouterGatewayPolicyResponse,
             F("contract_version", &RouterGatewayPolicyResponse::contract_version),
             F("router_gateway_id", &RouterGatewayPolicyResponse::router_gateway_id),
             F("desired_policy_version", &RouterGatewayPolicyResponse::desired_policy_version),
@@ -270,7 +270,7 @@ struct RouterGatewayPolicyStatus {
   json::List<std::string> rejected_resource_ids;
   Time last_reported_at;
 };
-VELNOR_JSON(RouterGatewayPolicyStatus,
+VELNOR_JSON_SHARED(RouterGatewayPolicyStatus,
             F("router_gateway_id", &RouterGatewayPolicyStatus::router_gateway_id),
             F("desired_policy_version", &RouterGatewayPolicyStatus::desired_policy_version),
             F("desired_policy_hash", &RouterGatewayPolicyStatus::desired_policy_hash, kOmitEmpty),
@@ -292,7 +292,7 @@ struct LANResourceRequest {
   json::List<std::string> ports;
   bool enabled = false;
 };
-VELNOR_JSON(LANResourceRequest,
+VELNOR_JSON_SHARED(LANResourceRequest,
             F("name", &LANResourceRequest::name),
             F("router_gateway_id", &LANResourceRequest::router_gateway_id),
             F("network_id", &LANResourceRequest::network_id),
@@ -324,7 +324,7 @@ struct LANResourceSummary {
   Time deleted_at;  // set once a withdrawn resource is deleted
   Time updated_at;
 };
-VELNOR_JSON(LANResourceSummary,
+VELNOR_JSON_SHARED(LANResourceSummary,
             F("id", &LANResourceSummary::id),
             F("name", &LANResourceSummary::name),
             F("network_id", &LANResourceSummary::network_id),
@@ -347,7 +347,7 @@ VELNOR_JSON(LANResourceSummary,
 struct LANResourceResponse {
   LANResourceSummary resource;
 };
-VELNOR_JSON(LANResourceResponse, F("resource", &LANResourceResponse::resource))
+VELNOR_JSON_SHARED(LANResourceResponse, F("resource", &LANResourceResponse::resource))
 
 // A peer that could serve as a router gateway.
 struct LANRouterCandidate {
@@ -359,7 +359,7 @@ struct LANRouterCandidate {
   bool can_manage_routes = false;
   bool can_manage_firewall = false;
 };
-VELNOR_JSON(LANRouterCandidate,
+VELNOR_JSON_SHARED(LANRouterCandidate,
             F("peer_id", &LANRouterCandidate::peer_id),
             F("name", &LANRouterCandidate::name),
             F("mesh_ip", &LANRouterCandidate::mesh_ip, kOmitEmpty),
@@ -380,7 +380,7 @@ struct LANResourcesOverview {
   json::List<RouterGatewayDevice> devices;
   Time updated_at;  // when it was built
 };
-VELNOR_JSON(LANResourcesOverview,
+VELNOR_JSON_SHARED(LANResourcesOverview,
             F("enabled", &LANResourcesOverview::enabled),
             F("runtime_state", &LANResourcesOverview::runtime_state),
             F("ingress_peer_private_target_policy", &LANResourcesOverview::ingress_peer_private_target_policy),

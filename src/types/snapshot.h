@@ -33,7 +33,7 @@ struct UserSnapshot {
   bool must_change_password = false;
   Time created_at;
 };
-VELNOR_JSON(UserSnapshot,
+VELNOR_JSON_SHARED(UserSnapshot,
             F("id", &UserSnapshot::id),
             F("email", &UserSnapshot::email),
             F("name", &UserSnapshot::name),
@@ -49,7 +49,7 @@ struct RoleSnapshot {
   std::string description;
   json::List<std::string> permissions;
 };
-VELNOR_JSON(RoleSnapshot,
+VELNOR_JSON_SHARED(RoleSnapshot,
             F("id", &RoleSnapshot::id),
             F("name", &RoleSnapshot::name),
             F("description", &RoleSnapshot::description),
@@ -62,7 +62,7 @@ struct TeamSnapshot {
   json::List<std::string> member_ids;  // user ids
   json::List<std::string> peer_ids;    // node ids
 };
-VELNOR_JSON(TeamSnapshot,
+VELNOR_JSON_SHARED(TeamSnapshot,
             F("id", &TeamSnapshot::id),
             F("name", &TeamSnapshot::name),
             F("description", &TeamSnapshot::description),
@@ -85,7 +85,7 @@ struct ACLSnapshot {
   std::string action;
   std::optional<bool> bidirectional;
 };
-VELNOR_JSON(ACLSnapshot,
+VELNOR_JSON_SHARED(ACLSnapshot,
             F("id", &ACLSnapshot::id),
             F("name", &ACLSnapshot::name),
             F("description", &ACLSnapshot::description),
@@ -114,7 +114,7 @@ struct FirewallSnapshot {
   Time created_at;
   Time updated_at;
 };
-VELNOR_JSON(FirewallSnapshot,
+VELNOR_JSON_SHARED(FirewallSnapshot,
             F("id", &FirewallSnapshot::id),
             F("name", &FirewallSnapshot::name),
             F("direction", &FirewallSnapshot::direction),
@@ -143,7 +143,7 @@ struct PathRuleSnapshot {
   bool has_pin_secret = false;
   bool enabled = false;
 };
-VELNOR_JSON(PathRuleSnapshot,
+VELNOR_JSON_SHARED(PathRuleSnapshot,
             F("id", &PathRuleSnapshot::id, kOmitEmpty),
             F("path", &PathRuleSnapshot::path),
             F("path_match_type", &PathRuleSnapshot::path_match_type, kOmitEmpty),
@@ -199,7 +199,7 @@ struct ServiceSnapshot {
   Time created_at;
   Time updated_at;
 };
-VELNOR_JSON(ServiceSnapshot,
+VELNOR_JSON_SHARED(ServiceSnapshot,
             F("id", &ServiceSnapshot::id),
             F("name", &ServiceSnapshot::name),
             F("type", &ServiceSnapshot::type),
@@ -246,7 +246,7 @@ struct DomainSnapshot {
   std::string type;  // "ns", "cname" or "wildcard"
   bool verified = false;
 };
-VELNOR_JSON(DomainSnapshot,
+VELNOR_JSON_SHARED(DomainSnapshot,
             F("id", &DomainSnapshot::id),
             F("base_domain", &DomainSnapshot::base_domain),
             F("type", &DomainSnapshot::type),
@@ -259,7 +259,7 @@ struct CertSnapshot {
   bool wildcard = false;
   Time expires_at;
 };
-VELNOR_JSON(CertSnapshot,
+VELNOR_JSON_SHARED(CertSnapshot,
             F("id", &CertSnapshot::id),
             F("domain_id", &CertSnapshot::domain_id),
             F("domain", &CertSnapshot::domain),
@@ -275,7 +275,7 @@ struct NodeSnapshot {
   std::string dns_name;
   Time registered_at;
 };
-VELNOR_JSON(NodeSnapshot,
+VELNOR_JSON_SHARED(NodeSnapshot,
             F("id", &NodeSnapshot::id),
             F("name", &NodeSnapshot::name),
             F("mesh_ip", &NodeSnapshot::mesh_ip),
@@ -297,7 +297,7 @@ struct SiteGatewaySnapshot {
   int64_t next_resource_id = 0;        // next number for LAN resource ids
   Time updated_at;
 };
-VELNOR_JSON(SiteGatewaySnapshot,
+VELNOR_JSON_SHARED(SiteGatewaySnapshot,
             F("gateways", &SiteGatewaySnapshot::gateways, kOmitEmpty),
             F("networks", &SiteGatewaySnapshot::networks, kOmitEmpty),
             F("devices", &SiteGatewaySnapshot::devices, kOmitEmpty),
@@ -333,7 +333,7 @@ struct MeshIncidentSignalSnapshot {
   json::Map<std::string> evidence;
   Time observed_at;
 };
-VELNOR_JSON(MeshIncidentSignalSnapshot,
+VELNOR_JSON_SHARED(MeshIncidentSignalSnapshot,
             F("id", &MeshIncidentSignalSnapshot::id),
             F("incident_id", &MeshIncidentSignalSnapshot::incident_id, kOmitEmpty),
             F("event_id", &MeshIncidentSignalSnapshot::event_id, kOmitEmpty),
@@ -368,7 +368,7 @@ struct MeshIncidentActionSnapshot {
   Time created_at;
   Time executed_at;
 };
-VELNOR_JSON(MeshIncidentActionSnapshot,
+VELNOR_JSON_SHARED(MeshIncidentActionSnapshot,
             F("id", &MeshIncidentActionSnapshot::id),
             F("incident_id", &MeshIncidentActionSnapshot::incident_id),
             F("action", &MeshIncidentActionSnapshot::action),
@@ -407,7 +407,7 @@ struct MeshIncidentSnapshot {
   json::List<MeshIncidentSignalSnapshot> signals;
   json::List<MeshIncidentActionSnapshot> actions;
 };
-VELNOR_JSON(MeshIncidentSnapshot,
+VELNOR_JSON_SHARED(MeshIncidentSnapshot,
             F("id", &MeshIncidentSnapshot::id),
             F("entity_key", &MeshIncidentSnapshot::entity_key),
             F("node_id", &MeshIncidentSnapshot::node_id, kOmitEmpty),
@@ -442,7 +442,7 @@ struct MeshQuarantineSnapshot {
   Time expires_at;
   std::string source_event;  // event that caused it
 };
-VELNOR_JSON(MeshQuarantineSnapshot,
+VELNOR_JSON_SHARED(MeshQuarantineSnapshot,
             F("peer_id", &MeshQuarantineSnapshot::peer_id),
             F("mesh_ip", &MeshQuarantineSnapshot::mesh_ip, kOmitEmpty),
             F("reason", &MeshQuarantineSnapshot::reason),
@@ -469,7 +469,7 @@ struct Snapshot {
   json::List<MeshIncidentSnapshot> mesh_incidents;
   json::List<MeshQuarantineSnapshot> mesh_quarantine;
 };
-VELNOR_JSON(Snapshot,
+VELNOR_JSON_SHARED(Snapshot,
             F("version", &Snapshot::version),
             F("setup_keys", &Snapshot::setup_keys),
             F("api_tokens", &Snapshot::api_tokens),

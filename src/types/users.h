@@ -31,7 +31,7 @@ struct User {
   Time created_at;
   Time updated_at;
 };
-VELNOR_JSON(User,
+VELNOR_JSON_SHARED(User,
             F("id", &User::id),
             F("email", &User::email),
             F("name", &User::name),
@@ -58,7 +58,7 @@ struct Role {
   Time created_at;
   Time updated_at;
 };
-VELNOR_JSON(Role,
+VELNOR_JSON_SHARED(Role,
             F("id", &Role::id),
             F("name", &Role::name),
             F("description", &Role::description),
@@ -76,7 +76,7 @@ struct Team {
   Time created_at;
   Time updated_at;
 };
-VELNOR_JSON(Team,
+VELNOR_JSON_SHARED(Team,
             F("id", &Team::id),
             F("name", &Team::name),
             F("description", &Team::description),
@@ -101,7 +101,7 @@ struct APIToken {
   Time last_used_at;
   int64_t mint_rotation_seq = 0;
 };
-VELNOR_JSON(APIToken,
+VELNOR_JSON_SHARED(APIToken,
             F("id", &APIToken::id),
             F("name", &APIToken::name),
             F("secret", &APIToken::secret, kNeverWritten),
@@ -132,7 +132,7 @@ struct SetupKey {
   Time updated_at;
   Time last_used_at;
 };
-VELNOR_JSON(SetupKey,
+VELNOR_JSON_SHARED(SetupKey,
             F("id", &SetupKey::id),
             F("name", &SetupKey::name),
             F("secret", &SetupKey::secret, kNeverWritten),

@@ -28,7 +28,7 @@ struct ValidationError {
   // "<field>: <message>".
   std::string Error() const;
 };
-VELNOR_JSON(ValidationError,
+VELNOR_JSON_SHARED(ValidationError,
             F("field", &ValidationError::field),
             F("message", &ValidationError::message))
 
@@ -56,7 +56,7 @@ struct ValidationErrors {
   // nullopt when nothing was added, else these errors: what Validate returns.
   std::optional<ValidationErrors> IfAny() &&;
 };
-VELNOR_JSON(ValidationErrors, F("errors", &ValidationErrors::errors))
+VELNOR_JSON_SHARED(ValidationErrors, F("errors", &ValidationErrors::errors))
 
 // True when value is one of options, compared exactly.
 bool IsOneOf(std::string_view value, std::initializer_list<std::string_view> options);
@@ -91,7 +91,7 @@ struct UserRequest {
 
   std::optional<ValidationErrors> Validate() const;
 };
-VELNOR_JSON(UserRequest,
+VELNOR_JSON_SHARED(UserRequest,
             F("email", &UserRequest::email),
             F("name", &UserRequest::name),
             F("display_name", &UserRequest::display_name),
@@ -111,7 +111,7 @@ struct RoleRequest {
 
   std::optional<ValidationErrors> Validate() const;
 };
-VELNOR_JSON(RoleRequest,
+VELNOR_JSON_SHARED(RoleRequest,
             F("name", &RoleRequest::name),
             F("description", &RoleRequest::description),
             F("permissions", &RoleRequest::permissions))
@@ -124,7 +124,7 @@ struct TeamRequest {
 
   std::optional<ValidationErrors> Validate() const;
 };
-VELNOR_JSON(TeamRequest,
+VELNOR_JSON_SHARED(TeamRequest,
             F("name", &TeamRequest::name),
             F("description", &TeamRequest::description),
             F("member_ids", &TeamRequest::member_ids),
@@ -137,7 +137,7 @@ struct DomainRequest {
 
   std::optional<ValidationErrors> Validate() const;
 };
-VELNOR_JSON(DomainRequest,
+VELNOR_JSON_SHARED(DomainRequest,
             F("base_domain", &DomainRequest::base_domain),
             F("type", &DomainRequest::type))
 
@@ -146,7 +146,7 @@ struct DomainVerifyRequest {
 
   std::optional<ValidationErrors> Validate() const;
 };
-VELNOR_JSON(DomainVerifyRequest, F("token", &DomainVerifyRequest::token))
+VELNOR_JSON_SHARED(DomainVerifyRequest, F("token", &DomainVerifyRequest::token))
 
 // A certificate record of a publishing domain; times are RFC 3339 texts.
 struct CertificateRequest {
@@ -164,7 +164,7 @@ struct CertificateRequest {
 
   std::optional<ValidationErrors> Validate() const;
 };
-VELNOR_JSON(CertificateRequest,
+VELNOR_JSON_SHARED(CertificateRequest,
             F("domain", &CertificateRequest::domain),
             F("domain_id", &CertificateRequest::domain_id),
             F("wildcard", &CertificateRequest::wildcard),
@@ -192,7 +192,7 @@ struct ACLRequest {
 
   std::optional<ValidationErrors> Validate() const;
 };
-VELNOR_JSON(ACLRequest,
+VELNOR_JSON_SHARED(ACLRequest,
             F("name", &ACLRequest::name),
             F("description", &ACLRequest::description),
             F("source", &ACLRequest::source),
@@ -219,7 +219,7 @@ struct FirewallRuleRequest {
 
   std::optional<ValidationErrors> Validate() const;
 };
-VELNOR_JSON(FirewallRuleRequest,
+VELNOR_JSON_SHARED(FirewallRuleRequest,
             F("name", &FirewallRuleRequest::name),
             F("direction", &FirewallRuleRequest::direction),
             F("action", &FirewallRuleRequest::action),
@@ -239,7 +239,7 @@ struct ConfigUpdateRequest {
 
   std::optional<ValidationErrors> Validate() const;
 };
-VELNOR_JSON(ConfigUpdateRequest,
+VELNOR_JSON_SHARED(ConfigUpdateRequest,
             F("is_exit_node", &ConfigUpdateRequest::is_exit_node),
             F("selected_exit_node_id", &ConfigUpdateRequest::selected_exit_node_id),
             F("exposure_mode", &ConfigUpdateRequest::exposure_mode, kOmitEmpty))

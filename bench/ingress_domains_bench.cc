@@ -30,15 +30,9 @@
 namespace velnor {
 namespace {
 
-double P99(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * 0.99))];
-}
-
-void Report(const char* what, std::vector<double> v, const char* unit) {
-  std::sort(v.begin(), v.end());
-  std::printf("  %-40s min %.3f  median %.3f  max %.3f %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
-}
+using bench::Median;
+using bench::P99;
+using bench::Report;
 
 double Ms(int64_t t0) { return static_cast<double>(MonotonicNanos() - t0) / 1e6; }
 
@@ -222,7 +216,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     bool same = *mine + "\n" == out;
-    std::vector<double> served_p99, local_p99, ratio;
+    std::vector<double> served_p99, local_p99, ratio, served_median, local_median;
     for (int r = 0; r < rounds; ++r) {
       std::vector<double> a, b;
       for (int i = 0; i < requests; ++i) {
@@ -236,12 +230,16 @@ int main(int argc, char** argv) {
       served_p99.push_back(P99(a));
       local_p99.push_back(P99(b));
       ratio.push_back(P99(a) / P99(b));
+      served_median.push_back(Median(a));
+      local_median.push_back(Median(b));
     }
     std::printf("/v1/certificates: %d records, %zu bytes, %s the local encoding; %d rounds of %d requests\n",
                 certificates, out.size(), same ? "the same bytes as" : "DIFFERENT from", rounds, requests);
     Report("served p99", served_p99, "ms");
     Report("store read + encode in process p99", local_p99, "ms");
     Report("served p99 / in-process p99", ratio, "");
+    Report("served median", served_median, "ms");
+    Report("store read + encode in process median", local_median, "ms");
   }
   return 0;
 }

@@ -261,22 +261,6 @@ TEST_F(IngressNetnsE2E, DomainAnswers) {
   EXPECT_NE(certs.find("\"domain_id\":\"" + first + "\""), std::string::npos) << certs;
 }
 
-// A DNS server that reads every query and never answers, on UDP and TCP.
-constexpr const char* kSilent =
-    "import socket, sys, threading\n"
-    "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-    "u.bind(('127.0.0.1', 53))\n"
-    "t = socket.create_server(('127.0.0.1', 53))\n"
-    "def hold():\n"
-    "    kept = []\n"
-    "    while True:\n"
-    "        c, _ = t.accept()\n"
-    "        kept.append(c)\n"
-    "threading.Thread(target=hold, daemon=True).start()\n"
-    "open(sys.argv[1], 'w').close()\n"
-    "while True:\n"
-    "    u.recvfrom(512)\n";
-
 // Against a server that never answers, each check and verification ends at
 // the resolver's deadline while the server keeps answering other requests.
 // The namespace's resolver would wait 30 seconds: only the coordinator's
@@ -287,7 +271,6 @@ TEST(IngressSilentDNSE2E, ChecksEndAtTheirDeadline) {
   if (!ok || geteuid() != 0) GTEST_SKIP() << "needs root, ip, curl, jq and python3";
   TempDir dir("ingress-silent");
   const std::string ns = "ingress-silent-" + std::to_string(getpid() % 100000);
-  { std::ofstream(dir.File("silent.py")) << kSilent; }
   struct Cleanup {
     std::string ns, dir;
     ~Cleanup() {
@@ -300,7 +283,7 @@ TEST(IngressSilentDNSE2E, ChecksEndAtTheirDeadline) {
   std::string out = Shell("ip netns add " + ns + " && mkdir -p /etc/netns/" + ns +
                               " && printf 'nameserver 127.0.0.1\\noptions timeout:30 attempts:1\\n' > /etc/netns/" + ns +
                               "/resolv.conf && ip netns exec " + ns + " ip link set lo up && (ip netns exec " + ns +
-                              " python3 " + dir.File("silent.py") + " " + dir.File("ready") +
+                              " python3 " + std::string(VELNOR_SOURCE_DIR) + "/tests/e2e/silent_dns.py " + dir.File("ready") +
                               " >/dev/null 2>&1 & echo $! > " + dir.File("silent.pid") +
                               ") && for i in $(seq 100); do [ -e " + dir.File("ready") + " ] && exit 0; sleep 0.1; done;"
                               " exit 1",

@@ -280,14 +280,14 @@ TEST(IngressSilentDNSE2E, ChecksEndAtTheirDeadline) {
             &ok);
     }
   } cleanup{ns, dir.path()};
-  std::string out = Shell("ip netns add " + ns + " && mkdir -p /etc/netns/" + ns +
-                              " && printf 'nameserver 127.0.0.1\\noptions timeout:30 attempts:1\\n' > /etc/netns/" + ns +
-                              "/resolv.conf && ip netns exec " + ns + " ip link set lo up && (ip netns exec " + ns +
-                              " python3 " + std::string(VELNOR_SOURCE_DIR) + "/tests/e2e/silent_dns.py " + dir.File("ready") +
-                              " >/dev/null 2>&1 & echo $! > " + dir.File("silent.pid") +
-                              ") && for i in $(seq 100); do [ -e " + dir.File("ready") + " ] && exit 0; sleep 0.1; done;"
-                              " exit 1",
-                          &ok);
+  const std::string server = std::string(VELNOR_SOURCE_DIR) + "/tests/e2e/silent_dns.py";
+  std::string out = Shell(
+      "ip netns add " + ns + " && mkdir -p /etc/netns/" + ns +
+          " && printf 'nameserver 127.0.0.1\\noptions timeout:30 attempts:1\\n' > /etc/netns/" + ns +
+          "/resolv.conf && ip netns exec " + ns + " ip link set lo up && (ip netns exec " + ns + " python3 " + server +
+          " " + dir.File("ready") + " >/dev/null 2>&1 & echo $! > " + dir.File("silent.pid") +
+          ") && for i in $(seq 100); do [ -e " + dir.File("ready") + " ] && exit 0; sleep 0.1; done; exit 1",
+      &ok);
   ASSERT_TRUE(ok) << out;
   auto p = Process::Start({.args = {"netns", "exec", ns, CoordinatorPath(), "--insecure-http", "--listen",
                                     "127.0.0.1:8090", "--store", dir.File("store.db"), "--api-token",
@@ -297,17 +297,18 @@ TEST(IngressSilentDNSE2E, ChecksEndAtTheirDeadline) {
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_TRUE((*p)->WaitForLog("http_listening", Duration::Seconds(30))) << (*p)->Stderr();
 
-  const std::string curl = "ip netns exec " + ns + " curl -sS -H 'Authorization: Bearer " + kToken +
-                           "' -H 'Content-Type: application/json' ";
+  const std::string curl = "ip netns exec " + ns + " curl -sS --max-time 60 -H 'Authorization: Bearer " +
+                           kToken + "' -H 'Content-Type: application/json' ";
   const std::string api = "http://127.0.0.1:8090";
   std::string created =
       Shell(curl + api + "/v1/domains -d '{\"base_domain\":\"stored.silent.test\",\"type\":\"ns\"}' | jq -r .id", &ok);
   ASSERT_TRUE(ok && created.starts_with("domain-")) << created;
   const std::string id(TrimSpace(created));
 
-  // More checks than the resolver runs at once, one verification, and a
-  // health request sent while all of them wait.
-  constexpr int kChecks = 24;
+  // Checks at once, one verification, and a health request sent while all
+  // of them wait; with the domain's creation and read, within the admin
+  // rate limit's burst of 20 per client.
+  constexpr int kChecks = 16;
   out = Shell("cd " + dir.path() + " && for i in $(seq " + std::to_string(kChecks) + "); do " + curl +
                   "-o check-$i.json -w '%{http_code} %{time_total}' " + api +
                   "/v1/domains/check -d '{\"base_domain\":\"s'$i'.silent.test\"}' > time-$i & done; " + curl +
@@ -419,7 +420,8 @@ TEST(IngressProtectionE2E, FailuresBlockAndSuccessClears) {
     if (line.starts_with("# TYPE velnor_ingress_")) shown.push_back(Split(line, " ")[2]);
   }
   std::sort(shown.begin(), shown.end());
-  EXPECT_EQ(shown, (std::vector<std::string>{"velnor_ingress_request_duration_seconds", "velnor_ingress_requests_total"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"velnor_ingress_request_duration_seconds", "velnor_ingress_requests_total"}));
   s->proc->Signal(SIGTERM);
   EXPECT_EQ(s->proc->Wait(), 0);
 }

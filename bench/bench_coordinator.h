@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -63,6 +64,22 @@ struct Client {
     return code;
   }
 };
+
+// The 99th percentile and the median of samples.
+inline double P99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * 0.99))];
+}
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One result line: the min, median and max of per-round figures.
+inline void Report(const char* what, std::vector<double> v, const char* unit) {
+  std::sort(v.begin(), v.end());
+  std::printf("  %-46s min %.3f  median %.3f  max %.3f %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
+}
 
 // A string member of a JSON object, "" when absent.
 inline std::string Field(const std::string& body, const char* key) {

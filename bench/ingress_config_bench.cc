@@ -28,6 +28,9 @@
 namespace velnor {
 namespace {
 
+using bench::P99;
+using bench::Report;
+
 constexpr const char* kHash = "$2a$10$abcdefghijklmnopqrstuuQ3vJk0Zf5q1xW8lYx7mH2nKpR0sT6uG";
 
 struct Seed {
@@ -112,16 +115,6 @@ bool Insert(store::PgPool& db, const Seed& s) {
     }
   }
   return true;
-}
-
-double P99(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * 0.99))];
-}
-
-void Report(const char* what, std::vector<double> v, const char* unit) {
-  std::sort(v.begin(), v.end());
-  std::printf("  %-46s min %.3f  median %.3f  max %.3f %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
 }
 
 double Ms(int64_t t0) { return static_cast<double>(MonotonicNanos() - t0) / 1e6; }

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "core/http_json.h"
 #include "ingress/handler_env.h"
+#include "ingress/metrics.h"
 
 namespace velnor::ingress {
 
@@ -141,6 +142,9 @@ Handlers NewHandlers(HandlerOptions opts) {
   if (!opts.interfaces) opts.interfaces = SystemInterfaces();
   if (!opts.env) opts.env = ProcessEnv();
   if (opts.clock == nullptr) opts.clock = &SystemClock();
+  // The families and start-up values exist before any request thread.
+  (void)Metrics();
+  (void)IngressStartTime();
   auto env = std::make_shared<const internal::Env>(internal::Env{std::move(opts)});
   // Unusable settings keep their defaults; say so once per text.
   LogIngressConfigWarningsOnce(LoadIngressConfig(env->o.env), [&env](const std::string& w) {

@@ -6,6 +6,7 @@
 
 #include "ingress/certificates.h"
 #include "ingress/domains.h"
+#include "ingress/metrics.h"
 #include "ingress/settings.h"
 
 namespace velnor::ingress {
@@ -348,6 +349,46 @@ TEST(CertificateEventsTest, CreatedUpdatedAndMismatch) {
   auto back = CertificateLifecycleEvents(&failed, first);
   EXPECT_EQ(back.back().type, "certificate.runtime_reconciled");
   EXPECT_TRUE(CertificateLifecycleEvents(&first, first).empty());
+}
+
+// The families the coordinator's views read back from metric history by
+// name, and the shapes of the rest: built once, empty, nothing recorded.
+TEST(IngressMetricsTest, BuiltOnceUnrecorded) {
+  const IngressMetrics& m = Metrics();
+  EXPECT_EQ(&m, &Metrics());
+  const struct {
+    const std::string& name;
+    metrics::MetricType type;
+    std::string want;
+  } read_back[] = {
+      {m.CPUUsagePercent->Name(), m.CPUUsagePercent->Type(), "velnor_ingress_cpu_usage_percent"},
+      {m.MemoryUsagePercent->Name(), m.MemoryUsagePercent->Type(), "velnor_ingress_memory_usage_percent"},
+      {m.RequestsPerSecond->Name(), m.RequestsPerSecond->Type(), "velnor_ingress_requests_per_second"},
+      {m.BackendsActive->Name(), m.BackendsActive->Type(), "velnor_ingress_backends_active"},
+      {m.BackendsUnhealthy->Name(), m.BackendsUnhealthy->Type(), "velnor_ingress_backends_unhealthy"},
+      {m.ActiveConnections->Name(), m.ActiveConnections->Type(), "velnor_ingress_active_connections"},
+  };
+  for (const auto& c : read_back) {
+    EXPECT_EQ(c.name, c.want);
+    EXPECT_EQ(c.type, metrics::MetricType::kGauge) << c.want;
+  }
+  EXPECT_EQ(m.BandwidthInBytes->Name(), "velnor_ingress_bandwidth_in_bytes_total");
+  EXPECT_EQ(m.BandwidthOutBytes->Name(), "velnor_ingress_bandwidth_out_bytes_total");
+  EXPECT_EQ(m.BandwidthInBytes->Get(), 0u);
+  EXPECT_TRUE(metrics::ValidateMetricName(m.GoroutinesCount->Name()).has_value());
+  EXPECT_EQ(m.IngressInfo->LabelNames(),
+            (std::vector<std::string>{"ingress_id", "version", "region", "zone", "hostname"}));
+  EXPECT_EQ(m.IngressInfo->SeriesCount(), 0u);
+  EXPECT_EQ(m.HealthCheckResultsTotal->LabelNames(), (std::vector<std::string>{"backend_id", "result"}));
+  EXPECT_EQ(m.SSEConnectionsActive->Help(), "Current active SSE (Server-Sent Events) connections");
+  // Seven bounds plus the infinite bucket, all empty.
+  metrics::HistogramSnapshot size = m.ResponseSizeBytes->GetSnapshot();
+  ASSERT_EQ(size.Buckets.size(), 8u);
+  EXPECT_EQ(size.Buckets[6].Bound, 100000000);
+  EXPECT_EQ(size.Count, 0u);
+  EXPECT_EQ(m.TLSHandshakeDuration->layout().bounds(), (std::vector<double>{0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5}));
+  EXPECT_EQ(m.BackendResponseTime->layout().bounds().back(), 10);
+  EXPECT_EQ(m.BackendResponseTime->LabelNames(), std::vector<std::string>{"backend_id"});
 }
 
 }  // namespace

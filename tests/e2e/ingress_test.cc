@@ -2,13 +2,15 @@
 // network namespace of the test's own: dnsmasq answers on the namespace's
 // 127.0.0.1:53 (its /etc/netns resolv.conf points there), a veth pair gives
 // the host its interface addresses, and every request is curl inside the
-// namespace. Nothing leaves the namespace.
+// namespace. Nothing leaves the namespace. A second namespace's DNS server
+// reads queries and never answers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -259,6 +261,102 @@ TEST_F(IngressNetnsE2E, DomainAnswers) {
   EXPECT_NE(certs.find("\"domain_id\":\"" + first + "\""), std::string::npos) << certs;
 }
 
+// Against a server that never answers, each check and verification ends at
+// the resolver's deadline while the server keeps answering other requests.
+// The namespace's resolver would wait 30 seconds: only the coordinator's
+// own deadline ends a lookup sooner.
+TEST(IngressSilentDNSE2E, ChecksEndAtTheirDeadline) {
+  bool ok = false;
+  Shell("command -v ip && command -v curl && command -v jq && command -v python3 && ip netns list", &ok);
+  if (!ok || geteuid() != 0) GTEST_SKIP() << "needs root, ip, curl, jq and python3";
+  TempDir dir("ingress-silent");
+  const std::string ns = "ingress-silent-" + std::to_string(getpid() % 100000);
+  struct Cleanup {
+    std::string ns, dir;
+    ~Cleanup() {
+      bool ok = false;
+      Shell("kill $(cat " + dir + "/silent.pid) 2>/dev/null; ip netns del " + ns + " 2>/dev/null; rm -rf /etc/netns/" +
+                ns + "; true",
+            &ok);
+    }
+  } cleanup{ns, dir.path()};
+  const std::string server = std::string(VELNOR_SOURCE_DIR) + "/tests/e2e/silent_dns.py";
+  std::string out = Shell(
+      "ip netns add " + ns + " && mkdir -p /etc/netns/" + ns +
+          " && printf 'nameserver 127.0.0.1\\noptions timeout:30 attempts:1\\n' > /etc/netns/" + ns +
+          "/resolv.conf && ip netns exec " + ns + " ip link set lo up && (ip netns exec " + ns + " python3 " + server +
+          " " + dir.File("ready") + " >/dev/null 2>&1 & echo $! > " + dir.File("silent.pid") +
+          ") && for i in $(seq 100); do [ -e " + dir.File("ready") + " ] && exit 0; sleep 0.1; done; exit 1",
+      &ok);
+  ASSERT_TRUE(ok) << out;
+  auto p = Process::Start({.args = {"netns", "exec", ns, CoordinatorPath(), "--insecure-http", "--listen",
+                                    "127.0.0.1:8090", "--store", dir.File("store.db"), "--api-token",
+                                    std::string("admin:") + kToken},
+                           .env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}},
+                           .binary = "/usr/sbin/ip"});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE((*p)->WaitForLog("http_listening", Duration::Seconds(30))) << (*p)->Stderr();
+
+  const std::string curl = "ip netns exec " + ns + " curl -sS --max-time 60 -H 'Authorization: Bearer " +
+                           kToken + "' -H 'Content-Type: application/json' ";
+  const std::string api = "http://127.0.0.1:8090";
+  std::string created =
+      Shell(curl + api + "/v1/domains -d '{\"base_domain\":\"stored.silent.test\",\"type\":\"ns\"}' | jq -r .id", &ok);
+  ASSERT_TRUE(ok && created.starts_with("domain-")) << created;
+  const std::string id(TrimSpace(created));
+
+  // Checks at once, one verification, and a health request sent while all
+  // of them wait; with the domain's creation and read, within the admin
+  // rate limit's burst of 20 per client.
+  constexpr int kChecks = 16;
+  out = Shell("cd " + dir.path() + " && for i in $(seq " + std::to_string(kChecks) + "); do " + curl +
+                  "-o check-$i.json -w '%{http_code} %{time_total}' " + api +
+                  "/v1/domains/check -d '{\"base_domain\":\"s'$i'.silent.test\"}' > time-$i & done; " + curl +
+                  "-X POST -o verify.json -w '%{http_code} %{time_total}' " + api + "/v1/domains/" + id +
+                  "/verify > time-verify & sleep 1; " + curl + "--max-time 2 -o /dev/null -w '%{http_code}' " + api +
+                  "/healthz > healthz; wait",
+              &ok);
+  ASSERT_TRUE(ok) << out;
+  auto read = [&](const std::string& name) {
+    std::ifstream in(dir.File(name));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(read("healthz"), "200");
+  auto ended_at_deadline = [&](const std::string& timing, const std::string& status) {
+    std::vector<std::string> parts = Split(timing, " ");
+    ASSERT_EQ(parts.size(), 2u) << timing;
+    EXPECT_EQ(parts[0], status);
+    double seconds = std::atof(parts[1].c_str());
+    // The deadline is 5 seconds; the system resolver alone would take 30.
+    EXPECT_GE(seconds, 4.5) << timing;
+    EXPECT_LT(seconds, 15.0) << timing;
+  };
+  for (int i = 1; i <= kChecks; ++i) {
+    SCOPED_TRACE(i);
+    ended_at_deadline(read("time-" + std::to_string(i)), "200");
+    std::string probe = "_velnor-ingress-check.s" + std::to_string(i) + ".silent.test";
+    auto v = json::Parse(read("check-" + std::to_string(i) + ".json"));
+    ASSERT_TRUE(v && v->is_object());
+    EXPECT_FALSE(v->as_object().at("dns_ready").as_bool());
+    EXPECT_EQ(v->as_object().at("validation_error").as_string(),
+              "dns lookup failed for " + probe + ": lookup " + probe + ": timed out");
+    EXPECT_FALSE(v->as_object().contains("resolved_addresses"));
+  }
+  ended_at_deadline(read("time-verify"), "400");
+  EXPECT_EQ(read("verify.json"),
+            "{\"error\":\"dns lookup failed for _velnor-ingress-check.stored.silent.test: lookup "
+            "_velnor-ingress-check.stored.silent.test: timed out\"}\n");
+  // The failure is stored on the domain.
+  std::string stored = Shell(curl + api + "/v1/domains/" + id + " | jq -r .validation_error", &ok);
+  EXPECT_EQ(stored, "dns lookup failed for _velnor-ingress-check.stored.silent.test: lookup "
+                    "_velnor-ingress-check.stored.silent.test: timed out\n");
+  // The lookups glibc still waits on do not hold up the shutdown.
+  (*p)->Signal(SIGTERM);
+  EXPECT_EQ((*p)->Wait(Duration::Seconds(20)), 0) << (*p)->Stderr();
+}
+
 // The brute-force counters over loopback: no DNS is involved.
 TEST(IngressProtectionE2E, FailuresBlockAndSuccessClears) {
   TempDir dir;
@@ -311,6 +409,19 @@ TEST(IngressProtectionE2E, FailuresBlockAndSuccessClears) {
   EXPECT_EQ(count("\"ingress.protection.denied\""), 1u);
   EXPECT_EQ(count("\"ingress.protection.success\""), 1u);
   EXPECT_NE(feed->body.find("client_ip=192.0.2.7 action=failure reason=bad pin"), std::string::npos) << feed->body;
+
+  // The ingress families are built but not registered: of the
+  // "velnor_ingress_" families only the common set's request figures show.
+  auto exposition = Fetch({.url = s->URL("/metrics"), .headers = {{"Authorization", auth}}});
+  ASSERT_TRUE(exposition);
+  ASSERT_EQ(exposition->status, 200);
+  std::vector<std::string> shown;
+  for (const std::string& line : Split(exposition->body, "\n")) {
+    if (line.starts_with("# TYPE velnor_ingress_")) shown.push_back(Split(line, " ")[2]);
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"velnor_ingress_request_duration_seconds", "velnor_ingress_requests_total"}));
   s->proc->Signal(SIGTERM);
   EXPECT_EQ(s->proc->Wait(), 0);
 }

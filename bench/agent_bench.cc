@@ -107,7 +107,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   curl_global_init(CURL_GLOBAL_ALL);
-  if (!server.Start(pg, "velnor_agent_bench")) return 1;
+  // Operators and the remote SSH policy are a supervisor's to write.
+  std::vector<std::string> admin_args;
+  if (rssh_users > 0) admin_args = {"--api-token", std::string("admin+supervisor:") + kAdmin};
+  if (!server.Start(pg, "velnor_agent_bench", admin_args)) return 1;
   if (!reference.empty() && !ref_server.Start(pg, "velnor_agent_bench_ref", {}, reference)) return 1;
   const std::string& base = server.base();
   Client setup;
@@ -159,11 +162,11 @@ int main(int argc, char** argv) {
       names += fmt::format(R"({}"{}":["deploy-{}"])", names.empty() ? "" : ",", id, t);
     }
     std::string policy = R"({"require_peer_team_membership":true,"team_os_usernames":{)" + names + "}}";
-    return setup.Do("PUT", s.base() + "/v1/remote-access/ssh/policy", kAdmin, &policy, &out) == 200 ||
-           &s == &ref_server;  // the reference without the gateway answers 503
+    return setup.Do("PUT", s.base() + "/v1/remote-access/ssh/policy", kAdmin, &policy, &out) == 200;
   };
   if (rssh_users > 0) {
-    if (!seed(server, enrolled) || (!reference.empty() && !seed(ref_server, ref_enrolled))) {
+    // A reference without the gateway reads none of them.
+    if (!seed(server, enrolled) || (!reference.empty() && !ref_without_rssh && !seed(ref_server, ref_enrolled))) {
       std::fprintf(stderr, "seeding remote SSH operators failed: %s\n", out.c_str());
       return 1;
     }

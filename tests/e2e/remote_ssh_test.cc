@@ -103,6 +103,33 @@ TEST(RemoteSSHE2E, ReadmeHeartbeatFollowsThePolicy) {
 }
 
 
+// One API call to the coordinator with token (the admin's by default).
+HttpResponse Call(const Serving& s, const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& token = kAdmin) {
+  auto r = Fetch({.method = method, .url = s.URL(path),
+                  .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+                  .body = body});
+  EXPECT_TRUE(r);
+  return r ? *r : HttpResponse{};
+}
+
+// The enrolment answer of a node "box" (key "k"), with an auth key the
+// admin minted.
+HttpResponse EnrollBox(const Serving& s) {
+  auto key = Call(s, "POST", "/v1/auth/device/auth-key", R"({"ttl_seconds":300})");
+  return Call(s, "POST", "/v1/enroll",
+              R"({"name":"box","os":"linux","e2e_public_key":"k","auth_key":")" + JSONField(key.body, "auth_key") + "\"}");
+}
+
+// The coordinator on dir's side store and pg, sessions opened without a
+// supervisor's approval.
+Result<Serving> ServeWithoutApproval(const TempDir& dir, const store::testing::TestDatabase& pg) {
+  return Serve({.args = {"--api-token", std::string("admin+supervisor:") + kAdmin, "--store",
+                         dir.File("coordinator.db"), "--db-url", pg.url(),
+                         "--remote-ssh-require-supervisor-approval=false"},
+                .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+}
+
 // The admission checks of a session request, one failure at a time in
 // their order, over the binary: each row changes one thing and expects the
 // next refusal; the last one reaches the dial, which has no mesh path.
@@ -111,21 +138,12 @@ TEST(RemoteSSHE2E, SessionAdmissionOrder) {
   store::testing::TestDatabase pg;
   ASSERT_TRUE(pg.ok());
   TempDir dir("velnor-rssh-api");
-  auto s = Serve({.args = {"--api-token", std::string("admin+supervisor:") + kAdmin, "--store",
-                           dir.File("coordinator.db"), "--db-url", pg.url(),
-                           "--remote-ssh-require-supervisor-approval=false"},
-                  .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+  auto s = ServeWithoutApproval(dir, pg);
   ASSERT_TRUE(s) << s.error().message();
   auto call = [&](std::string method, std::string path, std::string body, std::string token = kAdmin) {
-    auto r = Fetch({.method = method, .url = s->URL(path),
-                    .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
-                    .body = body});
-    EXPECT_TRUE(r);
-    return r ? *r : HttpResponse{};
+    return Call(*s, method, path, body, token);
   };
-  auto key = call("POST", "/v1/auth/device/auth-key", R"({"ttl_seconds":300})");
-  auto node = call("POST", "/v1/enroll", R"({"name":"box","os":"linux","e2e_public_key":"k","auth_key":")" +
-                                             JSONField(key.body, "auth_key") + "\"}");
+  auto node = EnrollBox(*s);
   ASSERT_EQ(node.status, 201) << node.body;
   std::string node_id = JSONField(node.body, "id"), node_token = JSONField(node.body, "token");
   auto user = call("POST", "/v1/users",
@@ -303,21 +321,12 @@ TEST(RemoteSSHE2E, BrowserSessionThroughTheMeshToSshd) {
   store::testing::TestDatabase pg;
   ASSERT_TRUE(pg.ok());
   TempDir dir("velnor-rssh-live");
-  auto s = Serve({.args = {"--api-token", std::string("admin+supervisor:") + kAdmin, "--store",
-                           dir.File("coordinator.db"), "--db-url", pg.url(),
-                           "--remote-ssh-require-supervisor-approval=false"},
-                  .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+  auto s = ServeWithoutApproval(dir, pg);
   ASSERT_TRUE(s) << s.error().message();
   auto call = [&](std::string method, std::string path, std::string body, std::string token = kAdmin) {
-    auto r = Fetch({.method = method, .url = s->URL(path),
-                    .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
-                    .body = body});
-    EXPECT_TRUE(r);
-    return r ? *r : HttpResponse{};
+    return Call(*s, method, path, body, token);
   };
-  auto key = call("POST", "/v1/auth/device/auth-key", R"({"ttl_seconds":300})");
-  auto node = call("POST", "/v1/enroll", R"({"name":"box","os":"linux","e2e_public_key":"k","auth_key":")" +
-                                             JSONField(key.body, "auth_key") + "\"}");
+  auto node = EnrollBox(*s);
   ASSERT_EQ(node.status, 201) << node.body;
   std::string node_id = JSONField(node.body, "id"), node_token = JSONField(node.body, "token");
   std::ofstream(dir.File("node.pem")) << JSONField(node.body, "mesh_cert");

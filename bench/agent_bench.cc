@@ -11,9 +11,16 @@
 // say) takes the same heartbeats in the same rounds. Prints per round and
 // min/median/max of: heartbeats/s, their p99 latency, healthz/s,
 // database-only heartbeats/s, the reference's, and the ratios.
+// With --remote-ssh-users N both servers get N operators in N/10 teams of
+// ten operators and ten nodes each, with remote SSH user names per team in
+// the policy, so every heartbeat's "remote_ssh" settings walk them; with
+// --reference-without-remote-ssh the reference is this same binary whose
+// side store holds a gateway key it cannot open, so that it runs without
+// the gateway and its heartbeats without the remote SSH provider.
 //
 // Usage (under scripts/pg-test-server, see bench/agent-bench):
 //   agent_bench [--nodes 1000] [--clients 16] [--rounds 5] [--seconds 5] [--reference BINARY]
+//               [--remote-ssh-users N] [--reference-without-remote-ssh 1]
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -68,8 +75,11 @@ struct Round {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velnor::bench::BenchCoordinator server, ref_server;
   int nodes = 1000, clients = 16, rounds = 5, seconds = 5;
   std::string reference;  // another coordinator binary to compare with
+  int rssh_users = 0;
+  bool ref_without_rssh = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
@@ -78,6 +88,18 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") rounds = v;
     else if (a == "--seconds") seconds = v;
     else if (a == "--reference") reference = argv[i + 1];
+    else if (a == "--remote-ssh-users") rssh_users = v;
+    else if (a == "--reference-without-remote-ssh") ref_without_rssh = v != 0;
+  }
+  if (ref_without_rssh) {
+    reference = VELNOR_BENCH_COORDINATOR;
+    ref_server.prepare = [](const std::string& dir) {
+      std::string sql =
+          "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TEXT NOT NULL DEFAULT "
+          "(datetime('now'))); INSERT INTO config (key, value) VALUES ('remote_ssh_gateway_key', "
+          "'{\\\"private_key_pem\\\":\\\"enc:v3:unopenable\\\"}')";
+      return std::system(("sqlite3 " + dir + "/store.db \"" + sql + "\"").c_str()) == 0;
+    };
   }
   const char* pg = std::getenv("VELNOR_TEST_PG_URL");
   if (pg == nullptr || *pg == '\0') {
@@ -85,8 +107,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   curl_global_init(CURL_GLOBAL_ALL);
-  velnor::bench::BenchCoordinator server, ref_server;
-  if (!server.Start(pg, "velnor_agent_bench")) return 1;
+  // Operators and the remote SSH policy are a supervisor's to write.
+  std::vector<std::string> admin_args;
+  if (rssh_users > 0) admin_args = {"--api-token", std::string("admin+supervisor:") + kAdmin};
+  if (!server.Start(pg, "velnor_agent_bench", admin_args)) return 1;
   if (!reference.empty() && !ref_server.Start(pg, "velnor_agent_bench_ref", {}, reference)) return 1;
   const std::string& base = server.base();
   Client setup;
@@ -111,6 +135,39 @@ int main(int argc, char** argv) {
     ref_enrolled = enroll(ref_server);
     if (static_cast<int>(ref_enrolled.size()) != nodes) {
       std::fprintf(stderr, "reference: enrolled %zu of %d nodes: %s\n", ref_enrolled.size(), nodes, out.c_str());
+      return 1;
+    }
+  }
+
+  // Operators and teams for the remote SSH settings of every heartbeat.
+  auto seed = [&](velnor::bench::BenchCoordinator& s, const std::vector<std::pair<std::string, std::string>>& ns) {
+    std::vector<std::string> users;
+    for (int u = 0; u < rssh_users; ++u) {
+      std::string body = fmt::format(R"({{"email":"op{}@example.com","name":"Op {}","password":"op password {}"}})",
+                                     u, u, u);
+      if (setup.Do("POST", s.base() + "/v1/users", kAdmin, &body, &out) != 201) return false;
+      users.push_back(velnor::bench::Field(out, "id"));
+    }
+    std::string names;
+    for (int t = 0; t * 10 < rssh_users; ++t) {
+      std::vector<std::string> members, peers;
+      for (int j = t * 10; j < std::min<int>(t * 10 + 10, rssh_users); ++j) members.push_back('"' + users[j] + '"');
+      for (int j = t * 10; j < std::min<int>(t * 10 + 10, static_cast<int>(ns.size())); ++j) {
+        peers.push_back('"' + ns[j].first + '"');
+      }
+      std::string body = fmt::format(R"({{"name":"team-{}","member_ids":[{}],"peer_ids":[{}]}})", t,
+                                     fmt::join(members, ","), fmt::join(peers, ","));
+      if (setup.Do("POST", s.base() + "/v1/teams", kAdmin, &body, &out) != 201) return false;
+      std::string id = velnor::bench::Field(out, "id");
+      names += fmt::format(R"({}"{}":["deploy-{}"])", names.empty() ? "" : ",", id, t);
+    }
+    std::string policy = R"({"require_peer_team_membership":true,"team_os_usernames":{)" + names + "}}";
+    return setup.Do("PUT", s.base() + "/v1/remote-access/ssh/policy", kAdmin, &policy, &out) == 200;
+  };
+  if (rssh_users > 0) {
+    // A reference without the gateway reads none of them.
+    if (!seed(server, enrolled) || (!reference.empty() && !ref_without_rssh && !seed(ref_server, ref_enrolled))) {
+      std::fprintf(stderr, "seeding remote SSH operators failed: %s\n", out.c_str());
       return 1;
     }
   }

@@ -119,6 +119,10 @@ class BenchCoordinator {
 
     dir_ = (std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, getpid())).string();
     std::filesystem::create_directories(dir_);
+    if (prepare && !prepare(dir_)) {
+      std::fprintf(stderr, "cannot prepare %s\n", dir_.c_str());
+      return false;
+    }
     static int started = 0;  // two coordinators of one benchmark take two ports
     port_ = 20000 + (getpid() + 101 * started++) % 20000;
     std::string listen = fmt::format("127.0.0.1:{}", port_);
@@ -162,6 +166,10 @@ class BenchCoordinator {
       admin_.reset();
     }
   }
+
+  // Runs on the empty data folder (the side store is dir/store.db) before
+  // the process starts; false stops the start.
+  std::function<bool(const std::string& dir)> prepare;
 
   const std::string& base() const { return base_; }
   // The coordinator's own database.

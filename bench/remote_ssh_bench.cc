@@ -8,8 +8,9 @@
 //             its status (run under heaptrack for the heap's peak)
 //   provider  the heartbeat's remote SSH settings for each of 1,000 nodes
 //             with 1,000 users in 100 teams on the side store's SQLite
-//             file: microseconds per call (the policy, the teams and the
-//             users are read on every call)
+//             file: microseconds per call, with the users and teams read
+//             on every call and then kept per node while the store's
+//             change count stays (the policy row is read every call)
 //
 //   remote_ssh_bench [fanout|unwatched|provider|all] [rounds]
 #include <algorithm>
@@ -251,6 +252,15 @@ class SideStore : public Store {
     return store::UserStore(*s_).ReadUser(id);
   }
   Result<std::vector<types::Team>> ReadTeams() override { return store::UserStore(*s_).ReadTeams(); }
+  Result<std::vector<types::User>> ReadUsers() override { return store::UserStore(*s_).ReadUsers(); }
+  // As the coordinator's store gives it; without it nothing is cached.
+  std::optional<uint64_t> ChangeCount() override {
+    if (!cached) return std::nullopt;
+    return s_->ChangeCount(store::HybridStore::kAllChanges &
+                           ~(store::HybridStore::kEventLog | store::HybridStore::kTokenUse |
+                             store::HybridStore::kNodeRecord));
+  }
+  bool cached = false;
   Result<std::vector<types::Node>> ListNodes() override { return std::vector<types::Node>{}; }
   Result<std::optional<types::Node>> GetNode(std::string_view) override { return std::optional<types::Node>(); }
   Result<std::map<std::string, types::RemoteSSHHostKeyPin>> LoadHostKeyPins() override {
@@ -317,7 +327,16 @@ void BenchProvider(int rounds) {
   }
   auto gw = RemoteSSHGateway::newRemoteSSHGateway(side, nullptr, {});
   std::vector<double> per_call;
-  for (int r = 0; r < rounds; ++r) {
+  // The first rounds read the users and teams on every call; the rest
+  // keep them per node (the first of those rounds fills the cache).
+  for (int r = 0; r < 2 * rounds; ++r) {
+    if (r == rounds) {
+      std::sort(per_call.begin(), per_call.end());
+      std::printf("provider, read every call: us     min %.1f  median %.1f  max %.1f\n", per_call.front(),
+                  per_call[per_call.size() / 2], per_call.back());
+      per_call.clear();
+      side->cached = true;
+    }
     double t0 = Now();
     size_t names = 0;
     for (int n = 0; n < 1000; ++n) {
@@ -328,7 +347,7 @@ void BenchProvider(int rounds) {
     std::printf("round %d: %.1f us per heartbeat's settings (%zu user names in all)\n", r + 1, us, names);
   }
   std::sort(per_call.begin(), per_call.end());
-  std::printf("provider: us per call               min %.1f  median %.1f  max %.1f  (%s)\n", per_call.front(),
+  std::printf("provider, kept per node: us       min %.1f  median %.1f  max %.1f  (%s)\n", per_call.front(),
               per_call[per_call.size() / 2], per_call.back(), c.pg_url.empty() ? "side store only" : "PostgreSQL");
   (*hs)->Close().IgnoreError("benchmark end");
   std::filesystem::remove_all(dir);

@@ -36,6 +36,14 @@ class RemoteSSHStoreAdapter : public remotessh::Store {
     return MarkRemoteSSHOutage(store::UserStore(*s_).ReadUser(id));
   }
   Result<std::vector<types::Team>> ReadTeams() override { return MarkRemoteSSHOutage(store::UserStore(*s_).ReadTeams()); }
+  Result<std::vector<types::User>> ReadUsers() override { return MarkRemoteSSHOutage(store::UserStore(*s_).ReadUsers()); }
+  // Heartbeats record their nodes without raising it, so a fleet's
+  // heartbeats keep the gateway's per-node user names.
+  std::optional<uint64_t> ChangeCount() override {
+    return s_->ChangeCount(store::HybridStore::kAllChanges &
+                           ~(store::HybridStore::kEventLog | store::HybridStore::kTokenUse |
+                             store::HybridStore::kNodeRecord));
+  }
   Result<std::vector<types::Node>> ListNodes() override { return MarkRemoteSSHOutage(store::ListNodes(*s_)); }
   Result<std::optional<types::Node>> GetNode(std::string_view id) override { return MarkRemoteSSHOutage(store::GetNode(*s_, id)); }
   Result<std::map<std::string, types::RemoteSSHHostKeyPin>> LoadHostKeyPins() override {

@@ -613,16 +613,63 @@ std::optional<types::RemoteSSHAgentConfig> RemoteSSHGateway::AgentConfigForNode(
   node_id = TrimSpace(node_id);
   std::string line(TrimSpace(publicKeyLine()));
   if (node_id.empty() || line.empty()) return std::nullopt;
-  auto policy = loadRemoteSSHPolicyConfig(store_.get());
+  // An unreadable row gives the defaults, as loadRemoteSSHPolicyConfig.
+  std::optional<Result<std::optional<std::string>>> raw;
+  if (store_) raw = store_->GetConfig(kRemoteSSHPolicyKey);
+  auto policy = raw && *raw ? remoteSSHPolicyFromStored(**raw) : defaultRemoteSSHPolicy();
   types::RemoteSSHAgentConfig c;
   c.port = remoteSSHDefaultPort;
   c.updated_at = now();
   if (remoteSSHNodeEnabledByPolicy(policy, node_id)) {
     c.enabled = true;
     c.authorized_keys = std::vector<std::string>{line};
-    c.allowed_users = remoteSSHPolicyUsernamesForNode(store_.get(), policy, node_id);
+    if (raw && *raw) {
+      c.allowed_users = agentUsernames(**raw, policy, node_id);
+    } else {
+      c.allowed_users = remoteSSHPolicyUsernamesForNode(store_.get(), policy, node_id);
+    }
   }
   return c;
+}
+
+std::vector<std::string> RemoteSSHGateway::agentUsernames(const std::optional<std::string>& raw,
+                                                          const types::RemoteSSHPolicy& policy,
+                                                          std::string_view node_id) {
+  std::optional<uint64_t> changes = store_->ChangeCount();
+  if (!changes) return remoteSSHPolicyUsernamesForNode(store_.get(), policy, node_id);
+  std::shared_ptr<const std::vector<types::Team>> teams;
+  std::shared_ptr<const std::vector<types::User>> users;
+  {
+    MutexLock lock(agent_cache_mu_);
+    if (agent_cache_ && agent_cache_->changes == *changes && agent_cache_->policy_text == raw) {
+      if (auto it = agent_cache_->names.find(node_id); it != agent_cache_->names.end()) return it->second;
+      teams = agent_cache_->teams;
+      users = agent_cache_->users;
+    }
+  }
+  bool fresh = !teams;
+  if (fresh) {
+    // Read after the count: a write in between raises it again, and the
+    // next call reads afresh.
+    auto t = store_->ReadTeams();
+    auto u = store_->ReadUsers();
+    // A failed read is never kept: the next heartbeat tries again.
+    if (!t || !u) {
+      return remoteSSHPolicyUsernamesForNode(t ? *t : std::vector<types::Team>{}, u ? *u : std::vector<types::User>{},
+                                             policy, node_id);
+    }
+    teams = std::make_shared<const std::vector<types::Team>>(std::move(*t));
+    users = std::make_shared<const std::vector<types::User>>(std::move(*u));
+  }
+  auto names = remoteSSHPolicyUsernamesForNode(*teams, *users, policy, node_id);
+  MutexLock lock(agent_cache_mu_);
+  bool same = agent_cache_ && agent_cache_->changes == *changes && agent_cache_->policy_text == raw;
+  if (!same && fresh && (!agent_cache_ || agent_cache_->changes <= *changes)) {
+    agent_cache_ = agentUsersCache{*changes, raw, teams, users, {}};
+    same = true;
+  }
+  if (same) agent_cache_->names.emplace(std::string(node_id), names);
+  return names;
 }
 
 // ------------------------------------------------------------- connection

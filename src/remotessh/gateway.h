@@ -173,7 +173,9 @@ class RemoteSSHGateway : public std::enable_shared_from_this<RemoteSSHGateway> {
   bool hasMeshDialer() const { return static_cast<bool>(meshDialer_); }
 
   // The node's remote-SSH settings for its heartbeat answer; nullopt for a
-  // blank id or without a gateway key line.
+  // blank id or without a gateway key line. The policy row is read on every
+  // call; the OS user names of each node are kept while that row's text
+  // and the store's ChangeCount stay the same.
   std::optional<types::RemoteSSHAgentConfig> AgentConfigForNode(std::string_view node_id);
 
   // Opens a session to node (checks, limits, then the dial with ctx). A
@@ -264,12 +266,27 @@ class RemoteSSHGateway : public std::enable_shared_from_this<RemoteSSHGateway> {
   void recordEvent(std::string_view type, std::string_view severity, std::string_view actor,
                    std::string_view resource, std::string_view detail);
   static std::vector<std::function<void()>> collectClosers(const remoteSSHSessionState& state);
+  std::vector<std::string> agentUsernames(const std::optional<std::string>& raw, const types::RemoteSSHPolicy& policy,
+                                          std::string_view node_id);
+
+  // What the heartbeats' user names were computed from: the users and
+  // teams read at one change count under one stored policy text, and the
+  // names found so far for each node.
+  struct agentUsersCache {
+    uint64_t changes = 0;
+    std::optional<std::string> policy_text;
+    std::shared_ptr<const std::vector<types::Team>> teams;
+    std::shared_ptr<const std::vector<types::User>> users;
+    std::map<std::string, std::vector<std::string>, std::less<>> names;
+  };
 
   Mutex mu_;
   std::map<std::string, std::unique_ptr<remoteSSHSessionState>, std::less<>> sessions_ GUARDED_BY(mu_);
   std::shared_ptr<const Signer> signer_ GUARDED_BY(mu_);
   std::string publicKeyLine_ GUARDED_BY(mu_);
   Mutex rotate_mu_ ACQUIRED_BEFORE(mu_);
+  Mutex agent_cache_mu_;  // a leaf: never held across store access
+  std::optional<agentUsersCache> agent_cache_ GUARDED_BY(agent_cache_mu_);
   std::shared_ptr<Store> store_;
   core::StructuredLogger* logger_ = nullptr;
   remoteSSHEventRecorder record_;

@@ -432,6 +432,44 @@ TEST_F(GatewayTest, BrowserInput) {
   EXPECT_EQ(gw->BrowserInput(s.id, {}).error().message(), "session is not active");
 }
 
+// The heartbeat's user names are read once per change count and stored
+// policy text; a failed read is never kept.
+TEST_F(GatewayTest, AgentUserNamesCachedUntilAWrite) {
+  auto p = defaultRemoteSSHPolicy();
+  p.team_os_usernames["t1"] = std::vector<std::string>{"deploy"};
+  ASSERT_TRUE(saveRemoteSSHPolicyConfig(store.get(), p));
+  store->users = {TestUser("u1")};
+  store->teams = {TestTeam("t1", {"u1"}, {"n1"})};
+  auto names = [&](const char* node) { return gw->AgentConfigForNode(node)->allowed_users; };
+  using L = std::vector<std::string>;
+  // Without a change count every call reads.
+  EXPECT_EQ(names("n1"), (L{"deploy", "root"}));
+  EXPECT_EQ(names("n1"), (L{"deploy", "root"}));
+  EXPECT_EQ(store->team_reads, 0) << "the uncached path reads with ListTeams";
+  store->changes = 7;
+  EXPECT_EQ(names("n1"), (L{"deploy", "root"}));
+  EXPECT_EQ(names("n1"), (L{"deploy", "root"}));
+  EXPECT_EQ(names("n2"), (L{"root"}));
+  EXPECT_EQ(store->team_reads, 1);
+  // A team write the count does not show yet: still the cached names.
+  store->teams = {TestTeam("t1", {"u1"}, {"n1", "n2"})};
+  EXPECT_EQ(names("n2"), (L{"root"}));
+  store->changes = 8;
+  EXPECT_EQ(names("n2"), (L{"deploy", "root"}));
+  EXPECT_EQ(store->team_reads, 2);
+  // A policy row written behind the gateway's back is seen at once.
+  p.team_os_usernames["t1"] = std::vector<std::string>{"ops"};
+  ASSERT_TRUE(saveRemoteSSHPolicyConfig(store.get(), p));
+  EXPECT_EQ(names("n2"), (L{"ops", "root"}));
+  EXPECT_EQ(store->team_reads, 3);
+  // An outage of the teams answers without them and is not kept.
+  store->changes = 9;
+  store->fail_team_reads = true;
+  EXPECT_EQ(names("n1"), (L{"root"}));
+  store->fail_team_reads = false;
+  EXPECT_EQ(names("n1"), (L{"ops", "root"}));
+}
+
 TEST_F(GatewayTest, AgentConfigAndRotation) {
   auto cfg = gw->AgentConfigForNode(" node-1 ");
   ASSERT_TRUE(cfg);

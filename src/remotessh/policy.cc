@@ -127,6 +127,10 @@ Mutex& remoteSSHPolicyWriteMutex() {
 Result<types::RemoteSSHPolicy> readRemoteSSHPolicyConfig(Store* store) {
   if (store == nullptr) return defaultRemoteSSHPolicy();
   VELNOR_ASSIGN_OR_RETURN(auto raw, store->GetConfig(kRemoteSSHPolicyKey));
+  return remoteSSHPolicyFromStored(raw);
+}
+
+types::RemoteSSHPolicy remoteSSHPolicyFromStored(const std::optional<std::string>& raw) {
   if (!raw || TrimSpace(*raw).empty()) return defaultRemoteSSHPolicy();
   types::RemoteSSHPolicy p;  // all empty: absent keys are not the defaults
   if (!json::Decode(*raw, p)) return defaultRemoteSSHPolicy();

@@ -70,6 +70,9 @@ Status validateRemoteSSHPolicy(const types::RemoteSSHPolicy& p);
 // store that cannot be read is an error (callers that must answer keep the
 // defaults: loadRemoteSSHPolicyConfig).
 Result<types::RemoteSSHPolicy> readRemoteSSHPolicyConfig(Store* store);
+// The policy that the stored value raw (nullopt: no row) stands for, by
+// the same rules.
+types::RemoteSSHPolicy remoteSSHPolicyFromStored(const std::optional<std::string>& raw);
 types::RemoteSSHPolicy loadRemoteSSHPolicyConfig(Store* store);
 // Held by every read-change-write of the stored document in the process
 // (the API's policy and node-access writes, the key rotation's clearing of

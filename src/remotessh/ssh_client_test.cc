@@ -16,128 +16,18 @@
 
 #include <gtest/gtest.h>
 
+#include "remotessh/test_sshd.h"
+#include "remotessh/test_tcp_conn.h"
 #include "remotessh/testing.h"
 
 namespace velnor::remotessh {
 namespace {
 
-class TCPConn : public MeshConn {
- public:
-  explicit TCPConn(int fd) : fd_(fd) {}
-  ~TCPConn() override { ::close(fd_); }
-  Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Fail("read failed");
-      return static_cast<size_t>(r);
-    }
-  }
-  Status Write(std::string_view d) override {
-    while (!d.empty()) {
-      ssize_t r = ::send(fd_, d.data(), d.size(), MSG_NOSIGNAL);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return Fail("write failed");
-      d.remove_prefix(static_cast<size_t>(r));
-    }
-    return Ok();
-  }
-  Status Close() override {
-    ::shutdown(fd_, SHUT_RDWR);
-    return Ok();
-  }
-  void SetDeadline(Time) override {}
-
- private:
-  int fd_;
-};
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// An sshd on a free loopback port that accepts the gateway key for root;
-// extra lines go into its configuration.
-class SSHD {
- public:
-  SSHD(const std::string& dir, const std::string& authorized, const std::string& extra = "") : dir_(dir) {
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_directories("/run/sshd");
-    for (const char* k : {"host", "other"}) {
-      std::string f = dir + "/" + k;
-      if (!std::filesystem::exists(f)) {
-        std::string cmd = "ssh-keygen -q -t ed25519 -N '' -f " + f + " >/dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-      }
-    }
-    std::ofstream(dir + "/authorized_keys") << authorized << "\n";
-    port = FreePort();
-    std::ofstream cfg(dir + "/sshd_config");
-    cfg << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir << "/host\nPidFile " << dir
-        << "/sshd.pid\nAuthorizedKeysFile " << dir << "/authorized_keys\nPermitRootLogin yes\n"
-        << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-        << "PrintMotd no\nPrintLastLog no\nLogLevel ERROR\n" << extra;
-    cfg.close();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Its own group, and its output in a file: no session child keeps
-      // the test's pipes open.
-      ::setpgid(0, 0);
-      int log = ::open((dir + "/sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      std::string c = dir + "/sshd_config";
-      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", c.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200; i++) {
-      int fd = Connect(port);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  ~SSHD() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string HostKeyLine(const char* which = "host") const { return ReadText(dir_ + "/" + which + ".pub"); }
-  int port = 0;
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
+using testing::Connect;
+using testing::FreePort;
+using testing::ReadText;
+using testing::SSHD;
+using testing::TCPConn;
 
 class SSHClientTest : public ::testing::Test {
  protected:

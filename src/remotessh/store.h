@@ -56,6 +56,12 @@ class Store {
   // not take an outage for a refusal.
   virtual Result<std::optional<types::User>> ReadUser(std::string_view id) = 0;
   virtual Result<std::vector<types::Team>> ReadTeams() = 0;
+  virtual Result<std::vector<types::User>> ReadUsers() { return ListUsers(); }
+  // A count that every write of users, teams or roles raises (other writes
+  // may raise it too; a node's heartbeat record does not): equal counts
+  // mean no such write in between. nullopt: the store keeps no count, and
+  // nothing read from it is cached.
+  virtual std::optional<uint64_t> ChangeCount() { return std::nullopt; }
 
   // Every node row, in the store's order; one node by its exact id.
   virtual Result<std::vector<types::Node>> ListNodes() = 0;

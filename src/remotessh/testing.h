@@ -48,8 +48,18 @@ class MemoryStore : public Store {
     return GetUser(id);
   }
   Result<std::vector<types::Team>> ReadTeams() override {
+    if (fail_reads || fail_team_reads) return Fail(WrapWith(ErrStoreUnavailable, "database is locked"));
+    std::lock_guard lock(mu);
+    team_reads++;
+    return teams;
+  }
+  Result<std::vector<types::User>> ReadUsers() override {
     if (fail_reads) return Fail(WrapWith(ErrStoreUnavailable, "database is locked"));
-    return ListTeams();
+    return ListUsers();
+  }
+  std::optional<uint64_t> ChangeCount() override {
+    std::lock_guard lock(mu);
+    return changes;
   }
   Result<std::vector<types::Node>> ListNodes() override {
     std::lock_guard lock(mu);
@@ -134,6 +144,9 @@ class MemoryStore : public Store {
   // Every read or write of the database fails as an outage.
   bool fail_reads = false, fail_writes = false;
   int writes = 0;
+  bool fail_team_reads = false;  // ReadTeams alone fails
+  int team_reads = 0;  // ReadTeams calls
+  std::optional<uint64_t> changes;  // ChangeCount's answer
 };
 
 inline types::User TestUser(std::string id, bool disabled = false) {

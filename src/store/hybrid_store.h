@@ -228,6 +228,9 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // use mark (last use and update time) by none but the token list.
   static constexpr uint32_t kEventLog = 1u << 0;
   static constexpr uint32_t kTokenUse = 1u << 1;
+  // A node's own row as its heartbeat records it (last seen, endpoints,
+  // statistics, inventory): read by the peer views, not by users or teams.
+  static constexpr uint32_t kNodeRecord = 1u << 2;
   static constexpr uint32_t kAllChanges = ~0u;
   // What the peer views show: everything but the event log and use marks.
   static constexpr uint32_t kPeerViewScopes = kAllChanges & ~(kEventLog | kTokenUse);
@@ -363,7 +366,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // The scopes of the changes whose delivery waits for the lock's release.
   std::atomic<uint32_t> deferred_scopes_{0};
   // Changes counted by scope: the event log, use marks, and the rest.
-  std::atomic<uint64_t> scope_changes_[3] = {};
+  std::atomic<uint64_t> scope_changes_[4] = {};
 
   mutable Mutex subscribers_mu_;
   // Replaced, never changed in place, so a delivery iterates its copy of

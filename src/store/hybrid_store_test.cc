@@ -140,6 +140,32 @@ TEST(HybridStoreTest, SubscribersHearOnlyTheScopesTheyWatch) {
   ASSERT_TRUE(store->Close());
 }
 
+// A heartbeat's node record moves the peer views' count, not the count of
+// everything else (users, teams, configuration).
+TEST(HybridStoreTest, ChangeCountsByScope) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto store = *NewHybridStore(TestConfig(dir, &sink));
+  const uint32_t others = HybridStore::kAllChanges &
+                          ~(HybridStore::kEventLog | HybridStore::kTokenUse | HybridStore::kNodeRecord);
+  struct Case {
+    uint32_t notified;
+    bool peer_views_moved, others_moved;
+  } cases[] = {
+      {HybridStore::kNodeRecord, true, false},
+      {HybridStore::kEventLog, false, false},
+      {HybridStore::kTokenUse, false, false},
+      {HybridStore::kAllChanges, true, true},
+  };
+  for (const Case& c : cases) {
+    uint64_t views = store->ChangeCount(HybridStore::kPeerViewScopes), rest = store->ChangeCount(others);
+    store->NotifyLocked(c.notified);
+    EXPECT_EQ(store->ChangeCount(HybridStore::kPeerViewScopes) != views, c.peer_views_moved) << c.notified;
+    EXPECT_EQ(store->ChangeCount(others) != rest, c.others_moved) << c.notified;
+  }
+  ASSERT_TRUE(store->Close());
+}
+
 // Runs fn on a thread of its own; a deadlock cannot be recovered from, so
 // the binary ends when fn has not returned after a minute.
 void RunOrAbort(const std::function<void()>& fn, const char* what) {

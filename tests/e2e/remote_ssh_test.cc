@@ -9,11 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "remotessh/test_sshd.h"
 #include "store/pg_test_util.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/netns.h"
 
 namespace velnor::e2e {
 namespace {
@@ -100,6 +103,33 @@ TEST(RemoteSSHE2E, ReadmeHeartbeatFollowsThePolicy) {
 }
 
 
+// One API call to the coordinator with token (the admin's by default).
+HttpResponse Call(const Serving& s, const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& token = kAdmin) {
+  auto r = Fetch({.method = method, .url = s.URL(path),
+                  .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+                  .body = body});
+  EXPECT_TRUE(r);
+  return r ? *r : HttpResponse{};
+}
+
+// The enrolment answer of a node "box" (key "k"), with an auth key the
+// admin minted.
+HttpResponse EnrollBox(const Serving& s) {
+  auto key = Call(s, "POST", "/v1/auth/device/auth-key", R"({"ttl_seconds":300})");
+  return Call(s, "POST", "/v1/enroll",
+              R"({"name":"box","os":"linux","e2e_public_key":"k","auth_key":")" + JSONField(key.body, "auth_key") + "\"}");
+}
+
+// The coordinator on dir's side store and pg, sessions opened without a
+// supervisor's approval.
+Result<Serving> ServeWithoutApproval(const TempDir& dir, const store::testing::TestDatabase& pg) {
+  return Serve({.args = {"--api-token", std::string("admin+supervisor:") + kAdmin, "--store",
+                         dir.File("coordinator.db"), "--db-url", pg.url(),
+                         "--remote-ssh-require-supervisor-approval=false"},
+                .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+}
+
 // The admission checks of a session request, one failure at a time in
 // their order, over the binary: each row changes one thing and expects the
 // next refusal; the last one reaches the dial, which has no mesh path.
@@ -108,21 +138,12 @@ TEST(RemoteSSHE2E, SessionAdmissionOrder) {
   store::testing::TestDatabase pg;
   ASSERT_TRUE(pg.ok());
   TempDir dir("velnor-rssh-api");
-  auto s = Serve({.args = {"--api-token", std::string("admin+supervisor:") + kAdmin, "--store",
-                           dir.File("coordinator.db"), "--db-url", pg.url(),
-                           "--remote-ssh-require-supervisor-approval=false"},
-                  .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+  auto s = ServeWithoutApproval(dir, pg);
   ASSERT_TRUE(s) << s.error().message();
   auto call = [&](std::string method, std::string path, std::string body, std::string token = kAdmin) {
-    auto r = Fetch({.method = method, .url = s->URL(path),
-                    .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
-                    .body = body});
-    EXPECT_TRUE(r);
-    return r ? *r : HttpResponse{};
+    return Call(*s, method, path, body, token);
   };
-  auto key = call("POST", "/v1/auth/device/auth-key", R"({"ttl_seconds":300})");
-  auto node = call("POST", "/v1/enroll", R"({"name":"box","os":"linux","e2e_public_key":"k","auth_key":")" +
-                                             JSONField(key.body, "auth_key") + "\"}");
+  auto node = EnrollBox(*s);
   ASSERT_EQ(node.status, 201) << node.body;
   std::string node_id = JSONField(node.body, "id"), node_token = JSONField(node.body, "token");
   auto user = call("POST", "/v1/users",
@@ -263,6 +284,152 @@ TEST(RemoteSSHE2E, ErrorRowsWithCurl) {
     EXPECT_EQ(SlurpFile(dir.File("status")), std::to_string(r.status)) << "row " << i << ": " << body;
     EXPECT_EQ(JSONField(body, "code"), r.code) << "row " << i << ": " << body;
   }
+  s->proc->Signal(SIGTERM);
+  EXPECT_EQ(s->proc->Wait(), 0) << s->proc->Stderr();
+}
+
+// The browser's output text in a server-sent event stream as curl wrote
+// it: the "data" of every "output" event, in order.
+std::string OutputText(const std::string& stream) {
+  std::string out, event;
+  for (const std::string& line : Split(stream, "\n")) {
+    if (line.starts_with("event: ")) event = line.substr(7);
+    if (line.starts_with("data: ") && event == "output") out += JSONField(line.substr(6), "data");
+  }
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms = 15000) {
+  for (int i = 0; i < ms / 20; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// A browser session over the built binary to a real sshd on 127.0.0.1
+// behind the stand-in mesh node: the first host key waits for approval (a
+// pin row), then keystrokes, a resize and a close through the API with the
+// output read by curl -N; an sshd that swaps its host key is refused.
+// Heartbeats drop loopback endpoints, so the node listens on the host end
+// of a veth pair of the test's own.
+TEST(RemoteSSHE2E, BrowserSessionThroughTheMeshToSshd) {
+  if (!std::filesystem::exists("/usr/sbin/sshd") || geteuid() != 0) GTEST_SKIP() << "needs sshd and root";
+  VELNOR_REQUIRE_PG();
+  auto veth = VethNamespace::Create("rssh");
+  if (!veth) GTEST_SKIP() << veth.error().message();
+  store::testing::TestDatabase pg;
+  ASSERT_TRUE(pg.ok());
+  TempDir dir("velnor-rssh-live");
+  auto s = ServeWithoutApproval(dir, pg);
+  ASSERT_TRUE(s) << s.error().message();
+  auto call = [&](std::string method, std::string path, std::string body, std::string token = kAdmin) {
+    return Call(*s, method, path, body, token);
+  };
+  auto node = EnrollBox(*s);
+  ASSERT_EQ(node.status, 201) << node.body;
+  std::string node_id = JSONField(node.body, "id"), node_token = JSONField(node.body, "token");
+  std::ofstream(dir.File("node.pem")) << JSONField(node.body, "mesh_cert");
+  std::ofstream(dir.File("node.key")) << JSONField(node.body, "mesh_key");
+  std::ofstream(dir.File("ca.pem")) << JSONField(node.body, "mesh_ca_cert");
+
+  // The node's sshd accepts the gateway key and the SSH CA's session
+  // certificates for root.
+  auto gk = call("GET", "/v1/remote-access/ssh/gateway-key", "");
+  std::string authorized = JSONField(gk.body, "public_key");
+  if (std::string ca = JSONField(node.body, "sshca_pubkey"); !ca.empty()) authorized += "\ncert-authority " + ca;
+  auto sshd = std::make_unique<remotessh::testing::SSHD>(dir.File("sshd"), authorized);
+  int sshd_port = sshd->port;
+  std::string host_key(TrimSpace(sshd->HostKeyLine()));
+
+  auto standin = Process::Start({.args = {"--listen", (*veth)->HostIP() + ":0", "--cert", dir.File("node.pem"), "--key",
+                                          dir.File("node.key"), "--ca", dir.File("ca.pem"), "--service",
+                                          "velnor.remote-ssh:" + node_id, "--splice",
+                                          "127.0.0.1:" + std::to_string(sshd_port)},
+                                 .binary = MESH_TOOLS_DIR "/mesh_echo_node"});
+  ASSERT_TRUE(standin) << standin.error().message();
+  std::string endpoint;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& l : (*standin)->StdoutLines()) {
+      if (l.starts_with("listening ")) endpoint = l.substr(10);
+    }
+    return !endpoint.empty();
+  })) << (*standin)->Stderr();
+
+  std::string fp = JSONField(gk.body, "fingerprint");
+  auto hb = call("POST", "/v1/heartbeat",
+                 R"({"id":")" + node_id + R"(","e2e_public_key":"k","endpoints":[")" + endpoint +
+                     R"("],"stats":{"capabilities":{"supports_remote_ssh":true,"remote_ssh_enabled":true,)"
+                     R"("remote_ssh_port":22022,"remote_ssh_host_key":")" + host_key +
+                     R"(","remote_ssh_gateway_key_fingerprints":[")" + fp + "\"]}}}",
+                 node_token);
+  ASSERT_EQ(hb.status, 200) << hb.body;
+
+  auto user = call("POST", "/v1/users",
+                   R"({"email":"op@example.com","name":"Op","password":"op password 1","permissions":["remote-access:ssh"]})");
+  ASSERT_EQ(user.status, 201) << user.body;
+  auto pol = call("PUT", "/v1/remote-access/ssh/policy",
+                  R"({"require_peer_team_membership":false,"allowed_user_ids":[")" + JSONField(user.body, "id") + "\"]}");
+  ASSERT_EQ(pol.status, 200) << pol.body;
+  auto login = call("POST", "/v1/auth/login", R"({"email":"op@example.com","password":"op password 1"})", "");
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string op = JSONField(login.body, "token");
+
+  const std::string create = R"({"node_id":")" + node_id + R"(","username":"root","rows":24,"cols":80})";
+  auto first = call("POST", "/v1/remote-access/ssh/sessions", create, op);
+  EXPECT_EQ(first.status, 409) << first.body;
+  EXPECT_EQ(JSONField(first.body, "code"), "REMOTE_SSH_HOST_KEY_APPROVAL_REQUIRED") << first.body;
+  std::string q = "sqlite3 " + dir.File("coordinator.db") +
+                  " \"SELECT node_id, status, pending_host_key FROM remote_ssh_host_keys\" >" + dir.File("pin.out");
+  ASSERT_EQ(std::system(q.c_str()), 0);
+  EXPECT_EQ(SlurpFile(dir.File("pin.out")), node_id + "|approval_required|" + host_key + "\n");
+  ASSERT_EQ(call("POST", "/v1/remote-access/ssh/host-keys/" + node_id + "/approve", "").status, 200);
+
+  auto made = call("POST", "/v1/remote-access/ssh/sessions", create, op);
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto v = json::Parse(made.body);
+  ASSERT_TRUE(v && v->is_object());
+  const auto& session = v->as_object().at("session").as_object();
+  std::string id(session.at("id").as_string());
+  EXPECT_EQ(std::string(session.at("status").as_string()), "active") << made.body;
+
+  // The browser's stream, read by curl in the background.
+  std::string sse = "curl -sN -H 'Authorization: Bearer " + op + "' '" +
+                    s->URL("/v1/remote-access/ssh/sessions/" + id + "/events") + "' >" + dir.File("events.out") +
+                    " 2>&1 & echo $! >" + dir.File("curl.pid");
+  ASSERT_EQ(std::system(sse.c_str()), 0);
+  pid_t curl = std::stoi(SlurpFile(dir.File("curl.pid")));
+  auto output = [&] { return OutputText(SlurpFile(dir.File("events.out"))); };
+  auto input = [&](std::string body) {
+    auto r = call("POST", "/v1/remote-access/ssh/sessions/" + id + "/input", body, op);
+    EXPECT_EQ(r.status, 200) << body << ": " << r.body;
+  };
+  input(R"({"data":"stty size; echo h''i\n"})");
+  EXPECT_TRUE(WaitFor([&] { return output().find("hi\r\n") != std::string::npos; })) << output();
+  EXPECT_NE(output().find("24 80\r\n"), std::string::npos) << output();
+  input(R"({"rows":40,"cols":120,"data":"stty size\n"})");
+  EXPECT_TRUE(WaitFor([&] { return output().find("40 120\r\n") != std::string::npos; })) << output();
+
+  auto closed = call("POST", "/v1/remote-access/ssh/sessions/" + id + "/close", R"({"reason":"done"})", op);
+  EXPECT_EQ(closed.status, 200) << closed.body;
+  EXPECT_TRUE(WaitFor([&] {
+    return SlurpFile(dir.File("events.out")).find("\"status\":\"closed\"") != std::string::npos;
+  })) << SlurpFile(dir.File("events.out"));
+  // A closed session keeps its stream open until the browser leaves.
+  ::kill(curl, SIGTERM);
+
+  // The same port now serves another host key than the pinned one.
+  sshd->Stop();
+  sshd = std::make_unique<remotessh::testing::SSHD>(dir.File("sshd"), authorized, "", sshd_port, "other");
+  auto swapped = call("POST", "/v1/remote-access/ssh/sessions", create, op);
+  EXPECT_EQ(swapped.status, 502) << swapped.body;
+  EXPECT_EQ(JSONField(swapped.body, "code"), "REMOTE_SSH_CONNECT_FAILED") << swapped.body;
+  std::string err = JSONField(swapped.body, "error");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
+  EXPECT_TRUE(err.starts_with("remote SSH dial failed for peer \"" + node_id + "\"\n")) << err;
+  EXPECT_NE(err.find("peer SSH host key mismatch"), std::string::npos) << err;
+
+  (*standin)->Signal(SIGTERM);
   s->proc->Signal(SIGTERM);
   EXPECT_EQ(s->proc->Wait(), 0) << s->proc->Stderr();
 }

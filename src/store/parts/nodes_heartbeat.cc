@@ -56,7 +56,7 @@ Result<HeartbeatResult> Recorded(HybridStore& store, PgResult::Row& row, bool on
                                        : TrailingColumns(row, {&was_exit});
   auto node = ScanNode(more);
   if (!node) return Fail(node.error());
-  store.NotifyLocked();
+  store.NotifyLocked(HybridStore::kNodeRecord);
   HeartbeatResult result = WithStatus(HeartbeatStatus::kRecorded);
   result.lost_exit_role = was_exit && !node->is_exit_node;
   node->kind = types::NormalizeNodeKind(node->kind);
@@ -239,7 +239,7 @@ Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const Heartbea
   result.node = n;
   result.host_fingerprint.emplace();  // kept only with PostgreSQL
   it->second = SharedNode(std::move(n));
-  store.NotifyLocked();
+  store.NotifyLocked(HybridStore::kNodeRecord);
   if (index_current) KeepAllocationIndexLocked(store);  // names and addresses stay
   return result;
 }

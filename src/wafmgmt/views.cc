@@ -189,7 +189,8 @@ void WAFViews::ListBans(ResponseWriter& w, Request& r) const {
 
 void WAFViews::Unban(ResponseWriter& w, Request& r) const {
   if (r.method != "DELETE") return Text(w, 405, "Method not allowed");
-  std::string_view given = TrimSpace(r.QueryValue("ip"));
+  const std::string query = r.QueryValue("ip");
+  std::string_view given = TrimSpace(query);
   if (given.empty()) return Text(w, 400, "Missing 'ip' query parameter");
   // The address is pasted into a shell command line for the operator: only
   // an IP literal, in its canonical text, may reach it.

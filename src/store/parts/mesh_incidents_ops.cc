@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <unordered_map>
 
 #include "base/json.h"
@@ -570,7 +571,40 @@ std::vector<Incident> ListAllMeshIncidentDetailsLocked(HybridStore& store, bool 
   return out;
 }
 
+namespace {
+
+// What the schema would refuse, found before any write: the document is the
+// client's, so its faults are named here, not as database errors.
+Status CheckImportedIncidents(const std::vector<Incident>& incidents) {
+  std::set<std::string_view> ids, signal_ids, action_ids;
+  for (const Incident& i : incidents) {
+    if (!ids.insert(i.id).second) return Fail(fmt::format("duplicate mesh incident id {}", Quote(i.id)));
+  }
+  for (const Incident& i : incidents) {
+    for (const IncidentSignal& s : i.signals) {
+      if (!s.incident_id.empty() && !ids.contains(s.incident_id)) {
+        return Fail(fmt::format("mesh incident signal of unknown incident {}", Quote(s.incident_id)));
+      }
+      if (!s.id.empty() && !signal_ids.insert(s.id).second) {
+        return Fail(fmt::format("duplicate mesh incident signal id {}", Quote(s.id)));
+      }
+    }
+    for (const IncidentAction& a : i.actions) {
+      if (!a.incident_id.empty() && !ids.contains(a.incident_id)) {
+        return Fail(fmt::format("mesh incident action of unknown incident {}", Quote(a.incident_id)));
+      }
+      if (!a.id.empty() && !action_ids.insert(a.id).second) {
+        return Fail(fmt::format("duplicate mesh incident action id {}", Quote(a.id)));
+      }
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status ReplaceMeshIncidentsLocked(HybridStore& store, SQLiteTx& tx, const std::vector<Incident>& incidents) {
+  if (auto st = CheckImportedIncidents(incidents); !st) return Fail(Wrap(st.error(), "snapshot validation failed"));
   SQLDeadline deadline;
   const Context& ctx = deadline.ctx();
   for (std::string_view table : {"mesh_incident_actions", "mesh_incident_signals", "mesh_incidents"}) {

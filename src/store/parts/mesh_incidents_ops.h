@@ -116,8 +116,10 @@ std::vector<types::Incident> ListAllMeshIncidentDetailsLocked(HybridStore& store
 // The snapshot's import, through tx: deletes every action, signal and
 // incident, then writes the incidents as they are and their signals and
 // actions (an empty incident id, and a signal's empty entity key, taken
-// from the incident; then normalised). The first failing statement is
-// returned and the caller rolls tx back. No change signal.
+// from the incident; then normalised). A duplicate id or a signal or
+// action of an incident not in the list fails first with "snapshot
+// validation failed: ..."; else the first failing statement is returned.
+// The caller rolls tx back on failure. No change signal.
 Status ReplaceMeshIncidentsLocked(HybridStore& store, SQLiteTx& tx, const std::vector<types::Incident>& incidents)
     REQUIRES(StoreMu(store));
 

@@ -103,7 +103,7 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
   if (!s.api_tokens) s.api_tokens = std::make_shared<StoreAPITokens>(store);
   if (!s.nodes) s.nodes = std::make_shared<NodeStore>(store);
   if (!s.pressure) s.pressure = std::make_shared<WAFPressure>(waf::GetPressureDetector());
-  if (!s.waf_audit) s.waf_audit = std::make_shared<DiscardedWAFAudit>();
+  if (!s.waf_audit) s.waf_audit = std::make_shared<StoreWAFAudit>(store);
   if (!s.access_rules) s.access_rules = std::make_shared<StoreAccessRules>(store);
   if (!s.site_gateways) s.site_gateways = std::make_shared<NoSiteGateways>();
   if (!s.quarantine) {
@@ -250,7 +250,7 @@ void Handler::InitAuthService(std::string_view api_token, std::string_view api_t
     e.rule_id = "velnor.auth.session_anomaly";
     e.rule_name = "SessionAnomaly";
     e.reason = NonEmpty(why);
-    e.host_ban = "false";
+    e.host_ban = false;
     Status st = audit->InsertWAFAuditEvent(e);
     if (!st) {
       log->Warn("session_anomaly_insert_failed",

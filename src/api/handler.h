@@ -66,6 +66,7 @@
 #include "system/handlers.h"
 #include "store/metrics_history.h"
 #include "threat/api.h"
+#include "threat/incidents_api.h"
 #include "threat/security_event.h"
 #include "trust/service.h"
 #include "types/agent.h"
@@ -73,6 +74,7 @@
 #include "users/handlers.h"
 #include "waf/engine.h"
 #include "wafmgmt/api.h"
+#include "wafmgmt/views.h"
 
 namespace velnor::api {
 
@@ -111,6 +113,9 @@ struct HandlerServices {
   // The WAF block path (empty: WAF management's, built with the handler).
   std::shared_ptr<WAFBlockSink> waf_blocks;
   std::shared_ptr<WAFAuditLog> waf_audit;
+  // The detector the pressure views read and feed (null: the process-wide
+  // one).
+  waf::PressureDetector* waf_pressure = nullptr;
   // The engine that stored rules are loaded into (null: the process-wide
   // one) and how reloads are paced (empty: the production pacing).
   waf::Engine* waf_engine = nullptr;
@@ -357,6 +362,11 @@ class Handler {
   // WAF management: the rules API with the engine reload, and block
   // ingestion with its escalation (built by InitWAF).
   const std::shared_ptr<wafmgmt::WAFManagement>& wafManagement() const { return waf_mgmt_; }
+  // The WAF's blocks, bans, pressure, audit and ASN views (built by InitWAF).
+  const std::shared_ptr<wafmgmt::WAFViews>& wafViews() const { return waf_views_; }
+  // The mesh firewall's events, incidents and quarantine views and actions
+  // (built by InitThreat).
+  const std::shared_ptr<threat::IncidentsAPI>& incidentsAPI() const { return incidents_api_; }
   threat::MeshThreatDetector& meshThreatDetector() const { return *mesh_detector_; }
 
   // The event function handed to sub-services: each call stores one event
@@ -503,6 +513,8 @@ class Handler {
   std::shared_ptr<threat::RemediationPolicyCache> remediation_policy_;
   std::shared_ptr<threat::ObservationAPI> threat_api_;
   std::shared_ptr<wafmgmt::WAFManagement> waf_mgmt_;
+  std::shared_ptr<wafmgmt::WAFViews> waf_views_;
+  std::shared_ptr<threat::IncidentsAPI> incidents_api_;
   std::vector<ConstructionStep> construction_;
   std::shared_ptr<class EnrollmentTransaction> enrollment_;
   std::shared_ptr<agent::EnrollHandler> enroll_handler_;

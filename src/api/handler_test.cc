@@ -305,13 +305,12 @@ TEST(HandlerTest, FailedLoginsReachThePressureDetectorAndEscalate) {
   EXPECT_TRUE(h.shouldEscalateAuthWAF("192.0.2.9", now.Add(Duration::Minutes(25))));
 }
 
-// What a client can make the process hold has a bound: failed logins with
-// huge agents reach the audit service, whose production stand-in keeps
-// nothing it is given (the block path is WAF management's own).
-TEST(HandlerTest, ProductionStandInsKeepNothing) {
+// The audit log is the store's (its memory ring is bounded); the block
+// path is WAF management's own.
+TEST(HandlerTest, ProductionAuditLogIsTheStores) {
   HandlerServices s = DefaultServices(nullptr, {});
   EXPECT_EQ(s.waf_blocks, nullptr);
-  EXPECT_NE(dynamic_cast<DiscardedWAFAudit*>(s.waf_audit.get()), nullptr);
+  EXPECT_NE(dynamic_cast<StoreWAFAudit*>(s.waf_audit.get()), nullptr);
 }
 
 TEST(HandlerTest, ConcurrentLoginRecordsAMonitoringEvent) {

@@ -3,6 +3,7 @@
 #include "store/parts/config_part.h"
 #include "store/parts/mesh_threat_part.h"
 #include "store/parts/monitoring_ops.h"
+#include "store/parts/waf_audit_ops.h"
 #include "store/parts/waf_blocks_ops.h"
 #include "store/parts/waf_part.h"
 
@@ -40,28 +41,20 @@ Result<types::TelemetrySettings> MonitoringStoreAdapter::UpdateTelemetrySettings
 }
 
 std::vector<monitoring::RetentionSweep> RetentionSweeps(const std::shared_ptr<store::HybridStore>& s) {
-  auto cutoff = [](Time now, int64_t days) { return now.Add(-Duration::Hours(24 * days)); };
   std::vector<monitoring::RetentionSweep> sweeps;
-  bool waf_pg = s->HasPostgreSQL() && s->hooks().waf;
-  if (waf_pg) {
+  if (s->HasPostgreSQL()) {
     sweeps.push_back({"waf_audit_events_retention_sweep_failed", "waf_audit_events_retention_sweep_complete",
-                      [s, cutoff](Time now, int64_t days) -> Result<int64_t> {
-                        VELNOR_RETURN_IF_ERROR(
-                            s->hooks().waf->CleanupWAFAuditEventsPG(*s, cutoff(now, days), static_cast<int>(days)));
-                        return 0;  // the hook logs its own count
-                      }});
+                      [s](Time now, int64_t days) { return store::CleanupWAFAuditEventsPG(*s, now, days); }});
   }
-  sweeps.push_back({"", "", [s, cutoff](Time now, int64_t days) -> Result<int64_t> {
-                      return store::CleanupWAFAuditEventsSQLite(*s, cutoff(now, days));
+  sweeps.push_back({"", "", [s](Time now, int64_t days) -> Result<int64_t> {
+                      return store::CleanupWAFAuditEventsSQLite(*s, now, days);
                     }});
   if (s->HasPostgreSQL()) {
     sweeps.push_back({"waf_blocks_retention_sweep_failed", "waf_blocks_retention_sweep_complete",
                       [s](Time now, int64_t days) { return store::CleanupWAFBlocksPG(*s, now, static_cast<int>(days)); }});
   }
   sweeps.push_back({"mesh_incidents_retention_sweep_failed", "mesh_incidents_retention_sweep_complete",
-                    [s, cutoff](Time now, int64_t days) {
-                      return store::CleanupMeshIncidentsDB(*s, cutoff(now, days), days);
-                    }});
+                    [s](Time now, int64_t days) { return store::CleanupMeshIncidentsDB(*s, now, days); }});
   return sweeps;
 }
 

@@ -275,12 +275,18 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/firewall/mesh/observe:batch",
         Guarded([mesh_threat](ResponseWriter& w, Request& r) { mesh_threat->ObserveBatch(w, r); }), t.Auth(heartbeat_admin),
         Who::kAgents);
-  t.Add("/v1/firewall/mesh/events", {}, t.Perm("firewall:read"));
-  t.Add("/v1/firewall/mesh/summary", {}, t.Perm("firewall:read"));
-  t.Add("/v1/firewall/mesh/incidents", {}, t.Perm("firewall:read"));
-  t.Add("/v1/firewall/mesh/incidents/", {}, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
-  t.Add("/v1/firewall/mesh/quarantine", {}, t.Perm("firewall:read"));
-  t.Add("/v1/firewall/mesh/quarantine/", {}, t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
+  std::shared_ptr<const threat::IncidentsAPI> incidents = h.incidentsAPI();
+  auto mesh_route = [incidents](void (threat::IncidentsAPI::*m)(ResponseWriter&, Request&) const) {
+    return Guarded([incidents, m](ResponseWriter& w, Request& r) { ((*incidents).*m)(w, r); });
+  };
+  t.Add("/v1/firewall/mesh/events", mesh_route(&threat::IncidentsAPI::Events), t.Perm("firewall:read"));
+  t.Add("/v1/firewall/mesh/summary", mesh_route(&threat::IncidentsAPI::Summary), t.Perm("firewall:read"));
+  t.Add("/v1/firewall/mesh/incidents", mesh_route(&threat::IncidentsAPI::Incidents), t.Perm("firewall:read"));
+  t.Add("/v1/firewall/mesh/incidents/", mesh_route(&threat::IncidentsAPI::IncidentItem),
+        t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
+  t.Add("/v1/firewall/mesh/quarantine", mesh_route(&threat::IncidentsAPI::Quarantine), t.Perm("firewall:read"));
+  t.Add("/v1/firewall/mesh/quarantine/", mesh_route(&threat::IncidentsAPI::QuarantineItem),
+        t.ByMethod("firewall:read", "firewall:write", "firewall:delete"));
   t.Add("/v1/security/trust-health",
         [th = &h.trustHealth()](ResponseWriter& w, Request& r) { th->HandleTrustHealth(w, r); },
         t.Perm("firewall:read"));
@@ -441,19 +447,23 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/waf/rules/{id}/toggle", waf_route(&wafmgmt::WAFManagement::ToggleRule), t.Perm("waf:write"));
   t.Add("/v1/waf/rules/reload", waf_route(&wafmgmt::WAFManagement::ReloadRules), t.Perm("waf:write"));
   t.Add("/v1/waf/categories", waf_route(&wafmgmt::WAFManagement::ListCategories), t.Perm("waf:read"));
-  t.Add("/v1/waf/blocks", {}, t.Perm("waf:read"));
+  std::shared_ptr<const wafmgmt::WAFViews> wv = h.wafViews();
+  auto view = [wv](void (wafmgmt::WAFViews::*m)(ResponseWriter&, Request&) const) {
+    return Guarded([wv, m](ResponseWriter& w, Request& r) { ((*wv).*m)(w, r); });
+  };
+  t.Add("/v1/waf/blocks", view(&wafmgmt::WAFViews::ListBlocks), t.Perm("waf:read"));
   t.Add("/v1/waf/blocks/ingest", waf_route(&wafmgmt::WAFManagement::IngestBlock), t.Auth(ingress_waf_admin));
-  t.Add("/v1/waf/bans", {}, t.Perm("waf:read"));
-  t.Add("/v1/waf/bans/unban", {}, t.Perm("waf:write"));
-  t.Add("/v1/waf/pressure/events/ingest", {}, t.Auth(ingress_waf_admin));
-  t.Add("/v1/waf/blocks/stats", {}, t.Perm("waf:read"));
-  t.Add("/v1/waf/pressure", {}, t.Perm("waf:read"));
-  t.Add("/v1/waf/audit-events", {}, t.Perm("waf:read"));
-  t.Add("/v1/waf/audit-events/stats", {}, t.Perm("waf:read"));
-  t.Add("/v1/waf/audit-events/top-rules", {}, t.Perm("waf:read"));
-  t.Add("/v1/waf/audit-events/ingest", {}, t.Auth(ingress_waf_admin));
-  t.Add("/v1/waf/intel/asn-reputation", {}, t.Perm("waf:read"));
-  t.Add("/v1/waf/intel/asn-reputation/{asn}", {}, t.Perm("waf:read"));
+  t.Add("/v1/waf/bans", view(&wafmgmt::WAFViews::ListBans), t.Perm("waf:read"));
+  t.Add("/v1/waf/bans/unban", view(&wafmgmt::WAFViews::Unban), t.Perm("waf:write"));
+  t.Add("/v1/waf/pressure/events/ingest", view(&wafmgmt::WAFViews::IngestPressureEvent), t.Auth(ingress_waf_admin));
+  t.Add("/v1/waf/blocks/stats", view(&wafmgmt::WAFViews::BlockStats), t.Perm("waf:read"));
+  t.Add("/v1/waf/pressure", view(&wafmgmt::WAFViews::PressureSnapshot), t.Perm("waf:read"));
+  t.Add("/v1/waf/audit-events", view(&wafmgmt::WAFViews::ListAuditEvents), t.Perm("waf:read"));
+  t.Add("/v1/waf/audit-events/stats", view(&wafmgmt::WAFViews::AuditEventStats), t.Perm("waf:read"));
+  t.Add("/v1/waf/audit-events/top-rules", view(&wafmgmt::WAFViews::TopAuditEventRules), t.Perm("waf:read"));
+  t.Add("/v1/waf/audit-events/ingest", view(&wafmgmt::WAFViews::IngestAuditEvents), t.Auth(ingress_waf_admin));
+  t.Add("/v1/waf/intel/asn-reputation", view(&wafmgmt::WAFViews::ListASNReputation), t.Perm("waf:read"));
+  t.Add("/v1/waf/intel/asn-reputation/{asn}", view(&wafmgmt::WAFViews::GetASNReputation), t.Perm("waf:read"));
 
   // With a condition off, its routes are neither registered nor expected.
   if (conditions.install_handlers && conditions.firewall_handlers) t.Finish();

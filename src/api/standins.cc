@@ -8,6 +8,7 @@
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
 #include "store/parts/credentials_ops.h"
+#include "store/parts/waf_audit_ops.h"
 
 namespace velnor::api {
 
@@ -45,6 +46,11 @@ Result<std::optional<types::APIToken>> StoreAPITokens::CheckAPIToken(std::string
     (*found)->secret_hash.clear();
   }
   return found;
+}
+
+Status StoreWAFAudit::InsertWAFAuditEvent(const store::WAFAuditEvent& event) {
+  if (!store_) return Fail("store unavailable");
+  return store::InsertWAFAuditEvent(*store_, event);
 }
 
 }  // namespace velnor::api

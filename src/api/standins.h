@@ -5,11 +5,10 @@
 //
 //   StoreAPITokens        stored API tokens         the store's token validation (not a
 //                                                   stand-in: kept here for its place)
-//   DiscardedWAFAudit     WAF audit log             keeps nothing
+//   StoreWAFAudit         WAF audit log             the store's audit events (not a
+//                                                   stand-in: kept here for its place)
 //
-// A stand-in keeps nothing it is given: what a client can make the process
-// hold must have a bound, and these have no reader. (Tests record with the
-// stand-ins of api_test_util.h.)
+// (Tests record with the stand-ins of api_test_util.h.)
 //
 // All are thread-safe.
 #pragma once
@@ -37,9 +36,15 @@ class StoreAPITokens : public APITokenStore {
 // The token store's scope rule (see APITokenStore).
 bool TokenScopesAllow(const Scopes& held, const Scopes& required);
 
-class DiscardedWAFAudit : public WAFAuditLog {
+// The store's audit events (store::InsertWAFAuditEvent): the table with
+// PostgreSQL, the bounded memory ring without it.
+class StoreWAFAudit : public WAFAuditLog {
  public:
-  Status InsertWAFAuditEvent(const store::WAFAuditEvent&) override { return Ok(); }
+  explicit StoreWAFAudit(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}
+  Status InsertWAFAuditEvent(const store::WAFAuditEvent& event) override;
+
+ private:
+  std::shared_ptr<store::HybridStore> store_;
 };
 
 }  // namespace velnor::api

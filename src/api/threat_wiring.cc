@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/handler.h"
+#include "threat/quarantine_store.h"
 #include "store/parts/monitoring_ops.h"
 
 namespace velnor::api {
@@ -46,6 +47,23 @@ void Handler::InitThreat() {
   d.logger = logger_;
   d.clock = clock;
   threat_api_ = std::make_shared<threat::ObservationAPI>(std::move(d));
+
+  threat::IncidentsDeps in;
+  in.store = store_;
+  in.detector = mesh_detector_.get();
+  if (auto q = std::dynamic_pointer_cast<threat::MeshQuarantine>(services_.quarantine)) {
+    in.list_quarantine = [q](Time now) { return q->List(now); };
+    in.remove_quarantine = [q](std::string_view peer) { return q->Release(peer); };
+  } else if (services_.quarantine) {
+    in.list_quarantine = [q = services_.quarantine](Time now) { return q->Snapshot(now); };
+  }
+  in.execute = [this](const types::RemediationRequest& req, std::string_view actor) {
+    return executeRemediationWithAudit(req, actor);
+  };
+  in.record = [this](const threat::SecurityEvent& e, std::string_view actor) { recordSecurityEvent(e, actor); };
+  in.logger = logger_;
+  in.clock = clock;
+  incidents_api_ = std::make_shared<threat::IncidentsAPI>(std::move(in));
 }
 
 }  // namespace velnor::api

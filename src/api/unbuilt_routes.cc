@@ -17,26 +17,6 @@ constexpr std::string_view kUnbuilt[] = {
     "/v1/network-resources/resources",
     "/v1/network-resources/resources/",
     "/v1/network-resources/gateways/",
-    // Mesh threat detection and incidents.
-    "/v1/firewall/mesh/events",
-    "/v1/firewall/mesh/summary",
-    "/v1/firewall/mesh/incidents",
-    "/v1/firewall/mesh/incidents/",
-    "/v1/firewall/mesh/quarantine",
-    "/v1/firewall/mesh/quarantine/",
-    // WAF management.
-    "/v1/waf/blocks",
-    "/v1/waf/bans",
-    "/v1/waf/bans/unban",
-    "/v1/waf/pressure/events/ingest",
-    "/v1/waf/blocks/stats",
-    "/v1/waf/pressure",
-    "/v1/waf/audit-events",
-    "/v1/waf/audit-events/stats",
-    "/v1/waf/audit-events/top-rules",
-    "/v1/waf/audit-events/ingest",
-    "/v1/waf/intel/asn-reputation",
-    "/v1/waf/intel/asn-reputation/{asn}",
 };
 
 }  // namespace

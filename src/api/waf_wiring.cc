@@ -48,6 +48,11 @@ void Handler::InitWAF() {
   };
   in.clock = services_.clock != nullptr ? services_.clock : &SystemClock();
   waf_mgmt_ = std::make_shared<wafmgmt::WAFManagement>(std::move(d));
+  waf_views_ = std::make_shared<wafmgmt::WAFViews>(wafmgmt::ViewsDeps{
+      .store = store_,
+      .pressure = services_.waf_pressure,
+      .logger = logger_,
+      .clock = services_.clock != nullptr ? services_.clock : &SystemClock()});
   if (!services_.waf_blocks) services_.waf_blocks = std::make_shared<WAFBlockPath>(waf_mgmt_);
 }
 

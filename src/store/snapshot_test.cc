@@ -252,7 +252,6 @@ class FakeWAF : public WAFHooks {
     b.name = "xss";
     return {a, b};
   }
-  Status CleanupWAFAuditEventsPG(HybridStore&, Time, int) override { return Ok(); }
 };
 
 TEST(SnapshotTest, StoredWAFRulesReplaceTheSeededBaseline) {

@@ -1,6 +1,9 @@
 #include "threat/quarantine_store.h"
 
+#include <fmt/format.h>
+
 #include "store/hybrid_store.h"
+#include "store/parts/mesh_incidents_ops.h"
 #include "store/parts/mesh_quarantine_ops.h"
 
 namespace velnor::threat {
@@ -50,6 +53,24 @@ Status MeshQuarantine::Release(std::string_view peer_id) {
 
 std::vector<types::QuarantineEntry> MeshQuarantine::Snapshot(Time now) { return registry_.Snapshot(now); }
 
+std::vector<types::QuarantineEntry> MeshQuarantine::List(Time now) {
+  std::vector<types::QuarantineEntry> list;
+  std::map<std::string, Time> delivered;
+  if (auto s = Store()) {
+    store::StoreReadLock lock(s->mu());
+    list = registry_.Snapshot(now);
+    if (auto rows = store::ListMeshContainmentDeliveriesLocked(*s)) delivered = std::move(*rows);
+  } else {
+    list = registry_.Snapshot(now);
+  }
+  for (auto& e : list) {
+    auto it = delivered.find(e.peer_id);
+    if (it != delivered.end()) e.delivered_at = it->second.FormatRFC3339();
+    if (e.delivered_at.empty()) e.delivered_at = Time().FormatRFC3339();
+  }
+  return list;
+}
+
 void MeshQuarantine::MarkDelivered(std::string_view peer_id, Time now) {
   if (peer_id.empty()) return;
   auto s = Store();
@@ -59,11 +80,25 @@ void MeshQuarantine::MarkDelivered(std::string_view peer_id, Time now) {
       .IgnoreError("a lost mark only ages the delivery time the operators see");
 }
 
-std::vector<json::RawMessage> MeshQuarantine::ListAllMeshIncidentDetailsLocked(store::HybridStore&) { return {}; }
+std::vector<json::RawMessage> MeshQuarantine::ListAllMeshIncidentDetailsLocked(store::HybridStore& store) {
+  std::vector<types::Incident> incidents = store::ListAllMeshIncidentDetailsLocked(store, true);
+  std::vector<json::RawMessage> out;
+  out.reserve(incidents.size());
+  for (const auto& i : incidents) {
+    if (auto text = json::Encode(i)) out.push_back(json::RawMessage{std::move(*text)});
+  }
+  return out;
+}
 
-Status MeshQuarantine::ReplaceMeshIncidentsLocked(store::HybridStore&, store::SQLiteTx&,
-                                                  const std::vector<json::RawMessage>&) {
-  return Ok();
+Status MeshQuarantine::ReplaceMeshIncidentsLocked(store::HybridStore& store, store::SQLiteTx& tx,
+                                                  const std::vector<json::RawMessage>& incidents) {
+  std::vector<types::Incident> list(incidents.size());
+  for (size_t i = 0; i < incidents.size(); i++) {
+    if (auto st = json::Decode(incidents[i].text, list[i]); !st) {
+      return Fail(Wrap(st.error(), fmt::format("mesh incident {}", i)));
+    }
+  }
+  return store::ReplaceMeshIncidentsLocked(store, tx, list);
 }
 
 std::vector<json::RawMessage> MeshQuarantine::QuarantineSnapshot(Time now) {

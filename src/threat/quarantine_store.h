@@ -42,9 +42,12 @@ class MeshQuarantine : public policy::Quarantine, public store::MeshThreatHooks 
   // Ends the peer's containment (registry and row); its incidents are left
   // to the caller.
   Status Release(std::string_view peer_id);
+  // The registry's unexpired entries at now, newest first, each with the
+  // time of its peer's latest delivery (the zero time's text when none).
+  std::vector<types::QuarantineEntry> List(Time now) EXCLUDES(mu_);
 
-  // store::MeshThreatHooks. Incident export and import are not carried
-  // here: the snapshot holds no incidents and an import leaves them.
+  // store::MeshThreatHooks. Incidents travel as their JSON form, with
+  // their signals and actions.
   std::vector<json::RawMessage> ListAllMeshIncidentDetailsLocked(store::HybridStore& store) override
       REQUIRES_SHARED(store::StoreMu(store));
   Status ReplaceMeshIncidentsLocked(store::HybridStore& store, store::SQLiteTx& tx,

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store/hybrid_store_test_util.h"
 #include "store/parts/mesh_incidents_ops.h"
+#include "store/parts/mesh_threat_part.h"
+#include "store/snapshot.h"
 #include "store/sqlite_db.h"
 #include "threat/quarantine_store.h"
 #include "threat/security_event.h"
@@ -213,6 +217,132 @@ TEST_F(MeshQuarantineStoreTest, DeliveryMarkAndHourlyExpiry) {
   EXPECT_EQ(store::testing::LinesWith(sink_, "mesh_containment_expiry_reconciled").size(), 1u);
   EXPECT_EQ(Column("SELECT count(*) FROM mesh_incidents WHERE status = 'quarantined'"), "1");
   EXPECT_EQ(Column("SELECT count(*) FROM mesh_containment_deliveries"), "1");
+}
+
+
+// Incidents travel in the snapshot with all their signals and actions, and
+// an import replaces the tables in one transaction.
+class IncidentSnapshotTest : public MeshQuarantineStoreTest {
+ protected:
+  void SetUp() override { Open(); }
+  types::Incident Record(std::string peer, Time at, int signals) {
+    types::Incident last;
+    for (int i = 0; i < signals; i++) {
+      types::IncidentSignal s;
+      s.kind = "port_scan";
+      s.peer_id = peer;
+      s.source_ip = "100.64.0.9";
+      s.observed_at = at.Add(Duration::Seconds(i));
+      auto r = store::RecordMeshIncidentSignal(*store_, s);
+      EXPECT_TRUE(r) << r.error().message();
+      if (r) last = r->incident;
+    }
+    return last;
+  }
+  std::vector<types::Incident> Exported() {
+    auto snap = store::ExportSnapshot(*store_);
+    EXPECT_TRUE(snap) << snap.error().message();
+    std::vector<types::Incident> out;
+    for (const auto& raw : snap->mesh_incidents) {
+      types::Incident i;
+      EXPECT_TRUE(json::Decode(raw.text, i)) << raw.text;
+      out.push_back(std::move(i));
+    }
+    return out;
+  }
+  Status Import(const std::vector<types::Incident>& list) {
+    auto snap = store::ExportSnapshot(*store_);
+    if (!snap) return Fail(snap.error());
+    snap->mesh_incidents.clear();
+    for (const auto& i : list) snap->mesh_incidents.push_back(json::RawMessage{*json::Encode(i)});
+    return store::ImportSnapshot(*store_, std::move(*snap));
+  }
+  std::string Counts() {
+    return Column("SELECT count(*) FROM mesh_incidents") + "/" + Column("SELECT count(*) FROM mesh_incident_signals") +
+           "/" + Column("SELECT count(*) FROM mesh_incident_actions");
+  }
+};
+
+TEST_F(IncidentSnapshotTest, ExportAndImportRoundTrip) {
+  types::Incident big = Record("node-1", kTen, 500);
+  types::Incident old = Record("node-2", kTen.Add(Duration::Hours(-5)), 2);
+  types::IncidentAction resolve;
+  resolve.incident_id = old.id;
+  resolve.action = "mark_benign";
+  resolve.executed_at = kTen;
+  ASSERT_TRUE(store::RecordMeshIncidentAction(*store_, resolve, "benign", false, false));
+
+  std::vector<types::Incident> out = Exported();
+  ASSERT_EQ(out.size(), 2u);  // inactive ones too, newest last_seen first
+  EXPECT_EQ(out[0].id, big.id);
+  ASSERT_EQ(out[0].signals.size(), 500u);  // no cap of the API lists
+  for (size_t i = 1; i < out[0].signals.size(); i++) {
+    EXPECT_FALSE(out[0].signals[i].observed_at.Before(out[0].signals[i - 1].observed_at));
+  }
+  EXPECT_EQ(out[1].status, "benign");
+  ASSERT_EQ(out[1].actions.size(), 1u);
+
+  // The same document back gives the same tables.
+  ASSERT_TRUE(Import(out));
+  EXPECT_EQ(Counts(), "2/502/1");
+  EXPECT_EQ(Exported()[0].signals.size(), 500u);
+
+  // Signals without ids take new ids, the incident's id and entity key and
+  // their kind's score; an empty status stays empty and reads as "open".
+  types::Incident bare = out[1];
+  bare.status = "";
+  bare.actions.clear();
+  for (auto& sig : bare.signals) sig.id = sig.incident_id = sig.entity_key = "", sig.score_delta = 0;
+  ASSERT_TRUE(Import({bare}));
+  EXPECT_EQ(Column("SELECT status FROM mesh_incidents"), "");
+  EXPECT_EQ(Column("SELECT count(*) FROM mesh_incident_signals WHERE incident_id = '" + bare.id +
+                   "' AND entity_key = '" + bare.entity_key + "' AND id LIKE 'mesh-signal-%' AND score_delta = " +
+                   std::to_string(types::IncidentSignalScore("port_scan"))),
+            "2");
+  EXPECT_EQ(Exported()[0].status, "open");
+
+  // A duplicate id or a dangling incident id rolls everything back.
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<types::Incident>&)> spoil;
+  } cases[] = {
+      {"duplicate signal id", [](auto& l) { l[0].signals[1].id = l[0].signals[0].id; }},
+      {"duplicate incident id", [](auto& l) { l[1].id = l[0].id; }},
+      {"dangling incident id", [](auto& l) { l[0].signals[3].incident_id = "mesh-inc-nowhere"; }},
+      {"dangling action", [](auto& l) { l[1].actions[0].incident_id = "mesh-inc-nowhere"; }},
+  };
+  ASSERT_TRUE(Import(out));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<types::Incident> spoiled = out;
+    c.spoil(spoiled);
+    EXPECT_FALSE(Import(spoiled));
+    EXPECT_EQ(Counts(), "2/502/1");
+  }
+  ASSERT_TRUE(Import({}));
+  EXPECT_EQ(Counts(), "0/0/0");
+}
+
+TEST_F(IncidentSnapshotTest, RetentionZeroMeansThirtyDaysAndTakesActiveIncidents) {
+  types::Incident gone = Record("node-1", kTen.AddDate(0, 0, -31), 3);
+  types::IncidentAction q;
+  q.incident_id = gone.id;
+  q.action = "quarantine_peer";
+  q.executed_at = kTen.AddDate(0, 0, -31);
+  ASSERT_TRUE(store::RecordMeshIncidentAction(*store_, q, "quarantined", true, true));
+  types::Incident kept = Record("node-2", kTen.AddDate(0, 0, -29), 1);
+  for (int64_t days : {0, -4}) {
+    SCOPED_TRACE(days);
+    auto n = store::CleanupMeshIncidentsDB(*store_, kTen, days);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, days == 0 ? 1 : 0);
+  }
+  EXPECT_EQ(Counts(), "1/1/0");  // the signals and the action went with it
+  EXPECT_EQ(Column("SELECT id FROM mesh_incidents"), kept.id);
+  // Only the sweep that deleted something logged.
+  int logged = 0;
+  for (const auto& l : sink_.Lines()) logged += l.find("mesh_incidents_cleanup_complete") != std::string::npos;
+  EXPECT_EQ(logged, 1);
 }
 
 }  // namespace

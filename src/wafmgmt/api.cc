@@ -1,6 +1,7 @@
 #include "wafmgmt/api.h"
 
 #include "core/http_json.h"
+#include "wafmgmt/answers.h"
 #include "store/hybrid_store.h"
 #include "store/parts/store_outage.h"
 #include "store/parts/waf_rules_ops.h"
@@ -14,20 +15,9 @@ namespace {
 using core::http::Request;
 using core::http::ResponseWriter;
 
-void Text(ResponseWriter& w, int status, std::string_view message) { core::http::Error(w, message, status); }
-
-template <typename T>
-void JSON(ResponseWriter& w, int status, const T& v) {
-  auto body = json::Encode(v);
-  if (!body) return Text(w, 500, "Internal server error");
-  core::http::WriteJSONText(w, status, *body);
-}
-
-// 503 for an outage, else the given answer.
-void StoreFailure(ResponseWriter& w, const Error& err, int status, std::string_view message) {
-  if (store::IsStoreOutage(err)) return core::httpjson::SendUnavailable(w);
-  Text(w, status, message);
-}
+using answers::JSON;
+using answers::StoreFailure;
+using answers::Text;
 
 std::string PathID(const Request& r) {
   auto it = r.path_values.find("id");

@@ -19,13 +19,10 @@ inline constexpr std::string_view kBaselineBundleVersion = "11";
 // trimmed ("block" when blank), its id as signature, source "system".
 std::vector<store::WAFBundleRule> BaselineWAFRules();
 
-// The store's WAF service over the process's engine. The audit-event table
-// sweep of the PostgreSQL mode belongs to the audit store and does nothing
-// here yet.
+// The store's WAF service over the process's engine.
 class StoreWAFService : public store::WAFHooks {
  public:
   std::vector<store::WAFBundleRule> BaselineRules() override { return BaselineWAFRules(); }
-  Status CleanupWAFAuditEventsPG(store::HybridStore&, Time, int) override { return Ok(); }
 };
 
 // Puts the service into the store's hooks.

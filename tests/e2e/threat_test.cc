@@ -102,6 +102,36 @@ class ThreatE2E : public ::testing::Test {
   Serving srv_;
 };
 
+// The incident and audit views: the README's lines after the threat ones.
+TEST_F(ThreatE2E, SecurityViewsReadmeLines) {
+  RunReadme();
+  if (HasFatalFailure()) return;
+  std::string steps = ReadmeBlock(std::string(VELNOR_SOURCE_DIR) + "/README.md", "security");
+  ASSERT_GT(steps.size(), 500u) << "no security block in the README";
+  steps = ReplaceAll(steps, "127.0.0.1:8080", srv_.addr);
+  { std::ofstream(dir_.File("security.sh")) << steps; }
+  std::string cmd = "cd '" + dir_.path() + "' && sh -eu security.sh >security.out 2>&1";
+  int status = std::system(cmd.c_str());
+  std::string out = ReadFile(dir_.File("security.out"));
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out,
+            "{\"status\":\"quarantined\",\"signals\":4,\"actions\":[\"quarantine_peer\"]}\n"
+            "mesh_confirmed_compromise\n"
+            "204\n"
+            "resolved 4\n"
+            "201\n"
+            "{\"total_events\":2,\"top_clients\":[{\"client_ip\":\"203.0.113.9/32\",\"count\":2}]}\n"
+            "[{\"rule_id\":\"sqli\",\"rule_name\":\"\",\"action\":\"waf_block\",\"count\":1}]\n"
+            "To clear the kernel-level nft set, run on the ingress host: nft delete element inet velnor f2b_bans { "
+            "203.0.113.9 } && fail2ban-client set velnor-ingress-waf unbanip 203.0.113.9\n");
+  // The release is in the feed, and the peer's documents no longer deny it.
+  auto events = Call("GET", "/v1/monitoring/events", kToken);
+  EXPECT_NE(events.body.find("Mesh peer quarantine released for " + Field("n6", "id") + ": drill"), std::string::npos)
+      << events.body;
+  auto doc = Call("GET", "/v1/acls/sync", Field("n1", "token"));
+  EXPECT_EQ(doc.body.find("mesh-quarantine"), std::string::npos) << doc.body;
+}
+
 TEST_F(ThreatE2E, ReadmeLinesThenBindingRateLimitAndRestart) {
   RunReadme();
   if (HasFatalFailure()) return;

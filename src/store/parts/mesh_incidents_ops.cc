@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -526,6 +528,104 @@ Result<std::vector<IncidentSignal>> ListRecentMeshIncidentSignals(HybridStore& s
   auto out = ScanRows<IncidentSignal>(rows, ScanMeshIncidentSignal);
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+std::vector<Incident> ListAllMeshIncidentDetailsLocked(HybridStore& store, bool include_inactive) {
+  auto db = store.RequireSQLite();
+  if (!db) return {};
+  SQLDeadline deadline;
+  const Context& ctx = deadline.ctx();
+  const std::string only_active = include_inactive ? "" : fmt::format(" WHERE status IN {}", kActiveStatuses);
+  auto rows = (*db)->Query(ctx, fmt::format("SELECT {} FROM mesh_incidents{} ORDER BY last_seen DESC", kIncidentColumns,
+                                            only_active));
+  if (!rows) return {};
+  std::vector<Incident> out = ScanRows<Incident>(*rows, ScanMeshIncident);
+  rows->clear();
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(out.size());
+  for (size_t i = 0; i < out.size(); i++) at.emplace(out[i].id, i);
+  // One read per list for all incidents (not one per incident): the store
+  // lock is held for the whole export.
+  const std::string scope =
+      include_inactive ? "" : fmt::format(" WHERE incident_id IN (SELECT id FROM mesh_incidents{})", only_active);
+  auto signals = (*db)->Query(
+      ctx, fmt::format("SELECT {} FROM mesh_incident_signals{} ORDER BY observed_at, rowid", kSignalColumns, scope));
+  if (!signals) return {};
+  for (const SQLRow& row : *signals) {
+    auto s = ScanMeshIncidentSignal(row);
+    if (!s) continue;
+    auto it = at.find(s->incident_id);
+    if (it != at.end()) out[it->second].signals.push_back(std::move(*s));
+  }
+  signals->clear();
+  auto actions = (*db)->Query(
+      ctx, fmt::format("SELECT {} FROM mesh_incident_actions{} ORDER BY created_at, rowid", kActionColumns, scope));
+  if (!actions) return {};
+  for (const SQLRow& row : *actions) {
+    auto a = ScanMeshIncidentAction(row);
+    if (!a) continue;
+    auto it = at.find(a->incident_id);
+    if (it != at.end()) out[it->second].actions.push_back(std::move(*a));
+  }
+  store.sqlite_read_ops().fetch_add(1);
+  return out;
+}
+
+namespace {
+
+// What the schema would refuse, found before any write: the document is the
+// client's, so its faults are named here, not as database errors.
+Status CheckImportedIncidents(const std::vector<Incident>& incidents) {
+  std::set<std::string_view> ids, signal_ids, action_ids;
+  for (const Incident& i : incidents) {
+    if (!ids.insert(i.id).second) return Fail(fmt::format("duplicate mesh incident id {}", Quote(i.id)));
+  }
+  for (const Incident& i : incidents) {
+    for (const IncidentSignal& s : i.signals) {
+      if (!s.incident_id.empty() && !ids.contains(s.incident_id)) {
+        return Fail(fmt::format("mesh incident signal of unknown incident {}", Quote(s.incident_id)));
+      }
+      if (!s.id.empty() && !signal_ids.insert(s.id).second) {
+        return Fail(fmt::format("duplicate mesh incident signal id {}", Quote(s.id)));
+      }
+    }
+    for (const IncidentAction& a : i.actions) {
+      if (!a.incident_id.empty() && !ids.contains(a.incident_id)) {
+        return Fail(fmt::format("mesh incident action of unknown incident {}", Quote(a.incident_id)));
+      }
+      if (!a.id.empty() && !action_ids.insert(a.id).second) {
+        return Fail(fmt::format("duplicate mesh incident action id {}", Quote(a.id)));
+      }
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status ReplaceMeshIncidentsLocked(HybridStore& store, SQLiteTx& tx, const std::vector<Incident>& incidents) {
+  if (auto st = CheckImportedIncidents(incidents); !st) return Fail(Wrap(st.error(), "snapshot validation failed"));
+  SQLDeadline deadline;
+  const Context& ctx = deadline.ctx();
+  for (std::string_view table : {"mesh_incident_actions", "mesh_incident_signals", "mesh_incidents"}) {
+    auto r = tx.Exec(ctx, fmt::format("DELETE FROM {}", table));
+    if (!r) return Fail(r.error());
+  }
+  const Time now = store.clock().Now().UTC();
+  for (const Incident& i : incidents) {
+    VELNOR_RETURN_IF_ERROR(InsertMeshIncidentTx(tx, i));
+    for (IncidentSignal s : i.signals) {
+      if (s.incident_id.empty()) s.incident_id = i.id;
+      if (s.entity_key.empty()) s.entity_key = i.entity_key;
+      VELNOR_RETURN_IF_ERROR(InsertMeshIncidentSignalTx(tx, NormalizeMeshIncidentSignal(std::move(s), now)));
+    }
+    for (IncidentAction a : i.actions) {
+      if (a.incident_id.empty()) a.incident_id = i.id;
+      VELNOR_RETURN_IF_ERROR(InsertMeshIncidentActionTx(tx, NormalizeMeshIncidentAction(std::move(a), now)));
+    }
+  }
+  store.sqlite_write_ops().fetch_add(1);
+  return Ok();
 }
 
 Result<types::RemediationPolicySettings> LoadRemediationPolicySettings(HybridStore& store) {

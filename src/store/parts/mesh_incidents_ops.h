@@ -105,6 +105,24 @@ Result<std::optional<types::Incident>> GetMeshIncidentDetail(HybridStore& store,
 // first.
 Result<std::vector<types::IncidentSignal>> ListRecentMeshIncidentSignals(HybridStore& store, int64_t limit);
 
+// The snapshot's export: every incident (only the active ones unless
+// include_inactive), newest last_seen first, each with all its signals and
+// actions oldest first. Three reads (incidents, then all signals, then all
+// actions), with no lock taken: the caller holds the store lock. A failing
+// read gives an empty list; undecodable rows are left out.
+std::vector<types::Incident> ListAllMeshIncidentDetailsLocked(HybridStore& store, bool include_inactive)
+    REQUIRES_SHARED(StoreMu(store));
+
+// The snapshot's import, through tx: deletes every action, signal and
+// incident, then writes the incidents as they are and their signals and
+// actions (an empty incident id, and a signal's empty entity key, taken
+// from the incident; then normalised). A duplicate id or a signal or
+// action of an incident not in the list fails first with "snapshot
+// validation failed: ..."; else the first failing statement is returned.
+// The caller rolls tx back on failure. No change signal.
+Status ReplaceMeshIncidentsLocked(HybridStore& store, SQLiteTx& tx, const std::vector<types::Incident>& incidents)
+    REQUIRES(StoreMu(store));
+
 // The stored remediation policy, normalised; the defaults when there is no
 // row or it cannot be decoded. Errors: the database's.
 Result<types::RemediationPolicySettings> LoadRemediationPolicySettings(HybridStore& store);

@@ -115,7 +115,7 @@ constexpr SchemaSection kSQLiteSections[] = {
 };
 
 void SweepIncidents(HybridStore& store, const SweepContext& sweep) {
-  if (auto r = CleanupMeshIncidentsDB(store, sweep.cutoff, sweep.retention_days); !r) {
+  if (auto r = CleanupMeshIncidentsDB(store, sweep.now, sweep.retention_days); !r) {
     store.logger().Warn("mesh_incidents_cleanup_failed", {{"error", r.error()}});
   }
 }
@@ -131,11 +131,15 @@ constexpr SweepStep kSweepSteps[] = {
 
 }  // namespace
 
-Result<int64_t> CleanupMeshIncidentsDB(HybridStore& store, Time cutoff, int64_t retention_days) {
+Result<int64_t> CleanupMeshIncidentsDB(HybridStore& store, Time now, int64_t retention_days) {
+  if (retention_days <= 0) retention_days = 30;
+  Time cutoff = now.AddDate(0, 0, -static_cast<int>(retention_days));
   auto n = DeleteSideStoreRowsBefore(store, "DELETE FROM mesh_incidents WHERE last_seen < $1", cutoff);
   if (!n) return Fail(Wrap(n.error(), "mesh incidents cleanup"));
-  store.logger().Info("mesh_incidents_cleanup_complete",
-                      {{"affected", *n}, {"retention_days", retention_days}, {"cutoff", SQLiteTimeText(cutoff)}});
+  if (*n > 0) {
+    store.logger().Info("mesh_incidents_cleanup_complete",
+                        {{"affected", *n}, {"retention_days", retention_days}, {"cutoff", SQLiteTimeText(cutoff)}});
+  }
   return *n;
 }
 

@@ -52,9 +52,12 @@ struct MeshThreatStoreHooks {
 };
 
 // Sweep step: deletes mesh_incidents rows (with their signals and actions)
-// whose last_seen is before cutoff; fails with "mesh incidents cleanup:
-// ...". Takes the write side of the store lock.
-Result<int64_t> CleanupMeshIncidentsDB(HybridStore& store, Time cutoff, int64_t retention_days);
+// whose last_seen is more than retention_days (0 or less: 30) calendar
+// days before now, whatever their status; logs
+// "mesh_incidents_cleanup_complete" when some went. Fails with "mesh
+// incidents cleanup: ..." (nothing deleted). Takes the write side of the
+// store lock.
+Result<int64_t> CleanupMeshIncidentsDB(HybridStore& store, Time now, int64_t retention_days);
 
 class MeshThreatPart : public StorePart {
  public:

@@ -266,6 +266,101 @@ WAFMetrics GetMemoryWAFMetrics(HybridStore& store) {
   return m;
 }
 
+const Error ErrNoPostgreSQL("postgresql is not configured");
+
+namespace {
+
+constexpr std::string_view kASNColumns =
+    "asn, isp_name, country, reputation_score, total_blocks, last_incident, is_bulletproof, created_at, updated_at";
+
+Result<ASReputation> ScanASReputation(PgResult::Row row) {
+  ASReputation a;
+  VELNOR_RETURN_IF_ERROR(row.ScanAll(&a.asn, &a.isp_name, &a.country, &a.reputation_score, &a.total_blocks,
+                                     &a.last_incident, &a.is_bulletproof, &a.created_at, &a.updated_at));
+  return a;
+}
+
+int64_t CountOrZero(PgPool& pool, const Context& ctx, std::string_view sql) {
+  auto res = pool.Exec(ctx, sql);
+  int64_t n = 0;
+  if (!res || res->Rows() < 1 || !res->At(0).ScanAll(&n)) return 0;
+  return n;
+}
+
+template <typename Stat>
+json::List<Stat> TopOrNull(PgPool& pool, const Context& ctx, std::string_view sql) {
+  json::List<Stat> out;
+  auto res = pool.Exec(ctx, sql);
+  if (!res) return out;
+  for (auto row : *res) {
+    Stat s;
+    std::string key;
+    int64_t n = 0;
+    if (!row.ScanAll(&key, &n)) continue;
+    out.push_back(Stat{std::move(key), n});
+  }
+  return out;
+}
+
+}  // namespace
+
+WAFMetrics GetWAFBlockStats(HybridStore& store, const Context& ctx) {
+  auto pool = store.DB();
+  if (!pool) return GetMemoryWAFMetrics(store);
+  CancelableContext c = HybridStore::DBContext(ctx);
+  WAFMetrics m;
+  m.enabled_rules = CountOrZero(*pool, c.ctx, "SELECT COUNT(*) FROM waf_rules WHERE enabled = true");
+  m.total_rules = CountOrZero(*pool, c.ctx, "SELECT COUNT(*) FROM waf_rules");
+  m.total_blocks_24h =
+      CountOrZero(*pool, c.ctx, "SELECT COUNT(*) FROM waf_blocks WHERE blocked_at > NOW() - INTERVAL '24 hours'");
+  m.total_blocks_7d =
+      CountOrZero(*pool, c.ctx, "SELECT COUNT(*) FROM waf_blocks WHERE blocked_at > NOW() - INTERVAL '7 days'");
+  m.top_attackers = TopOrNull<IPStat>(*pool, c.ctx,
+                                      "SELECT host(client_ip), COUNT(*) FROM waf_blocks WHERE blocked_at > NOW() - "
+                                      "INTERVAL '24 hours' GROUP BY client_ip ORDER BY COUNT(*) DESC, client_ip "
+                                      "LIMIT 10");
+  m.top_categories = TopOrNull<CategoryStat>(
+      *pool, c.ctx,
+      "SELECT COALESCE(r.category, b.matched_pattern, 'unknown') AS category, COUNT(*) FROM waf_blocks b LEFT JOIN "
+      "waf_rules r ON r.id = b.rule_id WHERE b.blocked_at > NOW() - INTERVAL '24 hours' GROUP BY 1 ORDER BY "
+      "COUNT(*) DESC, 1 LIMIT 10");
+  c.cancel();
+  return m;
+}
+
+Result<std::vector<ASReputation>> ListASNReputation(HybridStore& store, const Context& ctx,
+                                                    const std::function<void(const Error&)>& skipped) {
+  std::vector<ASReputation> out;
+  auto pool = store.DB();
+  if (!pool) return out;
+  CancelableContext c = HybridStore::DBContext(ctx);
+  auto res = pool->Exec(c.ctx, fmt::format("SELECT {} FROM asn_reputation ORDER BY reputation_score ASC", kASNColumns));
+  c.cancel();
+  if (!res) return Fail(Wrap(res.error(), "query"));
+  out.reserve(static_cast<size_t>(res->Rows()));
+  for (auto row : *res) {
+    auto a = ScanASReputation(row);
+    if (!a) {
+      if (skipped) skipped(a.error());
+      continue;
+    }
+    out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+Result<std::optional<ASReputation>> GetASNReputation(HybridStore& store, const Context& ctx, int64_t asn) {
+  auto pool = store.DB();
+  if (!pool) return Fail(ErrNoPostgreSQL);
+  CancelableContext c = HybridStore::DBContext(ctx);
+  auto res = pool->Exec(c.ctx, fmt::format("SELECT {} FROM asn_reputation WHERE asn = $1", kASNColumns), {asn});
+  c.cancel();
+  if (!res) return Fail(res.error());
+  if (res->Rows() < 1) return std::optional<ASReputation>();
+  VELNOR_ASSIGN_OR_RETURN(ASReputation a, ScanASReputation(res->At(0)));
+  return std::optional<ASReputation>(std::move(a));
+}
+
 Result<int64_t> CleanupWAFBlocksPG(HybridStore& store, Time now, int retention_days) {
   auto pool = store.DB();
   if (!pool) return 0;

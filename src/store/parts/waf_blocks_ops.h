@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,24 @@ Result<int64_t> UnbanWAFBan(HybridStore& store, std::string_view client_ip, std:
 // The block statistics of the memory rule map and block list at the store
 // clock's now (the top lists hold at most 10, empty when nothing counted).
 WAFMetrics GetMemoryWAFMetrics(HybridStore& store);
+
+// With PostgreSQL: the six block figures, one query after another under
+// ctx (the database's now). A count whose query fails is 0, a list whose
+// query fails stays null (as without rows), a row that fails to scan is
+// left out: it never fails. Without PostgreSQL GetMemoryWAFMetrics.
+WAFMetrics GetWAFBlockStats(HybridStore& store, const Context& ctx);
+
+// With PostgreSQL: every asn_reputation row, lowest score first; a row that
+// fails to scan is handed to skipped and left out. Errors: the query's,
+// wrapped as "query: ..." or "rows: ...". Without PostgreSQL an empty list.
+Result<std::vector<ASReputation>> ListASNReputation(HybridStore& store, const Context& ctx,
+                                                    const std::function<void(const Error&)>& skipped);
+// The row of asn; nullopt when there is none. Errors: the database's, or
+// ErrNoPostgreSQL without it.
+Result<std::optional<ASReputation>> GetASNReputation(HybridStore& store, const Context& ctx, int64_t asn);
+
+// Without PostgreSQL: "postgresql is not configured".
+extern const Error ErrNoPostgreSQL;
 
 // With PostgreSQL: deletes the blocks older than retention_days (below 1:
 // 30) calendar days before now that are not active host bans at now, logs

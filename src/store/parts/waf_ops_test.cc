@@ -32,7 +32,6 @@ class FakeWAFService : public WAFHooks {
     }
     return out;
   }
-  Status CleanupWAFAuditEventsPG(HybridStore&, Time, int) override { return Ok(); }
 };
 
 class WAFStoreTest : public StoreModeTest {

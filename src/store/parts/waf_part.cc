@@ -6,6 +6,7 @@
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/snapshot.h"
+#include "store/parts/waf_audit_ops.h"
 #include "store/parts/waf_blocks_ops.h"
 #include "store/parts/waf_rules_ops.h"
 #include "store/waf_tables.h"
@@ -23,14 +24,6 @@ int64_t PruneWAFBlocks(std::vector<WAFBlock>& blocks, Time cutoff, Time now) {
   });
   auto n = static_cast<int64_t>(blocks.end() - gone);
   blocks.erase(gone, blocks.end());
-  return n;
-}
-
-int64_t PruneWAFAuditEvents(std::vector<WAFAuditEvent>& events, Time cutoff) {
-  auto gone = std::remove_if(events.begin(), events.end(),
-                             [&](const WAFAuditEvent& e) { return e.event_at.Before(cutoff); });
-  auto n = static_cast<int64_t>(events.end() - gone);
-  events.erase(gone, events.end());
   return n;
 }
 
@@ -68,11 +61,6 @@ void InitMemoryWAFRules(HybridStore& store) {
   }
 }
 
-int64_t CleanupWAFAuditEventsSQLite(HybridStore& store, Time cutoff) {
-  StoreWriteLock lock(store.mu());
-  return PruneWAFAuditEvents(store.MemoryLocked().waf_audit_events, cutoff);
-}
-
 // ------------------------------------------------------------------ part
 
 namespace {
@@ -89,15 +77,14 @@ constexpr PostgresStartStep kStartSteps[] = {
 // The side store has no waf_audit_events or waf_blocks table, so the
 // PostgreSQL steps run only with PostgreSQL.
 void SweepAuditEventsPG(HybridStore& store, const SweepContext& sweep) {
-  const auto& waf = store.hooks().waf;
-  if (!store.HasPostgreSQL() || !waf) return;
-  if (auto st = waf->CleanupWAFAuditEventsPG(store, sweep.cutoff, static_cast<int>(sweep.retention_days)); !st) {
-    store.logger().Warn("waf_audit_events_cleanup_failed", {{"error", st.error()}});
+  if (!store.HasPostgreSQL()) return;
+  if (auto n = CleanupWAFAuditEventsPG(store, sweep.now, sweep.retention_days); !n) {
+    store.logger().Warn("waf_audit_events_cleanup_failed", {{"error", n.error()}});
   }
 }
 
 void SweepAuditEventsMemory(HybridStore& store, const SweepContext& sweep) {
-  CleanupWAFAuditEventsSQLite(store, sweep.cutoff);
+  CleanupWAFAuditEventsSQLite(store, sweep.now, sweep.retention_days);
 }
 
 // The memory-mode list is bounded by its cap instead of by age.

@@ -126,7 +126,7 @@ struct WAFAuditEvent {
   std::optional<std::string> reason;
   std::optional<int64_t> status;
   std::optional<std::string> country;
-  std::optional<std::string> host_ban;
+  bool host_ban = false;
 };
 VELNOR_JSON(WAFAuditEvent,
     F("id", &WAFAuditEvent::id),
@@ -143,7 +143,7 @@ VELNOR_JSON(WAFAuditEvent,
     F("reason", &WAFAuditEvent::reason, kOmitEmpty),
     F("status", &WAFAuditEvent::status, kOmitEmpty),
     F("country", &WAFAuditEvent::country, kOmitEmpty),
-    F("host_ban", &WAFAuditEvent::host_ban, kOmitEmpty));
+    F("host_ban", &WAFAuditEvent::host_ban));
 
 // A deep copy (the record holds only values, so a copy is deep).
 inline WAFBlock CloneWAFBlock(const WAFBlock& b) { return b; }
@@ -174,8 +174,6 @@ bool IsActiveHostBan(const WAFBlock& b, Time now);
 // keeping the order of the rest; returns how many went.
 int64_t PruneWAFBlocks(std::vector<WAFBlock>& blocks, Time cutoff, Time now);
 
-// Removes the audit events whose time is before cutoff; returns how many.
-int64_t PruneWAFAuditEvents(std::vector<WAFAuditEvent>& events, Time cutoff);
 
 // Without PostgreSQL: fills an empty memory rule map from the WAF service's
 // baseline rules (id: the signature id, else "waf-system-<position from
@@ -185,10 +183,6 @@ int64_t PruneWAFAuditEvents(std::vector<WAFAuditEvent>& events, Time cutoff);
 // store lock.
 void InitMemoryWAFRules(HybridStore& store);
 
-// Sweep step: drops the memory WAF audit events before cutoff; returns how
-// many went. Takes the write side of the store lock.
-int64_t CleanupWAFAuditEventsSQLite(HybridStore& store, Time cutoff);
-
 // WAF management's services.
 class WAFHooks {
  public:
@@ -197,14 +191,12 @@ class WAFHooks {
   // memory-mode rule map and is reconciled into waf_rules at every start
   // with PostgreSQL.
   virtual std::vector<WAFBundleRule> BaselineRules() = 0;
-  // PostgreSQL sweep step; logs its own completion line and returns its
-  // error ("waf audit events cleanup: ...").
-  virtual Status CleanupWAFAuditEventsPG(HybridStore& store, Time cutoff, int retention_days) = 0;
 };
 
 struct WAFMemory {
   std::map<std::string, WAFRule> waf_rules;
   std::vector<WAFBlock> waf_blocks;
+  // The audit ring: arrival order, oldest first, at most 1000.
   std::vector<WAFAuditEvent> waf_audit_events;
 
   WAFMemory() { waf_blocks.reserve(32); }

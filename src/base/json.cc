@@ -173,7 +173,9 @@ class StreamHandler {
       values_.push_string(s);
       return true;
     }
-    Scalar v{.kind = Scalar::kString, .s = std::string_view(s.data(), s.size())};
+    Scalar v;
+    v.kind = Scalar::kString;
+    v.s = std::string_view(s.data(), s.size());
     if (!text_.empty()) {
       text_.append(s.data(), s.size());
       v.s = text_;
@@ -189,12 +191,18 @@ class StreamHandler {
   bool on_int64(std::int64_t i, sv, ec_t& ec) {
     number_.clear();
     if (capture_ > 0) return values_.push_int64(i), true;
-    return Deliver(Scalar{.kind = Scalar::kInt64, .i = i}, ec);
+    Scalar v;
+    v.kind = Scalar::kInt64;
+    v.i = i;
+    return Deliver(v, ec);
   }
   bool on_uint64(std::uint64_t u, sv, ec_t& ec) {
     number_.clear();
     if (capture_ > 0) return values_.push_uint64(u), true;
-    return Deliver(Scalar{.kind = Scalar::kUint64, .u = u}, ec);
+    Scalar v;
+    v.kind = Scalar::kUint64;
+    v.u = u;
+    return Deliver(v, ec);
   }
   bool on_double(double d, sv s, ec_t& ec) {
     double exact;
@@ -203,11 +211,17 @@ class StreamHandler {
       return false;
     }
     if (capture_ > 0) return values_.push_double(exact), true;
-    return Deliver(Scalar{.kind = Scalar::kDouble, .d = exact}, ec);
+    Scalar v;
+    v.kind = Scalar::kDouble;
+    v.d = exact;
+    return Deliver(v, ec);
   }
   bool on_bool(bool b, ec_t& ec) {
     if (capture_ > 0) return values_.push_bool(b), true;
-    return Deliver(Scalar{.kind = Scalar::kBool, .b = b}, ec);
+    Scalar v;
+    v.kind = Scalar::kBool;
+    v.b = b;
+    return Deliver(v, ec);
   }
   bool on_null(ec_t& ec) {
     if (capture_ > 0) return values_.push_null(), true;

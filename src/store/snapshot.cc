@@ -288,7 +288,12 @@ Status SaveSnapshot(HybridStore& store) {
       try {
         SaveBuffer buf(book);
         st = EncodeInto(store, Finish(std::move(copy)), buf.get());
-        if (st) st = WriteInOrder(store, ctx, build, changes_seen, buf.get(), enrolled_upto);
+        // The write's deadline starts with the write: on busy cores this
+        // thread may wait long for its turn to encode, which is no
+        // database failure.
+        auto write = HybridStore::DBContext();
+        if (st) st = WriteInOrder(store, write.ctx, build, changes_seen, buf.get(), enrolled_upto);
+        write.cancel();
       } catch (const std::exception& e) {
         st = Fail(Errorf("save snapshot: {}", e.what()));
       }

@@ -77,9 +77,17 @@ bool SeedStore(const std::string& path, int n) {
       mem.api_tokens[t.id] = t;
     }
     (*s)->NotifyLocked();
+    // In this thread: the loop's low-priority save may wait long for a
+    // core on a busy machine.
+    auto [ctx, cancel] = store::HybridStore::DBContext();
+    Status saved = store::SaveSnapshotLocked(**s, ctx);
+    cancel();
+    if (!saved) {
+      std::fprintf(stderr, "seed store: %s\n", saved.error().message().c_str());
+      return false;
+    }
   }
-  bool ok = store::SaveSnapshot(**s).has_value();
-  return (*s)->Close().has_value() && ok;
+  return (*s)->Close().has_value();
 }
 
 std::string HeartbeatBody(int i, int tick) {

@@ -101,48 +101,10 @@ class StreamHandler {
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
 
-  bool on_object_begin(ec_t& ec) {
-    if (capture_ > 0) return ++capture_, true;
-    Slot s = Next();
-    if (s.ops->capture && s.ops->capture(s.obj, false, target_)) {
-      values_.reset();
-      capture_ = 1;
-      return true;
-    }
-    Slot frame;
-    if (!s.ops->object || !s.ops->object(s.obj, frame)) return Refuse(ec);
-    Push(frame, false);
-    return true;
-  }
-  bool on_object_end(std::size_t n, ec_t& ec) {
-    if (capture_ > 0) {
-      values_.push_object(n);
-      return --capture_ > 0 || Take(ec);
-    }
-    depth_--;
-    return true;
-  }
-  bool on_array_begin(ec_t& ec) {
-    if (capture_ > 0) return ++capture_, true;
-    Slot s = Next();
-    if (s.ops->capture && s.ops->capture(s.obj, false, target_)) {
-      values_.reset();
-      capture_ = 1;
-      return true;
-    }
-    Slot frame;
-    if (!s.ops->array || !s.ops->array(s.obj, frame)) return Refuse(ec);
-    Push(frame, true);
-    return true;
-  }
-  bool on_array_end(std::size_t n, ec_t& ec) {
-    if (capture_ > 0) {
-      values_.push_array(n);
-      return --capture_ > 0 || Take(ec);
-    }
-    depth_--;
-    return true;
-  }
+  bool on_object_begin(ec_t& ec) { return Open(false, ec); }
+  bool on_object_end(std::size_t n, ec_t& ec) { return Close(false, n, ec); }
+  bool on_array_begin(ec_t& ec) { return Open(true, ec); }
+  bool on_array_end(std::size_t n, ec_t& ec) { return Close(true, n, ec); }
   bool on_key_part(sv s, std::size_t, ec_t&) {
     if (capture_ > 0) values_.push_chars(s);
     else key_.append(s.data(), s.size());
@@ -237,6 +199,32 @@ class StreamHandler {
     stream::Frame& top = frames_[depth_ - 1];
     if (top.array) return top.slot.ops->element(top.slot.obj);
     return pending_;
+  }
+
+  // An object or array starts: taken whole, or read into its slot's frame.
+  bool Open(bool array, ec_t& ec) {
+    if (capture_ > 0) return ++capture_, true;
+    Slot s = Next();
+    if (s.ops->capture && s.ops->capture(s.obj, false, target_)) {
+      values_.reset();
+      capture_ = 1;
+      return true;
+    }
+    Slot frame;
+    auto open = array ? s.ops->array : s.ops->object;
+    if (!open || !open(s.obj, frame)) return Refuse(ec);
+    Push(frame, array);
+    return true;
+  }
+
+  bool Close(bool array, std::size_t n, ec_t& ec) {
+    if (capture_ > 0) {
+      if (array) values_.push_array(n);
+      else values_.push_object(n);
+      return --capture_ > 0 || Take(ec);
+    }
+    depth_--;
+    return true;
   }
 
   void Push(Slot frame, bool array) {

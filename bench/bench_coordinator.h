@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -99,23 +100,30 @@ class BenchCoordinator {
   BenchCoordinator& operator=(const BenchCoordinator&) = delete;
   ~BenchCoordinator() { Stop(); }
 
+  // Without PostgreSQL (pg_url null) the coordinator runs on its side store
+  // alone, which seed (when set) writes first. The start's wall time, up to
+  // the first answer of "/healthz", is kept in start_seconds().
+  void SeedStore(std::function<bool(const std::string& path)> seed) { seed_store_ = std::move(seed); }
+  double start_seconds() const { return start_seconds_; }
+
   // Prints why and returns false when the database or the process cannot
   // be made. extra_args go after the common flags; binary is the program
   // to run (another build to compare with, say).
   bool Start(const char* pg_url, const std::string& name, const std::vector<std::string>& extra_args = {},
              const std::string& binary = VELNOR_BENCH_COORDINATOR) {
-    dbname_ = fmt::format("{}_{}", name, getpid());
-    auto admin = store::PgPool::Open(pg_url);
-    if (!admin || !(*admin)->Exec(Context::Background(), "CREATE DATABASE " + dbname_)) {
-      std::fprintf(stderr, "cannot create the benchmark database\n");
-      return false;
+    if (pg_url != nullptr) {
+      dbname_ = fmt::format("{}_{}", name, getpid());
+      auto admin = store::PgPool::Open(pg_url);
+      if (!admin || !(*admin)->Exec(Context::Background(), "CREATE DATABASE " + dbname_)) {
+        std::fprintf(stderr, "cannot create the benchmark database\n");
+        return false;
+      }
+      admin_ = std::move(*admin);
+      std::string url(pg_url);
+      size_t slash = url.rfind('/');
+      size_t q = url.find('?', slash);
+      db_url_ = url.substr(0, slash + 1) + dbname_ + (q == std::string::npos ? "" : url.substr(q));
     }
-    admin_ = std::move(*admin);
-    std::string url(pg_url);
-    size_t slash = url.rfind('/');
-    size_t q = url.find('?', slash);
-    url = url.substr(0, slash + 1) + dbname_ + (q == std::string::npos ? "" : url.substr(q));
-    db_url_ = url;
 
     dir_ = (std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, getpid())).string();
     std::filesystem::create_directories(dir_);
@@ -123,12 +131,14 @@ class BenchCoordinator {
       std::fprintf(stderr, "cannot prepare %s\n", dir_.c_str());
       return false;
     }
+    if (seed_store_ && !seed_store_(dir_ + "/store.db")) return false;
     static int started = 0;  // two coordinators of one benchmark take two ports
     port_ = 20000 + (getpid() + 101 * started++) % 20000;
     std::string listen = fmt::format("127.0.0.1:{}", port_);
     base_ = "http://" + listen;
-    std::vector<std::string> args = {binary, "--insecure-http", "--listen", listen, "--store",
-                                     dir_ + "/store.db", "--db-url", url, "--api-token", kAdmin};
+    std::vector<std::string> args = {binary, "--insecure-http", "--listen", listen, "--store", dir_ + "/store.db",
+                                     "--api-token", kAdmin};
+    if (!db_url_.empty()) args.insert(args.end(), {"--db-url", db_url_});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argp;
     for (auto& a : args) argp.push_back(a.data());
@@ -148,7 +158,9 @@ class BenchCoordinator {
     }
     Client probe;
     std::string out;
-    for (int i = 0; i < 600 && probe.Do("GET", base_ + "/healthz", "", nullptr, &out) != 200; ++i) usleep(50000);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1200 && probe.Do("GET", base_ + "/healthz", "", nullptr, &out) != 200; ++i) usleep(50000);
+    start_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return true;
   }
 
@@ -194,6 +206,8 @@ class BenchCoordinator {
   }
 
  private:
+  std::function<bool(const std::string&)> seed_store_;
+  double start_seconds_ = 0;
   std::shared_ptr<store::PgPool> admin_;
   std::string dbname_, db_url_, dir_, base_;
   pid_t pid_ = -1;

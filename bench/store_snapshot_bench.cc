@@ -407,12 +407,14 @@ int64_t ResidentBytes() {
 
 // A save's CPU beside Boost.JSON alone serialising the same document (as a
 // parsed value), and the start-up (a store opened on the saved file) beside
-// Boost.JSON alone parsing the stored document; the resident memory the
-// started store keeps per node.
+// Boost.JSON alone parsing the stored document (and the start's reading of
+// the document alone beside it); the resident memory the started store
+// keeps per node.
 void BM_SaveAndStartBesideBoostJSON(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
-  double save_cpu = 0, boost_encode = 0, start_s = 0, boost_parse = 0, rss_per_node = 0;
+  double save_cpu = 0, boost_encode = 0, start_s = 0, boost_parse = 0, decode_s = 0, rss_per_node = 0;
   size_t bytes = 0;
+  std::string err;
   for (auto _ : state) {
     state.PauseTiming();
     std::string path;
@@ -420,7 +422,7 @@ void BM_SaveAndStartBesideBoostJSON(benchmark::State& state) {
       Fixture f(nodes);
       path = f.dir.string();
       double c0 = ProcessCPUSeconds();
-      if (!SaveSnapshot(*f.store)) state.SkipWithError("save failed");
+      if (auto saved = SaveSnapshot(*f.store); !saved) err = "save failed: " + saved.error().message();
       save_cpu = ProcessCPUSeconds() - c0;
       auto snap = ExportSnapshot(*f.store);
       auto data = EncodeSnapshotForStorage(*f.store, std::move(*snap));
@@ -435,6 +437,14 @@ void BM_SaveAndStartBesideBoostJSON(benchmark::State& state) {
       boost::json::value parsed = boost::json::parse(*data);
       boost_parse = static_cast<double>(MonotonicNanos() - t0) / 1e9;
       benchmark::DoNotOptimize(parsed);
+      parsed = nullptr;
+      // The start's reading of the document alone: one pass into the records.
+      {
+        t0 = MonotonicNanos();
+        auto decoded = DecodeStoredSnapshot(*f.store, *data, nullptr, /*accept_address_issues=*/true);
+        decode_s = static_cast<double>(MonotonicNanos() - t0) / 1e9;
+        if (!decoded) err = "decode failed: " + decoded.error().message();
+      }
       f.store->Close().IgnoreError("benchmark");
       // Keep the files for the start below.
       std::filesystem::rename(f.dir, f.dir.string() + ".kept");
@@ -450,12 +460,16 @@ void BM_SaveAndStartBesideBoostJSON(benchmark::State& state) {
     auto started = NewHybridStore(c);
     start_s = static_cast<double>(MonotonicNanos() - t0) / 1e9;
     if (!started) {
-      state.SkipWithError("start failed");
+      err = "start failed: " + started.error().message();
     } else {
       rss_per_node = static_cast<double>(ResidentBytes() - rss0) / nodes;
       (*started)->Close().IgnoreError("benchmark");
     }
     std::filesystem::remove_all(kept);
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
     state.ResumeTiming();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
@@ -465,6 +479,8 @@ void BM_SaveAndStartBesideBoostJSON(benchmark::State& state) {
   state.counters["start_ms"] = start_s * 1e3;
   state.counters["boost_parse_ms"] = boost_parse * 1e3;
   state.counters["start_vs_boost"] = boost_parse > 0 ? start_s / boost_parse : 0;
+  state.counters["decode_ms"] = decode_s * 1e3;
+  state.counters["decode_vs_boost"] = boost_parse > 0 ? decode_s / boost_parse : 0;
   state.counters["rss_per_node"] = rss_per_node;
 }
 BENCHMARK(BM_SaveAndStartBesideBoostJSON)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)

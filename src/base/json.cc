@@ -7,6 +7,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include "base/encoding.h"
+#include "base/json_stream.h"
 
 namespace velnor::json {
 namespace {
@@ -39,23 +40,24 @@ struct PreciseHandler {
   bool on_number_part(sv s, ec_t&) { number.append(s.data(), s.size()); return true; }
   bool on_int64(std::int64_t i, sv, ec_t&) { number.clear(); st.push_int64(i); return true; }
   bool on_uint64(std::uint64_t u, sv, ec_t&) { number.clear(); st.push_uint64(u); return true; }
-  bool on_double(double d, sv s, ec_t& ec) {
-    number.append(s.data(), s.size());
-    double exact = d;
-    auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
-    number.clear();
-    if (r.ec == std::errc::result_out_of_range) {
-      ec = boost::json::error::exponent_overflow;
-      return false;
-    }
-    st.push_double(r.ec == std::errc() ? exact : d);
-    return true;
-  }
+  bool on_double(double d, sv s, ec_t& ec);
   bool on_bool(bool b, ec_t&) { st.push_bool(b); return true; }
   bool on_null(ec_t&) { st.push_null(); return true; }
   bool on_comment_part(sv, ec_t&) { return true; }
   bool on_comment(sv, ec_t&) { return true; }
 };
+
+// The precise value of a double from its text, as PreciseHandler reads it;
+// false when it is out of range.
+bool PreciseDouble(std::string& number, double d, boost::json::string_view s, double& out) {
+  number.append(s.data(), s.size());
+  double exact = d;
+  auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+  number.clear();
+  if (r.ec == std::errc::result_out_of_range) return false;
+  out = r.ec == std::errc() ? exact : d;
+  return true;
+}
 
 boost::json::parse_options ParseOpts() {
   boost::json::parse_options o;
@@ -64,7 +66,257 @@ boost::json::parse_options ParseOpts() {
   return o;
 }
 
+bool PreciseHandler::on_double(double d, sv s, ec_t& ec) {
+  double exact;
+  if (!PreciseDouble(number, d, s, exact)) {
+    ec = boost::json::error::exponent_overflow;
+    return false;
+  }
+  st.push_double(exact);
+  return true;
+}
+
+// The parser's events delivered to slots (json_stream.h). Values that a
+// slot wants whole are built on a value stack as PreciseHandler builds them.
+class StreamHandler {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  using ec_t = boost::json::error_code;
+  using sv = boost::json::string_view;
+  using Slot = stream::Slot;
+  using Scalar = stream::Scalar;
+
+  void Start(Slot root) {
+    root_ = root;
+    depth_ = 0;
+    capture_ = 0;
+    refused_ = false;
+  }
+  bool refused() const { return refused_; }
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+
+  bool on_object_begin(ec_t& ec) { return Open(false, ec); }
+  bool on_object_end(std::size_t n, ec_t& ec) { return Close(false, n, ec); }
+  bool on_array_begin(ec_t& ec) { return Open(true, ec); }
+  bool on_array_end(std::size_t n, ec_t& ec) { return Close(true, n, ec); }
+  bool on_key_part(sv s, std::size_t, ec_t&) {
+    if (capture_ > 0) values_.push_chars(s);
+    else key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(sv s, std::size_t, ec_t& ec) {
+    if (capture_ > 0) {
+      values_.push_key(s);
+      return true;
+    }
+    std::string_view key(s.data(), s.size());
+    if (!key_.empty()) {
+      key_.append(s.data(), s.size());
+      key = key_;
+    }
+    stream::Frame& top = frames_[depth_ - 1];
+    bool ok = top.slot.ops->key(top, key, pending_);
+    key_.clear();
+    return ok || Refuse(ec);
+  }
+  bool on_string_part(sv s, std::size_t, ec_t&) {
+    if (capture_ > 0) values_.push_chars(s);
+    else text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(sv s, std::size_t, ec_t& ec) {
+    if (capture_ > 0) {
+      values_.push_string(s);
+      return true;
+    }
+    Scalar v;
+    v.kind = Scalar::kString;
+    v.s = std::string_view(s.data(), s.size());
+    if (!text_.empty()) {
+      text_.append(s.data(), s.size());
+      v.s = text_;
+    }
+    bool ok = Deliver(v, ec);
+    text_.clear();
+    return ok;
+  }
+  bool on_number_part(sv s, ec_t&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, sv, ec_t& ec) {
+    number_.clear();
+    if (capture_ > 0) return values_.push_int64(i), true;
+    Scalar v;
+    v.kind = Scalar::kInt64;
+    v.i = i;
+    return Deliver(v, ec);
+  }
+  bool on_uint64(std::uint64_t u, sv, ec_t& ec) {
+    number_.clear();
+    if (capture_ > 0) return values_.push_uint64(u), true;
+    Scalar v;
+    v.kind = Scalar::kUint64;
+    v.u = u;
+    return Deliver(v, ec);
+  }
+  bool on_double(double d, sv s, ec_t& ec) {
+    double exact;
+    if (!PreciseDouble(number_, d, s, exact)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    if (capture_ > 0) return values_.push_double(exact), true;
+    Scalar v;
+    v.kind = Scalar::kDouble;
+    v.d = exact;
+    return Deliver(v, ec);
+  }
+  bool on_bool(bool b, ec_t& ec) {
+    if (capture_ > 0) return values_.push_bool(b), true;
+    Scalar v;
+    v.kind = Scalar::kBool;
+    v.b = b;
+    return Deliver(v, ec);
+  }
+  bool on_null(ec_t& ec) {
+    if (capture_ > 0) return values_.push_null(), true;
+    return Deliver(Scalar{}, ec);
+  }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+
+ private:
+  // The slot of the value that starts now.
+  Slot Next() {
+    if (depth_ == 0) return std::exchange(root_, stream::Skip());
+    stream::Frame& top = frames_[depth_ - 1];
+    if (top.array) return top.slot.ops->element(top.slot.obj);
+    return pending_;
+  }
+
+  // An object or array starts: taken whole, or read into its slot's frame.
+  bool Open(bool array, ec_t& ec) {
+    if (capture_ > 0) return ++capture_, true;
+    Slot s = Next();
+    if (s.ops->capture && s.ops->capture(s.obj, false, target_)) {
+      values_.reset();
+      capture_ = 1;
+      return true;
+    }
+    Slot frame;
+    auto open = array ? s.ops->array : s.ops->object;
+    if (!open || !open(s.obj, frame)) return Refuse(ec);
+    Push(frame, array);
+    return true;
+  }
+
+  bool Close(bool array, std::size_t n, ec_t& ec) {
+    if (capture_ > 0) {
+      if (array) values_.push_array(n);
+      else values_.push_object(n);
+      return --capture_ > 0 || Take(ec);
+    }
+    depth_--;
+    return true;
+  }
+
+  void Push(Slot frame, bool array) {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    stream::Frame& f = frames_[depth_++];
+    f.slot = frame;
+    f.array = array;
+    f.seen_bits = 0;
+    f.seen_more.clear();
+  }
+
+  bool Deliver(const Scalar& v, ec_t& ec) {
+    Slot s = Next();
+    if (s.ops->capture && s.ops->capture(s.obj, v.kind == Scalar::kNull, target_)) {
+      values_.reset();
+      switch (v.kind) {
+        case Scalar::kNull: values_.push_null(); break;
+        case Scalar::kBool: values_.push_bool(v.b); break;
+        case Scalar::kInt64: values_.push_int64(v.i); break;
+        case Scalar::kUint64: values_.push_uint64(v.u); break;
+        case Scalar::kDouble: values_.push_double(v.d); break;
+        case Scalar::kString: values_.push_string(sv(v.s.data(), v.s.size())); break;
+      }
+      return Take(ec);
+    }
+    return (s.ops->scalar && s.ops->scalar(s.obj, v)) || Refuse(ec);
+  }
+
+  bool Take(ec_t& ec) { return target_.ops->take(target_.obj, values_.release()) || Refuse(ec); }
+
+  bool Refuse(ec_t& ec) {
+    refused_ = true;
+    ec = boost::json::error::syntax;
+    return false;
+  }
+
+  Slot root_;
+  Slot pending_;
+  Slot target_;
+  std::vector<stream::Frame> frames_;
+  size_t depth_ = 0;
+  int capture_ = 0;
+  bool refused_ = false;
+  boost::json::value_stack values_;
+  std::string key_, text_, number_;
+};
+
 }  // namespace
+
+namespace stream {
+
+bool Frame::MarkSeen(size_t index) {
+  if (index < 64) {
+    uint64_t bit = uint64_t{1} << index;
+    if (seen_bits & bit) return false;
+    seen_bits |= bit;
+    return true;
+  }
+  for (size_t i : seen_more) {
+    if (i == index) return false;
+  }
+  seen_more.push_back(index);
+  return true;
+}
+
+namespace {
+bool SkipScalar(void*, const Scalar&) { return true; }
+bool SkipContainer(void*, Slot& frame) {
+  frame = Skip();
+  return true;
+}
+bool SkipKey(Frame&, std::string_view, Slot& value) {
+  value = Skip();
+  return true;
+}
+Slot SkipElement(void*) { return Skip(); }
+constexpr Ops kSkipOps{nullptr, nullptr, &SkipScalar, &SkipContainer, &SkipKey, &SkipContainer, &SkipElement};
+}  // namespace
+
+const Ops& SkipOps() { return kSkipOps; }
+
+bool Into(std::string_view text, Slot root) {
+  boost::json::basic_parser<StreamHandler> p(ParseOpts());
+  p.handler().Start(root);
+  boost::json::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  if (p.handler().refused()) return false;
+  // As Parse: one value read, what follows ignored.
+  return (ec == boost::json::error::extra_data || !ec) && p.done();
+}
+
+}  // namespace stream
 
 Result<Value> Parse(std::string_view text) {
   boost::json::basic_parser<PreciseHandler> p(ParseOpts());

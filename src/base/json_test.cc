@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_stream.h"
 
 #include <cmath>
 #include <limits>
@@ -266,6 +267,121 @@ TEST(JsonFieldsTest, InvalidUtf8IsReplacedOnDecode) {
   Inner i;
   ASSERT_TRUE(Decode("{\"name\":\"a\xFF" "b\"}", i));
   EXPECT_EQ(i.name, "a\xEF\xBF\xBD" "b");
+}
+
+// A type with its own JSON form, read from a tree of its value alone.
+struct Kind {
+  std::string seen;
+  void WriteJson(Writer& w) const { w.String(seen); }
+  Status ReadJson(const Value& v) {
+    if (v.is_array()) return Fail("no arrays");
+    seen = detail::KindName(v);
+    return Ok();
+  }
+};
+
+struct Wrapper {
+  Outer outer;
+  Kind kind;
+  std::optional<Kind> maybe_kind;
+  std::optional<Value> maybe_any;
+  std::map<std::string, Inner> inners;
+  std::vector<List<int>> nested;
+  std::string shown;
+  float f = 0;
+  uint8_t small = 0;
+};
+VELNOR_JSON(Wrapper,
+            F("outer", &Wrapper::outer),
+            F("kind", &Wrapper::kind),
+            F("maybe_kind", &Wrapper::maybe_kind),
+            F("maybe_any", &Wrapper::maybe_any),
+            F("inners", &Wrapper::inners),
+            F("nested", &Wrapper::nested),
+            F("shown", &Wrapper::shown, kReadOnly),
+            F("f", &Wrapper::f),
+            F("small", &Wrapper::small))
+
+// The one-pass decoder gives what Decode gives (the same value, or the
+// same error) for every document; one_pass says it decided alone, so the
+// comparison is not with itself.
+TEST(JsonOnePassTest, SameResultAsDecode) {
+  struct Case {
+    std::string in;
+    bool one_pass;
+  };
+  const Case cases[] = {
+      {R"({"outer":{"id":"a","text":"t","flag":true,"ratio":0.1,"big":18446744073709551615,)"
+       R"("at":"2026-01-02T03:04:05.5+01:00","wait":1500,"tags":["x","y"],"omitted_tags":[],"always":[1,2],)"
+       R"("counts":{"b":2,"a":1},"inner":{"name":"n","count":3},"maybe":"m","raw":{"z":1,"a":[1,2.5,"s"]},)"
+       R"("any":[null,true,{"k":"v"}],"blob":"aGk="},"kind":{"x":[1]},"maybe_kind":7,"maybe_any":{"b":[]},)"
+       R"("inners":{"i":{"name":"q"}},"nested":[[1],[],null,[2,3]],"f":0.1,"small":255})",
+       true},
+      {"null", true},
+      {"{}", true},
+      {R"({"outer":null,"kind":null,"maybe_kind":null,"maybe_any":null,"inners":null,"nested":null})", true},
+      {R"({"outer":{"text":null,"tags":null,"counts":null,"inner":null,"maybe":null,"raw":null,"any":null,)"
+       R"("blob":null,"at":null,"always":null}})",
+       true},
+      {R"({"OUTER":{"TEXT":"u","Inner":{"NAME":"q"},"ID":"i"},"Small":1})", true},
+      {R"({"zzz":{"a":[1,{"b":null}],"c":"d"},"outer":{"secret":"s","text":"x"},"shown":"ignored"})", true},
+      {R"({"outer":{"text":"a\"b\\\u00e9\n\ud83d\ude00","counts":{"k\u00e9y":1}}})", true},
+      {"{\"outer\":{\"text\":\"a\xFF\",\"counts\":{\"\xFE\":1}}}", true},
+      {R"({"outer":{"ratio":1.2345678901234567e19,"wait":-5},"f":5})", true},
+      {R"({"outer":{"raw":5,"any":"str"},"maybe_any":null})", true},
+      {R"({"outer":{"text":"a"}} trailing bytes)", true},
+      {R"({"small":0,"outer":{"inner":{"count":-9223372036854775808}}})", true},
+      // A key met twice, by itself or folded: a tree keeps the last of two
+      // equal keys and merges folded ones, which Decode then decides.
+      {R"({"outer":{"Text":"fold","text":"exact"}})", false},
+      {R"({"outer":{"text":"a","text":"b"}})", false},
+      {R"({"outer":{"counts":{"a":1,"a":2}}})", false},
+      {"{\"outer\":{\"counts\":{\"\xFF\":1,\"\xFE\":2}}}", false},
+      {R"({"outer":{"inner":{"name":"a"},"inner":{"count":2}}})", false},
+      {R"({"inners":{"i":{"name":"a"},"i":{"count":2}}})", false},
+      {R"({"outer":{"id":"a"},"Outer":{"text":"b"}})", false},
+      // Errors.
+      {R"({"outer":{"text":1}})", false},
+      {R"({"outer":{"flag":"yes"}})", false},
+      {R"({"outer":{"big":-1}})", false},
+      {R"({"outer":{"big":1.5}})", false},
+      {R"({"outer":{"at":"nope"}})", false},
+      {R"({"outer":{"tags":"x"}})", false},
+      {R"({"outer":{"counts":[]}})", false},
+      {R"({"outer":{"inner":[]}})", false},
+      {R"({"outer":{"blob":"%%%"}})", false},
+      {R"({"outer":{"ratio":1e999}})", false},
+      {R"({"outer":{"inner":{"count":9223372036854775808}}})", false},
+      {R"({"small":256})", false},
+      {R"({"small":-1})", false},
+      {R"({"kind":[1]})", false},
+      {R"({"nested":[[1],["x"]]})", false},
+      {R"({"outer":{"text":"a")", false},
+      {R"({"outer":})", false},
+      {R"({"nested":[1,]})", false},
+      {"", false},
+      {"[1]", false},
+      {R"("s")", false},
+      {"1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Wrapper want;
+    Status want_st = Decode(c.in, want);
+    Wrapper got;
+    Status got_st = stream::DecodeOnePass(c.in, got);
+    ASSERT_EQ(want_st.has_value(), got_st.has_value());
+    if (!want_st) {
+      EXPECT_EQ(got_st.error().message(), want_st.error().message());
+    } else {
+      EXPECT_EQ(*Encode(got), *Encode(want));
+      EXPECT_EQ(got.outer.tags.IsNull(), want.outer.tags.IsNull());
+      EXPECT_EQ(got.outer.omitted_tags.IsNull(), want.outer.omitted_tags.IsNull());
+      EXPECT_EQ(got.shown, want.shown);
+    }
+    Wrapper alone;
+    EXPECT_EQ(stream::Into(c.in, stream::Slot{&alone, stream::OpsOf<Wrapper>()}), c.one_pass);
+  }
 }
 
 }  // namespace

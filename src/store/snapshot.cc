@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_stream.h"
 #include "base/strings.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
@@ -31,6 +32,54 @@ namespace velnor::store {
 void StoreSnapshot::WriteJson(json::Writer& w) const { SnapshotJson<StoreSnapshot, StoreParts>::Write(w, *this); }
 
 Status StoreSnapshot::ReadJson(const json::Value& v) { return SnapshotJson<StoreSnapshot, StoreParts>::Read(v, *this); }
+
+namespace {
+
+// A null document is an empty one, as for ReadJson.
+bool SnapshotScalar(void*, const json::stream::Scalar& v) { return v.kind == json::stream::Scalar::kNull; }
+bool SnapshotObject(void* p, json::stream::Slot& frame) {
+  frame = json::stream::Slot{p, &StoreSnapshot::StreamOps()};
+  return true;
+}
+
+template <typename Q>
+bool FindInPart(StoreSnapshot& doc, std::string_view key, bool fold, json::stream::Slot& value, size_t& index) {
+  if constexpr (part_detail::kHasSnapshot<Q>) {
+    return json::stream::FindSlot(static_cast<typename Q::Snapshot&>(doc), key, fold, value, index);
+  } else {
+    return false;
+  }
+}
+
+// One key by SnapshotJson's rules: an exact match in any part first, then
+// without regard to case; a member met twice refuses.
+template <typename... P>
+bool FindInParts(PartList<P...>, json::stream::Frame& f, StoreSnapshot& doc, std::string_view key,
+                 json::stream::Slot& value) {
+  size_t index = 0;
+  bool found = (FindInPart<P>(doc, key, false, value, index) || ...);
+  if (!found) {
+    index = 0;
+    found = (FindInPart<P>(doc, key, true, value, index) || ...);
+  }
+  if (!found) {
+    value = json::stream::Skip();
+    return true;
+  }
+  return f.MarkSeen(index);
+}
+
+bool SnapshotKey(json::stream::Frame& f, std::string_view key, json::stream::Slot& value) {
+  return FindInParts(StoreParts{}, f, *static_cast<StoreSnapshot*>(f.slot.obj), key, value);
+}
+
+}  // namespace
+
+const json::stream::Ops& StoreSnapshot::StreamOps() {
+  static constexpr json::stream::Ops ops{nullptr, nullptr, &SnapshotScalar, &SnapshotObject, &SnapshotKey, nullptr,
+                                         nullptr};
+  return ops;
+}
 
 namespace {
 
@@ -239,7 +288,12 @@ Status SaveSnapshot(HybridStore& store) {
       try {
         SaveBuffer buf(book);
         st = EncodeInto(store, Finish(std::move(copy)), buf.get());
-        if (st) st = WriteInOrder(store, ctx, build, changes_seen, buf.get(), enrolled_upto);
+        // The write's deadline starts with the write: on busy cores this
+        // thread may wait long for its turn to encode, which is no
+        // database failure.
+        auto write = HybridStore::DBContext();
+        if (st) st = WriteInOrder(store, write.ctx, build, changes_seen, buf.get(), enrolled_upto);
+        write.cancel();
       } catch (const std::exception& e) {
         st = Fail(Errorf("save snapshot: {}", e.what()));
       }
@@ -273,7 +327,7 @@ void LoadSnapshotLocked(HybridStore& store, const StoreSnapshot& snap) {
 Result<StoreSnapshot> DecodeStoredSnapshot(HybridStore& store, std::string_view data, SQLiteDB* enrolled_from,
                                            bool accept_address_issues) {
   StoreSnapshot snap;
-  if (auto st = json::Decode(data, snap); !st) return Fail(Wrap(st.error(), "decode snapshot"));
+  if (auto st = json::stream::DecodeOnePass(data, snap); !st) return Fail(Wrap(st.error(), "decode snapshot"));
   snap.accept_address_issues = accept_address_issues;
   if (enrolled_from) {
     auto [ctx, cancel] = HybridStore::DBContext();
@@ -347,7 +401,7 @@ Status LoadSnapshotAtStart(HybridStore& store) {
     return restored;
   }
   // A NULL is a damaged row like any other.
-  std::string data = row->NullableText(0).value_or("");
+  std::string data = row->TakeNullableText(0).value_or("");
   auto snap = DecodeStoredSnapshot(store, data, db, /*accept_address_issues=*/true);
   if (!snap) {
     if (IsNodeAddressValidationError(snap.error()) || snap.error().Is(ErrEnrolledNodesUnreadable)) {

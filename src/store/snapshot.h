@@ -33,6 +33,8 @@ struct StoreSnapshot : SnapshotOfParts<StoreParts> {
 
   void WriteJson(json::Writer& w) const;
   Status ReadJson(const json::Value& v);
+  // ReadJson for the one-pass decoder (base/json_stream.h).
+  static const json::stream::Ops& StreamOps();
 };
 
 // Builds the current snapshot and returns it; the mesh CA key is in the

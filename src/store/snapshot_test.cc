@@ -9,7 +9,9 @@
 #include <map>
 #include <sstream>
 
+#include "base/json_stream.h"
 #include "store/hybrid_store_test_util.h"
+#include "store/parts/nodes_dns.h"
 #include "store/parts/nodes_integrity.h"
 
 namespace velnor::store {
@@ -383,6 +385,110 @@ TEST(SnapshotTest, EverySaveStoresExactlyTheCurrentDocument) {
   imported.nodes[n6.id] = n6;
   ASSERT_TRUE(ImportSnapshot(*store, imported));
   expect_stored_is_current(*store, "imported");
+}
+
+std::string ReadTestdata(const char* name) {
+  std::ifstream in(testing::TestdataDir() / name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The memory state a store holds, as the document a save would write.
+std::string HeldState(HybridStore& store) {
+  StoreSnapshot snap;
+  {
+    store::StoreWriteLock lock(store.mu());
+    snap = SnapshotLocked(store, Context::Background());
+  }
+  return *json::Encode(snap);
+}
+
+// Start-up reads the stored document in one pass and holds exactly the
+// state that parsing it into a tree and decoding that gave: the same
+// document, and the same memory state once restored. Documents the one
+// pass cannot judge alone (repeated keys, errors) give Decode's result.
+TEST(SnapshotTest, OnePassLoadHoldsTheStateOfTheTreeDecode) {
+  types::Node busy = TestNode("node-9", "100.64.0.9");
+  busy.mesh_ipv6 = "";  // derived when restored
+  busy.name = "caf\xC3\xA9 \"box\"\n";
+  busy.endpoints = std::vector<std::string>{"203.0.113.9:51820", "[2001:db8::9]:51820"};
+  types::NodeStats st;
+  st.cpu_usage = 12.345678901234567;
+  st.network_rx_bytes = UINT64_MAX;
+  st.mesh_routes.MarkSet();
+  types::MeshRouteStats route;
+  route.peer_id = "node-7";
+  route.last_direct_at = Time::Date(2026, 3, 1, 11, 59, 0, 123456789);
+  st.mesh_routes.push_back(route);
+  busy.stats = st;
+  StoreSnapshot with_busy;
+  with_busy.version = kSnapshotVersion;
+  with_busy.nodes[busy.id] = busy;
+  const std::string busy_doc = *json::Encode(with_busy);
+
+  struct Case {
+    std::string name;
+    std::string data;
+    bool one_pass;
+  };
+  const Case cases[] = {
+      {"every part", ReadTestdata("snapshot_full.golden.json"), true},
+      {"as stored", ReadTestdata("snapshot_stored.golden.json"), true},
+      {"busy node", busy_doc, true},
+      {"null document", "null", true},
+      {"empty", "{}", true},
+      {"folded keys, no version", R"({"NODES":{"n1":{"ID":"n1","Mesh_IP":"100.64.0.3"}}})", true},
+      {"null node, unknown keys",
+       R"({"nodes":{"n1":null,"n2":{"id":"n2","mesh_ip":"100.64.0.4","future":{"x":[1]},"stats":null}}})", true},
+      {"waf lists null", R"({"waf_rules":null,"waf_blocks":null})", true},
+      {"waf lists empty", R"({"waf_rules":{},"waf_blocks":[]})", true},
+      {"trailing bytes", R"({"version":1} and more)", true},
+      {"nodes twice", R"({"nodes":{"n1":{"id":"n1"}},"nodes":{"n2":{"id":"n2"}}})", false},
+      {"nodes folded twice", R"({"nodes":{"n1":{"id":"n1"}},"Nodes":{"n2":{"id":"n2"}}})", false},
+      {"node twice", R"({"nodes":{"n1":{"id":"n1","name":"a"},"n1":{"id":"n1"}}})", false},
+      {"node field twice", R"({"nodes":{"n1":{"id":"n1","stats":{"cpu_usage":1},"stats":{"disk_usage":2}}}})", false},
+      {"wrong type", R"({"nodes":{"n1":{"id":7}}})", false},
+      {"truncated", busy_doc.substr(0, busy_doc.size() / 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreSnapshot tree;
+    Status tree_st = json::Decode(c.data, tree);
+    StoreSnapshot one;
+    Status one_st = json::stream::DecodeOnePass(c.data, one);
+    ASSERT_EQ(one_st.has_value(), tree_st.has_value());
+    StoreSnapshot alone;
+    EXPECT_EQ(json::stream::Into(c.data, json::stream::Slot{&alone, &StoreSnapshot::StreamOps()}), c.one_pass);
+    if (!tree_st) {
+      EXPECT_EQ(one_st.error().message(), tree_st.error().message());
+      continue;
+    }
+    EXPECT_EQ(*json::Encode(one), *json::Encode(tree));
+    EXPECT_EQ(one.waf_rules.IsNull(), tree.waf_rules.IsNull());
+    EXPECT_EQ(one.waf_blocks.IsNull(), tree.waf_blocks.IsNull());
+
+    // The whole start beside the tree's document restored into a store.
+    TempDir want_dir;
+    core::MemorySink sink;
+    auto want_store = *NewHybridStore(TestConfig(want_dir, &sink));
+    tree.accept_address_issues = true;
+    ASSERT_TRUE(ValidateAndMigrateSnapshot(*want_store, tree));
+    {
+      store::StoreWriteLock lock(want_store->mu());
+      LoadSnapshotLocked(*want_store, tree);
+    }
+    // As the start does after the restore.
+    ASSERT_TRUE(RepairNodeDNSNames(*want_store));
+    TempDir dir;
+    StoreRow(dir, c.data);
+    auto started = NewHybridStore(TestConfig(dir, &sink));
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_TRUE(LinesWith(sink, "snapshot_restore_failed").empty());
+    EXPECT_EQ(HeldState(**started), HeldState(*want_store));
+    ASSERT_TRUE((*started)->Close());
+    ASSERT_TRUE(want_store->Close());
+  }
 }
 
 }  // namespace

@@ -100,6 +100,11 @@ Result<int64_t> SQLRow::Int(size_t i) const {
   return Fail(Errorf("sql: Scan error on column index {}: unsupported conversion to int64", i));
 }
 
+std::optional<std::string> SQLRow::TakeNullableText(size_t i) {
+  if (std::holds_alternative<std::string>(cols_.at(i).storage())) return cols_[i].TakeText();
+  return NullableText(i);
+}
+
 std::optional<std::string> SQLRow::NullableText(size_t i) const {
   if (IsNull(i)) return std::nullopt;
   auto t = Text(i);

@@ -61,6 +61,9 @@ class SQLRow : public RowSource {
   Result<int64_t> Int(size_t i) const;
   // Text, or nullopt for NULL.
   std::optional<std::string> NullableText(size_t i) const;
+  // NullableText, moving a text column out of the row (a large document
+  // is then not copied).
+  std::optional<std::string> TakeNullableText(size_t i);
 
  private:
   std::vector<SqlValue> cols_;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/json_stream.h"
 #include "base/strings.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
@@ -28,6 +29,24 @@ Status SharedNode::ReadJson(const json::Value& v) {
   VELNOR_RETURN_IF_ERROR(json::FromValue(v, node));
   p_ = std::make_shared<const types::Node>(std::move(node));
   return Ok();
+}
+
+// As ReadJson: the node held so far, changed by the object read into it.
+// The new node is not shared until the document is read.
+bool SharedNode::StreamObject(void* self, json::stream::Slot& frame) {
+  auto node = std::make_shared<types::Node>(**static_cast<SharedNode*>(self));
+  static_cast<SharedNode*>(self)->p_ = node;
+  return json::stream::OpsOf<types::Node>()->object(node.get(), frame);
+}
+
+namespace {
+// Only objects are nodes; null leaves the node as it was.
+bool NodeScalar(void*, const json::stream::Scalar& v) { return v.kind == json::stream::Scalar::kNull; }
+}  // namespace
+
+const json::stream::Ops& SharedNode::StreamOps() {
+  static constexpr json::stream::Ops ops{nullptr, nullptr, &NodeScalar, &StreamObject, nullptr, nullptr, nullptr};
+  return ops;
 }
 
 Error NodeAddressValidationError(const std::vector<NodeAddressIssue>& issues) {
@@ -84,14 +103,15 @@ Status NodesPart::Validate(HybridStore&, StoreSnapshot& snap) const {
 void NodesPart::RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const {
   if (store.HasPostgreSQL()) return;
   NodeMap nodes;
+  // In id order: every insert goes at the end.
   for (const auto& [id, node] : snap.nodes) {
     if (!TrimSpace(node->mesh_ipv6).empty()) {
-      nodes.emplace(id, node);
+      nodes.emplace_hint(nodes.end(), id, node);
       continue;
     }
     types::Node copy = *node;
     copy.mesh_ipv6 = types::MeshIPv6FromMeshIP(copy.mesh_ip);
-    nodes.emplace(id, SharedNode(std::move(copy)));
+    nodes.emplace_hint(nodes.end(), id, SharedNode(std::move(copy)));
   }
   store.MemoryLocked().nodes = std::move(nodes);
   store.MemoryLocked().enrolled_upto = snap.enrolled_upto;

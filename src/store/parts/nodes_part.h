@@ -20,6 +20,11 @@
 #include "types/node.h"
 #include "types/node_integrity.h"
 
+namespace velnor::json::stream {
+struct Ops;
+struct Slot;
+}  // namespace velnor::json::stream
+
 namespace velnor::store {
 
 class SQLiteTx;
@@ -43,9 +48,12 @@ class SharedNode {
   // this header never encode a node.
   void WriteJson(json::Writer& w) const;
   Status ReadJson(const json::Value& v);
+  // The one-pass decoder's form of ReadJson (base/json_stream.h).
+  static const json::stream::Ops& StreamOps();
 
  private:
   static const std::shared_ptr<const types::Node>& Empty();
+  static bool StreamObject(void* self, json::stream::Slot& frame);
   std::shared_ptr<const types::Node> p_;
 };
 

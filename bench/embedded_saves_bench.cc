@@ -1,0 +1,247 @@
+// The embedded store at scale on the real coordinator binary (no
+// PostgreSQL): N nodes under a steady rate of heartbeats, so the
+// persistence loop saves the whole snapshot about once a second. In
+// interleaved rounds, "/healthz" under wrk with saves running and with
+// saves paused (the process's one low-priority save thread stopped by
+// ptrace while it is idle, so the loop waits before its next save with no
+// lock held); p99 of each and the ratio, min/median/max. Also the binary's
+// start-up on the seeded file (up to the first "/healthz" answer) and its
+// resident memory per node.
+//
+// Usage: embedded_saves_bench [--nodes=50000] [--rate=1000] [--rounds=5] [--duration=5] [--connections=16]
+//                             [--wrk_threads=2] [--senders=4]
+#include <curl/curl.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "bench_coordinator.h"
+#include "load_tools.h"
+#include "store/hybrid_store.h"
+#include "store/hybrid_store_state.h"
+#include "store/parts/credentials_ops.h"
+#include "store/snapshot.h"
+
+using namespace velnor;
+using namespace velnor::bench::load;
+using velnor::bench::Client;
+
+namespace {
+
+std::string NodeID(int i) { return fmt::format("node-{}", 1700000000000000000LL + i); }
+std::string NodeToken(int i) { return fmt::format("nt-bench-{:08d}-0123456789abcdef", i); }
+std::string MeshIP(int n) { return fmt::format("100.{}.{}.{}", 64 + n / 65536, (n / 256) % 256, n % 256); }
+
+// The side store of n enrolled nodes, each with its node token, as the
+// coordinator would have saved it.
+bool SeedStore(const std::string& path, int n) {
+  store::HybridStoreConfig c;
+  c.sqlite_path = path;
+  auto s = store::NewHybridStore(std::move(c));
+  if (!s) {
+    std::fprintf(stderr, "seed store: %s\n", s.error().message().c_str());
+    return false;
+  }
+  {
+    store::StoreWriteLock lock((*s)->mu());
+    auto& mem = (*s)->MemoryLocked();
+    for (int i = 0; i < n; i++) {
+      types::Node node;
+      node.id = NodeID(i);
+      node.name = fmt::format("bench-{}", i);
+      node.mesh_ip = MeshIP(i + 1);
+      node.mesh_ipv6 = fmt::format("fd76:656c:6e6f::{:x}:{:x}", (i + 1) >> 16, (i + 1) & 0xffff);
+      node.dns_name = fmt::format("bench-{}.velnor.mesh", i);
+      node.registered_at = Time::Date(2026, 1, 1).Add(Duration::Seconds(i));
+      node.last_seen = node.registered_at;
+      node.endpoints = std::vector<std::string>{"203.0.113.10:51820"};
+      node.e2e_public_key = fmt::format("pk-bench-{}", i);
+      node.kind = "peer";
+      node.os = "linux";
+      node.env = "server";
+      node.agent_version = "1.4.2";
+      mem.nodes[node.id] = node;
+      types::APIToken t;
+      t.id = fmt::format("apitoken-bench-{}", i);
+      t.name = "node:" + node.id;
+      t.secret_hash = store::APITokenSecretDigest(NodeToken(i));
+      t.scopes = std::vector<std::string>{"heartbeat", "read"};
+      t.created_at = node.registered_at;
+      t.updated_at = node.registered_at;
+      mem.api_tokens[t.id] = t;
+    }
+    (*s)->NotifyLocked();
+    // In this thread: the loop's low-priority save may wait long for a
+    // core on a busy machine.
+    auto [ctx, cancel] = store::HybridStore::DBContext();
+    Status saved = store::SaveSnapshotLocked(**s, ctx);
+    cancel();
+    if (!saved) {
+      std::fprintf(stderr, "seed store: %s\n", saved.error().message().c_str());
+      return false;
+    }
+  }
+  return (*s)->Close().has_value();
+}
+
+std::string HeartbeatBody(int i, int tick) {
+  return fmt::format(R"({{"id":"{}","e2e_public_key":"pk-bench-{}","os":"linux","env":"server",)"
+                     R"("agent_version":"1.4.2","endpoints":["203.0.113.{}:51820"]}})",
+                     NodeID(i), i, tick % 250 + 1);
+}
+
+// The coordinator's thread at nice 19: the save worker, made by the first
+// save.
+pid_t SaveThread(pid_t pid) {
+  std::string dir = fmt::format("/proc/{}/task", pid);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string stat = ReadFile(dir + "/" + e->d_name + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream is(stat.substr(close + 2));
+    std::string f;
+    // Fields after the name: state is 3rd overall; nice is the 19th.
+    for (int k = 3; k <= 19 && is >> f; k++) {
+      if (k == 19 && f == "19") found = std::atoi(e->d_name);
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// Stops tid while it waits for work (in futex), so it holds no lock.
+bool Pause(pid_t pid, pid_t tid) {
+  for (int attempt = 0; attempt < 200; attempt++) {
+    if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+      std::perror("ptrace seize");
+      return false;
+    }
+    ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    int st = 0;
+    waitpid(tid, &st, __WALL);
+    std::string sc = ReadFile(fmt::format("/proc/{}/task/{}/syscall", pid, tid));
+    if (sc.starts_with("202 ")) return true;  // futex: idle in its queue's wait
+    ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    usleep(10000);
+  }
+  return false;
+}
+
+void Resume(pid_t tid) { ptrace(PTRACE_DETACH, tid, nullptr, nullptr); }
+
+long RSSKiB(pid_t pid) {
+  std::string s = ReadFile(fmt::format("/proc/{}/status", pid));
+  auto p = s.find("VmRSS:");
+  return p == std::string::npos ? -1 : std::atol(s.c_str() + p + 6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int nodes = std::atoi(Flag(argc, argv, "nodes", "50000").c_str());
+  int rate = std::atoi(Flag(argc, argv, "rate", "1000").c_str());
+  int rounds = std::atoi(Flag(argc, argv, "rounds", "5").c_str());
+  int duration = std::atoi(Flag(argc, argv, "duration", "5").c_str());
+  int conns = std::atoi(Flag(argc, argv, "connections", "16").c_str());
+  int wrk_threads = std::atoi(Flag(argc, argv, "wrk_threads", "2").c_str());
+  int senders = std::atoi(Flag(argc, argv, "senders", "4").c_str());
+  if (std::system(VELNOR_BENCH_DIR "/http_tools.sh") != 0) {
+    std::fprintf(stderr, "cannot install wrk\n");
+    return 1;
+  }
+  rlimit lim{65536, 65536};
+  setrlimit(RLIMIT_NOFILE, &lim);
+  curl_global_init(CURL_GLOBAL_ALL);
+
+  bench::BenchCoordinator server;
+  server.SeedStore([nodes](const std::string& path) { return SeedStore(path, nodes); });
+  if (!server.Start(nullptr, "velnor_embedded_saves")) return 1;
+  long rss = RSSKiB(server.pid());
+  std::printf("embedded_saves_bench: %d nodes, %d heartbeats/s from %d senders, wrk -t%d -c%d on /healthz, %d "
+              "interleaved rounds of %ds (saves running / saves paused, order alternating); load average at start %s\n",
+              nodes, rate, senders, wrk_threads, conns, rounds, duration, LoadAverage().c_str());
+  std::printf("start-up on the seeded file (to the first /healthz answer): %.2f s; resident after start %ld KiB "
+              "(%.0f bytes per node)\n",
+              server.start_seconds(), rss, static_cast<double>(rss) * 1024 / nodes);
+
+  // Heartbeats at a steady rate, spread over the nodes.
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < senders; k++) {
+    threads.emplace_back([&, k] {
+      Client c;
+      std::string out;
+      auto every = std::chrono::nanoseconds(1000000000LL * senders / rate);
+      auto next = std::chrono::steady_clock::now();
+      for (int j = 0; !stop.load(); j++) {
+        int i = (k + j * senders) % nodes;
+        std::string body = HeartbeatBody(i, j);
+        if (c.Do("POST", server.base() + "/v1/heartbeat", NodeToken(i), &body, &out) == 200) sent++;
+        else failed++;
+        next += every;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  // The save thread exists after the first save.
+  pid_t saver = -1;
+  for (int i = 0; i < 100 && (saver = SaveThread(server.pid())) < 0; i++) usleep(100000);
+  if (saver < 0) {
+    std::fprintf(stderr, "no save thread found\n");
+    stop = true;
+    for (auto& t : threads) t.join();
+    return 1;
+  }
+  std::vector<pid_t> ours{server.pid()};
+  std::vector<double> ratio, with_p99, paused_p99;
+  for (int r = 0; r < rounds; r++) {
+    Run with, paused;
+    auto run_paused = [&] {
+      if (!Pause(server.pid(), saver)) {
+        std::fprintf(stderr, "cannot pause the save thread\n");
+        std::exit(1);
+      }
+      paused = Load(server.base() + "/healthz", ours, "", wrk_threads, conns, duration);
+      Resume(saver);
+    };
+    long s0 = sent.load();
+    if (r % 2 == 0) {
+      with = Load(server.base() + "/healthz", ours, "", wrk_threads, conns, duration);
+      run_paused();
+    } else {
+      run_paused();
+      with = Load(server.base() + "/healthz", ours, "", wrk_threads, conns, duration);
+    }
+    double hb = static_cast<double>(sent.load() - s0) / (2.0 * duration);
+    with_p99.push_back(with.p99_ms);
+    paused_p99.push_back(paused.p99_ms);
+    ratio.push_back(paused.p99_ms > 0 ? with.p99_ms / paused.p99_ms : 0);
+    std::printf("round %d: saves running p99 %.2f ms max %.2f ms %.0f req/s (%ld errors) | saves paused p99 %.2f ms "
+                "max %.2f ms %.0f req/s (%ld errors) | ratio %.2f | heartbeats %.0f/s\n",
+                r + 1, with.p99_ms, with.max_ms, with.rps, with.errors, paused.p99_ms, paused.max_ms, paused.rps,
+                paused.errors, ratio.back(), hb);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  Stat a = Summary(with_p99), b = Summary(paused_p99), q = Summary(ratio);
+  std::printf("p99 saves running ms  min %.2f median %.2f max %.2f\n", a.min, a.median, a.max);
+  std::printf("p99 saves paused ms   min %.2f median %.2f max %.2f\n", b.min, b.median, b.max);
+  std::printf("running/paused        min %.2f median %.2f max %.2f\n", q.min, q.median, q.max);
+  std::printf("heartbeats sent %ld, failed %ld\n", sent.load(), failed.load());
+  std::printf("goal: /healthz p99 at most 2x its p99 with saves paused: %s (median %.2f)\n",
+              q.median <= 2 ? "met" : "MISSED", q.median);
+  server.Stop();
+  curl_global_cleanup();
+  return 0;
+}

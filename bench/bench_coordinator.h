@@ -101,9 +101,8 @@ class BenchCoordinator {
   ~BenchCoordinator() { Stop(); }
 
   // Without PostgreSQL (pg_url null) the coordinator runs on its side store
-  // alone, which seed (when set) writes first. The start's wall time, up to
-  // the first answer of "/healthz", is kept in start_seconds().
-  void SeedStore(std::function<bool(const std::string& path)> seed) { seed_store_ = std::move(seed); }
+  // alone, which prepare (when set) may write first. The start's wall time,
+  // up to the first answer of "/healthz", is kept in start_seconds().
   double start_seconds() const { return start_seconds_; }
 
   // Prints why and returns false when the database or the process cannot
@@ -131,7 +130,6 @@ class BenchCoordinator {
       std::fprintf(stderr, "cannot prepare %s\n", dir_.c_str());
       return false;
     }
-    if (seed_store_ && !seed_store_(dir_ + "/store.db")) return false;
     static int started = 0;  // two coordinators of one benchmark take two ports
     port_ = 20000 + (getpid() + 101 * started++) % 20000;
     std::string listen = fmt::format("127.0.0.1:{}", port_);
@@ -206,7 +204,6 @@ class BenchCoordinator {
   }
 
  private:
-  std::function<bool(const std::string&)> seed_store_;
   double start_seconds_ = 0;
   std::shared_ptr<store::PgPool> admin_;
   std::string dbname_, db_url_, dir_, base_;

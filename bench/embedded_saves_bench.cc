@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);
 
   bench::BenchCoordinator server;
-  server.SeedStore([nodes](const std::string& path) { return SeedStore(path, nodes); });
+  server.prepare = [nodes](const std::string& dir) { return SeedStore(dir + "/store.db", nodes); };
   if (!server.Start(nullptr, "velnor_embedded_saves")) return 1;
   long rss = RSSKiB(server.pid());
   std::printf("embedded_saves_bench: %d nodes, %d heartbeats/s from %d senders, wrk -t%d -c%d on /healthz, %d "

@@ -11,12 +11,6 @@ namespace velnor::api {
 namespace {
 
 constexpr std::string_view kUnbuilt[] = {
-    // LAN resources, the overview and router exit access; the gateway
-    // dispatcher's "/exit-access" and "/exit-status" branches.
-    "/v1/network-resources",
-    "/v1/network-resources/resources",
-    "/v1/network-resources/resources/",
-    "/v1/network-resources/gateways/",
     // Mesh threat detection and incidents.
     "/v1/firewall/mesh/events",
     "/v1/firewall/mesh/summary",

@@ -187,8 +187,9 @@ std::set<std::string> SiteGatewayLinkedPeerIDsFromState(const SiteGatewayState& 
 
 Result<std::set<std::string>> SiteGatewayLinkedPeerIDs(HybridStore& store) {
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
-  VELNOR_ASSIGN_OR_RETURN(SiteGatewayState s, ReadSiteGatewayStateLocked(store, store.clock().Now().UTC()));
-  return SiteGatewayLinkedPeerIDsFromState(s);
+  VELNOR_ASSIGN_OR_RETURN(SiteGatewayDoc doc, OpenSiteGatewayDocLocked(store, store.clock().Now().UTC()));
+  doc.Unchanged();
+  return SiteGatewayLinkedPeerIDsFromState(doc.state());
 }
 
 json::RawMessage SiteGatewayDocument::StateForSnapshotLocked(HybridStore& store, Time now) {

@@ -246,7 +246,7 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
                                      .exit_status = gw.ExitStatus,
                                      .status = gw.Status,
                                      .item = gw.Item}),
-               false, t.None());
+               true, t.None());
   t.Add("/v1/peers", na.peers, t.Perm("nodes:read"), Who::kAgents);
   t.Dispatcher("/v1/peers/", PeerDispatcher(na.nodes.get, na.peers), true, t.Perm("nodes:read"));
   t.Add("/v1/peers/stream", na.stream, t.Perm("nodes:read"), Who::kAgents);

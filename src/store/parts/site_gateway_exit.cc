@@ -122,17 +122,25 @@ std::string GatewayForPeer(const SiteGatewayState& s, std::string_view peer) {
 
 // ------------------------------------------------------------- inputs
 
-Result<RouterExitInputs> LoadRouterExitInputs(HybridStore& store, Time now) {
+Result<RouterExitInputs> LoadRouterExitInputs(HybridStore& store, Time now, const SiteGatewayState& s) {
   RouterExitInputs in;
   in.now = now;
   auto nodes = ListNodes(store);
   if (!nodes) return Fail(types::StoreUnavailable(nodes.error()));
-  in.nodes = std::move(*nodes);
   auto teams = UserStore(store).ReadTeams();
   if (!teams) return Fail(types::StoreUnavailable(teams.error()));
-  in.teams = std::move(*teams);
-  in.prefs = LoadDefaultExitRoutePrefs(store, &in.nodes);
-  for (const auto& n : in.nodes) in.by_id[n.id] = &n;
+  ExitRoutePrefs prefs = LoadDefaultExitRoutePrefs(store, &*nodes);
+  // The pool is the same for every gateway of the document: its members,
+  // the automatic choice and the exit peers are made once.
+  std::set<std::string> members = ExitRouteRouterSetForPrefs(*teams, *nodes, SiteGatewayLinkedPeerIDsFromState(s), prefs);
+  in.members.assign(members.begin(), members.end());
+  if (!members.empty()) in.automatic_exit = ChooseActiveExitRouter(*nodes, members, now);
+  std::map<std::string_view, const types::Node*> by_id;
+  for (const auto& n : *nodes) by_id[n.id] = &n;
+  for (const auto& m : in.members) {
+    if (auto it = by_id.find(m); it != by_id.end()) in.exits.push_back(ExitPeerFromNode(now, *it->second));
+  }
+  std::sort(in.exits.begin(), in.exits.end(), [](const auto& a, const auto& b) { return a.peer_id < b.peer_id; });
   return in;
 }
 
@@ -149,25 +157,19 @@ RouterExitAccessResponse BuildRouterExitAccessLocked(std::string_view gateway_id
   bool disabled = ExplicitlyDisabled(g);
   bool enabled = cfg.enabled && !disabled;
 
-  std::set<std::string> members = ExitRouteRouterSetForPrefs(in.teams, in.nodes, SiteGatewayLinkedPeerIDsFromState(s),
-                                                             in.prefs);
-  std::string automatic = members.empty() ? std::string() : ChooseActiveExitRouter(in.nodes, members, in.now);
-  std::string active = types::FirstNonEmpty(cfg.default_exit_peer_id, automatic);
+  const std::vector<std::string>& members = in.members;
+  std::string active = types::FirstNonEmpty(cfg.default_exit_peer_id, in.automatic_exit);
 
   types::RouterExitPool pool;
   pool.id = cfg.default_exit_pool_id;
   pool.name = std::string(types::kRouterExitPoolName);
   pool.enabled = !members.empty() && enabled;
   pool.strategy = std::string(types::kRouterExitPoolStrategy);
-  if (!members.empty()) pool.member_peer_ids = std::vector<std::string>(members.begin(), members.end());
+  if (!members.empty()) pool.member_peer_ids = members;
   pool.active_peer_id = active;
   pool.tags = std::vector<std::string>{std::string(types::kRouterExitTag)};
 
-  std::vector<types::RouterExitPeer> exits;
-  for (const auto& m : members) {
-    if (auto it = in.by_id.find(m); it != in.by_id.end()) exits.push_back(ExitPeerFromNode(in.now, *it->second));
-  }
-  std::sort(exits.begin(), exits.end(), [](const auto& a, const auto& b) { return a.peer_id < b.peer_id; });
+  std::vector<types::RouterExitPeer> exits = in.exits;
 
   types::RouterExitReadiness ready;
   const types::RouterExitPeer* chosen = nullptr;
@@ -246,6 +248,79 @@ std::pair<RouterExitAccessResponse, bool> RefreshRouterExitAccessLocked(SiteGate
   return {std::move(d), false};
 }
 
+// ------------------------------------------------------------- kept reads
+
+// Documents of reads that changed nothing, kept until the stored document,
+// any store data or the exit preferences change, or an exit peer's online
+// state would flip with time. A kept document is what a new build would
+// give; only its times are those of the read.
+struct SiteGatewayDocument::ExitCache {
+  uint64_t generation = 0, changes = 0, prefs = 0;
+  Time valid_until;
+  std::map<std::string, RouterExitAccessResponse> docs;
+};
+
+namespace {
+
+struct ExitKey {
+  SiteGatewayDocument* keeper = nullptr;
+  uint64_t generation = 0, changes = 0, prefs = 0;
+};
+
+// Read with the site-gateway mutex held, before the inputs are read.
+ExitKey CurrentExitKey(HybridStore& store) {
+  ExitKey k;
+  k.keeper = SiteGatewayKeeper(store);
+  if (k.keeper == nullptr) return k;
+  k.generation = k.keeper->Generation();
+  k.changes = store.ChangeCount(HybridStore::kPeerViewScopes);
+  k.prefs = ExitRoutePrefsGeneration();
+  return k;
+}
+
+SiteGatewayDocument::ExitCache* CurrentCache(const ExitKey& k, Time now) {
+  if (k.keeper == nullptr) return nullptr;
+  auto* c = k.keeper->exit_cache.get();
+  if (c == nullptr || c->generation != k.generation || c->changes != k.changes || c->prefs != k.prefs ||
+      now > c->valid_until) {
+    return nullptr;
+  }
+  return c;
+}
+
+std::optional<RouterExitAccessResponse> Kept(const ExitKey& k, const std::string& gid, Time now) {
+  auto* c = CurrentCache(k, now);
+  if (c == nullptr) return std::nullopt;
+  auto it = c->docs.find(gid);
+  if (it == c->docs.end()) return std::nullopt;
+  RouterExitAccessResponse d = it->second;
+  d.generated_at = now;
+  d.expires_at = now.Add(types::kRouterExitDocumentValidity);
+  return d;
+}
+
+void Keep(const ExitKey& k, const std::string& gid, const RouterExitAccessResponse& d, Time now) {
+  if (k.keeper == nullptr) return;
+  auto* c = CurrentCache(k, now);
+  if (c == nullptr) {
+    k.keeper->exit_cache = std::make_shared<SiteGatewayDocument::ExitCache>();
+    c = k.keeper->exit_cache.get();
+    c->generation = k.generation;
+    c->changes = k.changes;
+    c->prefs = k.prefs;
+    c->valid_until = now.Add(Duration::Hours(24));
+  }
+  // An online exit peer goes offline once its window has passed.
+  for (const auto& e : d.exits) {
+    if (!e.online) continue;
+    Time until = e.last_seen.Add(types::kRouterExitOnlineWindow);
+    if (until < c->valid_until) c->valid_until = until;
+  }
+  c->docs[gid] = d;
+}
+
+}  // namespace
+
 // ------------------------------------------------------------- operations
 
 SiteGatewayResult<RouterExitAccessResponse> UpdateRouterExitAccess(HybridStore& store, std::string_view gateway_id,
@@ -265,7 +340,7 @@ SiteGatewayResult<RouterExitAccessResponse> UpdateRouterExitAccess(HybridStore& 
     doc->Unchanged();
     return Refuse(404, "ROUTER_GATEWAY_NOT_FOUND", "router gateway not found");
   }
-  auto in = LoadRouterExitInputs(store, now);
+  auto in = LoadRouterExitInputs(store, now, s);
   if (!in) {
     doc->Unchanged();
     return std::unexpected(Unavailable());
@@ -300,14 +375,23 @@ namespace {
 // The refreshed document of one gateway, written when the refresh changed
 // its settings (a failed write is ignored: the next read tries again).
 std::optional<RouterExitAccessResponse> ReadRefreshed(HybridStore& store, SiteGatewayDoc& doc, const std::string& gid,
-                                                      const RouterExitInputs& in) {
-  auto [d, changed] = RefreshRouterExitAccessLocked(doc.state(), gid, in);
+                                                      const ExitKey& key, Time now) {
+  if (auto kept = Kept(key, gid, now)) {
+    doc.Unchanged();
+    return kept;
+  }
+  auto in = LoadRouterExitInputs(store, now, doc.state());
+  if (!in) {
+    doc.Unchanged();
+    return std::nullopt;
+  }
+  auto [d, changed] = RefreshRouterExitAccessLocked(doc.state(), gid, *in);
   if (changed) {
     doc.Commit().IgnoreError("the document is still answered; the next read writes again");
   } else {
     doc.Unchanged();
+    Keep(key, gid, d, now);
   }
-  (void)store;
   return std::move(d);
 }
 
@@ -325,12 +409,9 @@ SiteGatewayResult<std::optional<RouterExitAccessResponse>> RouterExitAccess(Hybr
     doc->Unchanged();
     return std::optional<RouterExitAccessResponse>();
   }
-  auto in = LoadRouterExitInputs(store, now);
-  if (!in) {
-    doc->Unchanged();
-    return std::unexpected(Unavailable());
-  }
-  return ReadRefreshed(store, *doc, gid, *in);
+  auto d = ReadRefreshed(store, *doc, gid, CurrentExitKey(store), now);
+  if (!d) return std::unexpected(Unavailable());
+  return d;
 }
 
 Result<std::optional<RouterExitAccessResponse>> RouterExitAccessForPeer(HybridStore& store, std::string_view node_id) {
@@ -344,12 +425,9 @@ Result<std::optional<RouterExitAccessResponse>> RouterExitAccessForPeer(HybridSt
     doc.Unchanged();
     return std::optional<RouterExitAccessResponse>();
   }
-  auto in = LoadRouterExitInputs(store, now);
-  if (!in) {
-    doc.Unchanged();
-    return Fail(in.error());
-  }
-  return ReadRefreshed(store, doc, gid, *in);
+  auto d = ReadRefreshed(store, doc, gid, CurrentExitKey(store), now);
+  if (!d) return Fail(types::StoreUnavailable(Error("router exit access inputs could not be read")));
+  return d;
 }
 
 std::optional<types::RouterLANExitAgentConfig> RouterLANExitAgentConfig(HybridStore& store, std::string_view node_id) {
@@ -373,24 +451,42 @@ Result<std::map<std::string, RouterExitAccessResponse>> ActiveRouterExitAccessBy
     doc.Unchanged();
     return out;
   }
-  auto in = LoadRouterExitInputs(store, now);
+  ExitKey key = CurrentExitKey(store);
+  bool all_kept = true;
+  for (const auto& gid : linked) {
+    auto d = Kept(key, gid, now);
+    if (!d) {
+      all_kept = false;
+      break;
+    }
+    if (d->enabled && d->readiness.state == "ready") {
+      out.emplace(std::string(TrimSpace(s.gateways[gid].linked_peer_id)), std::move(*d));
+    }
+  }
+  if (all_kept) {
+    doc.Unchanged();
+    return out;
+  }
+  out.clear();
+  auto in = LoadRouterExitInputs(store, now, s);
   if (!in) {
     doc.Unchanged();
     return Fail(in.error());
   }
   bool any = false;
   // Ascending gateway ids: the lowest one linking a peer keeps its entry.
+  std::map<std::string, RouterExitAccessResponse> built;
   for (const auto& gid : linked) {
     auto [d, changed] = RefreshRouterExitAccessLocked(s, gid, *in);
     any = any || changed;
-    if (d.enabled && d.readiness.state == "ready") {
-      out.emplace(std::string(TrimSpace(s.gateways[gid].linked_peer_id)), std::move(d));
-    }
+    if (d.enabled && d.readiness.state == "ready") out.emplace(std::string(TrimSpace(s.gateways[gid].linked_peer_id)), d);
+    built.emplace(gid, std::move(d));
   }
   if (any) {
     doc.Commit().IgnoreError("the map is still answered; the next read writes again");
   } else {
     doc.Unchanged();
+    for (const auto& [gid, d] : built) Keep(key, gid, d, now);
   }
   return out;
 }
@@ -430,7 +526,7 @@ SiteGatewayResult<types::RouterExitPolicyStatus> UpdateRouterExitStatus(HybridSt
     doc->Unchanged();
     return Refuse(404, "ROUTER_GATEWAY_NOT_FOUND", "router gateway not found");
   }
-  auto in = LoadRouterExitInputs(store, now);
+  auto in = LoadRouterExitInputs(store, now, s);
   if (!in) {
     doc->Unchanged();
     return std::unexpected(Unavailable());

@@ -203,17 +203,20 @@ SiteGatewayResult<types::LANResourcesOverview> SiteGatewayOverview(
 
 // ------------------------------------------------------- router exit access
 
-// What building exit-access documents reads of other areas, read once per
-// operation under the site-gateway mutex.
+// What every gateway's exit-access document takes from the default exit
+// route and the nodes, made once per operation under the site-gateway
+// mutex: the pool's members (exit nodes the route's preferences make
+// providers, no gateway's linked peer), the automatic choice among them
+// and their exit peers.
 struct RouterExitInputs {
   Time now;
-  std::vector<types::Node> nodes;  // ascending id
-  std::map<std::string, const types::Node*, std::less<>> by_id;
-  std::vector<types::Team> teams;
-  ExitRoutePrefs prefs;
+  std::vector<std::string> members;  // ascending
+  std::string automatic_exit;
+  std::vector<types::RouterExitPeer> exits;  // ascending peer id
 };
-// Errors: a list that cannot be read (marked types::ErrStoreUnavailable).
-Result<RouterExitInputs> LoadRouterExitInputs(HybridStore& store, Time now);
+// Reads the nodes, teams and preferences once. Errors: a list that cannot
+// be read (marked types::ErrStoreUnavailable).
+Result<RouterExitInputs> LoadRouterExitInputs(HybridStore& store, Time now, const SiteGatewayState& s);
 // The gateway's document from its settings (defaults applied); changes
 // nothing.
 types::RouterExitAccessResponse BuildRouterExitAccessLocked(std::string_view gateway_id, const SiteGatewayState& s,

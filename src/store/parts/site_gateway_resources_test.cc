@@ -239,7 +239,17 @@ TEST_P(LANResourceOpsTest, ExitReadinessRules) {
   EXPECT_EQ(first.policy_hash.size(), 64u);
   EXPECT_TRUE(first.pools.empty());
   EXPECT_EQ(first.readiness.state + "|" + first.readiness.reason, "disabled|router_exit_access_disabled");
-  EXPECT_EQ(read().policy_hash, first.policy_hash);
+  int64_t writes = store().sqlite_write_ops().load();
+  auto second = read();
+  EXPECT_EQ(second.policy_hash, first.policy_hash);
+  EXPECT_EQ(store().sqlite_write_ops().load(), writes) << "a read that changes nothing writes nothing";
+  // A kept document is the same as a new build, but for its times.
+  clock_.Advance(Duration::Seconds(5));
+  auto kept = read();
+  EXPECT_EQ(kept.generated_at, clock_.Now().UTC());
+  kept.generated_at = second.generated_at;
+  kept.expires_at = second.expires_at;
+  EXPECT_EQ(json::Encode(kept).value(), json::Encode(second).value());
 
   auto update = [&](bool enabled, std::string peer, std::string fail = "") {
     types::RouterExitAccessUpdateRequest req;

@@ -116,14 +116,16 @@ SiteGatewayDocument* KeptDocument(HybridStore& store) {
 
 }  // namespace
 
+SiteGatewayDocument* SiteGatewayKeeper(HybridStore& store) { return KeptDocument(store); }
+
 Status WriteSiteGatewayStateLocked(HybridStore& store, SiteGatewayState& s) {
   NormalizeSiteGatewayState(s, store.clock().Now().UTC());
   SQLiteDB* db = store.sqlite();
   if (db == nullptr) return Fail(ErrSiteGatewayStoreUnavailable);
   // Whatever the outcome, the kept document may no longer be the stored one.
-  if (SiteGatewayDocument* kept = KeptDocument(store); kept != nullptr && kept->kept_ && &*kept->kept_ != &s) {
-    kept->kept_.reset();
-  }
+  SiteGatewayDocument* keeper = KeptDocument(store);
+  if (keeper != nullptr) keeper->writes_.fetch_add(1);
+  if (keeper != nullptr && keeper->kept_ && &*keeper->kept_ != &s) keeper->kept_.reset();
   VELNOR_ASSIGN_OR_RETURN(std::string text, json::Encode(s));
   StoreWriteLock lock(store.mu());
   auto c = HybridStore::DBContext();

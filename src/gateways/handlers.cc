@@ -76,6 +76,21 @@ class API {
     return **token;
   }
 
+  // A router's status report: the body is decoded and its gateway id
+  // compared before the token is tested. The token, or nullopt with the
+  // refusal answered.
+  template <typename Report>
+  std::optional<types::APIToken> DecodeReport(ResponseWriter& w, Request& r, const std::string& gid,
+                                              Report& report) const {
+    if (!DecodeNetworkResourcesJSON(w, r, report)) return std::nullopt;
+    std::string_view body_id = TrimSpace(report.router_gateway_id);
+    if (!body_id.empty() && body_id != gid) {
+      SendCodedError(w, 400, "router gateway id mismatch", "ROUTER_GATEWAY_ID_MISMATCH");
+      return std::nullopt;
+    }
+    return Authenticate(w, r, types::kGatewayScopeStatusWrite, gid);
+  }
+
   void Pairings(ResponseWriter& w, Request& r) const {
     if (!o_.store) return Unavailable(w);
     if (r.method != "POST") return WriteMethodNotAllowed(w, "POST");
@@ -172,12 +187,7 @@ class API {
     auto gid = NetworkResourcesGatewayPathID(TrimSpace(r.path), "status");
     if (!gid) return SendCodedError(w, 400, "router gateway id is required", "ROUTER_GATEWAY_ID_REQUIRED");
     types::RouterGatewayStatusReport report;
-    if (!DecodeNetworkResourcesJSON(w, r, report)) return;
-    std::string_view body_id = TrimSpace(report.router_gateway_id);
-    if (!body_id.empty() && body_id != *gid) {
-      return SendCodedError(w, 400, "router gateway id mismatch", "ROUTER_GATEWAY_ID_MISMATCH");
-    }
-    auto token = Authenticate(w, r, types::kGatewayScopeStatusWrite, *gid);
+    auto token = DecodeReport(w, r, *gid, report);
     if (!token) return;
     auto st = o_.store->UpdateRouterGatewayPolicyStatus(*gid, report);
     if (!st) return StoreError(w, st.error());
@@ -280,12 +290,7 @@ class API {
     auto gid = NetworkResourcesGatewayPathID(TrimSpace(r.path), "exit-status");
     if (!gid) return SendCodedError(w, 400, "router gateway id is required", "ROUTER_GATEWAY_ID_REQUIRED");
     types::RouterExitStatusReport report;
-    if (!DecodeNetworkResourcesJSON(w, r, report)) return;
-    std::string_view body_id = TrimSpace(report.router_gateway_id);
-    if (!body_id.empty() && body_id != *gid) {
-      return SendCodedError(w, 400, "router gateway id mismatch", "ROUTER_GATEWAY_ID_MISMATCH");
-    }
-    auto token = Authenticate(w, r, types::kGatewayScopeStatusWrite, *gid);
+    auto token = DecodeReport(w, r, *gid, report);
     if (!token) return;
     auto st = o_.store->UpdateRouterExitStatus(*gid, report);
     if (!st) return StoreError(w, st.error());

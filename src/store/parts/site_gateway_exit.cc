@@ -323,6 +323,31 @@ void Keep(const ExitKey& k, const std::string& gid, const RouterExitAccessRespon
 
 // ------------------------------------------------------------- operations
 
+namespace {
+
+// An operation on an existing gateway's exit access: the document and the
+// inputs, read with the site-gateway mutex held.
+struct ExitOp {
+  SiteGatewayDoc doc;
+  RouterExitInputs in;
+};
+SiteGatewayResult<ExitOp> OpenExitOpLocked(HybridStore& store, const std::string& gid, Time now) {
+  auto doc = OpenSiteGatewayDocLocked(store, now);
+  if (!doc) return std::unexpected(SiteGatewayOpErrorOf(doc.error()));
+  if (!doc->state().gateways.contains(gid)) {
+    doc->Unchanged();
+    return Refuse(404, "ROUTER_GATEWAY_NOT_FOUND", "router gateway not found");
+  }
+  auto in = LoadRouterExitInputs(store, now, doc->state());
+  if (!in) {
+    doc->Unchanged();
+    return std::unexpected(Unavailable());
+  }
+  return ExitOp{std::move(*doc), std::move(*in)};
+}
+
+}  // namespace
+
 SiteGatewayResult<RouterExitAccessResponse> UpdateRouterExitAccess(HybridStore& store, std::string_view gateway_id,
                                                                    const types::RouterExitAccessUpdateRequest& req) {
   std::string gid(TrimSpace(gateway_id));
@@ -333,18 +358,9 @@ SiteGatewayResult<RouterExitAccessResponse> UpdateRouterExitAccess(HybridStore& 
   if (pool.empty()) pool = std::string(types::kRouterExitDefaultPoolID);
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
   Time now = store.clock().Now().UTC();
-  auto doc = OpenSiteGatewayDocLocked(store, now);
-  if (!doc) return std::unexpected(SiteGatewayOpErrorOf(doc.error()));
-  SiteGatewayState& s = doc->state();
-  if (!s.gateways.contains(gid)) {
-    doc->Unchanged();
-    return Refuse(404, "ROUTER_GATEWAY_NOT_FOUND", "router gateway not found");
-  }
-  auto in = LoadRouterExitInputs(store, now, s);
-  if (!in) {
-    doc->Unchanged();
-    return std::unexpected(Unavailable());
-  }
+  auto op = OpenExitOpLocked(store, gid, now);
+  if (!op) return std::unexpected(op.error());
+  SiteGatewayState& s = op->doc.state();
   types::RouterExitAccessConfig prev;
   if (auto it = s.exit_access.find(gid); it != s.exit_access.end()) prev = it->second;
   types::RouterExitAccessConfig next;
@@ -364,9 +380,9 @@ SiteGatewayResult<RouterExitAccessResponse> UpdateRouterExitAccess(HybridStore& 
   }
   s.exit_access[gid] = next;
   s.updated_at = now;
-  auto [d, changed] = RefreshRouterExitAccessLocked(s, gid, *in);
+  auto [d, changed] = RefreshRouterExitAccessLocked(s, gid, op->in);
   (void)changed;
-  if (auto w = doc->Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  if (auto w = op->doc.Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
   return d;
 }
 
@@ -519,21 +535,12 @@ SiteGatewayResult<types::RouterExitPolicyStatus> UpdateRouterExitStatus(HybridSt
   Time reported = report.reported_at.IsZero() ? now : report.reported_at;
 
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
-  auto doc = OpenSiteGatewayDocLocked(store, now);
-  if (!doc) return std::unexpected(SiteGatewayOpErrorOf(doc.error()));
-  SiteGatewayState& s = doc->state();
-  if (!s.gateways.contains(gid)) {
-    doc->Unchanged();
-    return Refuse(404, "ROUTER_GATEWAY_NOT_FOUND", "router gateway not found");
-  }
-  auto in = LoadRouterExitInputs(store, now, s);
-  if (!in) {
-    doc->Unchanged();
-    return std::unexpected(Unavailable());
-  }
+  auto op = OpenExitOpLocked(store, gid, now);
+  if (!op) return std::unexpected(op.error());
+  SiteGatewayState& s = op->doc.state();
   // The refresh may have changed the settings in memory: a refusal after it
   // drops them (the handle is not committed).
-  auto [d, changed] = RefreshRouterExitAccessLocked(s, gid, *in);
+  auto [d, changed] = RefreshRouterExitAccessLocked(s, gid, op->in);
   (void)changed;
   if (TrimSpace(report.policy_hash_algorithm) != d.policy_hash_algorithm) {
     return Refuse(400, "ROUTER_EXIT_HASH_UNSUPPORTED", "router exit policy hash algorithm is unsupported");
@@ -593,7 +600,7 @@ SiteGatewayResult<types::RouterExitPolicyStatus> UpdateRouterExitStatus(HybridSt
   }
   s.exit_statuses[gid] = st;
   s.updated_at = now;
-  if (auto w = doc->Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  if (auto w = op->doc.Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
   return st;
 }
 

@@ -87,6 +87,25 @@ SiteGatewayResult<LANResourceSummary> BuildLANResourceFromRequestLocked(const st
   return r;
 }
 
+// An operation on the document: the policy context built first (it reads
+// through the store lock), then the site-gateway mutex held until the
+// operation ends (the document handle goes first).
+struct ResourceOp {
+  std::unique_lock<std::mutex> lock;
+  SiteGatewayDoc doc;
+  SiteGatewayPolicyContext ctx;
+  Time now;
+};
+SiteGatewayResult<ResourceOp> OpenResourceOp(HybridStore& store) {
+  auto ctx = NewSiteGatewayPolicyContext(store);
+  if (!ctx) return std::unexpected(Unavailable());
+  std::unique_lock<std::mutex> lock(store.site_gateway_mu());
+  Time now = store.clock().Now().UTC();
+  auto doc = OpenSiteGatewayDocLocked(store, now);
+  if (!doc) return std::unexpected(SiteGatewayOpErrorOf(doc.error()));
+  return ResourceOp{std::move(lock), std::move(*doc), std::move(*ctx), now};
+}
+
 void SortByLowerName(std::vector<LANResourceSummary>& v) {
   std::sort(v.begin(), v.end(),
             [](const auto& a, const auto& b) { return types::ToLower(a.name) < types::ToLower(b.name); });
@@ -186,12 +205,11 @@ std::vector<types::RouterGateway> DerivedRouterGatewaysLocked(Time now, const Si
 SiteGatewayResult<LANResourceSummary> UpsertLANResource(HybridStore& store, std::string_view resource_id,
                                                         const types::LANResourceRequest& req) {
   std::string id(TrimSpace(resource_id));
-  auto ctx = NewSiteGatewayPolicyContext(store);
-  if (!ctx) return std::unexpected(Unavailable());
-  std::lock_guard<std::mutex> l(store.site_gateway_mu());
-  Time now = store.clock().Now().UTC();
-  auto doc = OpenSiteGatewayDocLocked(store, now);
-  if (!doc) return std::unexpected(SiteGatewayOpErrorOf(doc.error()));
+  auto op = OpenResourceOp(store);
+  if (!op) return std::unexpected(op.error());
+  auto* doc = &op->doc;
+  const SiteGatewayPolicyContext* ctx = &op->ctx;
+  Time now = op->now;
   SiteGatewayState& s = doc->state();
   std::string earlier_gateway;
   int64_t counter = s.next_resource_id;
@@ -244,12 +262,11 @@ SiteGatewayResult<LANResourceSummary> UpdateLANResource(HybridStore& store, std:
 SiteGatewayResult<std::optional<LANResourceSummary>> GetLANResource(HybridStore& store, std::string_view resource_id) {
   std::string id(TrimSpace(resource_id));
   if (id.empty()) return std::optional<LANResourceSummary>();
-  auto ctx = NewSiteGatewayPolicyContext(store);
-  if (!ctx) return std::unexpected(Unavailable());
-  std::lock_guard<std::mutex> l(store.site_gateway_mu());
-  Time now = store.clock().Now().UTC();
-  auto doc = OpenSiteGatewayDocLocked(store, now);
-  if (!doc) return std::unexpected(SiteGatewayOpErrorOf(doc.error()));
+  auto op = OpenResourceOp(store);
+  if (!op) return std::unexpected(op.error());
+  auto* doc = &op->doc;
+  const SiteGatewayPolicyContext* ctx = &op->ctx;
+  Time now = op->now;
   doc->Unchanged();
   const SiteGatewayState& s = doc->state();
   auto it = s.resources.find(id);
@@ -260,12 +277,11 @@ SiteGatewayResult<std::optional<LANResourceSummary>> GetLANResource(HybridStore&
 SiteGatewayResult<bool> DeleteLANResource(HybridStore& store, std::string_view resource_id) {
   std::string id(TrimSpace(resource_id));
   if (id.empty()) return false;
-  auto ctx = NewSiteGatewayPolicyContext(store);
-  if (!ctx) return std::unexpected(Unavailable());
-  std::lock_guard<std::mutex> l(store.site_gateway_mu());
-  Time now = store.clock().Now().UTC();
-  auto doc = OpenSiteGatewayDocLocked(store, now);
-  if (!doc) return std::unexpected(SiteGatewayOpErrorOf(doc.error()));
+  auto op = OpenResourceOp(store);
+  if (!op) return std::unexpected(op.error());
+  auto* doc = &op->doc;
+  const SiteGatewayPolicyContext* ctx = &op->ctx;
+  Time now = op->now;
   SiteGatewayState& s = doc->state();
   auto it = s.resources.find(id);
   if (it == s.resources.end()) {
@@ -293,12 +309,11 @@ SiteGatewayResult<bool> DeleteLANResource(HybridStore& store, std::string_view r
 SiteGatewayResult<types::LANResourcesOverview> SiteGatewayOverview(
     HybridStore& store, const std::vector<types::LANRouterCandidate>& candidates) {
   types::LANResourcesOverview o = types::EmptyLANResourcesOverview(store.clock().Now().UTC(), candidates);
-  auto ctx = NewSiteGatewayPolicyContext(store);
-  if (!ctx) return std::unexpected(Unavailable());
-  std::lock_guard<std::mutex> l(store.site_gateway_mu());
-  Time now = store.clock().Now().UTC();
-  auto doc = OpenSiteGatewayDocLocked(store, now);
-  if (!doc) return std::unexpected(SiteGatewayOpErrorOf(doc.error()));
+  auto op = OpenResourceOp(store);
+  if (!op) return std::unexpected(op.error());
+  auto* doc = &op->doc;
+  const SiteGatewayPolicyContext* ctx = &op->ctx;
+  Time now = op->now;
   SiteGatewayState& s = doc->state();
   bool changed = false;
   for (const auto& [id, g] : s.gateways) changed = RefreshGatewayPolicyFieldsLocked(s, id, now, *ctx) || changed;

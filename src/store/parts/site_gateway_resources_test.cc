@@ -429,6 +429,30 @@ TEST_P(LANResourceOpsTest, LowestGatewayIDWinsASharedPeer) {
   }
 }
 
+// A read whose refresh cannot be written still answers from what it
+// refreshed, and the next read starts from the stored document.
+TEST_P(LANResourceOpsTest, AFailedWriteLeavesReadsAnswered) {
+  auto made = CreateLANResource(store(), Request());
+  ASSERT_TRUE(made);
+  Edit([&](SiteGatewayState& s) { s.gateways["gw-home"].resource_count = 7; });
+  auto c = HybridStore::DBContext();
+  ASSERT_TRUE(store().sqlite()->Exec(c.ctx,
+                                     "CREATE TRIGGER no_writes BEFORE UPDATE ON config BEGIN "
+                                     "SELECT RAISE(ABORT, 'read-only'); END",
+                                     {}));
+  auto g = GetRouterGateway(store(), "gw-home");
+  ASSERT_TRUE(g && *g);
+  EXPECT_EQ((*g)->resource_count, 1);
+  auto o = SiteGatewayOverview(store(), {});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->resources.size(), 1u);
+  auto p = RouterGatewayPolicy(store(), "gw-home");
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ(DeleteLANResource(store(), made->id).error().code, "SITE_GATEWAY_ERROR");
+  ASSERT_TRUE(store().sqlite()->Exec(c.ctx, "DROP TRIGGER no_writes", {}));
+  EXPECT_EQ(Shown(made->id), "degraded|no access policy targets this resource") << "the refused delete left it";
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LANResourceOpsTest, ::testing::Values(Mode::kMemory, Mode::kPostgres), ModeName);
 
 }  // namespace

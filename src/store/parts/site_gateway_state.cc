@@ -172,9 +172,10 @@ SiteGatewayDoc::~SiteGatewayDoc() {
 }
 
 Status SiteGatewayDoc::Commit() {
-  done_ = true;
   Status st = WriteSiteGatewayStateLocked(*store_, *state_);
-  if (!st && kept_ != nullptr && !own_) kept_->kept_.reset();
+  // After a failed write the kept document is not the stored one; the
+  // destructor drops it, so the state stays readable until then.
+  done_ = st.ok();
   return st;
 }
 

@@ -131,7 +131,8 @@ SiteGatewayDocument* SiteGatewayKeeper(HybridStore& store);
 // decoding), else one read for this operation. Changes reach the store
 // only through Commit; a handle destroyed after changes without a
 // successful Commit drops the kept document, so the next operation reads
-// the stored one again. Call Unchanged when nothing was changed.
+// the stored one again (after a failed Commit too: the state stays readable
+// until the handle goes). Call Unchanged when nothing was changed.
 class SiteGatewayDoc {
  public:
   SiteGatewayDoc(SiteGatewayDoc&&) noexcept;

@@ -175,7 +175,7 @@ Status SiteGatewayDoc::Commit() {
   Status st = WriteSiteGatewayStateLocked(*store_, *state_);
   // After a failed write the kept document is not the stored one; the
   // destructor drops it, so the state stays readable until then.
-  done_ = st.ok();
+  done_ = static_cast<bool>(st);
   return st;
 }
 

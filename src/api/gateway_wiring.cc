@@ -171,10 +171,10 @@ void Handler::InitGateways() {
   o.logger = std::shared_ptr<core::StructuredLogger>(std::shared_ptr<void>(), logger_);
   const Handler* self = this;
   o.operator_read = [self](core::http::ResponseWriter& w, core::http::Request& r, const core::http::Handler& next) {
-    requirePermission(*self, "network-resources:read", next)(w, r);
+    requirePermission(*self, "network-resources:read", refuseNodeTokens(next))(w, r);
   };
   o.operator_write = [self](core::http::ResponseWriter& w, core::http::Request& r, const core::http::Handler& next) {
-    requirePermission(*self, "network-resources:write", next)(w, r);
+    requirePermission(*self, "network-resources:write", refuseNodeTokens(next))(w, r);
   };
   gateway_handlers_ = gateways::NewHandlers(std::move(o));
 }

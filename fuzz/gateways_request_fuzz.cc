@@ -1,7 +1,9 @@
 // What routers and operators send to the site-gateway routes, cut from the
 // fuzz data at NUL bytes: a pairing code, a network prefix and addresses
 // for the contract rules, then a method, a path, an Authorization value and
-// a body for the handlers over a store that accepts everything. Checks that
+// a body for the handlers (pairing, inventory, policy, LAN resources, exit
+// access and exit status) over a store that accepts everything after the
+// request rules. Checks that
 // no answer is a 5xx.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 
 #include "fuzz_http.h"
 #include "gateways/handlers.h"
+#include "types/router_exit_rules.h"
 #include "types/site_gateway_rules.h"
 
 namespace {
@@ -59,6 +62,52 @@ class AcceptingStore : public gateways::Store {
     if (!st) return std::unexpected(st.error());
     return types::RouterGatewayPolicyStatus{};
   }
+  SiteGatewayResult<types::LANResourcesOverview> SiteGatewayOverview(bool) override {
+    return types::EmptyLANResourcesOverview(Time(), {});
+  }
+  // The request checks that need no document: the address against a
+  // network of the request's own gateway text, protocol and ports.
+  SiteGatewayResult<types::LANResourceSummary> UpsertLANResource(std::string_view,
+                                                                 const types::LANResourceRequest& r) override {
+    auto address = types::ValidateLANResourceAddress(r.target_address, r.router_gateway_id);
+    if (!address) return std::unexpected(address.error());
+    if (!types::NormalizeLANResourcePorts(r.ports)) return types::Refuse(400, "INVALID_PORT", "port");
+    if (types::NormalizeLANResourceProtocol(r.protocol).empty()) return types::Refuse(400, "PROTOCOL_REQUIRED", "p");
+    types::LANResourceSummary out;
+    out.address = *address;
+    return out;
+  }
+  SiteGatewayResult<std::optional<types::LANResourceSummary>> GetLANResource(std::string_view) override {
+    return std::optional(types::LANResourceSummary{});
+  }
+  SiteGatewayResult<bool> DeleteLANResource(std::string_view id) override { return !id.empty(); }
+  SiteGatewayResult<std::optional<types::RouterExitAccessResponse>> RouterExitAccess(std::string_view) override {
+    return std::optional(types::RouterExitAccessResponse{});
+  }
+  SiteGatewayResult<types::RouterExitAccessResponse> UpdateRouterExitAccess(
+      std::string_view, const types::RouterExitAccessUpdateRequest& r) override {
+    if (types::NormalizeRouterExitFailBehavior(r.fail_behavior).empty()) {
+      return types::Refuse(400, "INVALID_ROUTER_EXIT_FAIL_BEHAVIOR", "fail");
+    }
+    types::RouterExitAccessResponse d;
+    d.default_exit_pool_id = types::NormalizeRouterExitPoolID(r.default_exit_pool_id);
+    d.default_exit_peer_id = r.default_exit_peer_id;
+    d.policy_hash = types::HashRouterExitAccessV1(d);
+    return d;
+  }
+  SiteGatewayResult<types::RouterExitPolicyStatus> UpdateRouterExitStatus(
+      std::string_view, const types::RouterExitStatusReport& r) override {
+    types::RouterExitPolicyStatus st;
+    st.status = types::NormalizeRouterExitStatus(r.status);
+    st.mode = types::NormalizeRouterExitMode(r.mode);
+    st.readiness_state = types::NormalizeRouterExitReadiness(r.readiness_state);
+    st.rejections = types::NormalizeRouterExitRejections(r.rejections);
+    st.events = types::NormalizeRouterExitEvents(r.events);
+    types::RouterExitAccessResponse d;
+    d.exits = std::vector<types::RouterExitPeer>{types::RouterExitPeer{}};
+    return types::RouterExitPolicyStatusForAccess(st, d);
+  }
+  bool AddGatewayTokenExitReadScope(const types::APIToken&) override { return true; }
   Result<std::optional<types::APIToken>> ValidateGatewayToken(std::string_view secret, std::string_view) override {
     types::APIToken t;
     t.name = "site-gateway:" + std::string(secret.substr(0, secret.size() / 2));
@@ -80,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gateways::HandlerOptions o;
     o.store = std::make_shared<AcceptingStore>();
     o.random = [](size_t n) -> Result<std::string> { return std::string(n, 'x'); };
+    o.operator_read = o.operator_write = [](core::http::ResponseWriter& w, core::http::Request& r,
+                                            const core::http::Handler& next) { next(w, r); };
     return gateways::NewHandlers(std::move(o));
   }();
   core::http::Request r;
@@ -91,6 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.path == "/v1/network-resources/gateway-pairings") h.Pairings(w, r);
   else if (r.path.starts_with("/v1/network-resources/gateway-pairings/")) h.PairingItem(w, r);
   else if (r.path == "/v1/network-resources/gateways/report") h.Report(w, r);
+  else if (r.path == "/v1/network-resources/") h.Overview(w, r);
+  else if (r.path == "/v1/network-resources/resources") h.Resources(w, r);
+  else if (r.path.starts_with("/v1/network-resources/resources/")) h.ResourceItem(w, r);
+  else if (r.path.ends_with("/exit-access")) h.ExitAccess(w, r);
+  else if (r.path.ends_with("/exit-status")) h.ExitStatus(w, r);
   else if (r.path.ends_with("/policy")) h.Policy(w, r);
   else if (r.path.ends_with("/status")) h.Status(w, r);
   else h.Item(w, r);

@@ -18,6 +18,7 @@
 #include "nodes/identity.h"
 #include "store/parts/auth_keys.h"
 #include "store/parts/nodes_ops.h"
+#include "store/parts/site_gateway_ops.h"
 #include "store/parts/store_outage.h"
 #include "types/store_error.h"
 #include "users/permissions.h"
@@ -270,6 +271,10 @@ void Handler::InitPeers() {
   };
   hb->command_provider = [](std::string_view) { return std::vector<types::AgentCommand>(); };
   hb->exit_node_masquerade_provider = [exits] { return exits->ExitNodeMasquerade(); };
+  // The LAN-exit settings of a router gateway's linked peer.
+  if (st) {
+    hb->router_lan_exit_provider = [st](std::string_view id) { return store::RouterLANExitAgentConfig(*st, id); };
+  }
   hb->command_result_handler = [](std::string_view, const std::vector<types::AgentCommandResult>&) {};
   const Handler* self = this;
   hb->exposure_config_provider = [self](std::string_view id, const types::Node* recorded) {

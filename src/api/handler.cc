@@ -105,7 +105,7 @@ HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, Handl
   if (!s.pressure) s.pressure = std::make_shared<WAFPressure>(waf::GetPressureDetector());
   if (!s.waf_audit) s.waf_audit = std::make_shared<StoreWAFAudit>(store);
   if (!s.access_rules) s.access_rules = std::make_shared<StoreAccessRules>(store);
-  if (!s.site_gateways) s.site_gateways = std::make_shared<NoSiteGateways>();
+  if (!s.site_gateways) s.site_gateways = std::make_shared<StoreSiteGateways>(store);
   if (!s.quarantine) {
     // The store's own quarantine when it carries one; else one of this
     // handler's, keeping its rows in the same store.

@@ -36,6 +36,7 @@
 #include "api/node_counts.h"
 #include "api/policy_wiring.h"
 #include "api/services.h"
+#include "api/gateway_wiring.h"
 #include "api/unbuilt_services.h"
 #include "api/supervisor.h"
 #include "auth/service.h"

@@ -129,7 +129,7 @@ AccessDocuments::AccessDocuments(std::shared_ptr<store::HybridStore> store,
                                  std::shared_ptr<SiteGatewayPolicy> site_gateways,
                                  std::shared_ptr<policy::Quarantine> quarantine)
     : store_(std::move(store)), site_gateways_(std::move(site_gateways)), quarantine_(std::move(quarantine)) {
-  if (!site_gateways_) site_gateways_ = std::make_shared<NoSiteGateways>();
+  if (!site_gateways_) site_gateways_ = std::make_shared<StoreSiteGateways>(store_);
   if (!quarantine_) {
     quarantine_ = std::make_shared<threat::MeshQuarantine>(std::make_unique<threat::QuarantineRegistry>(), &SystemClock());
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/services.h"
+#include "api/gateway_wiring.h"
 #include "api/unbuilt_services.h"
 #include "policy/access.h"
 #include "policy/quarantine.h"

@@ -231,17 +231,22 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   const dns::Handlers& dnsh = h.dnsHandlers();
   t.Add("/v1/exit-routes", dnsh.ExitRoutes, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
   t.Add("/v1/exit-routes/", dnsh.ExitRoutes, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));
-  t.Add("/v1/network-resources", {}, t.Perm("network-resources:read"));
   const gateways::Handlers& gw = h.gatewayHandlers();
+  t.Add("/v1/network-resources", gw.Overview, t.Perm("network-resources:read"));
   t.Add("/v1/network-resources/gateway-pairings", NoStore(gw.Pairings), t.Perm("network-resources:write"));
   t.Open("/v1/network-resources/gateway-pairings/", NoStore(gw.PairingItem));
-  t.Add("/v1/network-resources/resources", {},
+  t.Add("/v1/network-resources/resources", gw.Resources,
         t.ByMethod("network-resources:read", "network-resources:write", "network-resources:delete"));
-  t.Add("/v1/network-resources/resources/", {},
+  t.Add("/v1/network-resources/resources/", gw.ResourceItem,
         t.ByMethod("network-resources:read", "network-resources:write", "network-resources:delete"));
   t.Open("/v1/network-resources/gateways/report", gw.Report);
   t.Dispatcher("/v1/network-resources/gateways/",
-               GatewayDispatcher(h, {.policy = gw.Policy, .exit_access = {}, .exit_status = {}, .status = gw.Status, .item = gw.Item}), false, t.None());
+               GatewayDispatcher(h, {.policy = gw.Policy,
+                                     .exit_access = gw.ExitAccess,
+                                     .exit_status = gw.ExitStatus,
+                                     .status = gw.Status,
+                                     .item = gw.Item}),
+               true, t.None());
   t.Add("/v1/peers", na.peers, t.Perm("nodes:read"), Who::kAgents);
   t.Dispatcher("/v1/peers/", PeerDispatcher(na.nodes.get, na.peers), true, t.Perm("nodes:read"));
   t.Add("/v1/peers/stream", na.stream, t.Perm("nodes:read"), Who::kAgents);

@@ -220,7 +220,11 @@ std::vector<Row> Rows() {
       {27,
        "/v1/network-resources/gateways/",
        {{"/v1/network-resources/gateways/g1/policy", Open()},
-        {"/v1/network-resources/gateways/g1/exit-access", Open()},
+        {"/v1/network-resources/gateways/g1/exit-access",
+         Methods({{"GET", Perm("network-resources:read")},
+                  {"PUT", Perm("network-resources:write")},
+                  {"PATCH", Perm("network-resources:write")}},
+                 Bare405())},
         {"/v1/network-resources/gateways/g1/exit-status", Open()},
         {"/v1/network-resources/gateways/g1/status", Open()},
         {"/v1/network-resources/gateways/g1", nr_rwd}},
@@ -548,11 +552,8 @@ TEST_F(RouteTableTest, EveryRowMethodAndCredential) {
           std::string got = Classify(a);
           EXPECT_EQ(got, want) << a.status << " " << a.body;
           // The node item paths are listed while their telemetry branch
-          // is unbuilt, the gateway paths while their exit branches are;
-          // their other branches answer.
-          bool built_branch = (row.pattern == "/v1/nodes/" && !s.path.ends_with("/telemetry")) ||
-                              (row.pattern == "/v1/network-resources/gateways/" &&
-                               !s.path.ends_with("/exit-access") && !s.path.ends_with("/exit-status"));
+          // is unbuilt; their other branches answer.
+          bool built_branch = row.pattern == "/v1/nodes/" && !s.path.ends_with("/telemetry");
           if (got == "pass" && want == "pass" && need.after == 0 && unbuilt.contains(row.pattern) && !built_branch) {
             EXPECT_EQ(a.status, 501) << a.body;
           }
@@ -583,7 +584,7 @@ TEST_F(RouteTableTest, PrintsTheRoutesStillUnbuilt) {
     std::cout << "  " << p << "\n";
     EXPECT_EQ(h().Mux()->Lookup("GET", p).second.empty(), false) << p;
   }
-  Answer a = Call("GET", "/v1/network-resources", "static-admin");
+  Answer a = Call("GET", "/v1/waf/blocks", "static-admin");
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body, "{\"error\":\"not implemented\"}\n");
   EXPECT_EQ(a.header.Get("Content-Type"), "application/json");

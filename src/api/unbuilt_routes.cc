@@ -8,20 +8,9 @@
 
 namespace velnor::api {
 
-namespace {
-
-constexpr std::string_view kUnbuilt[] = {
-    // LAN resources, the overview and router exit access; the gateway
-    // dispatcher's "/exit-access" and "/exit-status" branches.
-    "/v1/network-resources",
-    "/v1/network-resources/resources",
-    "/v1/network-resources/resources/",
-    "/v1/network-resources/gateways/",
-};
-
-}  // namespace
-
-std::span<const std::string_view> UnbuiltRoutes() { return kUnbuilt; }
+// Every route has its handler now: the list is empty, and the table's
+// check that the two agree stays for the next area.
+std::span<const std::string_view> UnbuiltRoutes() { return {}; }
 
 void NotImplemented(core::http::ResponseWriter& w, core::http::Request&) {
   core::http::WriteJSONText(w, 501, "{\"error\":\"not implemented\"}");

@@ -76,6 +76,21 @@ class API {
     return **token;
   }
 
+  // A router's status report: the body is decoded and its gateway id
+  // compared before the token is tested. The token, or nullopt with the
+  // refusal answered.
+  template <typename Report>
+  std::optional<types::APIToken> DecodeReport(ResponseWriter& w, Request& r, const std::string& gid,
+                                              Report& report) const {
+    if (!DecodeNetworkResourcesJSON(w, r, report)) return std::nullopt;
+    std::string_view body_id = TrimSpace(report.router_gateway_id);
+    if (!body_id.empty() && body_id != gid) {
+      SendCodedError(w, 400, "router gateway id mismatch", "ROUTER_GATEWAY_ID_MISMATCH");
+      return std::nullopt;
+    }
+    return Authenticate(w, r, types::kGatewayScopeStatusWrite, gid);
+  }
+
   void Pairings(ResponseWriter& w, Request& r) const {
     if (!o_.store) return Unavailable(w);
     if (r.method != "POST") return WriteMethodNotAllowed(w, "POST");
@@ -172,17 +187,115 @@ class API {
     auto gid = NetworkResourcesGatewayPathID(TrimSpace(r.path), "status");
     if (!gid) return SendCodedError(w, 400, "router gateway id is required", "ROUTER_GATEWAY_ID_REQUIRED");
     types::RouterGatewayStatusReport report;
-    if (!DecodeNetworkResourcesJSON(w, r, report)) return;
-    std::string_view body_id = TrimSpace(report.router_gateway_id);
-    if (!body_id.empty() && body_id != *gid) {
-      return SendCodedError(w, 400, "router gateway id mismatch", "ROUTER_GATEWAY_ID_MISMATCH");
-    }
-    auto token = Authenticate(w, r, types::kGatewayScopeStatusWrite, *gid);
+    auto token = DecodeReport(w, r, *gid, report);
     if (!token) return;
     auto st = o_.store->UpdateRouterGatewayPolicyStatus(*gid, report);
     if (!st) return StoreError(w, st.error());
     Event("network_gateway.status_reported", "info", "api_token:" + token->id, st->router_gateway_id,
           NetworkGatewayStatusAuditDetail(*st));
+    WriteNetworkResourcesJSON(w, 200, *st);
+  }
+
+  void Overview(ResponseWriter& w, Request& r) const {
+    if (r.method != "GET") return WriteMethodNotAllowed(w, "GET");
+    if (!o_.store) return WriteNetworkResourcesJSON(w, 200, types::EmptyLANResourcesOverview(SystemClock().Now().UTC(), {}));
+    auto o = o_.store->SiteGatewayOverview(true);
+    if (!o) return StoreError(w, o.error());
+    WriteNetworkResourcesJSON(w, 200, *o);
+  }
+
+  void Resources(ResponseWriter& w, Request& r) const {
+    if (!o_.store) return Unavailable(w);
+    if (r.method == "GET") {
+      auto o = o_.store->SiteGatewayOverview(false);
+      if (!o) return StoreError(w, o.error());
+      return WriteNetworkResourcesJSON(w, 200, o->resources);
+    }
+    if (r.method == "POST") {
+      types::LANResourceRequest body;
+      if (!DecodeNetworkResourcesJSON(w, r, body)) return;
+      auto res = o_.store->UpsertLANResource("", body);
+      if (!res) return StoreError(w, res.error());
+      Event("network_resource.created", "info", Identity(r), res->id, NetworkResourceAuditDetail(*res));
+      return WriteNetworkResourcesJSON(w, 201, types::LANResourceResponse{*res});
+    }
+    WriteMethodNotAllowed(w, "GET, POST");
+  }
+
+  void ResourceItem(ResponseWriter& w, Request& r) const {
+    if (!o_.store) return Unavailable(w);
+    auto id = NetworkResourcesResourcePathID(r.path);
+    if (!id) return SendCodedError(w, 400, "LAN resource id is required", "LAN_RESOURCE_ID_REQUIRED");
+    if (r.method == "GET") {
+      auto res = o_.store->GetLANResource(*id);
+      if (!res) return StoreError(w, res.error());
+      if (!*res) return SendCodedError(w, 404, "LAN resource not found", "LAN_RESOURCE_NOT_FOUND");
+      return WriteNetworkResourcesJSON(w, 200, types::LANResourceResponse{**res});
+    }
+    if (r.method == "PUT" || r.method == "PATCH") {
+      types::LANResourceRequest body;
+      if (!DecodeNetworkResourcesJSON(w, r, body)) return;
+      auto res = o_.store->UpsertLANResource(*id, body);
+      if (!res) return StoreError(w, res.error());
+      Event("network_resource.updated", "info", Identity(r), res->id, NetworkResourceAuditDetail(*res));
+      return WriteNetworkResourcesJSON(w, 200, types::LANResourceResponse{*res});
+    }
+    if (r.method == "DELETE") {
+      auto found = o_.store->DeleteLANResource(*id);
+      if (!found) return StoreError(w, found.error());
+      if (!*found) return SendCodedError(w, 404, "LAN resource not found", "LAN_RESOURCE_NOT_FOUND");
+      Event("network_resource.deleted", "warning", Identity(r), *id, "router withdrawal requested");
+      return WriteNetworkResourcesJSON(w, 200, OK{});
+    }
+    WriteMethodNotAllowed(w, "GET, PUT, PATCH, DELETE");
+  }
+
+  void ExitAccess(ResponseWriter& w, Request& r) const {
+    if (!o_.store) return Unavailable(w);
+    auto gid = NetworkResourcesGatewayPathID(TrimSpace(r.path), "exit-access");
+    if (!gid) return SendCodedError(w, 400, "router gateway id is required", "ROUTER_GATEWAY_ID_REQUIRED");
+    if (r.method == "GET") {
+      std::string id = *gid;
+      auto read = [this, id](ResponseWriter& w2, Request&) {
+        auto d = o_.store->RouterExitAccess(id);
+        if (!d) return StoreError(w2, d.error());
+        if (!*d) return SendCodedError(w2, 404, "router gateway not found", "ROUTER_GATEWAY_NOT_FOUND");
+        WriteNetworkResourcesJSON(w2, 200, **d);
+      };
+      switch (AuthorizeExitRead(w, r, id)) {
+        case ReadAuth::kAllowed: return read(w, r);
+        case ReadAuth::kAnswered: return;
+        case ReadAuth::kOperator: return Guarded(o_.operator_read, w, r, read);
+      }
+    }
+    if (r.method == "PUT" || r.method == "PATCH") {
+      std::string id = *gid;
+      return Guarded(o_.operator_write, w, r, [this, id](ResponseWriter& w2, Request& r2) { ExitUpdate(w2, r2, id); });
+    }
+    WriteMethodNotAllowed(w, "GET, PUT, PATCH");
+  }
+
+  void ExitUpdate(ResponseWriter& w, Request& r, const std::string& gid) const {
+    types::RouterExitAccessUpdateRequest body;
+    if (!DecodeNetworkResourcesJSON(w, r, body)) return;
+    auto d = o_.store->UpdateRouterExitAccess(gid, body);
+    if (!d) return StoreError(w, d.error());
+    Event("network_gateway.exit_access_updated", "warning", Identity(r), gid, RouterExitAccessAuditDetail(*d));
+    WriteNetworkResourcesJSON(w, 200, *d);
+  }
+
+  void ExitStatus(ResponseWriter& w, Request& r) const {
+    if (!o_.store) return Unavailable(w);
+    if (r.method != "POST") return WriteMethodNotAllowed(w, "POST");
+    auto gid = NetworkResourcesGatewayPathID(TrimSpace(r.path), "exit-status");
+    if (!gid) return SendCodedError(w, 400, "router gateway id is required", "ROUTER_GATEWAY_ID_REQUIRED");
+    types::RouterExitStatusReport report;
+    auto token = DecodeReport(w, r, *gid, report);
+    if (!token) return;
+    auto st = o_.store->UpdateRouterExitStatus(*gid, report);
+    if (!st) return StoreError(w, st.error());
+    Event("network_gateway.exit_status_reported", "info", "api_token:" + token->id, *gid,
+          RouterExitStatusAuditDetail(*st));
     WriteNetworkResourcesJSON(w, 200, *st);
   }
 
@@ -215,6 +328,50 @@ class API {
   }
 
  private:
+  enum class ReadAuth { kAllowed, kAnswered, kOperator };
+
+  static void Guarded(const OperatorGuard& guard, ResponseWriter& w, Request& r, const core::http::Handler& next) {
+    if (!guard) return SendCodedError(w, 401, "unauthorized", "UNAUTHORIZED");
+    guard(w, r, next);
+  }
+
+  // A gateway token decides the read itself; anything else is left to the
+  // operator path.
+  ReadAuth AuthorizeExitRead(ResponseWriter& w, const Request& r, const std::string& gid) const {
+    std::string secret = RouterGatewayBearerSecret(r);
+    if (secret.empty()) return ReadAuth::kOperator;
+    auto forbidden = [&] {
+      SendCodedError(w, 403, "router gateway token scope is invalid", "ROUTER_GATEWAY_SCOPE_FORBIDDEN");
+      return ReadAuth::kAnswered;
+    };
+    auto check = [&](std::string_view scope) -> std::optional<std::optional<types::APIToken>> {
+      auto t = o_.store->ValidateGatewayToken(secret, scope);
+      if (!t) return std::nullopt;
+      return *t;
+    };
+    auto bound = [&](const types::APIToken& t) { return types::RouterGatewayIDFromTokenName(t.name) == gid; };
+    auto store_down = [&] {
+      if (logger() != nullptr) logger()->Warn("router_gateway_auth_store_error", {});
+      Unavailable(w);
+      return ReadAuth::kAnswered;
+    };
+    auto exit = check(types::kGatewayScopeExitRead);
+    if (!exit) return store_down();
+    if (*exit) return bound(**exit) ? ReadAuth::kAllowed : forbidden();
+    auto policy = check(types::kGatewayScopePolicyRead);
+    if (!policy) return store_down();
+    if (*policy) {
+      if (!bound(**policy)) return forbidden();
+      return o_.store->AddGatewayTokenExitReadScope(**policy) ? ReadAuth::kAllowed : forbidden();
+    }
+    for (std::string_view scope : {types::kGatewayScopeInventoryWrite, types::kGatewayScopeStatusWrite}) {
+      auto other = check(scope);
+      if (!other) return store_down();
+      if (*other) return forbidden();
+    }
+    return ReadAuth::kOperator;
+  }
+
   HandlerOptions o_;
 };
 
@@ -242,6 +399,11 @@ Handlers NewHandlers(HandlerOptions options) {
   h.Policy = Route<&API::Policy>(api);
   h.Status = Route<&API::Status>(api);
   h.Item = Route<&API::Item>(api);
+  h.ExitAccess = Route<&API::ExitAccess>(api);
+  h.ExitStatus = Route<&API::ExitStatus>(api);
+  h.Overview = Route<&API::Overview>(api);
+  h.Resources = Route<&API::Resources>(api);
+  h.ResourceItem = Route<&API::ResourceItem>(api);
   return h;
 }
 

@@ -9,6 +9,14 @@
 //   POST ".../gateways/report"              gateway token, inventory:write
 //   GET  ".../gateways/{id}/policy"         gateway token, policy:read
 //   POST ".../gateways/{id}/status"         gateway token, status:write
+//   GET  ".../gateways/{id}/exit-access"    gateway token, exit:read (or
+//                                           policy:read, upgraded), else
+//                                           an operator with read access
+//   PUT, PATCH ".../{id}/exit-access"       an operator with write access
+//   POST ".../gateways/{id}/exit-status"    gateway token, status:write
+// Operators through the route table's guards:
+//   GET "/v1/network-resources"             the overview
+//   GET, POST ".../resources"; GET, PUT, PATCH, DELETE ".../resources/{id}"
 //
 // Pairing bodies and claim answers carry secrets: nothing here logs them.
 // Safe for concurrent requests.
@@ -31,7 +39,17 @@ struct Handlers {
   core::http::Handler Policy;       // ".../gateways/{id}/policy"
   core::http::Handler Status;       // ".../gateways/{id}/status"
   core::http::Handler Item;         // ".../gateways/{id}"
+  core::http::Handler ExitAccess;   // ".../gateways/{id}/exit-access"
+  core::http::Handler ExitStatus;   // ".../gateways/{id}/exit-status"
+  core::http::Handler Overview;     // "/v1/network-resources"
+  core::http::Handler Resources;    // ".../resources"
+  core::http::Handler ResourceItem; // ".../resources/{id}"
 };
+
+// Runs next behind the operator guards of a permission, or answers the
+// request itself.
+using OperatorGuard =
+    std::function<void(core::http::ResponseWriter&, core::http::Request&, const core::http::Handler& next)>;
 
 struct HandlerOptions {
   std::shared_ptr<Store> store;  // null: every route answers 503
@@ -40,6 +58,10 @@ struct HandlerOptions {
   // n random bytes for a credential secret (empty: the secure source).
   std::function<Result<std::string>(size_t)> random;
   std::shared_ptr<core::StructuredLogger> logger;  // may be null
+  // The operator paths of exit access: the read permission
+  // "network-resources:read", and the write permission with its approval.
+  // Unset: the request is refused 401.
+  OperatorGuard operator_read, operator_write;
 };
 
 Handlers NewHandlers(HandlerOptions options);

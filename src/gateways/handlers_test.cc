@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/encoding.h"
+#include "core/http_json.h"
 #include "core/http_testing.h"
 
 namespace velnor::gateways {
@@ -86,6 +87,44 @@ class FakeStore : public Store {
     s.status = r.status;
     return s;
   }
+  SiteGatewayResult<types::LANResourcesOverview> SiteGatewayOverview(bool) override {
+    return types::EmptyLANResourcesOverview(Time(), {});
+  }
+  SiteGatewayResult<types::LANResourceSummary> UpsertLANResource(std::string_view id,
+                                                                 const types::LANResourceRequest&) override {
+    types::LANResourceSummary r;
+    r.id = id.empty() ? "lanres-1" : std::string(id);
+    return r;
+  }
+  SiteGatewayResult<std::optional<types::LANResourceSummary>> GetLANResource(std::string_view) override {
+    return std::optional<types::LANResourceSummary>();
+  }
+  SiteGatewayResult<bool> DeleteLANResource(std::string_view id) override { return id == "lanres-1"; }
+  SiteGatewayResult<std::optional<types::RouterExitAccessResponse>> RouterExitAccess(std::string_view id) override {
+    if (id != "gw-1") return std::optional<types::RouterExitAccessResponse>();
+    types::RouterExitAccessResponse d;
+    d.router_gateway_id = "gw-1";
+    return std::optional(d);
+  }
+  SiteGatewayResult<types::RouterExitAccessResponse> UpdateRouterExitAccess(
+      std::string_view id, const types::RouterExitAccessUpdateRequest& req) override {
+    types::RouterExitAccessResponse d;
+    d.router_gateway_id = std::string(id);
+    d.enabled = req.enabled;
+    d.policy_version = 2;
+    return d;
+  }
+  SiteGatewayResult<types::RouterExitPolicyStatus> UpdateRouterExitStatus(
+      std::string_view id, const types::RouterExitStatusReport& r) override {
+    types::RouterExitPolicyStatus s;
+    s.router_gateway_id = std::string(id);
+    s.status = r.status;
+    return s;
+  }
+  bool AddGatewayTokenExitReadScope(const types::APIToken& token) override {
+    upgraded.push_back(token.id);
+    return true;
+  }
   Result<std::optional<types::APIToken>> ValidateGatewayToken(std::string_view secret,
                                                               std::string_view scope) override {
     if (secret == "down") return Fail("database is gone");
@@ -102,7 +141,7 @@ class FakeStore : public Store {
 
   std::map<std::string, types::APIToken> tokens;
   std::string live_gateway, last_credential, last_actor;
-  std::vector<std::string> events;
+  std::vector<std::string> events, upgraded;
   int approvals = 0;
 };
 
@@ -128,6 +167,14 @@ class GatewayHandlersTest : public ::testing::Test {
       if (fail_random_) return Fail("no entropy");
       return std::string(n, '\x01');
     };
+    o.operator_read = [this](core::http::ResponseWriter& w, core::http::Request& r, const core::http::Handler& next) {
+      if (r.header.Get("Authorization") != "Bearer operator") {
+        return core::httpjson::SendCodedError(w, 401, "unauthorized", "OPERATOR");
+      }
+      operator_reads_++;
+      next(w, r);
+    };
+    o.operator_write = o.operator_read;
     h_ = NewHandlers(std::move(o));
   }
   ResponseRecorder Do(const core::http::Handler& h, std::string method, std::string target, std::string body = "",
@@ -147,7 +194,84 @@ class GatewayHandlersTest : public ::testing::Test {
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   Handlers h_;
   bool fail_random_ = false;
+  int operator_reads_ = 0;
 };
+
+TEST_F(GatewayHandlersTest, ExitAccessReadAuthorisation) {
+  store_->tokens["exit-other"] = Token("apitoken-5", "site-gateway:gw-2", "mesh:gateway:exit:read");
+  const std::string path = "/v1/network-resources/gateways/gw-1/exit-access";
+  struct Case {
+    const char* name;
+    std::string target, bearer;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"exit token of another gateway", path, "Bearer exit-other", 403, "ROUTER_GATEWAY_SCOPE_FORBIDDEN"},
+      {"policy token upgraded", path, "Bearer policy-1", 200, ""},
+      {"policy token unbound", path, "Bearer policy-unbound", 403, "ROUTER_GATEWAY_SCOPE_FORBIDDEN"},
+      {"status token", path, "Bearer status-1", 403, "ROUTER_GATEWAY_SCOPE_FORBIDDEN"},
+      {"store down", path, "Bearer down", 503, "STORE_UNAVAILABLE"},
+      {"operator", path, "Bearer operator", 200, ""},
+      {"operator, no gateway", "/v1/network-resources/gateways/gw-9/exit-access", "Bearer operator", 404,
+       "ROUTER_GATEWAY_NOT_FOUND"},
+      {"nobody", path, "", 401, "OPERATOR"},
+      {"extra segment", "/v1/network-resources/gateways/gw-1/x/exit-access", "Bearer operator", 400,
+       "ROUTER_GATEWAY_ID_REQUIRED"},
+  };
+  for (const auto& c : cases) {
+    auto w = Do(h_.ExitAccess, "GET", c.target, "", c.bearer);
+    EXPECT_EQ(w.code, c.status) << c.name << ": " << w.body;
+    EXPECT_EQ(Code(w), c.code) << c.name;
+  }
+  EXPECT_EQ(store_->upgraded, std::vector<std::string>{"apitoken-1"});
+  EXPECT_EQ(operator_reads_, 2);
+  for (const char* m : {"DELETE", "HEAD", "get"}) {
+    auto w = Do(h_.ExitAccess, m, path, "", "Bearer operator");
+    EXPECT_EQ(w.code, 405) << m;
+    EXPECT_EQ(w.sent_header.Get("Allow"), "GET, PUT, PATCH") << m;
+  }
+  EXPECT_EQ(Code(Do(h_.ExitAccess, "PUT", path, R"({"enabled":true,"x":1})", "Bearer operator")), "INVALID_JSON");
+  auto patch = Do(h_.ExitAccess, "PATCH", path, R"({"fail_behavior":"fallback_wan"})", "Bearer operator");
+  EXPECT_EQ(patch.code, 200) << patch.body;
+  EXPECT_EQ(store_->events.back(), "network_gateway.exit_access_updated alice gw-1");
+  EXPECT_EQ(Code(Do(h_.ExitAccess, "PUT", path, "{}")), "OPERATOR");
+}
+
+TEST_F(GatewayHandlersTest, ExitStatusChecksBodyBeforeCaller) {
+  const std::string path = "/v1/network-resources/gateways/gw-1/exit-status";
+  EXPECT_EQ(Code(Do(h_.ExitStatus, "POST", path, "not json")), "INVALID_JSON");
+  EXPECT_EQ(Code(Do(h_.ExitStatus, "POST", path, R"({"router_gateway_id":"gw-2"})")), "ROUTER_GATEWAY_ID_MISMATCH");
+  EXPECT_EQ(Code(Do(h_.ExitStatus, "POST", path, R"({"status":"active"})")), "ROUTER_GATEWAY_AUTH_REQUIRED");
+  EXPECT_EQ(Code(Do(h_.ExitStatus, "POST", path, R"({"status":"active"})", "Bearer policy-1")),
+            "ROUTER_GATEWAY_SCOPE_FORBIDDEN");
+  auto ok = Do(h_.ExitStatus, "POST", path, R"({"status":"active"})", "Bearer status-1");
+  EXPECT_EQ(ok.code, 200) << ok.body;
+  EXPECT_EQ(store_->events.back(), "network_gateway.exit_status_reported api_token:apitoken-3 gw-1");
+  EXPECT_EQ(Do(h_.ExitStatus, "GET", path).sent_header.Get("Allow"), "POST");
+}
+
+TEST_F(GatewayHandlersTest, LANResourceRoutes) {
+  EXPECT_EQ(Do(h_.Resources, "GET", "/v1/network-resources/resources").body, "[]\n");
+  auto created = Do(h_.Resources, "POST", "/v1/network-resources/resources", R"({"name":"nas"})");
+  EXPECT_EQ(created.code, 201) << created.body;
+  EXPECT_EQ(store_->events.back(), "network_resource.created alice lanres-1");
+  EXPECT_EQ(Code(Do(h_.Resources, "POST", "/v1/network-resources/resources", R"({"nam":"x"})")), "INVALID_JSON");
+  EXPECT_EQ(Do(h_.Resources, "PUT", "/v1/network-resources/resources").sent_header.Get("Allow"), "GET, POST");
+  for (const char* target : {"/v1/network-resources/resources/", "/v1/network-resources/resources/a/b"}) {
+    EXPECT_EQ(Code(Do(h_.ResourceItem, "DELETE", target)), "LAN_RESOURCE_ID_REQUIRED") << target;
+  }
+  const std::string item = "/v1/network-resources/resources/lanres-1/";
+  EXPECT_EQ(Do(h_.ResourceItem, "DELETE", item).body, "{\"ok\":true}\n");
+  EXPECT_EQ(store_->events.back(), "network_resource.deleted alice lanres-1");
+  EXPECT_EQ(Code(Do(h_.ResourceItem, "GET", item)), "LAN_RESOURCE_NOT_FOUND");
+  EXPECT_EQ(Do(h_.ResourceItem, "POST", item).sent_header.Get("Allow"), "GET, PUT, PATCH, DELETE");
+  EXPECT_EQ(Do(h_.Overview, "POST", "/v1/network-resources").sent_header.Get("Allow"), "GET");
+  auto none = NewHandlers(HandlerOptions{});
+  auto o = Do(none.Overview, "GET", "/v1/network-resources");
+  EXPECT_EQ(o.code, 200);
+  EXPECT_NE(o.body.find(R"("runtime_state":"disabled","ingress_peer_private_target_policy":"peer_host_inventory_only","resources":[],"router_candidates":[])"), std::string::npos) << o.body;
+  EXPECT_EQ(Code(Do(none.Resources, "GET", "/v1/network-resources/resources")), "STORE_UNAVAILABLE");
+}
 
 TEST_F(GatewayHandlersTest, GatewayAuthentication) {
   const std::string path = "/v1/network-resources/gateways/gw-1/policy";

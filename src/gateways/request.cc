@@ -68,6 +68,14 @@ std::optional<std::string> NetworkResourcesGatewayItemPathID(std::string_view pa
   return std::string(id);
 }
 
+std::optional<std::string> NetworkResourcesResourcePathID(std::string_view path) {
+  constexpr std::string_view kResourcesPrefix = "/v1/network-resources/resources/";
+  if (path.starts_with(kResourcesPrefix)) path.remove_prefix(kResourcesPrefix.size());
+  std::string_view id = TrimSlashes(path);
+  if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(id);
+}
+
 std::string RouterGatewayPairingBearerSecret(const core::http::Request& r) {
   std::string value = r.header.Get("Authorization");
   std::string_view h = TrimSpace(value);
@@ -98,6 +106,16 @@ std::string NetworkGatewayStatusAuditDetail(const types::RouterGatewayPolicyStat
 std::string NetworkResourceAuditDetail(const types::LANResourceSummary& r) {
   return "gateway=" + r.router_gateway_id + " network=" + r.network_id + " address=" + r.address +
          " protocol=" + r.protocol + " ports=" + Joined(r.ports) + " policies=" + Joined(r.policy_ids);
+}
+
+std::string RouterExitAccessAuditDetail(const types::RouterExitAccessResponse& d) {
+  return std::string("enabled=") + (d.enabled ? "true" : "false") + " version=" + std::to_string(d.policy_version) +
+         " hash=" + d.policy_hash + " state=" + d.readiness.state + " exit=" + d.default_exit_peer_id;
+}
+
+std::string RouterExitStatusAuditDetail(const types::RouterExitPolicyStatus& s) {
+  return "status=" + s.status + " mode=" + s.mode + " desired_version=" + std::to_string(s.desired_policy_version) +
+         " applied_version=" + std::to_string(s.applied_policy_version) + " exit=" + s.active_exit_peer_id;
 }
 
 }  // namespace velnor::gateways

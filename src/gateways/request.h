@@ -16,6 +16,7 @@
 #include "core/http.h"
 #include "core/http_json.h"
 #include "core/log.h"
+#include "types/exit_route.h"
 #include "types/site_gateway.h"
 
 namespace velnor::gateways {
@@ -71,6 +72,10 @@ std::optional<std::string> NetworkResourcesGatewayPathID(std::string_view path, 
 // The id of "/v1/network-resources/gateways/{id}" (one segment).
 std::optional<std::string> NetworkResourcesGatewayItemPathID(std::string_view path);
 
+// The id of "/v1/network-resources/resources/{id}" (slashes trimmed, no
+// inner slash).
+std::optional<std::string> NetworkResourcesResourcePathID(std::string_view path);
+
 // The trimmed value of "Authorization: Bearer ..." (scheme in any case);
 // "" when there is none.
 std::string RouterGatewayPairingBearerSecret(const core::http::Request& r);
@@ -82,5 +87,7 @@ std::string RouterGatewayBearerSecret(const core::http::Request& r);
 std::string NetworkGatewayAuditDetail(const types::RouterGateway& g);
 std::string NetworkGatewayStatusAuditDetail(const types::RouterGatewayPolicyStatus& s);
 std::string NetworkResourceAuditDetail(const types::LANResourceSummary& r);
+std::string RouterExitAccessAuditDetail(const types::RouterExitAccessResponse& d);
+std::string RouterExitStatusAuditDetail(const types::RouterExitPolicyStatus& s);
 
 }  // namespace velnor::gateways

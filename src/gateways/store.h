@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "types/exit_route.h"
 #include "types/pairing.h"
 #include "types/site_gateway.h"
 #include "types/site_gateway_rules.h"
@@ -47,6 +48,24 @@ class Store {
       std::string_view gateway_id) = 0;
   virtual SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicyStatus(
       std::string_view gateway_id, const types::RouterGatewayStatusReport& report) = 0;
+  // LAN resources: the overview (with the router candidates when asked),
+  // create (blank id) or replace, read (nullopt when unknown), delete
+  // (false when unknown).
+  virtual SiteGatewayResult<types::LANResourcesOverview> SiteGatewayOverview(bool with_router_candidates) = 0;
+  virtual SiteGatewayResult<types::LANResourceSummary> UpsertLANResource(std::string_view id,
+                                                                         const types::LANResourceRequest& req) = 0;
+  virtual SiteGatewayResult<std::optional<types::LANResourceSummary>> GetLANResource(std::string_view id) = 0;
+  virtual SiteGatewayResult<bool> DeleteLANResource(std::string_view id) = 0;
+  // Router exit access: the gateway's document (nullopt when unknown), the
+  // operator's change, the router's status report.
+  virtual SiteGatewayResult<std::optional<types::RouterExitAccessResponse>> RouterExitAccess(
+      std::string_view gateway_id) = 0;
+  virtual SiteGatewayResult<types::RouterExitAccessResponse> UpdateRouterExitAccess(
+      std::string_view gateway_id, const types::RouterExitAccessUpdateRequest& req) = 0;
+  virtual SiteGatewayResult<types::RouterExitPolicyStatus> UpdateRouterExitStatus(
+      std::string_view gateway_id, const types::RouterExitStatusReport& report) = 0;
+  // Adds the exit-read scope to a gateway token; false when it could not.
+  virtual bool AddGatewayTokenExitReadScope(const types::APIToken& token) = 0;
   // The live token of secret when all its scopes are gateway scopes and one
   // is scope (its use recorded); nullopt when there is none. An error: the
   // store could not be read.

@@ -328,3 +328,59 @@ std::vector<RouterGatewayDevice> NormalizeGatewayDevices(std::string_view gatewa
 }
 
 }  // namespace velnor::types
+
+namespace velnor::types {
+
+std::string NormalizeLANResourceProtocol(std::string_view s) {
+  std::string p = AsciiLower(TrimSpace(s));
+  if (p.empty() || p == "tcp") return "tcp";
+  if (p == "udp" || p == "http" || p == "https") return p;
+  return "";
+}
+
+SiteGatewayResult<std::string> ValidateLANResourceAddress(std::string_view target, std::string_view network_cidr) {
+  std::string_view t = TrimSpace(target);
+  // A zone is parsed off; no network prefix holds an address with one.
+  size_t pct = t.find('%');
+  bool zoned = pct != std::string_view::npos && t.substr(0, pct).find(':') != std::string_view::npos &&
+               pct + 1 < t.size();
+  auto ip = IP::Parse(zoned ? t.substr(0, pct) : t);
+  if (!ip) return Refuse(400, "INVALID_TARGET_ADDRESS", "target address must be a valid IP");
+  if (!ip->IsPrivate()) return Refuse(400, "TARGET_ADDRESS_NOT_PRIVATE", "target address must be private LAN IP");
+  if (Contains(MeshV4(), *ip) || Contains(MeshV6(), *ip)) {
+    return Refuse(400, "TARGET_ADDRESS_IS_MESH", "target address must not be a mesh IP");
+  }
+  auto outside = [] {
+    return Refuse(400, "TARGET_ADDRESS_OUTSIDE_NETWORK", "target address must belong to selected network");
+  };
+  auto cidr = ValidateRouterGatewayNetworkCIDR(network_cidr);
+  if (!cidr || zoned) return outside();
+  auto prefix = ParsePrefix(*cidr);
+  if (!prefix || !Contains(*prefix, *ip)) return outside();
+  return ip->String();
+}
+
+bool SiteGatewayResourceRejected(const std::vector<std::string>& rejected, std::string_view resource_id) {
+  std::string id(TrimSpace(resource_id));
+  if (id.empty()) return false;
+  for (const auto& raw : rejected) {
+    std::string_view e = TrimSpace(raw);
+    if (e == id || (e.size() > id.size() && e.starts_with(id) && e[id.size()] == ':')) return true;
+  }
+  return false;
+}
+
+LANResourcesOverview EmptyLANResourcesOverview(Time now, const std::vector<LANRouterCandidate>& candidates) {
+  LANResourcesOverview o;
+  o.runtime_state = "disabled";
+  o.ingress_peer_private_target_policy = "peer_host_inventory_only";
+  o.resources = json::List<LANResourceSummary>::Empty();
+  o.router_candidates = json::List<LANRouterCandidate>(candidates);
+  o.gateways = json::List<RouterGateway>::Empty();
+  o.networks = json::List<RouterGatewayNetwork>::Empty();
+  o.devices = json::List<RouterGatewayDevice>::Empty();
+  o.updated_at = now;
+  return o;
+}
+
+}  // namespace velnor::types

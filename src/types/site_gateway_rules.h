@@ -126,4 +126,23 @@ std::vector<RouterGatewayDevice> NormalizeGatewayDevices(std::string_view gatewa
                                                          const std::vector<RouterGatewayDevice>& devices,
                                                          const std::vector<RouterGatewayNetwork>& networks);
 
+// ---------------------------------------------------------- LAN resources
+
+// Trimmed and lower-cased: "" and "tcp" give "tcp"; "udp", "http" and
+// "https" stay; "" for anything else.
+std::string NormalizeLANResourceProtocol(std::string_view s);
+// The canonical text of a private, non-mesh target address inside the
+// network's prefix. Refusals, in this order, all 400:
+// INVALID_TARGET_ADDRESS, TARGET_ADDRESS_NOT_PRIVATE,
+// TARGET_ADDRESS_IS_MESH, TARGET_ADDRESS_OUTSIDE_NETWORK (also for a
+// network prefix that fails the gateway network rules).
+SiteGatewayResult<std::string> ValidateLANResourceAddress(std::string_view target, std::string_view network_cidr);
+// Whether an entry of a gateway's rejected list names the resource: equal
+// to its trimmed id, or that id followed by ":".
+bool SiteGatewayResourceRejected(const std::vector<std::string>& rejected, std::string_view resource_id);
+
+// The overview's starting record: nothing enabled, "disabled", the
+// candidates, empty lists stamped now.
+LANResourcesOverview EmptyLANResourcesOverview(Time now, const std::vector<LANRouterCandidate>& candidates);
+
 }  // namespace velnor::types

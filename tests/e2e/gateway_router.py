@@ -12,47 +12,19 @@ unexpected answer ends the run with a non-zero status.
 """
 import base64
 import hashlib
-import http.client
 import json
 import sys
 import time
+
+from router_http import call, compact, expect
 
 ADDR, ADMIN, PEER = sys.argv[1], sys.argv[2], sys.argv[3]
 SECRET = "router-pairing-secret-" + hashlib.sha256(PEER.encode()).hexdigest()[:16]
 
 
-def call(method, path, bearer=None, body=None):
-    conn = http.client.HTTPConnection(ADDR, timeout=30)
-    headers = {"Content-Type": "application/json"}
-    if bearer is not None:
-        headers["Authorization"] = "Bearer " + bearer
-    data = None if body is None else (body if isinstance(body, str) else json.dumps(body))
-    conn.request(method, path, body=data, headers=headers)
-    resp = conn.getresponse()
-    text = resp.read().decode()
-    conn.close()
-    try:
-        value = json.loads(text) if text else None
-    except ValueError:
-        value = text
-    return resp.status, value
-
-
-def expect(step, got, status, code=None):
-    st, body = got
-    if st != status or (code is not None and (not isinstance(body, dict) or body.get("code") != code)):
-        print(f"{step}: want {status} {code or ''}, got {st} {body}")
-        sys.exit(1)
-    print(f"{step}: {status}" + (f" {code}" if code else ""))
-    return body
-
-
 def canonical_hash(resources):
     # The router's own view of "mesh-sha256-router-policy-resources-v1".
-    text = json.dumps(resources, separators=(",", ":"), ensure_ascii=False)
-    text = text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
-    text = text.replace("\u2028", "\\u2028").replace("\u2029", "\\u2029")
-    return hashlib.sha256(text.encode()).hexdigest()
+    return hashlib.sha256(compact(resources).encode()).hexdigest()
 
 
 now = time.time()

@@ -73,19 +73,30 @@ class GatewaysE2E : public ::testing::Test {
   // and heartbeating through the API; on the side store alone (where
   // nothing enrols) written into the stored state while the binary is
   // stopped.
+  struct Enrolled {
+    std::string id, token, key;
+  };
+  // A node enrolled through the API and seen once by its heartbeat.
+  Enrolled Enroll(const std::string& name) {
+    auto key = Call("POST", "/v1/auth/device/auth-key", kToken, R"({"ttl_seconds":300})");
+    EXPECT_EQ(key.status, 200) << key.body;
+    auto enrolled = Call("POST", "/v1/enroll", kToken,
+                         R"({"name":")" + name + R"(","e2e_public_key":"pk-)" + name +
+                             R"(","os":"linux","env":"server","auth_key":")" + Field(key.body, "auth_key") + "\"}");
+    EXPECT_EQ(enrolled.status, 201) << enrolled.body;
+    Enrolled n{Field(enrolled.body, "id"), Field(enrolled.body, "token"), "pk-" + name};
+    EXPECT_EQ(Beat(n).status, 200);
+    return n;
+  }
+  HttpResponse Beat(const Enrolled& n) {
+    return Call("POST", "/v1/heartbeat", n.token,
+                R"({"id":")" + n.id + R"(","e2e_public_key":")" + n.key + R"(","stats":{"capabilities":{"can_manage_routes":true}}})");
+  }
+
   std::string RouterNode(bool pg) {
     if (pg) {
-      auto key = Call("POST", "/v1/auth/device/auth-key", kToken, R"({"ttl_seconds":300})");
-      EXPECT_EQ(key.status, 200) << key.body;
-      auto enrolled = Call("POST", "/v1/enroll", kToken,
-                           R"({"name":"router-peer","e2e_public_key":"pk-1","os":"linux","env":"server","auth_key":")" +
-                               Field(key.body, "auth_key") + "\"}");
-      EXPECT_EQ(enrolled.status, 201) << enrolled.body;
-      std::string id = Field(enrolled.body, "id");
-      auto beat = Call("POST", "/v1/heartbeat", Field(enrolled.body, "token"),
-                       R"({"id":")" + id + R"(","e2e_public_key":"pk-1","stats":{"capabilities":{"can_manage_routes":true}}})");
-      EXPECT_EQ(beat.status, 200) << beat.body;
-      return id;
+      router_ = Enroll("router-peer");
+      return router_.id;
     }
     Stop();
     std::string node =
@@ -165,6 +176,24 @@ class GatewaysE2E : public ::testing::Test {
               "{\"id\":\"gw-lab\",\"status\":\"active\",\"network_count\":1}\n");
   }
 
+  // The lan-resources block of the README, after the gateways block.
+  void LANReadmeLines() {
+    std::string steps = ReadmeBlock(std::string(VELNOR_SOURCE_DIR) + "/README.md", "lan-resources");
+    ASSERT_GT(steps.size(), 200u) << "no lan-resources block in the README";
+    { std::ofstream(dir_.File("lan-steps.sh")) << ReplaceAll(steps, "127.0.0.1:8080", addr_); }
+    int status = 0;
+    std::string out = Shell("cd '" + dir_.path() + "' && sh -eu lan-steps.sh 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out,
+              "{\"id\":\"lanres-1\",\"address\":\"192.168.8.10\",\"status\":\"degraded\","
+              "\"status_message\":\"no access policy targets this resource\"}\n"
+              "{\"status\":\"pending_router\",\"status_message\":\"awaiting router policy apply\"}\n"
+              "{\"contract_version\":\"router-exit-access.v1\",\"enabled\":true,\"policy_version\":1,"
+              "\"fail_behavior\":\"fallback_wan\"}\n"
+              "{\"runtime_state\":\"degraded\",\"resources\":[\"nas\"]}\n");
+  }
+
+  Enrolled router_;
   std::unique_ptr<store::testing::TestDatabase> pgdb_;
   TempDir dir_{"velnor-gw"};
   std::unique_ptr<Process> proc_;
@@ -195,6 +224,66 @@ TEST_F(GatewaysE2E, RouterCycleOnPostgreSQL) {
                          "'site-gateway:%' ORDER BY name\""),
             "site-gateway:gw-home true\nsite-gateway:gw-lab false\n");
   SnapshotRoundTrip();
+}
+
+// The README's LAN lines, then an exit node in the default route, a client
+// allowed to the NAS, and the scripted router: the router's heartbeat
+// carries its LAN exit, the peer list its exit node, and the client's
+// access document the LAN route once the router applied the policy.
+TEST_F(GatewaysE2E, LANResourcesAndRouterExitOnPostgreSQL) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  std::string node = RouterNode(true);
+  ReadmeLines(node);
+  LANReadmeLines();
+  Enrolled exit = Enroll("exit-peer"), client = Enroll("client-peer");
+  ASSERT_EQ(Call("POST", "/v1/nodes-config/" + exit.id, kToken, R"({"is_exit_node":true})").status, 200);
+  auto route = Call("PUT", "/v1/exit-routes/default-internet", kToken,
+                    R"({"router_peer_ids":[")" + exit.id + R"("],"strategy":"failover","enabled":true})");
+  ASSERT_EQ(route.status, 200) << route.body;
+  auto rule = Call("POST", "/v1/acls", kToken,
+                   R"({"name":"client to nas","enabled":true,"action":"allow","bidirectional":false,"source_groups":["peer:)" + client.id +
+                       R"("],"destination_groups":["resource:lanres-1"],"protocol":"tcp","ports":"443"})");
+  ASSERT_LT(rule.status, 300) << rule.body;
+  // Before the router applies the policy the client gets no LAN route.
+  auto before = Call("GET", "/v1/acls/sync", client.token);
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(before.body.find("192.168.8.10"), std::string::npos) << before.body;
+
+  int st = 0;
+  std::string out = Shell("python3 '" + std::string(VELNOR_SOURCE_DIR) + "/tests/e2e/exit_router.py' '" + addr_ +
+                              "' '" + kToken + "' gw-lab '" + exit.id + "' 2>&1",
+                          &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("exit router cycle complete"), std::string::npos) << out;
+
+  auto beat = Beat(router_);
+  ASSERT_EQ(beat.status, 200) << beat.body;
+  std::string lan_exit = Shell("printf '%s' '" + ReplaceAll(beat.body, "'", "'\\''") +
+                               "' | jq -c '.router_lan_exit | {supported, ready, state, active_exit_peer_id}'");
+  EXPECT_EQ(lan_exit, "{\"supported\":true,\"ready\":true,\"state\":\"ready\",\"active_exit_peer_id\":\"" +
+                          exit.id + "\"}\n");
+  auto other = Beat(client);
+  EXPECT_EQ(Shell("printf '%s' '" + ReplaceAll(other.body, "'", "'\\''") + "' | jq -c .router_lan_exit"),
+            "{\"supported\":true,\"ready\":false,\"state\":\"disabled\"}\n");
+  auto peers = Call("GET", "/v1/peers", kToken);
+  EXPECT_EQ(Shell("printf '%s' '" + ReplaceAll(peers.body, "'", "'\\''") + "' | jq -r '.[] | select(.id == \"" +
+                  router_.id + "\") | .router_lan_exit_node_id'"),
+            exit.id + "\n");
+
+  auto after = Call("GET", "/v1/acls/sync", client.token);
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(Shell("printf '%s' '" + ReplaceAll(after.body, "'", "'\\''") +
+                  "' | jq -c '[.lan_routes[] | {resource_id, router_gateway_id, destination, protocol, ports}]'"),
+            "[{\"resource_id\":\"lanres-1\",\"router_gateway_id\":\"gw-lab\",\"destination\":\"192.168.8.10\","
+            "\"protocol\":\"tcp\",\"ports\":[\"443\"]}]\n");
+  auto listed = Call("GET", "/v1/network-resources/resources", kToken);
+  EXPECT_EQ(Shell("printf '%s' '" + ReplaceAll(listed.body, "'", "'\\''") + "' | jq -r '.[0].status'"), "active\n");
+  auto events = Call("GET", "/v1/monitoring/events?limit=50", kToken);
+  for (const char* type : {"network_resource.created", "network_gateway.exit_access_updated",
+                           "network_gateway.exit_status_reported"}) {
+    EXPECT_NE(events.body.find(std::string("\"type\":\"") + type + "\""), std::string::npos) << type;
+  }
 }
 
 }  // namespace

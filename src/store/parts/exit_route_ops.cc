@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "base/strings.h"
@@ -389,10 +390,21 @@ ExitRoutePrefs LoadDefaultExitRoutePrefs(HybridStore& store, const std::vector<t
   return LoadPrefs(store, nodes, nullptr);
 }
 
+namespace {
+std::atomic<uint64_t> prefs_saves{0};
+}  // namespace
+
+uint64_t ExitRoutePrefsGeneration() { return prefs_saves.load(); }
+
 Status SaveDefaultExitRoutePrefs(HybridStore& store, const ExitRoutePrefs& prefs) {
   if (store.sqlite() == nullptr) return Ok();
   VELNOR_ASSIGN_OR_RETURN(std::string text, json::Encode(prefs));
-  return SetSQLiteConfig(store, kExitRoutePrefsKey, text);
+  // Raised before and after: a reader that saw either value around its
+  // read of the preferences finds it changed afterwards.
+  prefs_saves.fetch_add(1);
+  Status st = SetSQLiteConfig(store, kExitRoutePrefsKey, text);
+  prefs_saves.fetch_add(1);
+  return st;
 }
 
 Status ApplyExitRouteNodeUpdates(HybridStore& store, const std::vector<ExitRouteNodeUpdate>& updates) {

@@ -131,6 +131,8 @@ extern Mutex exit_route_writers_mu;
 // when given, is the current node list.
 ExitRoutePrefs LoadDefaultExitRoutePrefs(HybridStore& store, const std::vector<types::Node>* nodes = nullptr);
 Status SaveDefaultExitRoutePrefs(HybridStore& store, const ExitRoutePrefs& prefs);
+// Raised by every save of the preferences (any store of the process).
+uint64_t ExitRoutePrefsGeneration();
 
 // One node's exit fields to write: the selection always, the exit-node
 // role only when set.

@@ -1,4 +1,5 @@
 // The peer list: every stored node as the mesh and the console see it.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -9,8 +10,10 @@
 #include "store/hybrid_store_state.h"
 #include "store/parts/nodes_integrity.h"
 #include "store/parts/nodes_ops.h"
+#include "store/parts/site_gateway_ops.h"
 #include "store/parts/site_gateway_state.h"
 #include "types/addressing.h"
+#include "types/router_exit_rules.h"
 
 namespace velnor::store {
 
@@ -18,7 +21,10 @@ namespace {
 
 constexpr Duration kOnlineWindow = Duration::Seconds(120);
 
-types::PeerStatus PeerEntry(const types::Node& n, Time now, const std::set<std::string>& linked) {
+using ExitByPeer = std::map<std::string, types::RouterExitAccessResponse>;
+
+types::PeerStatus PeerEntry(const types::Node& n, Time now, const std::set<std::string>& linked,
+                            const ExitByPeer& exits) {
   types::PeerStatus p;
   p.id = n.id;
   p.name = n.name;
@@ -38,6 +44,12 @@ types::PeerStatus PeerEntry(const types::Node& n, Time now, const std::set<std::
   // A router gateway's peer shows no selection (its stored one stays); the
   // router LAN exit nodes come with the router exit access.
   if (linked.empty() || !linked.count(std::string(TrimSpace(n.id)))) p.selected_exit_node_id = n.selected_exit_node_id;
+  if (auto it = exits.find(std::string(TrimSpace(n.id))); it != exits.end()) {
+    if (auto ids = types::RouterExitAccessPeerIDs(it->second); !ids.empty()) {
+      p.router_lan_exit_node_id = ids.front();
+      p.router_lan_exit_node_ids = std::move(ids);
+    }
+  }
   return p;
 }
 
@@ -48,6 +60,8 @@ Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store) {
   // peer list does not wait for a readable gateway document.
   auto linked_read = SiteGatewayLinkedPeerIDs(store);
   std::set<std::string> linked = linked_read ? std::move(*linked_read) : std::set<std::string>();
+  auto exits_read = linked.empty() ? Result<ExitByPeer>(ExitByPeer()) : ActiveRouterExitAccessByPeer(store);
+  ExitByPeer exits = exits_read ? std::move(*exits_read) : ExitByPeer();
   NodeMap nodes;
   if (store.HasPostgreSQL()) {
     VELNOR_ASSIGN_OR_RETURN(auto list, ListNodes(store));
@@ -64,7 +78,7 @@ Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store) {
   Time now = store.clock().Now();
   std::vector<types::PeerStatus> out;
   out.reserve(nodes.size());
-  for (const auto& [id, node] : nodes) out.push_back(PeerEntry(*node, now, linked));
+  for (const auto& [id, node] : nodes) out.push_back(PeerEntry(*node, now, linked, exits));
   AnnotatePeerAddressIssues(out, NodeAddressIssuesFromMap(nodes));
   return out;
 }

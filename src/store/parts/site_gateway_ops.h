@@ -28,7 +28,11 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "store/parts/exit_route_ops.h"
 #include "store/parts/site_gateway_state.h"
+#include "types/agent.h"
+#include "types/node.h"
+#include "types/exit_route.h"
 #include "types/pairing.h"
 #include "types/site_gateway.h"
 #include "types/site_gateway_rules.h"
@@ -160,6 +164,93 @@ SiteGatewayResult<bool> DeleteRouterGateway(HybridStore& store, std::string_view
 // network and device lists replaced whole.
 SiteGatewayResult<types::RouterGateway> UpsertRouterGatewayInventory(HybridStore& store,
                                                                      const types::RouterGatewayInventoryReport& report);
+
+// ------------------------------------------------------- LAN resources
+
+// Creates (blank id) or replaces a LAN resource from the request; returns
+// it in derived form. Refusals: 404 LAN_RESOURCE_NOT_FOUND, 409
+// LAN_RESOURCE_WITHDRAW_PENDING, the request's validation errors (400).
+// Every write raises the policy version of the resource's gateway (and of
+// the earlier one when it moves).
+SiteGatewayResult<types::LANResourceSummary> UpsertLANResource(HybridStore& store, std::string_view resource_id,
+                                                               const types::LANResourceRequest& req);
+SiteGatewayResult<types::LANResourceSummary> CreateLANResource(HybridStore& store, const types::LANResourceRequest& req);
+SiteGatewayResult<types::LANResourceSummary> UpdateLANResource(HybridStore& store, std::string_view resource_id,
+                                                               const types::LANResourceRequest& req);
+// The resource in derived form (deleted ones too); nullopt when unknown.
+SiteGatewayResult<std::optional<types::LANResourceSummary>> GetLANResource(HybridStore& store,
+                                                                           std::string_view resource_id);
+// Marks the resource deleted ("withdraw_pending") until its gateway
+// confirms a policy without it; true when found (also when already
+// deleted, then without change).
+SiteGatewayResult<bool> DeleteLANResource(HybridStore& store, std::string_view resource_id);
+// A stored resource with its shown status derived from the gateway, its
+// network, the rules targeting it and the gateway's reports.
+types::LANResourceSummary DerivedLANResourceLocked(Time now, const SiteGatewayPolicyContext& ctx,
+                                                   const SiteGatewayState& s, const types::LANResourceSummary& stored);
+// Every resource derived, sorted by lower-cased name.
+std::vector<types::LANResourceSummary> DerivedLANResourcesLocked(Time now, const SiteGatewayPolicyContext& ctx,
+                                                                 const SiteGatewayState& s);
+// The gateways that have reported, policy fields refreshed, sorted by
+// lower-cased name.
+std::vector<types::RouterGateway> DerivedRouterGatewaysLocked(Time now, const SiteGatewayPolicyContext& ctx,
+                                                              SiteGatewayState& s);
+// The network-resources overview with the given router candidates; may
+// write the document when a gateway's policy fields changed. Errors: 503
+// when the policy context cannot be read, the document's own.
+SiteGatewayResult<types::LANResourcesOverview> SiteGatewayOverview(
+    HybridStore& store, const std::vector<types::LANRouterCandidate>& candidates);
+
+// ------------------------------------------------------- router exit access
+
+// What every gateway's exit-access document takes from the default exit
+// route and the nodes, made once per operation under the site-gateway
+// mutex: the pool's members (exit nodes the route's preferences make
+// providers, no gateway's linked peer), the automatic choice among them
+// and their exit peers.
+struct RouterExitInputs {
+  Time now;
+  std::vector<std::string> members;  // ascending
+  std::string automatic_exit;
+  std::vector<types::RouterExitPeer> exits;  // ascending peer id
+};
+// Reads the nodes, teams and preferences once. Errors: a list that cannot
+// be read (marked types::ErrStoreUnavailable).
+Result<RouterExitInputs> LoadRouterExitInputs(HybridStore& store, Time now, const SiteGatewayState& s);
+// The gateway's document from its settings (defaults applied); changes
+// nothing.
+types::RouterExitAccessResponse BuildRouterExitAccessLocked(std::string_view gateway_id, const SiteGatewayState& s,
+                                                            const RouterExitInputs& in);
+// The document after bringing the stored settings' version and hash up to
+// date (version +1 when the hashed content changed); true when the stored
+// settings changed (the caller writes).
+std::pair<types::RouterExitAccessResponse, bool> RefreshRouterExitAccessLocked(SiteGatewayState& s,
+                                                                               std::string_view gateway_id,
+                                                                               const RouterExitInputs& in);
+// The operator's change of the gateway's settings. Refusals: 400
+// ROUTER_GATEWAY_ID_REQUIRED, 400 INVALID_ROUTER_EXIT_FAIL_BEHAVIOR, 404
+// ROUTER_GATEWAY_NOT_FOUND.
+SiteGatewayResult<types::RouterExitAccessResponse> UpdateRouterExitAccess(
+    HybridStore& store, std::string_view gateway_id, const types::RouterExitAccessUpdateRequest& req);
+// The gateway's current document; nullopt for an unknown or blank id.
+SiteGatewayResult<std::optional<types::RouterExitAccessResponse>> RouterExitAccess(HybridStore& store,
+                                                                                   std::string_view gateway_id);
+// The document of the gateway linked to the node (the lowest gateway id
+// when several are); nullopt when none is.
+Result<std::optional<types::RouterExitAccessResponse>> RouterExitAccessForPeer(HybridStore& store,
+                                                                               std::string_view node_id);
+// The heartbeat's LAN-exit settings of the node; nullopt when the store
+// cannot answer.
+std::optional<types::RouterLANExitAgentConfig> RouterLANExitAgentConfig(HybridStore& store, std::string_view node_id);
+// The enabled and ready documents by trimmed linked peer id (the lowest
+// gateway id when several link one peer).
+Result<std::map<std::string, types::RouterExitAccessResponse>> ActiveRouterExitAccessByPeer(HybridStore& store);
+// Stores the router's exit-status report evaluated against the current
+// document. Refusals: those of the report's checks (400), 404
+// ROUTER_GATEWAY_NOT_FOUND, 400 ROUTER_EXIT_HASH_UNSUPPORTED.
+SiteGatewayResult<types::RouterExitPolicyStatus> UpdateRouterExitStatus(HybridStore& store,
+                                                                        std::string_view path_gateway_id,
+                                                                        const types::RouterExitStatusReport& report);
 
 // ----------------------------------------------------- snapshot mapping
 

@@ -116,14 +116,16 @@ SiteGatewayDocument* KeptDocument(HybridStore& store) {
 
 }  // namespace
 
+SiteGatewayDocument* SiteGatewayKeeper(HybridStore& store) { return KeptDocument(store); }
+
 Status WriteSiteGatewayStateLocked(HybridStore& store, SiteGatewayState& s) {
   NormalizeSiteGatewayState(s, store.clock().Now().UTC());
   SQLiteDB* db = store.sqlite();
   if (db == nullptr) return Fail(ErrSiteGatewayStoreUnavailable);
   // Whatever the outcome, the kept document may no longer be the stored one.
-  if (SiteGatewayDocument* kept = KeptDocument(store); kept != nullptr && kept->kept_ && &*kept->kept_ != &s) {
-    kept->kept_.reset();
-  }
+  SiteGatewayDocument* keeper = KeptDocument(store);
+  if (keeper != nullptr) keeper->writes_.fetch_add(1);
+  if (keeper != nullptr && keeper->kept_ && &*keeper->kept_ != &s) keeper->kept_.reset();
   VELNOR_ASSIGN_OR_RETURN(std::string text, json::Encode(s));
   StoreWriteLock lock(store.mu());
   auto c = HybridStore::DBContext();
@@ -170,9 +172,10 @@ SiteGatewayDoc::~SiteGatewayDoc() {
 }
 
 Status SiteGatewayDoc::Commit() {
-  done_ = true;
   Status st = WriteSiteGatewayStateLocked(*store_, *state_);
-  if (!st && kept_ != nullptr && !own_) kept_->kept_.reset();
+  // After a failed write the kept document is not the stored one; the
+  // destructor drops it, so the state stays readable until then.
+  done_ = static_cast<bool>(st);
   return st;
 }
 
@@ -187,8 +190,9 @@ std::set<std::string> SiteGatewayLinkedPeerIDsFromState(const SiteGatewayState& 
 
 Result<std::set<std::string>> SiteGatewayLinkedPeerIDs(HybridStore& store) {
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
-  VELNOR_ASSIGN_OR_RETURN(SiteGatewayState s, ReadSiteGatewayStateLocked(store, store.clock().Now().UTC()));
-  return SiteGatewayLinkedPeerIDsFromState(s);
+  VELNOR_ASSIGN_OR_RETURN(SiteGatewayDoc doc, OpenSiteGatewayDocLocked(store, store.clock().Now().UTC()));
+  doc.Unchanged();
+  return SiteGatewayLinkedPeerIDsFromState(doc.state());
 }
 
 json::RawMessage SiteGatewayDocument::StateForSnapshotLocked(HybridStore& store, Time now) {

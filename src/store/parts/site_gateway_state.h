@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -103,6 +104,14 @@ class SiteGatewayDocument : public SiteGatewayHooks {
   Status WriteStateForSnapshotLocked(HybridStore& store, SQLiteTx& tx, const json::RawMessage& doc, Time now) override
       REQUIRES(StoreMu(store));
   void SideStoreReplaced() override { epoch_.fetch_add(1); }
+  // Raised by every write of the document and every replacement of the
+  // side store: equal values mean the stored document is unchanged.
+  uint64_t Generation() const { return writes_.load() + epoch_.load(); }
+
+  // What a read of router exit access keeps for the next one
+  // (site_gateway_exit.cc). Guarded by the store's site-gateway mutex.
+  struct ExitCache;
+  std::shared_ptr<ExitCache> exit_cache;
 
  private:
   friend class SiteGatewayDoc;
@@ -112,14 +121,18 @@ class SiteGatewayDocument : public SiteGatewayHooks {
   std::optional<SiteGatewayState> kept_;
   uint64_t kept_epoch_ = 0;
   std::atomic<uint64_t> epoch_{1};
+  std::atomic<uint64_t> writes_{0};
 };
+// The store's document keeper; null when the store has none.
+SiteGatewayDocument* SiteGatewayKeeper(HybridStore& store);
 
 // The document one operation works on, with site_gateway_mu() held: the
 // kept document of the store's SiteGatewayDocument when there is one (no
 // decoding), else one read for this operation. Changes reach the store
 // only through Commit; a handle destroyed after changes without a
 // successful Commit drops the kept document, so the next operation reads
-// the stored one again. Call Unchanged when nothing was changed.
+// the stored one again (after a failed Commit too: the state stays readable
+// until the handle goes). Call Unchanged when nothing was changed.
 class SiteGatewayDoc {
  public:
   SiteGatewayDoc(SiteGatewayDoc&&) noexcept;

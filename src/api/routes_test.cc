@@ -578,16 +578,10 @@ TEST_F(RouteTableTest, EveryRowMethodAndCredential) {
   EXPECT_GT(checked, 5000);
 }
 
-TEST_F(RouteTableTest, PrintsTheRoutesStillUnbuilt) {
-  std::cout << UnbuiltRoutes().size() << " of 149 routes still answer 501 behind their guards:\n";
-  for (std::string_view p : UnbuiltRoutes()) {
-    std::cout << "  " << p << "\n";
-    EXPECT_EQ(h().Mux()->Lookup("GET", p).second.empty(), false) << p;
-  }
+TEST_F(RouteTableTest, EveryRouteIsBuilt) {
+  for (std::string_view p : UnbuiltRoutes()) ADD_FAILURE() << p << " still answers 501";
   Answer a = Call("GET", "/v1/waf/blocks", "static-admin");
-  EXPECT_EQ(a.status, 501);
-  EXPECT_EQ(a.body, "{\"error\":\"not implemented\"}\n");
-  EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+  EXPECT_NE(a.status, 501) << a.body;
 }
 
 TEST_F(RouteTableTest, SubtreeRootsRedirectAndUnknownPathsAre404) {

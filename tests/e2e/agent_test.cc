@@ -20,13 +20,6 @@ namespace {
 constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 constexpr const char* kAdmin = "static-admin-0123456789";
 
-std::string Field(const std::string& body, const char* key) {
-  auto v = json::Parse(body);
-  if (!v || !v->is_object()) return "";
-  const auto* f = v->as_object().if_contains(key);
-  return f && f->is_string() ? std::string(f->as_string()) : "";
-}
-
 class AgentE2E : public ::testing::Test {
  protected:
   void Start(bool pg) {
@@ -60,7 +53,7 @@ class AgentE2E : public ::testing::Test {
   std::string MintKey() {
     auto r = Call("POST", "/v1/auth/device/auth-key", kAdmin, R"({"ttl_seconds":300})");
     EXPECT_EQ(r.status, 200) << r.body;
-    return Field(r.body, "auth_key");
+    return JSONField(r.body, "auth_key");
   }
   // Every node holds an end-to-end key of its own: "pk-1" unless e2e_key says otherwise.
   HttpResponse Enroll(const std::string& cred, const std::string& key, const std::string& extra = "",
@@ -94,12 +87,12 @@ TEST_F(AgentE2E, EnrolHeartbeatAndTheKeyIsOneTime) {
   std::string key = MintKey();
   auto enrolled = Enroll(kAdmin, key, R"(,"kind":"core")");
   ASSERT_EQ(enrolled.status, 201) << enrolled.body;
-  std::string id = Field(enrolled.body, "id");
-  std::string token = Field(enrolled.body, "token");
-  EXPECT_EQ(Field(enrolled.body, "kind"), "core");
+  std::string id = JSONField(enrolled.body, "id");
+  std::string token = JSONField(enrolled.body, "token");
+  EXPECT_EQ(JSONField(enrolled.body, "kind"), "core");
   EXPECT_EQ(token.size(), 51u);
-  EXPECT_NE(Field(enrolled.body, "mesh_cert").find("BEGIN CERTIFICATE"), std::string::npos);
-  EXPECT_NE(Field(enrolled.body, "mesh_ca_cert").find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(JSONField(enrolled.body, "mesh_cert").find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(JSONField(enrolled.body, "mesh_ca_cert").find("BEGIN CERTIFICATE"), std::string::npos);
 
   auto reused = Enroll(kAdmin, key);
   EXPECT_EQ(reused.status, 403);
@@ -107,19 +100,19 @@ TEST_F(AgentE2E, EnrolHeartbeatAndTheKeyIsOneTime) {
 
   auto hb = Heartbeat(token, id);
   ASSERT_EQ(hb.status, 200) << hb.body;
-  EXPECT_EQ(Field(hb.body, "id"), id);
+  EXPECT_EQ(JSONField(hb.body, "id"), id);
   EXPECT_NE(hb.body.find("\"endpoints\":[\"203.0.113.5:51820\"]"), std::string::npos);
   EXPECT_NE(hb.body.find("\"auto_update\":{"), std::string::npos);
   EXPECT_NE(hb.body.find("\"masquerade\":true"), std::string::npos);  // the default route masquerades
 
   auto wrong_key = Heartbeat(token, id, "pk-2");
   EXPECT_EQ(wrong_key.status, 403);
-  EXPECT_EQ(Field(wrong_key.body, "error"), "node identity public key mismatch");
+  EXPECT_EQ(JSONField(wrong_key.body, "error"), "node identity public key mismatch");
   EXPECT_EQ(Heartbeat(kAdmin, id).status, 403) << "only the node's own token heartbeats";
 
   // The kind it was enrolled with stays, whatever a heartbeat reports.
   auto kind = Call("POST", "/v1/heartbeat", token, R"({"id":")" + id + R"(","kind":"platform"})");
-  EXPECT_EQ(Field(kind.body, "kind"), "core");
+  EXPECT_EQ(JSONField(kind.body, "kind"), "core");
 }
 
 TEST_F(AgentE2E, HostFingerprintAndIdentityThroughHeartbeats) {
@@ -127,30 +120,30 @@ TEST_F(AgentE2E, HostFingerprintAndIdentityThroughHeartbeats) {
   Start(true);
   auto enrolled = Enroll(kAdmin, MintKey());
   ASSERT_EQ(enrolled.status, 201) << enrolled.body;
-  std::string id = Field(enrolled.body, "id");
-  std::string token = Field(enrolled.body, "token");
+  std::string id = JSONField(enrolled.body, "id");
+  std::string token = JSONField(enrolled.body, "token");
   auto beat = [&](const std::string& extra) {
     return Call("POST", "/v1/heartbeat", token, R"({"id":")" + id + R"(","e2e_public_key":"pk-1")" + extra + "}");
   };
-  EXPECT_EQ(Field(beat("").body, "host_fingerprint"), "") << "none reported yet";
+  EXPECT_EQ(JSONField(beat("").body, "host_fingerprint"), "") << "none reported yet";
 
   auto first = beat(R"(,"host_fingerprint":" fp-1 ")");
-  EXPECT_EQ(Field(first.body, "host_fingerprint"), "fp-1");
-  EXPECT_EQ(Field(first.body, "host_fingerprint_first_seen"), "fp-1");
-  std::string first_change = Field(first.body, "host_fingerprint_changed_at");
+  EXPECT_EQ(JSONField(first.body, "host_fingerprint"), "fp-1");
+  EXPECT_EQ(JSONField(first.body, "host_fingerprint_first_seen"), "fp-1");
+  std::string first_change = JSONField(first.body, "host_fingerprint_changed_at");
   EXPECT_FALSE(first_change.empty());
 
   auto moved = beat(R"(,"host_fingerprint":"fp-2")");
-  EXPECT_EQ(Field(moved.body, "host_fingerprint"), "fp-2");
-  EXPECT_EQ(Field(moved.body, "host_fingerprint_first_seen"), "fp-1");
-  std::string change = Field(moved.body, "host_fingerprint_changed_at");
+  EXPECT_EQ(JSONField(moved.body, "host_fingerprint"), "fp-2");
+  EXPECT_EQ(JSONField(moved.body, "host_fingerprint_first_seen"), "fp-1");
+  std::string change = JSONField(moved.body, "host_fingerprint_changed_at");
   EXPECT_GT(change, first_change);
 
   // The same fingerprint again, or none, changes nothing and still shows it.
   for (const char* extra : {R"(,"host_fingerprint":"fp-2")", ""}) {
     auto same = beat(extra);
-    EXPECT_EQ(Field(same.body, "host_fingerprint"), "fp-2") << extra;
-    EXPECT_EQ(Field(same.body, "host_fingerprint_changed_at"), change) << extra;
+    EXPECT_EQ(JSONField(same.body, "host_fingerprint"), "fp-2") << extra;
+    EXPECT_EQ(JSONField(same.body, "host_fingerprint_changed_at"), change) << extra;
   }
 
   // With an inventory the identity is judged on the record read first; the
@@ -160,8 +153,8 @@ TEST_F(AgentE2E, HostFingerprintAndIdentityThroughHeartbeats) {
   auto wrong = Call("POST", "/v1/heartbeat", token,
                     R"({"id":")" + id + R"(","e2e_public_key":"pk-9")" + inventory + "}");
   EXPECT_EQ(wrong.status, 403);
-  EXPECT_EQ(Field(wrong.body, "error"), "node identity public key mismatch");
-  EXPECT_EQ(Field(beat("").body, "e2e_public_key"), "pk-1");
+  EXPECT_EQ(JSONField(wrong.body, "error"), "node identity public key mismatch");
+  EXPECT_EQ(JSONField(beat("").body, "e2e_public_key"), "pk-1");
 }
 
 TEST_F(AgentE2E, TwoRacingEnrolmentsWithOneKeyOneWins) {
@@ -193,10 +186,10 @@ TEST_F(AgentE2E, EnrolBySetupKeyAndEnrollTokenPeersOnly) {
   Start(true);
   auto key = Call("POST", "/v1/setup-keys", kAdmin, R"({"name":"edge"})");
   ASSERT_EQ(key.status, 201) << key.body;
-  std::string setup_key = Field(key.body, "token");
-  auto et = Call("POST", "/v1/setup-keys/" + Field(key.body, "id") + "/enroll-token", kAdmin);
+  std::string setup_key = JSONField(key.body, "token");
+  auto et = Call("POST", "/v1/setup-keys/" + JSONField(key.body, "id") + "/enroll-token", kAdmin);
   ASSERT_EQ(et.status, 200) << et.body;
-  std::string enroll_token = Field(et.body, "token");
+  std::string enroll_token = JSONField(et.body, "token");
 
   struct Case {
     const char* what;
@@ -218,14 +211,14 @@ TEST_F(AgentE2E, EnrolBySetupKeyAndEnrollTokenPeersOnly) {
     auto r = Enroll(c.cred, MintKey(), extra, e2e_key);
     ASSERT_EQ(r.status, c.status) << r.body;
     if (c.status != 201) {
-      EXPECT_EQ(Field(r.body, "error"), c.error);
+      EXPECT_EQ(JSONField(r.body, "error"), c.error);
       continue;
     }
-    EXPECT_EQ(Field(r.body, "kind"), "peer");
-    auto hb = Heartbeat(Field(r.body, "token"), Field(r.body, "id"), e2e_key);
+    EXPECT_EQ(JSONField(r.body, "kind"), "peer");
+    auto hb = Heartbeat(JSONField(r.body, "token"), JSONField(r.body, "id"), e2e_key);
     EXPECT_EQ(hb.status, 200) << hb.body;
   }
-  auto shown = Call("GET", "/v1/setup-keys/" + Field(key.body, "id"), kAdmin);
+  auto shown = Call("GET", "/v1/setup-keys/" + JSONField(key.body, "id"), kAdmin);
   ASSERT_EQ(shown.status, 200) << shown.body;
   EXPECT_NE(shown.body.find("\"used_count\":2"), std::string::npos) << shown.body;
 }
@@ -237,7 +230,7 @@ TEST_F(AgentE2E, OneUseSetupKeyAdmitsOneOfTwoRacingEnrolments) {
   Start(true);
   auto key = Call("POST", "/v1/setup-keys", kAdmin, R"({"name":"once","max_uses":1})");
   ASSERT_EQ(key.status, 201) << key.body;
-  std::string setup_key = Field(key.body, "token");
+  std::string setup_key = JSONField(key.body, "token");
   std::string auth_keys[2] = {MintKey(), MintKey()};
   std::atomic<int> created{0}, refused{0};
   std::vector<std::thread> threads;
@@ -246,8 +239,8 @@ TEST_F(AgentE2E, OneUseSetupKeyAdmitsOneOfTwoRacingEnrolments) {
       auto r = Enroll(setup_key, auth_keys[i], "", "pk-once-" + std::to_string(i));
       if (r.status == 201) ++created;
       // The loser either saw the key spent at lookup or lost the count.
-      if ((r.status == 401 && Field(r.body, "error") == "unauthorized") ||
-          (r.status == 400 && Field(r.body, "error") == "setup key is no longer available")) {
+      if ((r.status == 401 && JSONField(r.body, "error") == "unauthorized") ||
+          (r.status == 400 && JSONField(r.body, "error") == "setup key is no longer available")) {
         ++refused;
       }
     });
@@ -273,7 +266,7 @@ TEST_F(AgentE2E, AKeyAnotherNodeHoldsIsRefusedAndRestartsServe) {
   std::string spare = MintKey();
   auto dup = Enroll(kAdmin, spare, "", " pk-held ");
   EXPECT_EQ(dup.status, 409) << dup.body;
-  EXPECT_EQ(Field(dup.body, "error"), "e2e_public_key is already held by another node");
+  EXPECT_EQ(JSONField(dup.body, "error"), "e2e_public_key is already held by another node");
   auto count = [&] {
     auto r = pgdb_->Pool()->Exec(Context(), "SELECT count(*) FROM nodes WHERE kind <> 'platform'");
     return r ? std::string(r->Text(0, 0)) : std::string("?");
@@ -308,10 +301,10 @@ TEST_F(AgentE2E, AHeartbeatCannotTakeAKeyAnotherNodeHolds) {
   ASSERT_EQ(Enroll(kAdmin, MintKey(), "", "pk-held").status, 201);
   auto blank = Enroll(kAdmin, MintKey(), "", "");
   ASSERT_EQ(blank.status, 201) << blank.body;
-  std::string id = Field(blank.body, "id"), token = Field(blank.body, "token");
+  std::string id = JSONField(blank.body, "id"), token = JSONField(blank.body, "token");
   auto taken = Heartbeat(token, id, " pk-held ");
   EXPECT_EQ(taken.status, 409) << taken.body;
-  EXPECT_EQ(Field(taken.body, "error"), "e2e_public_key is already held by another node");
+  EXPECT_EQ(JSONField(taken.body, "error"), "e2e_public_key is already held by another node");
   auto stored = pgdb_->Pool()->Exec(Context(), "SELECT COALESCE(e2e_public_key, '') FROM nodes WHERE id = $1", {id});
   ASSERT_TRUE(stored && stored->Rows() == 1);
   EXPECT_EQ(stored->Text(0, 0), "") << "nothing written";
@@ -331,7 +324,7 @@ TEST_F(AgentE2E, AGroupFailureAfterTheCommitKeepsTheEnrolment) {
   auto team = Call("POST", "/v1/teams", kAdmin, R"({"name":"edge"})");
   ASSERT_EQ(team.status, 201) << team.body;
   auto created = Call("POST", "/v1/setup-keys", kAdmin,
-                      R"({"name":"grouped","auto_group_ids":[")" + Field(team.body, "id") + R"("]})");
+                      R"({"name":"grouped","auto_group_ids":[")" + JSONField(team.body, "id") + R"("]})");
   ASSERT_EQ(created.status, 201) << created.body;
   auto pool = pgdb_->Pool();
   auto sql = [&](const std::string& q) {
@@ -342,15 +335,15 @@ TEST_F(AgentE2E, AGroupFailureAfterTheCommitKeepsTheEnrolment) {
   sql("CREATE FUNCTION refuse_in_test() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused in test'; END $$ "
       "LANGUAGE plpgsql");
   sql("CREATE TRIGGER refuse_groups BEFORE INSERT ON group_peers FOR EACH ROW EXECUTE FUNCTION refuse_in_test()");
-  auto enrolled = Enroll(Field(created.body, "token"), MintKey(), "", "pk-grouped");
+  auto enrolled = Enroll(JSONField(created.body, "token"), MintKey(), "", "pk-grouped");
   ASSERT_EQ(enrolled.status, 201) << enrolled.body;
-  std::string id = Field(enrolled.body, "id");
+  std::string id = JSONField(enrolled.body, "id");
   EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE id = '" + id + "'"), "1");
   EXPECT_EQ(sql("SELECT consumed_by_node FROM auth_keys"), id);
   EXPECT_EQ(sql("SELECT used_count FROM setup_keys"), "1");
   EXPECT_EQ(sql("SELECT count(*) FROM group_peers WHERE peer_id = '" + id + "'"), "0");
   EXPECT_TRUE(proc_->WaitForLog("enroll_auto_group_failed").has_value());
-  EXPECT_EQ(Heartbeat(Field(enrolled.body, "token"), id, "pk-grouped").status, 200);
+  EXPECT_EQ(Heartbeat(JSONField(enrolled.body, "token"), id, "pk-grouped").status, 200);
 }
 
 // The metrics round counts the stored peers: two enrolled nodes, each
@@ -361,7 +354,7 @@ TEST_F(AgentE2E, ThePeerGaugesCountTwoHeartbeatingNodes) {
   for (std::string key : {"pk-g1", "pk-g2"}) {
     auto e = Enroll(kAdmin, MintKey(), "", key);
     ASSERT_EQ(e.status, 201) << e.body;
-    EXPECT_EQ(Heartbeat(Field(e.body, "token"), Field(e.body, "id"), key).status, 200);
+    EXPECT_EQ(Heartbeat(JSONField(e.body, "token"), JSONField(e.body, "id"), key).status, 200);
   }
   // The round runs on its own ticker: wait for one after the heartbeats.
   std::string body;
@@ -382,7 +375,7 @@ TEST_F(AgentE2E, AFailureInsideTheEnrolmentLeavesNothing) {
   Start(true);
   auto created = Call("POST", "/v1/setup-keys", kAdmin, R"({"name":"once","max_uses":1})");
   ASSERT_EQ(created.status, 201) << created.body;
-  std::string setup_key = Field(created.body, "token");
+  std::string setup_key = JSONField(created.body, "token");
   std::string key = MintKey();
   auto pool = pgdb_->Pool();
   auto sql = [&](const std::string& q) {
@@ -404,11 +397,11 @@ TEST_F(AgentE2E, AFailureInsideTheEnrolmentLeavesNothing) {
   sql("DROP TRIGGER refuse_tokens ON api_tokens");
   auto enrolled = Enroll(setup_key, key, "", "pk-whole");
   ASSERT_EQ(enrolled.status, 201) << enrolled.body;
-  std::string id = Field(enrolled.body, "id");
+  std::string id = JSONField(enrolled.body, "id");
   EXPECT_EQ(sql("SELECT count(*) FROM api_tokens WHERE name = 'node:" + id + "' AND revoked_at IS NULL"), "1");
   EXPECT_EQ(sql("SELECT consumed_by_node FROM auth_keys"), id);
   EXPECT_EQ(sql("SELECT used_count FROM setup_keys"), "1");
-  EXPECT_EQ(Heartbeat(Field(enrolled.body, "token"), id, "pk-whole").status, 200);
+  EXPECT_EQ(Heartbeat(JSONField(enrolled.body, "token"), id, "pk-whole").status, 200);
 }
 
 TEST_F(AgentE2E, NodeTokenExpiryHeadersAndRotation) {
@@ -416,34 +409,34 @@ TEST_F(AgentE2E, NodeTokenExpiryHeadersAndRotation) {
   Start(true);
   auto enrolled = Enroll(kAdmin, MintKey());
   ASSERT_EQ(enrolled.status, 201) << enrolled.body;
-  std::string id = Field(enrolled.body, "id");
-  std::string first = Field(enrolled.body, "token");
+  std::string id = JSONField(enrolled.body, "id");
+  std::string first = JSONField(enrolled.body, "token");
 
   // Rotation due at once, an hour of grace: heartbeats go on, with headers.
   auto soft = Call("POST", "/v1/auth/node-token/rotate", first,
                    R"({"node_id":")" + id + R"(","rotation_interval":1,"grace_interval":3600000000000})");
   ASSERT_EQ(soft.status, 200) << soft.body;
-  std::string second = Field(soft.body, "token");
+  std::string second = JSONField(soft.body, "token");
   EXPECT_EQ(Heartbeat(first, id).status, 401) << "the rotated-away token is revoked";
   auto within = Heartbeat(second, id);
   EXPECT_EQ(within.status, 200);
   EXPECT_EQ(within.Header("X-Node-Token-Expired"), "1");
   EXPECT_EQ(within.Header("Retry-After"), "300");
   // The database keeps microseconds; the answer had nanoseconds.
-  EXPECT_EQ(within.Header("X-Node-Token-Expires-At").substr(0, 19), Field(soft.body, "expires_at").substr(0, 19));
+  EXPECT_EQ(within.Header("X-Node-Token-Expires-At").substr(0, 19), JSONField(soft.body, "expires_at").substr(0, 19));
 
   // No grace left: the heartbeat is refused until the token is replaced.
   auto hard = Call("POST", "/v1/auth/node-token/rotate", second,
                    R"({"node_id":")" + id + R"(","rotation_interval":1,"grace_interval":1})");
   ASSERT_EQ(hard.status, 200);
-  std::string third = Field(hard.body, "token");
+  std::string third = JSONField(hard.body, "token");
   auto expired = Heartbeat(third, id);
   EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(expired.Header("Retry-After"), "60");
-  EXPECT_EQ(Field(expired.body, "error"), "node token expired; rotate via /v1/auth/node-token");
+  EXPECT_EQ(JSONField(expired.body, "error"), "node token expired; rotate via /v1/auth/node-token");
   auto fresh = Call("POST", "/v1/auth/node-token", kAdmin, R"({"node_id":")" + id + "\"}");
   ASSERT_EQ(fresh.status, 200);
-  auto again = Heartbeat(Field(fresh.body, "token"), id);
+  auto again = Heartbeat(JSONField(fresh.body, "token"), id);
   EXPECT_EQ(again.status, 200);
   EXPECT_FALSE(again.Header("X-Node-Token-Expired").size());
 }
@@ -453,18 +446,18 @@ TEST_F(AgentE2E, DeviceFlowToOneCollection) {
   Start(true);
   auto req = Call("POST", "/v1/auth/device", "", R"({"node_name":"laptop","os":"linux"})");
   ASSERT_EQ(req.status, 200) << req.body;
-  std::string poll = R"({"device_code":")" + Field(req.body, "device_code") + "\"}";
-  EXPECT_EQ(Field(Call("POST", "/v1/auth/device/poll", "", poll).body, "error"), "authorization_pending");
+  std::string poll = R"({"device_code":")" + JSONField(req.body, "device_code") + "\"}";
+  EXPECT_EQ(JSONField(Call("POST", "/v1/auth/device/poll", "", poll).body, "error"), "authorization_pending");
   auto approved = Call("POST", "/v1/auth/device/approve", kAdmin,
-                       R"({"user_code":")" + Field(req.body, "user_code") + R"(","auth_key":")" + MintKey() + "\"}");
+                       R"({"user_code":")" + JSONField(req.body, "user_code") + R"(","auth_key":")" + MintKey() + "\"}");
   ASSERT_EQ(approved.status, 200) << approved.body;
   auto collected = Call("POST", "/v1/auth/device/poll", "", poll);
   ASSERT_EQ(collected.status, 200);
-  EXPECT_EQ(Field(collected.body, "id"), Field(approved.body, "node_id"));
-  EXPECT_EQ(Heartbeat(Field(collected.body, "token"), Field(collected.body, "id"), "").status, 200);
+  EXPECT_EQ(JSONField(collected.body, "id"), JSONField(approved.body, "node_id"));
+  EXPECT_EQ(Heartbeat(JSONField(collected.body, "token"), JSONField(collected.body, "id"), "").status, 200);
   auto after = Call("POST", "/v1/auth/device/poll", "", poll);
   EXPECT_EQ(after.status, 400);
-  EXPECT_EQ(Field(after.body, "error"), "expired_token");
+  EXPECT_EQ(JSONField(after.body, "error"), "expired_token");
 }
 
 }  // namespace

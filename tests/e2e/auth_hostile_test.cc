@@ -25,13 +25,6 @@ constexpr const char* kPIN = "246810";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string Field(const std::string& body, const char* key) {
-  auto v = json::Parse(body);
-  if (!v || !v->is_object()) return "";
-  const auto* f = v->as_object().if_contains(key);
-  return f && f->is_string() ? std::string(f->as_string()) : "";
-}
-
 class HostileClientE2E : public ::testing::Test {
  protected:
   struct Suite {
@@ -97,7 +90,7 @@ class HostileClientE2E : public ::testing::Test {
                     std::string(R"({"email":")") + u.email + R"(","name":"U","password":")" + kPassword + "\"," +
                         u.fields + "}");
       ASSERT_EQ(r.status, 201) << u.email << " " << r.body;
-      suite_->user_ids[u.email] = Field(r.body, "id");
+      suite_->user_ids[u.email] = JSONField(r.body, "id");
     }
   }
 
@@ -118,19 +111,19 @@ class HostileClientE2E : public ::testing::Test {
   static std::string Session(const std::string& email) {
     auto r = Login(email, kPassword);
     EXPECT_EQ(r.status, 200) << email << " " << r.body;
-    return Field(r.body, "token");
+    return JSONField(r.body, "token");
   }
   static std::string AuthKey() {
     auto r = Call("POST", "/v1/auth/device/auth-key", R"({"ttl_seconds":300})");
     EXPECT_EQ(r.status, 200) << r.body;
-    return Field(r.body, "auth_key");
+    return JSONField(r.body, "auth_key");
   }
   // The secret of a new stored token with scopes (a JSON list), made by
   // bearer.
   static std::string Token(const std::string& scopes, const std::string& bearer = kStatic) {
     auto r = Call("POST", "/v1/api-tokens", R"({"name":"t","scopes":)" + scopes + "}", bearer);
     EXPECT_EQ(r.status, 201) << scopes << " " << r.body;
-    return Field(r.body, "token");
+    return JSONField(r.body, "token");
   }
 
  public:
@@ -269,7 +262,7 @@ void HostileClientE2E::GatedUsersTokens() {
     auto r = Call("POST", "/v1/auth/device/approve", body, c.bearer, c.headers);
     EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
     if (c.status == 403) {
-      EXPECT_EQ(Field(r.body, "code"), "SUPERVISOR_APPROVAL_REQUIRED") << c.what;
+      EXPECT_EQ(JSONField(r.body, "code"), "SUPERVISOR_APPROVAL_REQUIRED") << c.what;
     }
   }
   // Once its maker is deleted a token's gate is unknown: refused, even with
@@ -280,7 +273,7 @@ void HostileClientE2E::GatedUsersTokens() {
   for (const Headers& h : {Headers{}, Headers{{"X-Supervisor-Pin", kPIN}}}) {
     auto r = Call("POST", "/v1/auth/device/approve", body, leavers, h);
     EXPECT_EQ(r.status, 403) << r.body;
-    EXPECT_EQ(Field(r.body, "code"), "TOKEN_CREATOR_UNKNOWN");
+    EXPECT_EQ(JSONField(r.body, "code"), "TOKEN_CREATOR_UNKNOWN");
   }
 }
 
@@ -292,7 +285,7 @@ void HostileClientE2E::RacingDeviceApprovals() {
     auto r = Call("POST", "/v1/auth/device", R"({"node_name":"race-)" + std::to_string(i) + "\"}", "",
                   {{"X-Forwarded-For", "203.0.113.70"}});
     ASSERT_EQ(r.status, 200) << r.body;
-    codes.push_back(Field(r.body, "user_code"));
+    codes.push_back(JSONField(r.body, "user_code"));
   }
   std::vector<std::future<int>> approvals;
   for (const auto& code : codes) {
@@ -378,8 +371,8 @@ void HostileClientE2E::CookiesAndCSRF() {
     EXPECT_EQ(r.Header("Cache-Control"), "no-store");
   }
   auto login = Login("cookie@example.com", kPassword);
-  std::string cookie = "velnor_session=" + Field(login.body, "token");
-  std::string csrf = Field(Call("GET", "/v1/auth/session", "", "", {{"Cookie", cookie}}).body, "csrf_token");
+  std::string cookie = "velnor_session=" + JSONField(login.body, "token");
+  std::string csrf = JSONField(Call("GET", "/v1/auth/session", "", "", {{"Cookie", cookie}}).body, "csrf_token");
   ASSERT_EQ(csrf.size(), 64u);
   std::string origin = "http://" + suite_->addr;
   struct Logout {

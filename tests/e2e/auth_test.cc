@@ -60,13 +60,6 @@ class CookieJar {
   std::map<std::string, std::string> cookies_;
 };
 
-std::string Field(const std::string& body, const char* key) {
-  auto v = json::Parse(body);
-  if (!v || !v->is_object()) return "";
-  const auto* f = v->as_object().if_contains(key);
-  return f && f->is_string() ? std::string(f->as_string()) : "";
-}
-
 struct Mode {
   const char* name;
   bool pg;
@@ -233,11 +226,11 @@ TEST_P(AuthE2E, CookieSessionsNeedTheOriginAndTheCSRFToken) {
   auto login = Login("ops@example.com", kPassword, "203.0.113.30", &jar);
   ASSERT_EQ(login.status, 200) << login.body;
   EXPECT_NE(login.Header("Set-Cookie").find("HttpOnly; SameSite=Lax"), std::string::npos);
-  EXPECT_EQ(Field(login.body, "token"), jar.Get("velnor_session"));
+  EXPECT_EQ(JSONField(login.body, "token"), jar.Get("velnor_session"));
 
   auto session = Call("GET", "/v1/auth/session", {}, "", &jar);
   ASSERT_EQ(session.status, 200);
-  std::string csrf = Field(session.body, "csrf_token");
+  std::string csrf = JSONField(session.body, "csrf_token");
   ASSERT_EQ(csrf.size(), 64u);  // also with PostgreSQL
 
   std::string origin = "http://" + addr_;
@@ -269,15 +262,15 @@ TEST_P(AuthE2E, CookieSessionsNeedTheOriginAndTheCSRFToken) {
   auto out = Call("POST", "/v1/auth/logout", {{"Origin", origin}, {"X-CSRF-Token", csrf}}, "", &jar);
   EXPECT_EQ(out.status, 204);
   EXPECT_EQ(jar.Get("velnor_session"), "");
-  EXPECT_EQ(Call("GET", "/v1/auth/session", {{"Authorization", "Bearer " + Field(login.body, "token")}}).status, 401);
+  EXPECT_EQ(Call("GET", "/v1/auth/session", {{"Authorization", "Bearer " + JSONField(login.body, "token")}}).status, 401);
 }
 
 TEST_P(AuthE2E, BootstrapTokenOnceThenNotFound) {
   auto first = Call("POST", "/v1/auth/bootstrap-token", {{"Authorization", std::string("Bearer ") + kStaticAdmin}});
   ASSERT_EQ(first.status, 200) << first.body;
-  std::string token = Field(first.body, "token");
+  std::string token = JSONField(first.body, "token");
   ASSERT_EQ(token.size(), 64u);
-  EXPECT_FALSE(Field(first.body, "expires_at").empty());
+  EXPECT_FALSE(JSONField(first.body, "expires_at").empty());
   auto again = Call("POST", "/v1/auth/bootstrap-token", {{"Authorization", std::string("Bearer ") + kStaticAdmin}});
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, "");

@@ -19,24 +19,6 @@ namespace {
 constexpr const char* kToken = "static-dns-0123456789";
 constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
-std::string Shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = pclose(p);
-  if (status != nullptr) *status = st;
-  return out;
-}
-
-std::string Field(const std::string& body, const char* key) {
-  auto v = json::Parse(body);
-  if (!v || !v->is_object()) return "";
-  const auto* f = v->as_object().if_contains(key);
-  return f && f->is_string() ? std::string(f->as_string()) : "";
-}
-
 const char* kWant =
     "{\"name\":\"www\",\"type\":\"A\",\"ttl\":30}\n"
     "{\"domain\":\"lab.example\",\"via\":\"direct\",\"targets\":\"[\\\"10.0.0.53:53\\\"]\"}\n"
@@ -74,7 +56,7 @@ class DNSE2E : public ::testing::Test {
     { std::ofstream(dir_.File("data/api-token")) << kToken; }
     { std::ofstream(dir_.File("steps.sh")) << steps; }
     int status = 0;
-    std::string out = Shell("cd '" + dir_.path() + "' && sh -eu steps.sh 2>&1", &status);
+    std::string out = ShellOutput("cd '" + dir_.path() + "' && sh -eu steps.sh 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(out, kWant);
   }
@@ -95,9 +77,9 @@ class DNSE2E : public ::testing::Test {
 TEST_F(DNSE2E, ReadmeLinesOnTheSideStore) {
   Start(false);
   ReadmeLines();
-  EXPECT_EQ(Shell("sqlite3 '" + dir_.File("store.db") + "' \"SELECT domain || ' ' || version FROM dns_zones\""),
+  EXPECT_EQ(ShellOutput("sqlite3 '" + dir_.File("store.db") + "' \"SELECT domain || ' ' || version FROM dns_zones\""),
             "corp.example 2\n");
-  EXPECT_EQ(Shell("sqlite3 -json '" + dir_.File("store.db") +
+  EXPECT_EQ(ShellOutput("sqlite3 -json '" + dir_.File("store.db") +
                 "' \"SELECT name, type, content, ttl FROM dns_records\" | jq -c '.[]'"),
             "{\"name\":\"www\",\"type\":\"A\",\"content\":\"10.0.0.10\",\"ttl\":30}\n");
   // A failed input gets its message; the event feed records the changes.
@@ -114,8 +96,8 @@ TEST_F(DNSE2E, ReadmeLinesOnPostgreSQLAndTeamsCutANodesSync) {
   Start(true);
   ReadmeLines();
   std::string psql = "psql -X -A -t -q '" + pgdb_->url() + "' -c ";
-  EXPECT_EQ(Shell(psql + "\"SELECT domain || ' ' || version FROM dns_zones\""), "corp.example 2\n");
-  EXPECT_EQ(Shell(psql + "\"SELECT json_agg(json_build_object('domain', domain, 'via', via)) FROM dns_forwarders\" | jq -c '.[]'"),
+  EXPECT_EQ(ShellOutput(psql + "\"SELECT domain || ' ' || version FROM dns_zones\""), "corp.example 2\n");
+  EXPECT_EQ(ShellOutput(psql + "\"SELECT json_agg(json_build_object('domain', domain, 'via', via)) FROM dns_forwarders\" | jq -c '.[]'"),
             "{\"domain\":\"lab.example\",\"via\":\"direct\"}\n");
 
   // A node of team A sees the zones of every node and of A, never B's.
@@ -123,27 +105,27 @@ TEST_F(DNSE2E, ReadmeLinesOnPostgreSQLAndTeamsCutANodesSync) {
   ASSERT_EQ(key.status, 200) << key.body;
   auto enrolled = Call("POST", "/v1/enroll", kToken,
                        R"({"name":"web","e2e_public_key":"pk-1","os":"linux","env":"server","auth_key":")" +
-                           Field(key.body, "auth_key") + "\"}");
+                           JSONField(key.body, "auth_key") + "\"}");
   ASSERT_EQ(enrolled.status, 201) << enrolled.body;
-  std::string node = Field(enrolled.body, "id");
-  std::string node_token = Field(enrolled.body, "token");
+  std::string node = JSONField(enrolled.body, "id");
+  std::string node_token = JSONField(enrolled.body, "token");
   auto a = Call("POST", "/v1/teams", kToken, R"({"name":"team-a","peer_ids":[")" + node + "\"]}");
   ASSERT_EQ(a.status, 201) << a.body;
   auto b = Call("POST", "/v1/teams", kToken, R"({"name":"team-b"})");
   ASSERT_EQ(b.status, 201) << b.body;
-  ASSERT_EQ(Call("POST", "/v1/dns-zones", kToken, R"({"domain":"a.example","team_ids":[")" + Field(a.body, "id") + "\"]}")
+  ASSERT_EQ(Call("POST", "/v1/dns-zones", kToken, R"({"domain":"a.example","team_ids":[")" + JSONField(a.body, "id") + "\"]}")
                 .status,
             201);
-  ASSERT_EQ(Call("POST", "/v1/dns-zones", kToken, R"({"domain":"b.example","team_ids":[")" + Field(b.body, "id") + "\"]}")
+  ASSERT_EQ(Call("POST", "/v1/dns-zones", kToken, R"({"domain":"b.example","team_ids":[")" + JSONField(b.body, "id") + "\"]}")
                 .status,
             201);
   auto mine = Call("GET", "/v1/dns/sync", node_token);
   ASSERT_EQ(mine.status, 200) << mine.body;
   std::ofstream(dir_.File("mine.json")) << mine.body;
-  EXPECT_EQ(Shell("jq -c '[.zones[].domain]' '" + dir_.File("mine.json") + "'"), "[\"a.example\",\"corp.example\"]\n");
+  EXPECT_EQ(ShellOutput("jq -c '[.zones[].domain]' '" + dir_.File("mine.json") + "'"), "[\"a.example\",\"corp.example\"]\n");
   auto all = Call("GET", "/v1/dns/sync", kToken);
   std::ofstream(dir_.File("all.json")) << all.body;
-  EXPECT_EQ(Shell("jq -c '[.zones[].domain]' '" + dir_.File("all.json") + "'"),
+  EXPECT_EQ(ShellOutput("jq -c '[.zones[].domain]' '" + dir_.File("all.json") + "'"),
             "[\"a.example\",\"b.example\",\"corp.example\"]\n");
   // The node's heartbeat carries the route's masquerade flag (on by default).
   auto hb = Call("POST", "/v1/heartbeat", node_token, R"({"id":")" + node + R"(","e2e_public_key":"pk-1"})");

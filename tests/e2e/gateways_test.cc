@@ -20,24 +20,6 @@ namespace {
 constexpr const char* kToken = "static-gw-0123456789";
 constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
-std::string Shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = pclose(p);
-  if (status != nullptr) *status = st;
-  return out;
-}
-
-std::string Field(const std::string& body, const char* key) {
-  auto v = json::Parse(body);
-  if (!v || !v->is_object()) return "";
-  const auto* f = v->as_object().if_contains(key);
-  return f && f->is_string() ? std::string(f->as_string()) : "";
-}
-
 class GatewaysE2E : public ::testing::Test {
  protected:
   void Start(bool pg) {
@@ -82,9 +64,9 @@ class GatewaysE2E : public ::testing::Test {
     EXPECT_EQ(key.status, 200) << key.body;
     auto enrolled = Call("POST", "/v1/enroll", kToken,
                          R"({"name":")" + name + R"(","e2e_public_key":"pk-)" + name +
-                             R"(","os":"linux","env":"server","auth_key":")" + Field(key.body, "auth_key") + "\"}");
+                             R"(","os":"linux","env":"server","auth_key":")" + JSONField(key.body, "auth_key") + "\"}");
     EXPECT_EQ(enrolled.status, 201) << enrolled.body;
-    Enrolled n{Field(enrolled.body, "id"), Field(enrolled.body, "token"), "pk-" + name};
+    Enrolled n{JSONField(enrolled.body, "id"), JSONField(enrolled.body, "token"), "pk-" + name};
     EXPECT_EQ(Beat(n).status, 200);
     return n;
   }
@@ -109,7 +91,7 @@ class GatewaysE2E : public ::testing::Test {
                                            << node << "')) WHERE id = 1;\nSELECT changes();\n";
     }
     int st = 0;
-    std::string out = Shell("sqlite3 '" + dir_.File("store.db") + "' < '" + dir_.File("seed.sql") + "' 2>&1", &st);
+    std::string out = ShellOutput("sqlite3 '" + dir_.File("store.db") + "' < '" + dir_.File("seed.sql") + "' 2>&1", &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "1\n") << "the stored state holds no snapshot row";
     Start(false);
@@ -118,7 +100,7 @@ class GatewaysE2E : public ::testing::Test {
 
   void RouterCycle(const std::string& node) {
     int st = 0;
-    std::string out = Shell("python3 '" + std::string(VELNOR_SOURCE_DIR) + "/tests/e2e/gateway_router.py' '" + addr_ +
+    std::string out = ShellOutput("python3 '" + std::string(VELNOR_SOURCE_DIR) + "/tests/e2e/gateway_router.py' '" + addr_ +
                                 "' '" + kToken + "' '" + node + "' 2>&1",
                             &st);
     ASSERT_EQ(st, 0) << out;
@@ -142,7 +124,7 @@ class GatewaysE2E : public ::testing::Test {
     auto exported = Call("GET", "/v1/snapshot/export", kToken);
     ASSERT_EQ(exported.status, 200) << exported.body;
     std::string pairings =
-        Shell("printf '%s' '" + ReplaceAll(exported.body, "'", "'\\''") +
+        ShellOutput("printf '%s' '" + ReplaceAll(exported.body, "'", "'\\''") +
               "' | jq -c '[.snapshot.site_gateway.pairings[] | {pairing_id, router_gateway_id, status}]'");
     EXPECT_EQ(pairings,
               "[{\"pairing_id\":\"pair-home-1\",\"router_gateway_id\":\"gw-home\",\"status\":\"revoked\"},"
@@ -153,7 +135,7 @@ class GatewaysE2E : public ::testing::Test {
     ASSERT_EQ(imported.status, 204) << imported.body;
     auto again = Call("GET", "/v1/snapshot/export", kToken);
     std::string again_pairings =
-        Shell("printf '%s' '" + ReplaceAll(again.body, "'", "'\\''") +
+        ShellOutput("printf '%s' '" + ReplaceAll(again.body, "'", "'\\''") +
               "' | jq -c '[.snapshot.site_gateway.pairings[] | {pairing_id, router_gateway_id, status}]'");
     EXPECT_EQ(again_pairings, pairings);
   }
@@ -167,7 +149,7 @@ class GatewaysE2E : public ::testing::Test {
     { std::ofstream(dir_.File("data/router-node")) << node; }
     { std::ofstream(dir_.File("steps.sh")) << steps; }
     int status = 0;
-    std::string out = Shell("cd '" + dir_.path() + "' && sh -eu steps.sh 2>&1", &status);
+    std::string out = ShellOutput("cd '" + dir_.path() + "' && sh -eu steps.sh 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(out,
               "{\"pairing_id\":\"readme-1\",\"router_gateway_id\":\"gw-lab\",\"status\":\"approved\"}\n"
@@ -182,7 +164,7 @@ class GatewaysE2E : public ::testing::Test {
     ASSERT_GT(steps.size(), 200u) << "no lan-resources block in the README";
     { std::ofstream(dir_.File("lan-steps.sh")) << ReplaceAll(steps, "127.0.0.1:8080", addr_); }
     int status = 0;
-    std::string out = Shell("cd '" + dir_.path() + "' && sh -eu lan-steps.sh 2>&1", &status);
+    std::string out = ShellOutput("cd '" + dir_.path() + "' && sh -eu lan-steps.sh 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(out,
               "{\"id\":\"lanres-1\",\"address\":\"192.168.8.10\",\"status\":\"degraded\","
@@ -207,7 +189,7 @@ TEST_F(GatewaysE2E, RouterCycleOnTheSideStore) {
   ReadmeLines(node);
   SnapshotRoundTrip();
   // The document is one value in the side store's configuration table.
-  EXPECT_EQ(Shell("sqlite3 '" + dir_.File("store.db") +
+  EXPECT_EQ(ShellOutput("sqlite3 '" + dir_.File("store.db") +
                   "' \"SELECT value FROM config WHERE key = 'site_gateway.v1.state'\" | jq -r '.gateways | keys[]'"),
             "gw-lab\n");
 }
@@ -220,7 +202,7 @@ TEST_F(GatewaysE2E, RouterCycleOnPostgreSQL) {
   ReadmeLines(node);
   // The credential is a row of api_tokens, revoked with its gateway.
   std::string psql = "psql -X -A -t -q '" + pgdb_->url() + "' -c ";
-  EXPECT_EQ(Shell(psql + "\"SELECT name || ' ' || (revoked_at IS NOT NULL) FROM api_tokens WHERE name LIKE "
+  EXPECT_EQ(ShellOutput(psql + "\"SELECT name || ' ' || (revoked_at IS NOT NULL) FROM api_tokens WHERE name LIKE "
                          "'site-gateway:%' ORDER BY name\""),
             "site-gateway:gw-home true\nsite-gateway:gw-lab false\n");
   SnapshotRoundTrip();
@@ -251,7 +233,7 @@ TEST_F(GatewaysE2E, LANResourcesAndRouterExitOnPostgreSQL) {
   EXPECT_EQ(before.body.find("192.168.8.10"), std::string::npos) << before.body;
 
   int st = 0;
-  std::string out = Shell("python3 '" + std::string(VELNOR_SOURCE_DIR) + "/tests/e2e/exit_router.py' '" + addr_ +
+  std::string out = ShellOutput("python3 '" + std::string(VELNOR_SOURCE_DIR) + "/tests/e2e/exit_router.py' '" + addr_ +
                               "' '" + kToken + "' gw-lab '" + exit.id + "' 2>&1",
                           &st);
   ASSERT_EQ(st, 0) << out;
@@ -259,26 +241,26 @@ TEST_F(GatewaysE2E, LANResourcesAndRouterExitOnPostgreSQL) {
 
   auto beat = Beat(router_);
   ASSERT_EQ(beat.status, 200) << beat.body;
-  std::string lan_exit = Shell("printf '%s' '" + ReplaceAll(beat.body, "'", "'\\''") +
+  std::string lan_exit = ShellOutput("printf '%s' '" + ReplaceAll(beat.body, "'", "'\\''") +
                                "' | jq -c '.router_lan_exit | {supported, ready, state, active_exit_peer_id}'");
   EXPECT_EQ(lan_exit, "{\"supported\":true,\"ready\":true,\"state\":\"ready\",\"active_exit_peer_id\":\"" +
                           exit.id + "\"}\n");
   auto other = Beat(client);
-  EXPECT_EQ(Shell("printf '%s' '" + ReplaceAll(other.body, "'", "'\\''") + "' | jq -c .router_lan_exit"),
+  EXPECT_EQ(ShellOutput("printf '%s' '" + ReplaceAll(other.body, "'", "'\\''") + "' | jq -c .router_lan_exit"),
             "{\"supported\":true,\"ready\":false,\"state\":\"disabled\"}\n");
   auto peers = Call("GET", "/v1/peers", kToken);
-  EXPECT_EQ(Shell("printf '%s' '" + ReplaceAll(peers.body, "'", "'\\''") + "' | jq -r '.[] | select(.id == \"" +
+  EXPECT_EQ(ShellOutput("printf '%s' '" + ReplaceAll(peers.body, "'", "'\\''") + "' | jq -r '.[] | select(.id == \"" +
                   router_.id + "\") | .router_lan_exit_node_id'"),
             exit.id + "\n");
 
   auto after = Call("GET", "/v1/acls/sync", client.token);
   ASSERT_EQ(after.status, 200) << after.body;
-  EXPECT_EQ(Shell("printf '%s' '" + ReplaceAll(after.body, "'", "'\\''") +
+  EXPECT_EQ(ShellOutput("printf '%s' '" + ReplaceAll(after.body, "'", "'\\''") +
                   "' | jq -c '[.lan_routes[] | {resource_id, router_gateway_id, destination, protocol, ports}]'"),
             "[{\"resource_id\":\"lanres-1\",\"router_gateway_id\":\"gw-lab\",\"destination\":\"192.168.8.10\","
             "\"protocol\":\"tcp\",\"ports\":[\"443\"]}]\n");
   auto listed = Call("GET", "/v1/network-resources/resources", kToken);
-  EXPECT_EQ(Shell("printf '%s' '" + ReplaceAll(listed.body, "'", "'\\''") + "' | jq -r '.[0].status'"), "active\n");
+  EXPECT_EQ(ShellOutput("printf '%s' '" + ReplaceAll(listed.body, "'", "'\\''") + "' | jq -r '.[0].status'"), "active\n");
   auto events = Call("GET", "/v1/monitoring/events?limit=50", kToken);
   for (const char* type : {"network_resource.created", "network_gateway.exit_access_updated",
                            "network_gateway.exit_status_reported"}) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -312,6 +313,24 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string ShellOutput(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int st = pclose(p);
+  if (status != nullptr) *status = st;
+  return out;
+}
+
+std::string JSONField(const std::string& body, const char* key) {
+  auto v = json::Parse(body);
+  if (!v || !v->is_object()) return "";
+  const auto* f = v->as_object().if_contains(key);
+  return f && f->is_string() ? std::string(f->as_string()) : "";
 }
 
 std::string ReadmeBlock(const std::string& readme_path, std::string_view name) {

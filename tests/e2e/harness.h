@@ -134,6 +134,13 @@ std::string ReadFile(const std::string& path);
 // markers are missing.
 std::string ReadmeBlock(const std::string& readme_path, std::string_view name);
 
+// The standard output of sh -c cmd; its wait status in *status when given.
+std::string ShellOutput(const std::string& cmd, int* status = nullptr);
+
+// The string member key of the JSON object body; "" when absent or not a
+// string, or when body is not an object.
+std::string JSONField(const std::string& body, const char* key);
+
 // The text of field key of a log line, or "" when absent or not a text.
 std::string LogText(const json::Value& line, std::string_view key);
 

@@ -20,24 +20,6 @@ namespace {
 constexpr const char* kToken = "static-services-0123456789";
 constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
-std::string Shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = pclose(p);
-  if (status != nullptr) *status = st;
-  return out;
-}
-
-std::string Field(const std::string& body, const char* key) {
-  auto v = json::Parse(body);
-  if (!v || !v->is_object()) return "";
-  const auto* f = v->as_object().if_contains(key);
-  return f && f->is_string() ? std::string(f->as_string()) : "";
-}
-
 const char* kWant =
     "{\"status\":\"unknown\",\"protection\":{\"mode\":\"password\",\"has_password_secret\":true},"
     "\"rules\":[{\"path\":\"/admin\",\"mode\":\"pin\",\"has_pin_secret\":true}]}\n"
@@ -80,7 +62,7 @@ class ServicesE2E : public ::testing::Test {
   std::string Script(const std::string& name, const std::string& text) {
     { std::ofstream(dir_.File(name)) << text; }
     int status = 0;
-    std::string out = Shell("cd '" + dir_.path() + "' && sh -eu " + name + " 2>&1", &status);
+    std::string out = ShellOutput("cd '" + dir_.path() + "' && sh -eu " + name + " 2>&1", &status);
     EXPECT_EQ(status, 0) << out;
     return out;
   }
@@ -122,10 +104,10 @@ class ServicesE2E : public ::testing::Test {
 TEST_F(ServicesE2E, ReadmeLinesOnTheSideStore) {
   Start(false);
   ReadmeLines();
-  EXPECT_EQ(Shell("sqlite3 '" + dir_.File("store.db") + "' \"SELECT name || ' ' || status || ' ' || protection_mode "
+  EXPECT_EQ(ShellOutput("sqlite3 '" + dir_.File("store.db") + "' \"SELECT name || ' ' || status || ' ' || protection_mode "
                                                         "FROM services\""),
             "Wiki degraded password\n");
-  EXPECT_EQ(Shell("sqlite3 '" + dir_.File("store.db") + "' \"SELECT path || ' ' || mode FROM service_path_rules\""),
+  EXPECT_EQ(ShellOutput("sqlite3 '" + dir_.File("store.db") + "' \"SELECT path || ' ' || mode FROM service_path_rules\""),
             "/admin pin\n");
 }
 
@@ -145,9 +127,9 @@ TEST_F(ServicesE2E, AgentOnANodePullsItsFeed) {
   ASSERT_EQ(key.status, 200) << key.body;
   auto node = Call("POST", "/v1/enroll",
                    R"({"name":"web","e2e_public_key":"pk-1","os":"linux","env":"server","auth_key":")" +
-                       Field(key.body, "auth_key") + "\"}");
+                       JSONField(key.body, "auth_key") + "\"}");
   ASSERT_EQ(node.status, 201) << node.body;
-  std::string id = Field(node.body, "id"), token = Field(node.body, "token");
+  std::string id = JSONField(node.body, "id"), token = JSONField(node.body, "token");
   auto svc = Call("POST", "/v1/ingress/services",
                   R"({"name":"App","mode":"http","enabled":true,"public_host":"app.example.test",
                       "target":{"type":"mesh_peer","peer_id":")" + id + R"(","port":3000}})");
@@ -164,7 +146,7 @@ TEST_F(ServicesE2E, AgentOnANodePullsItsFeed) {
       "curl -sS --fail-with-body \"$API/v1/ingress/config\" -H 'Authorization: Bearer " + kToken + "' "
       "| jq -c '[.services[] | {name, target_ip, target_port}]'\n"
       "curl -sS -o /dev/null -w '%{http_code}\\n' \"$API/v1/ingress/config\" -H 'Authorization: Bearer " + token + "'\n";
-  std::string mesh_ip = Field(Call("GET", "/v1/nodes/" + id).body, "mesh_ip");
+  std::string mesh_ip = JSONField(Call("GET", "/v1/nodes/" + id).body, "mesh_ip");
   ASSERT_FALSE(mesh_ip.empty());
   EXPECT_EQ(Script("agent.sh", agent),
             "[{\"name\":\"App\",\"target_ip\":\"\",\"target_peer_id\":\"" + id + "\",\"target_port\":3000},"
@@ -174,7 +156,7 @@ TEST_F(ServicesE2E, AgentOnANodePullsItsFeed) {
 
   // Deleting the node detaches its services: out of every feed.
   ASSERT_EQ(Call("DELETE", "/v1/nodes/" + id).status, 204);
-  auto after = Call("GET", "/v1/ingress/services/" + Field(svc.body, "id"));
+  auto after = Call("GET", "/v1/ingress/services/" + JSONField(svc.body, "id"));
   EXPECT_NE(after.body.find("\"status\":\"error\",\"status_message\":\"target peer was deleted\""), std::string::npos)
       << after.body;
   EXPECT_EQ(Call("GET", "/v1/ingress/config").body.find("\"App\""), std::string::npos);

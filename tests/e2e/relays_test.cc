@@ -27,13 +27,6 @@ namespace {
 constexpr const char* kToken = "static-relays-0123456789";
 constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
-std::string Field(const std::string& body, const char* key) {
-  auto v = json::Parse(body);
-  if (!v || !v->is_object()) return "";
-  const auto* f = v->as_object().if_contains(key);
-  return f && f->is_string() ? std::string(f->as_string()) : "";
-}
-
 // Runs a shell command; its standard output and error.
 std::string Shell(const std::string& cmd, int* status = nullptr) {
   std::string out;
@@ -122,14 +115,14 @@ class RelaysE2E : public ::testing::Test {
   std::string Mint() {
     auto r = Call("POST", "/v1/relay-tokens", {.token = kToken}, R"({"name":"edge","region":"eu"})");
     EXPECT_EQ(r.status, 201) << r.body;
-    return Field(r.body, "token");
+    return JSONField(r.body, "token");
   }
   std::string AuthKey(std::string purpose) {
     std::string body = purpose.empty() ? std::string(R"({"ttl_seconds":300})")
                                        : R"({"ttl_seconds":300,"purpose":")" + purpose + "\"}";
     auto r = Call("POST", "/v1/auth/device/auth-key", {.token = kToken}, body);
     EXPECT_EQ(r.status, 200) << r.body;
-    return Field(r.body, "auth_key");
+    return JSONField(r.body, "auth_key");
   }
   void Write(const std::string& name, const std::string& text) { std::ofstream(dir_.File(name)) << text; }
 
@@ -218,13 +211,13 @@ TEST_F(RelaysE2E, ScriptedRelayOverHTTPSWithClientCertificates) {
   auto list = Call("GET", "/v1/relays", admin);
   EXPECT_EQ(json::Parse(list.body)->as_array().size(), 2u) << list.body;
 
-  std::string relay = Field(reg_body, "relay_id");
-  std::string secret = Field(reg_body, "relay_secret");
+  std::string relay = JSONField(reg_body, "relay_id");
+  std::string secret = JSONField(reg_body, "relay_secret");
   ASSERT_EQ(secret.size(), 64u);
   auto hb = Call("POST", "/v1/relay/heartbeat", {.secret = secret},
                  R"({"relay_id":")" + relay + R"(","connections":1,"max_connections":100})");
   EXPECT_EQ(hb.status, 200) << hb.body;
-  EXPECT_NE(Field(hb.body, "mesh_ca_cert").find("BEGIN CERTIFICATE"), std::string::npos) << hb.body;
+  EXPECT_NE(JSONField(hb.body, "mesh_ca_cert").find("BEGIN CERTIFICATE"), std::string::npos) << hb.body;
 
   // Renewal: a certificate for the relay's public IP that openssl verifies
   // against the authority "/v1/mesh-ca" shows.
@@ -232,9 +225,9 @@ TEST_F(RelaysE2E, ScriptedRelayOverHTTPSWithClientCertificates) {
   ASSERT_EQ(renew.status, 200) << renew.body;
   auto ca = Call("GET", "/v1/mesh-ca", admin);
   ASSERT_EQ(ca.status, 200) << ca.body;
-  Write("mesh-ca.pem", Field(ca.body, "ca_cert"));
-  Write("relay.pem", Field(renew.body, "cert"));
-  Write("relay.key", Field(renew.body, "key"));
+  Write("mesh-ca.pem", JSONField(ca.body, "ca_cert"));
+  Write("relay.pem", JSONField(renew.body, "cert"));
+  Write("relay.key", JSONField(renew.body, "key"));
   int st = 0;
   std::string san = Shell("openssl x509 -noout -ext subjectAltName -in " + dir_.File("relay.pem"), &st);
   EXPECT_EQ(st, 0) << san;
@@ -246,8 +239,8 @@ TEST_F(RelaysE2E, ScriptedRelayOverHTTPSWithClientCertificates) {
   EXPECT_EQ(st, 0) << verified;
   EXPECT_NE(verified.find(": OK"), std::string::npos) << verified;
   // The enrolment's certificate too.
-  Write("enrolled.pem", Field(enr_body, "cert"));
-  Write("enrolled.key", Field(enr_body, "key"));
+  Write("enrolled.pem", JSONField(enr_body, "cert"));
+  Write("enrolled.key", JSONField(enr_body, "key"));
   EXPECT_EQ(Shell("openssl verify -CAfile " + dir_.File("mesh-ca.pem") + " " + dir_.File("enrolled.pem"), &st)
                 .find(": OK") != std::string::npos,
             true);
@@ -256,7 +249,7 @@ TEST_F(RelaysE2E, ScriptedRelayOverHTTPSWithClientCertificates) {
   auto again = Call("POST", "/v1/relay/register", {.secret = secret},
                     R"({"relay_id":")" + relay + R"(","public_addr":"","max_connections":100})");
   ASSERT_EQ(again.status, 200) << again.body;
-  std::string fresh = Field(again.body, "relay_secret");
+  std::string fresh = JSONField(again.body, "relay_secret");
   EXPECT_NE(fresh, secret);
   EXPECT_EQ(Call("POST", "/v1/relay/heartbeat", {.secret = secret}, R"({"relay_id":")" + relay + "\"}").status, 401);
   EXPECT_EQ(Call("POST", "/v1/relay/heartbeat", {.secret = fresh},
@@ -270,10 +263,10 @@ TEST_F(RelaysE2E, ScriptedRelayOverHTTPSWithClientCertificates) {
   auto node = Call("POST", "/v1/enroll", admin,
                    R"({"name":"laptop","os":"linux","e2e_public_key":"laptop-key","auth_key":")" + node_key + "\"}");
   ASSERT_EQ(node.status, 201) << node.body;
-  const Who node_who{.token = Field(node.body, "token")};
-  std::string enrolled_id = Field(enr_body, "relay_id");
+  const Who node_who{.token = JSONField(node.body, "token")};
+  std::string enrolled_id = JSONField(enr_body, "relay_id");
   // The enrolled relay reports a heavier load, so the node goes to `relay`.
-  EXPECT_EQ(Call("POST", "/v1/relay/heartbeat", {.secret = Field(enr_body, "relay_secret")},
+  EXPECT_EQ(Call("POST", "/v1/relay/heartbeat", {.secret = JSONField(enr_body, "relay_secret")},
                  R"({"relay_id":")" + enrolled_id + R"(","connections":50,"max_connections":100})")
                 .status,
             200);

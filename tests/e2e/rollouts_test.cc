@@ -19,13 +19,6 @@ namespace {
 constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 constexpr const char* kAdmin = "static-admin-0123456789";
 
-std::string Field(const std::string& body, const char* key) {
-  auto v = json::Parse(body);
-  if (!v || !v->is_object()) return "";
-  const auto* f = v->as_object().if_contains(key);
-  return f && f->is_string() ? std::string(f->as_string()) : "";
-}
-
 class RolloutsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,12 +59,12 @@ TEST_F(RolloutsE2E, ReadmeWalkThroughRollsOutToTheNode) {
   auto key = Call("POST", "/v1/auth/device/auth-key", kAdmin, R"({"ttl_seconds":300})");
   auto node = Call("POST", "/v1/enroll", kAdmin,
                    R"({"name":"laptop","os":"linux","e2e_public_key":"laptop-key","auth_key":")" +
-                       Field(key.body, "auth_key") + "\"}");
+                       JSONField(key.body, "auth_key") + "\"}");
   ASSERT_EQ(node.status, 201) << node.body;
   std::ofstream(dir_.File("steps.sh")) << block;
   std::string cmd = "cd " + dir_.path() + " && API=http://" + srv_.addr + " TOKEN=" + kAdmin +
-                    " J='Content-Type: application/json' NODE_ID=" + Field(node.body, "id") +
-                    " NODE_TOKEN=" + Field(node.body, "token") + " sh -eu steps.sh >steps.out 2>&1";
+                    " J='Content-Type: application/json' NODE_ID=" + JSONField(node.body, "id") +
+                    " NODE_TOKEN=" + JSONField(node.body, "token") + " sh -eu steps.sh >steps.out 2>&1";
   int st = std::system(cmd.c_str());
   std::string out = ReadFile(dir_.File("steps.out"));
   ASSERT_EQ(st, 0) << out;

@@ -34,13 +34,6 @@ namespace {
 constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 constexpr const char* kAdmin = "static-admin-0123456789";
 
-std::string Field(const std::string& body, const char* key) {
-  auto v = json::Parse(body);
-  if (!v || !v->is_object()) return "";
-  const auto* f = v->as_object().if_contains(key);
-  return f && f->is_string() ? std::string(f->as_string()) : "";
-}
-
 // Text that only a database driver or library would write.
 bool HasDriverText(const std::string& body) {
   for (const char* s : {"SQLSTATE", "ERROR:", "pq:", "libpq", "server closed", "connection to server",
@@ -179,7 +172,7 @@ class Coordinator {
   std::string MintKey() const {
     auto r = Call("POST", "/v1/auth/device/auth-key", kAdmin, R"({"ttl_seconds":300})");
     EXPECT_EQ(r.status, 200) << r.body;
-    return Field(r.body, "auth_key");
+    return JSONField(r.body, "auth_key");
   }
   Process* proc() { return proc_.get(); }
 
@@ -220,14 +213,14 @@ TEST(StoreOutageE2E, EveryRouteAnswers503WhilePostgreSQLIsDownAndRecovers) {
 
   auto enrolled = c.Call("POST", "/v1/enroll", kAdmin, EnrollBody(c.MintKey(), "pk-1"));
   ASSERT_EQ(enrolled.status, 201) << enrolled.body;
-  const std::string node = Field(enrolled.body, "id");
-  const std::string node_token = Field(enrolled.body, "token");
+  const std::string node = JSONField(enrolled.body, "id");
+  const std::string node_token = JSONField(enrolled.body, "token");
   auto setup_key = c.Call("POST", "/v1/setup-keys", kAdmin, R"({"name":"edge"})");
   ASSERT_EQ(setup_key.status, 201) << setup_key.body;
-  const std::string setup_secret = Field(setup_key.body, "token");
+  const std::string setup_secret = JSONField(setup_key.body, "token");
   auto stored = c.Call("POST", "/v1/api-tokens", kAdmin, R"({"name":"ci","scopes":["admin"]})");
   ASSERT_EQ(stored.status, 201) << stored.body;
-  const std::string stored_token = Field(stored.body, "token");
+  const std::string stored_token = JSONField(stored.body, "token");
   ASSERT_FALSE(setup_secret.empty());
   ASSERT_FALSE(stored_token.empty());
   const std::string spare_key = c.MintKey();  // minted while it still can be
@@ -347,7 +340,7 @@ TEST_P(BadInputE2E, UnstorableIDsAndTextAre400WithoutDriverText) {
   ASSERT_NO_FATAL_FAILURE(c.Start(db ? db->url() : ""));
   auto key = c.Call("POST", "/v1/setup-keys", kAdmin, R"({"name":"edge"})");
   ASSERT_EQ(key.status, 201) << key.body;
-  const std::string key_id = Field(key.body, "id");
+  const std::string key_id = JSONField(key.body, "id");
 
   struct Case {
     const char* what;

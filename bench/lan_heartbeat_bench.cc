@@ -35,11 +35,12 @@ using Nodes = std::vector<std::pair<std::string, std::string>>;
 
 constexpr int kGateways = 10;
 
-std::string Beat(const std::string& id) {
-  return fmt::format(R"({{"id":"{}","e2e_public_key":"pk-{}","os":"linux","env":"server","agent_version":"1.4.2",)"
+// The heartbeat of the node enrolled i-th, with the key it enrolled with.
+std::string Beat(const std::string& id, size_t i) {
+  return fmt::format(R"({{"id":"{}","e2e_public_key":"pk-host-{}","os":"linux","env":"server","agent_version":"1.4.2",)"
                      R"("stats":{{"capabilities":{{"can_manage_routes":true,"exit_node_dataplane_state":"ready",)"
                      R"("exit_node_dataplane_ready":true}}}}}})",
-                     id, id);
+                     id, i);
 }
 
 double Median(std::vector<double> v) {
@@ -67,8 +68,9 @@ bool Setup(BenchCoordinator& server, int n, bool gateways, Nodes* out) {
     std::fprintf(stderr, "enrolment stopped at %zu: %s\n", out->size(), body.c_str());
     return false;
   }
-  for (const auto& [id, token] : *out) {
-    std::string b = Beat(id);
+  for (size_t i = 0; i < out->size(); ++i) {
+    const auto& [id, token] = (*out)[i];
+    std::string b = Beat(id, i);
     if (c.Do("POST", server.base() + "/v1/heartbeat", token, &b, &body) != 200) {
       std::fprintf(stderr, "heartbeat: %s\n", body.c_str());
       return false;
@@ -101,7 +103,7 @@ bool Setup(BenchCoordinator& server, int n, bool gateways, Nodes* out) {
   }
   // A linked peer's reply carries its ready LAN exit.
   const auto& [id, token] = out->front();
-  std::string b = Beat(id);
+  std::string b = Beat(id, 0);
   c.Do("POST", server.base() + "/v1/heartbeat", token, &b, &body);
   if (body.find(R"("router_lan_exit":{"supported":true,"ready":true)") == std::string::npos) {
     std::fprintf(stderr, "no ready router_lan_exit in a linked peer's reply: %s\n", body.c_str());
@@ -122,7 +124,7 @@ double Rate(const BenchCoordinator& server, const Nodes& nodes, int clients, int
       std::string out;
       for (size_t i = static_cast<size_t>(t); Clock::now() < until; i += static_cast<size_t>(clients)) {
         const auto& [id, token] = nodes[i % nodes.size()];
-        std::string b = Beat(id);
+        std::string b = Beat(id, i % nodes.size());
         if (c.Do("POST", server.base() + "/v1/heartbeat", token, &b, &out) == 200) done++;
         else failed++;
       }

@@ -12,6 +12,7 @@
 
 #include "fuzz_http.h"
 #include "gateways/handlers.h"
+#include "types/lan_policy.h"
 #include "types/router_exit_rules.h"
 #include "types/site_gateway_rules.h"
 

@@ -24,6 +24,7 @@
 
 #include "base/json.h"
 #include "store/pg_pool.h"
+#include "pg_database.h"
 
 namespace velnor::bench {
 
@@ -118,10 +119,7 @@ class BenchCoordinator {
         return false;
       }
       admin_ = std::move(*admin);
-      std::string url(pg_url);
-      size_t slash = url.rfind('/');
-      size_t q = url.find('?', slash);
-      db_url_ = url.substr(0, slash + 1) + dbname_ + (q == std::string::npos ? "" : url.substr(q));
+      db_url_ = DatabaseURLBeside(pg_url, dbname_);
     }
 
     dir_ = (std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, getpid())).string();

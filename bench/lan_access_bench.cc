@@ -30,6 +30,7 @@
 #include "store/parts/site_gateway_ops.h"
 #include "store/pg_pool.h"
 #include "types/router_exit_rules.h"
+#include "pg_database.h"
 
 namespace velnor {
 namespace {
@@ -64,9 +65,7 @@ int RunMode(bool pg, int peers, int resources, int rounds) {
     }
     admin = *store::PgPool::Open(url);
     if (!admin->Exec(Context::Background(), "CREATE DATABASE " + dbname)) return 1;
-    std::string u(url);
-    size_t slash = u.rfind('/'), q = u.find('?', slash);
-    cfg.pg_url = u.substr(0, slash + 1) + dbname + (q == std::string::npos ? "" : u.substr(q));
+    cfg.pg_url = bench::DatabaseURLBeside(url, dbname);
   }
   auto opened = store::NewHybridStore(cfg);
   if (!opened) {

@@ -28,6 +28,7 @@
 #include "store/parts/sql_call.h"
 #include "store/parts/users_store.h"
 #include "store/pg_pool.h"
+#include "pg_database.h"
 
 namespace velnor {
 namespace {
@@ -76,9 +77,7 @@ bool Open(Store& st, bool pg, NullSink& sink, const std::string& tag) {
     st.admin = *store::PgPool::Open(url);
     st.dbname = fmt::format("policy_bench_{}_{}", getpid(), tag);
     if (!st.admin->Exec(Context::Background(), "CREATE DATABASE " + st.dbname)) return false;
-    std::string u(url);
-    size_t slash = u.rfind('/'), q = u.find('?', slash);
-    cfg.pg_url = u.substr(0, slash + 1) + st.dbname + (q == std::string::npos ? "" : u.substr(q));
+    cfg.pg_url = bench::DatabaseURLBeside(url, st.dbname);
   }
   auto opened = store::NewHybridStore(cfg);
   if (!opened) {

@@ -31,6 +31,7 @@
 #include "store/pg_pool.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
+#include "pg_database.h"
 
 namespace velnor {
 namespace {
@@ -124,9 +125,7 @@ int RunMode(bool pg, int members, int rounds) {
     }
     admin = *store::PgPool::Open(url);
     if (!admin->Exec(Context::Background(), "CREATE DATABASE " + dbname)) return 1;
-    std::string u(url);
-    size_t slash = u.rfind('/'), q = u.find('?', slash);
-    cfg.pg_url = u.substr(0, slash + 1) + dbname + (q == std::string::npos ? "" : u.substr(q));
+    cfg.pg_url = bench::DatabaseURLBeside(url, dbname);
   }
   auto opened = store::NewHybridStore(cfg);
   if (!opened) {

@@ -64,10 +64,12 @@ class SSHClientTest : public ::testing::Test {
     return n;
   }
   // Reads the subscription until want appears in the output or the
-  // session's status event says it ended; the gathered output.
+  // session's status event says it ended; the gathered output. The minute
+  // is for a loaded machine, where sshd's shell can take seconds to start.
   std::string ReadUntil(RemoteSSHSubscription& sub, std::string_view want, bool until_end = false) {
     std::string out;
-    for (int i = 0; i < 1000; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       while (auto e = sub.events->TryPop()) {
         if (e->Event() == "output") {
           auto v = json::Parse(e->Data());
@@ -135,7 +137,7 @@ TEST_F(SSHClientTest, HostKeyMismatchAndShellEnds) {
   EXPECT_EQ(ended->status, "closed");
   EXPECT_EQ(ended->error, "");
   // The event follows the status change once the gateway's lock is gone.
-  for (int i = 0; i < 500; i++) {
+  for (int i = 0; i < 3000; i++) {
     {
       std::lock_guard lock(mu);
       if (events.back().starts_with("remote_ssh.closed")) break;
@@ -164,7 +166,7 @@ TEST_F(SSHClientTest, PtyModesAndPixelSizes) {
             (dir + "/authorized_keys").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 400 && ReadText(out_file).find("ready") == std::string::npos; i++) {
+  for (int i = 0; i < 2400 && ReadText(out_file).find("ready") == std::string::npos; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   DialTo(port);

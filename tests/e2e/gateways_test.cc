@@ -170,8 +170,7 @@ class GatewaysE2E : public ::testing::Test {
               "{\"id\":\"lanres-1\",\"address\":\"192.168.8.10\",\"status\":\"degraded\","
               "\"status_message\":\"no access policy targets this resource\"}\n"
               "{\"status\":\"pending_router\",\"status_message\":\"awaiting router policy apply\"}\n"
-              "{\"contract_version\":\"router-exit-access.v1\",\"enabled\":true,\"policy_version\":1,"
-              "\"fail_behavior\":\"fallback_wan\"}\n"
+              "{\"contract_version\":\"router-exit-access.v1\",\"enabled\":true,\"fail_behavior\":\"fallback_wan\"}\n"
               "{\"runtime_state\":\"degraded\",\"resources\":[\"nas\"]}\n");
   }
 

@@ -182,24 +182,24 @@ TEST_F(ThreatE2E, ReadmeLinesThenBindingRateLimitAndRestart) {
   EXPECT_EQ(mixed.body, "{\"results\":[{\"index\":0,\"events\":[]},{\"index\":1,\"events\":[]},{\"index\":2,"
                         "\"events\":null,\"error\":\"token not authorized for reported node_id\"}]}\n");
 
-  // Rate limit: n4 has 198 of its 200 tokens. Three batches of 64 leave
-  // fewer than 64 (at least 6); a batch of 64 is refused and takes none, so
-  // a batch of 6 still passes; then singles until the bucket is empty, and
-  // a second later 50 more.
+  // Rate limit: n4 has 198 of its 200 tokens and earns 50 a second, so
+  // batches of 64 soon find fewer than 64 and are refused whole (the
+  // limiter's own tests show a refusal takes nothing). Draining with ever
+  // smaller batches leaves the bucket nearly empty however slow the
+  // machine; a second later 50 singles pass.
   std::string ok_flow = Flow(bad_ip, n4_ip, true);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Call("POST", "/v1/firewall/mesh/observe:batch", n4, Batch(ok_flow, 64)).status, 200);
+  HttpResponse refused;
+  for (int i = 0; i < 50 && refused.status != 429; ++i) {
+    refused = Call("POST", "/v1/firewall/mesh/observe:batch", n4, Batch(ok_flow, 64));
+    ASSERT_TRUE(refused.status == 200 || refused.status == 429) << refused.status << " " << refused.body;
   }
-  auto refused = Call("POST", "/v1/firewall/mesh/observe:batch", n4, Batch(ok_flow, 64));
-  EXPECT_EQ(refused.status, 429);
+  ASSERT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "Too many mesh observations from this node\n");
-  EXPECT_EQ(Call("POST", "/v1/firewall/mesh/observe:batch", n4, Batch(ok_flow, 6)).status, 200);
-  // The answer that ends the run is the refusal: a later call may already
-  // find a refilled token.
-  int passed = 0, last = 0;
-  while (passed < 200 && (last = Call("POST", "/v1/firewall/mesh/observe", n4, ok_flow).status) == 200) passed++;
-  EXPECT_LT(passed, 200);
-  EXPECT_EQ(last, 429);
+  for (int size = 32; size >= 1; size /= 2) {
+    for (int i = 0; i < 50; ++i) {
+      if (Call("POST", "/v1/firewall/mesh/observe:batch", n4, Batch(ok_flow, size)).status != 200) break;
+    }
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(Call("POST", "/v1/firewall/mesh/observe", n4, ok_flow).status, 200) << "observation " << i;

@@ -182,9 +182,16 @@ int RunCase(bool pg, int n, int teams, int rounds) {
       std::fprintf(stderr, "build: %s\n", doc.error().message().c_str());
       return 1;
     }
-    int64_t warm = Timed([&] { doc = docs.Build(peer); });
+    // One document takes from 0.1 to 30 ms: ten of each make a round's
+    // figures steadier than one on a shared machine.
+    constexpr int kRepeat = 10;
+    int64_t warm = Timed([&] {
+                     for (int k = 0; k < kRepeat; k++) doc = docs.Build(peer);
+                   }) / kRepeat;
     std::string body;
-    int64_t encode = Timed([&] { body = *json::Encode(*doc); });
+    int64_t encode = Timed([&] {
+                       for (int k = 0; k < kRepeat; k++) body = *json::Encode(*doc);
+                     }) / kRepeat;
     bytes = body.size();
     rules = doc->peer_rules.size();
     peers = doc->allowed_peers.size();

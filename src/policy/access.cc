@@ -1,6 +1,7 @@
 #include "policy/access.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "base/strings.h"
 #include "policy/acl.h"
@@ -61,35 +62,6 @@ bool DestinationCovers(std::string_view destination, const types::Node& node) {
   return within(node.mesh_ip) || within(node.mesh_ipv6);
 }
 
-// The rules and routes of one document, each kept once by its key.
-class DocumentBuilder {
- public:
-  void AddRule(types::PeerFirewallRule rule) {
-    std::string key = rule.peer_ip + "|" + rule.direction + "|" + rule.action + "|" + rule.protocol + "|" + rule.ports;
-    if (!rule_keys_.insert(std::move(key)).second) return;
-    rules_.push_back(std::move(rule));
-  }
-  void AppendRule(types::PeerFirewallRule rule) { rules_.push_back(std::move(rule)); }
-  void AddRoute(const types::LANRoute& route) {
-    std::string key = route.resource_id + "|" + route.router_gateway_id + "|" + route.router_peer_id + "|" +
-                      route.router_peer_ip + "|" + route.destination + "|" + route.protocol + "|" +
-                      Join(route.ports, ",") + "|" + route.policy_id;
-    if (!route_keys_.insert(std::move(key)).second) return;
-    routes_.push_back(route);
-  }
-  void Allow(std::string_view id) { allowed_.insert(id); }
-  bool Allowed(std::string_view id) const { return allowed_.contains(id); }
-  std::vector<types::PeerFirewallRule>& rules() { return rules_; }
-  std::vector<types::LANRoute>& routes() { return routes_; }
-
- private:
-  std::vector<types::PeerFirewallRule> rules_;
-  std::unordered_set<std::string> rule_keys_;
-  std::vector<types::LANRoute> routes_;
-  std::unordered_set<std::string> route_keys_;
-  std::unordered_set<std::string_view> allowed_;
-};
-
 types::PeerFirewallRule FixedRule(std::string peer_ip, std::string_view direction, std::string_view action,
                                   std::string policy_id) {
   types::PeerFirewallRule r;
@@ -100,6 +72,65 @@ types::PeerFirewallRule FixedRule(std::string peer_ip, std::string_view directio
   r.policy_id = std::move(policy_id);
   return r;
 }
+
+// The rules and routes of one document, each kept once by its key. A rule
+// is made only when its key is new: the default rule meets every peer from
+// both of its sides, and half of what it names is already in.
+class DocumentBuilder {
+ public:
+  // The fields that make a rule's key, as views into the index's inputs or
+  // literals: they outlive the builder (Keep copies one that would not).
+  struct RuleKey {
+    std::string_view peer_ip, direction, action, protocol, ports;
+    bool operator==(const RuleKey&) const = default;
+  };
+
+  // nodes: the index's node list, which every node pointer points into.
+  explicit DocumentBuilder(const std::vector<types::Node>& nodes)
+      : nodes_(nodes.data()), allowed_(nodes.size()), rule_keys_(2 * nodes.size()) {}
+
+  template <typename Make>
+  void AddRule(const RuleKey& key, Make make) {
+    if (rule_keys_.insert(key).second) rules_.push_back(make());
+  }
+  void AddFixedRule(std::string_view peer_ip, std::string_view direction, std::string_view action,
+                    std::string_view policy_id) {
+    AddRule({peer_ip, direction, action, "any", ""},
+            [&] { return FixedRule(std::string(peer_ip), direction, action, std::string(policy_id)); });
+  }
+  std::string_view Keep(std::string_view s) { return kept_.emplace_back(s); }
+  void AddRoute(const types::LANRoute& route) {
+    std::string key = route.resource_id + "|" + route.router_gateway_id + "|" + route.router_peer_id + "|" +
+                      route.router_peer_ip + "|" + route.destination + "|" + route.protocol + "|" +
+                      Join(route.ports, ",") + "|" + route.policy_id;
+    if (!route_keys_.insert(std::move(key)).second) return;
+    routes_.push_back(route);
+  }
+  void Allow(const types::Node* n) { allowed_[n - nodes_] = true; }
+  bool Allowed(const types::Node* n) const { return allowed_[n - nodes_]; }
+  std::vector<types::PeerFirewallRule>& rules() { return rules_; }
+  std::vector<types::LANRoute>& routes() { return routes_; }
+
+ private:
+  struct RuleKeyHash {
+    size_t operator()(const RuleKey& k) const {
+      size_t h = 0;
+      for (std::string_view f : {k.peer_ip, k.direction, k.action, k.protocol, k.ports}) {
+        h = (h ^ std::hash<std::string_view>()(f)) * 0x100000001b3ull;
+      }
+      return h;
+    }
+  };
+
+  const types::Node* nodes_;
+  std::vector<bool> allowed_;
+  std::vector<types::PeerFirewallRule> rules_;
+  std::unordered_set<RuleKey, RuleKeyHash> rule_keys_;
+  std::deque<std::string> kept_;
+  std::vector<types::LANRoute> routes_;
+  std::unordered_set<std::string> route_keys_;
+};
+
 
 }  // namespace
 
@@ -240,7 +271,7 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
   if (self == nullptr) return doc;
   if (!IsMeshKind(*self)) return PlatformDocument(*self);
   const std::string_view me = self->id;
-  DocumentBuilder b;
+  DocumentBuilder b(in_.nodes);
 
   // The rules, in list order.
   for (const auto& p : rules_) {
@@ -250,14 +281,16 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
       // An address-based allow rule opens its source only towards the
       // peers inside its destination; a deny rule protects every peer.
       if (p.action == "allow" && !DestinationCovers(rule.destination, *self)) continue;
-      types::PeerFirewallRule r;
-      r.peer_ip = rule.source;
-      r.direction = "inbound";
-      r.action = p.action;
-      r.protocol = p.protocol;
-      r.ports = rule.ports;
-      r.policy_id = rule.id;
-      b.AddRule(std::move(r));
+      b.AddRule({rule.source, "inbound", p.action, p.protocol, rule.ports}, [&] {
+        types::PeerFirewallRule r;
+        r.peer_ip = rule.source;
+        r.direction = "inbound";
+        r.action = p.action;
+        r.protocol = p.protocol;
+        r.ports = rule.ports;
+        r.policy_id = rule.id;
+        return r;
+      });
       continue;
     }
     bool in_source = p.source.ids.contains(me);
@@ -265,17 +298,19 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
     auto towards = [&](const Side& side, std::string_view direction) {
       for (const auto* peer : side.peers) {
         if (peer->id == me) continue;
-        b.Allow(peer->id);
-        types::PeerFirewallRule r;
-        r.peer_ip = peer->mesh_ip;
-        r.direction = std::string(direction);
-        r.action = p.action;
-        r.protocol = p.protocol;
-        r.ports = rule.ports;
-        r.policy_id = rule.id;
-        r.source_group_ids = rule.source_groups;
-        r.dest_group_ids = rule.dest_groups;
-        b.AddRule(std::move(r));
+        b.Allow(peer);
+        b.AddRule({peer->mesh_ip, direction, p.action, p.protocol, rule.ports}, [&] {
+          types::PeerFirewallRule r;
+          r.peer_ip = peer->mesh_ip;
+          r.direction = std::string(direction);
+          r.action = p.action;
+          r.protocol = p.protocol;
+          r.ports = rule.ports;
+          r.policy_id = rule.id;
+          r.source_group_ids = rule.source_groups;
+          r.dest_group_ids = rule.dest_groups;
+          return r;
+        });
       }
     };
     if (!p.reverse_only && in_source) towards(p.destination, "outbound");
@@ -298,12 +333,12 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
       route.source_group_ids = rule.source_groups;
       route.mesh_source_cidrs = p.lan_source_cidrs;
       if (in_source) {
-        if (router->id != me) b.Allow(router->id);
+        if (router->id != me) b.Allow(router);
         b.AddRoute(route);
       }
       if (router->id == me) {
         for (const auto* peer : p.source.peers) {
-          if (peer->id != me && !IsQuarantined(peer->id)) b.Allow(peer->id);
+          if (peer->id != me && !IsQuarantined(peer->id)) b.Allow(peer);
         }
         b.AddRoute(route);
       }
@@ -319,12 +354,12 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
       const types::Node* exit = Node(exit_id);
       if (exit == nullptr) continue;
       if (router->id == me) {
-        b.Allow(exit->id);
-        b.AddRule(FixedRule(exit->mesh_ip, "outbound", "allow", policy));
+        b.Allow(exit);
+        b.AddFixedRule(exit->mesh_ip, "outbound", "allow", policy);
       }
       if (exit->id == me) {
-        b.Allow(router->id);
-        b.AddRule(FixedRule(router->mesh_ip, "inbound", "allow", policy));
+        b.Allow(router);
+        b.AddFixedRule(router->mesh_ip, "inbound", "allow", policy);
       }
     }
   }
@@ -332,7 +367,7 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
   // No rule at all: the mesh is open.
   bool open = in_.rules.empty();
   if (open) {
-    for (const auto* peer : mesh_peers_) b.Allow(peer->id);
+    for (const auto* peer : mesh_peers_) b.Allow(peer);
   }
 
   doc.quarantined = IsQuarantined(me);
@@ -342,17 +377,17 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
     b.routes().clear();
     for (const auto* peer : mesh_peers_) {
       if (peer->id == me || TrimSpace(peer->mesh_ip).empty()) continue;
-      b.AddRule(FixedRule(peer->mesh_ip, "inbound", "deny", std::string(kQuarantinePolicy)));
-      b.AddRule(FixedRule(peer->mesh_ip, "outbound", "deny", std::string(kQuarantinePolicy)));
+      b.AddFixedRule(peer->mesh_ip, "inbound", "deny", kQuarantinePolicy);
+      b.AddFixedRule(peer->mesh_ip, "outbound", "deny", kQuarantinePolicy);
     }
   } else {
     for (const auto* peer : mesh_peers_) {
-      if (peer->id == me || !b.Allowed(peer->id) || IsQuarantined(peer->id)) continue;
+      if (peer->id == me || !b.Allowed(peer) || IsQuarantined(peer->id)) continue;
       doc.sync.allowed_peers.push_back(
           {peer->id, peer->mesh_ip, VisiblePeerMeshIPv6(*self, *peer), peer->dns_name, peer->e2e_public_key});
     }
     for (const auto& q : in_.quarantine) {
-      std::string address(TrimSpace(q.mesh_ip));
+      std::string_view address = TrimSpace(q.mesh_ip);
       if (address.empty()) {
         if (const auto* n = Node(q.peer_id)) {
           if (!IsMeshKind(*n)) continue;
@@ -360,8 +395,8 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
         }
       }
       if (address.empty()) continue;
-      b.AddRule(FixedRule(address, "inbound", "deny", std::string(kQuarantinePolicy)));
-      b.AddRule(FixedRule(address, "outbound", "deny", std::string(kQuarantinePolicy)));
+      b.AddFixedRule(address, "inbound", "deny", kQuarantinePolicy);
+      b.AddFixedRule(address, "outbound", "deny", kQuarantinePolicy);
     }
   }
 
@@ -374,9 +409,13 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
       if (r.peer_ip.find(':') != std::string::npos) continue;
       auto it = ipv6_by_ipv4_.find(r.peer_ip);
       if (it == ipv6_by_ipv4_.end()) continue;
-      types::PeerFirewallRule twin = r;
-      twin.peer_ip = it->second->mesh_ipv6;
-      b.AddRule(std::move(twin));
+      // The rule's own fields move with the list as it grows.
+      b.AddRule({it->second->mesh_ipv6, b.Keep(r.direction), b.Keep(r.action), b.Keep(r.protocol), b.Keep(r.ports)},
+                [&] {
+                  types::PeerFirewallRule twin = b.rules()[i];
+                  twin.peer_ip = it->second->mesh_ipv6;
+                  return twin;
+                });
     }
   }
 

@@ -23,6 +23,7 @@
 
 #include <concepts>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -221,13 +222,22 @@ std::string SanitizeUtf8(std::string_view s);
 // ------------------------------------------------------------------ empty
 
 template <typename T>
+class SharedList;
+namespace detail {
+template <typename T> struct IsSharedList : std::false_type {};
+template <typename T> struct IsSharedList<SharedList<T>> : std::true_type {};
+}  // namespace detail
+
+template <typename T>
 bool IsEmptyValue(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) return v.empty();
   else if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (detail::kIsInteger<T> || std::is_floating_point_v<T>) return v == 0;
   else if constexpr (std::is_same_v<T, Duration>) return v.count() == 0;
   else if constexpr (detail::IsOptional<T>::value) return !v.has_value();
-  else if constexpr (detail::IsList<T>::value || detail::IsVector<T>::value || detail::IsMap<T>::value) return v.empty();
+  else if constexpr (detail::IsList<T>::value || detail::IsVector<T>::value || detail::IsMap<T>::value ||
+                     detail::IsSharedList<T>::value)
+    return v.empty();
   else if constexpr (std::is_same_v<T, RawMessage>) return v.text.empty();
   else if constexpr (std::is_same_v<T, Bytes>) return v.data.empty();
   else if constexpr (std::is_same_v<T, Value>) return v.is_null();
@@ -300,6 +310,8 @@ void Write(Writer& w, const T& v) {
   } else if constexpr (detail::IsOptional<T>::value) {
     if (v) Write(w, *v);
     else w.Null();
+  } else if constexpr (detail::IsSharedList<T>::value) {
+    Write(w, v.get());
   } else if constexpr (detail::IsList<T>::value || detail::IsVector<T>::value) {
     if constexpr (detail::IsList<T>::value) {
       if (v.IsNull()) {
@@ -413,6 +425,11 @@ Status Read(const Value& v, T& out, const DecodeOptions& opt, std::string_view f
     }
     if (!out) out.emplace();
     return Read(v, *out, opt, field);
+  } else if constexpr (detail::IsSharedList<T>::value) {
+    typename T::Plain list;
+    VELNOR_RETURN_IF_ERROR(Read(v, list, opt, field));
+    out = T(std::move(list));
+    return Ok();
   } else if constexpr (detail::IsList<T>::value || detail::IsVector<T>::value) {
     if (v.is_null()) {
       if constexpr (detail::IsList<T>::value) out.SetNull();
@@ -529,5 +546,31 @@ void WriteMember(Writer& w, std::string_view key, const T& v) {
   w.Key(key);
   Write(w, v);
 }
+
+// A read-only list that copies share: a record copied many times with the
+// same list (a rule's group ids in every firewall rule it yields) holds one
+// vector instead of one each. Written and read as List.
+template <typename T>
+class SharedList {
+ public:
+  using Plain = List<T>;
+  SharedList() = default;
+  SharedList(List<T> l) : list_(std::make_shared<const List<T>>(std::move(l))) {}
+  SharedList(std::vector<T> v) : SharedList(List<T>(std::move(v))) {}
+
+  const List<T>& get() const {
+    static const List<T> kNone;
+    return list_ ? *list_ : kNone;
+  }
+  auto begin() const { return get().begin(); }
+  auto end() const { return get().end(); }
+  size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const T& operator[](size_t i) const { return get()[i]; }
+  bool operator==(const SharedList& o) const { return get() == o.get(); }
+
+ private:
+  std::shared_ptr<const List<T>> list_;
+};
 
 }  // namespace velnor::json

@@ -111,6 +111,43 @@ TEST(JsonFieldsTest, SharedRecordsReadAndWriteAsPlainOnes) {
   }
 }
 
+struct ListForms {
+  List<std::string> plain;
+  SharedList<std::string> shared;
+  SharedList<std::string> omitted;
+};
+VELNOR_JSON(ListForms, F("plain", &ListForms::plain), F("shared", &ListForms::shared),
+            F("omitted", &ListForms::omitted, kOmitEmpty))
+
+// A shared list reads and writes as a plain one (null, [], values, type
+// errors), is omitted when empty, and its copies hold one vector.
+TEST(JsonFieldsTest, SharedListsReadAndWriteAsPlainOnes) {
+  struct Case {
+    const char* in;
+    const char* out;  // "" when the decode fails
+  } cases[] = {
+      {R"({"plain":["a","b"],"shared":["a","b"],"omitted":["c"]})",
+       R"({"plain":["a","b"],"shared":["a","b"],"omitted":["c"]})"},
+      {R"({"plain":[],"shared":[],"omitted":[]})", R"({"plain":[],"shared":[]})"},
+      {R"({"plain":null,"shared":null})", R"({"plain":null,"shared":null})"},
+      {R"({"shared":[1]})", ""},
+  };
+  for (const auto& c : cases) {
+    ListForms f;
+    Status st = Decode(c.in, f);
+    EXPECT_EQ(st.has_value(), *c.out != 0) << c.in;
+    if (!st) {
+      EXPECT_NE(st.error().message().find("shared"), std::string::npos) << st.error().message();
+      continue;
+    }
+    EXPECT_EQ(*Encode(f), c.out) << c.in;
+  }
+  SharedList<std::string> one(std::vector<std::string>{"team-a"});
+  SharedList<std::string> copy = one;
+  EXPECT_EQ(&one.get(), &copy.get());
+  EXPECT_EQ(copy.size(), 1u);
+}
+
 TEST(JsonWriterTest, StringEscapes) {
   struct Case { std::string in; const char* want; };
   const Case cases[] = {

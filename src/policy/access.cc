@@ -1,7 +1,6 @@
 #include "policy/access.h"
 
 #include <algorithm>
-#include <deque>
 
 #include "base/strings.h"
 #include "policy/acl.h"
@@ -73,32 +72,46 @@ types::PeerFirewallRule FixedRule(std::string peer_ip, std::string_view directio
   return r;
 }
 
-// The rules and routes of one document, each kept once by its key. A rule
-// is made only when its key is new: the default rule meets every peer from
-// both of its sides, and half of what it names is already in.
+// The rules and routes of one document, each kept once by its key. A rule's
+// key is its peer address and four fields; the addresses are numbered once
+// per index (slots), so a rule is checked only against the few already made
+// for its address, and made only when new: the default rule meets every
+// peer from both of its sides, and half of what it names is already in.
 class DocumentBuilder {
  public:
-  // The fields that make a rule's key, as views into the index's inputs or
-  // literals: they outlive the builder (Keep copies one that would not).
-  struct RuleKey {
-    std::string_view peer_ip, direction, action, protocol, ports;
-    bool operator==(const RuleKey&) const = default;
+  // The fields of a rule's key besides its address.
+  struct RuleFields {
+    std::string_view direction, action, protocol, ports;
   };
 
-  // nodes: the index's node list, which every node pointer points into.
-  explicit DocumentBuilder(const std::vector<types::Node>& nodes)
-      : nodes_(nodes.data()), allowed_(nodes.size()), rule_keys_(2 * nodes.size()) {}
+  // nodes: the index's node list, which every node pointer points into;
+  // slots: the index's numbering of node addresses.
+  DocumentBuilder(const std::vector<types::Node>& nodes, const std::unordered_map<std::string_view, uint32_t>& slots)
+      : nodes_(nodes.data()), allowed_(nodes.size()), slot_of_(slots), head_(slots.size(), kNone) {}
+
+  // The slot of an address that may be no node's.
+  uint32_t SlotOf(std::string_view address) {
+    if (auto it = slot_of_.find(address); it != slot_of_.end()) return it->second;
+    auto [it, added] = extra_.emplace(std::string(address), static_cast<uint32_t>(head_.size()));
+    if (added) head_.push_back(kNone);
+    return it->second;
+  }
 
   template <typename Make>
-  void AddRule(const RuleKey& key, Make make) {
-    if (rule_keys_.insert(key).second) rules_.push_back(make());
+  void AddRule(uint32_t slot, const RuleFields& f, Make make) {
+    for (uint32_t i = head_[slot]; i != kNone; i = next_[i]) {
+      const auto& r = rules_[i];
+      if (r.direction == f.direction && r.action == f.action && r.protocol == f.protocol && r.ports == f.ports) return;
+    }
+    rules_.push_back(make());
+    next_.push_back(head_[slot]);
+    head_[slot] = static_cast<uint32_t>(rules_.size() - 1);
   }
-  void AddFixedRule(std::string_view peer_ip, std::string_view direction, std::string_view action,
+  void AddFixedRule(uint32_t slot, std::string_view peer_ip, std::string_view direction, std::string_view action,
                     std::string_view policy_id) {
-    AddRule({peer_ip, direction, action, "any", ""},
+    AddRule(slot, {direction, action, "any", ""},
             [&] { return FixedRule(std::string(peer_ip), direction, action, std::string(policy_id)); });
   }
-  std::string_view Keep(std::string_view s) { return kept_.emplace_back(s); }
   void AddRoute(const types::LANRoute& route) {
     std::string key = route.resource_id + "|" + route.router_gateway_id + "|" + route.router_peer_id + "|" +
                       route.router_peer_ip + "|" + route.destination + "|" + route.protocol + "|" +
@@ -112,21 +125,15 @@ class DocumentBuilder {
   std::vector<types::LANRoute>& routes() { return routes_; }
 
  private:
-  struct RuleKeyHash {
-    size_t operator()(const RuleKey& k) const {
-      size_t h = 0;
-      for (std::string_view f : {k.peer_ip, k.direction, k.action, k.protocol, k.ports}) {
-        h = (h ^ std::hash<std::string_view>()(f)) * 0x100000001b3ull;
-      }
-      return h;
-    }
-  };
+  static constexpr uint32_t kNone = UINT32_MAX;
 
   const types::Node* nodes_;
   std::vector<bool> allowed_;
+  const std::unordered_map<std::string_view, uint32_t>& slot_of_;
+  std::unordered_map<std::string, uint32_t> extra_;
   std::vector<types::PeerFirewallRule> rules_;
-  std::unordered_set<RuleKey, RuleKeyHash> rule_keys_;
-  std::deque<std::string> kept_;
+  // Per slot its last rule, per rule the one before it of the same slot.
+  std::vector<uint32_t> head_, next_;
   std::vector<types::LANRoute> routes_;
   std::unordered_set<std::string> route_keys_;
 };
@@ -151,6 +158,16 @@ std::string VisiblePeerMeshIPv6(const types::Node& viewer, const types::Node& pe
 
 AccessIndex::AccessIndex(AccessInputs inputs) : in_(std::move(inputs)) {
   for (const auto& n : in_.nodes) nodes_.emplace(n.id, &n);
+  // Nodes that share an address share its slot, as they share a rule key.
+  auto number = [&](std::string_view address) {
+    return slot_of_.emplace(address, static_cast<uint32_t>(slot_of_.size())).first->second;
+  };
+  slot4_.reserve(in_.nodes.size());
+  slot6_.reserve(in_.nodes.size());
+  for (const auto& n : in_.nodes) {
+    slot4_.push_back(number(n.mesh_ip));
+    slot6_.push_back(number(n.mesh_ipv6));
+  }
   for (const auto& n : in_.nodes) {
     if (IsMeshKind(n)) mesh_peers_.push_back(&n);
   }
@@ -180,6 +197,8 @@ AccessIndex::AccessIndex(AccessInputs inputs) : in_(std::move(inputs)) {
     p.reverse = rule.bidirectional || p.reverse_only;
     p.action = types::ToLower(rule.action);
     p.protocol = types::ToLower(rule.protocol);
+    p.source_groups = rule.source_groups;
+    p.dest_groups = rule.dest_groups;
     if (!p.reverse_only && types::ToLower(TrimSpace(rule.action)) == "allow" && !lan_.empty()) {
       std::vector<std::string> refs(rule.dest_groups.begin(), rule.dest_groups.end());
       std::vector<std::string> ids = types::LANResourcePolicyDestinations(refs);
@@ -271,7 +290,8 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
   if (self == nullptr) return doc;
   if (!IsMeshKind(*self)) return PlatformDocument(*self);
   const std::string_view me = self->id;
-  DocumentBuilder b(in_.nodes);
+  DocumentBuilder b(in_.nodes, slot_of_);
+  auto slot = [&](const types::Node* n) { return slot4_[n - in_.nodes.data()]; };
 
   // The rules, in list order.
   for (const auto& p : rules_) {
@@ -281,7 +301,7 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
       // An address-based allow rule opens its source only towards the
       // peers inside its destination; a deny rule protects every peer.
       if (p.action == "allow" && !DestinationCovers(rule.destination, *self)) continue;
-      b.AddRule({rule.source, "inbound", p.action, p.protocol, rule.ports}, [&] {
+      b.AddRule(b.SlotOf(rule.source), {"inbound", p.action, p.protocol, rule.ports}, [&] {
         types::PeerFirewallRule r;
         r.peer_ip = rule.source;
         r.direction = "inbound";
@@ -299,7 +319,7 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
       for (const auto* peer : side.peers) {
         if (peer->id == me) continue;
         b.Allow(peer);
-        b.AddRule({peer->mesh_ip, direction, p.action, p.protocol, rule.ports}, [&] {
+        b.AddRule(slot(peer), {direction, p.action, p.protocol, rule.ports}, [&] {
           types::PeerFirewallRule r;
           r.peer_ip = peer->mesh_ip;
           r.direction = std::string(direction);
@@ -307,8 +327,8 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
           r.protocol = p.protocol;
           r.ports = rule.ports;
           r.policy_id = rule.id;
-          r.source_group_ids = rule.source_groups;
-          r.dest_group_ids = rule.dest_groups;
+          r.source_group_ids = p.source_groups;
+          r.dest_group_ids = p.dest_groups;
           return r;
         });
       }
@@ -355,11 +375,11 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
       if (exit == nullptr) continue;
       if (router->id == me) {
         b.Allow(exit);
-        b.AddFixedRule(exit->mesh_ip, "outbound", "allow", policy);
+        b.AddFixedRule(slot(exit), exit->mesh_ip, "outbound", "allow", policy);
       }
       if (exit->id == me) {
         b.Allow(router);
-        b.AddFixedRule(router->mesh_ip, "inbound", "allow", policy);
+        b.AddFixedRule(slot(router), router->mesh_ip, "inbound", "allow", policy);
       }
     }
   }
@@ -377,8 +397,8 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
     b.routes().clear();
     for (const auto* peer : mesh_peers_) {
       if (peer->id == me || TrimSpace(peer->mesh_ip).empty()) continue;
-      b.AddFixedRule(peer->mesh_ip, "inbound", "deny", kQuarantinePolicy);
-      b.AddFixedRule(peer->mesh_ip, "outbound", "deny", kQuarantinePolicy);
+      b.AddFixedRule(slot(peer), peer->mesh_ip, "inbound", "deny", kQuarantinePolicy);
+      b.AddFixedRule(slot(peer), peer->mesh_ip, "outbound", "deny", kQuarantinePolicy);
     }
   } else {
     for (const auto* peer : mesh_peers_) {
@@ -395,8 +415,8 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
         }
       }
       if (address.empty()) continue;
-      b.AddFixedRule(address, "inbound", "deny", kQuarantinePolicy);
-      b.AddFixedRule(address, "outbound", "deny", kQuarantinePolicy);
+      b.AddFixedRule(b.SlotOf(address), address, "inbound", "deny", kQuarantinePolicy);
+      b.AddFixedRule(b.SlotOf(address), address, "outbound", "deny", kQuarantinePolicy);
     }
   }
 
@@ -409,13 +429,12 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
       if (r.peer_ip.find(':') != std::string::npos) continue;
       auto it = ipv6_by_ipv4_.find(r.peer_ip);
       if (it == ipv6_by_ipv4_.end()) continue;
-      // The rule's own fields move with the list as it grows.
-      b.AddRule({it->second->mesh_ipv6, b.Keep(r.direction), b.Keep(r.action), b.Keep(r.protocol), b.Keep(r.ports)},
-                [&] {
-                  types::PeerFirewallRule twin = b.rules()[i];
-                  twin.peer_ip = it->second->mesh_ipv6;
-                  return twin;
-                });
+      const types::Node* owner = it->second;
+      b.AddRule(slot6_[owner - in_.nodes.data()], {r.direction, r.action, r.protocol, r.ports}, [&] {
+        types::PeerFirewallRule twin = b.rules()[i];
+        twin.peer_ip = owner->mesh_ipv6;
+        return twin;
+      });
     }
   }
 

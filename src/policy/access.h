@@ -10,6 +10,7 @@
 // the caller's, after the build (AccessDocument::quarantined).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,6 +88,7 @@ class AccessIndex {
     bool reverse = false;
     std::string action;
     std::string protocol;
+    json::SharedList<std::string> source_groups, dest_groups;
     // LAN routes: the resources referenced, the converted protocol and
     // ports, and the source prefixes (empty: the rule routes nothing).
     std::vector<const types::LANResourceSummary*> lan_targets;
@@ -109,6 +111,10 @@ class AccessIndex {
   std::unordered_map<std::string_view, const types::LANResourceSummary*> lan_;
   // Mesh peers running the IPv6 overlay with an IPv6 address, by mesh IPv4.
   std::unordered_map<std::string_view, const types::Node*> ipv6_by_ipv4_;
+  // Every node address numbered, and each node's IPv4 and IPv6 numbers (in
+  // node order): a document's rules are deduplicated per number.
+  std::unordered_map<std::string_view, uint32_t> slot_of_;
+  std::vector<uint32_t> slot4_, slot6_;
 };
 
 }  // namespace velnor::policy

@@ -216,8 +216,9 @@ struct PeerFirewallRule {
   std::string protocol;
   std::string ports;
   std::string policy_id;
-  json::List<std::string> source_group_ids;
-  json::List<std::string> dest_group_ids;
+  // Shared with every rule its access rule yields.
+  json::SharedList<std::string> source_group_ids;
+  json::SharedList<std::string> dest_group_ids;
 };
 VELNOR_JSON_SHARED(PeerFirewallRule,
             F("peer_ip", &PeerFirewallRule::peer_ip),

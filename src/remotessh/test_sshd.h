@@ -75,7 +75,15 @@ class SSHD {
     cfg << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir << "/" << host_key << "\nPidFile " << dir
         << "/sshd.pid\nAuthorizedKeysFile " << dir << "/authorized_keys\nPermitRootLogin yes\n"
         << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-        << "PrintMotd no\nPrintLastLog no\nLogLevel ERROR\n" << extra;
+        << "PrintMotd no\nPrintLastLog no\nLogLevel ERROR\n"
+        // Sessions get a shell without the machine's startup files: a
+        // profile that waits on a lock (pyenv's rehash lock, left behind by
+        // a session ended mid-login) stalls every later login by a minute.
+        // Debian's bash reads ~/.bashrc for any first-level shell under
+        // sshd, the one that runs ForceCommand too, unless SHLVL says it is
+        // nested. A Match block in extra overrides the command.
+        << "SetEnv SHLVL=1\nForceCommand exec /bin/bash --noprofile --norc -i\n"
+        << extra;
     cfg.close();
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -162,6 +162,8 @@ AccessIndex::AccessIndex(AccessInputs inputs) : in_(std::move(inputs)) {
   auto number = [&](std::string_view address) {
     return slot_of_.emplace(address, static_cast<uint32_t>(slot_of_.size())).first->second;
   };
+  overlay_.reserve(in_.nodes.size());
+  for (const auto& n : in_.nodes) overlay_.push_back(NodeSupportsIPv6Overlay(n));
   slot4_.reserve(in_.nodes.size());
   slot6_.reserve(in_.nodes.size());
   for (const auto& n : in_.nodes) {
@@ -291,6 +293,10 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
   if (!IsMeshKind(*self)) return PlatformDocument(*self);
   const std::string_view me = self->id;
   DocumentBuilder b(in_.nodes, slot_of_);
+  const auto* caps = Capabilities(*self);
+  const bool self_overlay = overlay_[self - in_.nodes.data()];
+  // Peers' IPv6 addresses are shown as VisiblePeerMeshIPv6 says.
+  const bool shows_ipv6 = self_overlay && caps != nullptr && caps->supports_ipv6_dns;
   auto slot = [&](const types::Node* n) { return slot4_[n - in_.nodes.data()]; };
 
   // The rules, in list order.
@@ -317,7 +323,7 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
     bool in_destination = p.destination.ids.contains(me);
     auto towards = [&](const Side& side, std::string_view direction) {
       for (const auto* peer : side.peers) {
-        if (peer->id == me) continue;
+        if (peer == self) continue;
         b.Allow(peer);
         b.AddRule(slot(peer), {direction, p.action, p.protocol, rule.ports}, [&] {
           types::PeerFirewallRule r;
@@ -353,12 +359,12 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
       route.source_group_ids = rule.source_groups;
       route.mesh_source_cidrs = p.lan_source_cidrs;
       if (in_source) {
-        if (router->id != me) b.Allow(router);
+        if (router != self) b.Allow(router);
         b.AddRoute(route);
       }
-      if (router->id == me) {
+      if (router == self) {
         for (const auto* peer : p.source.peers) {
-          if (peer->id != me && !IsQuarantined(peer->id)) b.Allow(peer);
+          if (peer != self && !IsQuarantined(peer->id)) b.Allow(peer);
         }
         b.AddRoute(route);
       }
@@ -373,11 +379,11 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
     for (const auto& exit_id : grant.exit_peer_ids) {
       const types::Node* exit = Node(exit_id);
       if (exit == nullptr) continue;
-      if (router->id == me) {
+      if (router == self) {
         b.Allow(exit);
         b.AddFixedRule(slot(exit), exit->mesh_ip, "outbound", "allow", policy);
       }
-      if (exit->id == me) {
+      if (exit == self) {
         b.Allow(router);
         b.AddFixedRule(slot(router), router->mesh_ip, "inbound", "allow", policy);
       }
@@ -396,15 +402,15 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
     // Every peer is denied both ways, and nothing is routed.
     b.routes().clear();
     for (const auto* peer : mesh_peers_) {
-      if (peer->id == me || TrimSpace(peer->mesh_ip).empty()) continue;
+      if (peer == self || TrimSpace(peer->mesh_ip).empty()) continue;
       b.AddFixedRule(slot(peer), peer->mesh_ip, "inbound", "deny", kQuarantinePolicy);
       b.AddFixedRule(slot(peer), peer->mesh_ip, "outbound", "deny", kQuarantinePolicy);
     }
   } else {
     for (const auto* peer : mesh_peers_) {
-      if (peer->id == me || !b.Allowed(peer) || IsQuarantined(peer->id)) continue;
-      doc.sync.allowed_peers.push_back(
-          {peer->id, peer->mesh_ip, VisiblePeerMeshIPv6(*self, *peer), peer->dns_name, peer->e2e_public_key});
+      if (peer == self || !b.Allowed(peer) || IsQuarantined(peer->id)) continue;
+      std::string ipv6 = shows_ipv6 && overlay_[peer - in_.nodes.data()] ? std::string(TrimSpace(peer->mesh_ipv6)) : "";
+      doc.sync.allowed_peers.push_back({peer->id, peer->mesh_ip, std::move(ipv6), peer->dns_name, peer->e2e_public_key});
     }
     for (const auto& q : in_.quarantine) {
       std::string_view address = TrimSpace(q.mesh_ip);
@@ -421,8 +427,7 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
   }
 
   // The IPv6 twins of every rule towards a peer that runs the overlay.
-  const auto* caps = Capabilities(*self);
-  if (NodeSupportsIPv6Overlay(*self) && caps != nullptr && caps->supports_ipv6_dns && caps->supports_ipv6_firewall) {
+  if (self_overlay && caps != nullptr && caps->supports_ipv6_dns && caps->supports_ipv6_firewall) {
     size_t n = b.rules().size();
     for (size_t i = 0; i < n; i++) {
       const auto& r = b.rules()[i];

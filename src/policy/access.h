@@ -115,6 +115,8 @@ class AccessIndex {
   // node order): a document's rules are deduplicated per number.
   std::unordered_map<std::string_view, uint32_t> slot_of_;
   std::vector<uint32_t> slot4_, slot6_;
+  // Per node (in node order): NodeSupportsIPv6Overlay.
+  std::vector<bool> overlay_;
 };
 
 }  // namespace velnor::policy

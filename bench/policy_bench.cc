@@ -220,11 +220,24 @@ int RunTeams(bool pg, int rounds) {
     if (!Open(st, pg, sink, fmt::format("{}_teams_{}", pg ? "pg" : "mem", teams))) return 1;
     Fill(*st.s, pg, 1000, teams);
     api::AccessDocuments docs(st.s, nullptr, nullptr);
+    // With pg_stat_statements loaded (VELNOR_PG_STAT_STATEMENTS=1), the
+    // statements one gathering runs.
+    auto c = Context::Background();
+    bool counting = pg && st.admin->Exec(c, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements").has_value();
+    int64_t statements = -1;
     std::vector<double> gather;
     for (int round = 0; round < rounds; round++) {
+      if (counting) static_cast<void>(st.admin->Exec(c, "SELECT pg_stat_statements_reset()"));
       gather.push_back(Ms(Timed([&] { static_cast<void>(docs.Gather()); })));
+      if (!counting) continue;
+      auto calls = st.admin->Exec(c,
+                                  "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE query NOT LIKE "
+                                  "'%pg_stat_statements%'");
+      if (calls && calls->Rows() == 1) statements = std::atoll(std::string(calls->Text(0, 0)).c_str());
     }
-    std::printf("%s, 1000 nodes, %d teams: gathering the inputs\n", pg ? "PostgreSQL" : "memory", teams);
+    std::printf("%s, 1000 nodes, %d teams: gathering the inputs", pg ? "PostgreSQL" : "memory", teams);
+    if (statements >= 0) std::printf(" (%lld statements)", static_cast<long long>(statements));
+    std::printf("\n");
     Summary("gathering ms", gather);
   }
   return 0;

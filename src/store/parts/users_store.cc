@@ -688,9 +688,34 @@ Result<std::vector<types::Team>> UserStore::ReadTeams() {
     return Ok();
   });
   if (!st) return Fail(Wrap(ErrTeamStoreFailure, st.error().message()));
+  // Every team's member and peer rows in one statement each, whatever the
+  // number of teams; completed as CompleteTeam does for one.
+  std::map<std::string, std::vector<std::string>> members, peers;
+  Status ms = run.Query(call.ctx(), "SELECT team_id, user_id FROM team_members ORDER BY team_id, user_id", {},
+                        [&](RowSource& row) -> Status {
+                          std::string team, user;
+                          if (auto r = row.ScanAll(&team, &user); !r) {
+                            s_.logger().Warn("scan_row_skipped",
+                                             {{"op", "loadTeamMembers"}, {"error", r.error().message()}});
+                            return Ok();
+                          }
+                          members[std::move(team)].push_back(std::move(user));
+                          return Ok();
+                        });
+  Status ps = run.Query(call.ctx(), "SELECT group_id, peer_id FROM group_peers ORDER BY group_id, peer_id", {},
+                        [&](RowSource& row) -> Status {
+                          std::string group, peer;
+                          VELNOR_RETURN_IF_ERROR(row.ScanAll(&group, &peer));
+                          peers[std::move(group)].push_back(std::move(peer));
+                          return Ok();
+                        });
+  if (!ps) return Fail(Wrap(ErrTeamStoreFailure, "read the teams' peers"));
   for (auto& t : teams) {
-    CompleteTeam(s_, run, call.ctx(), t);
-    if (t.peer_ids.IsNull()) return Fail(Wrap(ErrTeamStoreFailure, "read the teams' peers"));
+    std::vector<std::string> all(t.member_ids.begin(), t.member_ids.end());
+    if (auto it = members.find(t.id); ms && it != members.end()) all.insert(all.end(), it->second.begin(), it->second.end());
+    t.member_ids = SetList(Dedupe(all));
+    t.peer_ids = json::List<std::string>::Empty();
+    if (auto it = peers.find(t.id); it != peers.end()) t.peer_ids = json::List<std::string>(std::move(it->second));
   }
   return teams;
 }

@@ -13,9 +13,10 @@
 // - escalation (VELNOR_TEST_PG_URL set, in a network namespace of its own
 //   with /etc/fail2ban and /run/fail2ban on private mounts, as
 //   bench/wafmgmt-bench makes): "/healthz" p99 from one kept-alive client
-//   while 10,000 addresses are ingested with escalate_to_firewall and
-//   become host bans in nft, beside the same client on the idle
-//   coordinator in the same round (goal: at most 2x).
+//   probing once a millisecond while 10,000 addresses are ingested with
+//   escalate_to_firewall (--escalation-rate a second) and become host bans
+//   in nft, beside the same probe on the idle coordinator in the same
+//   round (goal: at most 2x).
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -221,13 +223,24 @@ void IngestFigures(const char* pg_url, int rounds, int blocks, int clients) {
   c.Stop();
 }
 
-// The same network namespace as process 1 is the machine's own: its
-// nftables must not be touched. The fail2ban folders must be mounts of
-// their own, so the coordinator's fail2ban files go nowhere real.
+// Only in a network namespace with no interface but loopback, as
+// bench/wafmgmt-bench makes: the machine's own nftables is never touched.
+// The fail2ban folders must be mounts of their own, so the coordinator's
+// fail2ban files go nowhere real.
 bool OwnNamespace() {
-  struct stat self {}, init {}, etc {}, f2b {}, run {}, f2b_run {};
-  if (stat("/proc/self/ns/net", &self) != 0 || stat("/proc/1/ns/net", &init) != 0) return false;
-  if (self.st_ino == init.st_ino && self.st_dev == init.st_dev) return false;
+  std::ifstream dev("/proc/self/net/dev");
+  int interfaces = 0;
+  bool only_lo = true;
+  for (std::string line; std::getline(dev, line);) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;  // the two heading lines
+    interfaces++;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    only_lo = only_lo && name == "lo";
+  }
+  if (interfaces != 1 || !only_lo) return false;
+  struct stat etc {}, f2b {}, run {}, f2b_run {};
   if (stat("/etc", &etc) != 0 || stat("/etc/fail2ban", &f2b) != 0 || etc.st_dev == f2b.st_dev) return false;
   // Without /run/fail2ban no fail2ban server listens there.
   if (stat("/run/fail2ban", &f2b_run) != 0) return true;
@@ -256,51 +269,47 @@ int BanCount() {
   return count;
 }
 
-// /healthz latencies in ms from one kept-alive connection until stop.
+// /healthz latencies in ms from one kept-alive connection until stop, one
+// request per millisecond as a health checker probes (a late tick is
+// skipped, not made up). Empty when one failed.
 std::vector<double> HealthzSamples(const std::string& base, const std::atomic<bool>& stop) {
   bench::Client cl;
   std::string out;
   std::vector<double> ms;
+  auto tick = Clock::now();
   while (!stop.load()) {
+    tick += std::chrono::milliseconds(1);
     auto a = Clock::now();
+    if (tick > a) {
+      std::this_thread::sleep_until(tick);
+      a = Clock::now();
+    } else {
+      tick = a;
+    }
     if (cl.Do("GET", base + "/healthz", "", nullptr, &out) != 200) {
       std::fprintf(stderr, "/healthz failed\n");
-      std::exit(1);
+      return {};
     }
     ms.push_back(Seconds(a, Clock::now()) * 1e3);
   }
   return ms;
 }
 
-// One loaded window: 10,000 escalating blocks from clients connections,
-// at most window of them not yet banned (the coordinator's escalation
-// queue holds 1,024), until the last is a ban. The number banned, or -1
-// past the deadline.
-int Escalate(bench::BenchCoordinator& c, int round, int count, int clients, int window) {
-  std::atomic<int> next{0}, failed{0}, confirmed{0};
-  std::atomic<bool> late{false};
-  const auto deadline = Clock::now() + std::chrono::minutes(5);
-  // Advances confirmed: block i is a ban once its address is.
-  std::thread watcher([&] {
-    while (confirmed.load() < count && !late.load()) {
-      int sent = next.load();
-      int probe = std::min(sent, count) - 1;
-      if (probe >= confirmed.load() && Banned(EscalatedAddress(round, probe))) {
-        confirmed = probe + 1;
-        continue;
-      }
-      if (Clock::now() > deadline) late = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+// One loaded window: count escalating blocks from clients connections,
+// paced at rate a second, until the last one's address is a ban (the pool
+// runs them roughly in order). Listing or probing the set dumps every
+// element, so it is probed only after the last block went in. False past
+// the deadline.
+bool Escalate(bench::BenchCoordinator& c, int round, int count, int clients, int rate) {
+  std::atomic<int> next{0}, failed{0};
+  const auto start = Clock::now();
   std::vector<std::thread> ts;
   for (int t = 0; t < clients; t++) {
     ts.emplace_back([&] {
       bench::Client cl;
       std::string out;
       for (int i; (i = next.fetch_add(1)) < count;) {
-        while (i - confirmed.load() >= window && !late.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (late.load()) return;
+        std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t{1000000} * i / rate));
         std::string body = fmt::format(
             R"({{"client_ip":"{}","request_uri":"/wp-login.php","request_method":"POST","user_agent":"bench",)"
             R"("matched_pattern":"Scanner-Paths","escalate_to_firewall":true}})",
@@ -310,45 +319,55 @@ int Escalate(bench::BenchCoordinator& c, int round, int count, int clients, int 
     });
   }
   for (auto& t : ts) t.join();
-  watcher.join();
   if (failed > 0) std::fprintf(stderr, "%d ingests failed\n", failed.load());
-  return late.load() ? -1 : BanCount();
+  // A full escalation queue drops (the final count tells): not forever.
+  const auto deadline = Clock::now() + std::chrono::minutes(1);
+  while (!Banned(EscalatedAddress(round, count - 1))) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
-void EscalationFigures(const char* pg_url, int rounds, int clients) {
+void EscalationFigures(const char* pg_url, int rounds, int clients, int rate, int idle_seconds) {
   if (!OwnNamespace()) {
     std::printf("escalation: skipped (needs a network namespace and fail2ban mounts of its own: bench/wafmgmt-bench)\n");
     return;
   }
   bench::BenchCoordinator c;
+  c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};  // nft
   if (!c.Start(pg_url, "wafmgmt_escalation", {"--firewall-mode", "nftables"})) std::exit(1);
   std::vector<double> ratios;
   const int count = 10000;
   for (int round = 0; round < rounds; round++) {
     if (std::system("nft flush set inet velnor f2b_bans") != 0) {
-      std::fprintf(stderr, "the coordinator made no ban set\n");
+      std::fprintf(stderr, "the ban set went away\n");
+      c.Stop();
       std::exit(1);
     }
     std::atomic<bool> stop{false};
     std::vector<double> idle;
     std::thread idle_sampler([&] { idle = HealthzSamples(c.base(), stop); });
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     stop = true;
     idle_sampler.join();
     stop = false;
     std::vector<double> loaded;
     std::thread loaded_sampler([&] { loaded = HealthzSamples(c.base(), stop); });
     auto a = Clock::now();
-    int banned = Escalate(c, round, count, clients, 512);
+    bool done = Escalate(c, round, count, clients, rate);
     double took = Seconds(a, Clock::now());
     stop = true;
     loaded_sampler.join();
-    if (banned != count) {
-      std::fprintf(stderr, "round %d: %d of %d addresses banned\n", round + 1, banned, count);
+    int banned = done ? BanCount() : -1;
+    if (banned != count || idle.empty() || loaded.empty()) {
+      std::fprintf(stderr, "round %d: %d of %d addresses banned (a lower --escalation-rate drops none)\n",
+                   round + 1, banned, count);
+      c.Stop();
       std::exit(1);
     }
     double ratio = bench::P99(loaded) / bench::P99(idle);
-    std::printf("round %d: idle p99 %.3f ms (median %.3f, %zu requests) | %d escalations in %.1f s: p99 %.3f ms "
+    std::printf("round %d: idle p99 %.3f ms (median %.3f, %zu requests) | %d bans in %.1f s: p99 %.3f ms "
                 "(median %.3f, %zu requests) | ratio %.2f\n",
                 round + 1, bench::P99(idle), bench::Median(idle), idle.size(), banned, took, bench::P99(loaded),
                 bench::Median(loaded), loaded.size(), ratio);
@@ -371,7 +390,8 @@ int main(int argc, char** argv) {
   if (const char* pg = std::getenv("VELNOR_TEST_PG_URL")) {
     int clients = Arg(argc, argv, "--clients", 8);
     if (wanted("ingest")) IngestFigures(pg, rounds, Arg(argc, argv, "--blocks", 5000), clients);
-    if (wanted("escalation")) EscalationFigures(pg, rounds, clients);
+    if (wanted("escalation")) EscalationFigures(pg, rounds, clients, Arg(argc, argv, "--escalation-rate", 100),
+                                                   Arg(argc, argv, "--idle-seconds", 20));
   }
   return 0;
 }

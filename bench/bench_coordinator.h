@@ -140,7 +140,9 @@ class BenchCoordinator {
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
     std::string kek = std::string("VELNOR_COORDINATOR_CA_KEK=") + kKEK;
-    std::vector<char*> envp = {kek.data(), nullptr};
+    std::vector<char*> envp = {kek.data()};
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     // A log line per request is the server's own cost; where it goes is not.
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -174,6 +176,10 @@ class BenchCoordinator {
       admin_.reset();
     }
   }
+
+  // Further environment entries ("NAME=value") of the process, whose
+  // environment is otherwise the KEK alone.
+  std::vector<std::string> env;
 
   // Runs on the empty data folder (the side store is dir/store.db) before
   // the process starts; false stops the start.

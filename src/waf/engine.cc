@@ -19,7 +19,7 @@ namespace velnor::waf {
 namespace {
 
 // The kinds of candidate text. A pattern rule belongs to every class its
-// targets name; each class is one RE2::Set.
+// targets name.
 enum CandidateClass : size_t {
   kPathClass,
   kQueryClass,
@@ -34,7 +34,7 @@ enum CandidateClass : size_t {
 
 enum class RuleKind : uint8_t { kNever, kCondition, kSSRF, kPattern };
 
-// Large enough for the baseline and a few hundred stored rules in one set.
+// Large enough for the baseline and a few thousand stored rules in one set.
 constexpr int64_t kSetMaxMem = 64 << 20;
 
 const std::vector<std::string_view> kDefaultHeaders = {"User-Agent",   "Referer",         "X-Original-URL",
@@ -63,23 +63,29 @@ const std::vector<std::string_view>& HeaderNames(CandidateClass c) {
 
 struct Plan {
   struct ClassSet {
-    std::unique_ptr<RE2::Set> set;  // null when it could not be built
-    std::vector<size_t> set_rules;  // set index -> rule index
-    std::vector<size_t> members;    // every rule of the class
+    std::vector<size_t> members;  // every rule of the class
   };
   std::vector<Rule> rules;
   std::vector<RuleKind> kinds;
+  // Bit c set: the pattern rule belongs to class c.
+  std::vector<uint8_t> class_mask;
   std::array<ClassSet, kClassCount> classes;
+  // Every pattern rule once, for every class: a pattern compiled into one
+  // set per class cost a reload as many compilations as it has classes.
+  // Matches of rules outside the candidate's class are dropped.
+  std::unique_ptr<RE2::Set> set;  // null when it could not be built
+  std::vector<size_t> set_rules;  // set index -> rule index
   bool any_ssrf = false;
 };
+
+static_assert(kClassCount <= 8, "class_mask holds one bit per class");
 
 namespace {
 
 std::shared_ptr<const Plan> BuildPlan(std::vector<Rule> rules, std::atomic<uint64_t>& fallbacks) {
   auto plan = std::make_shared<Plan>();
   plan->rules = std::move(rules);
-  std::array<std::vector<bool>, kClassCount> in_class;
-  for (auto& v : in_class) v.assign(plan->rules.size(), false);
+  plan->class_mask.assign(plan->rules.size(), 0);
   for (size_t i = 0; i < plan->rules.size(); ++i) {
     const Rule& r = plan->rules[i];
     RuleKind kind = RuleKind::kNever;
@@ -91,7 +97,8 @@ std::shared_ptr<const Plan> BuildPlan(std::vector<Rule> rules, std::atomic<uint6
     plan->kinds.push_back(kind);
     if (kind == RuleKind::kSSRF) plan->any_ssrf = true;
     if (kind != RuleKind::kPattern) continue;
-    auto add = [&](CandidateClass c) { in_class[c][i] = true; };
+    uint8_t& mask = plan->class_mask[i];
+    auto add = [&](CandidateClass c) { mask |= static_cast<uint8_t>(1u << c); };
     if (r.fields.empty()) {
       for (CandidateClass c : {kPathClass, kQueryClass, kParamsClass, kBodyClass}) add(c);
       add(HeaderClass(r));
@@ -111,47 +118,53 @@ std::shared_ptr<const Plan> BuildPlan(std::vector<Rule> rules, std::atomic<uint6
       }
     }
   }
-  for (size_t c = 0; c < kClassCount; ++c) {
-    Plan::ClassSet& cs = plan->classes[c];
-    for (size_t i = 0; i < plan->rules.size(); ++i) {
-      if (in_class[c][i]) cs.members.push_back(i);
+  std::vector<size_t> in_set;
+  for (size_t i = 0; i < plan->rules.size(); ++i) {
+    uint8_t mask = plan->class_mask[i];
+    if (mask == 0) continue;
+    in_set.push_back(i);
+    for (size_t c = 0; c < kClassCount; ++c) {
+      if ((mask >> c) & 1u) plan->classes[c].members.push_back(i);
     }
-    if (cs.members.empty()) continue;
-    RE2::Options opts;
-    opts.set_max_mem(kSetMaxMem);
-    auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
-    bool ok = true;
-    for (size_t i : cs.members) {
-      if (set->Add(plan->rules[i].pattern->pattern(), nullptr) < 0) {
-        ok = false;
-        break;
-      }
-      cs.set_rules.push_back(i);
+  }
+  if (in_set.empty()) return plan;
+  RE2::Options opts;
+  opts.set_max_mem(kSetMaxMem);
+  auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+  bool ok = true;
+  for (size_t i : in_set) {
+    if (set->Add(plan->rules[i].pattern->pattern(), nullptr) < 0) {
+      ok = false;
+      break;
     }
-    if (ok && set->Compile()) {
-      cs.set = std::move(set);
-    } else {
-      cs.set_rules.clear();
-      fallbacks.fetch_add(1, std::memory_order_relaxed);
-    }
+  }
+  if (ok && set->Compile()) {
+    plan->set = std::move(set);
+    plan->set_rules = std::move(in_set);
+  } else {
+    fallbacks.fetch_add(1, std::memory_order_relaxed);
   }
   return plan;
 }
 
-// Runs every rule of a class over one candidate, marking matches.
-void MatchCandidate(const Plan& plan, const Plan::ClassSet& cs, const std::string& candidate,
-                    std::vector<char>& matched, std::vector<int>& scratch, std::atomic<uint64_t>& fallbacks) {
-  if (cs.set != nullptr) {
+// Runs every rule of class c over one candidate, marking matches.
+void MatchCandidate(const Plan& plan, CandidateClass c, const std::string& candidate, std::vector<char>& matched,
+                    std::vector<int>& scratch, std::atomic<uint64_t>& fallbacks) {
+  const uint8_t bit = static_cast<uint8_t>(1u << c);
+  if (plan.set != nullptr) {
     scratch.clear();
     RE2::Set::ErrorInfo info{};
-    if (cs.set->Match(candidate, &scratch, &info)) {
-      for (int k : scratch) matched[cs.set_rules[static_cast<size_t>(k)]] = 1;
+    if (plan.set->Match(candidate, &scratch, &info)) {
+      for (int k : scratch) {
+        size_t i = plan.set_rules[static_cast<size_t>(k)];
+        if (plan.class_mask[i] & bit) matched[i] = 1;
+      }
       return;
     }
     if (info.kind == RE2::Set::kNoError) return;  // no rule matched
     fallbacks.fetch_add(1, std::memory_order_relaxed);
   }
-  for (size_t i : cs.members) {
+  for (size_t i : plan.classes[c].members) {
     if (!matched[i] && RE2::PartialMatch(candidate, *plan.rules[i].pattern)) matched[i] = 1;
   }
 }
@@ -232,9 +245,8 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
   std::vector<int> scratch;
   std::atomic<uint64_t>& fallbacks = *set_fallbacks_;
   auto run = [&](CandidateClass c, std::string_view text) {
-    const Plan::ClassSet& cs = plan->classes[c];
-    if (cs.members.empty()) return;
-    MatchCandidate(*plan, cs, InspectionCandidate(text), matched, scratch, fallbacks);
+    if (plan->classes[c].members.empty()) return;
+    MatchCandidate(*plan, c, InspectionCandidate(text), matched, scratch, fallbacks);
   };
 
   run(kPathClass, ctx.path);

@@ -1,8 +1,9 @@
 // The rule engine: decides for one request whether a WAF rule matches and
 // which one. It holds the active rule list of the process (the built-in
 // signature rules, then the stored rules) compiled into a plan: one RE2::Set
-// per kind of candidate text, so each candidate is decoded once and
-// searched once for every rule that looks at it. The winner is the first
+// of every pattern, so each pattern is compiled once and each candidate is
+// decoded once and searched once; a match counts only for rules that look
+// at that kind of candidate. The winner is the first
 // rule in list order whose action is not "log"; else the first "log" rule;
 // else the cross-tenant check's finding.
 #pragma once
@@ -54,7 +55,7 @@ class Engine {
   // served.
   void SetCrossTenantCheck(std::shared_ptr<const CrossTenantCheck> check);
 
-  // How often a candidate fell back to rule-by-rule matching because its
+  // How often a candidate fell back to rule-by-rule matching because the
   // RE2::Set could not be built or ran out of memory.
   uint64_t SetFallbacks() const { return set_fallbacks_->load(std::memory_order_relaxed); }
 

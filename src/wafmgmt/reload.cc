@@ -38,9 +38,39 @@ void Warn(core::StructuredLogger* logger, std::string_view event, const store::W
   }
 }
 
+std::shared_ptr<const RE2> Compile(const std::string& pattern, std::string* error) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(pattern, opts);
+  if (re->ok()) return re;
+  *error = re->error();
+  return nullptr;
+}
+
 }  // namespace
 
-Result<LoadedRules> LoadWAFRulesFromStore(store::HybridStore* s, core::StructuredLogger* logger) {
+void PatternCache::Begin() { next_.clear(); }
+
+std::shared_ptr<const RE2> PatternCache::Get(const std::string& pattern, std::string* error) {
+  if (auto it = next_.find(pattern); it != next_.end()) return it->second;
+  std::shared_ptr<const RE2> re;
+  if (auto it = kept_.find(pattern); it != kept_.end()) {
+    re = it->second;
+  } else {
+    re = Compile(pattern, error);
+    if (re == nullptr) return nullptr;
+  }
+  next_.emplace(pattern, re);
+  return re;
+}
+
+void PatternCache::Commit() {
+  kept_.swap(next_);
+  next_.clear();
+}
+
+Result<LoadedRules> LoadWAFRulesFromStore(store::HybridStore* s, core::StructuredLogger* logger,
+                                          PatternCache* cache) {
   LoadedRules out;
   if (s == nullptr) return out;
   auto rules = store::ListWAFRules(*s);
@@ -71,11 +101,9 @@ Result<LoadedRules> LoadWAFRulesFromStore(store::HybridStore* s, core::Structure
       e.definition = *def;
     }
     if (!TrimSpace(r.pattern).empty()) {
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      auto re = std::make_shared<RE2>(r.pattern, opts);
-      if (!re->ok()) {
-        std::string msg = re->error();
+      std::string msg;
+      auto re = cache != nullptr ? cache->Get(r.pattern, &msg) : Compile(r.pattern, &msg);
+      if (re == nullptr) {
         Warn(logger, "waf_rule_compilation_failed", r, &msg);
         continue;
       }
@@ -147,7 +175,9 @@ Result<ReloadCounts> EngineReloader::ReloadNow() {
     MutexLock l(mu_);
     reloads_++;
   }
-  VELNOR_ASSIGN_OR_RETURN(LoadedRules loaded, LoadWAFRulesFromStore(store_.get(), logger_));
+  patterns_.Begin();
+  VELNOR_ASSIGN_OR_RETURN(LoadedRules loaded, LoadWAFRulesFromStore(store_.get(), logger_, &patterns_));
+  patterns_.Commit();
   std::vector<waf::Rule> rules = ComposeEngineRules(waf::BaselineRules(), loaded);
   engine_->UpdateRules(rules);
   return ReloadCounts{loaded.managed_rule_count, static_cast<int64_t>(engine_->GetRuleCount())};

@@ -14,7 +14,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -41,6 +44,22 @@ struct LoadedRules {
   int64_t managed_rule_count = 0;                     // stored rules that took effect
 };
 
+// Compiled stored patterns by text, kept from one load to the next, so a
+// reload compiles only the patterns that changed. Not thread-safe.
+class PatternCache {
+ public:
+  // Starts a load.
+  void Begin();
+  // The compiled pattern, shared when the last committed load had the same
+  // text; null with *error set when it does not compile.
+  std::shared_ptr<const RE2> Get(const std::string& pattern, std::string* error);
+  // Ends a load that succeeded: only the patterns it asked for are kept.
+  void Commit();
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<const RE2>> kept_, next_;
+};
+
 // Reads every stored rule (ListWAFRules) and keeps the enabled ones whose
 // mode is neither "draft" nor "disabled" (trimmed, any case): a definition
 // that does not parse ("waf_rule_definition_invalid"), a pattern that does
@@ -48,8 +67,9 @@ struct LoadedRules {
 // ("waf_rule_runtime_empty") is logged as a warning and skipped. Errors:
 // "failed to query WAF rules: ...", and "no active WAF rules compiled
 // successfully" when there were active rules and none was kept. Without a
-// store: nothing, no error. logger may be null.
-Result<LoadedRules> LoadWAFRulesFromStore(store::HybridStore* store, core::StructuredLogger* logger);
+// store: nothing, no error. logger and cache may be null.
+Result<LoadedRules> LoadWAFRulesFromStore(store::HybridStore* store, core::StructuredLogger* logger,
+                                          PatternCache* cache = nullptr);
 
 // baseline with the overrides applied (a switched-off signature left out),
 // then the custom rules.
@@ -108,6 +128,7 @@ class EngineReloader {
   uint64_t served_ GUARDED_BY(mu_) = 0;
   int64_t reloads_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
+  PatternCache patterns_ GUARDED_BY(reload_mu_);
   std::thread worker_;
 };
 

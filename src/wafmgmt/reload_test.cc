@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "core/http_testing.h"
 #include "store/parts/store_mode_test_util.h"
 #include "store/parts/waf_rules_ops.h"
 #include "waf/rule.h"
@@ -123,6 +124,35 @@ TEST_P(ReloadTest, FailedLoadKeepsTheEngine) {
   EXPECT_EQ(engine_.GetRuleCount(), builtins + 1);
   EXPECT_FALSE(store::testing::LinesWith(log_sink_, "waf_rule_compilation_failed").empty());
   EXPECT_FALSE(store::testing::LinesWith(log_sink_, "waf_rule_definition_invalid").empty());
+}
+
+// A reload compiles only what changed: an unchanged pattern keeps its
+// compiled object, an edited one runs with its new text.
+TEST_P(ReloadTest, AnEditKeepsTheUnchangedPatterns) {
+  ASSERT_TRUE(store::CreateWAFRule(store(), Custom("keep", "kept-[0-9]+")));
+  store::WAFRule edit = Must(store::CreateWAFRule(store(), Custom("edit", "old-[0-9]+")));
+  ASSERT_TRUE(Reloader().ReloadNow());
+  auto pattern_of = [&](std::string_view name) -> std::shared_ptr<const RE2> {
+    for (auto& r : engine_.Rules()) {
+      if (r.name == name) return r.pattern;
+    }
+    return nullptr;
+  };
+  std::shared_ptr<const RE2> kept = pattern_of("keep");
+  ASSERT_TRUE(kept);
+  edit.pattern = "new-[0-9]+";
+  ASSERT_TRUE(*store::UpdateWAFRule(store(), edit.id, edit));
+  ASSERT_TRUE(Reloader().ReloadNow());
+  EXPECT_EQ(pattern_of("keep"), kept);
+  ASSERT_TRUE(pattern_of("edit"));
+  EXPECT_EQ(pattern_of("edit")->pattern(), "new-[0-9]+");
+  auto hit = [&](const std::string& path) {
+    auto r = core::http::testing::NewRequest("GET", path, "");
+    return engine_.Inspect(r, "192.0.2.1").rule.name;
+  };
+  EXPECT_EQ(hit("/new-1"), "edit");
+  EXPECT_EQ(hit("/old-1"), "");
+  EXPECT_EQ(hit("/kept-1"), "keep");
 }
 
 TEST_P(ReloadTest, ConcurrentChangesEndAtTheLastState) {

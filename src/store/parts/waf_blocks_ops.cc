@@ -128,15 +128,21 @@ Status AddWAFBlock(HybridStore& store, WAFBlock b) {
         sql = &InsertWithRuleName();
       }
     }
-    auto ins = pool->Exec(c.ctx, *sql,
-                          {SqlValue(ref), b.client_ip, SqlValue(b.asn), SqlValue(b.isp), SqlValue(b.country),
-                           b.request_uri, b.request_method, SqlValue(b.user_agent), SqlValue(b.matched_pattern),
-                           b.blocked_at, b.escalate_to_firewall, SqlValue(b.ban_expires_at), SqlValue(b.ban_reason)});
-    if (!ins) return Fail(Wrap(ins.error(), "failed to insert WAF block"));
+    SqlArgs args = {SqlValue(ref), b.client_ip, SqlValue(b.asn), SqlValue(b.isp), SqlValue(b.country),
+                    b.request_uri, b.request_method, SqlValue(b.user_agent), SqlValue(b.matched_pattern),
+                    b.blocked_at, b.escalate_to_firewall, SqlValue(b.ban_expires_at), SqlValue(b.ban_reason)};
     if (b.asn && *b.asn > 0) {
-      if (auto st = UpsertASNReputation(c.ctx, *pool, b, now); !st) {
+      // The block and its network's reputation land together: one durable
+      // commit, and no stored block behind an answer that says it failed.
+      auto tx = pool->Begin(c.ctx);
+      if (!tx) return Fail(Wrap(tx.error(), "failed to insert WAF block"));
+      if (auto ins = tx->Exec(c.ctx, *sql, args); !ins) return Fail(Wrap(ins.error(), "failed to insert WAF block"));
+      if (auto st = UpsertASNReputation(c.ctx, *tx, b, now); !st) {
         return Fail(Wrap(st.error(), "failed to update ASN reputation"));
       }
+      if (auto st = tx->Commit(c.ctx); !st) return Fail(Wrap(st.error(), "failed to insert WAF block"));
+    } else if (auto ins = pool->Exec(c.ctx, *sql, args); !ins) {
+      return Fail(Wrap(ins.error(), "failed to insert WAF block"));
     }
     c.cancel();
     store.NotifyLocked();

@@ -265,8 +265,11 @@ Status SQLiteDB::EnsureOpenLocked() {
   if (conn_) return Ok();
   PrepareDatabaseFiles(path_);
   auto conn = std::make_unique<Conn>();
+  // The one connection is only ever used under conn_mu_, so SQLite's own
+  // mutex per call (a lock and an unlock for every column read) buys
+  // nothing: multi-thread mode.
   int rc = sqlite3_open_v2(path_.c_str(), &conn->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err(conn->db ? sqlite3_errmsg(conn->db) : sqlite3_errstr(rc));
     return Fail(err);

@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -80,18 +84,42 @@ TEST(TelemetryE2E, HostCardAgreesWithTheSystemTools) {
   TempDir dir;
   auto s = Serve({.args = Args(dir.path())});
   ASSERT_TRUE(s) << s.error().message();
-  json::Value host = GetJSON(*s, "/v1/telemetry/host");
-  ASSERT_TRUE(host.is_object());
+  // Other tests on the machine add and remove interfaces and move memory,
+  // and the card is a sample up to a collector period old: it is read with
+  // the tools' readings until the two agree (ten tries a second apart), and
+  // the last reading is checked.
+  json::Value host;
+  double total = 0, avail = 0;
+  std::string ip;
+  std::optional<json::Value> links;
+  std::map<std::string, const json::Value*> card;
+  for (int attempt = 0; attempt < 10; attempt++) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    host = GetJSON(*s, "/v1/telemetry/host");
+    ASSERT_TRUE(host.is_object());
+    std::istringstream mem(Sh("free -b | awk '/^Mem:/ {print $2, $7}'"));
+    mem >> total >> avail;
+    // ip -j -s link: the same interfaces (loopback left out), MTUs, hardware
+    // addresses, and counters that only grew since the card was read.
+    ip = Sh("ip -j -s link | jq -c '[.[] | select(.ifname != \"lo\") | "
+            "{name: .ifname, mtu, mac: (.address // \"\"), rx: .stats64.rx.bytes, tx: .stats64.tx.bytes}] "
+            "| sort_by(.name)'");
+    auto parsed = json::Parse(ip);
+    ASSERT_TRUE(parsed) << ip;
+    links = std::move(*parsed);
+    card.clear();
+    for (const json::Value& n : host.at("network").as_array()) card[std::string(n.at("name").as_string())] = &n;
+    bool same_links = card.size() == links->as_array().size();
+    for (const json::Value& l : links->as_array()) same_links = same_links && card.contains(std::string(l.at("name").as_string()));
+    double used = Num(host.at("memory").at("used_bytes"));
+    if (same_links && std::abs(used - (total - avail)) <= total * 0.02) break;
+  }
 
   EXPECT_EQ(host.at("identity").at("kernel").as_string(), Sh("uname -r"));
   EXPECT_EQ(host.at("identity").at("hostname").as_string(), Sh("uname -n"));
   EXPECT_EQ(host.at("cpu").at("threads").as_int64(), std::stoll(Sh("nproc")));
 
-  // free -b: total exactly; used (total - available) within 2% of total,
-  // memory moving between the two reads.
-  std::istringstream mem(Sh("free -b | awk '/^Mem:/ {print $2, $7}'"));
-  double total = 0, avail = 0;
-  mem >> total >> avail;
+  // free -b: total exactly; used (total - available) within 2% of total.
   EXPECT_EQ(Num(host.at("memory").at("total_bytes")), total);
   EXPECT_NEAR(Num(host.at("memory").at("used_bytes")), total - avail, total * 0.02);
   EXPECT_NEAR(Num(host.at("memory").at("used_percent")), (total - avail) / total * 100, 2);
@@ -106,15 +134,6 @@ TEST(TelemetryE2E, HostCardAgreesWithTheSystemTools) {
   EXPECT_NEAR(Num(root.at("free_bytes")), free_bytes, size * 0.01);
   EXPECT_NEAR(Num(host.at("totals").at("disk_usage_percent")), used / (used + free_bytes) * 100, 1);
 
-  // ip -j -s link: the same interfaces (loopback left out), MTUs, hardware
-  // addresses, and counters that only grew since the card was read.
-  std::string ip = Sh("ip -j -s link | jq -c '[.[] | select(.ifname != \"lo\") | "
-                      "{name: .ifname, mtu, mac: (.address // \"\"), rx: .stats64.rx.bytes, tx: .stats64.tx.bytes}] "
-                      "| sort_by(.name)'");
-  auto links = json::Parse(ip);
-  ASSERT_TRUE(links) << ip;
-  std::map<std::string, const json::Value*> card;
-  for (const json::Value& n : host.at("network").as_array()) card[std::string(n.at("name").as_string())] = &n;
   ASSERT_EQ(card.size(), links->as_array().size()) << ip;
   for (const json::Value& l : links->as_array()) {
     std::string name(l.at("name").as_string());

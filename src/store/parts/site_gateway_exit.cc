@@ -382,7 +382,8 @@ SiteGatewayResult<RouterExitAccessResponse> UpdateRouterExitAccess(HybridStore& 
   s.updated_at = now;
   auto [d, changed] = RefreshRouterExitAccessLocked(s, gid, op->in);
   (void)changed;
-  if (auto w = op->doc.Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  op->doc.Touch(SiteGatewaySection::kExitAccess, gid);
+  if (auto w = op->doc.CommitTouched(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
   return d;
 }
 
@@ -403,7 +404,8 @@ std::optional<RouterExitAccessResponse> ReadRefreshed(HybridStore& store, SiteGa
   }
   auto [d, changed] = RefreshRouterExitAccessLocked(doc.state(), gid, *in);
   if (changed) {
-    doc.Commit().IgnoreError("the document is still answered; the next read writes again");
+    doc.Touch(SiteGatewaySection::kExitAccess, gid);
+    doc.CommitTouched().IgnoreError("the document is still answered; the next read writes again");
   } else {
     doc.Unchanged();
     Keep(key, gid, d, now);
@@ -495,11 +497,12 @@ Result<std::map<std::string, RouterExitAccessResponse>> ActiveRouterExitAccessBy
   for (const auto& gid : linked) {
     auto [d, changed] = RefreshRouterExitAccessLocked(s, gid, *in);
     any = any || changed;
+    if (changed) doc.Touch(SiteGatewaySection::kExitAccess, gid);
     if (d.enabled && d.readiness.state == "ready") out.emplace(std::string(TrimSpace(s.gateways[gid].linked_peer_id)), d);
     built.emplace(gid, std::move(d));
   }
   if (any) {
-    doc.Commit().IgnoreError("the map is still answered; the next read writes again");
+    doc.CommitTouched().IgnoreError("the map is still answered; the next read writes again");
   } else {
     doc.Unchanged();
     for (const auto& [gid, d] : built) Keep(key, gid, d, now);
@@ -600,7 +603,9 @@ SiteGatewayResult<types::RouterExitPolicyStatus> UpdateRouterExitStatus(HybridSt
   }
   s.exit_statuses[gid] = st;
   s.updated_at = now;
-  if (auto w = op->doc.Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  op->doc.Touch(SiteGatewaySection::kExitAccess, gid);
+  op->doc.Touch(SiteGatewaySection::kExitStatuses, gid);
+  if (auto w = op->doc.CommitTouched(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
   return st;
 }
 

@@ -112,6 +112,28 @@ Result<SiteGatewayPolicyContext> NewSiteGatewayPolicyContext(HybridStore& store)
   return ctx;
 }
 
+Result<std::shared_ptr<const SiteGatewayPolicyContext>> SharedSiteGatewayPolicyContext(HybridStore& store) {
+  constexpr uint32_t kScopes =
+      HybridStore::kAllChanges & ~(HybridStore::kEventLog | HybridStore::kTokenUse | HybridStore::kNodeRecord |
+                                   HybridStore::kSiteGateway);
+  SiteGatewayDocument* keeper = SiteGatewayKeeper(store);
+  // Read before the lists: a change made while they are read leaves a
+  // newer count, so the context is built again next time.
+  uint64_t changes = store.ChangeCount(kScopes);
+  if (keeper != nullptr) {
+    std::lock_guard<std::mutex> l(keeper->policy_ctx_mu);
+    if (keeper->policy_ctx && keeper->policy_ctx_changes == changes) return keeper->policy_ctx;
+  }
+  VELNOR_ASSIGN_OR_RETURN(SiteGatewayPolicyContext built, NewSiteGatewayPolicyContext(store));
+  auto shared = std::make_shared<const SiteGatewayPolicyContext>(std::move(built));
+  if (keeper != nullptr) {
+    std::lock_guard<std::mutex> l(keeper->policy_ctx_mu);
+    keeper->policy_ctx = shared;
+    keeper->policy_ctx_changes = changes;
+  }
+  return shared;
+}
+
 Result<std::optional<std::string>> ResolveLANResourcePolicyReference(HybridStore& store, std::string_view ref) {
   std::string_view v = TrimSpace(ref);
   if (v.empty()) return std::optional<std::string>();
@@ -237,8 +259,9 @@ SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatew
                                                                                          std::string_view gateway_id) {
   std::string gid(TrimSpace(gateway_id));
   if (gid.empty()) return std::optional<types::RouterGatewayPolicyResponse>();
-  auto ctx = NewSiteGatewayPolicyContext(store);
-  if (!ctx) return std::unexpected(PolicyUnavailable());
+  auto shared_ctx = SharedSiteGatewayPolicyContext(store);
+  if (!shared_ctx) return std::unexpected(PolicyUnavailable());
+  const SiteGatewayPolicyContext* ctx = shared_ctx->get();
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
   Time now = store.clock().Now().UTC();
   auto doc = OpenSiteGatewayDocLocked(store, now);
@@ -249,7 +272,9 @@ SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatew
     return std::optional<types::RouterGatewayPolicyResponse>();
   }
   if (RefreshGatewayPolicyFieldsLocked(s, gid, now, *ctx)) {
-    doc->Commit().IgnoreError("the policy is still answered; the next fetch writes again");
+    doc->Touch(SiteGatewaySection::kGateways, gid);
+    doc->Touch(SiteGatewaySection::kPolicyVersions, gid);
+    doc->CommitTouched().IgnoreError("the policy is still answered; the next fetch writes again");
   } else {
     doc->Unchanged();
   }
@@ -271,8 +296,9 @@ SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicySta
   if (!status) return std::unexpected(status.error());
   Time received = store.clock().Now().UTC();
   Time reported = report.reported_at.IsZero() ? received : report.reported_at;
-  auto ctx = NewSiteGatewayPolicyContext(store);
-  if (!ctx) return std::unexpected(PolicyUnavailable());
+  auto shared_ctx = SharedSiteGatewayPolicyContext(store);
+  if (!shared_ctx) return std::unexpected(PolicyUnavailable());
+  const SiteGatewayPolicyContext* ctx = shared_ctx->get();
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
   Time now = store.clock().Now().UTC();
   auto doc = OpenSiteGatewayDocLocked(store, now);
@@ -323,11 +349,16 @@ SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicySta
   s.updated_at = now;
   if (st.status == "active" && matches) {
     std::erase_if(s.resources, [&](const auto& kv) {
-      return kv.second.router_gateway_id == gid && !kv.second.deleted_at.IsZero();
+      bool gone = kv.second.router_gateway_id == gid && !kv.second.deleted_at.IsZero();
+      if (gone) doc->Touch(SiteGatewaySection::kResources, kv.first);
+      return gone;
     });
   }
   RefreshGatewayPolicyFieldsLocked(s, gid, now, *ctx);
-  if (auto w = doc->Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  doc->Touch(SiteGatewaySection::kPolicyStatuses, gid);
+  doc->Touch(SiteGatewaySection::kGateways, gid);
+  doc->Touch(SiteGatewaySection::kPolicyVersions, gid);
+  if (auto w = doc->CommitTouched(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
   return s.policy_statuses[gid];
 }
 

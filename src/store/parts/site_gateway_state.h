@@ -1,9 +1,17 @@
 // The site-gateway document: everything the coordinator keeps of router
-// site gateways, one JSON value under the side store's configuration key
-// "site_gateway.v1.state" (with or without PostgreSQL). Every site-gateway
-// operation holds the site-gateway mutex (HybridStore::site_gateway_mu(),
-// taken before the store lock) from its read to its write, and works on its
-// own decoded copy.
+// site gateways, in the side store's configuration table (with or without
+// PostgreSQL). Every site-gateway operation holds the site-gateway mutex
+// (HybridStore::site_gateway_mu(), taken before the store lock) from its
+// read to its write, and works on the decoded document kept in memory.
+//
+// Stored layout: "site_gateway.v1.state" holds the head
+// {"layout":"rows","next_resource_id":N,"updated_at":T}, and each entry of
+// the document's maps is a row of its own under
+// "site_gateway.v1.state/<section>/<id>" (section: the map's key in the
+// document), so a write stores only what it changed and its cost does not
+// grow with the inventory. A head without "layout" is an earlier single
+// document holding every map; it is read as it is, and the first write
+// stores it in rows (in one transaction).
 //
 // The stored text is encoded exactly: map keys sorted, the records' omit
 // rules, zero times written as 0001-01-01T00:00:00Z. A read that fails, or
@@ -14,11 +22,13 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -32,8 +42,12 @@
 
 namespace velnor::store {
 
+struct SiteGatewayPolicyContext;
+
 inline constexpr std::string_view kSiteGatewayStateKey = "site_gateway.v1.state";
 inline constexpr std::string_view kSiteGatewayDamagedKey = "site_gateway.v1.state.damaged";
+// The rows of the document's entries: the prefix, then "<section>/<id>".
+inline constexpr std::string_view kSiteGatewayRowPrefix = "site_gateway.v1.state/";
 
 struct SiteGatewayState {
   json::Map<types::RouterGateway> gateways;
@@ -61,6 +75,19 @@ VELNOR_JSON(SiteGatewayState,
             F("next_resource_id", &SiteGatewayState::next_resource_id),
             F("updated_at", &SiteGatewayState::updated_at))
 
+// The document's maps, each stored as rows of its own.
+enum class SiteGatewaySection {
+  kGateways,
+  kNetworks,
+  kDevices,
+  kResources,
+  kPolicyStatuses,
+  kExitAccess,
+  kExitStatuses,
+  kPolicyVersions,
+  kPairings,
+};
+
 // The refusal record of every site-gateway operation.
 using SiteGatewayOpError = types::SiteGatewayOpError;
 // 503 "STORE_UNAVAILABLE" "store unavailable".
@@ -82,9 +109,13 @@ SiteGatewayState EmptySiteGatewayState(Time now);
 // The current document, normalised (empty when none is stored). The caller
 // holds site_gateway_mu(); the store lock is taken inside.
 Result<SiteGatewayState> ReadSiteGatewayStateLocked(HybridStore& store, Time now);
-// Normalises s (in place) and stores it whole, without the change signal.
-// The caller holds site_gateway_mu().
+// Normalises s (in place) and stores it whole (in rows, one transaction),
+// without the change signal. The caller holds site_gateway_mu().
 Status WriteSiteGatewayStateLocked(HybridStore& store, SiteGatewayState& s);
+// Normalises s and stores the head and the touched entries (all of them
+// when touched is null). The caller holds site_gateway_mu().
+Status WriteSiteGatewayRowsLocked(HybridStore& store, SiteGatewayState& s,
+                                  const std::set<std::pair<SiteGatewaySection, std::string>>* touched);
 
 // The linked peers (trimmed, non-empty) of the document's gateways.
 std::set<std::string> SiteGatewayLinkedPeerIDsFromState(const SiteGatewayState& s);
@@ -113,13 +144,23 @@ class SiteGatewayDocument : public SiteGatewayHooks {
   struct ExitCache;
   std::shared_ptr<ExitCache> exit_cache;
 
+  // The last policy context built (SharedSiteGatewayPolicyContext) and the
+  // store's change count it was built at.
+  std::mutex policy_ctx_mu;
+  std::shared_ptr<const SiteGatewayPolicyContext> policy_ctx GUARDED_BY(policy_ctx_mu);
+  uint64_t policy_ctx_changes GUARDED_BY(policy_ctx_mu) = 0;
+
  private:
   friend class SiteGatewayDoc;
   friend Status WriteSiteGatewayStateLocked(HybridStore& store, SiteGatewayState& s);
+  friend Status WriteSiteGatewayRowsLocked(HybridStore& store, SiteGatewayState& s,
+                                           const std::set<std::pair<SiteGatewaySection, std::string>>* touched);
   // Guarded by the store's site-gateway mutex; valid while kept_epoch_
   // equals epoch_.
   std::optional<SiteGatewayState> kept_;
   uint64_t kept_epoch_ = 0;
+  // The stored document of kept_ is in rows.
+  bool kept_rows_ = false;
   std::atomic<uint64_t> epoch_{1};
   std::atomic<uint64_t> writes_{0};
 };
@@ -139,8 +180,15 @@ class SiteGatewayDoc {
   SiteGatewayDoc& operator=(SiteGatewayDoc&&) = delete;
   ~SiteGatewayDoc();
   SiteGatewayState& state() { return *state_; }
-  // Normalises and stores the document (WriteSiteGatewayStateLocked).
+  // Normalises and stores the whole document (WriteSiteGatewayStateLocked).
   Status Commit();
+  // Marks the entry (present: stored, absent: removed) for CommitTouched.
+  void Touch(SiteGatewaySection section, std::string_view id);
+  // Normalises the document and stores its head and the touched entries
+  // only, in one transaction; the whole document when the stored one is
+  // not yet in rows. Only for operations that changed nothing but the
+  // touched entries and the head.
+  Status CommitTouched();
   void Unchanged() { done_ = true; }
 
  private:
@@ -151,6 +199,10 @@ class SiteGatewayDoc {
   SiteGatewayDocument* kept_;
   std::optional<SiteGatewayState> own_;
   SiteGatewayState* state_ = nullptr;
+  // Whether the stored document is in rows (of own_; the keeper keeps its
+  // own flag).
+  bool own_rows_ = false;
+  std::set<std::pair<SiteGatewaySection, std::string>> touched_;
   bool done_ = false;
 };
 // The caller holds site_gateway_mu(). Errors: those of

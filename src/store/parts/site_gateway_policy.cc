@@ -179,12 +179,23 @@ void BumpGatewayPolicyVersionLocked(SiteGatewayState& s, std::string_view gatewa
   v++;
 }
 
-types::RouterGatewayPolicyResponse BuildRouterGatewayPolicyLocked(std::string_view gateway_id, Time now,
-                                                                  const SiteGatewayPolicyContext& ctx,
-                                                                  const SiteGatewayState& s) {
+namespace {
+
+// A gateway's policy and the count of its live resources, from one pass
+// over the resources.
+struct GatewayPolicyBuild {
+  types::RouterGatewayPolicyResponse policy;
+  int64_t resources = 0;
+};
+
+GatewayPolicyBuild BuildGatewayPolicy(std::string_view gateway_id, Time now, const SiteGatewayPolicyContext& ctx,
+                                      const SiteGatewayState& s) {
+  GatewayPolicyBuild out;
   std::vector<types::RouterGatewayPolicyResource> entries;
   for (const auto& [key, r] : s.resources) {
-    if (r.router_gateway_id != gateway_id || !r.enabled || !r.deleted_at.IsZero()) continue;
+    if (r.router_gateway_id != gateway_id || !r.deleted_at.IsZero()) continue;
+    out.resources++;
+    if (!r.enabled) continue;
     if (!GatewayNetworkExported(gateway_id, r.network_id, s)) continue;
     std::string id(TrimSpace(r.id));
     const auto* rules = ctx.RulesFor(id);
@@ -205,7 +216,7 @@ types::RouterGatewayPolicyResponse BuildRouterGatewayPolicyLocked(std::string_vi
     }
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  types::RouterGatewayPolicyResponse p;
+  types::RouterGatewayPolicyResponse& p = out.policy;
   p.contract_version = std::string(types::kSiteGatewayContractVersion);
   p.router_gateway_id = std::string(gateway_id);
   auto v = s.policy_versions.find(gateway_id);
@@ -214,16 +225,29 @@ types::RouterGatewayPolicyResponse BuildRouterGatewayPolicyLocked(std::string_vi
   p.policy_hash_algorithm = std::string(types::kRouterPolicyHashAlgorithm);
   p.resources = json::List<types::RouterGatewayPolicyResource>(std::move(entries));
   p.generated_at = now;
-  return p;
+  return out;
 }
 
-bool RefreshGatewayPolicyFieldsLocked(SiteGatewayState& s, std::string_view gateway_id, Time now,
-                                      const SiteGatewayPolicyContext& ctx) {
+}  // namespace
+
+types::RouterGatewayPolicyResponse BuildRouterGatewayPolicyLocked(std::string_view gateway_id, Time now,
+                                                                  const SiteGatewayPolicyContext& ctx,
+                                                                  const SiteGatewayState& s) {
+  return BuildGatewayPolicy(gateway_id, now, ctx, s).policy;
+}
+
+namespace {
+
+// RefreshGatewayPolicyFieldsLocked starting from the gateway's current
+// build; the build after the refresh goes to *after when given.
+bool RefreshFromBuild(SiteGatewayState& s, std::string_view gateway_id, Time now, const SiteGatewayPolicyContext& ctx,
+                      const GatewayPolicyBuild& build, GatewayPolicyBuild* after) {
   std::string gid(gateway_id);
   auto it = s.gateways.find(gid);
   if (it == s.gateways.end()) return false;
   types::RouterGateway& g = it->second;
-  auto p = BuildRouterGatewayPolicyLocked(gid, now, ctx, s);
+  GatewayPolicyBuild current = build;
+  types::RouterGatewayPolicyResponse& p = current.policy;
   int64_t& counter = s.policy_versions[gid];
   if (counter < p.desired_policy_version) counter = p.desired_policy_version;
   if (!g.desired_policy_hash.empty() && g.desired_policy_hash != p.policy_hash &&
@@ -231,16 +255,13 @@ bool RefreshGatewayPolicyFieldsLocked(SiteGatewayState& s, std::string_view gate
     // The content changed under an unchanged version.
     if (counter < g.desired_policy_version) counter = g.desired_policy_version;
     BumpGatewayPolicyVersionLocked(s, gid);
-    p = BuildRouterGatewayPolicyLocked(gid, now, ctx, s);
+    current = BuildGatewayPolicy(gid, now, ctx, s);
   }
   types::RouterGatewayPolicyStatus st;
   if (auto ps = s.policy_statuses.find(gid); ps != s.policy_statuses.end()) st = ps->second;
-  int64_t networks = 0, devices = 0, resources = 0;
+  int64_t networks = 0, devices = 0, resources = current.resources;
   if (auto n = s.networks.find(gid); n != s.networks.end()) networks = static_cast<int64_t>(n->second.size());
   if (auto d = s.devices.find(gid); d != s.devices.end()) devices = static_cast<int64_t>(d->second.size());
-  for (const auto& [key, r] : s.resources) {
-    if (r.router_gateway_id == gid && r.deleted_at.IsZero()) resources++;
-  }
   bool changed = g.desired_policy_version != p.desired_policy_version || g.desired_policy_hash != p.policy_hash ||
                  g.applied_policy_version != st.applied_policy_version ||
                  g.applied_policy_hash != st.applied_policy_hash || g.network_count != networks ||
@@ -252,7 +273,45 @@ bool RefreshGatewayPolicyFieldsLocked(SiteGatewayState& s, std::string_view gate
   g.network_count = networks;
   g.device_count = devices;
   g.resource_count = resources;
+  if (after != nullptr) *after = std::move(current);
   return changed;
+}
+
+// The gateway's build, from the memo when the document and the context
+// are those it was built from. Only for an operation that has not yet
+// changed the document (or changed nothing a build reads).
+GatewayPolicyBuild MemoizedBuild(HybridStore& store, const std::shared_ptr<const SiteGatewayPolicyContext>& ctx,
+                                 const SiteGatewayState& s, const std::string& gid, Time now) {
+  SiteGatewayDocument* keeper = SiteGatewayKeeper(store);
+  if (keeper != nullptr) {
+    auto it = keeper->policy_memo.find(gid);
+    if (it != keeper->policy_memo.end() && it->second.generation == keeper->Generation() && it->second.ctx == ctx) {
+      GatewayPolicyBuild b{it->second.policy, it->second.resources};
+      b.policy.generated_at = now;
+      return b;
+    }
+  }
+  return BuildGatewayPolicy(gid, now, *ctx, s);
+}
+
+// Keeps the build as the gateway's current one. Only when the kept
+// document is the stored one (nothing changed, or committed).
+void Memoize(HybridStore& store, const std::shared_ptr<const SiteGatewayPolicyContext>& ctx, const std::string& gid,
+             const GatewayPolicyBuild& b) {
+  SiteGatewayDocument* keeper = SiteGatewayKeeper(store);
+  if (keeper == nullptr) return;
+  auto& m = keeper->policy_memo[gid];
+  m.generation = keeper->Generation();
+  m.ctx = ctx;
+  m.policy = b.policy;
+  m.resources = b.resources;
+}
+
+}  // namespace
+
+bool RefreshGatewayPolicyFieldsLocked(SiteGatewayState& s, std::string_view gateway_id, Time now,
+                                      const SiteGatewayPolicyContext& ctx) {
+  return RefreshFromBuild(s, gateway_id, now, ctx, BuildGatewayPolicy(gateway_id, now, ctx, s), nullptr);
 }
 
 SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatewayPolicy(HybridStore& store,
@@ -271,14 +330,16 @@ SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatew
     doc->Unchanged();
     return std::optional<types::RouterGatewayPolicyResponse>();
   }
-  if (RefreshGatewayPolicyFieldsLocked(s, gid, now, *ctx)) {
+  GatewayPolicyBuild after;
+  if (RefreshFromBuild(s, gid, now, *ctx, MemoizedBuild(store, *shared_ctx, s, gid, now), &after)) {
     doc->Touch(SiteGatewaySection::kGateways, gid);
     doc->Touch(SiteGatewaySection::kPolicyVersions, gid);
-    doc->CommitTouched().IgnoreError("the policy is still answered; the next fetch writes again");
+    if (doc->CommitTouched()) Memoize(store, *shared_ctx, gid, after);
   } else {
     doc->Unchanged();
+    Memoize(store, *shared_ctx, gid, after);
   }
-  return std::optional(BuildRouterGatewayPolicyLocked(gid, now, *ctx, s));
+  return std::optional(std::move(after.policy));
 }
 
 SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicyStatus(
@@ -309,7 +370,11 @@ SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicySta
     doc->Unchanged();
     return Refuse(404, "ROUTER_GATEWAY_NOT_FOUND", "router gateway not found");
   }
-  auto p = BuildRouterGatewayPolicyLocked(gid, now, *ctx, s);
+  // Nothing this report changes is read by a build (the gateway record,
+  // the statuses, resources already deleted): the build before it holds
+  // after it.
+  GatewayPolicyBuild build = MemoizedBuild(store, *shared_ctx, s, gid, now);
+  const types::RouterGatewayPolicyResponse& p = build.policy;
   types::RouterGatewayPolicyStatus st;
   st.router_gateway_id = gid;
   st.desired_policy_version = p.desired_policy_version;
@@ -354,11 +419,13 @@ SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicySta
       return gone;
     });
   }
-  RefreshGatewayPolicyFieldsLocked(s, gid, now, *ctx);
+  GatewayPolicyBuild after;
+  RefreshFromBuild(s, gid, now, *ctx, build, &after);
   doc->Touch(SiteGatewaySection::kPolicyStatuses, gid);
   doc->Touch(SiteGatewaySection::kGateways, gid);
   doc->Touch(SiteGatewaySection::kPolicyVersions, gid);
   if (auto w = doc->CommitTouched(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  Memoize(store, *shared_ctx, gid, after);
   return s.policy_statuses[gid];
 }
 

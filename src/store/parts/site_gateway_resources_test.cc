@@ -8,6 +8,7 @@
 #include "store/parts/nodes_test_util.h"
 #include "store/parts/policy_ops.h"
 #include "store/parts/site_gateway_ops.h"
+#include "store/parts/site_gateway_test_util.h"
 #include "types/router_exit_rules.h"
 
 namespace velnor::store::testing {
@@ -18,6 +19,10 @@ class LANResourceOpsTest : public NodeStoreTest {
   void Configure(HybridStoreConfig& config) override {
     NodeStoreTest::Configure(config);
     config.hooks.site_gateway = std::make_shared<SiteGatewayDocument>();
+  }
+  void TearDown() override {
+    if (!IsSkipped() && !::testing::Test::HasFailure()) ExpectKeptIsStored(store(), clock_.Now().UTC());
+    NodeStoreTest::TearDown();
   }
   void SetUp() override {
     NodeStoreTest::SetUp();

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <cstdint>
@@ -143,6 +144,17 @@ class SiteGatewayDocument : public SiteGatewayHooks {
   // (site_gateway_exit.cc). Guarded by the store's site-gateway mutex.
   struct ExitCache;
   std::shared_ptr<ExitCache> exit_cache;
+
+  // Each gateway's policy as last built (site_gateway_policy.cc), valid
+  // while the document's generation and the shared policy context are
+  // those it was built from. Guarded by the store's site-gateway mutex.
+  struct PolicyMemo {
+    uint64_t generation = 0;
+    std::shared_ptr<const SiteGatewayPolicyContext> ctx;
+    types::RouterGatewayPolicyResponse policy;
+    int64_t resources = 0;
+  };
+  std::map<std::string, PolicyMemo, std::less<>> policy_memo;
 
   // The last policy context built (SharedSiteGatewayPolicyContext) and the
   // store's change count it was built at.

@@ -179,21 +179,28 @@ void BumpGatewayPolicyVersionLocked(SiteGatewayState& s, std::string_view gatewa
   v++;
 }
 
-namespace {
-
-// A gateway's policy and the count of its live resources, from one pass
-// over the resources.
+// A gateway's policy, the count of its live resources and the keys of its
+// deleted ones, from one pass over the resources.
 struct GatewayPolicyBuild {
   types::RouterGatewayPolicyResponse policy;
   int64_t resources = 0;
+  std::vector<std::string> deleted;
 };
+
+namespace {
+
+using BuildPtr = std::shared_ptr<const GatewayPolicyBuild>;
 
 GatewayPolicyBuild BuildGatewayPolicy(std::string_view gateway_id, Time now, const SiteGatewayPolicyContext& ctx,
                                       const SiteGatewayState& s) {
   GatewayPolicyBuild out;
   std::vector<types::RouterGatewayPolicyResource> entries;
   for (const auto& [key, r] : s.resources) {
-    if (r.router_gateway_id != gateway_id || !r.deleted_at.IsZero()) continue;
+    if (r.router_gateway_id != gateway_id) continue;
+    if (!r.deleted_at.IsZero()) {
+      out.deleted.push_back(key);
+      continue;
+    }
     out.resources++;
     if (!r.enabled) continue;
     if (!GatewayNetworkExported(gateway_id, r.network_id, s)) continue;
@@ -241,25 +248,25 @@ namespace {
 // RefreshGatewayPolicyFieldsLocked starting from the gateway's current
 // build; the build after the refresh goes to *after when given.
 bool RefreshFromBuild(SiteGatewayState& s, std::string_view gateway_id, Time now, const SiteGatewayPolicyContext& ctx,
-                      const GatewayPolicyBuild& build, GatewayPolicyBuild* after) {
+                      BuildPtr build, BuildPtr* after) {
   std::string gid(gateway_id);
   auto it = s.gateways.find(gid);
   if (it == s.gateways.end()) return false;
   types::RouterGateway& g = it->second;
-  GatewayPolicyBuild current = build;
-  types::RouterGatewayPolicyResponse& p = current.policy;
+  BuildPtr current = std::move(build);
   int64_t& counter = s.policy_versions[gid];
-  if (counter < p.desired_policy_version) counter = p.desired_policy_version;
-  if (!g.desired_policy_hash.empty() && g.desired_policy_hash != p.policy_hash &&
-      g.desired_policy_version >= p.desired_policy_version) {
+  if (counter < current->policy.desired_policy_version) counter = current->policy.desired_policy_version;
+  if (!g.desired_policy_hash.empty() && g.desired_policy_hash != current->policy.policy_hash &&
+      g.desired_policy_version >= current->policy.desired_policy_version) {
     // The content changed under an unchanged version.
     if (counter < g.desired_policy_version) counter = g.desired_policy_version;
     BumpGatewayPolicyVersionLocked(s, gid);
-    current = BuildGatewayPolicy(gid, now, ctx, s);
+    current = std::make_shared<const GatewayPolicyBuild>(BuildGatewayPolicy(gid, now, ctx, s));
   }
+  const types::RouterGatewayPolicyResponse& p = current->policy;
   types::RouterGatewayPolicyStatus st;
   if (auto ps = s.policy_statuses.find(gid); ps != s.policy_statuses.end()) st = ps->second;
-  int64_t networks = 0, devices = 0, resources = current.resources;
+  int64_t networks = 0, devices = 0, resources = current->resources;
   if (auto n = s.networks.find(gid); n != s.networks.end()) networks = static_cast<int64_t>(n->second.size());
   if (auto d = s.devices.find(gid); d != s.devices.end()) devices = static_cast<int64_t>(d->second.size());
   bool changed = g.desired_policy_version != p.desired_policy_version || g.desired_policy_hash != p.policy_hash ||
@@ -280,38 +287,45 @@ bool RefreshFromBuild(SiteGatewayState& s, std::string_view gateway_id, Time now
 // The gateway's build, from the memo when the document and the context
 // are those it was built from. Only for an operation that has not yet
 // changed the document (or changed nothing a build reads).
-GatewayPolicyBuild MemoizedBuild(HybridStore& store, const std::shared_ptr<const SiteGatewayPolicyContext>& ctx,
-                                 const SiteGatewayState& s, const std::string& gid, Time now) {
+// Its policy's generation time is that of the build: callers answer with
+// their own.
+BuildPtr MemoizedBuild(HybridStore& store, const std::shared_ptr<const SiteGatewayPolicyContext>& ctx,
+                       const SiteGatewayState& s, const std::string& gid, Time now) {
   SiteGatewayDocument* keeper = SiteGatewayKeeper(store);
   if (keeper != nullptr) {
     auto it = keeper->policy_memo.find(gid);
-    if (it != keeper->policy_memo.end() && it->second.generation == keeper->Generation() && it->second.ctx == ctx) {
-      GatewayPolicyBuild b{it->second.policy, it->second.resources};
-      b.policy.generated_at = now;
-      return b;
+    if (it != keeper->policy_memo.end() && it->second.generation == keeper->GatewayGeneration(gid) &&
+        it->second.ctx == ctx) {
+      return it->second.build;
     }
   }
-  return BuildGatewayPolicy(gid, now, *ctx, s);
+  return std::make_shared<const GatewayPolicyBuild>(BuildGatewayPolicy(gid, now, *ctx, s));
 }
 
 // Keeps the build as the gateway's current one. Only when the kept
 // document is the stored one (nothing changed, or committed).
 void Memoize(HybridStore& store, const std::shared_ptr<const SiteGatewayPolicyContext>& ctx, const std::string& gid,
-             const GatewayPolicyBuild& b) {
+             BuildPtr b) {
   SiteGatewayDocument* keeper = SiteGatewayKeeper(store);
   if (keeper == nullptr) return;
   auto& m = keeper->policy_memo[gid];
-  m.generation = keeper->Generation();
+  m.generation = keeper->GatewayGeneration(gid);
   m.ctx = ctx;
-  m.policy = b.policy;
-  m.resources = b.resources;
+  m.build = std::move(b);
+}
+
+types::RouterGatewayPolicyResponse PolicyAt(const BuildPtr& b, Time now) {
+  types::RouterGatewayPolicyResponse p = b->policy;
+  p.generated_at = now;
+  return p;
 }
 
 }  // namespace
 
 bool RefreshGatewayPolicyFieldsLocked(SiteGatewayState& s, std::string_view gateway_id, Time now,
                                       const SiteGatewayPolicyContext& ctx) {
-  return RefreshFromBuild(s, gateway_id, now, ctx, BuildGatewayPolicy(gateway_id, now, ctx, s), nullptr);
+  return RefreshFromBuild(s, gateway_id, now, ctx,
+                          std::make_shared<const GatewayPolicyBuild>(BuildGatewayPolicy(gateway_id, now, ctx, s)), nullptr);
 }
 
 SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatewayPolicy(HybridStore& store,
@@ -330,7 +344,7 @@ SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatew
     doc->Unchanged();
     return std::optional<types::RouterGatewayPolicyResponse>();
   }
-  GatewayPolicyBuild after;
+  BuildPtr after;
   if (RefreshFromBuild(s, gid, now, *ctx, MemoizedBuild(store, *shared_ctx, s, gid, now), &after)) {
     doc->Touch(SiteGatewaySection::kGateways, gid);
     doc->Touch(SiteGatewaySection::kPolicyVersions, gid);
@@ -339,7 +353,7 @@ SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatew
     doc->Unchanged();
     Memoize(store, *shared_ctx, gid, after);
   }
-  return std::optional(std::move(after.policy));
+  return std::optional(PolicyAt(after, now));
 }
 
 SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicyStatus(
@@ -373,8 +387,8 @@ SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicySta
   // Nothing this report changes is read by a build (the gateway record,
   // the statuses, resources already deleted): the build before it holds
   // after it.
-  GatewayPolicyBuild build = MemoizedBuild(store, *shared_ctx, s, gid, now);
-  const types::RouterGatewayPolicyResponse& p = build.policy;
+  BuildPtr build = MemoizedBuild(store, *shared_ctx, s, gid, now);
+  const types::RouterGatewayPolicyResponse& p = build->policy;
   types::RouterGatewayPolicyStatus st;
   st.router_gateway_id = gid;
   st.desired_policy_version = p.desired_policy_version;
@@ -413,17 +427,22 @@ SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicySta
   g.last_seen = reported.Before(received) ? reported : received;
   s.updated_at = now;
   if (st.status == "active" && matches) {
-    std::erase_if(s.resources, [&](const auto& kv) {
-      bool gone = kv.second.router_gateway_id == gid && !kv.second.deleted_at.IsZero();
-      if (gone) doc->Touch(SiteGatewaySection::kResources, kv.first);
-      return gone;
-    });
+    // The build lists the gateway's deleted resources: no pass over all.
+    for (const auto& key : build->deleted) {
+      s.resources.erase(key);
+      doc->Touch(SiteGatewaySection::kResources, key);
+    }
   }
-  GatewayPolicyBuild after;
+  BuildPtr after;
+  auto counter = [&] {
+    auto v = s.policy_versions.find(gid);
+    return v == s.policy_versions.end() ? std::optional<int64_t>() : std::optional<int64_t>(v->second);
+  };
+  std::optional<int64_t> counter_before = counter();
   RefreshFromBuild(s, gid, now, *ctx, build, &after);
   doc->Touch(SiteGatewaySection::kPolicyStatuses, gid);
   doc->Touch(SiteGatewaySection::kGateways, gid);
-  doc->Touch(SiteGatewaySection::kPolicyVersions, gid);
+  if (counter() != counter_before) doc->Touch(SiteGatewaySection::kPolicyVersions, gid);
   if (auto w = doc->CommitTouched(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
   Memoize(store, *shared_ctx, gid, after);
   return s.policy_statuses[gid];

@@ -265,12 +265,43 @@ Status WriteSiteGatewayStateLocked(HybridStore& store, SiteGatewayState& s) {
 
 Status WriteSiteGatewayRowsLocked(HybridStore& store, SiteGatewayState& s,
                                   const std::set<std::pair<SiteGatewaySection, std::string>>* touched) {
-  NormalizeSiteGatewayState(s, store.clock().Now().UTC());
+  Time now = store.clock().Now().UTC();
+  if (touched == nullptr) {
+    NormalizeSiteGatewayState(s, now);
+  } else {
+    // The normal form of what is written (the head and the touched
+    // entries), without a pass over the whole document.
+    ForEachSection(s, [](SiteGatewaySection, std::string_view, auto& m) { Present(m); });
+    if (s.updated_at.IsZero()) s.updated_at = now;
+    if (s.next_resource_id < static_cast<int64_t>(s.resources.size())) {
+      s.next_resource_id = static_cast<int64_t>(s.resources.size());
+    }
+    for (auto it = touched->lower_bound({SiteGatewaySection::kResources, std::string()});
+         it != touched->end() && it->first == SiteGatewaySection::kResources; ++it) {
+      if (auto r = s.resources.find(it->second); r != s.resources.end()) {
+        r->second.allowed_group_ids.SetNull();
+        r->second.policy_ids.SetNull();
+      }
+    }
+  }
   SQLiteDB* db = store.sqlite();
   if (db == nullptr) return Fail(ErrSiteGatewayStoreUnavailable);
   // Whatever the outcome, the kept document may no longer be the stored one.
   SiteGatewayDocument* keeper = KeptDocument(store);
-  if (keeper != nullptr) keeper->writes_.fetch_add(1);
+  if (keeper != nullptr) {
+    keeper->writes_.fetch_add(1);
+    if (touched == nullptr) keeper->whole_writes_++;
+    for (const auto& [section, id] : touched != nullptr ? *touched : std::set<std::pair<SiteGatewaySection, std::string>>{}) {
+      if (section != SiteGatewaySection::kResources) {
+        keeper->gateway_writes_[id]++;
+      } else if (auto r = s.resources.find(id); r != s.resources.end()) {
+        keeper->gateway_writes_[r->second.router_gateway_id]++;
+      } else {
+        // A removed resource's gateway is no longer known.
+        keeper->whole_writes_++;
+      }
+    }
+  }
   if (keeper != nullptr && keeper->kept_ && &*keeper->kept_ != &s) keeper->kept_.reset();
   StoreWriteLock lock(store.mu());
   auto c = HybridStore::DBContext();

@@ -44,6 +44,7 @@
 namespace velnor::store {
 
 struct SiteGatewayPolicyContext;
+struct GatewayPolicyBuild;
 
 inline constexpr std::string_view kSiteGatewayStateKey = "site_gateway.v1.state";
 inline constexpr std::string_view kSiteGatewayDamagedKey = "site_gateway.v1.state.damaged";
@@ -139,6 +140,14 @@ class SiteGatewayDocument : public SiteGatewayHooks {
   // Raised by every write of the document and every replacement of the
   // side store: equal values mean the stored document is unchanged.
   uint64_t Generation() const { return writes_.load() + epoch_.load(); }
+  // What a gateway's policy is built from (its entries, the resources on
+  // it) is unchanged while this pair is: raised by every replacement and
+  // whole write, and by each write that touched an entry of the gateway or
+  // a resource on it. Guarded by the store's site-gateway mutex.
+  std::pair<uint64_t, uint64_t> GatewayGeneration(std::string_view gateway_id) const {
+    auto it = gateway_writes_.find(gateway_id);
+    return {epoch_.load() + whole_writes_, it == gateway_writes_.end() ? 0 : it->second};
+  }
 
   // What a read of router exit access keeps for the next one
   // (site_gateway_exit.cc). Guarded by the store's site-gateway mutex.
@@ -149,10 +158,9 @@ class SiteGatewayDocument : public SiteGatewayHooks {
   // while the document's generation and the shared policy context are
   // those it was built from. Guarded by the store's site-gateway mutex.
   struct PolicyMemo {
-    uint64_t generation = 0;
+    std::pair<uint64_t, uint64_t> generation;
     std::shared_ptr<const SiteGatewayPolicyContext> ctx;
-    types::RouterGatewayPolicyResponse policy;
-    int64_t resources = 0;
+    std::shared_ptr<const GatewayPolicyBuild> build;
   };
   std::map<std::string, PolicyMemo, std::less<>> policy_memo;
 
@@ -173,6 +181,9 @@ class SiteGatewayDocument : public SiteGatewayHooks {
   uint64_t kept_epoch_ = 0;
   // The stored document of kept_ is in rows.
   bool kept_rows_ = false;
+  // Guarded by the store's site-gateway mutex (GatewayGeneration).
+  uint64_t whole_writes_ = 0;
+  std::map<std::string, uint64_t, std::less<>> gateway_writes_;
   std::atomic<uint64_t> epoch_{1};
   std::atomic<uint64_t> writes_{0};
 };

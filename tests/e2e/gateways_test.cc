@@ -193,8 +193,8 @@ TEST_F(GatewaysE2E, RouterCycleOnTheSideStore) {
                         "' \"SELECT value FROM config WHERE key = 'site_gateway.v1.state'\" | jq -r '.layout'"),
             "rows\n");
   EXPECT_EQ(ShellOutput("sqlite3 '" + dir_.File("store.db") +
-                        "' \"SELECT json_extract(value, '$.id') FROM config WHERE key >= 'site_gateway.v1.state/gateways/' "
-                        "AND key < 'site_gateway.v1.state/gateways0'\""),
+                        "' \"SELECT json_extract(value, '$.id') FROM config WHERE key GLOB "
+                        "'site_gateway.v1.state/gateway/*/gateways'\""),
             "gw-lab\n");
 }
 
@@ -211,8 +211,8 @@ TEST_F(GatewaysE2E, RouterCycleOnPostgreSQL) {
             "site-gateway:gw-home true\nsite-gateway:gw-lab false\n");
   // With PostgreSQL too, the document lives in the side store, in rows.
   EXPECT_EQ(ShellOutput("sqlite3 '" + dir_.File("store.db") +
-                        "' \"SELECT json_extract(value, '$.id') FROM config WHERE key >= 'site_gateway.v1.state/gateways/' "
-                        "AND key < 'site_gateway.v1.state/gateways0'\""),
+                        "' \"SELECT json_extract(value, '$.id') FROM config WHERE key GLOB "
+                        "'site_gateway.v1.state/gateway/*/gateways'\""),
             "gw-lab\n");
   SnapshotRoundTrip();
 }

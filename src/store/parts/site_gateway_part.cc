@@ -31,13 +31,16 @@ json::RawMessage StoredSiteGatewayLocked(HybridStore& store, const Context& ctx)
       auto key = r.Text(0);
       auto value = r.Text(1);
       if (!key || !value) return {};
+      // "gateway/<gateway id>/<section>" or "<section>/<id>".
       std::string_view k = std::string_view(*key).substr(kSiteGatewayRowPrefix.size());
-      size_t slash = k.find('/');
+      bool by_gateway = k.starts_with("gateway/");
+      if (by_gateway) k.remove_prefix(std::string_view("gateway/").size());
+      size_t slash = by_gateway ? k.rfind('/') : k.find('/');
       auto entry = json::Parse(*value);
       if (slash == std::string_view::npos || !entry) return {};
-      auto& section = doc[k.substr(0, slash)];
+      auto& section = doc[by_gateway ? k.substr(slash + 1) : k.substr(0, slash)];
       if (!section.is_object()) section.emplace_object();
-      section.as_object()[k.substr(slash + 1)] = std::move(*entry);
+      section.as_object()[by_gateway ? k.substr(0, slash) : k.substr(slash + 1)] = std::move(*entry);
     }
   }
   json::RawMessage out;

@@ -52,10 +52,22 @@ void ForEachSection(S& s, F&& f) {
   f(SiteGatewaySection::kPairings, std::string_view("pairings"), s.pairings);
 }
 
-std::string RowKey(std::string_view section, std::string_view id) {
+// The maps keyed by gateway id: their entries of one gateway are rows
+// next to each other ("gateway/<id>/<section>"), so that a report's write
+// touches few pages of the table.
+bool ByGateway(SiteGatewaySection s) {
+  return s != SiteGatewaySection::kResources && s != SiteGatewaySection::kPairings;
+}
+
+std::string RowKey(SiteGatewaySection section, std::string_view name, std::string_view id) {
   std::string k(kSiteGatewayRowPrefix);
-  k.append(section).push_back('/');
-  k.append(id);
+  if (ByGateway(section)) {
+    k.append("gateway/").append(id).push_back('/');
+    k.append(name);
+  } else {
+    k.append(name).push_back('/');
+    k.append(id);
+  }
   return k;
 }
 
@@ -63,12 +75,15 @@ std::string RowKey(std::string_view section, std::string_view id) {
 // or its value does not decode.
 bool DecodeRow(std::string_view key, std::string_view text, SiteGatewayState& s) {
   key.remove_prefix(kSiteGatewayRowPrefix.size());
-  size_t slash = key.find('/');
+  bool by_gateway = key.starts_with("gateway/");
+  if (by_gateway) key.remove_prefix(std::string_view("gateway/").size());
+  size_t slash = by_gateway ? key.rfind('/') : key.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string_view section = key.substr(0, slash), id = key.substr(slash + 1);
+  std::string_view section = by_gateway ? key.substr(slash + 1) : key.substr(0, slash);
+  std::string_view id = by_gateway ? key.substr(0, slash) : key.substr(slash + 1);
   bool ok = false, found = false;
-  ForEachSection(s, [&](SiteGatewaySection, std::string_view name, auto& m) {
-    if (found || name != section) return;
+  ForEachSection(s, [&](SiteGatewaySection sec, std::string_view name, auto& m) {
+    if (found || name != section || ByGateway(sec) != by_gateway) return;
     found = true;
     typename std::remove_reference_t<decltype(m)>::mapped_type v{};
     ok = static_cast<bool>(json::Decode(text, v));
@@ -222,7 +237,7 @@ Status WriteRows(SQLiteTx& tx, const Context& ctx, const SiteGatewayState& s,
       auto r = tx.Exec(ctx, touched == nullptr ? std::string_view("INSERT INTO config (key, value, updated_at) "
                                                                   "VALUES ($1, $2, datetime('now'))")
                                                : kUpsert,
-                       {RowKey(name, id), *text});
+                       {RowKey(section, name, id), *text});
       if (!r) st = Fail(r.error());
     };
     if (touched == nullptr) {
@@ -234,7 +249,7 @@ Status WriteRows(SQLiteTx& tx, const Context& ctx, const SiteGatewayState& s,
       if (!st) return;
       if (auto e = m.find(it->second); e != m.end()) {
         put(e->first, e->second);
-      } else if (auto r = tx.Exec(ctx, "DELETE FROM config WHERE key = $1", {RowKey(name, it->second)}); !r) {
+      } else if (auto r = tx.Exec(ctx, "DELETE FROM config WHERE key = $1", {RowKey(section, name, it->second)}); !r) {
         st = Fail(r.error());
       }
     }

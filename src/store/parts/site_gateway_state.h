@@ -6,10 +6,11 @@
 //
 // Stored layout: "site_gateway.v1.state" holds the head
 // {"layout":"rows","next_resource_id":N,"updated_at":T}, and each entry of
-// the document's maps is a row of its own under
-// "site_gateway.v1.state/<section>/<id>" (section: the map's key in the
-// document), so a write stores only what it changed and its cost does not
-// grow with the inventory. A head without "layout" is an earlier single
+// the document's maps is a row of its own (section: the map's key in the
+// document): "site_gateway.v1.state/gateway/<gateway id>/<section>" for
+// the maps keyed by gateway id, "site_gateway.v1.state/<section>/<id>" for
+// "resources" and "pairings". A write stores only what it changed, so its
+// cost does not grow with the inventory. A head without "layout" is an earlier single
 // document holding every map; it is read as it is, and the first write
 // stores it in rows (in one transaction).
 //
@@ -48,7 +49,7 @@ struct GatewayPolicyBuild;
 
 inline constexpr std::string_view kSiteGatewayStateKey = "site_gateway.v1.state";
 inline constexpr std::string_view kSiteGatewayDamagedKey = "site_gateway.v1.state.damaged";
-// The rows of the document's entries: the prefix, then "<section>/<id>".
+// The rows of the document's entries: the prefix, then the entry's place.
 inline constexpr std::string_view kSiteGatewayRowPrefix = "site_gateway.v1.state/";
 
 struct SiteGatewayState {

@@ -90,9 +90,9 @@ TEST_P(SiteGatewayStateTest, GoldenDocument) {
   const std::string head = R"({"layout":"rows","next_resource_id":1,"updated_at":"2026-03-01T12:00:00Z"})";
   EXPECT_EQ(StoredRows(), (std::vector<std::pair<std::string, std::string>>{
                               {"site_gateway.v1.state", head},
-                              {"site_gateway.v1.state/gateways/gw-a", gw_a},
-                              {"site_gateway.v1.state/gateways/gw-b", gw_b},
-                              {"site_gateway.v1.state/policy_versions/gw-b", "3"},
+                              {"site_gateway.v1.state/gateway/gw-a/gateways", gw_a},
+                              {"site_gateway.v1.state/gateway/gw-b/gateways", gw_b},
+                              {"site_gateway.v1.state/gateway/gw-b/policy_versions", "3"},
                               {"site_gateway.v1.state/resources/lanres-1", res},
                           }));
   // The single document of earlier stores, as they wrote it.
@@ -155,9 +155,10 @@ TEST_P(SiteGatewayStateTest, SingleDocumentMovesToRows) {
   auto rows = StoredRows();
   std::vector<std::string> keys;
   for (const auto& [k, v] : rows) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"site_gateway.v1.state", "site_gateway.v1.state/devices/gw-1",
-                                            "site_gateway.v1.state/exit_access/gw-1",
-                                            "site_gateway.v1.state/gateways/gw-1", "site_gateway.v1.state/gateways/gw-2",
+  EXPECT_EQ(keys, (std::vector<std::string>{"site_gateway.v1.state", "site_gateway.v1.state/gateway/gw-1/devices",
+                                            "site_gateway.v1.state/gateway/gw-1/exit_access",
+                                            "site_gateway.v1.state/gateway/gw-1/gateways",
+                                            "site_gateway.v1.state/gateway/gw-2/gateways",
                                             "site_gateway.v1.state/pairings/p-1"}));
   EXPECT_EQ(rows[0].second, R"({"layout":"rows","next_resource_id":7,"updated_at":"2026-02-01T00:00:00Z"})");
   auto back = Read();
@@ -181,10 +182,10 @@ TEST_P(SiteGatewayStateTest, SingleDocumentMovesToRows) {
   EXPECT_EQ(back->pairings.size(), 1u);
 
   // A damaged row fails the read like a damaged head, and is kept aside.
-  ASSERT_TRUE(SetSQLiteConfig(store(), "site_gateway.v1.state/gateways/gw-3", "{\"id\":"));
+  ASSERT_TRUE(SetSQLiteConfig(store(), "site_gateway.v1.state/gateway/gw-3/gateways", "{\"id\":"));
   EXPECT_FALSE(Read());
   EXPECT_EQ(GetSQLiteConfig(store(), kSiteGatewayDamagedKey), "{\"id\":");
-  ASSERT_TRUE(SetSQLiteConfig(store(), "site_gateway.v1.state/gateways/gw-3", "{}"));
+  ASSERT_TRUE(SetSQLiteConfig(store(), "site_gateway.v1.state/gateway/gw-3/gateways", "{}"));
   ASSERT_TRUE(SetSQLiteConfig(store(), "site_gateway.v1.state/nowhere/x", "{}"));
   EXPECT_FALSE(Read());
 }

@@ -219,6 +219,9 @@ struct RouterExitInputs {
   std::vector<std::string> members;  // ascending
   std::string automatic_exit;
   std::vector<types::RouterExitPeer> exits;  // ascending peer id
+  // Each member's node record as read (encoded): what the documents take
+  // from heartbeats, so that a kept document outlives other nodes' ones.
+  std::vector<std::pair<std::string, std::string>> member_records;
 };
 // Reads the nodes, teams and preferences once. Errors: a list that cannot
 // be read (marked types::ErrStoreUnavailable).

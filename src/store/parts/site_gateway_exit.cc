@@ -466,6 +466,11 @@ SiteGatewayResult<std::optional<RouterExitAccessResponse>> RouterExitAccess(Hybr
 
 Result<std::optional<RouterExitAccessResponse>> RouterExitAccessForPeer(HybridStore& store, std::string_view node_id) {
   if (TrimSpace(node_id).empty()) return std::optional<RouterExitAccessResponse>();
+  // Most nodes link no gateway: their heartbeats wait for no other's read.
+  if (SiteGatewayDocument* keeper = SiteGatewayKeeper(store); keeper != nullptr) {
+    auto linked = keeper->PublishedLinkedPeers();
+    if (linked && !linked->contains(std::string(TrimSpace(node_id)))) return std::optional<RouterExitAccessResponse>();
+  }
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
   Time now = store.clock().Now().UTC();
   VELNOR_ASSIGN_OR_RETURN(SiteGatewayDoc doc, OpenSiteGatewayDocLocked(store, now));

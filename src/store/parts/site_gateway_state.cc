@@ -318,12 +318,14 @@ Status WriteSiteGatewayRowsLocked(HybridStore& store, SiteGatewayState& s,
     }
   }
   if (keeper != nullptr && keeper->kept_ && &*keeper->kept_ != &s) keeper->kept_.reset();
+  uint64_t epoch = keeper != nullptr ? keeper->epoch_.load() : 0;
   StoreWriteLock lock(store.mu());
   auto c = HybridStore::DBContext();
   auto tx = db->Begin(c.ctx);
   if (!tx) return Fail(tx.error());
   VELNOR_RETURN_IF_ERROR(WriteRows(*tx, c.ctx, s, touched));
   VELNOR_RETURN_IF_ERROR(tx->Commit());
+  if (keeper != nullptr) keeper->Publish(s, epoch);
   store.sqlite_write_ops().fetch_add(1);
   if (keeper != nullptr && keeper->kept_ && &*keeper->kept_ == &s) keeper->kept_rows_ = true;
   // The peer views show the gateways' linked peers.
@@ -344,6 +346,7 @@ Result<SiteGatewayDoc> SiteGatewayDoc::Open(HybridStore& store, Time now) {
   uint64_t epoch = doc.kept_ != nullptr ? doc.kept_->epoch_.load() : 0;
   bool rows = false;
   VELNOR_ASSIGN_OR_RETURN(SiteGatewayState s, ReadStored(store, now, &rows));
+  if (doc.kept_ != nullptr) doc.kept_->Publish(s, epoch);
   if (doc.kept_ != nullptr) {
     doc.kept_->kept_ = std::move(s);
     doc.kept_->kept_epoch_ = epoch;
@@ -401,7 +404,23 @@ std::set<std::string> SiteGatewayLinkedPeerIDsFromState(const SiteGatewayState& 
   return out;
 }
 
+void SiteGatewayDocument::Publish(const SiteGatewayState& s, uint64_t epoch) {
+  auto linked = std::make_shared<const std::set<std::string>>(SiteGatewayLinkedPeerIDsFromState(s));
+  std::lock_guard<std::mutex> l(published_mu_);
+  published_ = std::move(linked);
+  published_epoch_ = epoch;
+}
+
+std::shared_ptr<const std::set<std::string>> SiteGatewayDocument::PublishedLinkedPeers() const {
+  std::lock_guard<std::mutex> l(published_mu_);
+  if (published_epoch_ != epoch_.load()) return nullptr;
+  return published_;
+}
+
 Result<std::set<std::string>> SiteGatewayLinkedPeerIDs(HybridStore& store) {
+  if (SiteGatewayDocument* keeper = KeptDocument(store); keeper != nullptr) {
+    if (auto linked = keeper->PublishedLinkedPeers()) return *linked;
+  }
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
   VELNOR_ASSIGN_OR_RETURN(SiteGatewayDoc doc, OpenSiteGatewayDocLocked(store, store.clock().Now().UTC()));
   doc.Unchanged();

@@ -122,8 +122,9 @@ Status WriteSiteGatewayRowsLocked(HybridStore& store, SiteGatewayState& s,
 
 // The linked peers (trimmed, non-empty) of the document's gateways.
 std::set<std::string> SiteGatewayLinkedPeerIDsFromState(const SiteGatewayState& s);
-// The same, read under the site-gateway mutex; the caller holds neither
-// that mutex nor the store lock.
+// The same, of the stored document: as last read or written, else read
+// under the site-gateway mutex. The caller holds neither that mutex nor
+// the store lock.
 Result<std::set<std::string>> SiteGatewayLinkedPeerIDs(HybridStore& store);
 
 // The snapshot services of the document (the store part's hooks), and the
@@ -150,6 +151,11 @@ class SiteGatewayDocument : public SiteGatewayHooks {
     return {epoch_.load() + whole_writes_, it == gateway_writes_.end() ? 0 : it->second};
   }
 
+  // The linked peers of the stored document as last read or written, for
+  // readers that do not take the site-gateway mutex; null when unknown
+  // (never read, or the side store was replaced since).
+  std::shared_ptr<const std::set<std::string>> PublishedLinkedPeers() const;
+
   // What a read of router exit access keeps for the next one
   // (site_gateway_exit.cc). Guarded by the store's site-gateway mutex.
   struct ExitCache;
@@ -173,6 +179,7 @@ class SiteGatewayDocument : public SiteGatewayHooks {
 
  private:
   friend class SiteGatewayDoc;
+  void Publish(const SiteGatewayState& s, uint64_t epoch);
   friend Status WriteSiteGatewayStateLocked(HybridStore& store, SiteGatewayState& s);
   friend Status WriteSiteGatewayRowsLocked(HybridStore& store, SiteGatewayState& s,
                                            const std::set<std::pair<SiteGatewaySection, std::string>>* touched);
@@ -186,6 +193,9 @@ class SiteGatewayDocument : public SiteGatewayHooks {
   uint64_t whole_writes_ = 0;
   std::map<std::string, uint64_t, std::less<>> gateway_writes_;
   std::atomic<uint64_t> epoch_{1};
+  mutable std::mutex published_mu_;
+  std::shared_ptr<const std::set<std::string>> published_ GUARDED_BY(published_mu_);
+  uint64_t published_epoch_ GUARDED_BY(published_mu_) = 0;
   std::atomic<uint64_t> writes_{0};
 };
 // The store's document keeper; null when the store has none.

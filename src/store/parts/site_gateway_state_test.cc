@@ -12,6 +12,7 @@
 
 #include "store/parts/config_part.h"
 #include "store/parts/store_mode_test_util.h"
+#include "store/snapshot.h"
 
 namespace velnor::store::testing {
 namespace {
@@ -165,6 +166,18 @@ TEST_P(SiteGatewayStateTest, SingleDocumentMovesToRows) {
   ASSERT_TRUE(back);
   EXPECT_EQ(json::Encode(*back).value_or(""), before);
   EXPECT_EQ(back->gateways["gw-2"].name, "Two");
+  // A store without the site-gateway service exports the rows as the
+  // document they make.
+  auto exported = ExportSnapshot(store());
+  ASSERT_TRUE(exported);
+  auto parsed = json::Parse(exported->site_gateway.text);
+  ASSERT_TRUE(parsed && parsed->is_object()) << exported->site_gateway.text;
+  const auto& doc = parsed->as_object();
+  EXPECT_FALSE(doc.contains("layout"));
+  EXPECT_EQ(doc.at("next_resource_id").as_int64(), 7);
+  EXPECT_EQ(std::string(doc.at("gateways").at("gw-2").at("name").as_string()), "Two");
+  EXPECT_EQ(doc.at("devices").at("gw-1").as_array().size(), 1u);
+  EXPECT_TRUE(doc.at("pairings").as_object().contains("p-1"));
 
   // Later writes store the touched entries: a removed one loses its row.
   {

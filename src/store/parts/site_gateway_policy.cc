@@ -121,13 +121,13 @@ Result<std::shared_ptr<const SiteGatewayPolicyContext>> SharedSiteGatewayPolicyC
   // newer count, so the context is built again next time.
   uint64_t changes = store.ChangeCount(kScopes);
   if (keeper != nullptr) {
-    std::lock_guard<std::mutex> l(keeper->policy_ctx_mu);
+    MutexLock l(keeper->policy_ctx_mu);
     if (keeper->policy_ctx && keeper->policy_ctx_changes == changes) return keeper->policy_ctx;
   }
   VELNOR_ASSIGN_OR_RETURN(SiteGatewayPolicyContext built, NewSiteGatewayPolicyContext(store));
   auto shared = std::make_shared<const SiteGatewayPolicyContext>(std::move(built));
   if (keeper != nullptr) {
-    std::lock_guard<std::mutex> l(keeper->policy_ctx_mu);
+    MutexLock l(keeper->policy_ctx_mu);
     keeper->policy_ctx = shared;
     keeper->policy_ctx_changes = changes;
   }

@@ -406,13 +406,13 @@ std::set<std::string> SiteGatewayLinkedPeerIDsFromState(const SiteGatewayState& 
 
 void SiteGatewayDocument::Publish(const SiteGatewayState& s, uint64_t epoch) {
   auto linked = std::make_shared<const std::set<std::string>>(SiteGatewayLinkedPeerIDsFromState(s));
-  std::lock_guard<std::mutex> l(published_mu_);
+  MutexLock l(published_mu_);
   published_ = std::move(linked);
   published_epoch_ = epoch;
 }
 
 std::shared_ptr<const std::set<std::string>> SiteGatewayDocument::PublishedLinkedPeers() const {
-  std::lock_guard<std::mutex> l(published_mu_);
+  MutexLock l(published_mu_);
   if (published_epoch_ != epoch_.load()) return nullptr;
   return published_;
 }

@@ -24,7 +24,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -34,6 +33,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
 #include "store/hybrid_store.h"
@@ -173,7 +173,7 @@ class SiteGatewayDocument : public SiteGatewayHooks {
 
   // The last policy context built (SharedSiteGatewayPolicyContext) and the
   // store's change count it was built at.
-  std::mutex policy_ctx_mu;
+  Mutex policy_ctx_mu;
   std::shared_ptr<const SiteGatewayPolicyContext> policy_ctx GUARDED_BY(policy_ctx_mu);
   uint64_t policy_ctx_changes GUARDED_BY(policy_ctx_mu) = 0;
 
@@ -193,7 +193,7 @@ class SiteGatewayDocument : public SiteGatewayHooks {
   uint64_t whole_writes_ = 0;
   std::map<std::string, uint64_t, std::less<>> gateway_writes_;
   std::atomic<uint64_t> epoch_{1};
-  mutable std::mutex published_mu_;
+  mutable Mutex published_mu_;
   std::shared_ptr<const std::set<std::string>> published_ GUARDED_BY(published_mu_);
   uint64_t published_epoch_ GUARDED_BY(published_mu_) = 0;
   std::atomic<uint64_t> writes_{0};

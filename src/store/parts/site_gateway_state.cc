@@ -25,6 +25,7 @@ void Present(M& m) {
 // The first key after every row: '0' follows '/'.
 constexpr std::string_view kRowEnd = "site_gateway.v1.state0";
 constexpr std::string_view kRowsLayout = "rows";
+const std::set<std::pair<SiteGatewaySection, std::string>> kNothingTouched;
 
 // The head of the stored document in rows.
 struct StoredHead {
@@ -249,7 +250,8 @@ Status WriteRows(SQLiteTx& tx, const Context& ctx, const SiteGatewayState& s,
       if (!st) return;
       if (auto e = m.find(it->second); e != m.end()) {
         put(e->first, e->second);
-      } else if (auto r = tx.Exec(ctx, "DELETE FROM config WHERE key = $1", {RowKey(section, name, it->second)}); !r) {
+      } else if (auto r = tx.Exec(ctx, "DELETE FROM config WHERE key = $1", {RowKey(section, name, it->second)});
+                 !r) {
         st = Fail(r.error());
       }
     }
@@ -306,7 +308,7 @@ Status WriteSiteGatewayRowsLocked(HybridStore& store, SiteGatewayState& s,
   if (keeper != nullptr) {
     keeper->writes_.fetch_add(1);
     if (touched == nullptr) keeper->whole_writes_++;
-    for (const auto& [section, id] : touched != nullptr ? *touched : std::set<std::pair<SiteGatewaySection, std::string>>{}) {
+    for (const auto& [section, id] : touched != nullptr ? *touched : kNothingTouched) {
       if (section != SiteGatewaySection::kResources) {
         keeper->gateway_writes_[id]++;
       } else if (auto r = s.resources.find(id); r != s.resources.end()) {

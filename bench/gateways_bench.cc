@@ -4,7 +4,9 @@
 // round takes the p99 of N calls on each store; the figures are the
 // min/median/max over the rounds of large p99 / small p99 (goal: at most 2
 // for both calls). Also counts the side store's writes of fetches that
-// change nothing (goal: 0).
+// change nothing (goal: 0). Beside the goal's reference, a third store of
+// one gateway of one device with 10 LAN resources (the policy size of each
+// large gateway) gives the ratio at equal answers.
 //
 //   gateways_bench [--rounds N] [--calls N]
 #include <algorithm>
@@ -174,7 +176,8 @@ int main(int argc, char** argv) {
   }
   auto small = Build("small", 1, 1, 1);
   auto large = Build("large", 100, 500, 1000);
-  if (!small || !large) {
+  auto same = Build("same", 1, 1, 10);
+  if (!small || !large || !same) {
     std::fprintf(stderr, "could not build the fixtures\n");
     return 1;
   }
@@ -193,18 +196,25 @@ int main(int argc, char** argv) {
     };
   };
   // The first fetch of a gateway writes its first policy version; the figures are about the fetches after it.
-  for (auto* f : {&*small, &*large}) {
+  for (auto* f : {&*small, &*large, &*same}) {
     for (const auto& g : f->gateways) fetch(*f)(g);
   }
   std::vector<double> fetch_ratio, status_ratio, small_fetch_us, large_fetch_us, small_status_us, large_status_us;
+  std::vector<double> same_fetch_ratio, same_status_ratio, same_fetch_us, same_status_us;
   int64_t noop_writes = 0;
   for (int round = 0; round < rounds; round++) {
     double sf = Measure(*small, calls, fetch(*small));
     int64_t before = large->s->sqlite_write_ops().load();
     double lf = Measure(*large, calls, fetch(*large));
     noop_writes += large->s->sqlite_write_ops().load() - before;
+    double qf = Measure(*same, calls, fetch(*same));
     double ss = Measure(*small, calls, status(*small));
     double ls = Measure(*large, calls, status(*large));
+    double qs = Measure(*same, calls, status(*same));
+    same_fetch_ratio.push_back(lf / qf);
+    same_status_ratio.push_back(ls / qs);
+    same_fetch_us.push_back(qf / 1e3);
+    same_status_us.push_back(qs / 1e3);
     fetch_ratio.push_back(lf / sf);
     status_ratio.push_back(ls / ss);
     small_fetch_us.push_back(sf / 1e3);
@@ -222,7 +232,12 @@ int main(int argc, char** argv) {
   Report("status report p99 large / small", status_ratio);
   std::printf("  side-store writes of %d fetches that change nothing: %lld\n", rounds * calls,
               static_cast<long long>(noop_writes));
-  for (auto* f : {&*small, &*large}) {
+  std::printf("  beside one gateway of one device with 10 LAN resources (equal answers):\n");
+  Report("policy fetch p99, same answers (us)", same_fetch_us);
+  Report("policy fetch p99 large / same", same_fetch_ratio);
+  Report("status report p99, same answers (us)", same_status_us);
+  Report("status report p99 large / same", same_status_ratio);
+  for (auto* f : {&*small, &*large, &*same}) {
     static_cast<void>(f->s->Close());
     std::filesystem::remove_all(f->dir);
   }

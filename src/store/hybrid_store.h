@@ -231,6 +231,9 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // A node's own row as its heartbeat records it (last seen, endpoints,
   // statistics, inventory): read by the peer views, not by users or teams.
   static constexpr uint32_t kNodeRecord = 1u << 2;
+  // The site-gateway document: read by the peer views, not by the lists of
+  // nodes, users, teams or rules.
+  static constexpr uint32_t kSiteGateway = 1u << 3;
   static constexpr uint32_t kAllChanges = ~0u;
   // What the peer views show: everything but the event log and use marks.
   static constexpr uint32_t kPeerViewScopes = kAllChanges & ~(kEventLog | kTokenUse);
@@ -366,7 +369,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // The scopes of the changes whose delivery waits for the lock's release.
   std::atomic<uint32_t> deferred_scopes_{0};
   // Changes counted by scope: the event log, use marks, and the rest.
-  std::atomic<uint64_t> scope_changes_[4] = {};
+  std::atomic<uint64_t> scope_changes_[5] = {};
 
   mutable Mutex subscribers_mu_;
   // Replaced, never changed in place, so a delivery iterates its copy of

@@ -187,9 +187,14 @@ TEST_F(GatewaysE2E, RouterCycleOnTheSideStore) {
   RouterCycle(node);
   ReadmeLines(node);
   SnapshotRoundTrip();
-  // The document is one value in the side store's configuration table.
+  // The document lives in the side store's configuration table: a head,
+  // and one row per entry (a gateway's record under its id).
   EXPECT_EQ(ShellOutput("sqlite3 '" + dir_.File("store.db") +
-                  "' \"SELECT value FROM config WHERE key = 'site_gateway.v1.state'\" | jq -r '.gateways | keys[]'"),
+                        "' \"SELECT value FROM config WHERE key = 'site_gateway.v1.state'\" | jq -r '.layout'"),
+            "rows\n");
+  EXPECT_EQ(ShellOutput("sqlite3 '" + dir_.File("store.db") +
+                        "' \"SELECT json_extract(value, '$.id') FROM config WHERE key GLOB "
+                        "'site_gateway.v1.state/gateway/*/gateways'\""),
             "gw-lab\n");
 }
 
@@ -204,6 +209,11 @@ TEST_F(GatewaysE2E, RouterCycleOnPostgreSQL) {
   EXPECT_EQ(ShellOutput(psql + "\"SELECT name || ' ' || (revoked_at IS NOT NULL) FROM api_tokens WHERE name LIKE "
                          "'site-gateway:%' ORDER BY name\""),
             "site-gateway:gw-home true\nsite-gateway:gw-lab false\n");
+  // With PostgreSQL too, the document lives in the side store, in rows.
+  EXPECT_EQ(ShellOutput("sqlite3 '" + dir_.File("store.db") +
+                        "' \"SELECT json_extract(value, '$.id') FROM config WHERE key GLOB "
+                        "'site_gateway.v1.state/gateway/*/gateways'\""),
+            "gw-lab\n");
   SnapshotRoundTrip();
 }
 

@@ -138,7 +138,10 @@ Result<RouterExitInputs> LoadRouterExitInputs(HybridStore& store, Time now, cons
   std::map<std::string_view, const types::Node*> by_id;
   for (const auto& n : *nodes) by_id[n.id] = &n;
   for (const auto& m : in.members) {
-    if (auto it = by_id.find(m); it != by_id.end()) in.exits.push_back(ExitPeerFromNode(now, *it->second));
+    auto it = by_id.find(m);
+    if (it == by_id.end()) continue;
+    in.exits.push_back(ExitPeerFromNode(now, *it->second));
+    in.member_records.emplace_back(m, json::Encode(*it->second).value_or(""));
   }
   std::sort(in.exits.begin(), in.exits.end(), [](const auto& a, const auto& b) { return a.peer_id < b.peer_id; });
   return in;
@@ -253,9 +256,14 @@ std::pair<RouterExitAccessResponse, bool> RefreshRouterExitAccessLocked(SiteGate
 // Documents of reads that changed nothing, kept until the stored document,
 // any store data or the exit preferences change, or an exit peer's online
 // state would flip with time. A kept document is what a new build would
-// give; only its times are those of the read.
+// give; only its times are those of the read. Of heartbeats (node
+// records) the documents read only the pool members' records: a heartbeat
+// of another node keeps them, once the members' records are found
+// unchanged.
 struct SiteGatewayDocument::ExitCache {
   uint64_t generation = 0, changes = 0, prefs = 0;
+  uint64_t changes_but_records = 0;
+  std::vector<std::pair<std::string, std::string>> member_records;
   Time valid_until;
   std::map<std::string, RouterExitAccessResponse> docs;
 };
@@ -263,17 +271,33 @@ struct SiteGatewayDocument::ExitCache {
 namespace {
 
 struct ExitKey {
+  HybridStore* store = nullptr;
   SiteGatewayDocument* keeper = nullptr;
   uint64_t generation = 0, changes = 0, prefs = 0;
+  uint64_t changes_but_records = 0;
 };
+
+constexpr uint32_t kViewsButRecords = HybridStore::kPeerViewScopes & ~HybridStore::kNodeRecord;
+
+// Whether every member's node record is as the cache read it (a heartbeat
+// can only drop a node from the pool, its own).
+bool MemberRecordsUnchanged(HybridStore& store, const SiteGatewayDocument::ExitCache& c) {
+  for (const auto& [id, record] : c.member_records) {
+    auto n = GetNode(store, id);
+    if (!n || !*n || json::Encode(**n).value_or("") != record) return false;
+  }
+  return true;
+}
 
 // Read with the site-gateway mutex held, before the inputs are read.
 ExitKey CurrentExitKey(HybridStore& store) {
   ExitKey k;
+  k.store = &store;
   k.keeper = SiteGatewayKeeper(store);
   if (k.keeper == nullptr) return k;
   k.generation = k.keeper->Generation();
   k.changes = store.ChangeCount(HybridStore::kPeerViewScopes);
+  k.changes_but_records = store.ChangeCount(kViewsButRecords);
   k.prefs = ExitRoutePrefsGeneration();
   return k;
 }
@@ -281,9 +305,14 @@ ExitKey CurrentExitKey(HybridStore& store) {
 SiteGatewayDocument::ExitCache* CurrentCache(const ExitKey& k, Time now) {
   if (k.keeper == nullptr) return nullptr;
   auto* c = k.keeper->exit_cache.get();
-  if (c == nullptr || c->generation != k.generation || c->changes != k.changes || c->prefs != k.prefs ||
-      now > c->valid_until) {
+  if (c == nullptr || c->generation != k.generation || c->prefs != k.prefs ||
+      c->changes_but_records != k.changes_but_records || now > c->valid_until) {
     return nullptr;
+  }
+  if (c->changes != k.changes) {
+    // Only node records changed since: the members' decide.
+    if (!MemberRecordsUnchanged(*k.store, *c)) return nullptr;
+    c->changes = k.changes;
   }
   return c;
 }
@@ -299,7 +328,8 @@ std::optional<RouterExitAccessResponse> Kept(const ExitKey& k, const std::string
   return d;
 }
 
-void Keep(const ExitKey& k, const std::string& gid, const RouterExitAccessResponse& d, Time now) {
+void Keep(const ExitKey& k, const std::string& gid, const RouterExitAccessResponse& d, const RouterExitInputs& in,
+          Time now) {
   if (k.keeper == nullptr) return;
   auto* c = CurrentCache(k, now);
   if (c == nullptr) {
@@ -307,6 +337,8 @@ void Keep(const ExitKey& k, const std::string& gid, const RouterExitAccessRespon
     c = k.keeper->exit_cache.get();
     c->generation = k.generation;
     c->changes = k.changes;
+    c->changes_but_records = k.changes_but_records;
+    c->member_records = in.member_records;
     c->prefs = k.prefs;
     c->valid_until = now.Add(Duration::Hours(24));
   }
@@ -382,7 +414,8 @@ SiteGatewayResult<RouterExitAccessResponse> UpdateRouterExitAccess(HybridStore& 
   s.updated_at = now;
   auto [d, changed] = RefreshRouterExitAccessLocked(s, gid, op->in);
   (void)changed;
-  if (auto w = op->doc.Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  op->doc.Touch(SiteGatewaySection::kExitAccess, gid);
+  if (auto w = op->doc.CommitTouched(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
   return d;
 }
 
@@ -403,10 +436,11 @@ std::optional<RouterExitAccessResponse> ReadRefreshed(HybridStore& store, SiteGa
   }
   auto [d, changed] = RefreshRouterExitAccessLocked(doc.state(), gid, *in);
   if (changed) {
-    doc.Commit().IgnoreError("the document is still answered; the next read writes again");
+    doc.Touch(SiteGatewaySection::kExitAccess, gid);
+    doc.CommitTouched().IgnoreError("the document is still answered; the next read writes again");
   } else {
     doc.Unchanged();
-    Keep(key, gid, d, now);
+    Keep(key, gid, d, *in, now);
   }
   return std::move(d);
 }
@@ -432,6 +466,11 @@ SiteGatewayResult<std::optional<RouterExitAccessResponse>> RouterExitAccess(Hybr
 
 Result<std::optional<RouterExitAccessResponse>> RouterExitAccessForPeer(HybridStore& store, std::string_view node_id) {
   if (TrimSpace(node_id).empty()) return std::optional<RouterExitAccessResponse>();
+  // Most nodes link no gateway: their heartbeats wait for no other's read.
+  if (SiteGatewayDocument* keeper = SiteGatewayKeeper(store); keeper != nullptr) {
+    auto linked = keeper->PublishedLinkedPeers();
+    if (linked && !linked->contains(std::string(TrimSpace(node_id)))) return std::optional<RouterExitAccessResponse>();
+  }
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
   Time now = store.clock().Now().UTC();
   VELNOR_ASSIGN_OR_RETURN(SiteGatewayDoc doc, OpenSiteGatewayDocLocked(store, now));
@@ -495,14 +534,15 @@ Result<std::map<std::string, RouterExitAccessResponse>> ActiveRouterExitAccessBy
   for (const auto& gid : linked) {
     auto [d, changed] = RefreshRouterExitAccessLocked(s, gid, *in);
     any = any || changed;
+    if (changed) doc.Touch(SiteGatewaySection::kExitAccess, gid);
     if (d.enabled && d.readiness.state == "ready") out.emplace(std::string(TrimSpace(s.gateways[gid].linked_peer_id)), d);
     built.emplace(gid, std::move(d));
   }
   if (any) {
-    doc.Commit().IgnoreError("the map is still answered; the next read writes again");
+    doc.CommitTouched().IgnoreError("the map is still answered; the next read writes again");
   } else {
     doc.Unchanged();
-    for (const auto& [gid, d] : built) Keep(key, gid, d, now);
+    for (const auto& [gid, d] : built) Keep(key, gid, d, *in, now);
   }
   return out;
 }
@@ -600,7 +640,9 @@ SiteGatewayResult<types::RouterExitPolicyStatus> UpdateRouterExitStatus(HybridSt
   }
   s.exit_statuses[gid] = st;
   s.updated_at = now;
-  if (auto w = op->doc.Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  op->doc.Touch(SiteGatewaySection::kExitAccess, gid);
+  op->doc.Touch(SiteGatewaySection::kExitStatuses, gid);
+  if (auto w = op->doc.CommitTouched(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
   return st;
 }
 

@@ -52,8 +52,9 @@ SiteGatewayResult<std::optional<types::RouterGateway>> GetRouterGateway(HybridSt
                                                                         std::string_view gateway_id) {
   std::string gid(TrimSpace(gateway_id));
   if (gid.empty() || !store.HasSQLite()) return std::optional<types::RouterGateway>();
-  auto ctx = NewSiteGatewayPolicyContext(store);
-  if (!ctx) return std::unexpected(sitegw::Unavailable());
+  auto shared_ctx = SharedSiteGatewayPolicyContext(store);
+  if (!shared_ctx) return std::unexpected(sitegw::Unavailable());
+  const SiteGatewayPolicyContext* ctx = shared_ctx->get();
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
   Time now = store.clock().Now().UTC();
   auto doc = OpenSiteGatewayDocLocked(store, now);
@@ -64,7 +65,9 @@ SiteGatewayResult<std::optional<types::RouterGateway>> GetRouterGateway(HybridSt
     return std::optional<types::RouterGateway>();
   }
   if (RefreshGatewayPolicyFieldsLocked(s, gid, now, *ctx)) {
-    doc->Commit().IgnoreError("the gateway is still shown; the next read writes again");
+    doc->Touch(SiteGatewaySection::kGateways, gid);
+    doc->Touch(SiteGatewaySection::kPolicyVersions, gid);
+    doc->CommitTouched().IgnoreError("the gateway is still shown; the next read writes again");
   } else {
     doc->Unchanged();
   }
@@ -78,8 +81,9 @@ SiteGatewayResult<types::RouterGateway> UpdateRouterGateway(HybridStore& store, 
   if (gid.empty()) return Refuse(400, "ROUTER_GATEWAY_ID_REQUIRED", "router gateway id is required");
   if (n.empty()) return Refuse(400, "ROUTER_GATEWAY_NAME_REQUIRED", "router gateway name is required");
   if (CodePoints(n) > 128) return Refuse(400, "ROUTER_GATEWAY_NAME_TOO_LONG", "router gateway name is too long");
-  auto ctx = NewSiteGatewayPolicyContext(store);
-  if (!ctx) return std::unexpected(sitegw::Unavailable());
+  auto shared_ctx = SharedSiteGatewayPolicyContext(store);
+  if (!shared_ctx) return std::unexpected(sitegw::Unavailable());
+  const SiteGatewayPolicyContext* ctx = shared_ctx->get();
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
   Time now = store.clock().Now().UTC();
   auto doc = OpenSiteGatewayDocLocked(store, now);
@@ -97,10 +101,13 @@ SiteGatewayResult<types::RouterGateway> UpdateRouterGateway(HybridStore& store, 
     if (p.router_gateway_id != gid) continue;
     p.name = n;
     p.updated_at = now;
+    doc->Touch(SiteGatewaySection::kPairings, pid);
   }
   s.updated_at = now;
   RefreshGatewayPolicyFieldsLocked(s, gid, now, *ctx);
-  if (auto w = doc->Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  doc->Touch(SiteGatewaySection::kGateways, gid);
+  doc->Touch(SiteGatewaySection::kPolicyVersions, gid);
+  if (auto w = doc->CommitTouched(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
   return s.gateways[gid];
 }
 
@@ -134,15 +141,25 @@ SiteGatewayResult<bool> DeleteRouterGateway(HybridStore& store, std::string_view
   s.exit_access.erase(gid);
   s.exit_statuses.erase(gid);
   s.policy_versions.erase(gid);
-  std::erase_if(s.resources, [&](const auto& kv) { return kv.second.router_gateway_id == gid; });
+  for (auto section : {SiteGatewaySection::kGateways, SiteGatewaySection::kNetworks, SiteGatewaySection::kDevices,
+                       SiteGatewaySection::kPolicyStatuses, SiteGatewaySection::kExitAccess,
+                       SiteGatewaySection::kExitStatuses, SiteGatewaySection::kPolicyVersions}) {
+    doc->Touch(section, gid);
+  }
+  std::erase_if(s.resources, [&](const auto& kv) {
+    bool gone = kv.second.router_gateway_id == gid;
+    if (gone) doc->Touch(SiteGatewaySection::kResources, kv.first);
+    return gone;
+  });
   for (auto& [pid, p] : s.pairings) {
     if (p.router_gateway_id != gid) continue;
     p.status = std::string(types::kPairingStatusRevoked);
     p.status_message = "router gateway disconnected";
     p.updated_at = now;
+    doc->Touch(SiteGatewaySection::kPairings, pid);
   }
   s.updated_at = now;
-  if (auto w = doc->Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  if (auto w = doc->CommitTouched(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
   return true;
 }
 
@@ -161,8 +178,9 @@ SiteGatewayResult<types::RouterGateway> UpsertRouterGatewayInventory(HybridStore
   Time received = store.clock().Now().UTC();
   Time reported = report.reported_at.IsZero() ? received : report.reported_at;
   std::string peer(TrimSpace(report.linked_peer_id));
-  auto ctx = NewSiteGatewayPolicyContext(store);
-  if (!ctx) return std::unexpected(sitegw::Unavailable());
+  auto shared_ctx = SharedSiteGatewayPolicyContext(store);
+  if (!shared_ctx) return std::unexpected(sitegw::Unavailable());
+  const SiteGatewayPolicyContext* ctx = shared_ctx->get();
   types::RouterGateway stored;
   {
     std::lock_guard<std::mutex> l(store.site_gateway_mu());
@@ -207,7 +225,11 @@ SiteGatewayResult<types::RouterGateway> UpsertRouterGatewayInventory(HybridStore
     s.devices[gid] = json::List<types::RouterGatewayDevice>(std::move(devices));
     s.updated_at = now;
     RefreshGatewayPolicyFieldsLocked(s, gid, now, *ctx);
-    if (auto w = doc->Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+    for (auto section : {SiteGatewaySection::kGateways, SiteGatewaySection::kNetworks, SiteGatewaySection::kDevices,
+                         SiteGatewaySection::kPolicyVersions}) {
+      doc->Touch(section, gid);
+    }
+    if (auto w = doc->CommitTouched(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
     stored = s.gateways[gid];
   }
   ClearExitRouteStateForSiteGatewayPeer(store, peer);

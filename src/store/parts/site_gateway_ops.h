@@ -20,6 +20,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ std::string SiteGatewayGroupRefKey(std::string_view ref);
 // types::ErrStoreUnavailable), so that no policy is built from a partial
 // view.
 Result<SiteGatewayPolicyContext> NewSiteGatewayPolicyContext(HybridStore& store);
+// The same context, shared: built again only when a node, team or rule
+// may have changed since the kept one (any change but heartbeat records,
+// use marks, the event log and the site-gateway document). Call before
+// taking site_gateway_mu().
+Result<std::shared_ptr<const SiteGatewayPolicyContext>> SharedSiteGatewayPolicyContext(HybridStore& store);
 // The id of the live LAN resource that the reference (a "resource:"
 // reference or a bare text) names: an id equal under case folding wins;
 // else the one live resource whose name is equal so; nullopt for none or
@@ -213,6 +219,9 @@ struct RouterExitInputs {
   std::vector<std::string> members;  // ascending
   std::string automatic_exit;
   std::vector<types::RouterExitPeer> exits;  // ascending peer id
+  // Each member's node record as read (encoded): what the documents take
+  // from heartbeats, so that a kept document outlives other nodes' ones.
+  std::vector<std::pair<std::string, std::string>> member_records;
 };
 // Reads the nodes, teams and preferences once. Errors: a list that cannot
 // be read (marked types::ErrStoreUnavailable).

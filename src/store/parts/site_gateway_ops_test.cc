@@ -10,6 +10,7 @@
 #include "store/parts/credentials_ops.h"
 #include "store/parts/nodes_test_util.h"
 #include "store/parts/policy_ops.h"
+#include "store/parts/site_gateway_test_util.h"
 #include "store/parts/users_store.h"
 
 namespace velnor::store::testing {
@@ -22,6 +23,10 @@ class SiteGatewayOpsTest : public NodeStoreTest {
   void Configure(HybridStoreConfig& config) override {
     NodeStoreTest::Configure(config);
     config.hooks.site_gateway = std::make_shared<SiteGatewayDocument>();
+  }
+  void TearDown() override {
+    if (!IsSkipped() && !::testing::Test::HasFailure()) ExpectKeptIsStored(store(), clock_.Now().UTC());
+    NodeStoreTest::TearDown();
   }
   void SetUp() override {
     NodeStoreTest::SetUp();

@@ -112,6 +112,28 @@ Result<SiteGatewayPolicyContext> NewSiteGatewayPolicyContext(HybridStore& store)
   return ctx;
 }
 
+Result<std::shared_ptr<const SiteGatewayPolicyContext>> SharedSiteGatewayPolicyContext(HybridStore& store) {
+  constexpr uint32_t kScopes =
+      HybridStore::kAllChanges & ~(HybridStore::kEventLog | HybridStore::kTokenUse | HybridStore::kNodeRecord |
+                                   HybridStore::kSiteGateway);
+  SiteGatewayDocument* keeper = SiteGatewayKeeper(store);
+  // Read before the lists: a change made while they are read leaves a
+  // newer count, so the context is built again next time.
+  uint64_t changes = store.ChangeCount(kScopes);
+  if (keeper != nullptr) {
+    MutexLock l(keeper->policy_ctx_mu);
+    if (keeper->policy_ctx && keeper->policy_ctx_changes == changes) return keeper->policy_ctx;
+  }
+  VELNOR_ASSIGN_OR_RETURN(SiteGatewayPolicyContext built, NewSiteGatewayPolicyContext(store));
+  auto shared = std::make_shared<const SiteGatewayPolicyContext>(std::move(built));
+  if (keeper != nullptr) {
+    MutexLock l(keeper->policy_ctx_mu);
+    keeper->policy_ctx = shared;
+    keeper->policy_ctx_changes = changes;
+  }
+  return shared;
+}
+
 Result<std::optional<std::string>> ResolveLANResourcePolicyReference(HybridStore& store, std::string_view ref) {
   std::string_view v = TrimSpace(ref);
   if (v.empty()) return std::optional<std::string>();
@@ -157,12 +179,30 @@ void BumpGatewayPolicyVersionLocked(SiteGatewayState& s, std::string_view gatewa
   v++;
 }
 
-types::RouterGatewayPolicyResponse BuildRouterGatewayPolicyLocked(std::string_view gateway_id, Time now,
-                                                                  const SiteGatewayPolicyContext& ctx,
-                                                                  const SiteGatewayState& s) {
+// A gateway's policy, the count of its live resources and the keys of its
+// deleted ones, from one pass over the resources.
+struct GatewayPolicyBuild {
+  types::RouterGatewayPolicyResponse policy;
+  int64_t resources = 0;
+  std::vector<std::string> deleted;
+};
+
+namespace {
+
+using BuildPtr = std::shared_ptr<const GatewayPolicyBuild>;
+
+GatewayPolicyBuild BuildGatewayPolicy(std::string_view gateway_id, Time now, const SiteGatewayPolicyContext& ctx,
+                                      const SiteGatewayState& s) {
+  GatewayPolicyBuild out;
   std::vector<types::RouterGatewayPolicyResource> entries;
   for (const auto& [key, r] : s.resources) {
-    if (r.router_gateway_id != gateway_id || !r.enabled || !r.deleted_at.IsZero()) continue;
+    if (r.router_gateway_id != gateway_id) continue;
+    if (!r.deleted_at.IsZero()) {
+      out.deleted.push_back(key);
+      continue;
+    }
+    out.resources++;
+    if (!r.enabled) continue;
     if (!GatewayNetworkExported(gateway_id, r.network_id, s)) continue;
     std::string id(TrimSpace(r.id));
     const auto* rules = ctx.RulesFor(id);
@@ -183,7 +223,7 @@ types::RouterGatewayPolicyResponse BuildRouterGatewayPolicyLocked(std::string_vi
     }
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  types::RouterGatewayPolicyResponse p;
+  types::RouterGatewayPolicyResponse& p = out.policy;
   p.contract_version = std::string(types::kSiteGatewayContractVersion);
   p.router_gateway_id = std::string(gateway_id);
   auto v = s.policy_versions.find(gateway_id);
@@ -192,33 +232,43 @@ types::RouterGatewayPolicyResponse BuildRouterGatewayPolicyLocked(std::string_vi
   p.policy_hash_algorithm = std::string(types::kRouterPolicyHashAlgorithm);
   p.resources = json::List<types::RouterGatewayPolicyResource>(std::move(entries));
   p.generated_at = now;
-  return p;
+  return out;
 }
 
-bool RefreshGatewayPolicyFieldsLocked(SiteGatewayState& s, std::string_view gateway_id, Time now,
-                                      const SiteGatewayPolicyContext& ctx) {
+}  // namespace
+
+types::RouterGatewayPolicyResponse BuildRouterGatewayPolicyLocked(std::string_view gateway_id, Time now,
+                                                                  const SiteGatewayPolicyContext& ctx,
+                                                                  const SiteGatewayState& s) {
+  return BuildGatewayPolicy(gateway_id, now, ctx, s).policy;
+}
+
+namespace {
+
+// RefreshGatewayPolicyFieldsLocked starting from the gateway's current
+// build; the build after the refresh goes to *after when given.
+bool RefreshFromBuild(SiteGatewayState& s, std::string_view gateway_id, Time now, const SiteGatewayPolicyContext& ctx,
+                      BuildPtr build, BuildPtr* after) {
   std::string gid(gateway_id);
   auto it = s.gateways.find(gid);
   if (it == s.gateways.end()) return false;
   types::RouterGateway& g = it->second;
-  auto p = BuildRouterGatewayPolicyLocked(gid, now, ctx, s);
+  BuildPtr current = std::move(build);
   int64_t& counter = s.policy_versions[gid];
-  if (counter < p.desired_policy_version) counter = p.desired_policy_version;
-  if (!g.desired_policy_hash.empty() && g.desired_policy_hash != p.policy_hash &&
-      g.desired_policy_version >= p.desired_policy_version) {
+  if (counter < current->policy.desired_policy_version) counter = current->policy.desired_policy_version;
+  if (!g.desired_policy_hash.empty() && g.desired_policy_hash != current->policy.policy_hash &&
+      g.desired_policy_version >= current->policy.desired_policy_version) {
     // The content changed under an unchanged version.
     if (counter < g.desired_policy_version) counter = g.desired_policy_version;
     BumpGatewayPolicyVersionLocked(s, gid);
-    p = BuildRouterGatewayPolicyLocked(gid, now, ctx, s);
+    current = std::make_shared<const GatewayPolicyBuild>(BuildGatewayPolicy(gid, now, ctx, s));
   }
+  const types::RouterGatewayPolicyResponse& p = current->policy;
   types::RouterGatewayPolicyStatus st;
   if (auto ps = s.policy_statuses.find(gid); ps != s.policy_statuses.end()) st = ps->second;
-  int64_t networks = 0, devices = 0, resources = 0;
+  int64_t networks = 0, devices = 0, resources = current->resources;
   if (auto n = s.networks.find(gid); n != s.networks.end()) networks = static_cast<int64_t>(n->second.size());
   if (auto d = s.devices.find(gid); d != s.devices.end()) devices = static_cast<int64_t>(d->second.size());
-  for (const auto& [key, r] : s.resources) {
-    if (r.router_gateway_id == gid && r.deleted_at.IsZero()) resources++;
-  }
   bool changed = g.desired_policy_version != p.desired_policy_version || g.desired_policy_hash != p.policy_hash ||
                  g.applied_policy_version != st.applied_policy_version ||
                  g.applied_policy_hash != st.applied_policy_hash || g.network_count != networks ||
@@ -230,15 +280,61 @@ bool RefreshGatewayPolicyFieldsLocked(SiteGatewayState& s, std::string_view gate
   g.network_count = networks;
   g.device_count = devices;
   g.resource_count = resources;
+  if (after != nullptr) *after = std::move(current);
   return changed;
+}
+
+// The gateway's build, from the memo when the document and the context
+// are those it was built from. Only for an operation that has not yet
+// changed the document (or changed nothing a build reads).
+// Its policy's generation time is that of the build: callers answer with
+// their own.
+BuildPtr MemoizedBuild(HybridStore& store, const std::shared_ptr<const SiteGatewayPolicyContext>& ctx,
+                       const SiteGatewayState& s, const std::string& gid, Time now) {
+  SiteGatewayDocument* keeper = SiteGatewayKeeper(store);
+  if (keeper != nullptr) {
+    auto it = keeper->policy_memo.find(gid);
+    if (it != keeper->policy_memo.end() && it->second.generation == keeper->GatewayGeneration(gid) &&
+        it->second.ctx == ctx) {
+      return it->second.build;
+    }
+  }
+  return std::make_shared<const GatewayPolicyBuild>(BuildGatewayPolicy(gid, now, *ctx, s));
+}
+
+// Keeps the build as the gateway's current one. Only when the kept
+// document is the stored one (nothing changed, or committed).
+void Memoize(HybridStore& store, const std::shared_ptr<const SiteGatewayPolicyContext>& ctx, const std::string& gid,
+             BuildPtr b) {
+  SiteGatewayDocument* keeper = SiteGatewayKeeper(store);
+  if (keeper == nullptr) return;
+  auto& m = keeper->policy_memo[gid];
+  m.generation = keeper->GatewayGeneration(gid);
+  m.ctx = ctx;
+  m.build = std::move(b);
+}
+
+types::RouterGatewayPolicyResponse PolicyAt(const BuildPtr& b, Time now) {
+  types::RouterGatewayPolicyResponse p = b->policy;
+  p.generated_at = now;
+  return p;
+}
+
+}  // namespace
+
+bool RefreshGatewayPolicyFieldsLocked(SiteGatewayState& s, std::string_view gateway_id, Time now,
+                                      const SiteGatewayPolicyContext& ctx) {
+  return RefreshFromBuild(s, gateway_id, now, ctx,
+                          std::make_shared<const GatewayPolicyBuild>(BuildGatewayPolicy(gateway_id, now, ctx, s)), nullptr);
 }
 
 SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatewayPolicy(HybridStore& store,
                                                                                          std::string_view gateway_id) {
   std::string gid(TrimSpace(gateway_id));
   if (gid.empty()) return std::optional<types::RouterGatewayPolicyResponse>();
-  auto ctx = NewSiteGatewayPolicyContext(store);
-  if (!ctx) return std::unexpected(PolicyUnavailable());
+  auto shared_ctx = SharedSiteGatewayPolicyContext(store);
+  if (!shared_ctx) return std::unexpected(PolicyUnavailable());
+  const SiteGatewayPolicyContext* ctx = shared_ctx->get();
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
   Time now = store.clock().Now().UTC();
   auto doc = OpenSiteGatewayDocLocked(store, now);
@@ -248,12 +344,16 @@ SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatew
     doc->Unchanged();
     return std::optional<types::RouterGatewayPolicyResponse>();
   }
-  if (RefreshGatewayPolicyFieldsLocked(s, gid, now, *ctx)) {
-    doc->Commit().IgnoreError("the policy is still answered; the next fetch writes again");
+  BuildPtr after;
+  if (RefreshFromBuild(s, gid, now, *ctx, MemoizedBuild(store, *shared_ctx, s, gid, now), &after)) {
+    doc->Touch(SiteGatewaySection::kGateways, gid);
+    doc->Touch(SiteGatewaySection::kPolicyVersions, gid);
+    if (doc->CommitTouched()) Memoize(store, *shared_ctx, gid, after);
   } else {
     doc->Unchanged();
+    Memoize(store, *shared_ctx, gid, after);
   }
-  return std::optional(BuildRouterGatewayPolicyLocked(gid, now, *ctx, s));
+  return std::optional(PolicyAt(after, now));
 }
 
 SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicyStatus(
@@ -271,8 +371,9 @@ SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicySta
   if (!status) return std::unexpected(status.error());
   Time received = store.clock().Now().UTC();
   Time reported = report.reported_at.IsZero() ? received : report.reported_at;
-  auto ctx = NewSiteGatewayPolicyContext(store);
-  if (!ctx) return std::unexpected(PolicyUnavailable());
+  auto shared_ctx = SharedSiteGatewayPolicyContext(store);
+  if (!shared_ctx) return std::unexpected(PolicyUnavailable());
+  const SiteGatewayPolicyContext* ctx = shared_ctx->get();
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
   Time now = store.clock().Now().UTC();
   auto doc = OpenSiteGatewayDocLocked(store, now);
@@ -283,7 +384,11 @@ SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicySta
     doc->Unchanged();
     return Refuse(404, "ROUTER_GATEWAY_NOT_FOUND", "router gateway not found");
   }
-  auto p = BuildRouterGatewayPolicyLocked(gid, now, *ctx, s);
+  // Nothing this report changes is read by a build (the gateway record,
+  // the statuses, resources already deleted): the build before it holds
+  // after it.
+  BuildPtr build = MemoizedBuild(store, *shared_ctx, s, gid, now);
+  const types::RouterGatewayPolicyResponse& p = build->policy;
   types::RouterGatewayPolicyStatus st;
   st.router_gateway_id = gid;
   st.desired_policy_version = p.desired_policy_version;
@@ -322,12 +427,24 @@ SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicySta
   g.last_seen = reported.Before(received) ? reported : received;
   s.updated_at = now;
   if (st.status == "active" && matches) {
-    std::erase_if(s.resources, [&](const auto& kv) {
-      return kv.second.router_gateway_id == gid && !kv.second.deleted_at.IsZero();
-    });
+    // The build lists the gateway's deleted resources: no pass over all.
+    for (const auto& key : build->deleted) {
+      s.resources.erase(key);
+      doc->Touch(SiteGatewaySection::kResources, key);
+    }
   }
-  RefreshGatewayPolicyFieldsLocked(s, gid, now, *ctx);
-  if (auto w = doc->Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  BuildPtr after;
+  auto counter = [&] {
+    auto v = s.policy_versions.find(gid);
+    return v == s.policy_versions.end() ? std::optional<int64_t>() : std::optional<int64_t>(v->second);
+  };
+  std::optional<int64_t> counter_before = counter();
+  RefreshFromBuild(s, gid, now, *ctx, build, &after);
+  doc->Touch(SiteGatewaySection::kPolicyStatuses, gid);
+  doc->Touch(SiteGatewaySection::kGateways, gid);
+  if (counter() != counter_before) doc->Touch(SiteGatewaySection::kPolicyVersions, gid);
+  if (auto w = doc->CommitTouched(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  Memoize(store, *shared_ctx, gid, after);
   return s.policy_statuses[gid];
 }
 

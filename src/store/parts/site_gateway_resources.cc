@@ -93,11 +93,11 @@ SiteGatewayResult<LANResourceSummary> BuildLANResourceFromRequestLocked(const st
 struct ResourceOp {
   std::unique_lock<std::mutex> lock;
   SiteGatewayDoc doc;
-  SiteGatewayPolicyContext ctx;
+  std::shared_ptr<const SiteGatewayPolicyContext> ctx;
   Time now;
 };
 SiteGatewayResult<ResourceOp> OpenResourceOp(HybridStore& store) {
-  auto ctx = NewSiteGatewayPolicyContext(store);
+  auto ctx = SharedSiteGatewayPolicyContext(store);
   if (!ctx) return std::unexpected(Unavailable());
   std::unique_lock<std::mutex> lock(store.site_gateway_mu());
   Time now = store.clock().Now().UTC();
@@ -208,7 +208,7 @@ SiteGatewayResult<LANResourceSummary> UpsertLANResource(HybridStore& store, std:
   auto op = OpenResourceOp(store);
   if (!op) return std::unexpected(op.error());
   auto* doc = &op->doc;
-  const SiteGatewayPolicyContext* ctx = &op->ctx;
+  const SiteGatewayPolicyContext* ctx = op->ctx.get();
   Time now = op->now;
   SiteGatewayState& s = doc->state();
   std::string earlier_gateway;
@@ -244,7 +244,14 @@ SiteGatewayResult<LANResourceSummary> UpsertLANResource(HybridStore& store, std:
   if (!earlier_gateway.empty() && earlier_gateway != r->router_gateway_id) {
     RefreshGatewayPolicyFieldsLocked(s, earlier_gateway, now, *ctx);
   }
-  if (auto w = doc->Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  doc->Touch(SiteGatewaySection::kResources, id);
+  for (const std::string& gid : {earlier_gateway, r->router_gateway_id}) {
+    if (gid.empty()) continue;
+    doc->Touch(SiteGatewaySection::kGateways, gid);
+    doc->Touch(SiteGatewaySection::kPolicyVersions, gid);
+    doc->Touch(SiteGatewaySection::kPolicyVersions, TrimSpace(gid));
+  }
+  if (auto w = doc->CommitTouched(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
   return DerivedLANResourceLocked(now, *ctx, s, s.resources[id]);
 }
 
@@ -265,7 +272,7 @@ SiteGatewayResult<std::optional<LANResourceSummary>> GetLANResource(HybridStore&
   auto op = OpenResourceOp(store);
   if (!op) return std::unexpected(op.error());
   auto* doc = &op->doc;
-  const SiteGatewayPolicyContext* ctx = &op->ctx;
+  const SiteGatewayPolicyContext* ctx = op->ctx.get();
   Time now = op->now;
   doc->Unchanged();
   const SiteGatewayState& s = doc->state();
@@ -280,7 +287,7 @@ SiteGatewayResult<bool> DeleteLANResource(HybridStore& store, std::string_view r
   auto op = OpenResourceOp(store);
   if (!op) return std::unexpected(op.error());
   auto* doc = &op->doc;
-  const SiteGatewayPolicyContext* ctx = &op->ctx;
+  const SiteGatewayPolicyContext* ctx = op->ctx.get();
   Time now = op->now;
   SiteGatewayState& s = doc->state();
   auto it = s.resources.find(id);
@@ -302,7 +309,11 @@ SiteGatewayResult<bool> DeleteLANResource(HybridStore& store, std::string_view r
   BumpGatewayPolicyVersionLocked(s, gid);
   s.updated_at = now;
   RefreshGatewayPolicyFieldsLocked(s, gid, now, *ctx);
-  if (auto w = doc->Commit(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
+  doc->Touch(SiteGatewaySection::kResources, id);
+  doc->Touch(SiteGatewaySection::kGateways, gid);
+  doc->Touch(SiteGatewaySection::kPolicyVersions, gid);
+  doc->Touch(SiteGatewaySection::kPolicyVersions, TrimSpace(gid));
+  if (auto w = doc->CommitTouched(); !w) return std::unexpected(SiteGatewayOpErrorOf(w.error()));
   return true;
 }
 
@@ -312,13 +323,18 @@ SiteGatewayResult<types::LANResourcesOverview> SiteGatewayOverview(
   auto op = OpenResourceOp(store);
   if (!op) return std::unexpected(op.error());
   auto* doc = &op->doc;
-  const SiteGatewayPolicyContext* ctx = &op->ctx;
+  const SiteGatewayPolicyContext* ctx = op->ctx.get();
   Time now = op->now;
   SiteGatewayState& s = doc->state();
   bool changed = false;
-  for (const auto& [id, g] : s.gateways) changed = RefreshGatewayPolicyFieldsLocked(s, id, now, *ctx) || changed;
+  for (const auto& [id, g] : s.gateways) {
+    if (!RefreshGatewayPolicyFieldsLocked(s, id, now, *ctx)) continue;
+    changed = true;
+    doc->Touch(SiteGatewaySection::kGateways, id);
+    doc->Touch(SiteGatewaySection::kPolicyVersions, id);
+  }
   if (changed) {
-    doc->Commit().IgnoreError("the overview is still built; a later read refreshes again");
+    doc->CommitTouched().IgnoreError("the overview is still built; a later read refreshes again");
   } else {
     doc->Unchanged();
   }

@@ -8,6 +8,7 @@
 #include "store/parts/nodes_test_util.h"
 #include "store/parts/policy_ops.h"
 #include "store/parts/site_gateway_ops.h"
+#include "store/parts/site_gateway_test_util.h"
 #include "types/router_exit_rules.h"
 
 namespace velnor::store::testing {
@@ -18,6 +19,10 @@ class LANResourceOpsTest : public NodeStoreTest {
   void Configure(HybridStoreConfig& config) override {
     NodeStoreTest::Configure(config);
     config.hooks.site_gateway = std::make_shared<SiteGatewayDocument>();
+  }
+  void TearDown() override {
+    if (!IsSkipped() && !::testing::Test::HasFailure()) ExpectKeptIsStored(store(), clock_.Now().UTC());
+    NodeStoreTest::TearDown();
   }
   void SetUp() override {
     NodeStoreTest::SetUp();
@@ -427,6 +432,56 @@ TEST_P(LANResourceOpsTest, LowestGatewayIDWinsASharedPeer) {
   for (const auto& p : *peers) {
     EXPECT_EQ(p.router_lan_exit_node_id, p.id == "node-1" ? "exit-a" : "") << p.id;
   }
+}
+
+// A kept exit-access document outlives another node's heartbeat, not a
+// pool member's; the linked peers that heartbeats look up follow every
+// write of the document.
+TEST_P(LANResourceOpsTest, KeptExitAccessFollowsMembersAndLinks) {
+  ExitRoutePrefs prefs = LoadDefaultExitRoutePrefs(store());
+  prefs.router_peer_ids = std::vector<std::string>{"exit-a"};
+  ASSERT_TRUE(SaveDefaultExitRoutePrefs(store(), prefs));
+  types::RouterExitAccessUpdateRequest req;
+  req.enabled = true;
+  ASSERT_TRUE(UpdateRouterExitAccess(store(), "gw-home", req));
+  auto exit_seen = [&] {
+    auto d = RouterExitAccess(store(), "gw-home");
+    EXPECT_TRUE(d && *d && (*d)->exits.size() == 1u);
+    return d && *d && !(*d)->exits.empty() ? (*d)->exits.front().last_seen : Time();
+  };
+  Time first = exit_seen();
+  EXPECT_EQ(first, Get("exit-a")->last_seen);
+  clock_.Advance(Duration::Seconds(10));
+  ASSERT_TRUE(Beat("node-2"));
+  EXPECT_EQ(exit_seen(), first);
+  // An eligible exit's own heartbeat (one that is not would lose the role).
+  ASSERT_TRUE(Beat("exit-a", {}, "", "linux", "server"));
+  ASSERT_TRUE(Get("exit-a")->is_exit_node);
+  EXPECT_EQ(exit_seen(), Get("exit-a")->last_seen);
+  EXPECT_NE(exit_seen(), first);
+
+  auto linked = [&] {
+    auto l = SiteGatewayLinkedPeerIDs(store());
+    EXPECT_TRUE(l);
+    return l ? *l : std::set<std::string>();
+  };
+  EXPECT_EQ(linked(), (std::set<std::string>{"node-1"}));
+  Edit([&](SiteGatewayState& s) {
+    types::RouterGateway g = s.gateways["gw-home"];
+    g.id = "gw-two";
+    g.linked_peer_id = " node-2 ";
+    s.gateways["gw-two"] = g;
+  });
+  EXPECT_EQ(linked(), (std::set<std::string>{"node-1", "node-2"}));
+  ASSERT_TRUE(UpdateRouterExitAccess(store(), "gw-two", req));
+  auto two = RouterLANExitAgentConfig(store(), "node-2");
+  ASSERT_TRUE(two);
+  EXPECT_NE(two->state, "disabled");
+  Edit([&](SiteGatewayState& s) { s.gateways.erase("gw-two"); });
+  EXPECT_EQ(linked(), (std::set<std::string>{"node-1"}));
+  two = RouterLANExitAgentConfig(store(), "node-2");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->state, "disabled");
 }
 
 // A read whose refresh cannot be written still answers from what it

@@ -22,6 +22,77 @@ void Present(M& m) {
   m.MarkSet();
 }
 
+// The first key after every row: '0' follows '/'.
+constexpr std::string_view kRowEnd = "site_gateway.v1.state0";
+constexpr std::string_view kRowsLayout = "rows";
+const std::set<std::pair<SiteGatewaySection, std::string>> kNothingTouched;
+
+// The head of the stored document in rows.
+struct StoredHead {
+  std::string layout;
+  int64_t next_resource_id = 0;
+  Time updated_at;
+};
+VELNOR_JSON(StoredHead,
+            F("layout", &StoredHead::layout),
+            F("next_resource_id", &StoredHead::next_resource_id),
+            F("updated_at", &StoredHead::updated_at))
+
+// Calls f(section, name, map) for each map of the document, in the
+// document's order.
+template <typename S, typename F>
+void ForEachSection(S& s, F&& f) {
+  f(SiteGatewaySection::kGateways, std::string_view("gateways"), s.gateways);
+  f(SiteGatewaySection::kNetworks, std::string_view("networks"), s.networks);
+  f(SiteGatewaySection::kDevices, std::string_view("devices"), s.devices);
+  f(SiteGatewaySection::kResources, std::string_view("resources"), s.resources);
+  f(SiteGatewaySection::kPolicyStatuses, std::string_view("policy_statuses"), s.policy_statuses);
+  f(SiteGatewaySection::kExitAccess, std::string_view("exit_access"), s.exit_access);
+  f(SiteGatewaySection::kExitStatuses, std::string_view("exit_statuses"), s.exit_statuses);
+  f(SiteGatewaySection::kPolicyVersions, std::string_view("policy_versions"), s.policy_versions);
+  f(SiteGatewaySection::kPairings, std::string_view("pairings"), s.pairings);
+}
+
+// The maps keyed by gateway id: their entries of one gateway are rows
+// next to each other ("gateway/<id>/<section>"), so that a report's write
+// touches few pages of the table.
+bool ByGateway(SiteGatewaySection s) {
+  return s != SiteGatewaySection::kResources && s != SiteGatewaySection::kPairings;
+}
+
+std::string RowKey(SiteGatewaySection section, std::string_view name, std::string_view id) {
+  std::string k(kSiteGatewayRowPrefix);
+  if (ByGateway(section)) {
+    k.append("gateway/").append(id).push_back('/');
+    k.append(name);
+  } else {
+    k.append(name).push_back('/');
+    k.append(id);
+  }
+  return k;
+}
+
+// Decodes one row over the document; false when its key names no section
+// or its value does not decode.
+bool DecodeRow(std::string_view key, std::string_view text, SiteGatewayState& s) {
+  key.remove_prefix(kSiteGatewayRowPrefix.size());
+  bool by_gateway = key.starts_with("gateway/");
+  if (by_gateway) key.remove_prefix(std::string_view("gateway/").size());
+  size_t slash = by_gateway ? key.rfind('/') : key.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view section = by_gateway ? key.substr(slash + 1) : key.substr(0, slash);
+  std::string_view id = by_gateway ? key.substr(0, slash) : key.substr(slash + 1);
+  bool ok = false, found = false;
+  ForEachSection(s, [&](SiteGatewaySection sec, std::string_view name, auto& m) {
+    if (found || name != section || ByGateway(sec) != by_gateway) return;
+    found = true;
+    typename std::remove_reference_t<decltype(m)>::mapped_type v{};
+    ok = static_cast<bool>(json::Decode(text, v));
+    if (ok) m[std::string(id)] = std::move(v);
+  });
+  return ok;
+}
+
 // Decodes text over an empty document; false when it is not one.
 bool DecodeState(std::string_view text, SiteGatewayState& out, Time now) {
   out = EmptySiteGatewayState(now);
@@ -85,27 +156,114 @@ SiteGatewayState CloneSiteGatewayState(const SiteGatewayState& s, Time now) {
   return out;
 }
 
-Result<SiteGatewayState> ReadSiteGatewayStateLocked(HybridStore& store, Time now) {
-  SQLiteDB* db = store.sqlite();
-  if (db == nullptr) return Fail(ErrSiteGatewayStoreUnavailable);
-  StoreReadLock lock(store.mu());
-  auto c = HybridStore::DBContext();
-  auto row = db->QueryRow(c.ctx, "SELECT value FROM config WHERE key = $1", {kSiteGatewayStateKey});
+namespace {
+
+// The stored document (empty when none is stored), and whether it is in
+// rows. The caller holds the store lock; a damaged text is returned in
+// damaged (the caller keeps it aside, with the write lock).
+Result<SiteGatewayState> LoadStored(HybridStore& store, SQLiteDB& db, const Context& ctx, Time now, bool* rows,
+                                    std::string* damaged) REQUIRES_SHARED(StoreMu(store)) {
+  *rows = false;
+  auto row = db.QueryRow(ctx, "SELECT value FROM config WHERE key = $1", {kSiteGatewayStateKey});
   if (!row) {
     if (Is(row.error(), ErrNoRows)) return EmptySiteGatewayState(now);
     store.logger().Warn("site_gateway_state_read_failed", {{"error", row.error()}});
     return Fail(WrapWith(ErrSiteGatewayStateUnreadable, "site-gateway state cannot be read"));
   }
-  std::string text = row->NullableText(0).value_or("");
+  std::string text = row->TakeNullableText(0).value_or("");
   if (TrimSpace(text).empty()) return EmptySiteGatewayState(now);
+  StoredHead head;
   SiteGatewayState s;
-  if (!DecodeState(text, s, now)) {
-    lock.Unlock();
-    StoreWriteLock write(store.mu());
-    KeepDamagedAside(store, *db, c.ctx, text);
+  if (!json::Decode(text, head) || !DecodeState(text, s, now)) {
+    *damaged = std::move(text);
     return Fail(WrapWith(ErrSiteGatewayStateUnreadable, "site-gateway state is damaged"));
   }
+  if (head.layout != kRowsLayout) return s;
+  *rows = true;
+  auto entries = db.Query(ctx, "SELECT key, value FROM config WHERE key >= $1 AND key < $2",
+                          {kSiteGatewayRowPrefix, kRowEnd});
+  if (!entries) {
+    store.logger().Warn("site_gateway_state_read_failed", {{"error", entries.error()}});
+    return Fail(WrapWith(ErrSiteGatewayStateUnreadable, "site-gateway state cannot be read"));
+  }
+  for (auto& e : *entries) {
+    std::string key = e.NullableText(0).value_or("");
+    std::string value = e.TakeNullableText(1).value_or("");
+    if (!DecodeRow(key, value, s)) {
+      *damaged = std::move(value);
+      return Fail(WrapWith(ErrSiteGatewayStateUnreadable, "site-gateway state is damaged"));
+    }
+  }
+  // The rows' maps are complete: the head's rule for derived lists and the
+  // counter applies to them as well.
+  NormalizeSiteGatewayState(s, now);
   return s;
+}
+
+Result<SiteGatewayState> ReadStored(HybridStore& store, Time now, bool* rows) {
+  SQLiteDB* db = store.sqlite();
+  if (db == nullptr) return Fail(ErrSiteGatewayStoreUnavailable);
+  StoreReadLock lock(store.mu());
+  auto c = HybridStore::DBContext();
+  std::string damaged;
+  auto s = LoadStored(store, *db, c.ctx, now, rows, &damaged);
+  if (!s && !damaged.empty()) {
+    lock.Unlock();
+    StoreWriteLock write(store.mu());
+    KeepDamagedAside(store, *db, c.ctx, damaged);
+  }
+  return s;
+}
+
+// Stores the head and the entries (the touched ones, or all of them after
+// removing every row) through tx.
+Status WriteRows(SQLiteTx& tx, const Context& ctx, const SiteGatewayState& s,
+                 const std::set<std::pair<SiteGatewaySection, std::string>>* touched) {
+  StoredHead head{std::string(kRowsLayout), s.next_resource_id, s.updated_at};
+  VELNOR_ASSIGN_OR_RETURN(std::string head_text, json::Encode(head));
+  if (auto r = tx.Exec(ctx, kUpsert, {kSiteGatewayStateKey, head_text}); !r) return Fail(r.error());
+  if (touched == nullptr) {
+    auto r = tx.Exec(ctx, "DELETE FROM config WHERE key >= $1 AND key < $2", {kSiteGatewayRowPrefix, kRowEnd});
+    if (!r) return Fail(r.error());
+  }
+  Status st = Ok();
+  ForEachSection(s, [&](SiteGatewaySection section, std::string_view name, const auto& m) {
+    auto put = [&](const std::string& id, const auto& v) {
+      if (!st) return;
+      auto text = json::Encode(v);
+      if (!text) {
+        st = Fail(text.error());
+        return;
+      }
+      auto r = tx.Exec(ctx, touched == nullptr ? std::string_view("INSERT INTO config (key, value, updated_at) "
+                                                                  "VALUES ($1, $2, datetime('now'))")
+                                               : kUpsert,
+                       {RowKey(section, name, id), *text});
+      if (!r) st = Fail(r.error());
+    };
+    if (touched == nullptr) {
+      for (const auto& [id, v] : m) put(id, v);
+      return;
+    }
+    for (auto it = touched->lower_bound({section, std::string()}); it != touched->end() && it->first == section;
+         ++it) {
+      if (!st) return;
+      if (auto e = m.find(it->second); e != m.end()) {
+        put(e->first, e->second);
+      } else if (auto r = tx.Exec(ctx, "DELETE FROM config WHERE key = $1", {RowKey(section, name, it->second)});
+                 !r) {
+        st = Fail(r.error());
+      }
+    }
+  });
+  return st;
+}
+
+}  // namespace
+
+Result<SiteGatewayState> ReadSiteGatewayStateLocked(HybridStore& store, Time now) {
+  bool rows = false;
+  return ReadStored(store, now, &rows);
 }
 
 namespace {
@@ -119,21 +277,61 @@ SiteGatewayDocument* KeptDocument(HybridStore& store) {
 SiteGatewayDocument* SiteGatewayKeeper(HybridStore& store) { return KeptDocument(store); }
 
 Status WriteSiteGatewayStateLocked(HybridStore& store, SiteGatewayState& s) {
-  NormalizeSiteGatewayState(s, store.clock().Now().UTC());
+  return WriteSiteGatewayRowsLocked(store, s, nullptr);
+}
+
+Status WriteSiteGatewayRowsLocked(HybridStore& store, SiteGatewayState& s,
+                                  const std::set<std::pair<SiteGatewaySection, std::string>>* touched) {
+  Time now = store.clock().Now().UTC();
+  if (touched == nullptr) {
+    NormalizeSiteGatewayState(s, now);
+  } else {
+    // The normal form of what is written (the head and the touched
+    // entries), without a pass over the whole document.
+    ForEachSection(s, [](SiteGatewaySection, std::string_view, auto& m) { Present(m); });
+    if (s.updated_at.IsZero()) s.updated_at = now;
+    if (s.next_resource_id < static_cast<int64_t>(s.resources.size())) {
+      s.next_resource_id = static_cast<int64_t>(s.resources.size());
+    }
+    for (auto it = touched->lower_bound({SiteGatewaySection::kResources, std::string()});
+         it != touched->end() && it->first == SiteGatewaySection::kResources; ++it) {
+      if (auto r = s.resources.find(it->second); r != s.resources.end()) {
+        r->second.allowed_group_ids.SetNull();
+        r->second.policy_ids.SetNull();
+      }
+    }
+  }
   SQLiteDB* db = store.sqlite();
   if (db == nullptr) return Fail(ErrSiteGatewayStoreUnavailable);
   // Whatever the outcome, the kept document may no longer be the stored one.
   SiteGatewayDocument* keeper = KeptDocument(store);
-  if (keeper != nullptr) keeper->writes_.fetch_add(1);
+  if (keeper != nullptr) {
+    keeper->writes_.fetch_add(1);
+    if (touched == nullptr) keeper->whole_writes_++;
+    for (const auto& [section, id] : touched != nullptr ? *touched : kNothingTouched) {
+      if (section != SiteGatewaySection::kResources) {
+        keeper->gateway_writes_[id]++;
+      } else if (auto r = s.resources.find(id); r != s.resources.end()) {
+        keeper->gateway_writes_[r->second.router_gateway_id]++;
+      } else {
+        // A removed resource's gateway is no longer known.
+        keeper->whole_writes_++;
+      }
+    }
+  }
   if (keeper != nullptr && keeper->kept_ && &*keeper->kept_ != &s) keeper->kept_.reset();
-  VELNOR_ASSIGN_OR_RETURN(std::string text, json::Encode(s));
+  uint64_t epoch = keeper != nullptr ? keeper->epoch_.load() : 0;
   StoreWriteLock lock(store.mu());
   auto c = HybridStore::DBContext();
-  auto r = db->Exec(c.ctx, kUpsert, {kSiteGatewayStateKey, text});
+  auto tx = db->Begin(c.ctx);
+  if (!tx) return Fail(tx.error());
+  VELNOR_RETURN_IF_ERROR(WriteRows(*tx, c.ctx, s, touched));
+  VELNOR_RETURN_IF_ERROR(tx->Commit());
+  if (keeper != nullptr) keeper->Publish(s, epoch);
   store.sqlite_write_ops().fetch_add(1);
-  if (!r) return Fail(r.error());
+  if (keeper != nullptr && keeper->kept_ && &*keeper->kept_ == &s) keeper->kept_rows_ = true;
   // The peer views show the gateways' linked peers.
-  store.NotifyLocked();
+  store.NotifyLocked(HybridStore::kSiteGateway);
   return Ok();
 }
 
@@ -148,20 +346,30 @@ Result<SiteGatewayDoc> SiteGatewayDoc::Open(HybridStore& store, Time now) {
     return doc;
   }
   uint64_t epoch = doc.kept_ != nullptr ? doc.kept_->epoch_.load() : 0;
-  VELNOR_ASSIGN_OR_RETURN(SiteGatewayState s, ReadSiteGatewayStateLocked(store, now));
+  bool rows = false;
+  VELNOR_ASSIGN_OR_RETURN(SiteGatewayState s, ReadStored(store, now, &rows));
+  if (doc.kept_ != nullptr) doc.kept_->Publish(s, epoch);
   if (doc.kept_ != nullptr) {
     doc.kept_->kept_ = std::move(s);
     doc.kept_->kept_epoch_ = epoch;
+    doc.kept_->kept_rows_ = rows;
     doc.state_ = &*doc.kept_->kept_;
   } else {
     doc.own_ = std::move(s);
+    doc.own_rows_ = rows;
     doc.state_ = &*doc.own_;
   }
   return doc;
 }
 
 SiteGatewayDoc::SiteGatewayDoc(SiteGatewayDoc&& o) noexcept
-    : store_(o.store_), kept_(o.kept_), own_(std::move(o.own_)), state_(o.state_), done_(o.done_) {
+    : store_(o.store_),
+      kept_(o.kept_),
+      own_(std::move(o.own_)),
+      state_(o.state_),
+      own_rows_(o.own_rows_),
+      touched_(std::move(o.touched_)),
+      done_(o.done_) {
   if (own_) state_ = &*own_;
   o.done_ = true;
   o.kept_ = nullptr;
@@ -179,6 +387,16 @@ Status SiteGatewayDoc::Commit() {
   return st;
 }
 
+void SiteGatewayDoc::Touch(SiteGatewaySection section, std::string_view id) { touched_.emplace(section, id); }
+
+Status SiteGatewayDoc::CommitTouched() {
+  bool rows = own_ ? own_rows_ : (kept_ != nullptr && kept_->kept_rows_);
+  Status st = WriteSiteGatewayRowsLocked(*store_, *state_, rows ? &touched_ : nullptr);
+  if (st && own_) own_rows_ = true;
+  done_ = static_cast<bool>(st);
+  return st;
+}
+
 std::set<std::string> SiteGatewayLinkedPeerIDsFromState(const SiteGatewayState& s) {
   std::set<std::string> out;
   for (const auto& [id, g] : s.gateways) {
@@ -188,7 +406,23 @@ std::set<std::string> SiteGatewayLinkedPeerIDsFromState(const SiteGatewayState& 
   return out;
 }
 
+void SiteGatewayDocument::Publish(const SiteGatewayState& s, uint64_t epoch) {
+  auto linked = std::make_shared<const std::set<std::string>>(SiteGatewayLinkedPeerIDsFromState(s));
+  MutexLock l(published_mu_);
+  published_ = std::move(linked);
+  published_epoch_ = epoch;
+}
+
+std::shared_ptr<const std::set<std::string>> SiteGatewayDocument::PublishedLinkedPeers() const {
+  MutexLock l(published_mu_);
+  if (published_epoch_ != epoch_.load()) return nullptr;
+  return published_;
+}
+
 Result<std::set<std::string>> SiteGatewayLinkedPeerIDs(HybridStore& store) {
+  if (SiteGatewayDocument* keeper = KeptDocument(store); keeper != nullptr) {
+    if (auto linked = keeper->PublishedLinkedPeers()) return *linked;
+  }
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
   VELNOR_ASSIGN_OR_RETURN(SiteGatewayDoc doc, OpenSiteGatewayDocLocked(store, store.clock().Now().UTC()));
   doc.Unchanged();
@@ -199,15 +433,13 @@ json::RawMessage SiteGatewayDocument::StateForSnapshotLocked(HybridStore& store,
   SiteGatewayState s = EmptySiteGatewayState(now);
   if (SQLiteDB* db = store.sqlite(); db != nullptr) {
     auto c = HybridStore::DBContext();
-    auto row = db->QueryRow(c.ctx, "SELECT value FROM config WHERE key = $1", {kSiteGatewayStateKey});
-    if (row) {
-      std::string text = row->NullableText(0).value_or("");
-      // A damaged document is not carried as an empty one: the snapshot
-      // then holds none, and a restore leaves the stored text alone.
-      if (!TrimSpace(text).empty() && !DecodeState(text, s, now)) return {};
-    } else if (!Is(row.error(), ErrNoRows)) {
-      return {};
-    }
+    bool rows = false;
+    std::string damaged;
+    // A damaged document is not carried as an empty one: the snapshot
+    // then holds none, and a restore leaves the stored text alone.
+    auto stored = LoadStored(store, *db, c.ctx, now, &rows, &damaged);
+    if (!stored) return {};
+    s = std::move(*stored);
   }
   auto text = json::Encode(s);
   if (!text) return {};
@@ -221,12 +453,9 @@ Status SiteGatewayDocument::WriteStateForSnapshotLocked(HybridStore& store, SQLi
   if (doc.text.empty()) return Ok();
   SiteGatewayState s;
   if (!DecodeState(doc.text, s, now)) return Fail("site-gateway state in the snapshot does not decode");
-  VELNOR_ASSIGN_OR_RETURN(std::string text, json::Encode(s));
   auto c = HybridStore::DBContext();
-  auto r = tx.Exec(c.ctx, kUpsert, {kSiteGatewayStateKey, text});
-  if (!r) return Fail(r.error());
   (void)store;
-  return Ok();
+  return WriteRows(tx, c.ctx, s, nullptr);
 }
 
 }  // namespace velnor::store

@@ -341,7 +341,8 @@ void ObservationAPI::ObserveBatch(ResponseWriter& w, Request& r) const {
     }
     auto events = Process(obs);
     if (!events) {
-      item.error = events.error().message();
+      // The store's own text went to the log.
+      item.error = "Failed to persist mesh incident";
     } else {
       item.events = json::List<MeshThreatEvent>(std::move(*events));
     }

@@ -140,12 +140,21 @@ int main(int argc, char** argv) {
   }
 
   // Operators and teams for the remote SSH settings of every heartbeat.
+  // Operator writes are held to the admin limit of 10 a second per client
+  // address: a refused one waits for its token and is sent again.
+  auto admin_write = [&](const char* method, const std::string& url, const std::string& body) {
+    long code;
+    while ((code = setup.Do(method, url, kAdmin, &body, &out)) == 429) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return code;
+  };
   auto seed = [&](velnor::bench::BenchCoordinator& s, const std::vector<std::pair<std::string, std::string>>& ns) {
     std::vector<std::string> users;
     for (int u = 0; u < rssh_users; ++u) {
       std::string body = fmt::format(R"({{"email":"op{}@example.com","name":"Op {}","password":"op password {}"}})",
                                      u, u, u);
-      if (setup.Do("POST", s.base() + "/v1/users", kAdmin, &body, &out) != 201) return false;
+      if (admin_write("POST", s.base() + "/v1/users", body) != 201) return false;
       users.push_back(velnor::bench::Field(out, "id"));
     }
     std::string names;
@@ -157,12 +166,12 @@ int main(int argc, char** argv) {
       }
       std::string body = fmt::format(R"({{"name":"team-{}","member_ids":[{}],"peer_ids":[{}]}})", t,
                                      fmt::join(members, ","), fmt::join(peers, ","));
-      if (setup.Do("POST", s.base() + "/v1/teams", kAdmin, &body, &out) != 201) return false;
+      if (admin_write("POST", s.base() + "/v1/teams", body) != 201) return false;
       std::string id = velnor::bench::Field(out, "id");
       names += fmt::format(R"({}"{}":["deploy-{}"])", names.empty() ? "" : ",", id, t);
     }
     std::string policy = R"({"require_peer_team_membership":true,"team_os_usernames":{)" + names + "}}";
-    return setup.Do("PUT", s.base() + "/v1/remote-access/ssh/policy", kAdmin, &policy, &out) == 200;
+    return admin_write("PUT", s.base() + "/v1/remote-access/ssh/policy", policy) == 200;
   };
   if (rssh_users > 0) {
     // A reference without the gateway reads none of them.
@@ -261,7 +270,23 @@ int main(int argc, char** argv) {
     return r;
   };
 
+  // Every node's first heartbeat, untimed, on both servers: it takes the
+  // node's key and (with the provider) computes its remote SSH user names,
+  // which later heartbeats find kept.
+  {
+    Client warm;
+    std::string resp;
+    for (size_t i = 0; i < enrolled.size(); ++i) {
+      std::string body = HeartbeatBody(enrolled[i].first, 0);
+      warm.Do("POST", base + "/v1/heartbeat", enrolled[i].second, &body, &resp);
+      if (i < ref_enrolled.size()) {
+        body = HeartbeatBody(ref_enrolled[i].first, 0);
+        warm.Do("POST", ref_server.base() + "/v1/heartbeat", ref_enrolled[i].second, &body, &resp);
+      }
+    }
+  }
   std::printf("agent_bench: %d nodes, %d clients, %d rounds of %ds, PostgreSQL\n", nodes, clients, rounds, seconds);
+  std::fflush(stdout);
   std::vector<double> hb_rate, hb_p99, hz_rate, ratio, db_rate, db_ratio;
   // A thousand rows rewritten thousands of times a second leave dead
   // versions faster than autovacuum's pace; each round starts from a
@@ -297,6 +322,7 @@ int main(int argc, char** argv) {
       ref_ratio.push_back(ref.rate > 0 ? hb.rate / ref.rate : 0);
     }
     std::printf("\n");
+    std::fflush(stdout);
     hb_rate.push_back(hb.rate);
     hb_p99.push_back(hb.p99_ms);
     hz_rate.push_back(hz.rate);

@@ -11,13 +11,16 @@
 //             (read as a browser would), beside OpenSSH ssh -tt over TCP
 //             loopback to /dev/null, interleaved; ratio of throughputs,
 //             goal >= 0.3
-//   unread    256 sessions printing with nobody reading: output events
-//             each keeps, how they ended, and the process's peak RSS
+//   unread    256 sessions (opened 16 at a time) printing with nobody
+//             reading: output events each keeps, the text they hold beside
+//             the replay lists' bound, how they ended, and the process's
+//             RSS before, during and after
 //
 //   remote_ssh_live_bench [keystroke|cat|unread|all] [rounds]   (as root)
 #include <libssh2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -334,11 +337,39 @@ void BenchCat(int rounds) {
   PrintRatios("cat 64 MiB: events / ssh", ratios, "goal >= 0.3");
 }
 
+// Resident set of this process now, in KiB.
+long RSSKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 void BenchUnread() {
   Rig rig;
-  long before = PeakRSSKiB();
-  std::vector<std::string> ids;
-  for (int i = 0; i < kUnread; ++i) ids.push_back(rig.Open(i));
+  long before = RSSKiB();
+  // Handshakes in parallel, a few at a time: one after another they took
+  // minutes on a loaded machine. The test sshd allows 300 unauthenticated
+  // connections at once (MaxStartups); each session is a connection of its
+  // own with one channel, so MaxSessions (channels per connection) is not
+  // reached.
+  constexpr int kOpeners = 16;
+  std::vector<std::string> ids(kUnread);
+  std::atomic<int> next{0};
+  double t_open = Now();
+  {
+    std::vector<std::thread> openers;
+    for (int w = 0; w < kOpeners; ++w) {
+      openers.emplace_back([&] {
+        for (int i; (i = next.fetch_add(1)) < kUnread;) ids[i] = rig.Open(i);
+      });
+    }
+    for (auto& t : openers) t.join();
+  }
+  double open_s = Now() - t_open;
+  long opened_rss = RSSKiB();
   types::RemoteSSHInputRequest in;
   in.data = "yes 0123456789012345678901234567890123456789012345678901234567890123456789\n";
   for (const auto& id : ids) {
@@ -347,7 +378,7 @@ void BenchUnread() {
   // Each session fills its replay list and then fails.
   double t0 = Now();
   size_t ended = 0;
-  while (Now() - t0 < 60) {
+  while (Now() - t0 < 120) {
     ended = 0;
     for (const auto& id : ids) {
       auto s = rig.gw->GetSession(id);
@@ -356,22 +387,37 @@ void BenchUnread() {
     if (ended == ids.size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  size_t kept_max = 0, kept_total = 0;
+  double flood_s = Now() - t0;
+  long after = RSSKiB();
+  size_t kept_max = 0, kept_total = 0, bytes_total = 0, largest = 0;
   std::string error;
   for (const auto& id : ids) {
     auto sub = rig.gw->Subscribe(id);
     if (!sub) continue;
     size_t kept = 0;
-    while (auto e = sub->events->TryPop()) kept += e->Event() == "output";
+    while (auto e = sub->events->TryPop()) {
+      if (e->Event() != "output") continue;
+      kept++;
+      bytes_total += e->Data().size();
+      largest = std::max(largest, e->Data().size());
+    }
     kept_max = std::max(kept_max, kept);
     kept_total += kept;
     if (error.empty()) error = sub->session.error;
     sub->cancel();
   }
-  std::printf("unread: %d sessions, %zu failed within %.1f s (%s); output events kept: at most %zu per session "
-              "(cap %zu), %zu in all; peak RSS %ld MiB (%ld MiB before the sessions)\n",
-              kUnread, ended, Now() - t0, error.c_str(), kept_max, remoteSSHMaxReplayEvents, kept_total,
-              PeakRSSKiB() / 1024, before / 1024);
+  // What the replay lists may hold at most, given the largest output event
+  // seen: every session's list full of such events.
+  double bound_mib = static_cast<double>(kUnread) * remoteSSHMaxReplayEvents * largest / 1048576.0;
+  std::printf("unread: %d sessions opened in %.1f s (%d at a time), %zu failed within %.1f s of the flood (%s)\n",
+              kUnread, open_s, kOpeners, ended, flood_s, error.c_str());
+  std::printf("  output events kept: at most %zu per session (cap %zu), %zu in all, %.1f MiB of event text "
+              "(largest event %zu bytes; the lists' bound at that size %.1f MiB)\n",
+              kept_max, remoteSSHMaxReplayEvents, kept_total, bytes_total / 1048576.0, largest, bound_mib);
+  std::printf("  RSS %ld MiB before the sessions, %ld MiB with them open, %ld MiB after the flood, peak %ld MiB; "
+              "growth over the open sessions %.1f MiB against the bound %.1f MiB\n",
+              before / 1024, opened_rss / 1024, after / 1024, PeakRSSKiB() / 1024, (after - opened_rss) / 1024.0,
+              bound_mib);
 }
 
 }  // namespace

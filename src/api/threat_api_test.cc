@@ -95,6 +95,33 @@ TEST_F(ThreatAPITest, RemediationPolicySettings) {
   EXPECT_EQ(Call("GET", path).body, kDefaults);
 }
 
+// A signal the store refuses fails its batch item (and a single
+// observation) with the answer's own text, never the database's.
+TEST_F(ThreatAPITest, RefusedSignalWriteFailsWithoutTheStoreText) {
+  auto [reporter, token] = Peer("n1");
+  f_->Exec("CREATE TRIGGER refuse_incidents BEFORE INSERT ON mesh_incidents BEGIN SELECT RAISE(ABORT, "
+           "'refused by trigger'); END",
+           {});
+  auto flow = [&](const std::string& src) {
+    return "{\"source_ip\":\"" + src + "\",\"dest_ip\":\"" + reporter.mesh_ip +
+           "\",\"protocol\":\"tcp\",\"port\":22,\"allowed\":false}";
+  };
+  // The tenth denial of one source within a minute raises a burst.
+  std::string batch = "{\"observations\":[";
+  for (int i = 0; i < 10; ++i) batch += (i ? "," : "") + flow("100.64.9.9");
+  batch += "]}";
+  Answer a = Call("POST", "/v1/firewall/mesh/observe:batch", batch, token);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find("{\"index\":9,\"events\":null,\"error\":\"Failed to persist mesh incident\"}"),
+            std::string::npos)
+      << a.body;
+  EXPECT_EQ(a.body.find("refused by trigger"), std::string::npos) << a.body;
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(Call("POST", "/v1/firewall/mesh/observe", flow("100.64.9.8"), token).status, 200);
+  Answer single = Call("POST", "/v1/firewall/mesh/observe", flow("100.64.9.8"), token);
+  EXPECT_EQ(single.status, 503) << single.body;
+  EXPECT_EQ(single.body.find("refused by trigger"), std::string::npos) << single.body;
+}
+
 TEST_F(ThreatAPITest, FailedAutomaticQuarantineLeavesTheIncidentOpen) {
   std::vector<std::pair<types::Node, std::string>> peers;
   for (const char* n : {"n1", "n2", "n3", "n4", "n5", "n6"}) peers.push_back(Peer(n));

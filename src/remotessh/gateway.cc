@@ -613,29 +613,63 @@ std::optional<types::RemoteSSHAgentConfig> RemoteSSHGateway::AgentConfigForNode(
   node_id = TrimSpace(node_id);
   std::string line(TrimSpace(publicKeyLine()));
   if (node_id.empty() || line.empty()) return std::nullopt;
+  // The count before the reads: a write after it raises it again.
+  std::optional<uint64_t> changes;
+  if (store_) changes = store_->ChangeCount();
   // An unreadable row gives the defaults, as loadRemoteSSHPolicyConfig.
   std::optional<Result<std::optional<std::string>>> raw;
   if (store_) raw = store_->GetConfig(kRemoteSSHPolicyKey);
-  auto policy = raw && *raw ? remoteSSHPolicyFromStored(**raw) : defaultRemoteSSHPolicy();
+  const bool stored = raw && *raw;
+  // Every heartbeat of a fleet reads the same policy text at the same
+  // count: the answer for the node is kept with them, so the text is read
+  // each time but decoded and walked once.
+  auto kept = [&]() -> bool REQUIRES(agent_cache_mu_) {
+    return stored && changes && agent_cache_ && agent_cache_->changes == *changes &&
+           agent_cache_->policy_text == **raw;
+  };
+  std::shared_ptr<const types::RemoteSSHPolicy> decoded;
+  {
+    MutexLock lock(agent_cache_mu_);
+    if (kept()) {
+      if (agent_cache_->key_line == line) {
+        if (auto it = agent_cache_->configs.find(node_id); it != agent_cache_->configs.end()) {
+          types::RemoteSSHAgentConfig c = it->second;
+          c.updated_at = now();
+          return c;
+        }
+      }
+      decoded = agent_cache_->policy;
+    }
+  }
+  auto policy = decoded ? *decoded : stored ? remoteSSHPolicyFromStored(**raw) : defaultRemoteSSHPolicy();
   types::RemoteSSHAgentConfig c;
   c.port = remoteSSHDefaultPort;
   c.updated_at = now();
   if (remoteSSHNodeEnabledByPolicy(policy, node_id)) {
     c.enabled = true;
     c.authorized_keys = std::vector<std::string>{line};
-    if (raw && *raw) {
-      c.allowed_users = agentUsernames(**raw, policy, node_id);
+    if (stored) {
+      c.allowed_users = agentUsernames(**raw, policy, node_id, changes);
     } else {
       c.allowed_users = remoteSSHPolicyUsernamesForNode(store_.get(), policy, node_id);
     }
+  }
+  MutexLock lock(agent_cache_mu_);
+  if (kept()) {
+    if (!agent_cache_->policy) agent_cache_->policy = std::make_shared<const types::RemoteSSHPolicy>(policy);
+    if (agent_cache_->key_line != line) {
+      agent_cache_->key_line = line;
+      agent_cache_->configs.clear();
+    }
+    agent_cache_->configs.insert_or_assign(std::string(node_id), c);
   }
   return c;
 }
 
 std::vector<std::string> RemoteSSHGateway::agentUsernames(const std::optional<std::string>& raw,
                                                           const types::RemoteSSHPolicy& policy,
-                                                          std::string_view node_id) {
-  std::optional<uint64_t> changes = store_->ChangeCount();
+                                                          std::string_view node_id,
+                                                          std::optional<uint64_t> changes) {
   if (!changes) return remoteSSHPolicyUsernamesForNode(store_.get(), policy, node_id);
   std::shared_ptr<const std::vector<types::Team>> teams;
   std::shared_ptr<const std::vector<types::User>> users;
@@ -665,7 +699,7 @@ std::vector<std::string> RemoteSSHGateway::agentUsernames(const std::optional<st
   MutexLock lock(agent_cache_mu_);
   bool same = agent_cache_ && agent_cache_->changes == *changes && agent_cache_->policy_text == raw;
   if (!same && fresh && (!agent_cache_ || agent_cache_->changes <= *changes)) {
-    agent_cache_ = agentUsersCache{*changes, raw, teams, users, {}};
+    agent_cache_ = agentUsersCache{*changes, raw, teams, users, {}, nullptr, {}, {}};
     same = true;
   }
   if (same) agent_cache_->names.emplace(std::string(node_id), names);

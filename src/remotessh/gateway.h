@@ -266,18 +266,23 @@ class RemoteSSHGateway : public std::enable_shared_from_this<RemoteSSHGateway> {
   void recordEvent(std::string_view type, std::string_view severity, std::string_view actor,
                    std::string_view resource, std::string_view detail);
   static std::vector<std::function<void()>> collectClosers(const remoteSSHSessionState& state);
+  // changes: the store's change count, read before raw.
   std::vector<std::string> agentUsernames(const std::optional<std::string>& raw, const types::RemoteSSHPolicy& policy,
-                                          std::string_view node_id);
+                                          std::string_view node_id, std::optional<uint64_t> changes);
 
   // What the heartbeats' user names were computed from: the users and
   // teams read at one change count under one stored policy text, and the
-  // names found so far for each node.
+  // names found so far for each node; with the policy decoded from that
+  // text and each node's settings under the gateway key line key_line.
   struct agentUsersCache {
     uint64_t changes = 0;
     std::optional<std::string> policy_text;
     std::shared_ptr<const std::vector<types::Team>> teams;
     std::shared_ptr<const std::vector<types::User>> users;
     std::map<std::string, std::vector<std::string>, std::less<>> names;
+    std::shared_ptr<const types::RemoteSSHPolicy> policy;
+    std::string key_line;
+    std::map<std::string, types::RemoteSSHAgentConfig, std::less<>> configs;
   };
 
   Mutex mu_;

@@ -468,6 +468,18 @@ TEST_F(GatewayTest, AgentUserNamesCachedUntilAWrite) {
   EXPECT_EQ(names("n1"), (L{"root"}));
   store->fail_team_reads = false;
   EXPECT_EQ(names("n1"), (L{"ops", "root"}));
+  // A node's kept settings follow a policy text the count does not show:
+  // disabled, then enabled again.
+  auto kept = p;
+  p.disabled_node_ids = std::vector<std::string>{"n1"};
+  ASSERT_TRUE(saveRemoteSSHPolicyConfig(store.get(), p));
+  auto off = gw->AgentConfigForNode("n1");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->enabled);
+  EXPECT_TRUE(off->allowed_users.empty());
+  ASSERT_TRUE(saveRemoteSSHPolicyConfig(store.get(), kept));
+  EXPECT_EQ(names("n1"), (L{"ops", "root"}));
+  EXPECT_TRUE(gw->AgentConfigForNode("n1")->enabled);
 }
 
 TEST_F(GatewayTest, AgentConfigAndRotation) {

@@ -196,21 +196,26 @@ std::vector<std::string> remoteSSHPolicyUsernamesForNode(const std::vector<types
   auto p = migrateRemoteSSHPolicyConfig(in);
   if (!p.allowed_node_ids.empty() && !remoteSSHListContains(p.allowed_node_ids, node_id)) return {};
   std::set<std::string> names(p.allowed_os_usernames.begin(), p.allowed_os_usernames.end());
+  // The node's teams once: each user is then matched against them alone,
+  // not against every team.
+  std::vector<const types::Team*> node_teams;
   for (const auto& t : teams) {
     if (!remoteSSHListContains(t.peer_ids, node_id)) continue;
+    node_teams.push_back(&t);
     if (!p.allowed_team_ids.empty() && !remoteSSHListContains(p.allowed_team_ids, t.id)) continue;
     if (const auto* l = namesUnder(p.team_os_usernames, t.id)) names.insert(l->begin(), l->end());
   }
   for (const auto& u : users) {
     if (u.disabled) continue;
     if (!p.allowed_user_ids.empty() && !remoteSSHListContains(p.allowed_user_ids, u.id)) continue;
-    auto matching = remoteSSHMatchingTeams(teams, u.id, node_id);
-    if (p.require_peer_team_membership && matching.empty()) continue;
-    if (!p.allowed_team_ids.empty() &&
-        std::none_of(matching.begin(), matching.end(),
-                     [&](const types::Team& t) { return remoteSSHListContains(p.allowed_team_ids, t.id); })) {
-      continue;
+    bool member = false, allowed_team = false;
+    for (const types::Team* t : node_teams) {
+      if (!remoteSSHListContains(t->member_ids, u.id)) continue;
+      member = true;
+      if (!p.allowed_team_ids.empty() && remoteSSHListContains(p.allowed_team_ids, t->id)) allowed_team = true;
     }
+    if (p.require_peer_team_membership && !member) continue;
+    if (!p.allowed_team_ids.empty() && !allowed_team) continue;
     if (const auto* l = namesUnder(p.user_os_usernames, u.id)) names.insert(l->begin(), l->end());
   }
   return {names.begin(), names.end()};

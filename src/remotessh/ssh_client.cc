@@ -76,7 +76,9 @@ class StreamBridge {
  private:
   bool WriteAll(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      // The client's end closes when a session ends while its peer still
+      // sends: an error to end the bridge, never a SIGPIPE for the process.
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "remotessh/policy.h"
 #include "remotessh/test_sshd.h"
 #include "remotessh/test_tcp_conn.h"
 #include "remotessh/testing.h"
@@ -116,6 +118,67 @@ TEST_F(SSHClientTest, ShellEchoResizeAndClose) {
   ASSERT_TRUE(gw->CloseSession(s->id, "op", "done"));
   EXPECT_EQ(gw->GetSession(s->id)->status, "closed");
   sub->cancel();
+}
+
+// A mesh stream whose Close leaves the connection up: the peer's output
+// still arrives after the session's client end has closed.
+class LingeringConn : public MeshConn {
+ public:
+  LingeringConn(int fd, std::shared_ptr<std::atomic<int>> reads_after_close)
+      : inner_(fd), reads_after_close_(std::move(reads_after_close)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    auto r = inner_.Read(buf, n);
+    if (closed_ && r && *r > 0) reads_after_close_->fetch_add(1);
+    return r;
+  }
+  Status Write(std::string_view d) override { return inner_.Write(d); }
+  Status Close() override {
+    closed_ = true;
+    return Ok();
+  }
+  void SetDeadline(Time t) override { inner_.SetDeadline(t); }
+
+ private:
+  TCPConn inner_;
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<std::atomic<int>> reads_after_close_;
+};
+
+// An unread session flooding its output fails on overflow while sshd still
+// sends: the bridge's write of that output to the closed client end must
+// end the bridge, not raise SIGPIPE in the process (this test would die).
+TEST_F(SSHClientTest, OverflowWhilePeerStillSendsKeepsTheProcess) {
+  SSHD sshd(dir, gw->publicKeyLine());
+  auto reads_after_close = std::make_shared<std::atomic<int>>(0);
+  int port = sshd.port;
+  gw->setMeshDialer([port, reads_after_close](const Context&, const types::Node&, std::string_view, std::string_view)
+                        -> Result<std::unique_ptr<MeshConn>> {
+    int fd = Connect(port);
+    if (fd < 0) return Fail("connect refused");
+    return std::unique_ptr<MeshConn>(new LingeringConn(fd, reads_after_close));
+  });
+  auto s = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine()), "root", "op", 0, 0, "", "");
+  ASSERT_TRUE(s) << s.error().message();
+  types::RemoteSSHInputRequest in;
+  in.data = "exec yes\n";
+  ASSERT_TRUE(gw->BrowserInput(s->id, in));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto failed = [&] {
+    auto got = gw->GetSession(s->id);
+    return got && got->status == types::kRemoteSSHStatusFailed;
+  };
+  // Output read after the close is written to the closed end right away;
+  // a few polls later the process is still here.
+  int polls_after = 0;
+  while (std::chrono::steady_clock::now() < deadline && polls_after < 5) {
+    if (failed() && reads_after_close->load() > 0) polls_after++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto got = gw->GetSession(s->id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, types::kRemoteSSHStatusFailed);
+  EXPECT_EQ(got->error, remoteSSHOverflowText);
+  EXPECT_GT(reads_after_close->load(), 0);
 }
 
 TEST_F(SSHClientTest, HostKeyMismatchAndShellEnds) {

@@ -133,8 +133,25 @@ ObservationAPI::Binding ObservationAPI::Bind(const Request& r, MeshTrafficObserv
     // the check would let it report flows between any two other peers.
     std::string_view own = v4.empty() ? TrimSpace((*node)->mesh_ipv6) : v4;
     if (own.empty() || !References(obs, own)) return refuse(403, kMeshIPRequired);
+    b.own = std::string(own);
   }
   b.node_id = who.node_id;
+  return b;
+}
+
+ObservationAPI::Binding ObservationAPI::Rebind(const Binding& bound, MeshTrafficObservation& obs) const {
+  Binding b;
+  auto refuse = [&b](int status, std::string_view text) {
+    b.status = status;
+    b.error = std::string(text);
+    return b;
+  };
+  std::string_view reported = TrimSpace(obs.node_id);
+  if (!reported.empty() && reported != bound.node_id) return refuse(403, "token not authorized for reported node_id");
+  obs.node_id = bound.node_id;
+  if (d_.store && !References(obs, bound.own)) return refuse(403, kMeshIPRequired);
+  b.node_id = bound.node_id;
+  b.own = bound.own;
   return b;
 }
 
@@ -315,7 +332,7 @@ void ObservationAPI::ObserveBatch(ResponseWriter& w, Request& r) const {
     item.index = static_cast<int64_t>(i);
     MeshTrafficObservation& obs = req.observations[i];
     if (i > 0) {
-      Binding b = Bind(r, obs);
+      Binding b = Rebind(first, obs);
       if (b.status != 0) {
         item.error = b.error;
         resp.results.push_back(std::move(item));
@@ -324,7 +341,8 @@ void ObservationAPI::ObserveBatch(ResponseWriter& w, Request& r) const {
     }
     auto events = Process(obs);
     if (!events) {
-      item.error = events.error().message();
+      // The store's own text went to the log.
+      item.error = "Failed to persist mesh incident";
     } else {
       item.events = json::List<MeshThreatEvent>(std::move(*events));
     }

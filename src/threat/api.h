@@ -87,13 +87,17 @@ class ObservationAPI {
 
   struct Binding {
     std::string node_id;
-    int status = 0;  // 0: bound; else the answer's status with error
+    std::string own;  // the address one end must be; empty without a store
+    int status = 0;   // 0: bound; else the answer's status with error
     std::string error;
   };
   // Ties obs to the request's node token: sets its node_id, and requires
   // one end to be the node's mesh IPv4 address (its mesh IPv6 address when
   // it has no IPv4 one).
   Binding Bind(const core::http::Request& r, MeshTrafficObservation& obs) const;
+  // The same for a later item of the batch whose first item gave bound:
+  // the node's record is read once per request.
+  Binding Rebind(const Binding& bound, MeshTrafficObservation& obs) const;
   // The completed events obs raised. Errors: "persist mesh incident: ..."
   // (events handled before stay recorded).
   Result<std::vector<MeshThreatEvent>> Process(const MeshTrafficObservation& obs) const;

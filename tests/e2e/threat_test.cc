@@ -174,13 +174,16 @@ TEST_F(ThreatE2E, ReadmeLinesThenBindingRateLimitAndRestart) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(r.body, c.text) << c.name;
   }
-  // A later batch item naming another node fails alone.
+  // A later batch item naming another node, or a flow between two others,
+  // fails alone.
   auto mixed = Call("POST", "/v1/firewall/mesh/observe:batch", n1,
                     "{\"observations\":[" + Flow(bad_ip, n1_ip, true) + "," + Flow(bad_ip, n1_ip, true) + "," +
-                        Flow(bad_ip, n1_ip, true, 443, n2_id) + "]}");
+                        Flow(bad_ip, n1_ip, true, 443, n2_id) + "," + Flow(n2_ip, n3_ip, true) + "]}");
   EXPECT_EQ(mixed.status, 200);
   EXPECT_EQ(mixed.body, "{\"results\":[{\"index\":0,\"events\":[]},{\"index\":1,\"events\":[]},{\"index\":2,"
-                        "\"events\":null,\"error\":\"token not authorized for reported node_id\"}]}\n");
+                        "\"events\":null,\"error\":\"token not authorized for reported node_id\"},{\"index\":3,"
+                        "\"events\":null,\"error\":\"observation must include the authenticated node mesh "
+                        "IP\"}]}\n");
 
   // Rate limit: n4 has 198 of its 200 tokens and earns 50 a second, so
   // batches of 64 soon find fewer than 64 and are refused whole (the

@@ -80,14 +80,30 @@ void MeshQuarantine::MarkDelivered(std::string_view peer_id, Time now) {
       .IgnoreError("a lost mark only ages the delivery time the operators see");
 }
 
-std::vector<json::RawMessage> MeshQuarantine::ListAllMeshIncidentDetailsLocked(store::HybridStore& store) {
-  std::vector<types::Incident> incidents = store::ListAllMeshIncidentDetailsLocked(store, true);
+namespace {
+
+std::vector<json::RawMessage> EncodeIncidents(const std::vector<types::Incident>& incidents) {
   std::vector<json::RawMessage> out;
   out.reserve(incidents.size());
   for (const auto& i : incidents) {
     if (auto text = json::Encode(i)) out.push_back(json::RawMessage{std::move(*text)});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<json::RawMessage> MeshQuarantine::ListAllMeshIncidentDetailsLocked(store::HybridStore& store) {
+  return EncodeIncidents(store::ListAllMeshIncidentDetailsLocked(store, true));
+}
+
+std::function<std::vector<json::RawMessage>()> MeshQuarantine::CopyMeshIncidentDetailsLocked(
+    store::HybridStore& store) {
+  // Shared, as std::function wants a copyable step; the structs are the
+  // consistent copy.
+  auto incidents = std::make_shared<const std::vector<types::Incident>>(
+      store::ListAllMeshIncidentDetailsLocked(store, true));
+  return [incidents] { return EncodeIncidents(*incidents); };
 }
 
 Status MeshQuarantine::ReplaceMeshIncidentsLocked(store::HybridStore& store, store::SQLiteTx& tx,

@@ -11,6 +11,7 @@
 // with the registry's lock held.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,8 @@ class MeshQuarantine : public policy::Quarantine, public store::MeshThreatHooks 
   // store::MeshThreatHooks. Incidents travel as their JSON form, with
   // their signals and actions.
   std::vector<json::RawMessage> ListAllMeshIncidentDetailsLocked(store::HybridStore& store) override
+      REQUIRES_SHARED(store::StoreMu(store));
+  std::function<std::vector<json::RawMessage>()> CopyMeshIncidentDetailsLocked(store::HybridStore& store) override
       REQUIRES_SHARED(store::StoreMu(store));
   Status ReplaceMeshIncidentsLocked(store::HybridStore& store, store::SQLiteTx& tx,
                                     const std::vector<json::RawMessage>& incidents) override

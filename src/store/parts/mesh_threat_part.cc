@@ -150,8 +150,14 @@ std::span<const SweepStep> MeshThreatPart::SweepSteps() const { return kSweepSte
 void MeshThreatPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time now) const {
   const auto& mt = store.hooks().mesh_threat;
   if (!mt) return;
-  snap.mesh_incidents = mt->ListAllMeshIncidentDetailsLocked(store);
+  snap.copied_mesh_incidents = mt->CopyMeshIncidentDetailsLocked(store);
   snap.mesh_quarantine = mt->QuarantineSnapshot(now);
+}
+
+void MeshThreatPart::FinishCopy(StoreSnapshot& snap) const {
+  if (!snap.copied_mesh_incidents) return;
+  snap.mesh_incidents = snap.copied_mesh_incidents();
+  snap.copied_mesh_incidents = nullptr;
 }
 
 void MeshThreatPart::RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time now) const {

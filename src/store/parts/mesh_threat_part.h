@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,13 @@ class MeshThreatHooks {
   // Every incident with its signals and actions, newest last_seen first.
   virtual std::vector<json::RawMessage> ListAllMeshIncidentDetailsLocked(HybridStore& store)
       REQUIRES_SHARED(StoreMu(store)) = 0;
+  // The same list in two steps: the read, under the lock, and the returned
+  // step that makes the JSON form from that copy, run after the lock is
+  // released (encoding needs no lock).
+  virtual std::function<std::vector<json::RawMessage>()> CopyMeshIncidentDetailsLocked(HybridStore& store)
+      REQUIRES_SHARED(StoreMu(store)) {
+    return [list = ListAllMeshIncidentDetailsLocked(store)]() mutable { return std::move(list); };
+  }
   // Replaces the side store's incidents, signals and actions, through tx
   // (the import's side-store transaction).
   virtual Status ReplaceMeshIncidentsLocked(HybridStore& store, SQLiteTx& tx,
@@ -42,6 +50,9 @@ class MeshThreatHooks {
 struct MeshThreatSnapshot {
   std::vector<json::RawMessage> mesh_incidents;
   std::vector<json::RawMessage> mesh_quarantine;
+  // Set under the store lock by a copy and turned into `mesh_incidents`
+  // after it; never encoded.
+  std::function<std::vector<json::RawMessage>()> copied_mesh_incidents;
 };
 VELNOR_JSON(MeshThreatSnapshot,
     F("mesh_incidents", &MeshThreatSnapshot::mesh_incidents, kOmitEmpty),
@@ -68,6 +79,7 @@ class MeshThreatPart : public StorePart {
   std::span<const SchemaSection> SQLiteSchema() const override;
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time now) const override
       REQUIRES(StoreMu(store));
+  void FinishCopy(StoreSnapshot& snap) const override;
   // Replaces the quarantine registry by the document's entries, then adds
   // back the persisted ones it lacks.
   void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time now) const override REQUIRES(StoreMu(store));

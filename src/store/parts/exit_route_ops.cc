@@ -487,11 +487,16 @@ Status ApplyExitRouteNodeUpdates(HybridStore& store, const std::vector<ExitRoute
   }
   StoreWriteLock lock(store.mu());
   NodeMap& nodes = store.MemoryLocked().nodes;
+  std::vector<NodeMap::iterator> slots;
+  slots.reserve(updates.size());
   for (const auto& u : updates) {
-    if (!nodes.count(u.id)) return Fail(Errorf("failed to update peer {}", u.id));
+    auto it = nodes.find(u.id);
+    if (it == nodes.end()) return Fail(Errorf("failed to update peer {}", u.id));
+    slots.push_back(it);
   }
-  for (const auto& u : updates) {
-    auto& slot = nodes[u.id];
+  for (size_t i = 0; i < updates.size(); i++) {
+    const auto& u = updates[i];
+    auto& slot = slots[i]->second;
     types::Node n = NodeWithDerivedMeshIPv6(*slot);
     n.selected_exit_node_id = u.selected_exit_node_id;
     if (u.is_exit_node) n.is_exit_node = *u.is_exit_node;

@@ -661,12 +661,6 @@ bool ReconcileDefaultExitRoutePolicyLocked(HybridStore& store) {
     memo.key = std::move(key);
     memo.choices.clear();
   }
-  auto select = [&](const std::string& client) -> std::string {
-    if (!sel.Hashes()) return sel.Select(client);
-    auto [it, added] = memo.choices.try_emplace(client);
-    if (added) it->second = sel.Select(client);
-    return it->second;
-  };
   std::vector<ExitRouteNodeUpdate> queue;
   for (const types::Node* n : nodes) {
     bool linked = Linked(in->linked, n->id);
@@ -677,7 +671,15 @@ bool ReconcileDefaultExitRoutePolicyLocked(HybridStore& store) {
       }
       continue;
     }
-    std::string target = clients.count(n->id) ? select(n->id) : std::string();
+    std::string target;
+    bool client = clients.count(n->id) > 0;
+    if (client && !sel.Hashes()) {
+      target = sel.Select(n->id);
+    } else if (client) {
+      auto [it, added] = memo.choices.try_emplace(n->id);
+      if (added) it->second = sel.Select(n->id);
+      target = it->second;
+    }
     if (target != n->selected_exit_node_id) queue.push_back({n->id, target, std::nullopt});
   }
   // Clients gone since keep no entry for long.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "store/hybrid_store.h"
@@ -140,16 +142,36 @@ bool StoredAutoApply(HybridStore& store) {
 // What most operations read first; store failures are marked.
 struct ExitRouteInputs {
   std::vector<types::Node> nodes;
+  // With share_nodes in memory mode: the stored nodes themselves, which
+  // never change once stored, instead of copies in nodes.
+  std::vector<SharedNode> shared;
   std::vector<types::Team> teams;
   std::set<std::string> linked;
   ExitRoutePrefs prefs;
+
+  std::vector<const types::Node*> NodeView() const {
+    std::vector<const types::Node*> out;
+    out.reserve(nodes.size() + shared.size());
+    for (const auto& n : nodes) out.push_back(&n);
+    for (const auto& n : shared) out.push_back(&*n);
+    return out;
+  }
 };
 
-Result<ExitRouteInputs> ReadInputs(HybridStore& store) {
+// share_nodes: the caller reads the nodes through NodeView only (their
+// kinds unnormalised, no derived IPv6 address) and changes none.
+Result<ExitRouteInputs> ReadInputs(HybridStore& store, bool share_nodes = false) {
   ExitRouteInputs in;
-  auto nodes = ListNodes(store);
-  if (!nodes) return Fail(StoreFailure("list nodes: " + nodes.error().message()));
-  in.nodes = std::move(*nodes);
+  if (share_nodes && !store.HasPostgreSQL()) {
+    StoreReadLock lock(store.mu());
+    const NodeMap& map = store.MemoryLocked().nodes;
+    in.shared.reserve(map.size());
+    for (const auto& [id, node] : map) in.shared.push_back(node);  // a std::map is in id order
+  } else {
+    auto nodes = ListNodes(store);
+    if (!nodes) return Fail(StoreFailure("list nodes: " + nodes.error().message()));
+    in.nodes = std::move(*nodes);
+  }
   auto teams = UserStore(store).ReadTeams();
   if (!teams) return Fail(StoreFailure("list teams: " + teams.error().message()));
   in.teams = std::move(*teams);
@@ -161,6 +183,7 @@ Result<ExitRouteInputs> ReadInputs(HybridStore& store) {
 }
 
 bool Linked(const std::set<std::string>& linked, std::string_view id) {
+  if (linked.empty()) return false;
   std::string_view t = TrimSpace(id);
   return !t.empty() && linked.count(std::string(t)) > 0;
 }
@@ -276,15 +299,28 @@ uint32_t Fnv1a(uint32_t h, std::string_view s) {
 
 uint32_t StableExitRouteHash(std::string_view s) { return Fnv1a(kFnvOffset, TrimSpace(s)); }
 
+namespace {
+std::vector<const types::Node*> NodePointers(const std::vector<types::Node>& nodes) {
+  std::vector<const types::Node*> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out.push_back(&n);
+  return out;
+}
+}  // namespace
+
 ExitRouteSelector::ExitRouteSelector(const std::vector<types::Node>& nodes, const std::set<std::string>& routers,
                                      const ExitRoutePrefs& prefs, Time now)
+    : ExitRouteSelector(NodePointers(nodes), routers, prefs, now) {}
+
+ExitRouteSelector::ExitRouteSelector(const std::vector<const types::Node*>& nodes,
+                                     const std::set<std::string>& routers, const ExitRoutePrefs& prefs, Time now)
     : strategy_(NormalizeExitRouteStrategy(prefs.strategy)), weights_(prefs.router_peer_weights) {
   if (routers.empty()) return;
   const types::Node* best = nullptr;
-  for (const auto& n : nodes) {
-    if (!routers.count(n.id) || !IsUsableExitRouter(now, n)) continue;
-    usable_.push_back(n.id);
-    if (best == nullptr || n.registered_at < best->registered_at) best = &n;
+  for (const types::Node* n : nodes) {
+    if (!routers.count(n->id) || !IsUsableExitRouter(now, *n)) continue;
+    usable_.push_back(n->id);
+    if (best == nullptr || n->registered_at < best->registered_at) best = n;
   }
   if (best != nullptr) failover_ = best->id;
   std::sort(usable_.begin(), usable_.end());
@@ -296,6 +332,21 @@ ExitRouteSelector::ExitRouteSelector(const std::vector<types::Node>& nodes, cons
     auto w = weights_.find(id);
     weight_.push_back(static_cast<double>(w == weights_.end() || w->second <= 0 ? 100 : w->second));
   }
+}
+
+bool ExitRouteSelector::Hashes() const {
+  return (strategy_ == "balanced" || strategy_ == "weighted") && usable_.size() > 1;
+}
+
+std::string ExitRouteSelector::InputsKey() const {
+  std::string key = strategy_ + '\0' + failover_;
+  for (size_t i = 0; i < usable_.size(); i++) {
+    key += '\0';
+    key += usable_[i];
+    key += '\0';
+    key += fmt::format("{}", weight_[i]);
+  }
+  return key;
 }
 
 std::string ExitRouteSelector::Select(std::string_view client) const {
@@ -436,11 +487,16 @@ Status ApplyExitRouteNodeUpdates(HybridStore& store, const std::vector<ExitRoute
   }
   StoreWriteLock lock(store.mu());
   NodeMap& nodes = store.MemoryLocked().nodes;
+  std::vector<NodeMap::iterator> slots;
+  slots.reserve(updates.size());
   for (const auto& u : updates) {
-    if (!nodes.count(u.id)) return Fail(Errorf("failed to update peer {}", u.id));
+    auto it = nodes.find(u.id);
+    if (it == nodes.end()) return Fail(Errorf("failed to update peer {}", u.id));
+    slots.push_back(it);
   }
-  for (const auto& u : updates) {
-    auto& slot = nodes[u.id];
+  for (size_t i = 0; i < updates.size(); i++) {
+    const auto& u = updates[i];
+    auto& slot = slots[i]->second;
     types::Node n = NodeWithDerivedMeshIPv6(*slot);
     n.selected_exit_node_id = u.selected_exit_node_id;
     if (u.is_exit_node) n.is_exit_node = *u.is_exit_node;
@@ -542,6 +598,46 @@ Result<types::ExitRoute> ApplyDefaultExitRoute(HybridStore& store, const types::
   return BuildExitRouteView(in.nodes, in.teams, in.linked, LoadPrefs(store, &in.nodes, &in.teams), now);
 }
 
+namespace {
+
+// The reconcile's last choices by client. A choice depends only on the
+// client and the selector's inputs (InputsKey), so while those stay the
+// same a steady reconcile hashes only new clients.
+struct ChoiceMemo {
+  std::string key;
+  std::unordered_map<std::string, std::string> choices;
+};
+ChoiceMemo reconcile_choices GUARDED_BY(exit_route_writers_mu);
+
+// PeerIDsForGroups without copying the ids: views into teams.
+std::unordered_set<std::string_view> PeerIDViewsForGroups(const std::vector<types::Team>& teams,
+                                                          const std::vector<std::string>& groups) {
+  std::unordered_set<std::string_view> out;
+  for (const auto& t : teams) {
+    if (std::find(groups.begin(), groups.end(), t.id) == groups.end()) continue;
+    for (const auto& p : t.peer_ids) {
+      std::string_view id = TrimSpace(p);
+      if (!id.empty()) out.insert(id);
+    }
+  }
+  return out;
+}
+
+// ExitRouteRouterSetForPrefs over a node view.
+std::set<std::string> RouterSet(const std::vector<types::Team>& teams, const std::vector<const types::Node*>& nodes,
+                                const std::set<std::string>& linked, const ExitRoutePrefs& p) {
+  auto pool = RouterIDsForExitRoutePrefs(teams, p);
+  std::set<std::string> out;
+  for (const types::Node* n : nodes) {
+    if (n->is_exit_node && std::binary_search(pool.begin(), pool.end(), n->id) && !Linked(linked, n->id)) {
+      out.insert(n->id);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool ReconcileDefaultExitRoutePolicy(HybridStore& store) {
   MutexLock writers(exit_route_writers_mu);
   return ReconcileDefaultExitRoutePolicyLocked(store);
@@ -550,28 +646,44 @@ bool ReconcileDefaultExitRoutePolicy(HybridStore& store) {
 bool ReconcileDefaultExitRoutePolicyLocked(HybridStore& store) {
   // Auto-apply off needs no other read.
   if (!StoredAutoApply(store)) return false;
-  auto in = ReadInputs(store);
+  auto in = ReadInputs(store, true);
   if (!in) {
     LogWarn(store, "exit_route_auto_apply_failed", {{"error", in.error()}});
     return false;
   }
   if (!in->prefs.auto_apply) return false;
-  std::set<std::string> clients = PeerIDsForGroups(in->teams, in->prefs.client_group_ids);
-  std::set<std::string> routers = ExitRouteRouterSetForPrefs(in->teams, in->nodes, in->linked, in->prefs);
-  ExitRouteSelector sel(in->nodes, routers, in->prefs, store.clock().Now().UTC());
+  std::vector<const types::Node*> nodes = in->NodeView();
+  std::unordered_set<std::string_view> clients = PeerIDViewsForGroups(in->teams, in->prefs.client_group_ids);
+  std::set<std::string> routers = RouterSet(in->teams, nodes, in->linked, in->prefs);
+  ExitRouteSelector sel(nodes, routers, in->prefs, store.clock().Now().UTC());
+  ChoiceMemo& memo = reconcile_choices;
+  if (std::string key = sel.InputsKey(); key != memo.key) {
+    memo.key = std::move(key);
+    memo.choices.clear();
+  }
   std::vector<ExitRouteNodeUpdate> queue;
-  for (const auto& n : in->nodes) {
-    bool linked = Linked(in->linked, n.id);
-    if (IsCore(n) || n.is_exit_node || linked) {
-      bool drop_role = linked && n.is_exit_node;
-      if (drop_role || !n.selected_exit_node_id.empty()) {
-        queue.push_back({n.id, "", drop_role ? std::optional<bool>(false) : std::nullopt});
+  for (const types::Node* n : nodes) {
+    bool linked = Linked(in->linked, n->id);
+    if (IsCore(*n) || n->is_exit_node || linked) {
+      bool drop_role = linked && n->is_exit_node;
+      if (drop_role || !n->selected_exit_node_id.empty()) {
+        queue.push_back({n->id, "", drop_role ? std::optional<bool>(false) : std::nullopt});
       }
       continue;
     }
-    std::string target = clients.count(n.id) ? sel.Select(n.id) : std::string();
-    if (target != n.selected_exit_node_id) queue.push_back({n.id, target, std::nullopt});
+    std::string target;
+    bool client = clients.count(n->id) > 0;
+    if (client && !sel.Hashes()) {
+      target = sel.Select(n->id);
+    } else if (client) {
+      auto [it, added] = memo.choices.try_emplace(n->id);
+      if (added) it->second = sel.Select(n->id);
+      target = it->second;
+    }
+    if (target != n->selected_exit_node_id) queue.push_back({n->id, target, std::nullopt});
   }
+  // Clients gone since keep no entry for long.
+  if (memo.choices.size() > 2 * nodes.size() + 1024) memo.choices.clear();
   if (Status st = ApplyExitRouteNodeUpdates(store, queue); !st) {
     LogWarn(store, "exit_route_auto_apply_failed", {{"error", st.error()}});
     return false;

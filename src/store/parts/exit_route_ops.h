@@ -92,10 +92,16 @@ class ExitRouteSelector {
  public:
   ExitRouteSelector(const std::vector<types::Node>& nodes, const std::set<std::string>& routers,
                     const ExitRoutePrefs& prefs, Time now);
+  ExitRouteSelector(const std::vector<const types::Node*>& nodes, const std::set<std::string>& routers,
+                    const ExitRoutePrefs& prefs, Time now);
   const std::string& failover() const { return failover_; }
   const std::vector<std::string>& usable() const { return usable_; }
   // The exit node for client by the strategy, "" when none is usable.
   std::string Select(std::string_view client) const;
+  // Whether Select hashes the client (else every client gets the same).
+  bool Hashes() const;
+  // Everything Select reads besides the client: equal keys, equal choices.
+  std::string InputsKey() const;
 
  private:
   std::string strategy_;

@@ -331,6 +331,53 @@ TEST_P(ExitRouteStoreTest, ReconcileRefreshAndFailover) {
               view->candidate_peer_ids.end());
 }
 
+// Reconcile keeps choices between runs while their inputs stay: each step
+// changes one input, and every client must hold the fresh choice.
+TEST_P(ExitRouteStoreTest, ReconcileFollowsEveryChangeOfTheChoiceInputs) {
+  std::vector<std::string> exits = {"node-01", "node-02", "node-03"}, clients;
+  for (size_t i = 0; i < exits.size(); i++) Peer(exits[i], static_cast<int>(i) + 1, true);
+  for (int i = 10; i < 40; i++) clients.push_back(Peer("node-" + std::to_string(i), i).id);
+  std::string team = Team("clients", clients);
+  ASSERT_TRUE(ApplyDefaultExitRoute(store(), Enabled(exits, {team}, "balanced")));
+  auto check = [&](const std::string& step) {
+    auto nodes = ListNodes(store());
+    auto teams = UserStore(store()).ReadTeams();
+    ASSERT_TRUE(nodes && teams) << step;
+    auto prefs = LoadDefaultExitRoutePrefs(store());
+    auto routers = ExitRouteRouterSetForPrefs(*teams, *nodes, {}, prefs);
+    for (const auto& id : clients) {
+      EXPECT_EQ(Selected(id), SelectExitRouterForClient(id, *nodes, routers, prefs, Now())) << step << " " << id;
+    }
+  };
+  EXPECT_FALSE(ReconcileDefaultExitRoutePolicy(store()));
+  check("balanced");
+  ASSERT_TRUE(ApplyExitRouteNodeUpdates(store(), {{"node-02", "", false}}));
+  EXPECT_TRUE(ReconcileDefaultExitRoutePolicy(store()));
+  check("node-02 without the role");
+  ASSERT_TRUE(ApplyExitRouteNodeUpdates(store(), {{"node-02", "", true}}));
+  EXPECT_TRUE(ReconcileDefaultExitRoutePolicy(store()));
+  check("node-02 back");
+  auto prefs = LoadDefaultExitRoutePrefs(store());
+  prefs.strategy = "weighted";
+  prefs.router_peer_weights["node-03"] = 1000;
+  ASSERT_TRUE(SaveDefaultExitRoutePrefs(store(), prefs));
+  EXPECT_TRUE(ReconcileDefaultExitRoutePolicy(store()));
+  check("weighted");
+  prefs.router_peer_weights["node-03"] = 1;
+  ASSERT_TRUE(SaveDefaultExitRoutePrefs(store(), prefs));
+  EXPECT_TRUE(ReconcileDefaultExitRoutePolicy(store()));
+  check("weights changed");
+  // A new client is chosen for, the others keep theirs.
+  clients.push_back(Peer("node-99", 99).id);
+  types::Team t;
+  t.name = "clients";
+  t.peer_ids = clients;
+  auto replaced = UserStore(store()).ReplaceTeam(team, t);
+  ASSERT_TRUE(replaced && *replaced);
+  EXPECT_TRUE(ReconcileDefaultExitRoutePolicy(store()));
+  check("new client");
+}
+
 TEST_P(ExitRouteStoreTest, RefreshWithoutAutoApplyDropsAnOfflineExit) {
   Peer("node-1", 1, true);
   Peer("node-2", 2, true);

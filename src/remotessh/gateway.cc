@@ -623,14 +623,13 @@ std::optional<types::RemoteSSHAgentConfig> RemoteSSHGateway::AgentConfigForNode(
   // Every heartbeat of a fleet reads the same policy text at the same
   // count: the answer for the node is kept with them, so the text is read
   // each time but decoded and walked once.
-  auto kept = [&]() -> bool REQUIRES(agent_cache_mu_) {
-    return stored && changes && agent_cache_ && agent_cache_->changes == *changes &&
-           agent_cache_->policy_text == **raw;
+  auto kept = [&](const std::optional<agentUsersCache>& cache) {
+    return stored && changes && cache && cache->changes == *changes && cache->policy_text == **raw;
   };
   std::shared_ptr<const types::RemoteSSHPolicy> decoded;
   {
     MutexLock lock(agent_cache_mu_);
-    if (kept()) {
+    if (kept(agent_cache_)) {
       if (agent_cache_->key_line == line) {
         if (auto it = agent_cache_->configs.find(node_id); it != agent_cache_->configs.end()) {
           types::RemoteSSHAgentConfig c = it->second;
@@ -655,7 +654,7 @@ std::optional<types::RemoteSSHAgentConfig> RemoteSSHGateway::AgentConfigForNode(
     }
   }
   MutexLock lock(agent_cache_mu_);
-  if (kept()) {
+  if (kept(agent_cache_)) {
     if (!agent_cache_->policy) agent_cache_->policy = std::make_shared<const types::RemoteSSHPolicy>(policy);
     if (agent_cache_->key_line != line) {
       agent_cache_->key_line = line;

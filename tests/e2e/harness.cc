@@ -354,22 +354,35 @@ std::string LogText(const json::Value& line, std::string_view key) {
 }
 
 Result<Serving> Serve(StartOptions opts) {
-  Serving s;
-  s.addr = FreeLoopbackAddr();
-  opts.args.insert(opts.args.end(), {"--insecure-http", "--listen", s.addr});
-  VELNOR_ASSIGN_OR_RETURN(s.proc, Process::Start(std::move(opts)));
-  if (!s.proc->WaitForLog("http_listening")) {
+  // Now and then the free port is another process's by the time the
+  // coordinator binds it (many tests pick ports at once): a coordinator
+  // that exits after it said it listens is started again on another port.
+  std::string last;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    Serving s;
+    s.addr = FreeLoopbackAddr();
+    StartOptions o = opts;
+    o.args.insert(o.args.end(), {"--insecure-http", "--listen", s.addr});
+    VELNOR_ASSIGN_OR_RETURN(s.proc, Process::Start(std::move(o)));
+    if (!s.proc->WaitForLog("http_listening")) {
+      s.proc->WaitOutputClosed(Duration::Seconds(5));
+      auto lines = s.proc->StdoutLines();
+      return Fail("no http_listening line; last line: " + (lines.empty() ? s.proc->Stderr() : lines.back()));
+    }
+    // The line is written just before the socket opens: connect until it
+    // answers (a refused connection fails at once).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && !s.proc->Exited()) {
+      if (Fetch({.url = s.URL("/healthz"), .timeout = Duration::Seconds(5)})) return s;
+      usleep(10000);
+    }
+    if (!s.proc->Exited()) return Fail("the listener did not open");
     s.proc->WaitOutputClosed(Duration::Seconds(5));
     auto lines = s.proc->StdoutLines();
-    return Fail("no http_listening line; last line: " + (lines.empty() ? s.proc->Stderr() : lines.back()));
+    last = "the coordinator exited before it answered on " + s.addr + "; last line: " +
+           (lines.empty() ? s.proc->Stderr() : lines.back());
   }
-  // The line is written just before the socket opens: connect until it
-  // answers (a refused connection fails at once).
-  for (int i = 0; i < 500; i++) {
-    if (Fetch({.url = s.URL("/healthz"), .timeout = Duration::Seconds(5)})) return s;
-    usleep(10000);
-  }
-  return Fail("the listener did not open");
+  return Fail(last);
 }
 
 std::string HttpResponse::Header(std::string_view name) const {

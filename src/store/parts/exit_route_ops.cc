@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -461,23 +462,42 @@ Status SaveDefaultExitRoutePrefs(HybridStore& store, const ExitRoutePrefs& prefs
 Status ApplyExitRouteNodeUpdates(HybridStore& store, const std::vector<ExitRouteNodeUpdate>& updates) {
   if (updates.empty()) return Ok();
   if (store.HasPostgreSQL()) {
+    // One statement for the whole batch: a reconcile that moves every
+    // client costs one round trip, not one a node. A node given twice takes
+    // its updates in order, as one statement after another would.
+    std::vector<std::string> ids, selected, exit;
+    std::map<std::string_view, size_t> at;
+    for (const auto& u : updates) {
+      auto [it, fresh] = at.try_emplace(u.id, ids.size());
+      if (fresh) {
+        ids.push_back(u.id);
+        selected.emplace_back();
+        exit.emplace_back();
+      }
+      selected[it->second] = u.selected_exit_node_id;
+      if (u.is_exit_node) exit[it->second] = *u.is_exit_node ? "true" : "false";
+    }
     auto c = HybridStore::DBContext();
     auto tx = store.DB()->Begin(c.ctx);
     if (!tx) return Fail(StoreFailure("begin exit route transaction: " + tx.error().message()));
-    for (const auto& u : updates) {
-      auto r = u.is_exit_node
-                   ? tx->Exec(c.ctx, "UPDATE nodes SET is_exit_node = $1, selected_exit_node_id = $2 WHERE id = $3",
-                              {*u.is_exit_node, u.selected_exit_node_id, u.id})
-                   : tx->Exec(c.ctx, "UPDATE nodes SET selected_exit_node_id = $1 WHERE id = $2",
-                              {u.selected_exit_node_id, u.id});
-      if (!r) {
-        tx->Rollback(c.ctx).IgnoreError("the batch failed; nothing was written");
-        return Fail(StoreFailure(fmt::format("update peer {} exit route: {}", u.id, r.error().message())));
+    auto r = tx->Exec(c.ctx,
+                      "UPDATE nodes SET selected_exit_node_id = u.sel, "
+                      "is_exit_node = COALESCE(NULLIF(u.ex, '')::boolean, nodes.is_exit_node) "
+                      "FROM unnest($1::text[], $2::text[], $3::text[]) AS u(id, sel, ex) WHERE nodes.id = u.id "
+                      "RETURNING nodes.id",
+                      {ids, selected, exit});
+    if (!r) {
+      tx->Rollback(c.ctx).IgnoreError("the batch failed; nothing was written");
+      return Fail(StoreFailure(fmt::format("update exit routes of {} peers: {}", ids.size(), r.error().message())));
+    }
+    if (static_cast<size_t>(r->Rows()) != ids.size()) {
+      tx->Rollback(c.ctx).IgnoreError("a node of the batch is gone; nothing was written");
+      std::set<std::string_view> found;
+      for (int i = 0; i < r->Rows(); i++) found.insert(r->Text(i, 0));
+      for (const auto& id : ids) {
+        if (!found.contains(id)) return Fail(Errorf("failed to update peer {}", id));
       }
-      if (r->RowsAffected() == 0) {
-        tx->Rollback(c.ctx).IgnoreError("a node of the batch is gone; nothing was written");
-        return Fail(Errorf("failed to update peer {}", u.id));
-      }
+      return Fail(Errorf("failed to update {} peers", ids.size()));
     }
     if (Status st = tx->Commit(c.ctx); !st) {
       return Fail(StoreFailure("commit exit route transaction: " + st.error().message()));

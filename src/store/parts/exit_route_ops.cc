@@ -214,17 +214,35 @@ std::vector<std::string> NormalizePeerIDs(const std::vector<std::string>& ids) {
   return {seen.begin(), seen.end()};
 }
 
-std::set<std::string> PeerIDsForGroups(const std::vector<types::Team>& teams, const std::vector<std::string>& groups) {
-  std::set<std::string> want(groups.begin(), groups.end());
-  std::set<std::string> out;
+namespace {
+
+std::vector<const types::Node*> NodePointers(const std::vector<types::Node>& nodes) {
+  std::vector<const types::Node*> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out.push_back(&n);
+  return out;
+}
+
+// The trimmed peer ids of the teams whose id is one of groups, as views
+// into teams.
+std::unordered_set<std::string_view> PeerIDViewsForGroups(const std::vector<types::Team>& teams,
+                                                          const std::vector<std::string>& groups) {
+  std::unordered_set<std::string_view> out;
   for (const auto& t : teams) {
-    if (!want.count(t.id)) continue;
+    if (std::find(groups.begin(), groups.end(), t.id) == groups.end()) continue;
     for (const auto& p : t.peer_ids) {
       std::string_view id = TrimSpace(p);
-      if (!id.empty()) out.emplace(id);
+      if (!id.empty()) out.insert(id);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::set<std::string> PeerIDsForGroups(const std::vector<types::Team>& teams, const std::vector<std::string>& groups) {
+  auto views = PeerIDViewsForGroups(teams, groups);
+  return std::set<std::string>(views.begin(), views.end());
 }
 
 std::vector<std::string> MergeNormalizedIDs(const std::vector<std::string>& ids, const std::set<std::string>& more) {
@@ -243,11 +261,18 @@ std::vector<std::string> RouterIDsForExitRoutePrefs(const std::vector<types::Tea
 std::set<std::string> ExitRouteRouterSetForPrefs(const std::vector<types::Team>& teams,
                                                  const std::vector<types::Node>& nodes,
                                                  const std::set<std::string>& linked, const ExitRoutePrefs& p) {
-  auto pool = RouterIDsForExitRoutePrefs(teams, p);
-  std::set<std::string> in_pool(pool.begin(), pool.end());
+  return ExitRouteRouterSetForPrefs(teams, NodePointers(nodes), linked, p);
+}
+
+std::set<std::string> ExitRouteRouterSetForPrefs(const std::vector<types::Team>& teams,
+                                                 const std::vector<const types::Node*>& nodes,
+                                                 const std::set<std::string>& linked, const ExitRoutePrefs& p) {
+  auto pool = RouterIDsForExitRoutePrefs(teams, p);  // sorted, unique
   std::set<std::string> out;
-  for (const auto& n : nodes) {
-    if (in_pool.count(n.id) && n.is_exit_node && !Linked(linked, n.id)) out.insert(n.id);
+  for (const types::Node* n : nodes) {
+    if (n->is_exit_node && std::binary_search(pool.begin(), pool.end(), n->id) && !Linked(linked, n->id)) {
+      out.insert(n->id);
+    }
   }
   return out;
 }
@@ -299,15 +324,6 @@ uint32_t Fnv1a(uint32_t h, std::string_view s) {
 }  // namespace
 
 uint32_t StableExitRouteHash(std::string_view s) { return Fnv1a(kFnvOffset, TrimSpace(s)); }
-
-namespace {
-std::vector<const types::Node*> NodePointers(const std::vector<types::Node>& nodes) {
-  std::vector<const types::Node*> out;
-  out.reserve(nodes.size());
-  for (const auto& n : nodes) out.push_back(&n);
-  return out;
-}
-}  // namespace
 
 ExitRouteSelector::ExitRouteSelector(const std::vector<types::Node>& nodes, const std::set<std::string>& routers,
                                      const ExitRoutePrefs& prefs, Time now)
@@ -629,33 +645,6 @@ struct ChoiceMemo {
 };
 ChoiceMemo reconcile_choices GUARDED_BY(exit_route_writers_mu);
 
-// PeerIDsForGroups without copying the ids: views into teams.
-std::unordered_set<std::string_view> PeerIDViewsForGroups(const std::vector<types::Team>& teams,
-                                                          const std::vector<std::string>& groups) {
-  std::unordered_set<std::string_view> out;
-  for (const auto& t : teams) {
-    if (std::find(groups.begin(), groups.end(), t.id) == groups.end()) continue;
-    for (const auto& p : t.peer_ids) {
-      std::string_view id = TrimSpace(p);
-      if (!id.empty()) out.insert(id);
-    }
-  }
-  return out;
-}
-
-// ExitRouteRouterSetForPrefs over a node view.
-std::set<std::string> RouterSet(const std::vector<types::Team>& teams, const std::vector<const types::Node*>& nodes,
-                                const std::set<std::string>& linked, const ExitRoutePrefs& p) {
-  auto pool = RouterIDsForExitRoutePrefs(teams, p);
-  std::set<std::string> out;
-  for (const types::Node* n : nodes) {
-    if (n->is_exit_node && std::binary_search(pool.begin(), pool.end(), n->id) && !Linked(linked, n->id)) {
-      out.insert(n->id);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool ReconcileDefaultExitRoutePolicy(HybridStore& store) {
@@ -674,7 +663,7 @@ bool ReconcileDefaultExitRoutePolicyLocked(HybridStore& store) {
   if (!in->prefs.auto_apply) return false;
   std::vector<const types::Node*> nodes = in->NodeView();
   std::unordered_set<std::string_view> clients = PeerIDViewsForGroups(in->teams, in->prefs.client_group_ids);
-  std::set<std::string> routers = RouterSet(in->teams, nodes, in->linked, in->prefs);
+  std::set<std::string> routers = ExitRouteRouterSetForPrefs(in->teams, nodes, in->linked, in->prefs);
   ExitRouteSelector sel(nodes, routers, in->prefs, store.clock().Now().UTC());
   ChoiceMemo& memo = reconcile_choices;
   if (std::string key = sel.InputsKey(); key != memo.key) {

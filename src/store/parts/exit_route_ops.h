@@ -76,6 +76,9 @@ std::vector<std::string> RouterIDsForExitRoutePrefs(const std::vector<types::Tea
 std::set<std::string> ExitRouteRouterSetForPrefs(const std::vector<types::Team>& teams,
                                                  const std::vector<types::Node>& nodes,
                                                  const std::set<std::string>& linked, const ExitRoutePrefs& p);
+std::set<std::string> ExitRouteRouterSetForPrefs(const std::vector<types::Team>& teams,
+                                                 const std::vector<const types::Node*>& nodes,
+                                                 const std::set<std::string>& linked, const ExitRoutePrefs& p);
 // Weights of ids only (trimmed keys), clamped to 1..1000; empty (null) when
 // none remains.
 json::Map<int64_t> NormalizeExitRouteWeights(const json::Map<int64_t>& weights, const std::vector<std::string>& ids);

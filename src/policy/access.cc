@@ -149,11 +149,21 @@ bool NodeSupportsIPv6Overlay(const types::Node& node) {
   return caps != nullptr && caps->supports_ipv6_overlay;
 }
 
-std::string VisiblePeerMeshIPv6(const types::Node& viewer, const types::Node& peer) {
+namespace {
+
+// VisiblePeerMeshIPv6 once the two nodes' overlay support is known (an
+// index knows it of every node).
+std::string VisibleMeshIPv6(const types::Node& viewer, bool viewer_overlay, const types::Node& peer,
+                            bool peer_overlay) {
   const auto* caps = Capabilities(viewer);
-  if (!NodeSupportsIPv6Overlay(viewer) || caps == nullptr || !caps->supports_ipv6_dns) return "";
-  if (!NodeSupportsIPv6Overlay(peer)) return "";
+  if (!viewer_overlay || caps == nullptr || !caps->supports_ipv6_dns || !peer_overlay) return "";
   return std::string(TrimSpace(peer.mesh_ipv6));
+}
+
+}  // namespace
+
+std::string VisiblePeerMeshIPv6(const types::Node& viewer, const types::Node& peer) {
+  return VisibleMeshIPv6(viewer, NodeSupportsIPv6Overlay(viewer), peer, NodeSupportsIPv6Overlay(peer));
 }
 
 AccessIndex::AccessIndex(AccessInputs inputs) : in_(std::move(inputs)) {
@@ -178,7 +188,7 @@ AccessIndex::AccessIndex(AccessInputs inputs) : in_(std::move(inputs)) {
     if (!q.peer_id.empty()) quarantined_.insert(q.peer_id);
   }
   for (const auto* n : mesh_peers_) {
-    if (!TrimSpace(n->mesh_ip).empty() && !TrimSpace(n->mesh_ipv6).empty() && NodeSupportsIPv6Overlay(*n)) {
+    if (!TrimSpace(n->mesh_ip).empty() && !TrimSpace(n->mesh_ipv6).empty() && overlay_[n - in_.nodes.data()]) {
       ipv6_by_ipv4_.emplace(n->mesh_ip, n);
     }
   }
@@ -293,10 +303,7 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
   if (!IsMeshKind(*self)) return PlatformDocument(*self);
   const std::string_view me = self->id;
   DocumentBuilder b(in_.nodes, slot_of_);
-  const auto* caps = Capabilities(*self);
   const bool self_overlay = overlay_[self - in_.nodes.data()];
-  // Peers' IPv6 addresses are shown as VisiblePeerMeshIPv6 says.
-  const bool shows_ipv6 = self_overlay && caps != nullptr && caps->supports_ipv6_dns;
   auto slot = [&](const types::Node* n) { return slot4_[n - in_.nodes.data()]; };
 
   // The rules, in list order.
@@ -409,8 +416,9 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
   } else {
     for (const auto* peer : mesh_peers_) {
       if (peer == self || !b.Allowed(peer) || IsQuarantined(peer->id)) continue;
-      std::string ipv6 = shows_ipv6 && overlay_[peer - in_.nodes.data()] ? std::string(TrimSpace(peer->mesh_ipv6)) : "";
-      doc.sync.allowed_peers.push_back({peer->id, peer->mesh_ip, std::move(ipv6), peer->dns_name, peer->e2e_public_key});
+      doc.sync.allowed_peers.push_back({peer->id, peer->mesh_ip,
+                                        VisibleMeshIPv6(*self, self_overlay, *peer, overlay_[peer - in_.nodes.data()]),
+                                        peer->dns_name, peer->e2e_public_key});
     }
     for (const auto& q : in_.quarantine) {
       std::string_view address = TrimSpace(q.mesh_ip);
@@ -427,6 +435,7 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
   }
 
   // The IPv6 twins of every rule towards a peer that runs the overlay.
+  const auto* caps = Capabilities(*self);
   if (self_overlay && caps != nullptr && caps->supports_ipv6_dns && caps->supports_ipv6_firewall) {
     size_t n = b.rules().size();
     for (size_t i = 0; i < n; i++) {

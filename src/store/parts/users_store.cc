@@ -268,8 +268,15 @@ const std::string& TeamSelect() {
   return s;
 }
 
-// Members from the stored list, then member rows not in it; peers from
-// group_peers alone.
+// Members from the stored list, then member rows not in it (none when
+// member_rows is null: they could not be read); peers from group_peers alone.
+void FinishTeam(types::Team& t, const std::vector<std::string>* member_rows, json::List<std::string> peers) {
+  std::vector<std::string> all(t.member_ids.begin(), t.member_ids.end());
+  if (member_rows) all.insert(all.end(), member_rows->begin(), member_rows->end());
+  t.member_ids = SetList(Dedupe(all));
+  t.peer_ids = std::move(peers);
+}
+
 void CompleteTeam(HybridStore& s, Runner run, const Context& ctx, types::Team& t) {
   json::List<std::string> rows = json::List<std::string>::Empty();
   Status st = run.Query(ctx, "SELECT user_id FROM team_members WHERE team_id = $1 ORDER BY user_id", {t.id},
@@ -283,10 +290,8 @@ void CompleteTeam(HybridStore& s, Runner run, const Context& ctx, types::Team& t
                           rows.push_back(std::move(v));
                           return Ok();
                         });
-  std::vector<std::string> all(t.member_ids.begin(), t.member_ids.end());
-  if (st) all.insert(all.end(), rows.begin(), rows.end());
-  t.member_ids = SetList(Dedupe(all));
-  t.peer_ids = Column(run, ctx, "SELECT peer_id FROM group_peers WHERE group_id = $1 ORDER BY peer_id", t.id);
+  FinishTeam(t, st ? &rows : nullptr,
+             Column(run, ctx, "SELECT peer_id FROM group_peers WHERE group_id = $1 ORDER BY peer_id", t.id));
 }
 
 // The display reference of the first row of sql whose JSON list columns
@@ -689,7 +694,7 @@ Result<std::vector<types::Team>> UserStore::ReadTeams() {
   });
   if (!st) return Fail(Wrap(ErrTeamStoreFailure, st.error().message()));
   // Every team's member and peer rows in one statement each, whatever the
-  // number of teams; completed as CompleteTeam does for one.
+  // number of teams.
   std::map<std::string, std::vector<std::string>> members, peers;
   Status ms = run.Query(call.ctx(), "SELECT team_id, user_id FROM team_members ORDER BY team_id, user_id", {},
                         [&](RowSource& row) -> Status {
@@ -710,12 +715,12 @@ Result<std::vector<types::Team>> UserStore::ReadTeams() {
                           return Ok();
                         });
   if (!ps) return Fail(Wrap(ErrTeamStoreFailure, "read the teams' peers"));
+  const std::vector<std::string> none;
   for (auto& t : teams) {
-    std::vector<std::string> all(t.member_ids.begin(), t.member_ids.end());
-    if (auto it = members.find(t.id); ms && it != members.end()) all.insert(all.end(), it->second.begin(), it->second.end());
-    t.member_ids = SetList(Dedupe(all));
-    t.peer_ids = json::List<std::string>::Empty();
-    if (auto it = peers.find(t.id); it != peers.end()) t.peer_ids = json::List<std::string>(std::move(it->second));
+    auto m = members.find(t.id);
+    auto p = peers.find(t.id);
+    FinishTeam(t, !ms ? nullptr : m == members.end() ? &none : &m->second,
+               p == peers.end() ? json::List<std::string>::Empty() : json::List<std::string>(std::move(p->second)));
   }
   return teams;
 }

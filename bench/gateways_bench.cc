@@ -182,7 +182,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto fetch = [](Fixture& f) {
-    return [&f](const std::string& g) { static_cast<void>(store::RouterGatewayPolicy(*f.s, g)); };
+    // The route's own work: the store's answer and its JSON.
+    return [&f](const std::string& g) {
+      auto p = store::RouterGatewayPolicy(*f.s, g);
+      if (p && *p) static_cast<void>((*p)->EncodeJSON());
+    };
   };
   auto status = [](Fixture& f) {
     return [&f](const std::string& g) {
@@ -190,8 +194,8 @@ int main(int argc, char** argv) {
       types::RouterGatewayStatusReport r;
       r.contract_version = "site-gateway.v1";
       r.status = "active";
-      r.applied_policy_version = (*p)->desired_policy_version;
-      r.applied_policy_hash = (*p)->policy_hash;
+      r.applied_policy_version = (*p)->policy->desired_policy_version;
+      r.applied_policy_hash = (*p)->policy->policy_hash;
       static_cast<void>(store::UpdateRouterGatewayPolicyStatus(*f.s, g, r));
     };
   };

@@ -155,8 +155,8 @@ int RunMode(bool pg, int peers, int resources, int rounds) {
     if (!p || !*p) return 1;
     types::RouterGatewayStatusReport rep;
     rep.contract_version = "site-gateway.v1";
-    rep.applied_policy_version = (*p)->desired_policy_version;
-    rep.applied_policy_hash = (*p)->policy_hash;
+    rep.applied_policy_version = (*p)->policy->desired_policy_version;
+    rep.applied_policy_hash = (*p)->policy->policy_hash;
     rep.status = "active";
     if (!store::UpdateRouterGatewayPolicyStatus(*s, fmt::format("gw-{}", g), rep)) return 1;
   }

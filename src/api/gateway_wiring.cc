@@ -52,7 +52,7 @@ class GatewayStoreAdapter : public gateways::Store {
       const types::RouterGatewayInventoryReport& report) override {
     return store::UpsertRouterGatewayInventory(*store_, report);
   }
-  types::SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatewayPolicy(
+  types::SiteGatewayResult<std::optional<types::RouterGatewayPolicyAnswer>> RouterGatewayPolicy(
       std::string_view id) override {
     return store::RouterGatewayPolicy(*store_, id);
   }

@@ -178,7 +178,9 @@ class API {
     auto p = o_.store->RouterGatewayPolicy(*gid);
     if (!p) return StoreError(w, p.error());
     if (!*p) return SendCodedError(w, 404, "router gateway not found", "ROUTER_GATEWAY_NOT_FOUND");
-    WriteNetworkResourcesJSON(w, 200, **p);
+    auto body = (*p)->EncodeJSON();
+    if (!body) return SendCodedError(w, 500, "internal server error", "INTERNAL_ERROR");
+    core::http::WriteJSONText(w, 200, *body);
   }
 
   void Status(ResponseWriter& w, Request& r) const {

@@ -73,12 +73,12 @@ class FakeStore : public Store {
     g.id = r.router_gateway_id;
     return g;
   }
-  SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatewayPolicy(
+  SiteGatewayResult<std::optional<types::RouterGatewayPolicyAnswer>> RouterGatewayPolicy(
       std::string_view id) override {
-    if (id != "gw-1") return std::optional<types::RouterGatewayPolicyResponse>();
-    types::RouterGatewayPolicyResponse p;
-    p.router_gateway_id = "gw-1";
-    return std::optional(p);
+    if (id != "gw-1") return std::optional<types::RouterGatewayPolicyAnswer>();
+    auto p = std::make_shared<types::RouterGatewayPolicyResponse>();
+    p->router_gateway_id = "gw-1";
+    return std::optional(types::RouterGatewayPolicyAnswer{p, nullptr, {}});
   }
   SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicyStatus(
       std::string_view id, const types::RouterGatewayStatusReport& r) override {

@@ -44,7 +44,7 @@ class Store {
       const types::RouterGatewayInventoryReport& report) = 0;
   // Policy: the gateway's document (nullopt when unknown) and its apply
   // report.
-  virtual SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatewayPolicy(
+  virtual SiteGatewayResult<std::optional<types::RouterGatewayPolicyAnswer>> RouterGatewayPolicy(
       std::string_view gateway_id) = 0;
   virtual SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicyStatus(
       std::string_view gateway_id, const types::RouterGatewayStatusReport& report) = 0;

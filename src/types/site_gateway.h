@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/json.h"
@@ -257,6 +258,23 @@ VELNOR_JSON_SHARED(RouterGatewayPolicyResponse,
             F("policy_hash_algorithm", &RouterGatewayPolicyResponse::policy_hash_algorithm),
             F("resources", &RouterGatewayPolicyResponse::resources),
             F("generated_at", &RouterGatewayPolicyResponse::generated_at))
+
+// A policy answer that shares the kept policy instead of copying it. The
+// kept policy's own generated_at is its build's; the answer's is `at`.
+struct RouterGatewayPolicyAnswer {
+  std::shared_ptr<const RouterGatewayPolicyResponse> policy;
+  // The policy's JSON up to its last member, generated_at: an answer is this,
+  // its time and the closing brace. Empty when not kept.
+  std::shared_ptr<const std::string> encoded_head;
+  Time at;
+
+  // The policy as answered, for callers that keep or change it.
+  RouterGatewayPolicyResponse Copy() const;
+  // The answer's JSON, byte for byte json::Encode(Copy()).
+  Result<std::string> EncodeJSON() const;
+};
+// The kept head of EncodeJSON for p; empty when p's encoding fails.
+std::string RouterGatewayPolicyEncodedHead(const RouterGatewayPolicyResponse& p);
 
 // What the coordinator knows of a gateway's policy state.
 struct RouterGatewayPolicyStatus {

@@ -383,4 +383,35 @@ LANResourcesOverview EmptyLANResourcesOverview(Time now, const std::vector<LANRo
   return o;
 }
 
+namespace {
+constexpr std::string_view kGeneratedAtMember = ",\"generated_at\":";
+}  // namespace
+
+RouterGatewayPolicyResponse RouterGatewayPolicyAnswer::Copy() const {
+  RouterGatewayPolicyResponse p = *policy;
+  p.generated_at = at;
+  return p;
+}
+
+Result<std::string> RouterGatewayPolicyAnswer::EncodeJSON() const {
+  if (!encoded_head || encoded_head->empty()) return json::Encode(Copy());
+  auto when = json::Encode(at);
+  if (!when) return when;
+  std::string out;
+  out.reserve(encoded_head->size() + kGeneratedAtMember.size() + when->size() + 1);
+  out.append(*encoded_head).append(kGeneratedAtMember).append(*when).push_back('}');
+  return out;
+}
+
+std::string RouterGatewayPolicyEncodedHead(const RouterGatewayPolicyResponse& p) {
+  auto full = json::Encode(p);
+  if (!full) return {};
+  // generated_at is the object's last member, and no member's text can hold
+  // its key unescaped, so its last occurrence is the top-level one.
+  size_t at = full->rfind(kGeneratedAtMember);
+  if (at == std::string::npos || full->back() != '}') return {};
+  full->resize(at);
+  return std::move(*full);
+}
+
 }  // namespace velnor::types

@@ -164,6 +164,30 @@ TEST(PolicyHash, GoldenBytesAndSha256sum) {
   EXPECT_EQ(RouterPolicyResourceID("lanres-3", " ", true), "lanres-3");
 }
 
+// A shared answer writes its time after the kept encoding: byte for byte
+// the copy's, whatever the members' text holds.
+TEST(PolicyAnswer, KeptEncodingIsTheCopys) {
+  auto p = std::make_shared<RouterGatewayPolicyResponse>();
+  p->contract_version = "site-gateway.v1";
+  p->router_gateway_id = "gw-\"1\"";
+  p->desired_policy_version = 3;
+  RouterGatewayPolicyResource a;
+  a.id = "lanres-1";
+  a.name = ",\"generated_at\":\"x\"}";
+  a.ports = std::vector<std::string>{"443"};
+  p->resources = json::List<RouterGatewayPolicyResource>(std::vector<RouterGatewayPolicyResource>{a});
+  p->generated_at = Time::FromUnixNano(1);
+  auto head = std::make_shared<const std::string>(RouterGatewayPolicyEncodedHead(*p));
+  ASSERT_FALSE(head->empty());
+  for (Time at : {Time(), Time::FromUnixNano(1'765'000'000'123'456'789)}) {
+    RouterGatewayPolicyAnswer kept{p, head, at}, unkept{p, nullptr, at};
+    auto want = json::Encode(kept.Copy());
+    ASSERT_TRUE(want);
+    EXPECT_EQ(*kept.EncodeJSON(), *want);
+    EXPECT_EQ(*unkept.EncodeJSON(), *want);
+  }
+}
+
 TEST(Statuses, ApplyAndGateway) {
   EXPECT_EQ(*NormalizePolicyApplyStatus("ACTIVE "), "active");
   EXPECT_EQ(NormalizePolicyApplyStatus(" ").error().code, "ROUTER_GATEWAY_STATUS_REQUIRED");

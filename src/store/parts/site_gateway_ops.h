@@ -110,11 +110,11 @@ void BumpGatewayPolicyVersionLocked(SiteGatewayState& s, std::string_view gatewa
 // when anything differed; false for an unknown gateway.
 bool RefreshGatewayPolicyFieldsLocked(SiteGatewayState& s, std::string_view gateway_id, Time now,
                                       const SiteGatewayPolicyContext& ctx);
-// The gateway's current policy; nullopt for an unknown or blank id. The
-// document is written only when the refresh changed it (a failed write is
-// ignored: the next fetch tries again).
-SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatewayPolicy(HybridStore& store,
-                                                                                         std::string_view gateway_id);
+// The gateway's current policy, shared with the kept build; nullopt for an
+// unknown or blank id. The document is written only when the refresh
+// changed it (a failed write is ignored: the next fetch tries again).
+SiteGatewayResult<std::optional<types::RouterGatewayPolicyAnswer>> RouterGatewayPolicy(HybridStore& store,
+                                                                                       std::string_view gateway_id);
 // Stores the router's apply report (the path's gateway id, or the body's)
 // and returns the stored status. An "active" report of another version or
 // hash is stored "degraded"; a matching one removes the gateway's deleted

@@ -288,44 +288,70 @@ TEST_P(SiteGatewayOpsTest, InventoryReports) {
   EXPECT_EQ(UpdateRouterGateway(store(), "gw-nope", "x").error().code, "ROUTER_GATEWAY_NOT_FOUND");
 }
 
+// A kept answer holds only while the gateway's entries do: a report that
+// stops exporting the network empties the next fetch, and exporting it
+// again brings the entry back.
+TEST_P(SiteGatewayOpsTest, KeptAnswerFollowsTheGatewaysEntries) {
+  Approve();
+  ASSERT_TRUE(UpsertRouterGatewayInventory(store(), Report()));
+  PutResource("lanres-1", "nas");
+  AllowRule("acl-1", "peer:node-2", "resource:lanres-1");
+  auto one = RouterGatewayPolicy(store(), "gw-home");
+  ASSERT_TRUE(one && *one);
+  ASSERT_EQ((*one)->policy->resources.size(), 1u);
+  auto hidden = Report();
+  hidden.networks[0].exported = false;
+  ASSERT_TRUE(UpsertRouterGatewayInventory(store(), hidden));
+  auto none = RouterGatewayPolicy(store(), "gw-home");
+  ASSERT_TRUE(none && *none);
+  EXPECT_TRUE((*none)->policy->resources.empty());
+  ASSERT_TRUE(UpsertRouterGatewayInventory(store(), Report()));
+  auto back = RouterGatewayPolicy(store(), "gw-home");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->policy->resources.size(), 1u);
+}
+
 TEST_P(SiteGatewayOpsTest, PolicyVersionsHashesAndApplyReports) {
   Approve();
   ASSERT_TRUE(UpsertRouterGatewayInventory(store(), Report()));
   auto empty = RouterGatewayPolicy(store(), "gw-home");
   ASSERT_TRUE(empty && *empty);
-  EXPECT_EQ((*empty)->desired_policy_version, 1);
-  EXPECT_EQ((*empty)->policy_hash, "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
-  EXPECT_TRUE((*empty)->resources.empty());
+  EXPECT_EQ((*empty)->policy->desired_policy_version, 1);
+  EXPECT_EQ((*empty)->policy->policy_hash, "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
+  EXPECT_TRUE((*empty)->policy->resources.empty());
 
   PutResource("lanres-1", "nas");
   std::string acl1 = AllowRule("acl-1", "peer:node-2", "RESOURCE: lanres-1 ");
   auto one = RouterGatewayPolicy(store(), "gw-home");
   ASSERT_TRUE(one && *one);
-  ASSERT_EQ((*one)->resources.size(), 1u);
-  const auto& e = (*one)->resources[0];
+  ASSERT_EQ((*one)->policy->resources.size(), 1u);
+  const auto& e = (*one)->policy->resources[0];
   EXPECT_EQ(e.id, "lanres-1");
   EXPECT_EQ(e.ports, (std::vector<std::string>{"443", "80"}));
   EXPECT_EQ(e.mesh_source_cidrs, (std::vector<std::string>{"100.64.0.10/32", "fd76:656c:6e6f::a/128"}));
-  int64_t v1 = (*one)->desired_policy_version;
+  int64_t v1 = (*one)->policy->desired_policy_version;
+  // An answer shares the kept policy; its JSON is the copy's, with its own time.
+  EXPECT_EQ(*(*one)->EncodeJSON(), *json::Encode((*one)->Copy()));
+  EXPECT_EQ((*one)->Copy().generated_at, (*one)->at);
 
   int64_t writes = store().sqlite_write_ops().load();
   auto same = RouterGatewayPolicy(store(), "gw-home");
-  EXPECT_EQ((*same)->policy_hash, (*one)->policy_hash);
+  EXPECT_EQ((*same)->policy->policy_hash, (*one)->policy->policy_hash);
   EXPECT_EQ(store().sqlite_write_ops().load(), writes) << "a fetch that changes nothing writes nothing";
 
   std::string acl2 = AllowRule("acl-2", "peer:node-1", "resource:lanres-1", "icmp", "abc");
   auto two = RouterGatewayPolicy(store(), "gw-home");
-  ASSERT_EQ((*two)->resources.size(), 2u);
-  EXPECT_EQ((*two)->resources[0].id, "lanres-1:" + acl1);
-  EXPECT_EQ((*two)->resources[1].id, "lanres-1:" + acl2);
-  EXPECT_TRUE((*two)->resources[1].ports.IsNull());
-  EXPECT_EQ((*two)->desired_policy_version, v1 + 1);
+  ASSERT_EQ((*two)->policy->resources.size(), 2u);
+  EXPECT_EQ((*two)->policy->resources[0].id, "lanres-1:" + acl1);
+  EXPECT_EQ((*two)->policy->resources[1].id, "lanres-1:" + acl2);
+  EXPECT_TRUE((*two)->policy->resources[1].ports.IsNull());
+  EXPECT_EQ((*two)->policy->desired_policy_version, v1 + 1);
 
   types::RouterGatewayStatusReport report;
   report.contract_version = "site-gateway.v1";
   report.status = "ACTIVE ";
   report.applied_policy_version = v1;
-  report.applied_policy_hash = (*one)->policy_hash;
+  report.applied_policy_hash = (*one)->policy->policy_hash;
   auto stale = UpdateRouterGatewayPolicyStatus(store(), "gw-home", report);
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->status, "degraded");
@@ -333,8 +359,8 @@ TEST_P(SiteGatewayOpsTest, PolicyVersionsHashesAndApplyReports) {
 
   PutResource("lanres-2", "old", true);
   auto three = RouterGatewayPolicy(store(), "gw-home");
-  report.applied_policy_version = (*three)->desired_policy_version;
-  report.applied_policy_hash = (*three)->policy_hash;
+  report.applied_policy_version = (*three)->policy->desired_policy_version;
+  report.applied_policy_hash = (*three)->policy->policy_hash;
   report.product = "";
   auto active = UpdateRouterGatewayPolicyStatus(store(), "gw-home", report);
   ASSERT_TRUE(active);

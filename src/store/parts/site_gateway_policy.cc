@@ -185,6 +185,9 @@ struct GatewayPolicyBuild {
   types::RouterGatewayPolicyResponse policy;
   int64_t resources = 0;
   std::vector<std::string> deleted;
+  // The policy's encoding for answers (RouterGatewayPolicyAnswer), made
+  // once per build: fetches share it instead of copying the policy.
+  std::string encoded_head;
 };
 
 namespace {
@@ -232,6 +235,7 @@ GatewayPolicyBuild BuildGatewayPolicy(std::string_view gateway_id, Time now, con
   p.policy_hash_algorithm = std::string(types::kRouterPolicyHashAlgorithm);
   p.resources = json::List<types::RouterGatewayPolicyResource>(std::move(entries));
   p.generated_at = now;
+  out.encoded_head = types::RouterGatewayPolicyEncodedHead(p);
   return out;
 }
 
@@ -314,10 +318,9 @@ void Memoize(HybridStore& store, const std::shared_ptr<const SiteGatewayPolicyCo
   m.build = std::move(b);
 }
 
-types::RouterGatewayPolicyResponse PolicyAt(const BuildPtr& b, Time now) {
-  types::RouterGatewayPolicyResponse p = b->policy;
-  p.generated_at = now;
-  return p;
+types::RouterGatewayPolicyAnswer AnswerAt(const BuildPtr& b, Time now) {
+  return {std::shared_ptr<const types::RouterGatewayPolicyResponse>(b, &b->policy),
+          std::shared_ptr<const std::string>(b, &b->encoded_head), now};
 }
 
 }  // namespace
@@ -328,21 +331,31 @@ bool RefreshGatewayPolicyFieldsLocked(SiteGatewayState& s, std::string_view gate
                           std::make_shared<const GatewayPolicyBuild>(BuildGatewayPolicy(gateway_id, now, ctx, s)), nullptr);
 }
 
-SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatewayPolicy(HybridStore& store,
-                                                                                         std::string_view gateway_id) {
+SiteGatewayResult<std::optional<types::RouterGatewayPolicyAnswer>> RouterGatewayPolicy(HybridStore& store,
+                                                                                       std::string_view gateway_id) {
   std::string gid(TrimSpace(gateway_id));
-  if (gid.empty()) return std::optional<types::RouterGatewayPolicyResponse>();
+  if (gid.empty()) return std::optional<types::RouterGatewayPolicyAnswer>();
   auto shared_ctx = SharedSiteGatewayPolicyContext(store);
   if (!shared_ctx) return std::unexpected(PolicyUnavailable());
   const SiteGatewayPolicyContext* ctx = shared_ctx->get();
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
   Time now = store.clock().Now().UTC();
+  // A refresh reads only the gateway's own entries and the context, and a
+  // memo is kept once they agree with it: while both are unchanged, a
+  // refresh would find nothing to do.
+  if (SiteGatewayDocument* keeper = SiteGatewayKeeper(store)) {
+    auto it = keeper->policy_memo.find(gid);
+    if (it != keeper->policy_memo.end() && it->second.ctx == *shared_ctx &&
+        it->second.generation == keeper->GatewayGeneration(gid)) {
+      return std::optional(AnswerAt(it->second.build, now));
+    }
+  }
   auto doc = OpenSiteGatewayDocLocked(store, now);
   if (!doc) return std::unexpected(SiteGatewayOpErrorOf(doc.error()));
   SiteGatewayState& s = doc->state();
   if (!s.gateways.contains(gid)) {
     doc->Unchanged();
-    return std::optional<types::RouterGatewayPolicyResponse>();
+    return std::optional<types::RouterGatewayPolicyAnswer>();
   }
   BuildPtr after;
   if (RefreshFromBuild(s, gid, now, *ctx, MemoizedBuild(store, *shared_ctx, s, gid, now), &after)) {
@@ -353,7 +366,7 @@ SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatew
     doc->Unchanged();
     Memoize(store, *shared_ctx, gid, after);
   }
-  return std::optional(PolicyAt(after, now));
+  return std::optional(AnswerAt(after, now));
 }
 
 SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicyStatus(

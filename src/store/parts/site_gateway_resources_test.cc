@@ -109,8 +109,8 @@ class LANResourceOpsTest : public NodeStoreTest {
     ASSERT_TRUE(p && *p);
     types::RouterGatewayStatusReport r;
     r.contract_version = "site-gateway.v1";
-    r.applied_policy_version = (*p)->desired_policy_version;
-    r.applied_policy_hash = (*p)->policy_hash;
+    r.applied_policy_version = (*p)->policy->desired_policy_version;
+    r.applied_policy_hash = (*p)->policy->policy_hash;
     r.status = status;
     r.status_message = msg;
     if (!rejected.empty()) r.rejected_resource_ids = rejected;

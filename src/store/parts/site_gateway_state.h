@@ -162,8 +162,10 @@ class SiteGatewayDocument : public SiteGatewayHooks {
   std::shared_ptr<ExitCache> exit_cache;
 
   // Each gateway's policy as last built (site_gateway_policy.cc), valid
-  // while the document's generation and the shared policy context are
-  // those it was built from. Guarded by the store's site-gateway mutex.
+  // while the gateway's generation and the shared policy context are
+  // those it was built from. It is kept only once the gateway's entries
+  // agree with it (refreshed and stored), so a valid memo is the answer.
+  // Guarded by the store's site-gateway mutex.
   struct PolicyMemo {
     std::pair<uint64_t, uint64_t> generation;
     std::shared_ptr<const SiteGatewayPolicyContext> ctx;

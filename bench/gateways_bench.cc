@@ -205,6 +205,10 @@ int main(int argc, char** argv) {
   }
   std::vector<double> fetch_ratio, status_ratio, small_fetch_us, large_fetch_us, small_status_us, large_status_us;
   std::vector<double> same_fetch_ratio, same_status_ratio, same_fetch_us, same_status_us;
+  // The large store's first gateway alone, fetched again and again: its
+  // data stay in the caches, as the one small gateway's do.
+  std::vector<double> one_fetch_us, one_fetch_ratio;
+  Fixture large_one{large->dir, large->s, {large->gateways.front()}};
   int64_t noop_writes = 0;
   for (int round = 0; round < rounds; round++) {
     double sf = Measure(*small, calls, fetch(*small));
@@ -212,6 +216,9 @@ int main(int argc, char** argv) {
     double lf = Measure(*large, calls, fetch(*large));
     noop_writes += large->s->sqlite_write_ops().load() - before;
     double qf = Measure(*same, calls, fetch(*same));
+    double of = Measure(large_one, calls, fetch(large_one));
+    one_fetch_us.push_back(of / 1e3);
+    one_fetch_ratio.push_back(of / sf);
     double ss = Measure(*small, calls, status(*small));
     double ls = Measure(*large, calls, status(*large));
     double qs = Measure(*same, calls, status(*same));
@@ -231,6 +238,8 @@ int main(int argc, char** argv) {
   Report("policy fetch p99, small (us)", small_fetch_us);
   Report("policy fetch p99, large (us)", large_fetch_us);
   Report("policy fetch p99 large / small", fetch_ratio);
+  Report("policy fetch p99, large, one gateway (us)", one_fetch_us);
+  Report("policy fetch p99 large one gateway / small", one_fetch_ratio);
   Report("status report p99, small (us)", small_status_us);
   Report("status report p99, large (us)", large_status_us);
   Report("status report p99 large / small", status_ratio);

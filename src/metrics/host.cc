@@ -196,14 +196,26 @@ metrics::Snapshot Collector::Collect() {
     s.Notes.push_back(NoteOf("storage telemetry unavailable: ", d.error()));
   }
 
+  auto ifs = src.Interfaces();
+  // The counters list is read only for interfaces whose counters did not
+  // come with them.
+  bool all_counted = ifs && std::all_of(ifs->begin(), ifs->end(), [](const NetInterface& i) {
+                       return i.counters || IsLoopbackName(i.name);
+                     });
   std::map<std::string, NetIOCounters, std::less<>> counters;
-  if (auto io = src.IOCounters()) {
-    for (NetIOCounters& c : *io) counters[c.name] = std::move(c);
-  } else {
-    s.Notes.push_back(NoteOf("network counters unavailable: ", io.error()));
-  }
+  bool counters_read = false;
+  auto read_counters = [&] {
+    if (counters_read) return;
+    counters_read = true;
+    if (auto io = src.IOCounters()) {
+      for (NetIOCounters& c : *io) counters[c.name] = std::move(c);
+    } else {
+      s.Notes.push_back(NoteOf("network counters unavailable: ", io.error()));
+    }
+  };
+  if (!all_counted) read_counters();
 
-  if (auto ifs = src.Interfaces()) {
+  if (ifs) {
     KeepKinds(*ifs);
     for (const NetInterface& i : *ifs) {
       if (IsLoopbackName(i.name)) continue;
@@ -213,10 +225,14 @@ metrics::Snapshot Collector::Collect() {
       n.MTU = i.mtu;
       n.IsUp = std::any_of(i.flags.begin(), i.flags.end(), [](const std::string& f) { return EqualFoldAscii(f, "up"); });
       n.IPAddresses.insert(n.IPAddresses.end(), i.addrs.begin(), i.addrs.end());
-      auto c = counters.find(i.name);
-      bool counted = c != counters.end();
-      if (counted) CopyCounters(n, c->second);
-      EnrichInterface(n, counted, i.index);
+      bool counted = i.counters.has_value();
+      if (counted) {
+        CopyCounters(n, *i.counters);
+      } else if (auto c = counters.find(i.name); c != counters.end()) {
+        counted = true;
+        CopyCounters(n, c->second);
+      }
+      EnrichInterface(n, counted, i);
       s.Network.push_back(std::move(n));
     }
     if (!s.Network.empty()) s.Network.MarkSet();
@@ -225,6 +241,7 @@ metrics::Snapshot Collector::Collect() {
   }
 
   if (s.Network.empty()) {
+    read_counters();
     if (auto fallback = SysfsInterfaces(counters)) {
       s.Network = std::move(*fallback);
       s.Network.MarkSet();
@@ -249,14 +266,17 @@ void Collector::KeepKinds(const std::vector<NetInterface>& live) {
   });
 }
 
-void Collector::EnrichInterface(NetworkInterface& n, bool counted, int64_t index) {
+void Collector::EnrichInterface(NetworkInterface& n, bool counted, const NetInterface& source) {
   if (n.Name.empty()) return;
+  int64_t index = source.index;
   std::string dir = sys_root_ + "/sys/class/net/" + n.Name;
-  if (auto op = ReadSysfsString(dir + "/operstate")) {
+  if (auto op = source.oper_state ? std::optional<std::string>(*source.oper_state) : ReadSysfsString(dir + "/operstate")) {
     n.OperState = *op;
     if (*op == "up" || *op == "unknown") n.IsUp = true;
   }
-  if (auto speed = ReadSysfsUint(dir + "/speed"); speed && *speed != 0) n.SpeedMbps = *speed;
+  if (auto speed = source.speed_mbps ? source.speed_mbps : ReadSysfsUint(dir + "/speed"); speed && *speed != 0) {
+    n.SpeedMbps = *speed;
+  }
   // The source's counters are the kernel's statistics files read another
   // way; only an interface the source did not count reads them here.
   if (!counted) {
@@ -305,7 +325,7 @@ Result<std::vector<NetworkInterface>> Collector::SysfsInterfaces(
     auto c = counters.find(name);
     bool counted = c != counters.end();
     if (counted) CopyCounters(n, c->second);
-    EnrichInterface(n, counted, 0);
+    EnrichInterface(n, counted, NetInterface{});
     out.push_back(std::move(n));
   }
   return out;

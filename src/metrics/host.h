@@ -218,7 +218,7 @@ class Collector {
 
  private:
   metrics::Snapshot Collect();
-  void EnrichInterface(NetworkInterface& n, bool counted, int64_t index);
+  void EnrichInterface(NetworkInterface& n, bool counted, const NetInterface& source);
   // Forgets the kinds of interfaces no longer listed.
   void KeepKinds(const std::vector<NetInterface>& live);
   Result<std::vector<NetworkInterface>> SysfsInterfaces(

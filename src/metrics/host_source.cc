@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
+#include <linux/ethtool.h>
+#include <linux/if_link.h>
+#include <linux/sockios.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -12,6 +15,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -79,19 +83,6 @@ std::string Unquote(std::string_view v) {
 }
 
 Error Errno(std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
-
-int PrefixLength(const sockaddr* mask) {
-  if (mask == nullptr) return 0;
-  int bits = 0;
-  if (mask->sa_family == AF_INET) {
-    uint32_t m = reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr;
-    bits = std::popcount(m);
-  } else if (mask->sa_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr;
-    for (int i = 0; i < 16; i++) bits += std::popcount(static_cast<unsigned>(a[i]));
-  }
-  return bits;
-}
 
 std::vector<std::string> FlagWords(unsigned flags) {
   std::vector<std::string> out;
@@ -308,54 +299,199 @@ Result<std::vector<NetIOCounters>> LinuxHostSource::IOCounters() {
   return ParseNetDev(text);
 }
 
+namespace {
+
+// The operational state's name, as sysfs "operstate" writes it.
+std::string OperStateName(uint8_t state) {
+  static constexpr const char* kNames[] = {"unknown", "notpresent", "down", "lowerlayerdown",
+                                           "testing", "dormant",    "up"};
+  return state < std::size(kNames) ? kNames[state] : "unknown";
+}
+
+// One rtnetlink dump (RTM_GETLINK or RTM_GETADDR of every family), each
+// answer of type `answer` handed to f. An error of the socket or the
+// kernel fails it.
+template <typename F>
+Status NetlinkDump(int sock, uint16_t type, uint16_t answer, F&& f) {
+  struct {
+    nlmsghdr h;
+    rtgenmsg g;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = type;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = type;
+  req.g.rtgen_family = AF_UNSPEC;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return Fail(Errno("netlink dump request"));
+  }
+  // A dump part fills at most a page or two; 32 KiB takes any of them.
+  alignas(nlmsghdr) static thread_local char buf[32768];
+  for (;;) {
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(sock, &msg, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("netlink dump"));
+    }
+    if (msg.msg_flags & MSG_TRUNC) return Fail("netlink dump: message truncated");
+    auto len = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != type) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return Ok();
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Fail("netlink dump: short error");
+        if (e->error == 0) return Ok();
+        errno = -e->error;
+        return Fail(Errno("netlink dump"));
+      }
+      if (h->nlmsg_type == answer) f(h);
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::vector<NetInterface>> LinuxHostSource::Interfaces() {
-  struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return Fail(Errno("getifaddrs"));
+  int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (sock < 0) return Fail(Errno("netlink socket"));
   std::vector<NetInterface> out;
-  std::map<std::string, size_t, std::less<>> index;
-  auto entry = [&](const char* name) -> NetInterface& {
-    auto it = index.find(std::string_view(name));
-    if (it != index.end()) return out[it->second];
-    index.emplace(name, out.size());
+  std::map<std::string, size_t, std::less<>> by_name;
+  std::map<int, size_t> by_index;
+  auto entry = [&](std::string_view name) -> NetInterface& {
+    auto it = by_name.find(name);
+    if (it != by_name.end()) return out[it->second];
+    by_name.emplace(std::string(name), out.size());
     NetInterface n;
-    n.name = name;
+    n.name = std::string(name);
     out.push_back(std::move(n));
     return out.back();
   };
-  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_name == nullptr) continue;
-    NetInterface& n = entry(a->ifa_name);
-    if (a->ifa_addr == nullptr) continue;
-    int family = a->ifa_addr->sa_family;
-    if (family == AF_PACKET) {
-      n.flags = FlagWords(a->ifa_flags);
-      const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-      n.index = ll->sll_ifindex;
-      std::string mac;
-      for (int i = 0; i < ll->sll_halen && i < 8; i++) {
-        mac += fmt::format("{}{:02x}", i ? ":" : "", ll->sll_addr[i]);
-      }
-      // An all-zero address (loopback, tunnels) is no hardware address.
-      if (mac.find_first_not_of("0:") != std::string::npos) n.hardware_addr = mac;
-      if (sock >= 0) {
-        struct ifreq req {};
-        std::strncpy(req.ifr_name, a->ifa_name, IFNAMSIZ - 1);
-        if (::ioctl(sock, SIOCGIFMTU, &req) == 0) n.mtu = req.ifr_mtu;
-      }
-    } else if (family == AF_INET || family == AF_INET6) {
-      if (n.flags.empty()) n.flags = FlagWords(a->ifa_flags);
-      char buf[INET6_ADDRSTRLEN] = {};
-      const void* src = family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr)
-                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr);
-      if (::inet_ntop(family, src, buf, sizeof buf) != nullptr) {
-        n.addrs.push_back(fmt::format("{}/{}", buf, PrefixLength(a->ifa_netmask)));
+  Status links = NetlinkDump(sock, RTM_GETLINK, RTM_NEWLINK, [&](const nlmsghdr* h) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
+    const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+    std::string_view name;
+    std::string mac;
+    std::optional<int64_t> mtu;
+    std::optional<std::string> oper;
+    std::optional<NetIOCounters> counters;
+    int rest = static_cast<int>(IFLA_PAYLOAD(h));
+    for (const rtattr* a = IFLA_RTA(ifi); RTA_OK(a, rest); a = RTA_NEXT(a, rest)) {
+      const auto* data = static_cast<const unsigned char*>(RTA_DATA(a));
+      size_t size = RTA_PAYLOAD(a);
+      switch (a->rta_type) {
+        case IFLA_IFNAME:
+          name = std::string_view(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+          break;
+        case IFLA_ADDRESS:
+          for (size_t i = 0; i < size && i < 8; i++) mac += fmt::format("{}{:02x}", i ? ":" : "", data[i]);
+          break;
+        case IFLA_MTU:
+          if (size >= sizeof(uint32_t)) {
+            uint32_t v;
+            std::memcpy(&v, data, sizeof v);
+            mtu = v;
+          }
+          break;
+        case IFLA_OPERSTATE:
+          if (size >= 1) oper = OperStateName(data[0]);
+          break;
+        case IFLA_STATS64:
+          if (size >= sizeof(rtnl_link_stats64)) {
+            rtnl_link_stats64 st;
+            std::memcpy(&st, data, sizeof st);
+            NetIOCounters c;
+            c.bytes_recv = st.rx_bytes;
+            c.bytes_sent = st.tx_bytes;
+            c.errin = st.rx_errors;
+            c.errout = st.tx_errors;
+            // /proc/net/dev's "drop" column counts the missed frames too.
+            c.dropin = st.rx_dropped + st.rx_missed_errors;
+            c.dropout = st.tx_dropped;
+            counters = c;
+          }
+          break;
       }
     }
+    if (name.empty()) return;
+    NetInterface& n = entry(name);
+    n.index = ifi->ifi_index;
+    n.flags = FlagWords(ifi->ifi_flags);
+    // An all-zero address (loopback, tunnels) is no hardware address.
+    if (mac.find_first_not_of("0:") != std::string::npos) n.hardware_addr = mac;
+    if (mtu) n.mtu = *mtu;
+    n.oper_state = std::move(oper);
+    if (counters) {
+      counters->name = n.name;
+      n.counters = std::move(counters);
+    }
+    by_index[ifi->ifi_index] = by_name.find(name)->second;
+  });
+  if (!links) {
+    ::close(sock);
+    return std::unexpected(links.error());
   }
-  if (sock >= 0) ::close(sock);
-  ::freeifaddrs(list);
+  // The speed as sysfs shows it: only of a running link, from its driver.
+  if (int dev = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); dev >= 0) {
+    for (NetInterface& n : out) {
+      if (n.index == 0) continue;
+      n.speed_mbps = 0;
+      bool up = std::find(n.flags.begin(), n.flags.end(), "up") != n.flags.end();
+      if (!up || n.oper_state == "notpresent" || n.name.size() >= IFNAMSIZ) continue;
+      ethtool_cmd cmd{};
+      cmd.cmd = ETHTOOL_GSET;
+      ifreq req{};
+      std::memcpy(req.ifr_name, n.name.data(), n.name.size());
+      req.ifr_data = reinterpret_cast<char*>(&cmd);
+      if (::ioctl(dev, SIOCETHTOOL, &req) != 0) continue;
+      uint32_t speed = ethtool_cmd_speed(&cmd);
+      // SPEED_UNKNOWN is -1 as the unsigned value; sysfs shows no speed then.
+      if (speed <= static_cast<uint32_t>(INT32_MAX)) n.speed_mbps = speed;
+    }
+    ::close(dev);
+  }
+  Status addrs = NetlinkDump(sock, RTM_GETADDR, RTM_NEWADDR, [&](const nlmsghdr* h) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
+    const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+    if (ifa->ifa_family != AF_INET && ifa->ifa_family != AF_INET6) return;
+    auto link = by_index.find(static_cast<int>(ifa->ifa_index));
+    if (link == by_index.end()) return;
+    const unsigned char* address = nullptr;
+    const unsigned char* local = nullptr;
+    std::string_view label;
+    size_t want = ifa->ifa_family == AF_INET ? 4 : 16;
+    int rest = static_cast<int>(IFA_PAYLOAD(h));
+    for (const rtattr* a = IFA_RTA(ifa); RTA_OK(a, rest); a = RTA_NEXT(a, rest)) {
+      const auto* data = static_cast<const unsigned char*>(RTA_DATA(a));
+      size_t size = RTA_PAYLOAD(a);
+      if (a->rta_type == IFA_ADDRESS && size >= want) address = data;
+      else if (a->rta_type == IFA_LOCAL && size >= want) local = data;
+      else if (a->rta_type == IFA_LABEL) {
+        label = std::string_view(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+      }
+    }
+    // On a point-to-point link the address attribute is the peer's: the
+    // interface's own is the local one.
+    const unsigned char* own = local != nullptr ? local : address;
+    if (own == nullptr) return;
+    std::vector<std::string> link_flags = out[link->second].flags;
+    // An IPv4 address with a label of its own ("eth0:1") is listed under
+    // that label, as the C library's interface list does.
+    NetInterface& n = label.empty() ? out[link->second] : entry(label);
+    if (n.flags.empty()) n.flags = std::move(link_flags);
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(ifa->ifa_family, own, buf, sizeof buf) != nullptr) {
+      n.addrs.push_back(fmt::format("{}/{}", buf, static_cast<int>(ifa->ifa_prefixlen)));
+    }
+  });
+  ::close(sock);
+  if (!addrs) return std::unexpected(addrs.error());
   return out;
 }
 

@@ -1,11 +1,13 @@
 // The host statistics source: this program's own reader of the Linux files
 // under /proc and /etc (below an injectable root, so tests run on fixture
-// trees) and of uname, statvfs and getifaddrs. The parse functions take the
+// trees) and of uname, statvfs and the kernel's link and address dumps
+// (rtnetlink). The parse functions take the
 // files' text and never fail on malformed input: they skip what they cannot
 // read.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,13 @@ struct NetInterface {
   std::string hardware_addr;
   std::vector<std::string> flags;  // "up", "broadcast", "loopback", ...
   std::vector<std::string> addrs;  // "address/prefix"
+  // What a source read with the link itself, so the collector need not
+  // read it again elsewhere: the kernel's counters (as /proc/net/dev
+  // shows them), its operational state (as sysfs "operstate" does) and its
+  // speed in Mbit/s (as sysfs "speed" does; 0 when it shows none).
+  std::optional<NetIOCounters> counters;
+  std::optional<std::string> oper_state;
+  std::optional<uint64_t> speed_mbps;
 };
 
 // Each operation may fail on its own. Implementations are safe for
@@ -70,8 +79,9 @@ class HostSource {
 };
 
 // The Linux source. root prefixes every file path ("" for the real host);
-// statvfs looks at root + path. Interfaces come from getifaddrs of the
-// process's network namespace.
+// statvfs looks at root + path. Interfaces come from one link dump and one
+// address dump of the process's network namespace, each link with its
+// counters and operational state.
 class LinuxHostSource : public HostSource {
  public:
   explicit LinuxHostSource(std::string root = "") : root_(std::move(root)) {}

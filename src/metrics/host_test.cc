@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "metrics/host.h"
 #include "metrics/host_source.h"
 
@@ -175,6 +180,87 @@ TEST(LinuxHostSource, ReadsAFixtureRoot) {
   for (const NetInterface& n : *ifs) lo = lo || n.name == "lo";
   EXPECT_TRUE(lo);
   EXPECT_GE(UsableCPUs(), 1);
+}
+
+// The link and address dumps against what the C library's interface list,
+// sysfs and /proc/net/dev show of the same namespace. Other tests may add
+// interfaces meanwhile, so a round that disagrees is taken again.
+TEST(LinuxHostSource, InterfacesAgreeWithTheSystemsOwnViews) {
+  auto sysfs = [](const std::string& name, const char* attr) {
+    auto v = ReadSysfsString("/sys/class/net/" + name + "/" + attr);
+    return v ? *v : std::string("?");
+  };
+  auto proc = [] {
+    std::map<std::string, NetIOCounters, std::less<>> m;
+    if (auto io = LinuxHostSource().IOCounters()) {
+      for (auto& c : *io) m[c.name] = c;
+    }
+    return m;
+  };
+  auto libc = [] {
+    std::set<std::string> out;
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (auto* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)) continue;
+      char buf[INET6_ADDRSTRLEN] = {};
+      int bits = 0;
+      if (a->ifa_addr->sa_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+        bits = __builtin_popcount(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+      } else {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
+        for (unsigned char b : reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr.s6_addr) {
+          bits += __builtin_popcount(b);
+        }
+      }
+      out.insert(std::string(a->ifa_name) + " " + buf + "/" + std::to_string(bits));
+    }
+    ::freeifaddrs(list);
+    return out;
+  };
+  std::string last;
+  for (int round = 0; round < 20; round++) {
+    auto before = proc();
+    auto want_addrs = libc();
+    auto ifs = LinuxHostSource().Interfaces();
+    ASSERT_TRUE(ifs) << ifs.error().message();
+    auto after = proc();
+    std::set<std::string> addrs;
+    std::string bad;
+    for (const NetInterface& n : *ifs) {
+      for (const auto& a : n.addrs) addrs.insert(n.name + " " + a);
+      if (n.index == 0) continue;  // an address label of a link
+      if (std::to_string(n.index) != sysfs(n.name, "ifindex")) bad += n.name + ": index\n";
+      if (std::to_string(n.mtu) != sysfs(n.name, "mtu")) bad += n.name + ": mtu\n";
+      if (!n.oper_state || *n.oper_state != sysfs(n.name, "operstate")) bad += n.name + ": operstate\n";
+      std::string mac = sysfs(n.name, "address");
+      if (!n.hardware_addr.empty() && n.hardware_addr != mac) bad += n.name + ": address\n";
+      auto speed = ReadSysfsUint("/sys/class/net/" + n.name + "/speed");
+      if (n.speed_mbps != speed.value_or(0)) bad += n.name + ": speed\n";
+      unsigned long flags = std::strtoul(sysfs(n.name, "flags").c_str(), nullptr, 16);
+      bool up = std::find(n.flags.begin(), n.flags.end(), "up") != n.flags.end();
+      if (up != ((flags & IFF_UP) != 0)) bad += n.name + ": up\n";
+      auto b = before.find(n.name), a = after.find(n.name);
+      if (!n.counters || b == before.end() || a == after.end()) {
+        bad += n.name + ": counters\n";
+        continue;
+      }
+      auto within = [](uint64_t lo, uint64_t v, uint64_t hi) { return lo <= v && v <= hi; };
+      const NetIOCounters& c = *n.counters;
+      if (!within(b->second.bytes_recv, c.bytes_recv, a->second.bytes_recv) ||
+          !within(b->second.bytes_sent, c.bytes_sent, a->second.bytes_sent) ||
+          !within(b->second.errin, c.errin, a->second.errin) || !within(b->second.errout, c.errout, a->second.errout) ||
+          !within(b->second.dropin, c.dropin, a->second.dropin) ||
+          !within(b->second.dropout, c.dropout, a->second.dropout)) {
+        bad += n.name + ": counters differ from /proc/net/dev\n";
+      }
+    }
+    if (addrs != want_addrs) bad += "addresses differ from getifaddrs\n";
+    if (bad.empty()) return;
+    last = bad;
+  }
+  ADD_FAILURE() << last;
 }
 
 class CollectorTest : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/hostport.h"
 #include "base/strings.h"
 
@@ -212,6 +214,54 @@ CommandOutput NftablesExecutor::Nft(const Context& ctx, const std::optional<std:
   return runner_->Run(ctx, nft_path_.empty() ? "nft" : nft_path_, stdin_text, args);
 }
 
+namespace {
+// nft -i keeps every line in its history: a fresh process now and then
+// bounds that memory.
+constexpr int64_t kSessionLines = 2000;
+}  // namespace
+
+std::optional<CommandOutput> NftablesExecutor::NftLine(const Context& ctx, const std::string& line) {
+  if (!session_mu_.try_lock()) return std::nullopt;
+  std::optional<CommandOutput> out;
+  try {
+    out = NftLineLocked(ctx, line);
+  } catch (...) {
+    session_.reset();
+    session_mu_.unlock();
+    throw;
+  }
+  session_mu_.unlock();
+  return out;
+}
+
+std::optional<CommandOutput> NftablesExecutor::NftLineLocked(const Context& ctx, const std::string& line) {
+  if (session_ && (!session_->Alive() || session_lines_ >= kSessionLines)) session_.reset();
+  if (!session_) {
+    CommandOutput start;
+    // HOME leads nowhere, so nft reads and writes no history file.
+    session_ = runner_->StartSession(nft_path_.empty() ? "nft" : nft_path_, {"-i"}, {"HOME=/nonexistent"}, &start);
+    if (!session_) {
+      if (start.error) return start;
+      return std::nullopt;
+    }
+    session_lines_ = 0;
+  }
+  ++session_lines_;
+  // A line nft cannot parse marks the end of this line's answer: nft
+  // reports it on standard error, after all the line printed there, as
+  // "Error: syntax error, ...", the mark itself and a caret under it.
+  std::string mark = fmt::format("@velnor-end-{}", ++marks_);
+  CommandOutput out = session_->Exchange(ctx, line + "\n" + mark + "\n", "\n" + mark + "\n^\n");
+  if (out.error) {
+    session_.reset();
+    return out;
+  }
+  size_t last = out.stderr_text.rfind('\n');
+  out.stderr_text.resize(last == std::string::npos ? 0 : last + 1);
+  if (!out.stderr_text.empty()) out.error = Error("command failed");
+  return out;
+}
+
 Status NftablesExecutor::CreateTable(const Context& ctx, std::string_view family, std::string_view name) {
   VELNOR_RETURN_IF_ERROR(CheckNftName("family", family));
   VELNOR_RETURN_IF_ERROR(CheckNftName("table", name));
@@ -266,7 +316,8 @@ Status NftablesExecutor::AddElement(const Context& ctx, std::string_view table, 
     args.push_back(FormatNftDuration(timeout));
   }
   args.push_back("}");
-  CommandOutput out = Nft(ctx, std::nullopt, args);
+  std::optional<CommandOutput> kept = NftLine(ctx, Join(args, " "));
+  CommandOutput out = kept ? std::move(*kept) : Nft(ctx, std::nullopt, args);
   if (out.error) return Fail(CommandError(fmt::format("failed to add element to {}", set_name), out));
   return Ok();
 }
@@ -283,7 +334,27 @@ Status NftablesExecutor::AddElements(const Context& ctx, std::string_view table,
     script += " }\n";
   }
   if (script.empty()) return Ok();
-  CommandOutput out = Nft(ctx, script, {"-f", "-"});
+  // The kept nft takes one line, one transaction as the file is: one
+  // statement per set, which nft runs much faster than one per element.
+  std::vector<std::pair<std::string_view, std::string>> per_set;
+  for (const SetElement& e : elements) {
+    auto it = std::find_if(per_set.begin(), per_set.end(), [&](const auto& p) { return p.first == e.set_name; });
+    if (it == per_set.end()) {
+      per_set.emplace_back(e.set_name, fmt::format("add element inet {} {} {{ ", table, e.set_name));
+      it = per_set.end() - 1;
+    } else {
+      it->second += ", ";
+    }
+    it->second += e.element;
+    if (e.timeout > Duration()) it->second += " timeout " + FormatNftDuration(e.timeout);
+  }
+  std::string line;
+  for (auto& [set, statement] : per_set) {
+    if (!line.empty()) line += "; ";
+    line += statement + " }";
+  }
+  std::optional<CommandOutput> kept = NftLine(ctx, line);
+  CommandOutput out = kept ? std::move(*kept) : Nft(ctx, script, {"-f", "-"});
   if (out.error) return Fail(CommandError("failed to add elements", out));
   return Ok();
 }

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "core/log.h"
 #include "hostfw/runner.h"
@@ -127,16 +128,32 @@ class NftablesExecutor : public Executor {
   // Not thread-safe against running commands; set before use.
   void SetTimeout(Duration timeout) { timeout_ = timeout; }
   Duration timeout() const { return timeout_; }
-  void SetCommandRunner(std::shared_ptr<CommandRunner> runner) { runner_ = std::move(runner); }
+  void SetCommandRunner(std::shared_ptr<CommandRunner> runner) {
+    runner_ = std::move(runner);
+    MutexLock l(session_mu_);
+    session_.reset();
+  }
 
  private:
   CommandOutput Nft(const Context& ctx, const std::optional<std::string>& stdin_text,
                     const std::vector<std::string>& args);
+  // Runs one line of script (one nft transaction) through the long-lived
+  // "nft -i"; nullopt when the runner keeps no sessions or another caller
+  // holds it (the caller then runs nft once).
+  std::optional<CommandOutput> NftLine(const Context& ctx, const std::string& line);
+  std::optional<CommandOutput> NftLineLocked(const Context& ctx, const std::string& line) REQUIRES(session_mu_);
 
   core::StructuredLogger* logger_;
   Duration timeout_ = Duration::Seconds(10);
   std::shared_ptr<CommandRunner> runner_;
   std::string nft_path_;
+
+  // Element adds, the hot path of bans, go through one kept nft process:
+  // starting nft costs more than the add itself.
+  Mutex session_mu_;
+  std::unique_ptr<CommandSession> session_ GUARDED_BY(session_mu_);
+  int64_t session_lines_ GUARDED_BY(session_mu_) = 0;
+  uint64_t marks_ GUARDED_BY(session_mu_) = 0;
 };
 
 // The exact script text of config (see the .cc for its shape). The table

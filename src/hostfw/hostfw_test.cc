@@ -515,6 +515,58 @@ TEST(Runner, KillsAtTheDeadlineAndDrainsBothPipes) {
   EXPECT_EQ(missing.error->message(), "exec: \"velnor-no-such-program\": executable file not found in $PATH");
 }
 
+// A kept child: each exchange gets what came before its end mark; the
+// context's end kills it, its own exit ends it, both for good.
+TEST(Runner, SessionAnswersEachExchangeUntilItEnds) {
+  auto runner = NewRealCommandRunner();
+  const std::string script =
+      "while read l; do case $l in quit) exit 3;; slow) sleep 30;; esac; "
+      "echo \"out $l\"; echo \"err $l $HOME\" >&2; echo end >&2; done";
+  CommandOutput start;
+  auto s = runner->StartSession("sh", {"-c", script}, {"HOME=/nonexistent"}, &start);
+  ASSERT_TRUE(s) << start.error->message();
+  for (std::string_view line : {"a", "b"}) {
+    CommandOutput out = s->Exchange(Context::Background(), std::string(line) + "\n", "end\n");
+    ASSERT_FALSE(out.error) << out.error->message();
+    EXPECT_EQ(out.stderr_text, "err " + std::string(line) + " /nonexistent\n");
+    EXPECT_EQ(out.stdout_text, "out " + std::string(line) + "\n");
+  }
+  // Input larger than a socket's buffer reaches the child whole.
+  CommandOutput big = s->Exchange(Context::Background(), std::string(300000, 'x') + "\n", "end\n");
+  ASSERT_FALSE(big.error);
+  EXPECT_EQ(big.stderr_text.size(), std::string("err  /nonexistent\n").size() + 300000u);
+  EXPECT_TRUE(s->Alive());
+
+  auto bounded = WithTimeout(Context::Background(), Duration::Milliseconds(100));
+  CommandOutput slow = s->Exchange(bounded.ctx, "slow\n", "end\n");
+  bounded.cancel();
+  ASSERT_TRUE(slow.error);
+  EXPECT_EQ(slow.error->message(), "signal: killed");
+  EXPECT_TRUE(Is(*slow.error, ErrDeadlineExceeded));
+  EXPECT_FALSE(s->Alive());
+  CommandOutput after = s->Exchange(Context::Background(), "a\n", "end\n");
+  ASSERT_TRUE(after.error);
+  EXPECT_EQ(after.error->message(), "session ended");
+
+  s = runner->StartSession("sh", {"-c", script}, {}, &start);
+  ASSERT_TRUE(s);
+  CommandOutput quit = s->Exchange(Context::Background(), "quit\n", "end\n");
+  ASSERT_TRUE(quit.error);
+  EXPECT_EQ(quit.error->message(), "exit status 3");
+  EXPECT_FALSE(s->Alive());
+
+  CommandOutput missing;
+  EXPECT_FALSE(runner->StartSession("velnor-no-such-program", {}, {}, &missing));
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->message(), "exec: \"velnor-no-such-program\": executable file not found in $PATH");
+  // A runner without sessions says so; the executor then runs nft once
+  // per add (the recording tests above).
+  RecordingRunner rec;
+  CommandOutput none;
+  EXPECT_FALSE(rec.StartSession("nft", {"-i"}, {}, &none));
+  EXPECT_FALSE(none.error);
+}
+
 TEST(SecurityEvent, LineShapeAndEscaping) {
   core::MemorySink sink;
   core::Logger logger("test", &sink);

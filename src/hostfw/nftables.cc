@@ -254,6 +254,9 @@ std::optional<CommandOutput> NftablesExecutor::NftLineLocked(const Context& ctx,
   CommandOutput out = session_->Exchange(ctx, line + "\n" + mark + "\n", "\n" + mark + "\n^\n");
   if (out.error) {
     session_.reset();
+    // An nft that ended on its own leaves the line's fate unknown: the
+    // caller runs it once more alone (an add done twice is done once).
+    if (!ctx.Done()) return std::nullopt;
     return out;
   }
   size_t last = out.stderr_text.rfind('\n');

@@ -3,6 +3,12 @@
 // applying it, and adds, removes and lists the elements of named sets. It
 // keeps no firewall state of its own; the kernel holds it.
 //
+// Element adds go through one kept "nft -i" when the runner offers
+// sessions: each add or batch is one line (one transaction), its answer
+// what nft printed on standard error before a mark line. A caller's
+// context that ends kills that nft; one that died on its own is replaced,
+// the add then run by a one-off nft. Other commands run nft once each.
+//
 // nft joins its arguments into one script, so every table, set, family
 // and type name must be [A-Za-z0-9_] and every element an IP literal (or
 // CIDR) before anything runs; other text is refused with "invalid ...".

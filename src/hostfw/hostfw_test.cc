@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -565,6 +566,36 @@ TEST(Runner, SessionAnswersEachExchangeUntilItEnds) {
   CommandOutput none;
   EXPECT_FALSE(rec.StartSession("nft", {"-i"}, {}, &none));
   EXPECT_FALSE(none.error);
+}
+
+// An nft without an interactive mode: every add still runs, in an nft of
+// its own, and the executor stops starting kept ones after a few.
+TEST(Nftables, AddsRunAloneWhenTheKeptNftEndsAtOnce) {
+  TempFolder dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string nft = dir.path() + "/nft";
+  std::ofstream(nft) << "#!/bin/sh\necho \"$*\" >>" << dir.path() << "/calls\n";
+  std::filesystem::permissions(nft, std::filesystem::perms::owner_all);
+  // The executor takes the nft found on PATH when it is built.
+  std::string saved = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", dir.path().c_str(), 1);
+  NftablesExecutor fake(nullptr);
+  setenv("PATH", saved.c_str(), 1);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(fake.AddElement(Context::Background(), "velnor", "f2b_bans", "192.0.2." + std::to_string(i),
+                                Duration()));
+  }
+  ASSERT_TRUE(fake.AddElements(Context::Background(), "velnor", {{"f2b_bans", "192.0.2.9", Duration()}}));
+  std::ifstream in(dir.path() + "/calls");
+  std::stringstream calls;
+  calls << in.rdbuf();
+  EXPECT_EQ(calls.str(),
+            "-i\nadd element inet velnor f2b_bans { 192.0.2.1 }\n"
+            "-i\nadd element inet velnor f2b_bans { 192.0.2.2 }\n"
+            "-i\nadd element inet velnor f2b_bans { 192.0.2.3 }\n"
+            "add element inet velnor f2b_bans { 192.0.2.4 }\n"
+            "add element inet velnor f2b_bans { 192.0.2.5 }\n"
+            "-f -\n");
 }
 
 TEST(SecurityEvent, LineShapeAndEscaping) {

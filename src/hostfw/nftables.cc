@@ -218,6 +218,9 @@ namespace {
 // nft -i keeps every line in its history: a fresh process now and then
 // bounds that memory.
 constexpr int64_t kSessionLines = 2000;
+// Kept processes that died on their first line in a row before adds stop
+// trying them (an nft without its interactive mode).
+constexpr int kSessionStarts = 3;
 }  // namespace
 
 std::optional<CommandOutput> NftablesExecutor::NftLine(const Context& ctx, const std::string& line) {
@@ -237,6 +240,7 @@ std::optional<CommandOutput> NftablesExecutor::NftLine(const Context& ctx, const
 std::optional<CommandOutput> NftablesExecutor::NftLineLocked(const Context& ctx, const std::string& line) {
   if (session_ && (!session_->Alive() || session_lines_ >= kSessionLines)) session_.reset();
   if (!session_) {
+    if (failed_starts_ >= kSessionStarts) return std::nullopt;
     CommandOutput start;
     // HOME leads nowhere, so nft reads and writes no history file.
     session_ = runner_->StartSession(nft_path_.empty() ? "nft" : nft_path_, {"-i"}, {"HOME=/nonexistent"}, &start);
@@ -254,11 +258,13 @@ std::optional<CommandOutput> NftablesExecutor::NftLineLocked(const Context& ctx,
   CommandOutput out = session_->Exchange(ctx, line + "\n" + mark + "\n", "\n" + mark + "\n^\n");
   if (out.error) {
     session_.reset();
+    if (session_lines_ == 1 && !ctx.Done()) ++failed_starts_;
     // An nft that ended on its own leaves the line's fate unknown: the
     // caller runs it once more alone (an add done twice is done once).
     if (!ctx.Done()) return std::nullopt;
     return out;
   }
+  failed_starts_ = 0;
   size_t last = out.stderr_text.rfind('\n');
   out.stderr_text.resize(last == std::string::npos ? 0 : last + 1);
   if (!out.stderr_text.empty()) out.error = Error("command failed");

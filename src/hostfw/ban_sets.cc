@@ -91,7 +91,7 @@ Status BanSetManager::AddBan(std::string_view ip, Duration duration, std::string
     MutexLock l(mu_);
     ++callers_;
     queue_.push_back(&p);
-    if (lingering_) arrived_.Signal();
+    if (lingering_ && queue_.size() >= std::min(callers_, kMaxBatch)) arrived_.Signal();
     while (!p.done) {
       if (!leading_) {
         LeadRound();
@@ -100,7 +100,7 @@ Status BanSetManager::AddBan(std::string_view ip, Duration duration, std::string
       }
     }
     --callers_;
-    if (lingering_) arrived_.Signal();
+    if (lingering_ && queue_.size() >= std::min(callers_, kMaxBatch)) arrived_.Signal();
   }
   VELNOR_RETURN_IF_ERROR(p.result);
   Added(addr.value, addr.set_name, duration, jail);

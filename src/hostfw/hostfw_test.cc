@@ -507,6 +507,13 @@ TEST(Runner, KillsAtTheDeadlineAndDrainsBothPipes) {
   EXPECT_EQ(big.stdout_text.substr(200000), "300000\n");
   EXPECT_EQ(big.stderr_text.size(), 150000u);
 
+  // A child that leaves its input unread: the write fails, the process
+  // lives on (no SIGPIPE), the child's own status is the answer.
+  for (int i = 0; i < 3; ++i) {
+    CommandOutput unread = runner->Run(Context::Background(), "sh", std::string(1 << 20, 'x'), {"-c", "exit 0"});
+    EXPECT_FALSE(unread.error) << unread.error->message();
+  }
+
   CommandOutput failed = runner->Run(Context::Background(), "sh", std::nullopt, {"-c", "echo no >&2; exit 3"});
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->message(), "exit status 3");

@@ -1,6 +1,7 @@
 #include "hostfw/runner.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +39,35 @@ std::optional<std::string> LookPath(std::string_view name) {
 }
 
 namespace {
+
+// Holds SIGPIPE back from this thread while in scope, dropping one that
+// its writes raised (a write to a pipe's closed end raises it at the
+// writing thread).
+class PipeSignalBlock {
+ public:
+  PipeSignalBlock() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &saved_);
+  }
+  ~PipeSignalBlock() {
+    sigset_t pipe, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 && sigismember(&saved_, SIGPIPE) == 0) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  PipeSignalBlock(const PipeSignalBlock&) = delete;
+  PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 // How the child's status reads as an error; none for exit status 0.
 std::optional<Error> StatusError(int status) {
@@ -293,6 +323,9 @@ class RealCommandRunner : public CommandRunner {
   // child once ctx ends; then reaps it.
   static void Pump(const Context& ctx, pid_t pid, const std::optional<std::string>& stdin_text, int in_fd, int out_fd,
                    int err_fd, CommandOutput& out) {
+    // A child that exits before reading all its input must not end this
+    // process with SIGPIPE: the write fails with EPIPE instead.
+    PipeSignalBlock no_sigpipe;
     size_t written = 0;
     if (in_fd >= 0) {
       fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);

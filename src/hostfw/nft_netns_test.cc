@@ -180,6 +180,15 @@ TEST_F(NftNetns, KeptNftTiesEachAnswerToItsLineAndIsReplacedWhenItDies) {
   ASSERT_TRUE(exec_->AddElement(bg, "odd", "f2b_bans", "192.0.2.31", Duration::Seconds(600)));
   EXPECT_EQ(listed("f2b_bans"), (std::vector<std::string>{"192.0.2.31"}));
   EXPECT_EQ(KeptNft(), kept);
+  // It sees what other nft runs changed meanwhile: the table made anew.
+  ASSERT_TRUE(exec_->FlushTable(bg, "inet", "odd"));
+  EXPECT_FALSE(exec_->AddElement(bg, "odd", "f2b_bans", "192.0.2.31", Duration()));
+  ASSERT_TRUE(exec_->CreateTable(bg, "inet", "odd"));
+  ASSERT_TRUE(exec_->CreateSet(bg, "odd", "f2b_bans", "ipv4_addr", {"timeout"}, 0));
+  ASSERT_TRUE(exec_->CreateSet(bg, "odd", "f2b_bans6", "ipv4_addr", {"timeout"}, 0));
+  ASSERT_TRUE(exec_->AddElement(bg, "odd", "f2b_bans", "192.0.2.31", Duration::Seconds(600)));
+  EXPECT_EQ(listed("f2b_bans"), (std::vector<std::string>{"192.0.2.31"}));
+  EXPECT_EQ(KeptNft(), kept);
 
   // Bans that share a failed script are each tried alone: only the bad
   // one fails, with nft's text.

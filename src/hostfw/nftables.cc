@@ -242,8 +242,8 @@ std::optional<CommandOutput> NftablesExecutor::NftLineLocked(const Context& ctx,
   if (!session_) {
     if (failed_starts_ >= kSessionStarts) return std::nullopt;
     CommandOutput start;
-    // HOME leads nowhere, so nft reads and writes no history file.
-    session_ = runner_->StartSession(nft_path_.empty() ? "nft" : nft_path_, {"-i"}, {"HOME=/nonexistent"}, &start);
+    // HOME is no folder, so nft reads and writes no history file.
+    session_ = runner_->StartSession(nft_path_.empty() ? "nft" : nft_path_, {"-i"}, {"HOME=/dev/null"}, &start);
     if (!session_) {
       if (start.error) return start;
       return std::nullopt;

@@ -215,9 +215,10 @@ CommandOutput NftablesExecutor::Nft(const Context& ctx, const std::optional<std:
 }
 
 namespace {
-// nft -i keeps every line in its history: a fresh process now and then
-// bounds that memory.
+// nft -i keeps every line in its history: a fresh process after this
+// many lines or bytes bounds that memory.
 constexpr int64_t kSessionLines = 2000;
+constexpr int64_t kSessionBytes = 8 << 20;
 // Kept processes that died on their first line in a row before adds stop
 // trying them (an nft without its interactive mode).
 constexpr int kSessionStarts = 3;
@@ -238,7 +239,9 @@ std::optional<CommandOutput> NftablesExecutor::NftLine(const Context& ctx, const
 }
 
 std::optional<CommandOutput> NftablesExecutor::NftLineLocked(const Context& ctx, const std::string& line) {
-  if (session_ && (!session_->Alive() || session_lines_ >= kSessionLines)) session_.reset();
+  if (session_ && (!session_->Alive() || session_lines_ >= kSessionLines || session_bytes_ >= kSessionBytes)) {
+    session_.reset();
+  }
   if (!session_) {
     if (failed_starts_ >= kSessionStarts) return std::nullopt;
     CommandOutput start;
@@ -249,8 +252,10 @@ std::optional<CommandOutput> NftablesExecutor::NftLineLocked(const Context& ctx,
       return std::nullopt;
     }
     session_lines_ = 0;
+    session_bytes_ = 0;
   }
   ++session_lines_;
+  session_bytes_ += static_cast<int64_t>(line.size());
   // A line nft cannot parse marks the end of this line's answer: nft
   // reports it on standard error, after all the line printed there, as
   // "Error: syntax error, ...", the mark itself and a caret under it.

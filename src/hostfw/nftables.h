@@ -160,6 +160,7 @@ class NftablesExecutor : public Executor {
   Mutex session_mu_;
   std::unique_ptr<CommandSession> session_ GUARDED_BY(session_mu_);
   int64_t session_lines_ GUARDED_BY(session_mu_) = 0;
+  int64_t session_bytes_ GUARDED_BY(session_mu_) = 0;
   int failed_starts_ GUARDED_BY(session_mu_) = 0;
   uint64_t marks_ GUARDED_BY(session_mu_) = 0;
 };

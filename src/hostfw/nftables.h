@@ -80,8 +80,9 @@ class Executor {
   // Error: "failed to add element to <set>: <stderr>: <cause>".
   virtual Status AddElement(const Context& ctx, std::string_view table, std::string_view set_name,
                             std::string_view element, Duration timeout) = 0;
-  // Several adds in one "nft -f -" script, applied all or nothing. Error:
-  // "failed to add elements: <stderr>: <cause>".
+  // Several adds in one nft transaction (one "nft -f -" script, or one
+  // line of the kept nft), applied all or nothing. Error: "failed to add
+  // elements: <stderr>: <cause>".
   virtual Status AddElements(const Context& ctx, std::string_view table, const std::vector<SetElement>& elements) = 0;
   // Dry run, then apply, of the rendered config (see RenderRuleset).
   virtual Status ApplyRuleset(const Context& ctx, const NftablesConfig& config) = 0;

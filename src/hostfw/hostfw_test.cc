@@ -575,34 +575,78 @@ TEST(Runner, SessionAnswersEachExchangeUntilItEnds) {
   EXPECT_FALSE(none.error);
 }
 
+// An executor over a fake nft (a shell script) in a folder of its own.
+struct FakeNftFixture {
+  TempFolder dir;
+  std::unique_ptr<NftablesExecutor> exec;
+  explicit FakeNftFixture(const std::string& script) {
+    std::string nft = dir.path() + "/nft";
+    std::ofstream(nft) << "#!/bin/sh\ncalls=" << dir.path() << "/calls\n" << script;
+    std::filesystem::permissions(nft, std::filesystem::perms::owner_all);
+    // The executor takes the nft found on PATH when it is built.
+    std::string saved = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    setenv("PATH", (dir.path() + ":" + saved).c_str(), 1);
+    exec = std::make_unique<NftablesExecutor>(nullptr);
+    setenv("PATH", saved.c_str(), 1);
+  }
+  std::string Calls() const {
+    std::ifstream in(dir.path() + "/calls");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
 // An nft without an interactive mode: every add still runs, in an nft of
 // its own, and the executor stops starting kept ones after a few.
 TEST(Nftables, AddsRunAloneWhenTheKeptNftEndsAtOnce) {
-  TempFolder dir;
-  ASSERT_FALSE(dir.path().empty());
-  std::string nft = dir.path() + "/nft";
-  std::ofstream(nft) << "#!/bin/sh\necho \"$*\" >>" << dir.path() << "/calls\n";
-  std::filesystem::permissions(nft, std::filesystem::perms::owner_all);
-  // The executor takes the nft found on PATH when it is built.
-  std::string saved = getenv("PATH") != nullptr ? getenv("PATH") : "";
-  setenv("PATH", dir.path().c_str(), 1);
-  NftablesExecutor fake(nullptr);
-  setenv("PATH", saved.c_str(), 1);
+  FakeNftFixture f("echo \"$*\" >>$calls\n");
   for (int i = 1; i <= 5; ++i) {
-    ASSERT_TRUE(fake.AddElement(Context::Background(), "velnor", "f2b_bans", "192.0.2." + std::to_string(i),
-                                Duration()));
+    ASSERT_TRUE(f.exec->AddElement(Context::Background(), "velnor", "f2b_bans", "192.0.2." + std::to_string(i),
+                                   Duration()));
   }
-  ASSERT_TRUE(fake.AddElements(Context::Background(), "velnor", {{"f2b_bans", "192.0.2.9", Duration()}}));
-  std::ifstream in(dir.path() + "/calls");
-  std::stringstream calls;
-  calls << in.rdbuf();
-  EXPECT_EQ(calls.str(),
+  ASSERT_TRUE(f.exec->AddElements(Context::Background(), "velnor", {{"f2b_bans", "192.0.2.9", Duration()}}));
+  EXPECT_EQ(f.Calls(),
             "-i\nadd element inet velnor f2b_bans { 192.0.2.1 }\n"
             "-i\nadd element inet velnor f2b_bans { 192.0.2.2 }\n"
             "-i\nadd element inet velnor f2b_bans { 192.0.2.3 }\n"
             "add element inet velnor f2b_bans { 192.0.2.4 }\n"
             "add element inet velnor f2b_bans { 192.0.2.5 }\n"
             "-f -\n");
+}
+
+// The kept nft's answers are cut at their marks: what it says as it
+// starts belongs to no add, a refused line fails only its own add (with
+// nft's words, which still tell a host without privileges), and each
+// batch is one line with one statement per set.
+TEST(Nftables, KeptNftAnswersAreCutAtTheirMarks) {
+  FakeNftFixture f(
+      "echo \"$* $TERM $HOME\" >>$calls\n"
+      "echo 'No entry for terminal type; using dumb terminal settings.' >&2\n"
+      "while read -r l; do case $l in\n"
+      "  @*) printf 'Error: syntax error, unexpected @\\n%s\\n^\\n' \"$l\" >&2;;\n"
+      "  *192.0.2.66*) echo \"$l\" >>$calls; printf 'Error: Could not process rule: Operation not permitted\\n%s\\n' "
+      "\"$l\" >&2;;\n"
+      "  *) echo \"$l\" >>$calls;;\n"
+      "esac; done\n");
+  const Context bg = Context::Background();
+  ASSERT_TRUE(f.exec->AddElement(bg, "velnor", "f2b_bans", "192.0.2.1", Duration::Seconds(600)));
+  Status refused = f.exec->AddElement(bg, "velnor", "f2b_bans", "192.0.2.66", Duration());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "failed to add element to f2b_bans: Error: Could not process rule: Operation not permitted\n"
+            "add element inet velnor f2b_bans { 192.0.2.66 }\n: command failed");
+  EXPECT_TRUE(IsNftablesUnavailableError(&refused.error()));
+  ASSERT_TRUE(f.exec->AddElements(bg, "velnor",
+                                  {{"f2b_bans", "192.0.2.2", Duration::Seconds(5400)},
+                                   {"f2b_bans6", "2001:db8::2", Duration()},
+                                   {"f2b_bans", "192.0.2.3", Duration()}}));
+  EXPECT_EQ(f.Calls(),
+            "-i dumb /dev/null\n"
+            "add element inet velnor f2b_bans { 192.0.2.1 timeout 10m }\n"
+            "add element inet velnor f2b_bans { 192.0.2.66 }\n"
+            "add element inet velnor f2b_bans { 192.0.2.2 timeout 1h30m, 192.0.2.3 }; "
+            "add element inet velnor f2b_bans6 { 2001:db8::2 }\n");
 }
 
 TEST(SecurityEvent, LineShapeAndEscaping) {

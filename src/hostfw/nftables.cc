@@ -219,8 +219,8 @@ namespace {
 // many lines or bytes bounds that memory.
 constexpr int64_t kSessionLines = 2000;
 constexpr int64_t kSessionBytes = 8 << 20;
-// Kept processes that died on their first line in a row before adds stop
-// trying them (an nft without its interactive mode).
+// Kept processes in a row that never answered a first mark before adds
+// stop trying them (an nft without its interactive mode).
 constexpr int kSessionStarts = 3;
 }  // namespace
 
@@ -242,36 +242,51 @@ std::optional<CommandOutput> NftablesExecutor::NftLineLocked(const Context& ctx,
   if (session_ && (!session_->Alive() || session_lines_ >= kSessionLines || session_bytes_ >= kSessionBytes)) {
     session_.reset();
   }
+  // A line nft cannot parse marks the end of each answer: nft reports it
+  // on standard error, after all the line before it printed there, as
+  // "Error: syntax error, ...", the mark itself and a caret under it.
+  auto exchange = [&](const std::string& text) {
+    std::string mark = fmt::format("@velnor-end-{}", ++marks_);
+    CommandOutput out = session_->Exchange(ctx, text + mark + "\n", "\n" + mark + "\n^\n");
+    if (out.error) {
+      session_.reset();
+      return out;
+    }
+    size_t last = out.stderr_text.rfind('\n');
+    out.stderr_text.resize(last == std::string::npos ? 0 : last + 1);
+    return out;
+  };
   if (!session_) {
     if (failed_starts_ >= kSessionStarts) return std::nullopt;
     CommandOutput start;
-    // HOME is no folder, so nft reads and writes no history file.
-    session_ = runner_->StartSession(nft_path_.empty() ? "nft" : nft_path_, {"-i"}, {"HOME=/dev/null"}, &start);
+    // HOME is no folder, so nft reads and writes no history file; a known
+    // terminal type keeps its line editor quiet.
+    session_ = runner_->StartSession(nft_path_.empty() ? "nft" : nft_path_, {"-i"}, {"HOME=/dev/null", "TERM=dumb"},
+                                     &start);
     if (!session_) {
       if (start.error) return start;
       return std::nullopt;
     }
+    // Whatever nft prints as it starts belongs to no add.
+    CommandOutput hello = exchange("");
+    if (hello.error) {
+      if (ctx.Done()) return hello;
+      ++failed_starts_;
+      return std::nullopt;
+    }
+    failed_starts_ = 0;
     session_lines_ = 0;
     session_bytes_ = 0;
   }
   ++session_lines_;
   session_bytes_ += static_cast<int64_t>(line.size());
-  // A line nft cannot parse marks the end of this line's answer: nft
-  // reports it on standard error, after all the line printed there, as
-  // "Error: syntax error, ...", the mark itself and a caret under it.
-  std::string mark = fmt::format("@velnor-end-{}", ++marks_);
-  CommandOutput out = session_->Exchange(ctx, line + "\n" + mark + "\n", "\n" + mark + "\n^\n");
+  CommandOutput out = exchange(line + "\n");
   if (out.error) {
-    session_.reset();
-    if (session_lines_ == 1 && !ctx.Done()) ++failed_starts_;
     // An nft that ended on its own leaves the line's fate unknown: the
     // caller runs it once more alone (an add done twice is done once).
     if (!ctx.Done()) return std::nullopt;
     return out;
   }
-  failed_starts_ = 0;
-  size_t last = out.stderr_text.rfind('\n');
-  out.stderr_text.resize(last == std::string::npos ? 0 : last + 1);
   if (!out.stderr_text.empty()) out.error = Error("command failed");
   return out;
 }

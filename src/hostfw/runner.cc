@@ -116,7 +116,12 @@ class RealCommandSession : public CommandSession {
       Duration left = ctx.Remaining();
       int wait_ms = 50;
       if (left < Duration::Milliseconds(50)) wait_ms = left.count() <= 0 ? 0 : 1;
-      if (poll(fds, n, wait_ms) < 0 && errno != EINTR) break;
+      if (poll(fds, n, wait_ms) < 0 && errno != EINTR) {
+        out.error = Errorf("poll: {}", strerror(errno));
+        Kill();
+        out.stderr_text = std::move(err_text);
+        return out;
+      }
       bool ended = false;
       if (n == 3 && fds[2].revents != 0) {
         // A socket, so a child that is gone gives EPIPE, not SIGPIPE.

@@ -233,7 +233,10 @@ TEST(FirewallWiringTest, BansReachNftWhenHostProtectionIsReady) {
   EXPECT_EQ(added.status, 201) << added.body;
   testing::Answer removed = call("DELETE", "/v1/firewall-bans/203.0.113.9", "");
   EXPECT_EQ(removed.status, 204) << removed.body;
+  // This nft knows no "-i": the kept nft it was started as ends at once,
+  // and the add runs in an nft of its own.
   EXPECT_EQ(nft.Calls(),
+            "-i\n"
             "add element inet velnor f2b_bans { 203.0.113.9 timeout 1h30m }\n"
             "delete element inet velnor f2b_bans { 203.0.113.9 }\n");
 

@@ -23,6 +23,11 @@ bool IsMissing(const Error& e) {
 
 // At most this many adds share one script, so one nft run stays short.
 constexpr size_t kMaxBatch = 2048;
+// A round waits, at most this long, for the adds of callers that are
+// already inside AddBan (the ones just answered often come back at once
+// with their next ban), so they share its run instead of each round
+// leaving a run of one behind.
+constexpr int64_t kLingerNs = 2'000'000;
 
 }  // namespace
 
@@ -42,11 +47,17 @@ BanSetManager::BanSetManager(core::StructuredLogger* logger, std::shared_ptr<Exe
     : logger_(logger), executor_(std::move(executor)), clock_(clock) {}
 
 void BanSetManager::LeadRound() {
+  leading_ = true;
+  lingering_ = true;
+  const int64_t until = MonotonicNanos() + kLingerNs;
+  while (queue_.size() < std::min(callers_, kMaxBatch) && MonotonicNanos() < until) {
+    arrived_.WaitUntil(mu_, until);
+  }
+  lingering_ = false;
   std::vector<Pending*> batch;
   size_t n = std::min(queue_.size(), kMaxBatch);
   batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-  leading_ = true;
   mu_.unlock();
   // Adds that queue while this one runs go together in the next round.
   bool together = false;
@@ -78,7 +89,9 @@ Status BanSetManager::AddBan(std::string_view ip, Duration duration, std::string
   p.element = {addr.set_name, addr.value, duration};
   {
     MutexLock l(mu_);
+    ++callers_;
     queue_.push_back(&p);
+    if (lingering_ && queue_.size() >= std::min(callers_, kMaxBatch)) arrived_.Signal();
     while (!p.done) {
       if (!leading_) {
         LeadRound();
@@ -86,6 +99,8 @@ Status BanSetManager::AddBan(std::string_view ip, Duration duration, std::string
         cv_.Wait(mu_);
       }
     }
+    --callers_;
+    if (lingering_ && queue_.size() >= std::min(callers_, kMaxBatch)) arrived_.Signal();
   }
   VELNOR_RETURN_IF_ERROR(p.result);
   Added(addr.value, addr.set_name, duration, jail);

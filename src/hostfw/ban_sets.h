@@ -77,8 +77,11 @@ class BanSetManager {
 
   Mutex mu_;
   CondVar cv_;
+  CondVar arrived_;  // a round waiting for more adds
   std::vector<Pending*> queue_ GUARDED_BY(mu_);
   bool leading_ GUARDED_BY(mu_) = false;
+  bool lingering_ GUARDED_BY(mu_) = false;
+  size_t callers_ GUARDED_BY(mu_) = 0;  // inside AddBan, queued or not
 };
 
 // The canonical text of ip (trimmed) and its set: IPv4 and IPv4-mapped

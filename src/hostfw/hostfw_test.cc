@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -506,6 +507,13 @@ TEST(Runner, KillsAtTheDeadlineAndDrainsBothPipes) {
   EXPECT_EQ(big.stdout_text.substr(200000), "300000\n");
   EXPECT_EQ(big.stderr_text.size(), 150000u);
 
+  // A child that leaves its input unread: the write fails, the process
+  // lives on (no SIGPIPE), the child's own status is the answer.
+  for (int i = 0; i < 3; ++i) {
+    CommandOutput unread = runner->Run(Context::Background(), "sh", std::string(1 << 20, 'x'), {"-c", "exit 0"});
+    EXPECT_FALSE(unread.error) << unread.error->message();
+  }
+
   CommandOutput failed = runner->Run(Context::Background(), "sh", std::nullopt, {"-c", "echo no >&2; exit 3"});
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->message(), "exit status 3");
@@ -513,6 +521,132 @@ TEST(Runner, KillsAtTheDeadlineAndDrainsBothPipes) {
   CommandOutput missing = runner->Run(Context::Background(), "velnor-no-such-program", std::nullopt, {});
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error->message(), "exec: \"velnor-no-such-program\": executable file not found in $PATH");
+}
+
+// A kept child: each exchange gets what came before its end mark; the
+// context's end kills it, its own exit ends it, both for good.
+TEST(Runner, SessionAnswersEachExchangeUntilItEnds) {
+  auto runner = NewRealCommandRunner();
+  const std::string script =
+      "while read l; do case $l in quit) exit 3;; slow) sleep 30;; esac; "
+      "echo \"out $l\"; echo \"err $l $HOME\" >&2; echo end >&2; done";
+  CommandOutput start;
+  auto s = runner->StartSession("sh", {"-c", script}, {"HOME=/nonexistent"}, &start);
+  ASSERT_TRUE(s) << start.error->message();
+  for (std::string_view line : {"a", "b"}) {
+    CommandOutput out = s->Exchange(Context::Background(), std::string(line) + "\n", "end\n");
+    ASSERT_FALSE(out.error) << out.error->message();
+    EXPECT_EQ(out.stderr_text, "err " + std::string(line) + " /nonexistent\n");
+    EXPECT_EQ(out.stdout_text, "out " + std::string(line) + "\n");
+  }
+  // Input larger than a socket's buffer reaches the child whole.
+  CommandOutput big = s->Exchange(Context::Background(), std::string(300000, 'x') + "\n", "end\n");
+  ASSERT_FALSE(big.error);
+  EXPECT_EQ(big.stderr_text.size(), std::string("err  /nonexistent\n").size() + 300000u);
+  EXPECT_TRUE(s->Alive());
+
+  auto bounded = WithTimeout(Context::Background(), Duration::Milliseconds(100));
+  CommandOutput slow = s->Exchange(bounded.ctx, "slow\n", "end\n");
+  bounded.cancel();
+  ASSERT_TRUE(slow.error);
+  EXPECT_EQ(slow.error->message(), "signal: killed");
+  EXPECT_TRUE(Is(*slow.error, ErrDeadlineExceeded));
+  EXPECT_FALSE(s->Alive());
+  CommandOutput after = s->Exchange(Context::Background(), "a\n", "end\n");
+  ASSERT_TRUE(after.error);
+  EXPECT_EQ(after.error->message(), "session ended");
+
+  s = runner->StartSession("sh", {"-c", script}, {}, &start);
+  ASSERT_TRUE(s);
+  CommandOutput quit = s->Exchange(Context::Background(), "quit\n", "end\n");
+  ASSERT_TRUE(quit.error);
+  EXPECT_EQ(quit.error->message(), "exit status 3");
+  EXPECT_FALSE(s->Alive());
+
+  CommandOutput missing;
+  EXPECT_FALSE(runner->StartSession("velnor-no-such-program", {}, {}, &missing));
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->message(), "exec: \"velnor-no-such-program\": executable file not found in $PATH");
+  // A runner without sessions says so; the executor then runs nft once
+  // per add (the recording tests above).
+  RecordingRunner rec;
+  CommandOutput none;
+  EXPECT_FALSE(rec.StartSession("nft", {"-i"}, {}, &none));
+  EXPECT_FALSE(none.error);
+}
+
+// An executor over a fake nft (a shell script) in a folder of its own.
+struct FakeNftFixture {
+  TempFolder dir;
+  std::unique_ptr<NftablesExecutor> exec;
+  explicit FakeNftFixture(const std::string& script) {
+    std::string nft = dir.path() + "/nft";
+    std::ofstream(nft) << "#!/bin/sh\ncalls=" << dir.path() << "/calls\n" << script;
+    std::filesystem::permissions(nft, std::filesystem::perms::owner_all);
+    // The executor takes the nft found on PATH when it is built.
+    std::string saved = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    setenv("PATH", (dir.path() + ":" + saved).c_str(), 1);
+    exec = std::make_unique<NftablesExecutor>(nullptr);
+    setenv("PATH", saved.c_str(), 1);
+  }
+  std::string Calls() const {
+    std::ifstream in(dir.path() + "/calls");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+// An nft without an interactive mode: every add still runs, in an nft of
+// its own, and the executor stops starting kept ones after a few.
+TEST(Nftables, AddsRunAloneWhenTheKeptNftEndsAtOnce) {
+  FakeNftFixture f("echo \"$*\" >>$calls\n");
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(f.exec->AddElement(Context::Background(), "velnor", "f2b_bans", "192.0.2." + std::to_string(i),
+                                   Duration()));
+  }
+  ASSERT_TRUE(f.exec->AddElements(Context::Background(), "velnor", {{"f2b_bans", "192.0.2.9", Duration()}}));
+  EXPECT_EQ(f.Calls(),
+            "-i\nadd element inet velnor f2b_bans { 192.0.2.1 }\n"
+            "-i\nadd element inet velnor f2b_bans { 192.0.2.2 }\n"
+            "-i\nadd element inet velnor f2b_bans { 192.0.2.3 }\n"
+            "add element inet velnor f2b_bans { 192.0.2.4 }\n"
+            "add element inet velnor f2b_bans { 192.0.2.5 }\n"
+            "-f -\n");
+}
+
+// The kept nft's answers are cut at their marks: what it says as it
+// starts belongs to no add, a refused line fails only its own add (with
+// nft's words, which still tell a host without privileges), and each
+// batch is one line with one statement per set.
+TEST(Nftables, KeptNftAnswersAreCutAtTheirMarks) {
+  FakeNftFixture f(
+      "echo \"$* $TERM $HOME\" >>$calls\n"
+      "echo 'No entry for terminal type; using dumb terminal settings.' >&2\n"
+      "while read -r l; do case $l in\n"
+      "  @*) printf 'Error: syntax error, unexpected @\\n%s\\n^\\n' \"$l\" >&2;;\n"
+      "  *192.0.2.66*) echo \"$l\" >>$calls; printf 'Error: Could not process rule: Operation not permitted\\n%s\\n' "
+      "\"$l\" >&2;;\n"
+      "  *) echo \"$l\" >>$calls;;\n"
+      "esac; done\n");
+  const Context bg = Context::Background();
+  ASSERT_TRUE(f.exec->AddElement(bg, "velnor", "f2b_bans", "192.0.2.1", Duration::Seconds(600)));
+  Status refused = f.exec->AddElement(bg, "velnor", "f2b_bans", "192.0.2.66", Duration());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "failed to add element to f2b_bans: Error: Could not process rule: Operation not permitted\n"
+            "add element inet velnor f2b_bans { 192.0.2.66 }\n: command failed");
+  EXPECT_TRUE(IsNftablesUnavailableError(&refused.error()));
+  ASSERT_TRUE(f.exec->AddElements(bg, "velnor",
+                                  {{"f2b_bans", "192.0.2.2", Duration::Seconds(5400)},
+                                   {"f2b_bans6", "2001:db8::2", Duration()},
+                                   {"f2b_bans", "192.0.2.3", Duration()}}));
+  EXPECT_EQ(f.Calls(),
+            "-i dumb /dev/null\n"
+            "add element inet velnor f2b_bans { 192.0.2.1 timeout 10m }\n"
+            "add element inet velnor f2b_bans { 192.0.2.66 }\n"
+            "add element inet velnor f2b_bans { 192.0.2.2 timeout 1h30m, 192.0.2.3 }; "
+            "add element inet velnor f2b_bans6 { 2001:db8::2 }\n");
 }
 
 TEST(SecurityEvent, LineShapeAndEscaping) {

@@ -2,8 +2,12 @@
 // ruleset).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -129,6 +133,98 @@ TEST_F(NftNetns, MissingSetsAndConcurrentAdds) {
   EXPECT_EQ(*bans.GetBanCount(), 33);
   ASSERT_TRUE(exec_->FlushTable(bg, "inet", "velnor"));
   ASSERT_TRUE(exec_->FlushTable(bg, "inet", "velnor"));
+}
+
+// The kept nft of the executor (the direct child running "nft -i").
+pid_t KeptNft() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(nft)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid() && state != 'Z') return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+TEST_F(NftNetns, KeptNftTiesEachAnswerToItsLineAndIsReplacedWhenItDies) {
+  const Context bg = Context::Background();
+  // A table whose IPv6 ban set has the wrong type: IPv6 adds fail in nft.
+  ASSERT_TRUE(exec_->CreateTable(bg, "inet", "odd"));
+  ASSERT_TRUE(exec_->CreateSet(bg, "odd", "f2b_bans", "ipv4_addr", {"timeout"}, 0));
+  ASSERT_TRUE(exec_->CreateSet(bg, "odd", "f2b_bans6", "ipv4_addr", {"timeout"}, 0));
+  auto listed = [&](std::string_view set) { return *exec_->ListElements(bg, "odd", set); };
+
+  // One script is one transaction: its good element is not added either.
+  Status batch = exec_->AddElements(bg, "odd",
+                                    {{"f2b_bans", "192.0.2.30", Duration::Seconds(600)},
+                                     {"f2b_bans6", "2001:db8::30", Duration()},
+                                     {"f2b_bans", "192.0.2.32", Duration()}});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message().rfind("failed to add elements: Error: ", 0), 0u) << batch.error().message();
+  EXPECT_NE(batch.error().message().find("2001:db8::30"), std::string::npos) << batch.error().message();
+  EXPECT_EQ(batch.error().message().find("velnor-end"), std::string::npos) << batch.error().message();
+  // The kept nft answered (a one-off nft ends with its exit status).
+  EXPECT_TRUE(batch.error().message().ends_with(": command failed")) << batch.error().message();
+  EXPECT_TRUE(listed("f2b_bans").empty());
+  pid_t kept = KeptNft();
+  ASSERT_NE(kept, 0);
+  // The same nft answers the next line on its own.
+  ASSERT_TRUE(exec_->AddElement(bg, "odd", "f2b_bans", "192.0.2.31", Duration::Seconds(600)));
+  EXPECT_EQ(listed("f2b_bans"), (std::vector<std::string>{"192.0.2.31"}));
+  EXPECT_EQ(KeptNft(), kept);
+  // It sees what other nft runs changed meanwhile: the table made anew.
+  ASSERT_TRUE(exec_->FlushTable(bg, "inet", "odd"));
+  EXPECT_FALSE(exec_->AddElement(bg, "odd", "f2b_bans", "192.0.2.31", Duration()));
+  ASSERT_TRUE(exec_->CreateTable(bg, "inet", "odd"));
+  ASSERT_TRUE(exec_->CreateSet(bg, "odd", "f2b_bans", "ipv4_addr", {"timeout"}, 0));
+  ASSERT_TRUE(exec_->CreateSet(bg, "odd", "f2b_bans6", "ipv4_addr", {"timeout"}, 0));
+  ASSERT_TRUE(exec_->AddElement(bg, "odd", "f2b_bans", "192.0.2.31", Duration::Seconds(600)));
+  EXPECT_EQ(listed("f2b_bans"), (std::vector<std::string>{"192.0.2.31"}));
+  EXPECT_EQ(KeptNft(), kept);
+
+  // Bans that share a failed script are each tried alone: only the bad
+  // one fails, with nft's text.
+  BanSetManager bans(&logger_, exec_);
+  bans.SetTableName("odd");
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  std::string bad_error;
+  for (int i = 0; i < 17; ++i) {
+    threads.emplace_back([&, i] {
+      if (i == 8) {
+        Status st = bans.AddBan("2001:db8::31", Duration(), "waf");
+        if (!st) bad_error = st.error().message();
+        return;
+      }
+      ok += static_cast<bool>(bans.AddBan("198.51.100." + std::to_string(i + 1), Duration::Seconds(600), "waf"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 16);
+  EXPECT_EQ(bad_error.rfind("failed to add ban to f2b_bans6: failed to add element to f2b_bans6: Error: ", 0), 0u)
+      << bad_error;
+  EXPECT_EQ(listed("f2b_bans").size(), 17u);
+
+  // An nft that died is replaced; the add it missed still lands.
+  kept = KeptNft();
+  ASSERT_NE(kept, 0);
+  ASSERT_EQ(kill(kept, SIGKILL), 0);
+  ASSERT_TRUE(bans.AddBan("192.0.2.40", Duration::Seconds(600), "waf"));
+  ASSERT_TRUE(bans.AddBan("192.0.2.41", Duration::Seconds(600), "waf"));
+  EXPECT_TRUE(*bans.IsBanned("192.0.2.40"));
+  EXPECT_TRUE(*bans.IsBanned("192.0.2.41"));
+  pid_t fresh = KeptNft();
+  EXPECT_NE(fresh, 0);
+  EXPECT_NE(fresh, kept);
+  ASSERT_TRUE(exec_->FlushTable(bg, "inet", "odd"));
 }
 
 TEST_F(NftNetns, BootstrapInstallsTheTable) {

@@ -22,6 +22,12 @@ class NamespaceRunner : public CommandRunner {
     a.insert(a.end(), args.begin(), args.end());
     return inner_->Run(ctx, "ip", stdin_text, a);
   }
+  std::unique_ptr<CommandSession> StartSession(std::string_view name, const std::vector<std::string>& args,
+                                               const std::vector<std::string>& env, CommandOutput* out) override {
+    std::vector<std::string> a = {"netns", "exec", ns_, std::string(name)};
+    a.insert(a.end(), args.begin(), args.end());
+    return inner_->StartSession("ip", a, env, out);
+  }
 
  private:
   std::string ns_;

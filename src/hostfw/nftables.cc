@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/hostport.h"
 #include "base/strings.h"
 
@@ -212,6 +214,83 @@ CommandOutput NftablesExecutor::Nft(const Context& ctx, const std::optional<std:
   return runner_->Run(ctx, nft_path_.empty() ? "nft" : nft_path_, stdin_text, args);
 }
 
+namespace {
+// nft -i keeps every line in its history: a fresh process after this
+// many lines or bytes bounds that memory.
+constexpr int64_t kSessionLines = 2000;
+constexpr int64_t kSessionBytes = 8 << 20;
+// Kept processes in a row that never answered a first mark before adds
+// stop trying them (an nft without its interactive mode).
+constexpr int kSessionStarts = 3;
+}  // namespace
+
+std::optional<CommandOutput> NftablesExecutor::NftLine(const Context& ctx, const std::string& line) {
+  if (!session_mu_.try_lock()) return std::nullopt;
+  std::optional<CommandOutput> out;
+  try {
+    out = NftLineLocked(ctx, line);
+  } catch (...) {
+    session_.reset();
+    session_mu_.unlock();
+    throw;
+  }
+  session_mu_.unlock();
+  return out;
+}
+
+std::optional<CommandOutput> NftablesExecutor::NftLineLocked(const Context& ctx, const std::string& line) {
+  if (session_ && (!session_->Alive() || session_lines_ >= kSessionLines || session_bytes_ >= kSessionBytes)) {
+    session_.reset();
+  }
+  // A line nft cannot parse marks the end of each answer: nft reports it
+  // on standard error, after all the line before it printed there, as
+  // "Error: syntax error, ...", the mark itself and a caret under it.
+  auto exchange = [&](const std::string& text) {
+    std::string mark = fmt::format("@velnor-end-{}", ++marks_);
+    CommandOutput out = session_->Exchange(ctx, text + mark + "\n", "\n" + mark + "\n^\n");
+    if (out.error) {
+      session_.reset();
+      return out;
+    }
+    size_t last = out.stderr_text.rfind('\n');
+    out.stderr_text.resize(last == std::string::npos ? 0 : last + 1);
+    return out;
+  };
+  if (!session_) {
+    if (failed_starts_ >= kSessionStarts) return std::nullopt;
+    CommandOutput start;
+    // HOME is no folder, so nft reads and writes no history file; a known
+    // terminal type keeps its line editor quiet.
+    session_ = runner_->StartSession(nft_path_.empty() ? "nft" : nft_path_, {"-i"}, {"HOME=/dev/null", "TERM=dumb"},
+                                     &start);
+    if (!session_) {
+      if (start.error) return start;
+      return std::nullopt;
+    }
+    // Whatever nft prints as it starts belongs to no add.
+    CommandOutput hello = exchange("");
+    if (hello.error) {
+      if (ctx.Done()) return hello;
+      ++failed_starts_;
+      return std::nullopt;
+    }
+    failed_starts_ = 0;
+    session_lines_ = 0;
+    session_bytes_ = 0;
+  }
+  ++session_lines_;
+  session_bytes_ += static_cast<int64_t>(line.size());
+  CommandOutput out = exchange(line + "\n");
+  if (out.error) {
+    // An nft that ended on its own leaves the line's fate unknown: the
+    // caller runs it once more alone (an add done twice is done once).
+    if (!ctx.Done()) return std::nullopt;
+    return out;
+  }
+  if (!out.stderr_text.empty()) out.error = Error("command failed");
+  return out;
+}
+
 Status NftablesExecutor::CreateTable(const Context& ctx, std::string_view family, std::string_view name) {
   VELNOR_RETURN_IF_ERROR(CheckNftName("family", family));
   VELNOR_RETURN_IF_ERROR(CheckNftName("table", name));
@@ -266,7 +345,8 @@ Status NftablesExecutor::AddElement(const Context& ctx, std::string_view table, 
     args.push_back(FormatNftDuration(timeout));
   }
   args.push_back("}");
-  CommandOutput out = Nft(ctx, std::nullopt, args);
+  std::optional<CommandOutput> kept = NftLine(ctx, Join(args, " "));
+  CommandOutput out = kept ? std::move(*kept) : Nft(ctx, std::nullopt, args);
   if (out.error) return Fail(CommandError(fmt::format("failed to add element to {}", set_name), out));
   return Ok();
 }
@@ -283,7 +363,27 @@ Status NftablesExecutor::AddElements(const Context& ctx, std::string_view table,
     script += " }\n";
   }
   if (script.empty()) return Ok();
-  CommandOutput out = Nft(ctx, script, {"-f", "-"});
+  // The kept nft takes one line, one transaction as the file is: one
+  // statement per set, which nft runs much faster than one per element.
+  std::vector<std::pair<std::string_view, std::string>> per_set;
+  for (const SetElement& e : elements) {
+    auto it = std::find_if(per_set.begin(), per_set.end(), [&](const auto& p) { return p.first == e.set_name; });
+    if (it == per_set.end()) {
+      per_set.emplace_back(e.set_name, fmt::format("add element inet {} {} {{ ", table, e.set_name));
+      it = per_set.end() - 1;
+    } else {
+      it->second += ", ";
+    }
+    it->second += e.element;
+    if (e.timeout > Duration()) it->second += " timeout " + FormatNftDuration(e.timeout);
+  }
+  std::string line;
+  for (auto& [set, statement] : per_set) {
+    if (!line.empty()) line += "; ";
+    line += statement + " }";
+  }
+  std::optional<CommandOutput> kept = NftLine(ctx, line);
+  CommandOutput out = kept ? std::move(*kept) : Nft(ctx, script, {"-f", "-"});
   if (out.error) return Fail(CommandError("failed to add elements", out));
   return Ok();
 }

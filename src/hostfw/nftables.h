@@ -3,6 +3,12 @@
 // applying it, and adds, removes and lists the elements of named sets. It
 // keeps no firewall state of its own; the kernel holds it.
 //
+// Element adds go through one kept "nft -i" when the runner offers
+// sessions: each add or batch is one line (one transaction), its answer
+// what nft printed on standard error before a mark line. A caller's
+// context that ends kills that nft; one that died on its own is replaced,
+// the add then run by a one-off nft. Other commands run nft once each.
+//
 // nft joins its arguments into one script, so every table, set, family
 // and type name must be [A-Za-z0-9_] and every element an IP literal (or
 // CIDR) before anything runs; other text is refused with "invalid ...".
@@ -15,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "core/log.h"
 #include "hostfw/runner.h"
@@ -73,8 +80,9 @@ class Executor {
   // Error: "failed to add element to <set>: <stderr>: <cause>".
   virtual Status AddElement(const Context& ctx, std::string_view table, std::string_view set_name,
                             std::string_view element, Duration timeout) = 0;
-  // Several adds in one "nft -f -" script, applied all or nothing. Error:
-  // "failed to add elements: <stderr>: <cause>".
+  // Several adds in one nft transaction (one "nft -f -" script, or one
+  // line of the kept nft), applied all or nothing. Error: "failed to add
+  // elements: <stderr>: <cause>".
   virtual Status AddElements(const Context& ctx, std::string_view table, const std::vector<SetElement>& elements) = 0;
   // Dry run, then apply, of the rendered config (see RenderRuleset).
   virtual Status ApplyRuleset(const Context& ctx, const NftablesConfig& config) = 0;
@@ -127,16 +135,35 @@ class NftablesExecutor : public Executor {
   // Not thread-safe against running commands; set before use.
   void SetTimeout(Duration timeout) { timeout_ = timeout; }
   Duration timeout() const { return timeout_; }
-  void SetCommandRunner(std::shared_ptr<CommandRunner> runner) { runner_ = std::move(runner); }
+  void SetCommandRunner(std::shared_ptr<CommandRunner> runner) {
+    runner_ = std::move(runner);
+    MutexLock l(session_mu_);
+    session_.reset();
+    failed_starts_ = 0;
+  }
 
  private:
   CommandOutput Nft(const Context& ctx, const std::optional<std::string>& stdin_text,
                     const std::vector<std::string>& args);
+  // Runs one line of script (one nft transaction) through the long-lived
+  // "nft -i"; nullopt when the runner keeps no sessions or another caller
+  // holds it (the caller then runs nft once).
+  std::optional<CommandOutput> NftLine(const Context& ctx, const std::string& line);
+  std::optional<CommandOutput> NftLineLocked(const Context& ctx, const std::string& line) REQUIRES(session_mu_);
 
   core::StructuredLogger* logger_;
   Duration timeout_ = Duration::Seconds(10);
   std::shared_ptr<CommandRunner> runner_;
   std::string nft_path_;
+
+  // Element adds, the hot path of bans, go through one kept nft process:
+  // starting nft costs more than the add itself.
+  Mutex session_mu_;
+  std::unique_ptr<CommandSession> session_ GUARDED_BY(session_mu_);
+  int64_t session_lines_ GUARDED_BY(session_mu_) = 0;
+  int64_t session_bytes_ GUARDED_BY(session_mu_) = 0;
+  int failed_starts_ GUARDED_BY(session_mu_) = 0;
+  uint64_t marks_ GUARDED_BY(session_mu_) = 0;
 };
 
 // The exact script text of config (see the .cc for its shape). The table

@@ -24,6 +24,20 @@ struct CommandOutput {
   std::optional<Error> error;
 };
 
+// A long-lived child fed input over its standard input, one exchange at a
+// time. Not thread-safe: one caller at a time.
+class CommandSession {
+ public:
+  virtual ~CommandSession() = default;
+  // Writes input, then reads until the child's standard error holds
+  // until. stderr_text is what came before until, stdout_text what came
+  // on standard output meanwhile. A context that ends kills the child
+  // ("signal: killed", wrapping the context's error); a child that exits
+  // gives its exit status. Either way the session is dead from then on.
+  virtual CommandOutput Exchange(const Context& ctx, std::string_view input, std::string_view until) = 0;
+  virtual bool Alive() const = 0;
+};
+
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
@@ -34,6 +48,18 @@ class CommandRunner {
   // Thread-safe.
   virtual CommandOutput Run(const Context& ctx, std::string_view name, const std::optional<std::string>& stdin_text,
                             const std::vector<std::string>& args) = 0;
+  // Starts name with args as a long-lived child, env ("KEY=value")
+  // replacing those variables; nullptr when this runner keeps no
+  // sessions (callers then run one process per command). A start failure
+  // is out.error. Thread-safe.
+  virtual std::unique_ptr<CommandSession> StartSession(std::string_view name, const std::vector<std::string>& args,
+                                                       const std::vector<std::string>& env, CommandOutput* out) {
+    static_cast<void>(name);
+    static_cast<void>(args);
+    static_cast<void>(env);
+    static_cast<void>(out);
+    return nullptr;
+  }
 };
 
 // The runner over posix_spawn and poll.

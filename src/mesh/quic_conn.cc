@@ -225,6 +225,7 @@ struct StreamState {
   bool closed = false;     // ngtcp2 is done with the stream
   bool user_gone = false;  // the handle was destroyed
   bool discard = false;    // a peer's unidirectional stream: read and drop
+  bool wake_queued = false;  // in the connection's wake-up list
 
   bool HasPending() const { return next < end || (fin_wanted && !fin_sent); }
 };
@@ -277,7 +278,7 @@ class StreamHandle : public Stream {
           // The peer may send as much more as was read.
           ngtcp2_conn_extend_max_stream_offset(conn_->conn(), s.id, k);
           ngtcp2_conn_extend_max_offset(conn_->conn(), k);
-          conn_->ScheduleFlush();
+          conn_->CreditGivenLocked(k);
         }
         return k;
       }
@@ -394,7 +395,7 @@ struct Callbacks {
     }
     st->recv.append(reinterpret_cast<const char*>(data), len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->recv_fin = true;
-    st->cv.SignalAll();
+    c->WakeLaterLocked(std::move(st));
     return 0;
   }
 
@@ -423,7 +424,7 @@ struct Callbacks {
       s.chunks_base += s.chunks.front().size();
       s.chunks.pop_front();
     }
-    s.cv.SignalAll();
+    c->WakeLaterLocked(it->second);
     return 0;
   }
 
@@ -691,6 +692,7 @@ Status ConnImpl::WaitHandshake(const Context& ctx) {
 
 void ConnImpl::OnReadable() {
   static thread_local uint8_t buf[65536];
+  std::vector<std::shared_ptr<StreamState>> wake;
   MutexLock l(mu_);
   for (int i = 0; i < 64; ++i) {
     Received r = ReceiveSegments(fd_, buf, sizeof(buf), nullptr);
@@ -706,16 +708,17 @@ void ConnImpl::OnReadable() {
     for (size_t off = 0; off < n && !error_; off += r.seg) {
       int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buf + off, std::min(r.seg, n - off),
                                     static_cast<ngtcp2_tstamp>(Now()));
-      if (rv != 0) {
-        HandleErrorLocked(rv);
-        return;
-      }
+      if (rv != 0) HandleErrorLocked(rv);
     }
   }
   if (!error_) WritePacketsLocked();
+  wake = TakeWakeupsLocked();
+  l.Unlock();
+  WakeAll(wake);
 }
 
-void ConnImpl::OnPacket(const SocketAddress& remote, const uint8_t* data, size_t n, bool write) {
+void ConnImpl::OnPackets(const SocketAddress& remote, const uint8_t* data, size_t n, size_t seg) {
+  std::vector<std::shared_ptr<StreamState>> wake;
   MutexLock l(mu_);
   if (error_ || conn_ == nullptr) return;
   SocketAddress from = remote;
@@ -725,12 +728,14 @@ void ConnImpl::OnPacket(const SocketAddress& remote, const uint8_t* data, size_t
   path.remote.addr = from.get();
   path.remote.addrlen = from.len;
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, n, static_cast<ngtcp2_tstamp>(Now()));
-  if (rv != 0) {
-    HandleErrorLocked(rv);
-    return;
+  for (size_t off = 0; off < n && !error_; off += seg) {
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data + off, std::min(seg, n - off),
+                                  static_cast<ngtcp2_tstamp>(Now()));
+    if (rv != 0) HandleErrorLocked(rv);
   }
-  if (write) WritePacketsLocked();
+  wake = TakeWakeupsLocked();
+  l.Unlock();
+  WakeAll(wake);
 }
 
 void ConnImpl::ScheduleFlush() {
@@ -743,6 +748,9 @@ void ConnImpl::Flush() {
   MutexLock l(mu_);
   flush_pending_ = false;
   if (!error_) WritePacketsLocked();
+  auto wake = TakeWakeupsLocked();
+  l.Unlock();
+  WakeAll(wake);
 }
 
 void ConnImpl::OnTimer() {
@@ -753,9 +761,39 @@ void ConnImpl::OnTimer() {
   int rv = ngtcp2_conn_handle_expiry(conn_, static_cast<ngtcp2_tstamp>(Now()));
   if (rv != 0) {
     HandleErrorLocked(rv);
-    return;
+  } else {
+    WritePacketsLocked();
   }
-  WritePacketsLocked();
+  auto wake = TakeWakeupsLocked();
+  l.Unlock();
+  WakeAll(wake);
+}
+
+void ConnImpl::WakeLaterLocked(std::shared_ptr<StreamState> st) {
+  if (st->wake_queued) return;
+  st->wake_queued = true;
+  wake_.push_back(std::move(st));
+}
+
+std::vector<std::shared_ptr<StreamState>> ConnImpl::TakeWakeupsLocked() {
+  for (auto& st : wake_) st->wake_queued = false;
+  return std::exchange(wake_, {});
+}
+
+void ConnImpl::WakeAll(const std::vector<std::shared_ptr<StreamState>>& streams) {
+  // The state they wait on changed under the mutex: a waiter either saw it
+  // or is already waiting.
+  for (const auto& st : streams) st->cv.SignalAll();
+}
+
+void ConnImpl::CreditGivenLocked(size_t n) {
+  credit_unsent_ += n;
+  // ngtcp2 announces credit once a good part of a window was read, and the
+  // packets written for what arrives carry it; a write of its own is
+  // needed only when the peer has stopped for want of it, which an eighth
+  // of the smaller window always reaches.
+  uint64_t step = std::max<uint64_t>(std::min(config_.stream_window, config_.connection_window) / 8, 1);
+  if (credit_unsent_ >= step) ScheduleFlush();
 }
 
 void ConnImpl::QueueSend(StreamState* s) {
@@ -797,8 +835,9 @@ void ConnImpl::WritePacketsLocked() {
   }
   blocked_.clear();
 
-  uint8_t buf[kMaxPacket];
-  // Packets of one size go out together, segmented by the kernel.
+  credit_unsent_ = 0;
+  // Packets of one size go out together, segmented by the kernel; ngtcp2
+  // writes each in place.
   static thread_local uint8_t batch[kMaxSegments * kMaxPacket];
   size_t used = 0, seg = 0, nseg = 0;
   // The lambda is outside the lock analysis; the lock is held here.
@@ -847,8 +886,8 @@ void ConnImpl::WritePacketsLocked() {
       if (st->fin_wanted && covered == st->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof(buf), &ndatalen, flags, sid, vec, nvec, ts);
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch + used, kMaxPacket, &ndatalen, flags,
+                                                    sid, vec, nvec, ts);
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
         ConsumedLocked(st.get(), ndatalen, flags);
@@ -868,8 +907,13 @@ void ConnImpl::WritePacketsLocked() {
     ConsumedLocked(st.get(), ndatalen, flags);
     if (nwrite == 0) break;
     size_t k = static_cast<size_t>(nwrite);
-    if (nseg > 0 && k > seg) send_batch();
-    std::memcpy(batch + used, buf, k);
+    if (nseg > 0 && k > seg) {
+      // Larger than the batch's segments: it starts the next batch.
+      uint8_t pkt[kMaxPacket];
+      std::memcpy(pkt, batch + used, k);
+      send_batch();
+      std::memcpy(batch, pkt, k);
+    }
     used += k;
     if (nseg++ == 0) seg = k;
     if (k < seg || nseg == kMaxSegments) send_batch();

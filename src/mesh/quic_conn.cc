@@ -380,6 +380,26 @@ struct Callbacks {
     return static_cast<ConnImpl*>(ref->user_data)->conn_;
   }
 
+  static int RecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                            size_t len, void* ud) NO_THREAD_SAFETY_ANALYSIS {
+    ConnImpl* c = Self(ud);
+    // After the release only session tickets can come (QUIC has no TLS
+    // KeyUpdate or post-handshake authentication); no session is resumed.
+    if (c->tls_ == nullptr) return 0;
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+  }
+
+  // Keeps the exporter master secret, then logs as GnuTLS would
+  // (SSLKEYLOGFILE).
+  static int KeyLog(gnutls_session_t s, const char* label, const gnutls_datum_t* secret) NO_THREAD_SAFETY_ANALYSIS {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+    ConnImpl* c = Self(ref->user_data);
+    if (std::strcmp(label, "EXPORTER_SECRET") == 0) {
+      c->exporter_secret_.assign(reinterpret_cast<const char*>(secret->data), secret->size);
+    }
+    return c->prev_keylog_ != nullptr ? c->prev_keylog_(s, label, secret) : 0;
+  }
+
   static int RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                             size_t len, void* ud, void*) NO_THREAD_SAFETY_ANALYSIS {
     ConnImpl* c = Self(ud);
@@ -523,6 +543,7 @@ ConnImpl::~ConnImpl() {
   if (timer_id_ != 0) loop_.CancelTimer(timer_id_);
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
   if (tls_ != nullptr) gnutls_deinit(tls_);
+  gnutls_memset(exporter_secret_.data(), 0, exporter_secret_.size());
   if (own_fd_ && fd_ >= 0) {
     int fd = fd_;
     EventLoop* loop = &loop_;
@@ -541,7 +562,7 @@ Status ConnImpl::InitConn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const 
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = &Callbacks::RecvCryptoData;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -624,6 +645,8 @@ Status ConnImpl::InitClient(const SocketAddress& remote, const ClientTlsConfig& 
   verify_name_ = tls.server_name.empty() ? dial_host : tls.server_name;
   VELNOR_ASSIGN_OR_RETURN(tls_, NewClientSession(*cred_, tls, verify_name_));
   gnutls_session_set_ptr(tls_, &conn_ref_);
+  prev_keylog_ = gnutls_session_get_keylog_function(tls_);
+  gnutls_session_set_keylog_function(tls_, &Callbacks::KeyLog);
   return InitConn(RandomCid(kServerCidLen), RandomCid(kServerCidLen), nullptr);
 }
 
@@ -638,6 +661,8 @@ Status ConnImpl::InitServer(int listener_fd, const SocketAddress& local, const S
   hooks_ = hooks;
   VELNOR_ASSIGN_OR_RETURN(tls_, NewServerSession(*cred_, tls));
   gnutls_session_set_ptr(tls_, &conn_ref_);
+  prev_keylog_ = gnutls_session_get_keylog_function(tls_);
+  gnutls_session_set_keylog_function(tls_, &Callbacks::KeyLog);
   ngtcp2_cid scid = RandomCid(kServerCidLen);
   VELNOR_RETURN_IF_ERROR(InitConn(ngtcp2_cid{}, scid, &hd));
   // The client addresses us by its own choice of id until it learns ours.
@@ -712,6 +737,7 @@ void ConnImpl::OnReadable() {
     }
   }
   if (!error_) WritePacketsLocked();
+  ReleaseTlsLocked();
   wake = TakeWakeupsLocked();
   l.Unlock();
   WakeAll(wake);
@@ -733,6 +759,7 @@ void ConnImpl::OnPackets(const SocketAddress& remote, const uint8_t* data, size_
                                   static_cast<ngtcp2_tstamp>(Now()));
     if (rv != 0) HandleErrorLocked(rv);
   }
+  ReleaseTlsLocked();
   wake = TakeWakeupsLocked();
   l.Unlock();
   WakeAll(wake);
@@ -767,6 +794,17 @@ void ConnImpl::OnTimer() {
   auto wake = TakeWakeupsLocked();
   l.Unlock();
   WakeAll(wake);
+}
+
+void ConnImpl::ReleaseTlsLocked() {
+  if (tls_ == nullptr || !handshake_done_ || error_ || exporter_secret_.empty()) return;
+  prf_hash_ = gnutls_prf_hash_get(tls_);
+  if (prf_hash_ == GNUTLS_DIG_UNKNOWN) return;
+  gnutls_datum_t d{};
+  if (gnutls_alpn_get_selected_protocol(tls_, &d) == 0) alpn_.assign(reinterpret_cast<char*>(d.data), d.size);
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
 }
 
 void ConnImpl::WakeLaterLocked(std::shared_ptr<StreamState> st) {
@@ -994,7 +1032,8 @@ void ConnImpl::HandleErrorLocked(int rv) {
       ngtcp2_connection_close_error cc;
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
       SendCloseLocked(cc);
-      EndLocked(Error("tls: " + HandshakeFailure(tls_)), std::nullopt);
+      EndLocked(Error("tls: " + (tls_ != nullptr ? HandshakeFailure(tls_) : std::string("handshake failed"))),
+                std::nullopt);
       return;
     }
     default: {
@@ -1080,7 +1119,8 @@ Result<std::unique_ptr<Stream>> ConnImpl::AcceptStream(const Context& ctx) {
 
 Result<std::string> ConnImpl::ExportKeyingMaterial(std::string_view label, std::string_view context, size_t length) {
   MutexLock l(mu_);
-  if (!handshake_done_ || tls_ == nullptr) return Fail("tls: handshake not complete");
+  if (!handshake_done_) return Fail("tls: handshake not complete");
+  if (tls_ == nullptr) return Tls13Export(prf_hash_, exporter_secret_, label, context, length);
   std::string out(length, '\0');
   int rv = gnutls_prf_rfc5705(tls_, label.size(), label.data(), context.size(), context.data(), length, out.data());
   if (rv != 0) return Fail(Errorf("tls: exporter: {}", gnutls_strerror(rv)));
@@ -1123,8 +1163,9 @@ size_t ConnImpl::OpenStreams() const {
 
 std::string ConnImpl::Alpn() const {
   MutexLock l(mu_);
+  if (tls_ == nullptr) return alpn_;
   gnutls_datum_t d{};
-  if (tls_ == nullptr || gnutls_alpn_get_selected_protocol(tls_, &d) != 0) return "";
+  if (gnutls_alpn_get_selected_protocol(tls_, &d) != 0) return "";
   return std::string(reinterpret_cast<char*>(d.data), d.size);
 }
 

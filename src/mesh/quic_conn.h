@@ -144,6 +144,9 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   // the stream at the send queue's front.
   void ConsumedLocked(StreamState* st, int64_t ndatalen, uint32_t flags) REQUIRES(mu_);
   void HandleErrorLocked(int rv) REQUIRES(mu_);
+  // Once the handshake completed: keeps what the session still answers
+  // (exporter, ALPN) and frees it, about 11 KiB a connection.
+  void ReleaseTlsLocked() REQUIRES(mu_);
   void ApplyKeepAliveLocked() REQUIRES(mu_);
   // Ends the connection: records why, wakes every waiter and leaves the
   // loop.
@@ -172,7 +175,11 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   mutable Mutex mu_;
   CondVar cv_;  // handshake, stream credit, accept queue, end
   ngtcp2_conn* conn_ GUARDED_BY(mu_) = nullptr;
-  gnutls_session_t tls_ GUARDED_BY(mu_) = nullptr;
+  gnutls_session_t tls_ GUARDED_BY(mu_) = nullptr;  // null once released
+  gnutls_keylog_func prev_keylog_ GUARDED_BY(mu_) = nullptr;
+  std::string exporter_secret_ GUARDED_BY(mu_);
+  gnutls_digest_algorithm_t prf_hash_ GUARDED_BY(mu_) = GNUTLS_DIG_UNKNOWN;
+  std::string alpn_ GUARDED_BY(mu_);
   bool handshake_done_ GUARDED_BY(mu_) = false;
   std::optional<Error> error_ GUARDED_BY(mu_);
   std::optional<CloseInfo> close_info_ GUARDED_BY(mu_);

@@ -61,6 +61,12 @@ const uint8_t* ResetSecret() {
   return secret;
 }
 
+std::string SelectedAlpn(gnutls_session_t s) {
+  gnutls_datum_t d{};
+  if (gnutls_alpn_get_selected_protocol(s, &d) != 0) return "";
+  return std::string(reinterpret_cast<char*>(d.data), d.size);
+}
+
 ngtcp2_cid RandomCid(size_t n) {
   ngtcp2_cid cid;
   cid.datalen = n;
@@ -403,7 +409,8 @@ struct Callbacks {
   static int RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                             size_t len, void* ud, void*) NO_THREAD_SAFETY_ANALYSIS {
     ConnImpl* c = Self(ud);
-    auto st = c->StateLocked(id);
+    auto it = c->streams_.find(id);
+    StreamState* st = it == c->streams_.end() ? nullptr : it->second.get();
     if (!st || st->read_closed || st->discard) {
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
       ngtcp2_conn_extend_max_offset(conn, len);
@@ -415,7 +422,7 @@ struct Callbacks {
     }
     st->recv.append(reinterpret_cast<const char*>(data), len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->recv_fin = true;
-    c->WakeLaterLocked(std::move(st));
+    c->WakeLaterLocked(it->second);
     return 0;
   }
 
@@ -800,17 +807,16 @@ void ConnImpl::ReleaseTlsLocked() {
   if (tls_ == nullptr || !handshake_done_ || error_ || exporter_secret_.empty()) return;
   prf_hash_ = gnutls_prf_hash_get(tls_);
   if (prf_hash_ == GNUTLS_DIG_UNKNOWN) return;
-  gnutls_datum_t d{};
-  if (gnutls_alpn_get_selected_protocol(tls_, &d) == 0) alpn_.assign(reinterpret_cast<char*>(d.data), d.size);
+  alpn_ = SelectedAlpn(tls_);
   ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
   gnutls_deinit(tls_);
   tls_ = nullptr;
 }
 
-void ConnImpl::WakeLaterLocked(std::shared_ptr<StreamState> st) {
+void ConnImpl::WakeLaterLocked(const std::shared_ptr<StreamState>& st) {
   if (st->wake_queued) return;
   st->wake_queued = true;
-  wake_.push_back(std::move(st));
+  wake_.push_back(st);
 }
 
 std::vector<std::shared_ptr<StreamState>> ConnImpl::TakeWakeupsLocked() {
@@ -1163,10 +1169,7 @@ size_t ConnImpl::OpenStreams() const {
 
 std::string ConnImpl::Alpn() const {
   MutexLock l(mu_);
-  if (tls_ == nullptr) return alpn_;
-  gnutls_datum_t d{};
-  if (gnutls_alpn_get_selected_protocol(tls_, &d) != 0) return "";
-  return std::string(reinterpret_cast<char*>(d.data), d.size);
+  return tls_ == nullptr ? alpn_ : SelectedAlpn(tls_);
 }
 
 }  // namespace internal

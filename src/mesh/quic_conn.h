@@ -154,7 +154,7 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   void SendCloseLocked(const ngtcp2_connection_close_error& ccerr) REQUIRES(mu_);
   // Wakes a stream's waiters once the current burst is processed (one
   // wake-up per burst instead of one per packet).
-  void WakeLaterLocked(std::shared_ptr<StreamState> st) REQUIRES(mu_);
+  void WakeLaterLocked(const std::shared_ptr<StreamState>& st) REQUIRES(mu_);
   // The streams to wake; signalled by WakeAll after the mutex is released,
   // so that the woken thread does not block on it at once.
   std::vector<std::shared_ptr<StreamState>> TakeWakeupsLocked() REQUIRES(mu_);

@@ -5,9 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
+#include <thread>
 
 #include "mesh/testing_pki.h"
 
@@ -127,6 +130,48 @@ TEST(QuicTlsTest, ExporterFromTheSecretMatchesOpenSSL) {
       EXPECT_EQ(*got, pair.Export(c.label, c.context, c.length)) << suite.name << " " << c.label << " " << c.length;
     }
   }
+}
+
+// GnuTLS's own exporter against the one computed from the secret its key
+// log reports, as a connection does once its session is released.
+TEST(QuicTlsTest, ExporterFromTheSecretMatchesGnuTLS) {
+  mesh::testing::TestCA ca;
+  auto leaf = ca.Issue("node-1", "100.64.0.7");
+  gnutls_certificate_credentials_t cred;
+  ASSERT_EQ(gnutls_certificate_allocate_credentials(&cred), 0);
+  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(leaf.cert_pem.data()),
+                      static_cast<unsigned>(leaf.cert_pem.size())};
+  gnutls_datum_t key{reinterpret_cast<unsigned char*>(leaf.key_pem.data()), static_cast<unsigned>(leaf.key_pem.size())};
+  ASSERT_EQ(gnutls_certificate_set_x509_key_mem(cred, &cert, &key, GNUTLS_X509_FMT_PEM), 0);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  gnutls_session_t sides[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(gnutls_init(&sides[i], i == 0 ? GNUTLS_SERVER : GNUTLS_CLIENT), 0);
+    gnutls_priority_set_direct(sides[i], "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
+    gnutls_credentials_set(sides[i], GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_transport_set_int(sides[i], fds[i]);
+  }
+  static std::string secret;
+  gnutls_session_set_keylog_function(sides[1], [](gnutls_session_t, const char* label, const gnutls_datum_t* s) {
+    if (std::string(label) == "EXPORTER_SECRET") secret.assign(reinterpret_cast<char*>(s->data), s->size);
+    return 0;
+  });
+  std::thread server([&] { EXPECT_EQ(gnutls_handshake(sides[0]), 0); });
+  ASSERT_EQ(gnutls_handshake(sides[1]), 0);
+  server.join();
+  std::string want(32, '\0');
+  std::string label = "EXPORTER-velnor-mesh1", context = "velnor hybrid binding";
+  ASSERT_EQ(gnutls_prf_rfc5705(sides[1], label.size(), label.data(), context.size(), context.data(), want.size(),
+                               want.data()),
+            0);
+  auto got = Tls13Export(gnutls_prf_hash_get(sides[1]), secret, label, context, want.size());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, want);
+  for (auto s : sides) gnutls_deinit(s);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  gnutls_certificate_free_credentials(cred);
 }
 
 TEST(QuicTlsTest, ExporterRejectsWhatTlsCannotExpress) {

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -214,6 +215,7 @@ void StartChild(const char* self, const Pki& pki, ChildServer& child) {
   char addr[128];
   if (std::fscanf(f, "%127s %d", addr, &child.tcp_port) != 2) std::abort();
   child.quic_addr = addr;
+  std::filesystem::remove_all(dir);  // the child has read its key
 }
 
 quic::ClientTlsConfig ClientTls(const Pki& pki) {

@@ -6,12 +6,15 @@
 //   stream  bytes per second over one QUIC stream on loopback against one
 //           TCP + TLS 1.3 stream (OpenSSL, the same AES-128-GCM); goal >= 0.3
 //   idle    1000 idle connections on the one loop: RSS per connection of the
-//           dialling process (goal <= 64 KiB) and threads added (goal 0)
+//           dialling process (goal <= 64 KiB) and threads added (goal 0);
+//           also the live heap per connection (malloc's bytes in use), of
+//           which pages never written are not resident
 // The receiving ends run in a child process (this binary with "serve").
 //
 //   mesh_bench [hybrid|stream|idle|all] [rounds]
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -26,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -211,6 +215,7 @@ void StartChild(const char* self, const Pki& pki, ChildServer& child) {
   char addr[128];
   if (std::fscanf(f, "%127s %d", addr, &child.tcp_port) != 2) std::abort();
   child.quic_addr = addr;
+  std::filesystem::remove_all(dir);  // the child has read its key
 }
 
 quic::ClientTlsConfig ClientTls(const Pki& pki) {
@@ -321,6 +326,7 @@ void BenchIdle(const char* self) {
   conns.push_back(*ep->Dial(Context(), child.quic_addr));  // starts the loop
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   long rss0 = RssKiB();
+  size_t heap0 = mallinfo2().uordblks;
   int threads0 = Threads();
   constexpr int kConns = 1000;
   for (int i = 0; i < kConns; ++i) {
@@ -333,8 +339,11 @@ void BenchIdle(const char* self) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // handshakes settle, acks flow
   long rss1 = RssKiB();
-  std::printf("idle: %d connections, RSS %+ld KiB = %.1f KiB each (goal <= 64), threads added %d (goal 0)\n",
-              kConns, rss1 - rss0, static_cast<double>(rss1 - rss0) / kConns, Threads() - threads0);
+  size_t heap1 = mallinfo2().uordblks;
+  std::printf("idle: %d connections, RSS %+ld KiB = %.1f KiB each (goal <= 64), threads added %d (goal 0); "
+              "live heap %.1f KiB each\n",
+              kConns, rss1 - rss0, static_cast<double>(rss1 - rss0) / kConns, Threads() - threads0,
+              (static_cast<double>(heap1) - static_cast<double>(heap0)) / 1024 / kConns);
   for (auto& c : conns) c->Close(0, "bench");
 }
 

@@ -61,6 +61,12 @@ const uint8_t* ResetSecret() {
   return secret;
 }
 
+std::string SelectedAlpn(gnutls_session_t s) {
+  gnutls_datum_t d{};
+  if (gnutls_alpn_get_selected_protocol(s, &d) != 0) return "";
+  return std::string(reinterpret_cast<char*>(d.data), d.size);
+}
+
 ngtcp2_cid RandomCid(size_t n) {
   ngtcp2_cid cid;
   cid.datalen = n;
@@ -225,6 +231,7 @@ struct StreamState {
   bool closed = false;     // ngtcp2 is done with the stream
   bool user_gone = false;  // the handle was destroyed
   bool discard = false;    // a peer's unidirectional stream: read and drop
+  bool wake_queued = false;  // in the connection's wake-up list
 
   bool HasPending() const { return next < end || (fin_wanted && !fin_sent); }
 };
@@ -277,7 +284,7 @@ class StreamHandle : public Stream {
           // The peer may send as much more as was read.
           ngtcp2_conn_extend_max_stream_offset(conn_->conn(), s.id, k);
           ngtcp2_conn_extend_max_offset(conn_->conn(), k);
-          conn_->ScheduleFlush();
+          conn_->CreditGivenLocked(k);
         }
         return k;
       }
@@ -379,10 +386,31 @@ struct Callbacks {
     return static_cast<ConnImpl*>(ref->user_data)->conn_;
   }
 
+  static int RecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                            size_t len, void* ud) NO_THREAD_SAFETY_ANALYSIS {
+    ConnImpl* c = Self(ud);
+    // After the release only session tickets can come (QUIC has no TLS
+    // KeyUpdate or post-handshake authentication); no session is resumed.
+    if (c->tls_ == nullptr) return 0;
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+  }
+
+  // Keeps the exporter master secret, then logs as GnuTLS would
+  // (SSLKEYLOGFILE).
+  static int KeyLog(gnutls_session_t s, const char* label, const gnutls_datum_t* secret) NO_THREAD_SAFETY_ANALYSIS {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+    ConnImpl* c = Self(ref->user_data);
+    if (std::strcmp(label, "EXPORTER_SECRET") == 0) {
+      c->exporter_secret_.assign(reinterpret_cast<const char*>(secret->data), secret->size);
+    }
+    return c->prev_keylog_ != nullptr ? c->prev_keylog_(s, label, secret) : 0;
+  }
+
   static int RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                             size_t len, void* ud, void*) NO_THREAD_SAFETY_ANALYSIS {
     ConnImpl* c = Self(ud);
-    auto st = c->StateLocked(id);
+    auto it = c->streams_.find(id);
+    StreamState* st = it == c->streams_.end() ? nullptr : it->second.get();
     if (!st || st->read_closed || st->discard) {
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
       ngtcp2_conn_extend_max_offset(conn, len);
@@ -394,7 +422,7 @@ struct Callbacks {
     }
     st->recv.append(reinterpret_cast<const char*>(data), len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->recv_fin = true;
-    st->cv.SignalAll();
+    c->WakeLaterLocked(it->second);
     return 0;
   }
 
@@ -423,7 +451,7 @@ struct Callbacks {
       s.chunks_base += s.chunks.front().size();
       s.chunks.pop_front();
     }
-    s.cv.SignalAll();
+    c->WakeLaterLocked(it->second);
     return 0;
   }
 
@@ -522,6 +550,7 @@ ConnImpl::~ConnImpl() {
   if (timer_id_ != 0) loop_.CancelTimer(timer_id_);
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
   if (tls_ != nullptr) gnutls_deinit(tls_);
+  gnutls_memset(exporter_secret_.data(), 0, exporter_secret_.size());
   if (own_fd_ && fd_ >= 0) {
     int fd = fd_;
     EventLoop* loop = &loop_;
@@ -540,7 +569,7 @@ Status ConnImpl::InitConn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const 
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = &Callbacks::RecvCryptoData;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -623,6 +652,8 @@ Status ConnImpl::InitClient(const SocketAddress& remote, const ClientTlsConfig& 
   verify_name_ = tls.server_name.empty() ? dial_host : tls.server_name;
   VELNOR_ASSIGN_OR_RETURN(tls_, NewClientSession(*cred_, tls, verify_name_));
   gnutls_session_set_ptr(tls_, &conn_ref_);
+  prev_keylog_ = gnutls_session_get_keylog_function(tls_);
+  gnutls_session_set_keylog_function(tls_, &Callbacks::KeyLog);
   return InitConn(RandomCid(kServerCidLen), RandomCid(kServerCidLen), nullptr);
 }
 
@@ -637,6 +668,8 @@ Status ConnImpl::InitServer(int listener_fd, const SocketAddress& local, const S
   hooks_ = hooks;
   VELNOR_ASSIGN_OR_RETURN(tls_, NewServerSession(*cred_, tls));
   gnutls_session_set_ptr(tls_, &conn_ref_);
+  prev_keylog_ = gnutls_session_get_keylog_function(tls_);
+  gnutls_session_set_keylog_function(tls_, &Callbacks::KeyLog);
   ngtcp2_cid scid = RandomCid(kServerCidLen);
   VELNOR_RETURN_IF_ERROR(InitConn(ngtcp2_cid{}, scid, &hd));
   // The client addresses us by its own choice of id until it learns ours.
@@ -691,6 +724,7 @@ Status ConnImpl::WaitHandshake(const Context& ctx) {
 
 void ConnImpl::OnReadable() {
   static thread_local uint8_t buf[65536];
+  std::vector<std::shared_ptr<StreamState>> wake;
   MutexLock l(mu_);
   for (int i = 0; i < 64; ++i) {
     Received r = ReceiveSegments(fd_, buf, sizeof(buf), nullptr);
@@ -706,16 +740,18 @@ void ConnImpl::OnReadable() {
     for (size_t off = 0; off < n && !error_; off += r.seg) {
       int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buf + off, std::min(r.seg, n - off),
                                     static_cast<ngtcp2_tstamp>(Now()));
-      if (rv != 0) {
-        HandleErrorLocked(rv);
-        return;
-      }
+      if (rv != 0) HandleErrorLocked(rv);
     }
   }
   if (!error_) WritePacketsLocked();
+  ReleaseTlsLocked();
+  wake = TakeWakeupsLocked();
+  l.Unlock();
+  WakeAll(wake);
 }
 
-void ConnImpl::OnPacket(const SocketAddress& remote, const uint8_t* data, size_t n, bool write) {
+void ConnImpl::OnPackets(const SocketAddress& remote, const uint8_t* data, size_t n, size_t seg) {
+  std::vector<std::shared_ptr<StreamState>> wake;
   MutexLock l(mu_);
   if (error_ || conn_ == nullptr) return;
   SocketAddress from = remote;
@@ -725,12 +761,15 @@ void ConnImpl::OnPacket(const SocketAddress& remote, const uint8_t* data, size_t
   path.remote.addr = from.get();
   path.remote.addrlen = from.len;
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, n, static_cast<ngtcp2_tstamp>(Now()));
-  if (rv != 0) {
-    HandleErrorLocked(rv);
-    return;
+  for (size_t off = 0; off < n && !error_; off += seg) {
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data + off, std::min(seg, n - off),
+                                  static_cast<ngtcp2_tstamp>(Now()));
+    if (rv != 0) HandleErrorLocked(rv);
   }
-  if (write) WritePacketsLocked();
+  ReleaseTlsLocked();
+  wake = TakeWakeupsLocked();
+  l.Unlock();
+  WakeAll(wake);
 }
 
 void ConnImpl::ScheduleFlush() {
@@ -743,6 +782,9 @@ void ConnImpl::Flush() {
   MutexLock l(mu_);
   flush_pending_ = false;
   if (!error_) WritePacketsLocked();
+  auto wake = TakeWakeupsLocked();
+  l.Unlock();
+  WakeAll(wake);
 }
 
 void ConnImpl::OnTimer() {
@@ -753,9 +795,49 @@ void ConnImpl::OnTimer() {
   int rv = ngtcp2_conn_handle_expiry(conn_, static_cast<ngtcp2_tstamp>(Now()));
   if (rv != 0) {
     HandleErrorLocked(rv);
-    return;
+  } else {
+    WritePacketsLocked();
   }
-  WritePacketsLocked();
+  auto wake = TakeWakeupsLocked();
+  l.Unlock();
+  WakeAll(wake);
+}
+
+void ConnImpl::ReleaseTlsLocked() {
+  if (tls_ == nullptr || !handshake_done_ || error_ || exporter_secret_.empty()) return;
+  prf_hash_ = gnutls_prf_hash_get(tls_);
+  if (prf_hash_ == GNUTLS_DIG_UNKNOWN) return;
+  alpn_ = SelectedAlpn(tls_);
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
+}
+
+void ConnImpl::WakeLaterLocked(const std::shared_ptr<StreamState>& st) {
+  if (st->wake_queued) return;
+  st->wake_queued = true;
+  wake_.push_back(st);
+}
+
+std::vector<std::shared_ptr<StreamState>> ConnImpl::TakeWakeupsLocked() {
+  for (auto& st : wake_) st->wake_queued = false;
+  return std::exchange(wake_, {});
+}
+
+void ConnImpl::WakeAll(const std::vector<std::shared_ptr<StreamState>>& streams) {
+  // The state they wait on changed under the mutex: a waiter either saw it
+  // or is already waiting.
+  for (const auto& st : streams) st->cv.SignalAll();
+}
+
+void ConnImpl::CreditGivenLocked(size_t n) {
+  credit_unsent_ += n;
+  // ngtcp2 announces credit once a good part of a window was read, and the
+  // packets written for what arrives carry it; a write of its own is
+  // needed only when the peer has stopped for want of it, which an eighth
+  // of the smaller window always reaches.
+  uint64_t step = std::max<uint64_t>(std::min(config_.stream_window, config_.connection_window) / 8, 1);
+  if (credit_unsent_ >= step) ScheduleFlush();
 }
 
 void ConnImpl::QueueSend(StreamState* s) {
@@ -797,8 +879,9 @@ void ConnImpl::WritePacketsLocked() {
   }
   blocked_.clear();
 
-  uint8_t buf[kMaxPacket];
-  // Packets of one size go out together, segmented by the kernel.
+  credit_unsent_ = 0;
+  // Packets of one size go out together, segmented by the kernel; ngtcp2
+  // writes each in place.
   static thread_local uint8_t batch[kMaxSegments * kMaxPacket];
   size_t used = 0, seg = 0, nseg = 0;
   // The lambda is outside the lock analysis; the lock is held here.
@@ -847,8 +930,8 @@ void ConnImpl::WritePacketsLocked() {
       if (st->fin_wanted && covered == st->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof(buf), &ndatalen, flags, sid, vec, nvec, ts);
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch + used, kMaxPacket, &ndatalen, flags,
+                                                    sid, vec, nvec, ts);
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
         ConsumedLocked(st.get(), ndatalen, flags);
@@ -868,8 +951,13 @@ void ConnImpl::WritePacketsLocked() {
     ConsumedLocked(st.get(), ndatalen, flags);
     if (nwrite == 0) break;
     size_t k = static_cast<size_t>(nwrite);
-    if (nseg > 0 && k > seg) send_batch();
-    std::memcpy(batch + used, buf, k);
+    if (nseg > 0 && k > seg) {
+      // Larger than the batch's segments: it starts the next batch.
+      uint8_t pkt[kMaxPacket];
+      std::memcpy(pkt, batch + used, k);
+      send_batch();
+      std::memcpy(batch, pkt, k);
+    }
     used += k;
     if (nseg++ == 0) seg = k;
     if (k < seg || nseg == kMaxSegments) send_batch();
@@ -950,7 +1038,8 @@ void ConnImpl::HandleErrorLocked(int rv) {
       ngtcp2_connection_close_error cc;
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
       SendCloseLocked(cc);
-      EndLocked(Error("tls: " + HandshakeFailure(tls_)), std::nullopt);
+      EndLocked(Error("tls: " + (tls_ != nullptr ? HandshakeFailure(tls_) : std::string("handshake failed"))),
+                std::nullopt);
       return;
     }
     default: {
@@ -1036,7 +1125,8 @@ Result<std::unique_ptr<Stream>> ConnImpl::AcceptStream(const Context& ctx) {
 
 Result<std::string> ConnImpl::ExportKeyingMaterial(std::string_view label, std::string_view context, size_t length) {
   MutexLock l(mu_);
-  if (!handshake_done_ || tls_ == nullptr) return Fail("tls: handshake not complete");
+  if (!handshake_done_) return Fail("tls: handshake not complete");
+  if (tls_ == nullptr) return Tls13Export(prf_hash_, exporter_secret_, label, context, length);
   std::string out(length, '\0');
   int rv = gnutls_prf_rfc5705(tls_, label.size(), label.data(), context.size(), context.data(), length, out.data());
   if (rv != 0) return Fail(Errorf("tls: exporter: {}", gnutls_strerror(rv)));
@@ -1079,9 +1169,7 @@ size_t ConnImpl::OpenStreams() const {
 
 std::string ConnImpl::Alpn() const {
   MutexLock l(mu_);
-  gnutls_datum_t d{};
-  if (tls_ == nullptr || gnutls_alpn_get_selected_protocol(tls_, &d) != 0) return "";
-  return std::string(reinterpret_cast<char*>(d.data), d.size);
+  return tls_ == nullptr ? alpn_ : SelectedAlpn(tls_);
 }
 
 }  // namespace internal

@@ -94,9 +94,10 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   // done (which ends the connection).
   Status WaitHandshake(const Context& ctx);
 
-  // Loop thread: one datagram from remote. Without write, what it calls
-  // for waits for Flush (the listener writes once per burst it read).
-  void OnPacket(const SocketAddress& remote, const uint8_t* data, size_t n, bool write = true);
+  // Loop thread: n bytes of datagrams of seg bytes each (the last may be
+  // shorter) from remote, read under one lock. What they call for waits
+  // for Flush (the listener writes once per burst it read).
+  void OnPackets(const SocketAddress& remote, const uint8_t* data, size_t n, size_t seg);
   // Loop thread: writes what is pending.
   void Flush();
 
@@ -124,6 +125,9 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   // the keep-alive that depends on it.
   void HandleMadeLocked() REQUIRES(mu_);
   void HandleGoneLocked() REQUIRES(mu_);
+  // Read gave the peer n more bytes of credit: announced with the next
+  // packets written, and a write is scheduled once enough has gathered.
+  void CreditGivenLocked(size_t n) REQUIRES(mu_);
   const Config& config() const { return config_; }
 
  private:
@@ -140,11 +144,21 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   // the stream at the send queue's front.
   void ConsumedLocked(StreamState* st, int64_t ndatalen, uint32_t flags) REQUIRES(mu_);
   void HandleErrorLocked(int rv) REQUIRES(mu_);
+  // Once the handshake completed: keeps what the session still answers
+  // (exporter, ALPN) and frees it, about 11 KiB a connection.
+  void ReleaseTlsLocked() REQUIRES(mu_);
   void ApplyKeepAliveLocked() REQUIRES(mu_);
   // Ends the connection: records why, wakes every waiter and leaves the
   // loop.
   void EndLocked(Error err, std::optional<CloseInfo> info) REQUIRES(mu_);
   void SendCloseLocked(const ngtcp2_connection_close_error& ccerr) REQUIRES(mu_);
+  // Wakes a stream's waiters once the current burst is processed (one
+  // wake-up per burst instead of one per packet).
+  void WakeLaterLocked(const std::shared_ptr<StreamState>& st) REQUIRES(mu_);
+  // The streams to wake; signalled by WakeAll after the mutex is released,
+  // so that the woken thread does not block on it at once.
+  std::vector<std::shared_ptr<StreamState>> TakeWakeupsLocked() REQUIRES(mu_);
+  static void WakeAll(const std::vector<std::shared_ptr<StreamState>>& streams);
   std::shared_ptr<StreamState> StateLocked(int64_t id) REQUIRES(mu_);
 
   EventLoop& loop_;
@@ -161,7 +175,11 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   mutable Mutex mu_;
   CondVar cv_;  // handshake, stream credit, accept queue, end
   ngtcp2_conn* conn_ GUARDED_BY(mu_) = nullptr;
-  gnutls_session_t tls_ GUARDED_BY(mu_) = nullptr;
+  gnutls_session_t tls_ GUARDED_BY(mu_) = nullptr;  // null once released
+  gnutls_keylog_func prev_keylog_ GUARDED_BY(mu_) = nullptr;
+  std::string exporter_secret_ GUARDED_BY(mu_);
+  gnutls_digest_algorithm_t prf_hash_ GUARDED_BY(mu_) = GNUTLS_DIG_UNKNOWN;
+  std::string alpn_ GUARDED_BY(mu_);
   bool handshake_done_ GUARDED_BY(mu_) = false;
   std::optional<Error> error_ GUARDED_BY(mu_);
   std::optional<CloseInfo> close_info_ GUARDED_BY(mu_);
@@ -175,6 +193,8 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
   std::list<std::shared_ptr<StreamState>> accept_queue_ GUARDED_BY(mu_);
   std::list<int64_t> send_queue_ GUARDED_BY(mu_);
   std::vector<int64_t> blocked_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<StreamState>> wake_ GUARDED_BY(mu_);
+  uint64_t credit_unsent_ GUARDED_BY(mu_) = 0;
   std::vector<ngtcp2_cid> server_cids_ GUARDED_BY(mu_);
   size_t open_handles_ GUARDED_BY(mu_) = 0;
 };

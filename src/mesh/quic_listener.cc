@@ -136,19 +136,35 @@ class ListenerImpl : public Listener, public internal::ServerHooks {
       internal::Received r = internal::ReceiveSegments(fd_, buf, sizeof(buf), &from);
       if (r.n < 0) break;
       size_t n = static_cast<size_t>(r.n);
-      for (size_t off = 0; off < n; off += r.seg) {
-        auto conn = Route(from, buf + off, std::min(r.seg, n - off));
+      for (size_t off = 0; off < n;) {
+        // The datagrams that follow for the same connection id go along, to
+        // be read under one lock.
+        size_t end = off + std::min(r.seg, n - off);
+        while (end < n && SameCid(buf + off, r.seg, buf + end, std::min(r.seg, n - end))) end += r.seg;
+        end = std::min(end, n);
+        auto conn = Route(from, buf + off, end - off, r.seg);
         if (conn && std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
+        off = end;
       }
     }
     for (auto& c : touched) c->Flush();
   }
 
-  // Hands one datagram to its connection (made for a client's Initial);
-  // the connection, or null when the datagram was dropped.
-  std::shared_ptr<ConnImpl> Route(const SocketAddress& from, const uint8_t* data, size_t n) {
+  static bool SameCid(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
+    ngtcp2_version_cid va, vb;
+    if (ngtcp2_pkt_decode_version_cid(&va, a, alen, internal::kServerCidLen) != 0 ||
+        ngtcp2_pkt_decode_version_cid(&vb, b, blen, internal::kServerCidLen) != 0) {
+      return false;
+    }
+    return va.dcidlen == vb.dcidlen && std::memcmp(va.dcid, vb.dcid, va.dcidlen) == 0;
+  }
+
+  // Hands n bytes of datagrams of seg bytes each, all for one connection
+  // id, to their connection (made for a client's Initial); the connection,
+  // or null when they were dropped.
+  std::shared_ptr<ConnImpl> Route(const SocketAddress& from, const uint8_t* data, size_t n, size_t seg) {
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, internal::kServerCidLen) != 0) return nullptr;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, std::min(seg, n), internal::kServerCidLen) != 0) return nullptr;
     std::shared_ptr<ConnImpl> conn;
     {
       MutexLock l(mu_);
@@ -158,14 +174,14 @@ class ListenerImpl : public Listener, public internal::ServerHooks {
     }
     if (!conn) {
       ngtcp2_pkt_hd hd;
-      if (ngtcp2_accept(&hd, data, n) != 0) return nullptr;  // not a client's Initial: drop
+      if (ngtcp2_accept(&hd, data, std::min(seg, n)) != 0) return nullptr;  // not a client's Initial: drop
       conn = std::make_shared<ConnImpl>(loop_, config_, true);
       if (!conn->InitServer(fd_, local_, from, hd, tls_, cred_, this)) {
         Ended(conn.get());
         return nullptr;
       }
     }
-    conn->OnPacket(from, data, n, false);
+    conn->OnPackets(from, data, n, seg);
     return conn;
   }
 

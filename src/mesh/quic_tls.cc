@@ -1,5 +1,6 @@
 #include "mesh/quic_tls.h"
 
+#include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -125,6 +126,51 @@ Result<gnutls_session_t> NewServerSession(const Credentials& cred, const ServerT
     gnutls_session_set_verify_cert(s, nullptr, 0);
   }
   return s;
+}
+
+namespace {
+
+// HKDF-Expand-Label of RFC 8446 section 7.1.
+Status ExpandLabel(gnutls_mac_algorithm_t mac, std::string_view secret, std::string_view label,
+                   std::string_view context, size_t length, char* out) {
+  std::string full = "tls13 " + std::string(label);
+  if (full.size() > 255 || context.size() > 255 || length > 0xffff) return Fail("tls: exporter: input too long");
+  std::string info;
+  info.push_back(static_cast<char>(length >> 8));
+  info.push_back(static_cast<char>(length & 0xff));
+  info.push_back(static_cast<char>(full.size()));
+  info += full;
+  info.push_back(static_cast<char>(context.size()));
+  info += context;
+  gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(secret.data())),
+                     static_cast<unsigned int>(secret.size())};
+  gnutls_datum_t in{reinterpret_cast<unsigned char*>(info.data()), static_cast<unsigned int>(info.size())};
+  int rv = gnutls_hkdf_expand(mac, &key, &in, out, length);
+  if (rv != 0) return Fail("tls: exporter: " + GnuTLSError(rv));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> Tls13Export(gnutls_digest_algorithm_t hash, std::string_view exporter_secret,
+                                std::string_view label, std::string_view context, size_t length) {
+  size_t hlen = gnutls_hash_get_len(hash);
+  if (hlen == 0 || exporter_secret.size() != hlen) return Fail("tls: exporter: no exporter secret");
+  // GnuTLS numbers a hash and its HMAC alike.
+  auto mac = static_cast<gnutls_mac_algorithm_t>(hash);
+  std::string empty_hash(hlen, '\0'), context_hash(hlen, '\0'), derived(hlen, '\0');
+  if (gnutls_hash_fast(hash, "", 0, empty_hash.data()) != 0 ||
+      gnutls_hash_fast(hash, context.data(), context.size(), context_hash.data()) != 0) {
+    return Fail("tls: exporter: hash failed");
+  }
+  // TLS-Exporter(label, context, length) =
+  //   HKDF-Expand-Label(Derive-Secret(secret, label, ""), "exporter", Hash(context), length)
+  VELNOR_RETURN_IF_ERROR(ExpandLabel(mac, exporter_secret, label, empty_hash, hlen, derived.data()));
+  std::string out(length, '\0');
+  Status st = ExpandLabel(mac, derived, "exporter", context_hash, length, out.data());
+  gnutls_memset(derived.data(), 0, derived.size());
+  if (!st) return Fail(st.error());
+  return out;
 }
 
 std::string HandshakeFailure(gnutls_session_t session) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -36,6 +37,12 @@ class Credentials {
 Result<gnutls_session_t> NewClientSession(const Credentials& cred, const ClientTlsConfig& tls,
                                           const std::string& verify_name);
 Result<gnutls_session_t> NewServerSession(const Credentials& cred, const ServerTlsConfig& tls);
+
+// The TLS 1.3 exporter (RFC 8446 section 7.5) from a session's exporter
+// master secret and PRF hash, for after the session was released. Errors:
+// "tls: exporter: <reason>".
+Result<std::string> Tls13Export(gnutls_digest_algorithm_t hash, std::string_view exporter_secret,
+                                std::string_view label, std::string_view context, size_t length);
 
 // Why the handshake of session failed, from its verification status or
 // the GnuTLS error code.

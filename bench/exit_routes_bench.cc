@@ -120,7 +120,7 @@ int RunMode(bool pg, int n, int rounds, int exit_every) {
     std::fprintf(stderr, "apply: %s\n", r.error().message().c_str());
     return 1;
   }
-  std::vector<double> full, steady, list_ms;
+  std::vector<double> full, steady, list_ms, bare;
   for (int round = 0; round < rounds; round++) {
     std::vector<store::ExitRouteNodeUpdate> clear;
     for (const auto& id : clients) clear.push_back({id, "", std::nullopt});
@@ -131,12 +131,33 @@ int RunMode(bool pg, int n, int rounds, int exit_every) {
     full.push_back(static_cast<double>(reconciled) / static_cast<double>(listed));
     steady.push_back(static_cast<double>(again) / static_cast<double>(listed));
     list_ms.push_back(static_cast<double>(listed) / 1e6);
+    if (pg) {
+      // PostgreSQL's own cost of writing what the reconcile wrote: the same
+      // selections by one bare UPDATE over arrays, in its own transaction.
+      std::vector<std::string> ids, sel;
+      if (auto nodes = store::ListNodes(*s)) {
+        for (const auto& node : *nodes) {
+          if (node.selected_exit_node_id.empty()) continue;
+          ids.push_back(node.id);
+          sel.push_back(node.selected_exit_node_id);
+        }
+      }
+      static_cast<void>(store::ApplyExitRouteNodeUpdates(*s, clear));
+      int64_t updated = Timed([&] {
+        static_cast<void>(s->DB()->Exec(Context::Background(),
+                                        "UPDATE nodes SET selected_exit_node_id = u.sel FROM unnest($1::text[], "
+                                        "$2::text[]) AS u(id, sel) WHERE nodes.id = u.id",
+                                        {ids, sel}));
+      });
+      bare.push_back(static_cast<double>(reconciled) / static_cast<double>(updated));
+    }
   }
   std::printf("%s, %d nodes (%zu exit nodes, %zu clients, balanced), %d rounds\n", pg ? "PostgreSQL" : "memory", n,
               exits.size(), clients.size(), rounds);
   Report("list nodes (ms)", list_ms);
   Report("reconcile writing all / list", full);
   Report("reconcile, nothing to write / list", steady);
+  if (pg) Report("reconcile writing all / bare UPDATE", bare);
   static_cast<void>(s->Close());
   if (admin) static_cast<void>(admin->Exec(Context::Background(), "DROP DATABASE " + dbname));
   std::filesystem::remove_all(dir);

@@ -54,8 +54,9 @@ class AcceptingStore : public gateways::Store {
     types::NormalizeGatewayDevices(r.router_gateway_id, r.devices, *nets);
     return types::RouterGateway{};
   }
-  SiteGatewayResult<std::optional<types::RouterGatewayPolicyResponse>> RouterGatewayPolicy(std::string_view) override {
-    return std::optional(types::RouterGatewayPolicyResponse{});
+  SiteGatewayResult<std::optional<types::RouterGatewayPolicyAnswer>> RouterGatewayPolicy(std::string_view) override {
+    return std::optional(
+        types::RouterGatewayPolicyAnswer{std::make_shared<const types::RouterGatewayPolicyResponse>(), nullptr, {}});
   }
   SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicyStatus(
       std::string_view, const types::RouterGatewayStatusReport& r) override {

@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w->store->config[std::string(kRemoteSSHPolicyKey)] = parts[2];
   auto p = loadRemoteSSHPolicyConfig(w->store.get());
   auto again = migrateRemoteSSHPolicyConfig(p);
-  if (json::Encode(again) != json::Encode(p)) std::abort();
+  auto first = json::Encode(p), second = json::Encode(again);
+  if (first.has_value() != second.has_value() || (first && *first != *second)) std::abort();
   // Terminal output split at an arbitrary point keeps its bytes.
   size_t cut = parts[1].size() % (parts[2].size() + 1);
   auto [whole, tail] = splitIncompleteUTF8("", std::string_view(parts[2]).substr(0, cut));

@@ -36,9 +36,9 @@ class MemoryStore : public users::Store {
     }
     return std::nullopt;
   }
-  std::vector<types::Role> ListRoles() override { return All(roles_); }
-  std::vector<types::Team> ListTeams() override { return All(teams_); }
-  std::vector<types::User> ListUsers() override { return All(users_); }
+  Result<std::vector<types::Role>> ListRoles() override { return All(roles_); }
+  Result<std::vector<types::Team>> ListTeams() override { return All(teams_); }
+  Result<std::vector<types::User>> ListUsers() override { return All(users_); }
   std::optional<types::Role> UpdateRole(std::string_view id, const types::Role& r) override { return Set(roles_, id, r); }
   std::optional<types::Team> UpdateTeam(std::string_view id, const types::Team& t) override { return Set(teams_, id, t); }
   std::optional<types::User> UpdateUser(std::string_view id, const types::User& u) override {

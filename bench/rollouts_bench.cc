@@ -79,8 +79,13 @@ class Heartbeats {
           r.node_id = ids[rnd() % ids.size()];
           r.agent_version = "1.0.0";
           int64_t start = MonotonicNanos();
-          static_cast<void>(store::UpdateHeartbeat(s, r));
+          auto recorded = store::UpdateHeartbeat(s, r);
           int64_t end = MonotonicNanos();
+          // A failed heartbeat is no figure.
+          if (!recorded || recorded->status != store::HeartbeatStatus::kRecorded) {
+            failures_++;
+            continue;
+          }
           std::lock_guard lock(mu_);
           samples_.push_back({start, end});
         }
@@ -91,6 +96,7 @@ class Heartbeats {
     stop_ = true;
     for (auto& t : threads_) t.join();
   }
+  int64_t failures() const { return failures_.load(); }
   // The latencies of heartbeats that overlapped [from, to].
   std::vector<int64_t> Between(int64_t from, int64_t to) {
     std::lock_guard lock(mu_);
@@ -103,6 +109,7 @@ class Heartbeats {
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<int64_t> failures_{0};
   std::mutex mu_;
   std::vector<std::pair<int64_t, int64_t>> samples_;
   std::vector<std::thread> threads_;
@@ -141,9 +148,12 @@ int RunMode(bool pg, int members, int rounds) {
     auto c = Context::Background();
     static_cast<void>(s->DB()->Exec(
         c,
-        "INSERT INTO nodes (id, name, mesh_ip, dns_name, registered_at, last_seen, e2e_public_key, kind, os, env) "
+        // Text where the node writes store text: a NULL there fails every
+        // read of the row (heartbeats and GetNode included).
+        "INSERT INTO nodes (id, name, mesh_ip, dns_name, registered_at, last_seen, e2e_public_key, kind, "
+        "selected_exit_node_id, os, env) "
         "SELECT 'node-' || lpad(g::text, 6, '0'), 'host-' || g, '100.64.' || (g / 250) || '.' || (g % 250 + 1), "
-        "'host-' || g || '.mesh', now(), now(), 'key-' || g, 'peer', 'linux', 'server' "
+        "'host-' || g || '.mesh', now(), now(), 'key-' || g, 'peer', '', 'linux', 'server' "
         "FROM generate_series(0, $1 - 1) g",
         {members}));
     static_cast<void>(s->DB()->Exec(
@@ -228,8 +238,14 @@ int RunMode(bool pg, int members, int rounds) {
     f.first_ratio.push_back(static_cast<double>(first) / static_cast<double>(bare));
     f.steady_ratio.push_back(steady_ms / list_ms);
     if (hb_idle > 0) f.heartbeat_ratio.push_back(hb_pass / hb_idle);
+    // Every member carries the rollout, the last one read back as a sample.
     auto node = store::GetNode(*s, ids.back());
-    if (!node || !*node || (*node)->current_rollout_id != r->id) std::fprintf(stderr, "  the pass missed a member\n");
+    if (!node) {
+      std::fprintf(stderr, "  the member cannot be read: %s\n", node.error().message().c_str());
+    } else if (!*node || (*node)->current_rollout_id != r->id) {
+      std::fprintf(stderr, "  the pass missed a member\n");
+    }
+    if (beats.failures() > 0) std::fprintf(stderr, "  %lld heartbeats failed\n", static_cast<long long>(beats.failures()));
   }
   std::printf("%s, %d members, %d rounds:\n", pg ? "PostgreSQL" : "memory", members, rounds);
   Summary("first / bare UPDATE", f.first_ratio);

@@ -74,8 +74,8 @@ class SQLRow : public RowSource {
 };
 
 // The current row of a running statement, read where SQLite holds it: the
-// streaming form of SQLRow for large reads, with SQLRow's conversions.
-// Views are valid until the row callback returns.
+// streaming form of SQLRow for large reads, with SQLRow's conversions (a
+// column past the row reads as NULL). Views last until the callback returns.
 class SQLiteRowView {
  public:
   size_t size() const { return size_; }

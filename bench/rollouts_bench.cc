@@ -5,7 +5,7 @@
 //   - a steady pass beside one ListRollouts(500) in the same run;
 //   - heartbeat p99 while the first pass runs beside idle heartbeats.
 // The heartbeats are the store's recording from 4 threads on random
-// members, paced (2,000 a second unless --heartbeat-rate says otherwise). With PostgreSQL (VELNOR_TEST_PG_URL; bench/rollouts-bench
+// members, paced (333 a second unless --heartbeat-rate says otherwise). With PostgreSQL (VELNOR_TEST_PG_URL; bench/rollouts-bench
 // starts a durable throwaway server) each mode gets a database of its own.
 //
 //   rollouts_bench [--members N] [--rounds N] [--mode memory|postgres|both]
@@ -235,8 +235,10 @@ int RunMode(bool pg, int members, int rounds, int beat_rate) {
     t.version = fmt::format("2.{}", round);
     auto r = store::CreateRollout(*s, group->id, t, {});
     previous = r->id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int64_t idle_from = MonotonicNanos() - 300'000'000;
+    // Idle: the last half of a second's wait, once the heartbeats held up
+    // by the bare UPDATE's row locks have drained.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    int64_t idle_from = MonotonicNanos() - 500'000'000;
     int64_t idle_to = MonotonicNanos();
     int64_t pass_from = MonotonicNanos();
     int64_t first = Timed([&] { worker.tickRollouts(); });
@@ -287,8 +289,9 @@ int RunMode(bool pg, int members, int rounds, int beat_rate) {
 }  // namespace velnor
 
 int main(int argc, char** argv) {
-  // Heartbeats: six times what 10,000 agents send at one every 30 s.
-  int members = 10000, rounds = 5, beat_rate = 2000;
+  // Heartbeats: what 10,000 agents send at one every 30 s (durable
+  // PostgreSQL commits on two cores take little more).
+  int members = 10000, rounds = 5, beat_rate = 333;
   std::string mode = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];

@@ -40,6 +40,9 @@ inline size_t CollectBody(char* p, size_t s, size_t n, void* out) {
 struct Client {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
+  // Whole-request limit; 0 waits as long as the server takes. A timed-out
+  // request counts as failed (status 0).
+  long timeout_ms = 0;
   ~Client() {
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
@@ -54,6 +57,7 @@ struct Client {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, out);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);

@@ -5,10 +5,11 @@
 //   - a steady pass beside one ListRollouts(500) in the same run;
 //   - heartbeat p99 while the first pass runs beside idle heartbeats.
 // The heartbeats are the store's recording from 4 threads on random
-// members. With PostgreSQL (VELNOR_TEST_PG_URL; bench/rollouts-bench
+// members, paced (333 a second unless --heartbeat-rate says otherwise). With PostgreSQL (VELNOR_TEST_PG_URL; bench/rollouts-bench
 // starts a durable throwaway server) each mode gets a database of its own.
 //
 //   rollouts_bench [--members N] [--rounds N] [--mode memory|postgres|both]
+//                  [--heartbeat-rate N (a second; 0: back to back)]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -68,19 +69,42 @@ void Summary(const char* name, std::vector<double> v) {
 }
 
 // Heartbeats from 4 threads, each latency with the instant it ended.
+// Paced at rate a second in all; one sent late because an earlier one
+// was held up is timed from the instant it was due, so the wait counts
+// for every heartbeat it delayed. Rate 0 sends them back to back, which on
+// two cores leaves the pass few turns at the lock.
 class Heartbeats {
  public:
-  Heartbeats(store::HybridStore& s, const std::vector<std::string>& ids) {
+  Heartbeats(store::HybridStore& s, const std::vector<std::string>& ids, int rate) {
+    const int64_t interval = rate > 0 ? static_cast<int64_t>(4e9 / rate) : 0;
+    const int64_t begin = MonotonicNanos();
     for (int t = 0; t < 4; t++) {
-      threads_.emplace_back([this, &s, &ids, t] {
+      threads_.emplace_back([this, &s, &ids, t, interval, begin] {
         std::mt19937 rnd(t);
+        int64_t due = begin + interval * t / 4;
         while (!stop_) {
           types::HeartbeatReport r;
           r.node_id = ids[rnd() % ids.size()];
           r.agent_version = "1.0.0";
           int64_t start = MonotonicNanos();
-          static_cast<void>(store::UpdateHeartbeat(s, r));
+          if (interval > 0) {
+            // Early: timed from the wake-up (a late wake-up is the
+            // sleep's, not the store's). Behind: from when it was due.
+            if (start < due) {
+              std::this_thread::sleep_for(std::chrono::nanoseconds(due - start));
+              start = MonotonicNanos();
+            } else {
+              start = due;
+            }
+            due += interval;
+          }
+          auto recorded = store::UpdateHeartbeat(s, r);
           int64_t end = MonotonicNanos();
+          // A failed heartbeat is no figure.
+          if (!recorded || recorded->status != store::HeartbeatStatus::kRecorded) {
+            failures_++;
+            continue;
+          }
           std::lock_guard lock(mu_);
           samples_.push_back({start, end});
         }
@@ -91,6 +115,7 @@ class Heartbeats {
     stop_ = true;
     for (auto& t : threads_) t.join();
   }
+  int64_t failures() const { return failures_.load(); }
   // The latencies of heartbeats that overlapped [from, to].
   std::vector<int64_t> Between(int64_t from, int64_t to) {
     std::lock_guard lock(mu_);
@@ -103,12 +128,13 @@ class Heartbeats {
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<int64_t> failures_{0};
   std::mutex mu_;
   std::vector<std::pair<int64_t, int64_t>> samples_;
   std::vector<std::thread> threads_;
 };
 
-int RunMode(bool pg, int members, int rounds) {
+int RunMode(bool pg, int members, int rounds, int beat_rate) {
   std::string dir = (std::filesystem::temp_directory_path() / fmt::format("rollouts-bench-{}-{}", getpid(), pg)).string();
   std::filesystem::create_directories(dir);
   NullSink sink;
@@ -141,9 +167,12 @@ int RunMode(bool pg, int members, int rounds) {
     auto c = Context::Background();
     static_cast<void>(s->DB()->Exec(
         c,
-        "INSERT INTO nodes (id, name, mesh_ip, dns_name, registered_at, last_seen, e2e_public_key, kind, os, env) "
+        // Text where the node writes store text: a NULL there fails every
+        // read of the row (heartbeats and GetNode included).
+        "INSERT INTO nodes (id, name, mesh_ip, dns_name, registered_at, last_seen, e2e_public_key, kind, "
+        "selected_exit_node_id, os, env) "
         "SELECT 'node-' || lpad(g::text, 6, '0'), 'host-' || g, '100.64.' || (g / 250) || '.' || (g % 250 + 1), "
-        "'host-' || g || '.mesh', now(), now(), 'key-' || g, 'peer', 'linux', 'server' "
+        "'host-' || g || '.mesh', now(), now(), 'key-' || g, 'peer', '', 'linux', 'server' "
         "FROM generate_series(0, $1 - 1) g",
         {members}));
     static_cast<void>(s->DB()->Exec(
@@ -179,7 +208,7 @@ int RunMode(bool pg, int members, int rounds) {
   }
 
   Figures f;
-  Heartbeats beats(*s, ids);
+  Heartbeats beats(*s, ids, beat_rate);
   std::string previous;
   for (int round = 0; round < rounds; round++) {
     if (!previous.empty()) static_cast<void>(store::AbortRollout(*s, previous, {}));  // empties the members
@@ -206,8 +235,10 @@ int RunMode(bool pg, int members, int rounds) {
     t.version = fmt::format("2.{}", round);
     auto r = store::CreateRollout(*s, group->id, t, {});
     previous = r->id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int64_t idle_from = MonotonicNanos() - 300'000'000;
+    // Idle: the last half of a second's wait, once the heartbeats held up
+    // by the bare UPDATE's row locks have drained.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    int64_t idle_from = MonotonicNanos() - 500'000'000;
     int64_t idle_to = MonotonicNanos();
     int64_t pass_from = MonotonicNanos();
     int64_t first = Timed([&] { worker.tickRollouts(); });
@@ -228,10 +259,19 @@ int RunMode(bool pg, int members, int rounds) {
     f.first_ratio.push_back(static_cast<double>(first) / static_cast<double>(bare));
     f.steady_ratio.push_back(steady_ms / list_ms);
     if (hb_idle > 0) f.heartbeat_ratio.push_back(hb_pass / hb_idle);
+    // Every member carries the rollout, the last one read back as a sample.
     auto node = store::GetNode(*s, ids.back());
-    if (!node || !*node || (*node)->current_rollout_id != r->id) std::fprintf(stderr, "  the pass missed a member\n");
+    if (!node) {
+      std::fprintf(stderr, "  the member cannot be read: %s\n", node.error().message().c_str());
+    } else if (!*node || (*node)->current_rollout_id != r->id) {
+      std::fprintf(stderr, "  the pass missed a member\n");
+    }
+    if (beats.failures() > 0) std::fprintf(stderr, "  %lld heartbeats failed\n", static_cast<long long>(beats.failures()));
   }
-  std::printf("%s, %d members, %d rounds:\n", pg ? "PostgreSQL" : "memory", members, rounds);
+  const std::string beats_text =
+      beat_rate > 0 ? fmt::format("{} a second", beat_rate) : std::string("back to back from 4 threads");
+  std::printf("%s, %d members, %d rounds, heartbeats %s:\n", pg ? "PostgreSQL" : "memory", members, rounds,
+              beats_text.c_str());
   Summary("first / bare UPDATE", f.first_ratio);
   Summary("steady / ListRollouts", f.steady_ratio);
   Summary("heartbeat p99 pass/idle", f.heartbeat_ratio);
@@ -249,16 +289,19 @@ int RunMode(bool pg, int members, int rounds) {
 }  // namespace velnor
 
 int main(int argc, char** argv) {
-  int members = 10000, rounds = 5;
+  // Heartbeats: what 10,000 agents send at one every 30 s (durable
+  // PostgreSQL commits on two cores take little more).
+  int members = 10000, rounds = 5, beat_rate = 333;
   std::string mode = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--members") members = std::atoi(argv[i + 1]);
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (a == "--mode") mode = argv[i + 1];
+    else if (a == "--heartbeat-rate") beat_rate = std::atoi(argv[i + 1]);
   }
   int st = 0;
-  if (mode != "postgres") st |= velnor::RunMode(false, members, rounds);
-  if (mode != "memory") st |= velnor::RunMode(true, members, rounds);
+  if (mode != "postgres") st |= velnor::RunMode(false, members, rounds, beat_rate);
+  if (mode != "memory") st |= velnor::RunMode(true, members, rounds, beat_rate);
   return st;
 }

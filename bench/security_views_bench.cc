@@ -102,7 +102,7 @@ void SnapshotFigures(int rounds, int incidents, int signals) {
   auto t0 = Clock::now();
   IncidentStore f(incidents, signals);
   std::printf("filled %d incidents of %d signals in %.1f s\n", incidents, signals, Seconds(t0, Clock::now()));
-  std::vector<double> save_ratio, lock_ratio;
+  std::vector<double> save_ratio, lock_ratio, save_in_place, lock_in_place;
   for (int round = 0; round < rounds; round++) {
     // The same rows with no decoding, encoding or lock.
     auto a = Clock::now();
@@ -113,17 +113,37 @@ void SnapshotFigures(int rounds, int incidents, int signals) {
       if (r) rows += r->size();
     }
     double select = Seconds(a, Clock::now());
+    // A stricter reference: the same rows stepped through and every value
+    // read where SQLite holds it, nothing built.
+    auto a2 = Clock::now();
+    size_t bytes = 0;
+    std::string scratch;
+    for (const char* sql : {"SELECT * FROM mesh_incidents ORDER BY last_seen DESC",
+                            "SELECT * FROM mesh_incident_signals", "SELECT * FROM mesh_incident_actions"}) {
+      (void)f.store->sqlite()->QueryEach(Context::Background(), sql, {}, [&](const store::SQLiteRowView& row) {
+        for (size_t c = 0; c < row.size(); c++) bytes += row.NullableTextView(c, scratch).value_or("").size();
+        return Ok();
+      });
+    }
+    double in_place = Seconds(a2, Clock::now());
+    if (bytes == 0) std::printf("no rows read in place\n");
     auto b = Clock::now();
     if (!store::SaveSnapshot(*f.store)) std::printf("save failed\n");
     double save = Seconds(b, Clock::now());
     double lock = static_cast<double>(f.store->snapshot_book().last_lock_hold_ns.load()) / 1e9;
-    std::printf("round %d: select %zu rows %.3f s | save %.3f s (lock held %.3f s) | save/select %.2f lock/select %.2f\n",
-                round + 1, rows, select, save, lock, save / select, lock / select);
+    std::printf("round %d: select %zu rows %.3f s (in place %.3f s) | save %.3f s (lock held %.3f s) | "
+                "save/select %.2f lock/select %.2f | save/in-place %.2f lock/in-place %.2f\n",
+                round + 1, rows, select, in_place, save, lock, save / select, lock / select, save / in_place,
+                lock / in_place);
     save_ratio.push_back(save / select);
     lock_ratio.push_back(lock / select);
+    save_in_place.push_back(save / in_place);
+    lock_in_place.push_back(lock / in_place);
   }
   Report("snapshot save / plain SELECT", save_ratio);
   Report("store lock held / plain SELECT", lock_ratio);
+  Report("snapshot save / SELECT read in place", save_in_place);
+  Report("store lock held / SELECT read in place", lock_in_place);
 }
 
 // ------------------------------------------------------------ PostgreSQL views

@@ -3,7 +3,8 @@
 // 10,000 a second from 32 kept-alive clients, with no stream open and with
 // 100 streams open and read, in interleaved rounds. Prints the reports'
 // p99 with streams beside without, the events the streams received, and
-// the coordinator's resident memory per open stream. Run with
+// the coordinator's resident memory per open stream. Each phase lasts its
+// seconds: the reports a slower server cannot take are not sent. Run with
 // bench/rollouts-bench (a throwaway PostgreSQL with durable commits).
 //
 //   update_streams_bench [--streams N] [--rate N] [--rounds N] [--seconds S]
@@ -24,6 +25,7 @@ namespace velnor::bench {
 namespace {
 
 constexpr int kClients = 32;
+constexpr long kRequestTimeoutMs = 10000;
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -82,11 +84,17 @@ Phase Publish(BenchCoordinator& c, const std::vector<std::pair<std::string, std:
   for (int t = 0; t < kClients; t++) {
     threads.emplace_back([&, t] {
       Client client;
+      // A report that takes longer is an error of the round, not a hang.
+      client.timeout_ms = kRequestTimeoutMs;
       const auto& [id, token] = nodes[t % nodes.size()];
       std::string body = R"({"peer_id":")" + id + R"(","status":"idle"})";
       std::string out;
+      // Paced sends until the phase's end: a server slower than the rate
+      // gets fewer (the achieved rate is printed), so a phase lasts its
+      // seconds however slow the machine.
       for (int64_t next = start + interval * t / kClients; next < end; next += interval) {
         int64_t now = MonotonicNanos();
+        if (now >= end) break;
         if (now < next) std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
         int64_t s = MonotonicNanos();
         if (client.Do("POST", c.base() + "/v1/auto-update/result", token, &body, &out) != 200) errors++;
@@ -127,6 +135,7 @@ int main(int argc, char** argv) {
   BenchCoordinator c;
   if (!c.Start(pg, "update_streams_bench")) return 1;
   Client admin;
+  admin.timeout_ms = kRequestTimeoutMs;
   std::string out;
   auto nodes = c.Enroll(
       admin, kClients,
@@ -141,7 +150,7 @@ int main(int argc, char** argv) {
   }
   std::string request = "GET /v1/peers/stream-updates HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
                         std::string(kAdmin) + "\r\n\r\n";
-  std::vector<double> ratios, per_stream_kib;
+  std::vector<double> ratios, per_stream_kib, per_open_kib;
   for (int round = 0; round < rounds; round++) {
     Phase bare = Publish(c, nodes, rate, seconds);
     long rss_before = ProcStatus(c.pid(), "VmRSS:");
@@ -157,29 +166,39 @@ int main(int argc, char** argv) {
     }
     Phase with;
     int64_t frames = 0;
-    long rss_with = 0;
+    long rss_with = 0, rss_open = 0;
     {
       Readers readers(fds);
       usleep(200000);
+      rss_open = ProcStatus(c.pid(), "VmRSS:");
       with = Publish(c, nodes, rate, seconds);
       rss_with = ProcStatus(c.pid(), "VmRSS:");
       frames = readers.frames();
     }
     double ratio = bare.p99_ms > 0 ? with.p99_ms / bare.p99_ms : 0;
+    // Per stream: the resident growth once they are open and idle, and
+    // after the publishing phase (which also grows the heap of the
+    // reports themselves).
     double kib = static_cast<double>(rss_with - rss_before) / streams;
+    double open_kib = static_cast<double>(rss_open - rss_before) / streams;
     ratios.push_back(ratio);
     per_stream_kib.push_back(kib);
+    per_open_kib.push_back(open_kib);
     std::printf("round %d: no stream: %.0f reports/s p99 %.2f ms (%lld errors) | %d streams: %.0f reports/s p99 %.2f "
-                "ms (%lld errors), %lld frames read | p99 ratio %.2f | %.1f KiB per stream\n",
+                "ms (%lld errors), %lld frames read | p99 ratio %.2f | %.1f KiB per stream open, %.1f after\n",
                 round + 1, bare.rate, bare.p99_ms, static_cast<long long>(bare.errors), streams, with.rate,
-                with.p99_ms, static_cast<long long>(with.errors), static_cast<long long>(frames), ratio, kib);
+                with.p99_ms, static_cast<long long>(with.errors), static_cast<long long>(frames), ratio, open_kib,
+                kib);
     usleep(300000);  // the closed streams end
   }
   std::sort(ratios.begin(), ratios.end());
   std::sort(per_stream_kib.begin(), per_stream_kib.end());
   std::printf("p99 with / without streams  min %.2f  median %.2f  max %.2f (goal <= 2)\n", ratios.front(),
               ratios[ratios.size() / 2], ratios.back());
+  std::sort(per_open_kib.begin(), per_open_kib.end());
   std::printf("KiB per stream              min %.1f  median %.1f  max %.1f (goal < 64)\n", per_stream_kib.front(),
               per_stream_kib[per_stream_kib.size() / 2], per_stream_kib.back());
+  std::printf("KiB per stream, open idle   min %.1f  median %.1f  max %.1f\n", per_open_kib.front(),
+              per_open_kib[per_open_kib.size() / 2], per_open_kib.back());
   return 0;
 }

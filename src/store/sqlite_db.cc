@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <limits>
 
 #include "base/strings.h"
 
@@ -72,6 +73,41 @@ SqlValue ReadColumn(sqlite3_stmt* st, int i) {
   }
 }
 
+// The conversions of SQLRow and SQLiteRowView, shared so that both read a
+// column alike.
+Error NullToText(size_t i) {
+  return Errorf("sql: Scan error on column index {}: converting NULL to string is unsupported", i);
+}
+Error NullToInt(size_t i) {
+  return Errorf("sql: Scan error on column index {}: converting NULL to int64 is unsupported", i);
+}
+Error NotAnInt(size_t i) { return Errorf("sql: Scan error on column index {}: unsupported conversion to int64", i); }
+std::string FormatReal(double d) { return fmt::format("{}", d); }
+
+Result<int64_t> IntOfText(std::string_view s, size_t i) {
+  int64_t out = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec == std::errc() && p == s.data() + s.size()) return out;
+  return Fail(Errorf("sql: Scan error on column index {}: converting {} to int64: invalid syntax", i, Quote(s)));
+}
+
+// A text or blob column in place (sqlite3_column_type is asked first, so
+// SQLite converts nothing); nullopt for other types.
+std::optional<std::string_view> BytesInPlace(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------- SQLRow
@@ -81,23 +117,26 @@ Result<std::string> SQLRow::Text(size_t i) const {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* b = std::get_if<SqlBytes>(&v)) return b->data;
   if (const auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
-  if (const auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
-  return Fail(Errorf("sql: Scan error on column index {}: converting NULL to string is unsupported", i));
+  if (const auto* d = std::get_if<double>(&v)) return FormatReal(*d);
+  return Fail(NullToText(i));
 }
 
 Result<int64_t> SQLRow::Int(size_t i) const {
   const auto& v = cols_.at(i).storage();
   if (const auto* n = std::get_if<int64_t>(&v)) return *n;
-  if (const auto* s = std::get_if<std::string>(&v)) {
-    int64_t out = 0;
-    auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), out);
-    if (ec == std::errc() && p == s->data() + s->size()) return out;
-    return Fail(Errorf("sql: Scan error on column index {}: converting {} to int64: invalid syntax", i, Quote(*s)));
-  }
-  if (std::holds_alternative<SqlNull>(v)) {
-    return Fail(Errorf("sql: Scan error on column index {}: converting NULL to int64 is unsupported", i));
-  }
-  return Fail(Errorf("sql: Scan error on column index {}: unsupported conversion to int64", i));
+  if (const auto* s = std::get_if<std::string>(&v)) return IntOfText(*s, i);
+  if (std::holds_alternative<SqlNull>(v)) return Fail(NullToInt(i));
+  return Fail(NotAnInt(i));
+}
+
+std::optional<std::string_view> SQLRow::NullableTextView(size_t i, std::string& scratch) const {
+  const auto& v = cols_.at(i).storage();
+  if (const auto* s = std::get_if<std::string>(&v)) return std::string_view(*s);
+  if (const auto* b = std::get_if<SqlBytes>(&v)) return std::string_view(b->data);
+  auto t = Text(i);
+  if (!t) return std::nullopt;
+  scratch = std::move(*t);
+  return std::string_view(scratch);
 }
 
 std::optional<std::string> SQLRow::TakeNullableText(size_t i) {
@@ -110,6 +149,57 @@ std::optional<std::string> SQLRow::NullableText(size_t i) const {
   auto t = Text(i);
   if (!t) return std::nullopt;
   return *t;
+}
+
+// ---------------------------------------------------------- SQLiteRowView
+
+bool SQLiteRowView::IsNull(size_t i) const {
+  return i >= size_ || sqlite3_column_type(st_, static_cast<int>(i)) == SQLITE_NULL;
+}
+
+Result<std::string> SQLiteRowView::Text(size_t i) const {
+  if (i >= size_) return Fail(NullToText(i));
+  int c = static_cast<int>(i);
+  switch (sqlite3_column_type(st_, c)) {
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(st_, c));
+    case SQLITE_FLOAT:
+      return FormatReal(sqlite3_column_double(st_, c));
+    case SQLITE_NULL:
+      return Fail(NullToText(i));
+    default:
+      return std::string(*BytesInPlace(st_, c));
+  }
+}
+
+Result<int64_t> SQLiteRowView::Int(size_t i) const {
+  if (i >= size_) return Fail(NullToInt(i));
+  int c = static_cast<int>(i);
+  switch (sqlite3_column_type(st_, c)) {
+    case SQLITE_INTEGER:
+      return static_cast<int64_t>(sqlite3_column_int64(st_, c));
+    case SQLITE_TEXT:
+      return IntOfText(*BytesInPlace(st_, c), i);
+    case SQLITE_NULL:
+      return Fail(NullToInt(i));
+    default:
+      return Fail(NotAnInt(i));
+  }
+}
+
+std::optional<std::string> SQLiteRowView::NullableText(size_t i) const {
+  auto t = Text(i);
+  if (!t) return std::nullopt;
+  return std::move(*t);
+}
+
+std::optional<std::string_view> SQLiteRowView::NullableTextView(size_t i, std::string& scratch) const {
+  if (i >= size_) return std::nullopt;
+  if (auto in_place = BytesInPlace(st_, static_cast<int>(i))) return in_place;
+  auto t = Text(i);
+  if (!t) return std::nullopt;
+  scratch = std::move(*t);
+  return std::string_view(scratch);
 }
 
 // ------------------------------------------------------------- connection
@@ -214,33 +304,31 @@ struct SQLiteDB::Conn {
     }
   }
 
-  // Steps st to the end; rows go to out when given (only the first when
-  // first_only).
-  Status Run(const Context& ctx, sqlite3_stmt* st, std::vector<SQLRow>* out, bool first_only) {
+  // Steps st to the end, or until on_row has taken max_rows rows; an
+  // error of on_row ends the run.
+  template <typename OnRow>
+  Status Run(const Context& ctx, sqlite3_stmt* st, size_t max_rows, OnRow&& on_row) {
     current.store(&ctx, std::memory_order_relaxed);
-    Status result = Ok();
-    for (;;) {
-      if (ctx.Done()) {
-        result = Fail(*ctx.Err());
-        break;
-      }
+    struct Unwatch {
+      std::atomic<const Context*>& current;
+      ~Unwatch() { current.store(nullptr, std::memory_order_relaxed); }
+    } unwatch{current};
+    for (size_t rows = 0;;) {
+      if (ctx.Done()) return Fail(*ctx.Err());
       int rc = sqlite3_step(st);
       if (rc == SQLITE_ROW) {
-        if (out != nullptr) {
-          int n = sqlite3_column_count(st);
-          std::vector<SqlValue> cols;
-          cols.reserve(static_cast<size_t>(n));
-          for (int i = 0; i < n; i++) cols.push_back(ReadColumn(st, i));
-          out->emplace_back(std::move(cols));
-          if (first_only) break;
-        }
+        VELNOR_RETURN_IF_ERROR(on_row(st));
+        if (++rows >= max_rows) return Ok();
         continue;
       }
-      if (rc != SQLITE_DONE) result = Fail(LastError(ctx, rc));
-      break;
+      if (rc != SQLITE_DONE) return Fail(LastError(ctx, rc));
+      return Ok();
     }
-    current.store(nullptr, std::memory_order_relaxed);
-    return result;
+  }
+
+  // Run for statements whose rows are skipped.
+  Status RunToEnd(const Context& ctx, sqlite3_stmt* st) {
+    return Run(ctx, st, std::numeric_limits<size_t>::max(), [](sqlite3_stmt*) { return Ok(); });
   }
 };
 
@@ -291,7 +379,7 @@ Result<ExecResult> SQLiteDB::ExecLocked(const Context& ctx, std::string_view sql
     return ExecResult{sqlite3_changes64(conn_->db), sqlite3_last_insert_rowid(conn_->db)};
   }
   Status bound = conn_->Bind(st, args);
-  Status ran = bound ? conn_->Run(ctx, st, nullptr, false) : bound;
+  Status ran = bound ? conn_->RunToEnd(ctx, st) : bound;
   conn_->Release(st);
   if (!ran) return Fail(ran.error());
   return ExecResult{sqlite3_changes64(conn_->db), sqlite3_last_insert_rowid(conn_->db)};
@@ -303,7 +391,7 @@ Status SQLiteDB::ExecScriptLocked(const Context& ctx, std::string_view sql) {
     std::string_view tail;
     VELNOR_ASSIGN_OR_RETURN(sqlite3_stmt * st, conn_->Prepare(ctx, rest, &tail, false));
     if (st == nullptr) break;  // only comments were left
-    Status ran = conn_->Run(ctx, st, nullptr, false);
+    Status ran = conn_->RunToEnd(ctx, st);
     sqlite3_finalize(st);
     if (!ran) return ran;
     rest = tail;
@@ -318,10 +406,36 @@ Result<std::vector<SQLRow>> SQLiteDB::QueryLocked(const Context& ctx, std::strin
   if (st == nullptr) return std::vector<SQLRow>{};
   std::vector<SQLRow> rows;
   Status bound = conn_->Bind(st, args);
-  Status ran = bound ? conn_->Run(ctx, st, &rows, first_only) : bound;
+  Status ran = bound ? conn_->Run(ctx, st, first_only ? 1 : std::numeric_limits<size_t>::max(),
+                                  [&rows](sqlite3_stmt* row) {
+                                    int n = sqlite3_column_count(row);
+                                    std::vector<SqlValue> cols;
+                                    cols.reserve(static_cast<size_t>(n));
+                                    for (int i = 0; i < n; i++) cols.push_back(ReadColumn(row, i));
+                                    rows.emplace_back(std::move(cols));
+                                    return Ok();
+                                  })
+                     : bound;
   conn_->Release(st);
   if (!ran) return Fail(ran.error());
   return rows;
+}
+
+Status SQLiteDB::QueryEachLocked(const Context& ctx, std::string_view sql, const SqlArgs& args,
+                                 const SQLiteRowFn& each) {
+  std::string_view tail;
+  VELNOR_ASSIGN_OR_RETURN(sqlite3_stmt * st, conn_->Prepare(ctx, sql, &tail, true));
+  if (st == nullptr) return Ok();
+  // Reset even when each throws: a cached statement left mid-run would
+  // hold its read open.
+  struct ReleaseAtEnd {
+    Conn& conn;
+    sqlite3_stmt* st;
+    ~ReleaseAtEnd() { conn.Release(st); }
+  } release{*conn_, st};
+  VELNOR_RETURN_IF_ERROR(conn_->Bind(st, args));
+  const SQLiteRowView row(st, static_cast<size_t>(sqlite3_column_count(st)));
+  return conn_->Run(ctx, st, std::numeric_limits<size_t>::max(), [&](sqlite3_stmt*) { return each(row); });
 }
 
 Result<ExecResult> SQLiteDB::Exec(const Context& ctx, std::string_view sql, const SqlArgs& args) {
@@ -337,6 +451,11 @@ Status SQLiteDB::ExecScript(const Context& ctx, std::string_view sql) {
 Result<std::vector<SQLRow>> SQLiteDB::Query(const Context& ctx, std::string_view sql, const SqlArgs& args) {
   VELNOR_ASSIGN_OR_RETURN(auto lock, Acquire(ctx));
   return QueryLocked(ctx, sql, args, false);
+}
+
+Status SQLiteDB::QueryEach(const Context& ctx, std::string_view sql, const SqlArgs& args, const SQLiteRowFn& each) {
+  VELNOR_ASSIGN_OR_RETURN(auto lock, Acquire(ctx));
+  return QueryEachLocked(ctx, sql, args, each);
 }
 
 Result<SQLRow> SQLiteDB::QueryRow(const Context& ctx, std::string_view sql, const SqlArgs& args) {
@@ -399,6 +518,11 @@ Result<ExecResult> SQLiteTx::Exec(const Context& ctx, std::string_view sql, cons
 Result<std::vector<SQLRow>> SQLiteTx::Query(const Context& ctx, std::string_view sql, const SqlArgs& args) {
   if (done_) return Fail("sql: transaction has already been committed or rolled back");
   return db_->QueryLocked(ctx, sql, args, false);
+}
+
+Status SQLiteTx::QueryEach(const Context& ctx, std::string_view sql, const SqlArgs& args, const SQLiteRowFn& each) {
+  if (done_) return Fail("sql: transaction has already been committed or rolled back");
+  return db_->QueryEachLocked(ctx, sql, args, each);
 }
 
 Result<SQLRow> SQLiteTx::QueryRow(const Context& ctx, std::string_view sql, const SqlArgs& args) {

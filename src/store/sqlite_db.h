@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,10 +65,40 @@ class SQLRow : public RowSource {
   // NullableText, moving a text column out of the row (a large document
   // is then not copied).
   std::optional<std::string> TakeNullableText(size_t i);
+  // NullableText without a copy: a text or blob column in place, a number
+  // formatted into scratch. Valid while the row and scratch are unchanged.
+  std::optional<std::string_view> NullableTextView(size_t i, std::string& scratch) const;
 
  private:
   std::vector<SqlValue> cols_;
 };
+
+// The current row of a running statement, read where SQLite holds it: the
+// streaming form of SQLRow for large reads, with SQLRow's conversions (a
+// column past the row reads as NULL). Views last until the callback returns.
+class SQLiteRowView {
+ public:
+  size_t size() const { return size_; }
+  bool IsNull(size_t i) const;
+  // The column as text (numbers are formatted), copied once; NULL fails.
+  Result<std::string> Text(size_t i) const;
+  Result<int64_t> Int(size_t i) const;
+  std::optional<std::string> NullableText(size_t i) const;
+  // A text or blob column in place, a number formatted into scratch; NULL
+  // gives nullopt.
+  std::optional<std::string_view> NullableTextView(size_t i, std::string& scratch) const;
+
+ private:
+  friend class SQLiteDB;
+  SQLiteRowView(sqlite3_stmt* st, size_t size) : st_(st), size_(size) {}
+
+  sqlite3_stmt* st_;
+  size_t size_;
+};
+
+// Takes each row of QueryEach in order; an error ends the statement and is
+// what QueryEach returns.
+using SQLiteRowFn = std::function<Status(const SQLiteRowView&)>;
 
 struct ExecResult {
   int64_t rows_affected = 0;
@@ -86,6 +117,8 @@ class SQLiteTx {
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
   Result<std::vector<SQLRow>> Query(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
+  // Query without building the rows: each gets them one at a time.
+  Status QueryEach(const Context& ctx, std::string_view sql, const SqlArgs& args, const SQLiteRowFn& each);
   // The first row; ErrNoRows when there is none.
   Result<SQLRow> QueryRow(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
   Status Commit();
@@ -119,6 +152,10 @@ class SQLiteDB {
   // the first error.
   Status ExecScript(const Context& ctx, std::string_view sql);
   Result<std::vector<SQLRow>> Query(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
+  // Query without building the rows: each gets them one at a time, read in
+  // place (for large reads, which then copy each value once, into their
+  // own records). The connection is held until the last row.
+  Status QueryEach(const Context& ctx, std::string_view sql, const SqlArgs& args, const SQLiteRowFn& each);
   // The first row; ErrNoRows when there is none.
   Result<SQLRow> QueryRow(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
   // Connects when not yet connected and runs a trivial statement.
@@ -146,6 +183,7 @@ class SQLiteDB {
   Result<ExecResult> ExecLocked(const Context& ctx, std::string_view sql, const SqlArgs& args);
   Result<std::vector<SQLRow>> QueryLocked(const Context& ctx, std::string_view sql, const SqlArgs& args,
                                           bool first_only);
+  Status QueryEachLocked(const Context& ctx, std::string_view sql, const SqlArgs& args, const SQLiteRowFn& each);
   Status ExecScriptLocked(const Context& ctx, std::string_view sql);
   Status CloseConnLocked();
 

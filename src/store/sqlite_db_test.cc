@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "base/context.h"
@@ -54,6 +55,89 @@ TEST(SQLiteDBTest, RowsNullsAndNoRows) {
   auto none = db.QueryRow(ctx, "SELECT a FROM t WHERE b = 6");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrNoRows));
+}
+
+// Streamed rows convert every column type as the rows of Query do, and
+// the callback's error (or exception) ends the statement and leaves the
+// connection usable.
+TEST(SQLiteDBTest, StreamedRowsReadAsQueryRows) {
+  SQLiteDB db(TempPath("each.db"));
+  Context ctx;
+  ASSERT_TRUE(db.ExecScript(ctx,
+                            "CREATE TABLE t (v); INSERT INTO t VALUES ('text é'), (''), (-42), (9223372036854775807), "
+                            "(2.5), (1e300), (X'61006263'), (X''), (NULL), ('17'), (' 17'), ('17x');"));
+  auto rows = db.Query(ctx, "SELECT v FROM t ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  size_t n = 0;
+  auto each = db.QueryEach(ctx, "SELECT v FROM t ORDER BY rowid", {}, [&](const SQLiteRowView& got) {
+    const SQLRow& want = (*rows)[n++];
+    SCOPED_TRACE(n);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(got.IsNull(0), want.IsNull(0));
+    auto gt = got.Text(0);
+    auto wt = want.Text(0);
+    EXPECT_EQ(gt.has_value(), wt.has_value());
+    EXPECT_EQ(gt ? *gt : gt.error().message(), wt ? *wt : wt.error().message());
+    auto gi = got.Int(0);
+    auto wi = want.Int(0);
+    EXPECT_EQ(gi ? std::to_string(*gi) : gi.error().message(), wi ? std::to_string(*wi) : wi.error().message());
+    EXPECT_EQ(got.NullableText(0), want.NullableText(0));
+    std::string a, b;
+    EXPECT_EQ(got.NullableTextView(0, a), want.NullableTextView(0, b));
+    EXPECT_EQ(got.NullableTextView(0, a), want.NullableText(0));
+    // Out of range reads as NULL, never past the row.
+    EXPECT_TRUE(got.IsNull(1));
+    EXPECT_FALSE(got.Text(1));
+    EXPECT_EQ(got.NullableTextView(1, a), std::nullopt);
+    return Ok();
+  });
+  ASSERT_TRUE(each) << each.error().message();
+  EXPECT_EQ(n, rows->size());
+
+  // An error stops at that row and is returned; the next statement runs.
+  int seen = 0;
+  auto stopped = db.QueryEach(ctx, "SELECT v FROM t ORDER BY rowid", {}, [&](const SQLiteRowView&) -> Status {
+    if (++seen == 3) return Fail("enough");
+    return Ok();
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "enough");
+  EXPECT_EQ(seen, 3);
+  EXPECT_THROW((void)db.QueryEach(ctx, "SELECT v FROM t ORDER BY rowid", {},
+                                  [](const SQLiteRowView&) -> Status { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  // The statement was reset: the same text reads from its first row again.
+  seen = 0;
+  ASSERT_TRUE(db.QueryEach(ctx, "SELECT v FROM t ORDER BY rowid", {}, [&](const SQLiteRowView&) {
+    seen++;
+    return Ok();
+  }));
+  EXPECT_EQ(static_cast<size_t>(seen), rows->size());
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO t VALUES ($1)", {"after"}));
+  seen = 0;
+  ASSERT_TRUE(db.QueryEach(ctx, "SELECT v FROM t WHERE v = $1", {"after"}, [&](const SQLiteRowView& r) {
+    seen++;
+    EXPECT_EQ(*r.Text(0), "after");
+    return Ok();
+  }));
+  EXPECT_EQ(seen, 1);
+
+  // In a transaction, which sees its own writes; and none after it ended.
+  auto tx = db.Begin(ctx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(ctx, "DELETE FROM t"));
+  seen = 0;
+  ASSERT_TRUE(tx->QueryEach(ctx, "SELECT v FROM t", {}, [&](const SQLiteRowView&) {
+    seen++;
+    return Ok();
+  }));
+  EXPECT_EQ(seen, 0);
+  ASSERT_TRUE(tx->Rollback());
+  EXPECT_FALSE(tx->QueryEach(ctx, "SELECT v FROM t", {}, [](const SQLiteRowView&) { return Ok(); }));
+  // Arguments are checked as for Query.
+  auto bad = db.QueryEach(ctx, "SELECT v FROM t WHERE v = $1", {}, [](const SQLiteRowView&) { return Ok(); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "sql: expected 1 arguments, got 0");
 }
 
 TEST(SQLiteDBTest, TransactionRollsBackUnlessCommitted) {

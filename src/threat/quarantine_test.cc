@@ -323,6 +323,100 @@ TEST_F(IncidentSnapshotTest, ExportAndImportRoundTrip) {
   EXPECT_EQ(Counts(), "0/0/0");
 }
 
+// The exported incidents, byte for byte, from rows of every column type
+// SQLite may hold: how the side store's rows read back is part of the
+// stored document. Rows that do not scan (a word in an integer column, a
+// real there) are left out, as before.
+TEST_F(IncidentSnapshotTest, ExportedIncidentBytesAreStable) {
+  auto exec = [&](const std::string& sql) {
+    auto r = store_->sqlite()->ExecScript(Context::Background(), sql);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << sql;
+  };
+  exec(R"SQL(
+INSERT INTO mesh_incidents (id, entity_key, node_id, peer_id, source_ip, severity, status, score, signal_count,
+  title, summary, suggested_action, suggested_duration_seconds, confidence, last_signal_kind, auto_action_eligible,
+  auto_action_attempted, auto_actioned, evidence, first_seen, last_seen, updated_at) VALUES
+ ('inc-a', 'peer:node-1', 'node-r', 'node-1', '100.64.1.2', 'dangerous', 'open', 60, 2, 'Dangerous "mesh" activity',
+  'port scan é ☃', 'temporary_block', 900, 'high', 'port_scan', 1, 0, 1, '{"count":"12","note":"a\"b"}',
+  '2026-03-01 12:00:00', '2026-03-01 12:05:00.25+00:00', '2026-03-01T12:06:00Z'),
+ ('inc-b', 'ip:10.0.0.9', 7, X'6E6F64652D62', '', 'WARNING', 'Quarantined', '42', 1.0, '', '', '', 0, '', '', 2, '1',
+  0, '', 1700000000, 1700000000.5, 'not a time'),
+ ('inc-c', 'peer:node-3', '', 'node-3', '', 'low', 'resolved', 'many', 0, '', '', '', 0, '', '', 0, 0, 0, 'null',
+  '2026-02-01 00:00:00', '2026-02-01 00:00:00', '2026-02-01 00:00:00'),
+ ('inc-d', 'peer:node-4', '', 'node-4', '', 'low', 'benign', 2.5, 0, '', '', '', 0, '', '', 0, 0, 0, '[1]',
+  '2026-01-01 00:00:00', '2026-01-01 00:00:00', '2026-01-01 00:00:00'),
+ ('inc-e', 'peer:node-5', '', 'node-5', '', 'critical', 'acknowledged', 0, 0, '', '', '', 0, '', '', 0, 0, 0,
+  '{"x":1}', '2025-12-01 00:00:00', '2025-12-01 00:00:00', '2025-12-01 00:00:00');
+INSERT INTO mesh_incident_signals (id, incident_id, event_id, entity_key, node_id, peer_id, source_ip, kind,
+  severity, confidence, suggested_action, suggested_duration_seconds, score_delta, count, unique_ports,
+  unique_targets, unique_policies, unique_contexts, evidence, observed_at) VALUES
+ ('sig-2', 'inc-a', 'ev-2', 'peer:node-1', 'node-r', 'node-1', '100.64.1.2', 'port_scan', 'dangerous', 'high',
+  'temporary_block', 900, 25, 12, 10, 0, 0, 0, '{"unique_ports":"10"}', '2026-03-01 12:05:00'),
+ ('sig-1', 'inc-a', 'ev-1', 'peer:node-1', 'node-r', 'node-1', '100.64.1.2', 'port_scan', 'dangerous', 'high',
+  'temporary_block', 900, 25, 12, 10, 3, 2, 1, '{}', '2026-03-01 12:00:00'),
+ ('sig-3', 'inc-b', '', '', '', '', '', 'policy_probe', '', '', '', '-5', 0, 9223372036854775807, 0, 0, 0, 0,
+  'oops{', '2026-03-01 12:00:00'),
+ ('sig-4', 'inc-b', '', '', '', '', '', 'policy_probe', '', '', '', 'x', 0, 0, 0, 0, 0, 0, '{}',
+  '2026-03-01 12:00:01'),
+ ('sig-5', 'inc-c', 12, 3.5, X'00', '', '', 'lateral', '', '', '', 0, 0, 0, 0, 0, 0, 0, X'7B7D', 5);
+INSERT INTO mesh_incident_actions (id, incident_id, action, status, actor, reason, error, evidence, created_at,
+  executed_at) VALUES
+ ('act-1', 'inc-a', 'quarantine_peer', 'executed', 'admin@example.com', 'because', '', '{"peer_id":"node-1"}',
+  '2026-03-01 12:07:00', '2026-03-01 12:07:01'),
+ ('act-2', 'inc-a', 'block_ip', 'failed', 'auto', '', 'boom', '{}', '2026-03-01 12:06:00', NULL),
+ ('act-3', 'inc-b', 'mark_benign', 'executed', '', '', '', '', 1700000000, ''),
+ ('act-4', 'inc-e', 'notify', 'executed', '', '', '', '{}', '2025-12-01 00:00:00', 0.5);
+)SQL");
+  auto snap = store::ExportSnapshot(*store_);
+  ASSERT_TRUE(snap) << snap.error().message();
+  auto got = json::Encode(snap->mesh_incidents);
+  ASSERT_TRUE(got);
+  const std::string want =
+      R"JSON([{"id":"inc-a","entity_key":"peer:node-1","node_id":"node-r","peer_id":"node-1",)JSON"
+      R"JSON("source_ip":"100.64.1.2","severity":"dangerous","status":"open","score":60,"signal_count":2,)JSON"
+      R"JSON("title":"Dangerous \"mesh\" activity","summary":"port scan é ☃",)JSON"
+      R"JSON("suggested_action":"temporary_block","suggested_duration_seconds":900,"confidence":"high",)JSON"
+      R"JSON("last_signal_kind":"port_scan","auto_action_eligible":true,"auto_action_attempted":false,)JSON"
+      R"JSON("auto_actioned":true,"first_seen":"2026-03-01T12:00:00Z","last_seen":"0001-01-01T00:00:00Z",)JSON"
+      R"JSON("updated_at":"2026-03-01T12:06:00Z","evidence":{"count":"12","note":"a\"b"},)JSON"
+      R"JSON("signals":[{"id":"sig-1","incident_id":"inc-a","event_id":"ev-1","entity_key":"peer:node-1",)JSON"
+      R"JSON("node_id":"node-r","peer_id":"node-1","source_ip":"100.64.1.2","kind":"port_scan",)JSON"
+      R"JSON("severity":"dangerous","confidence":"high","suggested_action":"temporary_block",)JSON"
+      R"JSON("suggested_duration_seconds":900,"score_delta":25,"count":12,"unique_ports":10,"unique_targets":3,)JSON"
+      R"JSON("unique_policies":2,"unique_contexts":1,"observed_at":"2026-03-01T12:00:00Z"},{"id":"sig-2",)JSON"
+      R"JSON("incident_id":"inc-a","event_id":"ev-2","entity_key":"peer:node-1","node_id":"node-r",)JSON"
+      R"JSON("peer_id":"node-1","source_ip":"100.64.1.2","kind":"port_scan","severity":"dangerous",)JSON"
+      R"JSON("confidence":"high","suggested_action":"temporary_block","suggested_duration_seconds":900,)JSON"
+      R"JSON("score_delta":25,"count":12,"unique_ports":10,"evidence":{"unique_ports":"10"},)JSON"
+      R"JSON("observed_at":"2026-03-01T12:05:00Z"}],"actions":[{"id":"act-2","incident_id":"inc-a",)JSON"
+      R"JSON("action":"block_ip","status":"failed","actor":"auto","error":"boom",)JSON"
+      R"JSON("created_at":"2026-03-01T12:06:00Z","executed_at":"0001-01-01T00:00:00Z"},{"id":"act-1",)JSON"
+      R"JSON("incident_id":"inc-a","action":"quarantine_peer","status":"executed","actor":"admin@example.com",)JSON"
+      R"JSON("reason":"because","evidence":{"peer_id":"node-1"},"created_at":"2026-03-01T12:07:00Z",)JSON"
+      R"JSON("executed_at":"2026-03-01T12:07:01Z"}]},{"id":"inc-e","entity_key":"peer:node-5","peer_id":"node-5",)JSON"
+      R"JSON("severity":"suspicious","status":"acknowledged","score":0,"signal_count":0,"title":"","summary":"",)JSON"
+      R"JSON("auto_action_eligible":false,"auto_action_attempted":false,"auto_actioned":false,)JSON"
+      R"JSON("first_seen":"2025-12-01T00:00:00Z","last_seen":"2025-12-01T00:00:00Z",)JSON"
+      R"JSON("updated_at":"2025-12-01T00:00:00Z","actions":[{"id":"act-4","incident_id":"inc-e",)JSON"
+      R"JSON("action":"notify","status":"executed","actor":"","created_at":"2025-12-01T00:00:00Z",)JSON"
+      R"JSON("executed_at":"0001-01-01T00:00:00Z"}]},{"id":"inc-b","entity_key":"ip:10.0.0.9","node_id":"7",)JSON"
+      R"JSON("peer_id":"node-b","severity":"suspicious","status":"open","score":42,"signal_count":1,"title":"",)JSON"
+      R"JSON("summary":"","auto_action_eligible":false,"auto_action_attempted":true,"auto_actioned":false,)JSON"
+      R"JSON("first_seen":"0001-01-01T00:00:00Z","last_seen":"0001-01-01T00:00:00Z",)JSON"
+      R"JSON("updated_at":"0001-01-01T00:00:00Z","signals":[{"id":"sig-3","incident_id":"inc-b",)JSON"
+      R"JSON("kind":"policy_probe","suggested_duration_seconds":-5,"score_delta":0,"count":9223372036854775807,)JSON"
+      R"JSON("observed_at":"2026-03-01T12:00:00Z"}],"actions":[{"id":"act-3","incident_id":"inc-b",)JSON"
+      R"JSON("action":"mark_benign","status":"executed","actor":"","created_at":"0001-01-01T00:00:00Z",)JSON"
+      R"JSON("executed_at":"0001-01-01T00:00:00Z"}]}])JSON";
+  EXPECT_EQ(*got, want);
+
+  // The stored document carries the same bytes.
+  ASSERT_TRUE(store::SaveSnapshot(*store_));
+  auto row = store_->sqlite()->QueryRow(Context::Background(), "SELECT data FROM snapshots WHERE id = 1");
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->Text(0)->find("\"mesh_incidents\":" + want), std::string::npos);
+}
+
 TEST_F(IncidentSnapshotTest, RetentionZeroMeansThirtyDaysAndTakesActiveIncidents) {
   types::Incident gone = Record("node-1", kTen.AddDate(0, 0, -31), 3);
   types::IncidentAction q;

@@ -56,7 +56,7 @@ std::string EvidenceText(const json::Map<std::string>& m) {
   auto text = json::Encode(m);
   return text ? *text : std::string("null");
 }
-json::Map<std::string> EvidenceOf(const std::optional<std::string>& text) {
+json::Map<std::string> EvidenceOf(std::optional<std::string_view> text) {
   json::Map<std::string> m;
   if (!text || text->empty()) return m;
   if (!json::Decode(*text, m)) m.clear();
@@ -183,8 +183,8 @@ void MirrorMeshIncident(HybridStore& store, const Incident& i) {
   if (!r) store.logger().Warn("mesh_incident_mirror_failed", {{"incident_id", i.id}, {"error", r.error()}});
 }
 
-template <typename T, typename Scan>
-std::vector<T> ScanRows(const std::vector<SQLRow>& rows, Scan scan) {
+template <typename T>
+std::vector<T> ScanRows(const std::vector<SQLRow>& rows, Result<T> (*scan)(const SQLRow&)) {
   std::vector<T> out;
   out.reserve(rows.size());
   for (const SQLRow& row : rows) {
@@ -215,8 +215,6 @@ Result<std::vector<IncidentAction>> ActionsOfLocked(SQLiteDB& db, const Context&
   std::reverse(out.begin(), out.end());
   return out;
 }
-
-Result<int64_t> IntColumn(const SQLRow& row, size_t i) { return row.Int(i); }
 
 }  // namespace
 
@@ -291,7 +289,17 @@ Status InsertMeshIncidentActionTx(SQLiteTx& tx, const IncidentAction& a) {
   return Ok();
 }
 
-Result<Incident> ScanMeshIncident(const SQLRow& row) {
+namespace {
+
+// The scanners over both row kinds: the same conversions, so the export
+// (streamed) and the API reads (rows) decode a row alike.
+template <typename Row>
+Time TimeColumn(const Row& row, size_t c, std::string& scratch) {
+  return ParseSQLiteTimestamp(row.NullableTextView(c, scratch).value_or(""));
+}
+
+template <typename Row>
+Result<Incident> ScanIncidentRow(const Row& row) {
   if (row.size() < 22) return Fail("mesh incident row: too few columns");
   Incident i;
   std::string* texts[] = {&i.id,    &i.entity_key, &i.node_id, &i.peer_id, &i.source_ip,
@@ -301,26 +309,28 @@ Result<Incident> ScanMeshIncident(const SQLRow& row) {
   }
   i.severity = types::NormalizeIncidentSeverity(i.severity);
   i.status = types::NormalizeIncidentStatus(i.status);
-  VELNOR_ASSIGN_OR_RETURN(i.score, IntColumn(row, 7));
-  VELNOR_ASSIGN_OR_RETURN(i.signal_count, IntColumn(row, 8));
+  VELNOR_ASSIGN_OR_RETURN(i.score, row.Int(7));
+  VELNOR_ASSIGN_OR_RETURN(i.signal_count, row.Int(8));
   VELNOR_ASSIGN_OR_RETURN(i.title, row.Text(9));
   VELNOR_ASSIGN_OR_RETURN(i.summary, row.Text(10));
   VELNOR_ASSIGN_OR_RETURN(i.suggested_action, row.Text(11));
-  VELNOR_ASSIGN_OR_RETURN(i.suggested_duration_seconds, IntColumn(row, 12));
+  VELNOR_ASSIGN_OR_RETURN(i.suggested_duration_seconds, row.Int(12));
   VELNOR_ASSIGN_OR_RETURN(i.confidence, row.Text(13));
   VELNOR_ASSIGN_OR_RETURN(i.last_signal_kind, row.Text(14));
   auto flag = [&](size_t c) { return row.Int(c).value_or(0) == 1; };
   i.auto_action_eligible = flag(15);
   i.auto_action_attempted = flag(16);
   i.auto_actioned = flag(17);
-  i.evidence = EvidenceOf(row.NullableText(18));
-  i.first_seen = ParseSQLiteTimestamp(row.NullableText(19).value_or(""));
-  i.last_seen = ParseSQLiteTimestamp(row.NullableText(20).value_or(""));
-  i.updated_at = ParseSQLiteTimestamp(row.NullableText(21).value_or(""));
+  std::string scratch;
+  i.evidence = EvidenceOf(row.NullableTextView(18, scratch));
+  i.first_seen = TimeColumn(row, 19, scratch);
+  i.last_seen = TimeColumn(row, 20, scratch);
+  i.updated_at = TimeColumn(row, 21, scratch);
   return i;
 }
 
-Result<IncidentSignal> ScanMeshIncidentSignal(const SQLRow& row) {
+template <typename Row>
+Result<IncidentSignal> ScanSignalRow(const Row& row) {
   if (row.size() < 20) return Fail("mesh incident signal row: too few columns");
   IncidentSignal s;
   std::string* texts[] = {&s.id,        &s.incident_id, &s.event_id,   &s.entity_key,       &s.node_id, &s.peer_id,
@@ -331,25 +341,37 @@ Result<IncidentSignal> ScanMeshIncidentSignal(const SQLRow& row) {
   int64_t* ints[] = {&s.suggested_duration_seconds, &s.score_delta,    &s.count,          &s.unique_ports,
                      &s.unique_targets,             &s.unique_policies, &s.unique_contexts};
   for (size_t c = 0; c < 7; c++) {
-    VELNOR_ASSIGN_OR_RETURN(*ints[c], IntColumn(row, 11 + c));
+    VELNOR_ASSIGN_OR_RETURN(*ints[c], row.Int(11 + c));
   }
-  s.evidence = EvidenceOf(row.NullableText(18));
-  s.observed_at = ParseSQLiteTimestamp(row.NullableText(19).value_or(""));
+  std::string scratch;
+  s.evidence = EvidenceOf(row.NullableTextView(18, scratch));
+  s.observed_at = TimeColumn(row, 19, scratch);
   return s;
 }
 
-Result<IncidentAction> ScanMeshIncidentAction(const SQLRow& row) {
+template <typename Row>
+Result<IncidentAction> ScanActionRow(const Row& row) {
   if (row.size() < 10) return Fail("mesh incident action row: too few columns");
   IncidentAction a;
   std::string* texts[] = {&a.id, &a.incident_id, &a.action, &a.status, &a.actor, &a.reason, &a.error};
   for (size_t c = 0; c < 7; c++) {
     VELNOR_ASSIGN_OR_RETURN(*texts[c], row.Text(c));
   }
-  a.evidence = EvidenceOf(row.NullableText(7));
-  a.created_at = ParseSQLiteTimestamp(row.NullableText(8).value_or(""));
-  if (auto t = row.NullableText(9)) a.executed_at = ParseSQLiteTimestamp(*t);
+  std::string scratch;
+  a.evidence = EvidenceOf(row.NullableTextView(7, scratch));
+  a.created_at = TimeColumn(row, 8, scratch);
+  if (auto t = row.NullableTextView(9, scratch)) a.executed_at = ParseSQLiteTimestamp(*t);
   return a;
 }
+
+}  // namespace
+
+Result<Incident> ScanMeshIncident(const SQLRow& row) { return ScanIncidentRow(row); }
+Result<Incident> ScanMeshIncident(const SQLiteRowView& row) { return ScanIncidentRow(row); }
+Result<IncidentSignal> ScanMeshIncidentSignal(const SQLRow& row) { return ScanSignalRow(row); }
+Result<IncidentSignal> ScanMeshIncidentSignal(const SQLiteRowView& row) { return ScanSignalRow(row); }
+Result<IncidentAction> ScanMeshIncidentAction(const SQLRow& row) { return ScanActionRow(row); }
+Result<IncidentAction> ScanMeshIncidentAction(const SQLiteRowView& row) { return ScanActionRow(row); }
 
 Result<RecordedSignal> RecordMeshIncidentSignal(HybridStore& store, IncidentSignal signal) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
@@ -535,38 +557,43 @@ std::vector<Incident> ListAllMeshIncidentDetailsLocked(HybridStore& store, bool 
   if (!db) return {};
   SQLDeadline deadline;
   const Context& ctx = deadline.ctx();
+  // The rows are streamed: each value is copied once, from SQLite's buffer
+  // into its record (the whole export runs under the store lock).
   const std::string only_active = include_inactive ? "" : fmt::format(" WHERE status IN {}", kActiveStatuses);
-  auto rows = (*db)->Query(ctx, fmt::format("SELECT {} FROM mesh_incidents{} ORDER BY last_seen DESC", kIncidentColumns,
-                                            only_active));
-  if (!rows) return {};
-  std::vector<Incident> out = ScanRows<Incident>(*rows, ScanMeshIncident);
-  rows->clear();
+  std::vector<Incident> out;
+  auto incidents = (*db)->QueryEach(
+      ctx, fmt::format("SELECT {} FROM mesh_incidents{} ORDER BY last_seen DESC", kIncidentColumns, only_active), {},
+      [&](const SQLiteRowView& row) {
+        if (auto i = ScanMeshIncident(row)) out.push_back(std::move(*i));
+        return Ok();
+      });
+  if (!incidents) return {};
   std::unordered_map<std::string_view, size_t> at;
   at.reserve(out.size());
   for (size_t i = 0; i < out.size(); i++) at.emplace(out[i].id, i);
-  // One read per list for all incidents (not one per incident): the store
-  // lock is held for the whole export.
+  // One read per list for all incidents (not one per incident).
   const std::string scope =
       include_inactive ? "" : fmt::format(" WHERE incident_id IN (SELECT id FROM mesh_incidents{})", only_active);
-  auto signals = (*db)->Query(
-      ctx, fmt::format("SELECT {} FROM mesh_incident_signals{} ORDER BY observed_at, rowid", kSignalColumns, scope));
+  auto signals = (*db)->QueryEach(
+      ctx, fmt::format("SELECT {} FROM mesh_incident_signals{} ORDER BY observed_at, rowid", kSignalColumns, scope),
+      {}, [&](const SQLiteRowView& row) {
+        auto s = ScanMeshIncidentSignal(row);
+        if (!s) return Ok();
+        auto it = at.find(s->incident_id);
+        if (it != at.end()) out[it->second].signals.push_back(std::move(*s));
+        return Ok();
+      });
   if (!signals) return {};
-  for (const SQLRow& row : *signals) {
-    auto s = ScanMeshIncidentSignal(row);
-    if (!s) continue;
-    auto it = at.find(s->incident_id);
-    if (it != at.end()) out[it->second].signals.push_back(std::move(*s));
-  }
-  signals->clear();
-  auto actions = (*db)->Query(
-      ctx, fmt::format("SELECT {} FROM mesh_incident_actions{} ORDER BY created_at, rowid", kActionColumns, scope));
+  auto actions = (*db)->QueryEach(
+      ctx, fmt::format("SELECT {} FROM mesh_incident_actions{} ORDER BY created_at, rowid", kActionColumns, scope),
+      {}, [&](const SQLiteRowView& row) {
+        auto a = ScanMeshIncidentAction(row);
+        if (!a) return Ok();
+        auto it = at.find(a->incident_id);
+        if (it != at.end()) out[it->second].actions.push_back(std::move(*a));
+        return Ok();
+      });
   if (!actions) return {};
-  for (const SQLRow& row : *actions) {
-    auto a = ScanMeshIncidentAction(row);
-    if (!a) continue;
-    auto it = at.find(a->incident_id);
-    if (it != at.end()) out[it->second].actions.push_back(std::move(*a));
-  }
   store.sqlite_read_ops().fetch_add(1);
   return out;
 }

@@ -31,6 +31,7 @@ namespace velnor::store {
 
 class HybridStore;
 class SQLRow;
+class SQLiteRowView;
 class SQLiteTx;
 
 // "mesh incident entity key is required".
@@ -49,13 +50,17 @@ types::IncidentSignal NormalizeMeshIncidentSignal(types::IncidentSignal s, Time 
 types::IncidentAction NormalizeMeshIncidentAction(types::IncidentAction a, Time now);
 
 // Row operations for the bulk export and import: one row written through
-// tx, or one row decoded (columns in table order).
+// tx, or one row decoded (columns in table order), from a row read or one
+// streamed.
 Status InsertMeshIncidentTx(SQLiteTx& tx, const types::Incident& i);
 Status InsertMeshIncidentSignalTx(SQLiteTx& tx, const types::IncidentSignal& s);
 Status InsertMeshIncidentActionTx(SQLiteTx& tx, const types::IncidentAction& a);
 Result<types::Incident> ScanMeshIncident(const SQLRow& row);
 Result<types::IncidentSignal> ScanMeshIncidentSignal(const SQLRow& row);
 Result<types::IncidentAction> ScanMeshIncidentAction(const SQLRow& row);
+Result<types::Incident> ScanMeshIncident(const SQLiteRowView& row);
+Result<types::IncidentSignal> ScanMeshIncidentSignal(const SQLiteRowView& row);
+Result<types::IncidentAction> ScanMeshIncidentAction(const SQLiteRowView& row);
 
 struct RecordedSignal {
   types::Incident incident;  // as stored, without signals and actions

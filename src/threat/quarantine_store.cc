@@ -93,17 +93,18 @@ std::vector<json::RawMessage> EncodeIncidents(const std::vector<types::Incident>
 
 }  // namespace
 
-std::vector<json::RawMessage> MeshQuarantine::ListAllMeshIncidentDetailsLocked(store::HybridStore& store) {
-  return EncodeIncidents(store::ListAllMeshIncidentDetailsLocked(store, true));
+Result<std::vector<json::RawMessage>> MeshQuarantine::ListAllMeshIncidentDetailsLocked(store::HybridStore& store) {
+  VELNOR_ASSIGN_OR_RETURN(std::vector<types::Incident> incidents, store::ListAllMeshIncidentDetailsLocked(store, true));
+  return EncodeIncidents(incidents);
 }
 
-std::function<std::vector<json::RawMessage>()> MeshQuarantine::CopyMeshIncidentDetailsLocked(
+Result<std::function<std::vector<json::RawMessage>()>> MeshQuarantine::CopyMeshIncidentDetailsLocked(
     store::HybridStore& store) {
+  VELNOR_ASSIGN_OR_RETURN(std::vector<types::Incident> list, store::ListAllMeshIncidentDetailsLocked(store, true));
   // Shared, as std::function wants a copyable step; the structs are the
   // consistent copy.
-  auto incidents = std::make_shared<const std::vector<types::Incident>>(
-      store::ListAllMeshIncidentDetailsLocked(store, true));
-  return [incidents] { return EncodeIncidents(*incidents); };
+  auto incidents = std::make_shared<const std::vector<types::Incident>>(std::move(list));
+  return std::function<std::vector<json::RawMessage>()>([incidents] { return EncodeIncidents(*incidents); });
 }
 
 Status MeshQuarantine::ReplaceMeshIncidentsLocked(store::HybridStore& store, store::SQLiteTx& tx,

@@ -49,10 +49,10 @@ class MeshQuarantine : public policy::Quarantine, public store::MeshThreatHooks 
 
   // store::MeshThreatHooks. Incidents travel as their JSON form, with
   // their signals and actions.
-  std::vector<json::RawMessage> ListAllMeshIncidentDetailsLocked(store::HybridStore& store) override
+  Result<std::vector<json::RawMessage>> ListAllMeshIncidentDetailsLocked(store::HybridStore& store) override
       REQUIRES_SHARED(store::StoreMu(store));
-  std::function<std::vector<json::RawMessage>()> CopyMeshIncidentDetailsLocked(store::HybridStore& store) override
-      REQUIRES_SHARED(store::StoreMu(store));
+  Result<std::function<std::vector<json::RawMessage>()>> CopyMeshIncidentDetailsLocked(
+      store::HybridStore& store) override REQUIRES_SHARED(store::StoreMu(store));
   Status ReplaceMeshIncidentsLocked(store::HybridStore& store, store::SQLiteTx& tx,
                                     const std::vector<json::RawMessage>& incidents) override
       REQUIRES(store::StoreMu(store));

@@ -323,6 +323,23 @@ TEST_F(IncidentSnapshotTest, ExportAndImportRoundTrip) {
   EXPECT_EQ(Counts(), "0/0/0");
 }
 
+// An incident read that fails fails the save and the export: a snapshot
+// with an empty list in its place would empty the tables once imported.
+TEST_F(IncidentSnapshotTest, UnreadableIncidentsFailTheSaveAndTheExport) {
+  Record("node-1", kTen, 3);
+  auto exec = [&](const char* sql) { ASSERT_TRUE(store_->sqlite()->Exec(Context::Background(), sql, {})); };
+  exec("ALTER TABLE mesh_incident_signals RENAME TO mesh_incident_signals_away");
+  auto exported = store::ExportSnapshot(*store_);
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error().message(), "store unavailable: snapshot copy failed: unreadable mesh_incidents");
+  auto saved = store::SaveSnapshot(*store_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "store unavailable: snapshot copy failed: unreadable mesh_incidents");
+  exec("ALTER TABLE mesh_incident_signals_away RENAME TO mesh_incident_signals");
+  ASSERT_EQ(Exported().size(), 1u);
+  EXPECT_EQ(Exported()[0].signals.size(), 3u);
+}
+
 // The exported incidents, byte for byte, from rows of every column type
 // SQLite may hold: how the side store's rows read back is part of the
 // stored document. Rows that do not scan (a word in an integer column, a

@@ -34,7 +34,9 @@ class TxSiteGateway : public SiteGatewayHooks {
 // Fails the incident replacement when told to: the import's last step.
 class FailingMeshThreat : public MeshThreatHooks {
  public:
-  std::vector<json::RawMessage> ListAllMeshIncidentDetailsLocked(HybridStore&) override { return {}; }
+  Result<std::vector<json::RawMessage>> ListAllMeshIncidentDetailsLocked(HybridStore&) override {
+    return std::vector<json::RawMessage>{};
+  }
   Status ReplaceMeshIncidentsLocked(HybridStore&, SQLiteTx&, const std::vector<json::RawMessage>&) override {
     if (fail) return Fail("insert mesh incident: disk I/O error");
     return Ok();

@@ -552,29 +552,28 @@ Result<std::vector<IncidentSignal>> ListRecentMeshIncidentSignals(HybridStore& s
   return out;
 }
 
-std::vector<Incident> ListAllMeshIncidentDetailsLocked(HybridStore& store, bool include_inactive) {
-  auto db = store.RequireSQLite();
-  if (!db) return {};
+Result<std::vector<Incident>> ListAllMeshIncidentDetailsLocked(HybridStore& store, bool include_inactive) {
+  VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
   SQLDeadline deadline;
   const Context& ctx = deadline.ctx();
   // The rows are streamed: each value is copied once, from SQLite's buffer
   // into its record (the whole export runs under the store lock).
   const std::string only_active = include_inactive ? "" : fmt::format(" WHERE status IN {}", kActiveStatuses);
   std::vector<Incident> out;
-  auto incidents = (*db)->QueryEach(
+  auto incidents = db->QueryEach(
       ctx, fmt::format("SELECT {} FROM mesh_incidents{} ORDER BY last_seen DESC", kIncidentColumns, only_active), {},
       [&](const SQLiteRowView& row) {
         if (auto i = ScanMeshIncident(row)) out.push_back(std::move(*i));
         return Ok();
       });
-  if (!incidents) return {};
+  if (!incidents) return std::unexpected(incidents.error());
   std::unordered_map<std::string_view, size_t> at;
   at.reserve(out.size());
   for (size_t i = 0; i < out.size(); i++) at.emplace(out[i].id, i);
   // One read per list for all incidents (not one per incident).
   const std::string scope =
       include_inactive ? "" : fmt::format(" WHERE incident_id IN (SELECT id FROM mesh_incidents{})", only_active);
-  auto signals = (*db)->QueryEach(
+  auto signals = db->QueryEach(
       ctx, fmt::format("SELECT {} FROM mesh_incident_signals{} ORDER BY observed_at, rowid", kSignalColumns, scope),
       {}, [&](const SQLiteRowView& row) {
         auto s = ScanMeshIncidentSignal(row);
@@ -583,8 +582,8 @@ std::vector<Incident> ListAllMeshIncidentDetailsLocked(HybridStore& store, bool 
         if (it != at.end()) out[it->second].signals.push_back(std::move(*s));
         return Ok();
       });
-  if (!signals) return {};
-  auto actions = (*db)->QueryEach(
+  if (!signals) return std::unexpected(signals.error());
+  auto actions = db->QueryEach(
       ctx, fmt::format("SELECT {} FROM mesh_incident_actions{} ORDER BY created_at, rowid", kActionColumns, scope),
       {}, [&](const SQLiteRowView& row) {
         auto a = ScanMeshIncidentAction(row);
@@ -593,7 +592,7 @@ std::vector<Incident> ListAllMeshIncidentDetailsLocked(HybridStore& store, bool 
         if (it != at.end()) out[it->second].actions.push_back(std::move(*a));
         return Ok();
       });
-  if (!actions) return {};
+  if (!actions) return std::unexpected(actions.error());
   store.sqlite_read_ops().fetch_add(1);
   return out;
 }

@@ -114,8 +114,9 @@ Result<std::vector<types::IncidentSignal>> ListRecentMeshIncidentSignals(HybridS
 // include_inactive), newest last_seen first, each with all its signals and
 // actions oldest first. Three reads (incidents, then all signals, then all
 // actions), with no lock taken: the caller holds the store lock. A failing
-// read gives an empty list; undecodable rows are left out.
-std::vector<types::Incident> ListAllMeshIncidentDetailsLocked(HybridStore& store, bool include_inactive)
+// read fails the list (a snapshot must not hold an empty list for an
+// unread one); undecodable rows are left out.
+Result<std::vector<types::Incident>> ListAllMeshIncidentDetailsLocked(HybridStore& store, bool include_inactive)
     REQUIRES_SHARED(StoreMu(store));
 
 // The snapshot's import, through tx: deletes every action, signal and

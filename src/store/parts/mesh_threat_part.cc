@@ -150,7 +150,14 @@ std::span<const SweepStep> MeshThreatPart::SweepSteps() const { return kSweepSte
 void MeshThreatPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time now) const {
   const auto& mt = store.hooks().mesh_threat;
   if (!mt) return;
-  snap.copied_mesh_incidents = mt->CopyMeshIncidentDetailsLocked(store);
+  // A copy without the incidents would empty their tables once imported:
+  // the save fails instead.
+  if (auto copied = mt->CopyMeshIncidentDetailsLocked(store)) {
+    snap.copied_mesh_incidents = std::move(*copied);
+  } else {
+    store.logger().Warn("snapshot_copy_failed", {{"member", "mesh_incidents"}, {"error", copied.error()}});
+    snap.unreadable.emplace_back("mesh_incidents");
+  }
   snap.mesh_quarantine = mt->QuarantineSnapshot(now);
 }
 

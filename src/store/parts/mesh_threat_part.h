@@ -21,15 +21,18 @@ namespace velnor::store {
 class MeshThreatHooks {
  public:
   virtual ~MeshThreatHooks() = default;
-  // Every incident with its signals and actions, newest last_seen first.
-  virtual std::vector<json::RawMessage> ListAllMeshIncidentDetailsLocked(HybridStore& store)
+  // Every incident with its signals and actions, newest last_seen first;
+  // a failed read is an error, never an empty list.
+  virtual Result<std::vector<json::RawMessage>> ListAllMeshIncidentDetailsLocked(HybridStore& store)
       REQUIRES_SHARED(StoreMu(store)) = 0;
   // The same list in two steps: the read, under the lock, and the returned
   // step that makes the JSON form from that copy, run after the lock is
   // released (encoding needs no lock).
-  virtual std::function<std::vector<json::RawMessage>()> CopyMeshIncidentDetailsLocked(HybridStore& store)
+  virtual Result<std::function<std::vector<json::RawMessage>()>> CopyMeshIncidentDetailsLocked(HybridStore& store)
       REQUIRES_SHARED(StoreMu(store)) {
-    return [list = ListAllMeshIncidentDetailsLocked(store)]() mutable { return std::move(list); };
+    VELNOR_ASSIGN_OR_RETURN(std::vector<json::RawMessage> list, ListAllMeshIncidentDetailsLocked(store));
+    return std::function<std::vector<json::RawMessage>()>(
+        [list = std::move(list)]() mutable { return std::move(list); });
   }
   // Replaces the side store's incidents, signals and actions, through tx
   // (the import's side-store transaction).

@@ -91,7 +91,16 @@ size_t DecodeReferenceAt(std::string_view text, size_t i, std::string& out) {
     out += v;
     return k;
   }
-  for (size_t x = s.size() - 1; x > 1; --x) {
+  // A proper prefix holds no ";", so only a legacy name can match it.
+  static const size_t kLongestLegacy = [] {
+    size_t n = 0;
+    for (size_t e = 0; e < internal::kHTMLEntityCount; ++e) {
+      std::string_view name = internal::kHTMLEntities[e].name;
+      if (!name.ends_with(';')) n = std::max(n, name.size());
+    }
+    return n;
+  }();
+  for (size_t x = std::min(s.size() - 1, kLongestLegacy); x > 1; --x) {
     if (const char* v = FindEntity(s.substr(0, x))) {
       out += v;
       out.append(s.substr(x));
@@ -127,6 +136,36 @@ size_t ValidSequenceLength(std::string_view s, size_t i) {
     return 4;
   }
   return 0;
+}
+
+// The bytes that make a decoding step do something, as flags. Written as
+// one branch-free reduction so that the compiler vectorises it: most
+// candidates hold none of them and are then used as they are.
+constexpr unsigned kHasAmp = 1, kHasPercentOrPlus = 2, kHasBackslash = 4, kHasHigh = 8;
+unsigned ScanFlags(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  unsigned char amp = 0, pct = 0, bsl = 0, high = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = p[i];
+    amp |= c == '&';
+    pct |= (c == '%') | (c == '+');
+    bsl |= c == '\\';
+    high |= c >> 7;
+  }
+  return (amp ? kHasAmp : 0) | (pct ? kHasPercentOrPlus : 0) | (bsl ? kHasBackslash : 0) | (high ? kHasHigh : 0);
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = ValidSequenceLength(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace
@@ -212,7 +251,7 @@ std::string QueryEscape(std::string_view text) {
 std::string DecodeURLRecursive(std::string_view text) {
   std::string t = DecodeHTMLEntities(DecodeJSONUnicodeEscapes(text));
   for (int round = 0; round < 3; ++round) {
-    if (t.find_first_of("%+") == std::string::npos) break;  // nothing to decode
+    if ((ScanFlags(t) & kHasPercentOrPlus) == 0) break;  // nothing to decode
     std::optional<std::string> u = QueryUnescape(t);
     if (!u || *u == t) break;
     t = DecodeHTMLEntities(DecodeJSONUnicodeEscapes(*u));
@@ -257,6 +296,24 @@ std::string InspectionCandidate(std::string_view text) {
   BestFitNormalize(t);
   MakeValidUTF8(t);
   return t;
+}
+
+std::string_view InspectionCandidateView(std::string_view text, std::string& storage) {
+  unsigned flags = ScanFlags(text);
+  std::string_view t = text;
+  // Without "\\u", "&", "%" and "+" no decoder changes anything.
+  bool escapes = (flags & kHasBackslash) != 0 && text.find("\\u") != std::string_view::npos;
+  if (escapes || (flags & (kHasAmp | kHasPercentOrPlus)) != 0) {
+    storage = DecodeURLRecursive(text);
+    t = storage;
+    flags = ScanFlags(t);
+  }
+  if ((flags & kHasHigh) == 0) return t;  // ASCII: no 0xAD, valid UTF-8
+  if (t.find('\xad') == std::string_view::npos && ValidUTF8(t)) return t;
+  if (t.data() != storage.data()) storage.assign(t);
+  BestFitNormalize(storage);
+  MakeValidUTF8(storage);
+  return storage;
 }
 
 FormPairs ParseFormPairs(std::string_view raw) {

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "waf/bola.h"
+#include "waf/condition_plan.h"
 #include "waf/condition_rules.h"
 #include "waf/decode.h"
 #include "waf/metrics.h"
@@ -76,6 +77,9 @@ struct Plan {
   std::unique_ptr<RE2::Set> set;  // null when it could not be built
   std::vector<size_t> set_rules;  // set index -> rule index
   bool any_ssrf = false;
+  // The condition rules; entry of rule i at condition_entry[i].
+  ConditionPlan conditions;
+  std::vector<uint32_t> condition_entry;
 };
 
 static_assert(kClassCount <= 8, "class_mask holds one bit per class");
@@ -86,11 +90,13 @@ std::shared_ptr<const Plan> BuildPlan(std::vector<Rule> rules, std::atomic<uint6
   auto plan = std::make_shared<Plan>();
   plan->rules = std::move(rules);
   plan->class_mask.assign(plan->rules.size(), 0);
+  plan->condition_entry.assign(plan->rules.size(), 0);
   for (size_t i = 0; i < plan->rules.size(); ++i) {
     const Rule& r = plan->rules[i];
     RuleKind kind = RuleKind::kNever;
     if (r.definition != nullptr && r.definition->HasConditions()) {
       kind = RuleKind::kCondition;
+      plan->condition_entry[i] = static_cast<uint32_t>(plan->conditions.Add(*r.definition));
     } else if (r.pattern != nullptr && r.pattern->ok()) {
       kind = IsSSRFCategory(r) ? RuleKind::kSSRF : RuleKind::kPattern;
     }
@@ -118,6 +124,7 @@ std::shared_ptr<const Plan> BuildPlan(std::vector<Rule> rules, std::atomic<uint6
       }
     }
   }
+  plan->conditions.Compile();
   std::vector<size_t> in_set;
   for (size_t i = 0; i < plan->rules.size(); ++i) {
     uint8_t mask = plan->class_mask[i];
@@ -148,7 +155,7 @@ std::shared_ptr<const Plan> BuildPlan(std::vector<Rule> rules, std::atomic<uint6
 }
 
 // Runs every rule of class c over one candidate, marking matches.
-void MatchCandidate(const Plan& plan, CandidateClass c, const std::string& candidate, std::vector<char>& matched,
+void MatchCandidate(const Plan& plan, CandidateClass c, std::string_view candidate, std::vector<char>& matched,
                     std::vector<int>& scratch, std::atomic<uint64_t>& fallbacks) {
   const uint8_t bit = static_cast<uint8_t>(1u << c);
   if (plan.set != nullptr) {
@@ -236,17 +243,28 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
   bool truncated = false;
   std::shared_ptr<const std::string> captured = CaptureBody(r, BodyInspectionLimit(), &truncated);
   if (truncated) m.BodyTruncatedTotal.Inc();
-  std::string body = captured == nullptr ? std::string() : SanitizeRequestBodyForInspection(r, *captured);
-  captured.reset();
+  // hints describe the captured bytes, and so ctx.body while the sanitiser
+  // leaves it as it is.
+  std::optional<BodyKeyHints> hints;
+  std::string body;
+  if (captured != nullptr) {
+    hints.emplace(*captured);
+    if (SanitizeRequestBodyInto(r, *captured, &*hints, &body)) {
+      hints.reset();
+    } else {
+      body = *captured;
+    }
+  }
   RequestContext ctx = BuildRequestContext(r, std::string(client_ip), std::move(body));
 
   const size_t n = plan->rules.size();
   std::vector<char> matched(n, 0);
   std::vector<int> scratch;
+  std::string storage;
   std::atomic<uint64_t>& fallbacks = *set_fallbacks_;
   auto run = [&](CandidateClass c, std::string_view text) {
     if (plan->classes[c].members.empty()) return;
-    MatchCandidate(*plan, c, InspectionCandidate(text), matched, scratch, fallbacks);
+    MatchCandidate(*plan, c, InspectionCandidateView(text, storage), matched, scratch, fallbacks);
   };
 
   run(kPathClass, ctx.path);
@@ -300,7 +318,7 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
     if (!ssrf_candidates) {
       parse_params();
       ssrf_candidates.emplace();
-      for (const std::string& text : SSRFVectorTexts(params, ctx)) {
+      for (const std::string& text : SSRFVectorTexts(params, ctx, hints ? &*hints : nullptr)) {
         ssrf_candidates->push_back(InspectionCandidate(text));
       }
     }
@@ -309,6 +327,7 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
     }
     return false;
   };
+  ConditionPlan::Evaluation conditions(plan->conditions, ctx, &fallbacks);
   std::optional<size_t> first_log;
   for (size_t i = 0; i < n; ++i) {
     const Rule& rule = plan->rules[i];
@@ -316,7 +335,7 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
     switch (plan->kinds[i]) {
       case RuleKind::kNever: break;
       case RuleKind::kPattern: hit = matched[i] != 0; break;
-      case RuleKind::kCondition: hit = rule.definition->Matches(ctx); break;
+      case RuleKind::kCondition: hit = conditions.Matches(plan->condition_entry[i]); break;
       case RuleKind::kSSRF: hit = ssrf_match(*rule.pattern); break;
     }
     if (!hit) continue;

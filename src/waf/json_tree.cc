@@ -1,5 +1,7 @@
 #include "waf/json_tree.h"
 
+#include <cstring>
+
 #include <boost/json/basic_parser_impl.hpp>
 
 namespace velnor::waf {
@@ -186,6 +188,40 @@ std::unique_ptr<JSONNode> ParseJSONTree(std::string_view text, bool* rest_blank)
   if (!RunParser(p, text, &rest)) return nullptr;
   if (rest_blank != nullptr) *rest_blank = Blank(rest);
   return std::move(p.handler().root);
+}
+
+unsigned JSONKeyCandidateFlags(std::string_view text, unsigned (*classify)(std::string_view key), unsigned all) {
+  if (text.find('\\') != std::string_view::npos) return all;
+  // Keys repeat (an array of like objects): those that classified as
+  // nothing are remembered.
+  constexpr size_t kSeen = 16;
+  std::string_view seen[kSeen];
+  size_t seen_count = 0;
+  unsigned flags = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  for (const char* p = b; p < e; ++p) {
+    p = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(e - p)));
+    if (p == nullptr) break;
+    const char* q = p;
+    while (q > b && (q[-1] == ' ' || q[-1] == '\t' || q[-1] == '\n' || q[-1] == '\r')) --q;
+    if (q == b || q[-1] != '"') continue;
+    const char* close = q - 1;
+    const void* open = memrchr(b, '"', static_cast<size_t>(close - b));
+    if (open == nullptr) continue;
+    std::string_view key(static_cast<const char*>(open) + 1, static_cast<size_t>(close - static_cast<const char*>(open) - 1));
+    bool known = false;
+    for (size_t i = 0; i < seen_count && !known; ++i) known = seen[i] == key;
+    if (known) continue;
+    unsigned f = classify(key);
+    if (f == 0) {
+      if (seen_count < kSeen) seen[seen_count++] = key;
+      continue;
+    }
+    flags |= f;
+    if ((flags & all) == all) break;
+  }
+  return flags;
 }
 
 bool JSONHasKey(std::string_view text, bool (*pred)(std::string_view key)) {

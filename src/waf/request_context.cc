@@ -10,6 +10,7 @@
 #include "waf/decode.h"
 #include "waf/json_tree.h"
 #include "waf/request_classes.h"
+#include "waf/ssrf.h"
 
 namespace velnor::waf {
 namespace {
@@ -313,8 +314,23 @@ bool IsBinaryMultipartContentType(std::string_view content_type) {
   return std::find(std::begin(kBinary), std::end(kBinary), t) != std::end(kBinary);
 }
 
-bool SanitizeJSONBodyForInspection(std::string_view body, std::string* out) {
-  // Most bodies hold nothing sensitive: find that out without a tree.
+unsigned BodyKeyHints::Flags() {
+  if (!scanned_) {
+    scanned_ = true;
+    flags_ = JSONKeyCandidateFlags(
+        body_,
+        [](std::string_view key) -> unsigned {
+          return (IsSensitiveBodyKey(key) ? kSensitive : 0u) | (IsSSRFParamName(key) ? kSSRF : 0u);
+        },
+        kSensitive | kSSRF);
+  }
+  return flags_;
+}
+
+bool SanitizeJSONBodyForInspection(std::string_view body, std::string* out, BodyKeyHints* hints) {
+  // Most bodies hold nothing sensitive: find that out without a tree, at
+  // best without parsing.
+  if (hints != nullptr && !hints->MayHaveSensitiveKey()) return false;
   if (!JSONHasKey(body, &IsSensitiveBodyKey)) return false;
   bool blank = false;
   std::unique_ptr<JSONNode> root = ParseJSONTree(body, &blank);
@@ -472,7 +488,14 @@ bool SanitizeMultipartBodyForInspection(std::string_view body, std::string_view 
 }
 
 std::string SanitizeRequestBodyForInspection(const core::http::Request& r, std::string_view body) {
-  if (TrimSpace(body).empty()) return std::string(body);
+  std::string out;
+  if (SanitizeRequestBodyInto(r, body, nullptr, &out)) return out;
+  return std::string(body);
+}
+
+bool SanitizeRequestBodyInto(const core::http::Request& r, std::string_view body, BodyKeyHints* hints,
+                             std::string* result) {
+  if (TrimSpace(body).empty()) return false;
   std::string ct(TrimSpace(r.header.Get("Content-Type")));
   MediaType mt;
   std::string type;
@@ -482,15 +505,12 @@ std::string SanitizeRequestBodyForInspection(const core::http::Request& r, std::
     type = AsciiLower(ct);
     mt = MediaType();
   }
-  std::string out;
   if (type == "application/json" || type.ends_with("+json")) {
-    if (SanitizeJSONBodyForInspection(body, &out)) return out;
-  } else if (type == "application/x-www-form-urlencoded") {
-    if (SanitizeFormBodyForInspection(body, &out)) return out;
-  } else if (type == "multipart/form-data") {
-    if (SanitizeMultipartBodyForInspection(body, mt.Param("boundary"), &out)) return out;
+    return SanitizeJSONBodyForInspection(body, result, hints);
   }
-  return std::string(body);
+  if (type == "application/x-www-form-urlencoded") return SanitizeFormBodyForInspection(body, result);
+  if (type == "multipart/form-data") return SanitizeMultipartBodyForInspection(body, mt.Param("boundary"), result);
+  return false;
 }
 
 std::string ExtractCountry(const core::http::Request& r) {

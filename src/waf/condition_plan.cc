@@ -11,6 +11,17 @@ namespace {
 
 constexpr int64_t kConditionSetMaxMem = 64 << 20;
 
+// Whether re parses as a set with default options would parse it.
+bool DefaultOptions(const RE2& re) {
+  const RE2::Options& o = re.options();
+  RE2::Options d;
+  return o.encoding() == d.encoding() && o.posix_syntax() == d.posix_syntax() &&
+         o.longest_match() == d.longest_match() && o.literal() == d.literal() && o.never_nl() == d.never_nl() &&
+         o.dot_nl() == d.dot_nl() && o.never_capture() == d.never_capture() &&
+         o.case_sensitive() == d.case_sensitive() && o.perl_classes() == d.perl_classes() &&
+         o.word_boundary() == d.word_boundary() && o.one_line() == d.one_line();
+}
+
 void AddLength(std::vector<size_t>& lengths, size_t n) {
   if (std::find(lengths.begin(), lengths.end(), n) == lengths.end()) lengths.push_back(n);
 }
@@ -94,7 +105,7 @@ size_t ConditionPlan::Add(const RuleDefinition& def) {
       // compiles it, once, here.
       k.re = c.compiled != nullptr ? c.compiled : ConditionRegexCache().Get(expected);
       if (k.re != nullptr && !k.re->ok()) k.re = nullptr;
-      if (k.re != nullptr) slot.matches.push_back(id);
+      if (k.re != nullptr) (DefaultOptions(*k.re) ? slot.matches : slot.singles).push_back(id);
     }
     if (!slot.equal.empty()) slot.fold = true;
     conds_.push_back(std::move(k));
@@ -111,10 +122,7 @@ void ConditionPlan::Compile() {
     auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
     bool ok = true;
     for (uint32_t id : slot.matches) ok = ok && set->Add(conds_[id].re->pattern(), nullptr) >= 0;
-    if (ok && set->Compile()) {
-      slot.set = std::move(set);
-      slot.set_conds = slot.matches;
-    }
+    if (ok && set->Compile()) slot.set = std::move(set);
   }
 }
 
@@ -173,7 +181,7 @@ void ConditionPlan::Evaluation::Run() {
         hits.clear();
         RE2::Set::ErrorInfo info{};
         if (slot.set->Match(actual, &hits, &info)) {
-          for (int k : hits) holds_[slot.set_conds[static_cast<size_t>(k)]] = 1;
+          for (int k : hits) holds_[slot.matches[static_cast<size_t>(k)]] = 1;
           done = true;
         } else {
           done = info.kind == RE2::Set::kNoError;
@@ -185,6 +193,9 @@ void ConditionPlan::Evaluation::Run() {
           if (RE2::PartialMatch(actual, *plan_.conds_[id].re)) holds_[id] = 1;
         }
       }
+    }
+    for (uint32_t id : slot.singles) {
+      if (RE2::PartialMatch(actual, *plan_.conds_[id].re)) holds_[id] = 1;
     }
   }
   for (size_t i = 0; i < plan_.conds_.size(); ++i) {

@@ -74,9 +74,9 @@ class ConditionPlan {
     Index prefixes, suffixes;
     std::vector<size_t> prefix_lengths, suffix_lengths;
     std::vector<uint32_t> contains;
-    std::vector<uint32_t> matches;
+    std::vector<uint32_t> matches;    // with the default options: in the set
+    std::vector<uint32_t> singles;    // other options: searched one by one
     std::unique_ptr<RE2::Set> set;    // of matches (null: none, or it failed)
-    std::vector<uint32_t> set_conds;  // set index -> condition
     bool fold = false;
   };
   // Slots 0..kFixedSlots-1 are the fields (kNoField reads ""); then one

@@ -71,6 +71,12 @@ TEST(ConditionPlan, EqualsDefinitionMatches) {
     ASSERT_TRUE(d);
     defs.push_back(**d);
   }
+  // A pattern compiled with other options than a set would use.
+  RE2::Options folding;
+  folding.set_case_sensitive(false);
+  RuleCondition odd{.field = "path", .op = "matches", .value = "^/A"};
+  odd.compiled = std::make_shared<RE2>("^/A", folding);
+  defs.push_back({"", {odd}});
   ConditionPlan plan;
   for (const RuleDefinition& d : defs) plan.Add(d);
   plan.Compile();

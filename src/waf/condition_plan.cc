@@ -108,6 +108,7 @@ size_t ConditionPlan::Add(const RuleDefinition& def) {
       if (k.re != nullptr) (DefaultOptions(*k.re) ? slot.matches : slot.singles).push_back(id);
     }
     if (!slot.equal.empty()) slot.fold = true;
+    negated_.push_back(k.negated ? 1 : 0);
     conds_.push_back(std::move(k));
   }
   entries_.push_back(e);
@@ -124,16 +125,6 @@ void ConditionPlan::Compile() {
     for (uint32_t id : slot.matches) ok = ok && set->Add(conds_[id].re->pattern(), nullptr) >= 0;
     if (ok && set->Compile()) slot.set = std::move(set);
   }
-}
-
-bool ConditionPlan::Evaluation::Matches(size_t entry) {
-  if (!ran_) Run();
-  const Entry& e = plan_.entries_[entry];
-  if (e.never || e.count == 0) return false;
-  for (uint32_t i = e.first; i < e.first + e.count; ++i) {
-    if ((holds_[i] != 0) == e.is_or) return e.is_or;
-  }
-  return !e.is_or;
 }
 
 void ConditionPlan::Evaluation::Run() {
@@ -198,8 +189,30 @@ void ConditionPlan::Evaluation::Run() {
       if (RE2::PartialMatch(actual, *plan_.conds_[id].re)) holds_[id] = 1;
     }
   }
-  for (size_t i = 0; i < plan_.conds_.size(); ++i) {
-    if (plan_.conds_[i].negated) holds_[i] ^= 1;
+  // Raw pointers: stores through uint8_t could alias the vectors' own
+  // members, which would keep these loops from being vectorised.
+  uint8_t* holds = holds_.data();
+  const uint8_t* negated = plan_.negated_.data();
+  const size_t conds = holds_.size();
+  for (size_t i = 0; i < conds; ++i) holds[i] ^= negated[i];
+  // "and" holds up to the first condition that does not; "or" from the
+  // first that does.
+  entry_holds_.assign(plan_.entries_.size(), 0);
+  uint8_t* out = entry_holds_.data();
+  const Entry* entries = plan_.entries_.data();
+  const size_t count = entry_holds_.size();
+  for (size_t k = 0; k < count; ++k) {
+    const Entry& e = entries[k];
+    if (e.never || e.count == 0) continue;
+    bool result = !e.is_or;
+    for (uint32_t i = e.first; i < e.first + e.count; ++i) {
+      if ((holds[i] != 0) == e.is_or) {
+        result = e.is_or;
+        break;
+      }
+    }
+    out[k] = result ? 1 : 0;
+    if (result) holding_.push_back(static_cast<uint32_t>(k));
   }
 }
 

@@ -36,13 +36,23 @@ class ConditionPlan {
     // fell back to one search each because their set failed.
     Evaluation(const ConditionPlan& plan, const RequestContext& ctx, std::atomic<uint64_t>* fallbacks = nullptr)
         : plan_(plan), ctx_(ctx), fallbacks_(fallbacks) {}
-    bool Matches(size_t entry);
+    bool Matches(size_t entry) {
+      if (!ran_) Run();
+      return entry_holds_[entry] != 0;
+    }
+    // The entries that hold, ascending.
+    const std::vector<uint32_t>& Holding() {
+      if (!ran_) Run();
+      return holding_;
+    }
 
    private:
     void Run();
     const ConditionPlan& plan_;
     const RequestContext& ctx_;
-    std::vector<uint8_t> holds_;
+    std::vector<uint8_t> holds_;        // per condition
+    std::vector<uint8_t> entry_holds_;  // per definition
+    std::vector<uint32_t> holding_;
     bool ran_ = false;
     std::atomic<uint64_t>* fallbacks_;
   };
@@ -88,6 +98,7 @@ class ConditionPlan {
   std::string_view SlotValue(uint32_t slot, const RequestContext& ctx) const;
 
   std::vector<Cond> conds_;
+  std::vector<uint8_t> negated_;  // per condition, 1 when negated
   std::vector<Entry> entries_;
   std::vector<Slot> slots_ = std::vector<Slot>(kFixedSlots);
   std::vector<std::string> header_names_;  // canonical; slot kFixedSlots + i

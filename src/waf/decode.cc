@@ -1,6 +1,7 @@
 #include "waf/decode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -21,8 +22,23 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 const char* FindEntity(std::string_view name) {
   using internal::HTMLEntity;
-  const HTMLEntity* begin = internal::kHTMLEntities;
-  const HTMLEntity* end = begin + internal::kHTMLEntityCount;
+  if (name.empty()) return nullptr;
+  // The sorted table, cut by first byte.
+  struct Range {
+    uint16_t begin = 0, end = 0;
+  };
+  static const std::array<Range, 256> kByFirst = [] {
+    std::array<Range, 256> r{};
+    for (size_t i = internal::kHTMLEntityCount; i-- > 0;) {
+      Range& x = r[static_cast<unsigned char>(internal::kHTMLEntities[i].name[0])];
+      if (x.end == 0) x.end = static_cast<uint16_t>(i + 1);
+      x.begin = static_cast<uint16_t>(i);
+    }
+    return r;
+  }();
+  const Range& range = kByFirst[static_cast<unsigned char>(name[0])];
+  const HTMLEntity* begin = internal::kHTMLEntities + range.begin;
+  const HTMLEntity* end = internal::kHTMLEntities + range.end;
   const HTMLEntity* it =
       std::lower_bound(begin, end, name, [](const HTMLEntity& e, std::string_view n) { return e.name < n; });
   if (it != end && std::string_view(it->name) == name) return it->value;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 
 #include <re2/set.h>
 
@@ -77,9 +78,10 @@ struct Plan {
   std::unique_ptr<RE2::Set> set;  // null when it could not be built
   std::vector<size_t> set_rules;  // set index -> rule index
   bool any_ssrf = false;
-  // The condition rules; entry of rule i at condition_entry[i].
+  // The condition rules: entry k is rule condition_rules[k].
   ConditionPlan conditions;
-  std::vector<uint32_t> condition_entry;
+  std::vector<size_t> condition_rules;
+  std::vector<size_t> ssrf_rules;  // ascending
 };
 
 static_assert(kClassCount <= 8, "class_mask holds one bit per class");
@@ -90,18 +92,21 @@ std::shared_ptr<const Plan> BuildPlan(std::vector<Rule> rules, std::atomic<uint6
   auto plan = std::make_shared<Plan>();
   plan->rules = std::move(rules);
   plan->class_mask.assign(plan->rules.size(), 0);
-  plan->condition_entry.assign(plan->rules.size(), 0);
   for (size_t i = 0; i < plan->rules.size(); ++i) {
     const Rule& r = plan->rules[i];
     RuleKind kind = RuleKind::kNever;
     if (r.definition != nullptr && r.definition->HasConditions()) {
       kind = RuleKind::kCondition;
-      plan->condition_entry[i] = static_cast<uint32_t>(plan->conditions.Add(*r.definition));
+      plan->conditions.Add(*r.definition);
+      plan->condition_rules.push_back(i);
     } else if (r.pattern != nullptr && r.pattern->ok()) {
       kind = IsSSRFCategory(r) ? RuleKind::kSSRF : RuleKind::kPattern;
     }
     plan->kinds.push_back(kind);
-    if (kind == RuleKind::kSSRF) plan->any_ssrf = true;
+    if (kind == RuleKind::kSSRF) {
+      plan->any_ssrf = true;
+      plan->ssrf_rules.push_back(i);
+    }
     if (kind != RuleKind::kPattern) continue;
     uint8_t& mask = plan->class_mask[i];
     auto add = [&](CandidateClass c) { mask |= static_cast<uint8_t>(1u << c); };
@@ -328,15 +333,40 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
     return false;
   };
   ConditionPlan::Evaluation conditions(plan->conditions, ctx, &fallbacks);
+  // Only rules that can match are visited, in list order: pattern rules
+  // that matched a candidate, every SSRF rule, and the condition rules that
+  // hold, worked out when the walk first gets past a condition rule.
+  const char* marks = matched.data();
+  auto next_pattern = [&](size_t from) {
+    const void* p = from < n ? std::memchr(marks + from, 1, n - from) : nullptr;
+    return p == nullptr ? n : static_cast<size_t>(static_cast<const char*>(p) - marks);
+  };
+  size_t pattern_at = next_pattern(0);
+  size_t ssrf_next = 0;
+  const std::vector<uint32_t>* holding = nullptr;
+  size_t holding_next = 0;
   std::optional<size_t> first_log;
-  for (size_t i = 0; i < n; ++i) {
+  for (;;) {
+    size_t ssrf_at = ssrf_next < plan->ssrf_rules.size() ? plan->ssrf_rules[ssrf_next] : n;
+    if (holding == nullptr && !plan->condition_rules.empty() &&
+        plan->condition_rules.front() < std::min(pattern_at, ssrf_at)) {
+      holding = &conditions.Holding();
+    }
+    size_t condition_at = n;
+    if (holding != nullptr && holding_next < holding->size()) {
+      condition_at = plan->condition_rules[(*holding)[holding_next]];
+    }
+    const size_t i = std::min({pattern_at, ssrf_at, condition_at});
+    if (i >= n) break;
     const Rule& rule = plan->rules[i];
-    bool hit = false;
-    switch (plan->kinds[i]) {
-      case RuleKind::kNever: break;
-      case RuleKind::kPattern: hit = matched[i] != 0; break;
-      case RuleKind::kCondition: hit = conditions.Matches(plan->condition_entry[i]); break;
-      case RuleKind::kSSRF: hit = ssrf_match(*rule.pattern); break;
+    bool hit = true;
+    if (i == pattern_at) {
+      pattern_at = next_pattern(i + 1);
+    } else if (i == ssrf_at) {
+      ++ssrf_next;
+      hit = ssrf_match(*rule.pattern);
+    } else {
+      ++holding_next;
     }
     if (!hit) continue;
     std::string action = NormalizeAction(rule.action);

@@ -193,10 +193,23 @@ std::unique_ptr<JSONNode> ParseJSONTree(std::string_view text, bool* rest_blank)
 unsigned JSONKeyCandidateFlags(std::string_view text, unsigned (*classify)(std::string_view key), unsigned all) {
   if (text.find('\\') != std::string_view::npos) return all;
   // Keys repeat (an array of like objects): those that classified as
-  // nothing are remembered.
+  // nothing are remembered, and the one after the last found is tried
+  // first, since like objects list their keys in the same order.
   constexpr size_t kSeen = 16;
   std::string_view seen[kSeen];
   size_t seen_count = 0;
+  size_t next = 0;
+  auto known = [&](std::string_view key) {
+    for (size_t j = 0; j < seen_count; ++j) {
+      size_t i = next + j < seen_count ? next + j : next + j - seen_count;
+      const std::string_view s = seen[i];
+      if (s.size() == key.size() && (key.empty() || (s[0] == key[0] && std::memcmp(s.data(), key.data(), key.size()) == 0))) {
+        next = i + 1 < seen_count ? i + 1 : 0;
+        return true;
+      }
+    }
+    return false;
+  };
   unsigned flags = 0;
   const char* b = text.data();
   const char* e = b + text.size();
@@ -210,12 +223,13 @@ unsigned JSONKeyCandidateFlags(std::string_view text, unsigned (*classify)(std::
     const void* open = memrchr(b, '"', static_cast<size_t>(close - b));
     if (open == nullptr) continue;
     std::string_view key(static_cast<const char*>(open) + 1, static_cast<size_t>(close - static_cast<const char*>(open) - 1));
-    bool known = false;
-    for (size_t i = 0; i < seen_count && !known; ++i) known = seen[i] == key;
-    if (known) continue;
+    if (known(key)) continue;
     unsigned f = classify(key);
     if (f == 0) {
-      if (seen_count < kSeen) seen[seen_count++] = key;
+      if (seen_count < kSeen) {
+        seen[seen_count++] = key;
+        next = seen_count < kSeen ? seen_count : 0;
+      }
       continue;
     }
     flags |= f;

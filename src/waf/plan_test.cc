@@ -217,5 +217,92 @@ TEST(BodyKeyHints, SSRFVerdictsUnchanged) {
   }
 }
 
+// The engine visits only the rules that can match; its verdict equals the
+// walk over every rule in order, on mixed lists of condition, pattern,
+// SSRF and empty rules with mixed actions.
+TEST(ConditionPlan, EngineWalkEqualsRuleByRule) {
+  auto cond = [](std::string id, const char* json) {
+    auto d = ParseRuleDefinitionJSON(json);
+    EXPECT_TRUE(d) << json;
+    Rule r;
+    r.id = std::move(id);
+    r.definition = *d;
+    return r;
+  };
+  auto pat = [](std::string id, const char* re, std::string category = "test") {
+    Rule r;
+    r.id = std::move(id);
+    r.category = std::move(category);
+    r.pattern = std::make_shared<RE2>(re);
+    r.fields = {"url"};
+    return r;
+  };
+  std::vector<Rule> pool = {
+      cond("c-admin", R"({"conditions":[{"field":"path","operator":"starts_with","value":"/ADMIN"}]})"),
+      cond("c-post", R"({"conditions":[{"field":"method","operator":"eq","value":"post"}]})"),
+      cond("c-tenant", R"({"conditions":[{"field":"header","header_name":"X-Tenant","operator":"eq","value":"t1","negated":true}]})"),
+      cond("c-or", R"({"logic":"or","conditions":[{"field":"query","operator":"contains","value":"zz"},{"field":"path","operator":"matches","value":"^/b$"}]})"),
+      pat("p-admin", "admin"),
+      pat("p-a", "^/a"),
+      pat("s-local", "127\\.0\\.0\\.1", "ssrf"),
+      Rule{.id = "never"},
+  };
+  struct Req {
+    const char* method;
+    const char* target;
+    const char* tenant;
+  };
+  const Req reqs[] = {{"GET", "/admin?url=http://127.0.0.1", "t1"}, {"POST", "/a", "t1"}, {"GET", "/x", "t1"},
+                      {"GET", "/b?next=127.0.0.1", ""},            {"PUT", "/a/zz?q=zz", "t2"}, {"GET", "/", "t1"}};
+  const char* actions[] = {"", "log", "skip", "challenge", " LOG "};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<Rule> rules;
+    for (size_t k = rng() % 7 + 1; k > 0; --k) {
+      Rule r = pool[rng() % pool.size()];
+      r.action = actions[rng() % std::size(actions)];
+      r.priority = static_cast<int64_t>(rng() % 3) * 500;  // 0, 500, 1000
+      rules.push_back(std::move(r));
+    }
+    Engine e;
+    e.UpdateRules(rules);
+    for (const Req& q : reqs) {
+      auto make = [&] {
+        auto r = core::http::testing::NewRequest(q.method, q.target);
+        if (*q.tenant != '\0') r.header.Set("X-Tenant", q.tenant);
+        return r;
+      };
+      auto a = make();
+      MatchResult got = e.Inspect(a, "192.0.2.1");
+      auto b = make();
+      RequestContext ctx = BuildRequestContext(b, "192.0.2.1", "");
+      QueryParams params = ParseFormPairs(b.raw_query).pairs;
+      std::optional<Rule> want_log;
+      std::optional<Rule> want;
+      for (const Rule& r : e.Rules()) {
+        bool hit = false;
+        if (r.definition != nullptr && r.definition->HasConditions()) {
+          hit = r.definition->Matches(ctx);
+        } else if (r.pattern != nullptr) {
+          hit = IsSSRFCategory(r) ? RuleMatchesSSRFVectors(params, r.pattern.get(), ctx)
+                                  : RE2::PartialMatch(InspectionCandidate(ctx.path), *r.pattern);
+        }
+        if (!hit) continue;
+        if (NormalizeAction(r.action) != "log") {
+          want = r;
+          break;
+        }
+        if (!want_log) want_log = r;
+      }
+      if (!want) want = want_log;
+      ASSERT_EQ(got.matched, want.has_value()) << q.target << " round " << round;
+      if (want) {
+        EXPECT_EQ(got.rule.id, want->id) << q.target << " round " << round;
+        EXPECT_EQ(got.rule.action, NormalizeAction(want->action)) << q.target;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velnor::waf

@@ -513,15 +513,17 @@ bool SanitizeRequestBodyInto(const core::http::Request& r, std::string_view body
   return false;
 }
 
-std::string ExtractCountry(const core::http::Request& r) {
-  if (!ShouldTrustForwardedHeaders(RemoteAddrHost(r.remote_addr))) return "";
+namespace {
+
+bool TrustsForwarder(const core::http::Request& r) { return ShouldTrustForwardedHeaders(RemoteAddrHost(r.remote_addr)); }
+
+std::string CountryFrom(const core::http::Request& r) {
   std::string c = AsciiUpper(TrimSpace(r.header.Get("X-Velnor-Country")));
   if (!c.empty()) return c;
   return AsciiUpper(TrimSpace(r.header.Get("CF-IPCountry")));
 }
 
-std::string ExtractASN(const core::http::Request& r) {
-  if (!ShouldTrustForwardedHeaders(RemoteAddrHost(r.remote_addr))) return "";
+std::string ASNFrom(const core::http::Request& r) {
   std::string header = r.header.Get("X-Velnor-ASN");
   std::string_view t = TrimSpace(header);
   // An optional sign, then base-10 digits.
@@ -540,6 +542,12 @@ std::string ExtractASN(const core::http::Request& r) {
   return std::string(digits);
 }
 
+}  // namespace
+
+std::string ExtractCountry(const core::http::Request& r) { return TrustsForwarder(r) ? CountryFrom(r) : ""; }
+
+std::string ExtractASN(const core::http::Request& r) { return TrustsForwarder(r) ? ASNFrom(r) : ""; }
+
 RequestContext BuildRequestContext(const core::http::Request& r, std::string client_ip, std::string body) {
   RequestContext ctx;
   ctx.path = DecodeURLRecursive(r.path);
@@ -554,8 +562,10 @@ RequestContext BuildRequestContext(const core::http::Request& r, std::string cli
   }
   ctx.user_agent = r.header.Get("User-Agent");
   ctx.source_ip = std::move(client_ip);
-  ctx.country = ExtractCountry(r);
-  ctx.asn = ExtractASN(r);
+  if (TrustsForwarder(r)) {
+    ctx.country = CountryFrom(r);
+    ctx.asn = ASNFrom(r);
+  }
   ctx.body = std::move(body);
   return ctx;
 }

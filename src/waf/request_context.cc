@@ -189,7 +189,9 @@ std::shared_ptr<const std::string> CaptureBody(core::http::Request& r, int64_t l
   if (r.body == nullptr || r.content_length == 0) return nullptr;
   auto captured = std::make_shared<std::string>();
   size_t want = static_cast<size_t>(limit) + 1;
-  size_t initial = r.content_length > 0 ? std::min(want, static_cast<size_t>(r.content_length)) : 4096;
+  // One byte past the declared length, so that the read that meets the end
+  // finds room and the buffer is not grown (and copied) for it.
+  size_t initial = r.content_length > 0 ? std::min(want, static_cast<size_t>(r.content_length) + 1) : 4096;
   captured->resize(initial);
   size_t have = 0;
   while (have < want) {
@@ -201,7 +203,7 @@ std::shared_ptr<const std::string> CaptureBody(core::http::Request& r, int64_t l
   captured->resize(have);
   if (r.content_length > limit || static_cast<int64_t>(have) > limit) *truncated = true;
   if (have == 0) return nullptr;
-  captured->shrink_to_fit();
+  if (captured->capacity() - have > have / 8 + 4096) captured->shrink_to_fit();  // the slack of doubling
   r.body = std::make_shared<PreservingBody>(captured, std::move(r.body));
   return captured;
 }

@@ -61,6 +61,24 @@ const std::vector<std::string_view>& HeaderNames(CandidateClass c) {
   return kDefaultHeaders;
 }
 
+// A header name of a set as the header map keys it, and as candidates
+// spell it.
+struct CanonicalHeader {
+  std::string canonical;
+  std::string_view name;
+};
+
+const std::vector<CanonicalHeader>& CanonicalHeaders(CandidateClass c) {
+  static const auto* sets = [] {
+    auto* s = new std::array<std::vector<CanonicalHeader>, kClassCount>();
+    for (CandidateClass k : {kHeadersDefaultClass, kHeadersSmugglingClass, kHeadersAuthClass}) {
+      for (std::string_view name : HeaderNames(k)) (*s)[k].push_back({core::http::Header::Canonical(name), name});
+    }
+    return s;
+  }();
+  return (*sets)[c];
+}
+
 }  // namespace
 
 struct Plan {
@@ -291,25 +309,30 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
   }
   if (!ctx.body.empty()) run(kBodyClass, ctx.body);
   run(kMethodClass, ctx.method);
-  for (CandidateClass c : {kHeadersDefaultClass, kHeadersSmugglingClass, kHeadersAuthClass}) {
-    if (plan->classes[c].members.empty()) continue;
-    for (std::string_view name : HeaderNames(c)) {
-      const std::vector<std::string>& values = ctx.headers.Values(name);
-      std::string candidate;
-      for (const std::string& v : values) {
-        if (v.empty()) continue;
-        candidate.assign(name);
-        candidate += ": ";
-        candidate += v;
-        run(c, candidate);
-      }
-      if (values.size() >= 2) {
-        std::string joined = Join(values, ", ");
-        if (!joined.empty()) {
-          candidate.assign(name);
+  // The header candidates, from the fields the request has: every field
+  // once against the (canonical) names of each set. Matches are a union,
+  // so the order of the candidates does not matter.
+  std::string candidate;
+  for (const auto& [field, values] : ctx.headers.fields()) {
+    for (CandidateClass c : {kHeadersDefaultClass, kHeadersSmugglingClass, kHeadersAuthClass}) {
+      if (plan->classes[c].members.empty()) continue;
+      for (const CanonicalHeader& h : CanonicalHeaders(c)) {
+        if (h.canonical != field) continue;
+        for (const std::string& v : values) {
+          if (v.empty()) continue;
+          candidate.assign(h.name);
           candidate += ": ";
-          candidate += joined;
+          candidate += v;
           run(c, candidate);
+        }
+        if (values.size() >= 2) {
+          std::string joined = Join(values, ", ");
+          if (!joined.empty()) {
+            candidate.assign(h.name);
+            candidate += ": ";
+            candidate += joined;
+            run(c, candidate);
+          }
         }
       }
     }

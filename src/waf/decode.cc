@@ -45,6 +45,32 @@ const char* FindEntity(std::string_view name) {
   return nullptr;
 }
 
+// The value of the longest name without ";" that is a proper prefix of s
+// of at least two bytes, its length in *len; null when there is none.
+const char* LongestLegacyPrefix(std::string_view s, size_t* len) {
+  using internal::HTMLEntity;
+  static const auto* kByFirst = [] {
+    auto* t = new std::array<std::vector<const HTMLEntity*>, 256>();
+    for (size_t i = 0; i < internal::kHTMLEntityCount; ++i) {
+      std::string_view name = internal::kHTMLEntities[i].name;
+      if (!name.ends_with(';')) (*t)[static_cast<unsigned char>(name[0])].push_back(&internal::kHTMLEntities[i]);
+    }
+    return t;
+  }();
+  if (s.size() < 3) return nullptr;
+  const char* best = nullptr;
+  size_t best_len = 0;
+  for (const HTMLEntity* e : (*kByFirst)[static_cast<unsigned char>(s[0])]) {
+    std::string_view name = e->name;
+    if (name.size() >= 2 && name.size() < s.size() && name.size() > best_len && s.starts_with(name)) {
+      best = e->value;
+      best_len = name.size();
+    }
+  }
+  *len = best_len;
+  return best;
+}
+
 // The text a numeric reference stands for.
 void AppendNumericReference(std::string& out, uint32_t num) {
   using internal::HTMLCharrefRepair;
@@ -107,21 +133,13 @@ size_t DecodeReferenceAt(std::string_view text, size_t i, std::string& out) {
     out += v;
     return k;
   }
-  // A proper prefix holds no ";", so only a legacy name can match it.
-  static const size_t kLongestLegacy = [] {
-    size_t n = 0;
-    for (size_t e = 0; e < internal::kHTMLEntityCount; ++e) {
-      std::string_view name = internal::kHTMLEntities[e].name;
-      if (!name.ends_with(';')) n = std::max(n, name.size());
-    }
-    return n;
-  }();
-  for (size_t x = std::min(s.size() - 1, kLongestLegacy); x > 1; --x) {
-    if (const char* v = FindEntity(s.substr(0, x))) {
-      out += v;
-      out.append(s.substr(x));
-      return k;
-    }
+  // A proper prefix holds no ";", so only a legacy name (listed without
+  // one) can match it; the longest that fits wins.
+  size_t x = 0;
+  if (const char* v = LongestLegacyPrefix(s, &x)) {
+    out += v;
+    out.append(s.substr(x));
+    return k;
   }
   out.push_back('&');
   out.append(s);

@@ -190,6 +190,19 @@ std::unique_ptr<JSONNode> ParseJSONTree(std::string_view text, bool* rest_blank)
   return std::move(p.handler().root);
 }
 
+namespace {
+
+bool Same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 unsigned JSONKeyCandidateFlags(std::string_view text, unsigned (*classify)(std::string_view key), unsigned all) {
   if (text.find('\\') != std::string_view::npos) return all;
   // Keys repeat (an array of like objects): those that classified as
@@ -203,7 +216,7 @@ unsigned JSONKeyCandidateFlags(std::string_view text, unsigned (*classify)(std::
     for (size_t j = 0; j < seen_count; ++j) {
       size_t i = next + j < seen_count ? next + j : next + j - seen_count;
       const std::string_view s = seen[i];
-      if (s.size() == key.size() && (key.empty() || (s[0] == key[0] && std::memcmp(s.data(), key.data(), key.size()) == 0))) {
+      if (Same(s, key)) {
         next = i + 1 < seen_count ? i + 1 : 0;
         return true;
       }
@@ -220,9 +233,11 @@ unsigned JSONKeyCandidateFlags(std::string_view text, unsigned (*classify)(std::
     while (q > b && (q[-1] == ' ' || q[-1] == '\t' || q[-1] == '\n' || q[-1] == '\r')) --q;
     if (q == b || q[-1] != '"') continue;
     const char* close = q - 1;
-    const void* open = memrchr(b, '"', static_cast<size_t>(close - b));
-    if (open == nullptr) continue;
-    std::string_view key(static_cast<const char*>(open) + 1, static_cast<size_t>(close - static_cast<const char*>(open) - 1));
+    // Keys are short: a plain loop beats a library call here.
+    const char* open = close;
+    while (open > b && open[-1] != '"') --open;
+    if (open == b) continue;
+    std::string_view key(open, static_cast<size_t>(close - open));
     if (known(key)) continue;
     unsigned f = classify(key);
     if (f == 0) {

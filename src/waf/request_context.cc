@@ -558,15 +558,18 @@ RequestContext BuildRequestContext(const core::http::Request& r, std::string cli
   ctx.uri = DecodeURLRecursive(uri);
   ctx.query = DecodeURLRecursive(r.raw_query);
   ctx.method = r.method;
-  for (const auto& [name, values] : r.header.fields()) {
-    if (name == "Host" || name == "Transfer-Encoding") continue;
-    for (const std::string& v : values) ctx.headers.Add(name, v);
-  }
+  ctx.headers = r.header;
+  ctx.headers.Del("Host");
+  ctx.headers.Del("Transfer-Encoding");
   ctx.user_agent = r.header.Get("User-Agent");
   ctx.source_ip = std::move(client_ip);
-  if (TrustsForwarder(r)) {
-    ctx.country = CountryFrom(r);
-    ctx.asn = ASNFrom(r);
+  // Only a trusted forwarder's word counts, and most requests bring none:
+  // the trust test (address canonicalisation) runs only when there is one.
+  std::string country = CountryFrom(r);
+  std::string asn = ASNFrom(r);
+  if ((!country.empty() || !asn.empty()) && TrustsForwarder(r)) {
+    ctx.country = std::move(country);
+    ctx.asn = std::move(asn);
   }
   ctx.body = std::move(body);
   return ctx;

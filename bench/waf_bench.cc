@@ -3,6 +3,8 @@
 // built-in body patterns over the already decoded body candidate. The
 // ratio Inspect / BareSet is the figure; heap per inspected body is
 // measured with heaptrack over --benchmark_filter=Inspect/1MiB.
+// BareSetAllCandidates is the goal's literal reading (every candidate,
+// every pattern), shown beside the stricter BareSet.
 // Also: a small request with 1,000 stored condition rules (a third of them
 // "matches") against the baseline alone, and the reputation Lookup on both
 // databases against bare MMDB_lookup_string and MMDB_get_value.
@@ -74,6 +76,42 @@ void BareSet(benchmark::State& state, size_t size) {
     benchmark::DoNotOptimize(set.Match(candidate, &hits));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * candidate.size()));
+}
+
+// The literal reading of the goal, beside the stricter BareSet: every
+// candidate Inspect searches (path, query, parameters, body, method, the
+// header candidates), decoded beforehand, through one set of every
+// non-SSRF pattern, as the engine's plan holds them.
+void BareSetAllCandidates(benchmark::State& state, size_t size) {
+  std::string body = JSONBody(size);
+  core::http::Request r = NewBodyRequest(body);
+  // The path and the query reach the patterns decoded twice, as in the
+  // request context; Content-Type is in two header sets.
+  std::vector<std::string> candidates = {waf::InspectionCandidate(waf::DecodeURLRecursive(r.path)),
+                                         waf::InspectionCandidate(waf::DecodeURLRecursive(r.raw_query))};
+  std::vector<std::string> texts = {body, r.method};
+  for (const auto& [k, v] : waf::ParseFormPairs(r.raw_query).pairs) {
+    texts.push_back(k);
+    texts.push_back(v);
+  }
+  for (const char* h : {"User-Agent", "Content-Type", "Content-Type", "Authorization"}) {
+    texts.push_back(std::string(h) + ": " + r.header.Get(h));
+  }
+  for (const std::string& t : texts) candidates.push_back(waf::InspectionCandidate(t));
+  RE2::Options opts;
+  opts.set_max_mem(64 << 20);
+  RE2::Set set(opts, RE2::UNANCHORED);
+  for (const waf::Rule& rule : waf::BaselineRules()) {
+    if (rule.pattern != nullptr && !waf::IsSSRFCategory(rule)) set.Add(rule.pattern->pattern(), nullptr);
+  }
+  set.Compile();
+  std::vector<int> hits;
+  for (auto _ : state) {
+    for (const std::string& c : candidates) {
+      hits.clear();
+      benchmark::DoNotOptimize(set.Match(c, &hits));
+    }
+  }
 }
 
 core::http::Request SmallRequest() {
@@ -186,7 +224,9 @@ BENCHMARK(Lookup);
 BENCHMARK(BareLookup);
 BENCHMARK_CAPTURE(Inspect, 16KiB, 16 << 10);
 BENCHMARK_CAPTURE(BareSet, 16KiB, 16 << 10);
+BENCHMARK_CAPTURE(BareSetAllCandidates, 16KiB, 16 << 10);
 BENCHMARK_CAPTURE(Inspect, 1MiB, 1 << 20);
 BENCHMARK_CAPTURE(BareSet, 1MiB, 1 << 20);
+BENCHMARK_CAPTURE(BareSetAllCandidates, 1MiB, 1 << 20);
 
 }  // namespace

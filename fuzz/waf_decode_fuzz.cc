@@ -3,7 +3,7 @@
 // normalisation, form pairs and media types. Checks the properties the
 // rules rely on: candidates are valid UTF-8, a decoded text without "%"
 // or "+" is stable under another percent round, and form pairs re-encode
-// to what they parse back to.
+// to what they parse back to; the copy-free candidate equals the candidate.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string candidate = InspectionCandidate(in);
   std::string again = candidate;
   if (MakeValidUTF8(again)) std::abort();  // already valid
+  std::string storage;
+  if (InspectionCandidateView(in, storage) != candidate) std::abort();
   FormPairs form = ParseFormPairs(in);
   if (!form.failed) {
     std::string encoded;

@@ -1,7 +1,8 @@
 // A whole request through the WAF's rule engine: the fuzz data is cut at
 // NUL bytes into method, target, Content-Type, a header value and the
 // body. The body must reach the handler byte for byte afterwards, whatever
-// the sanitisers made of it.
+// the sanitisers made of it, and the raw look at JSON keys must never rule
+// out a key the parsers find.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,9 @@
 #include "core/http.h"
 #include "core/http_testing.h"
 #include "waf/engine.h"
+#include "waf/json_tree.h"
 #include "waf/request_context.h"
+#include "waf/ssrf.h"
 
 using namespace velnor;
 
@@ -48,5 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   waf::SanitizeJSONBodyForInspection(body, &out);
   waf::SanitizeFormBodyForInspection(body, &out);
   waf::SanitizeMultipartBodyForInspection(body, parts[3], &out);
+  waf::BodyKeyHints hints(body);
+  if (waf::JSONHasKey(body, &waf::IsSensitiveBodyKey) && !hints.MayHaveSensitiveKey()) std::abort();
+  for (const auto& [name, value] : waf::ExtractJSONFieldsRecursive(body, 5)) {
+    if (waf::IsSSRFParamName(name) && !hints.MayHaveSSRFKey()) std::abort();
+  }
   return 0;
 }

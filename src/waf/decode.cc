@@ -1,6 +1,7 @@
 #include "waf/decode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -21,12 +22,53 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 const char* FindEntity(std::string_view name) {
   using internal::HTMLEntity;
-  const HTMLEntity* begin = internal::kHTMLEntities;
-  const HTMLEntity* end = begin + internal::kHTMLEntityCount;
+  if (name.empty()) return nullptr;
+  // The sorted table, cut by first byte.
+  struct Range {
+    uint16_t begin = 0, end = 0;
+  };
+  static const std::array<Range, 256> kByFirst = [] {
+    std::array<Range, 256> r{};
+    for (size_t i = internal::kHTMLEntityCount; i-- > 0;) {
+      Range& x = r[static_cast<unsigned char>(internal::kHTMLEntities[i].name[0])];
+      if (x.end == 0) x.end = static_cast<uint16_t>(i + 1);
+      x.begin = static_cast<uint16_t>(i);
+    }
+    return r;
+  }();
+  const Range& range = kByFirst[static_cast<unsigned char>(name[0])];
+  const HTMLEntity* begin = internal::kHTMLEntities + range.begin;
+  const HTMLEntity* end = internal::kHTMLEntities + range.end;
   const HTMLEntity* it =
       std::lower_bound(begin, end, name, [](const HTMLEntity& e, std::string_view n) { return e.name < n; });
   if (it != end && std::string_view(it->name) == name) return it->value;
   return nullptr;
+}
+
+// The value of the longest name without ";" that is a proper prefix of s
+// of at least two bytes, its length in *len; null when there is none.
+const char* LongestLegacyPrefix(std::string_view s, size_t* len) {
+  using internal::HTMLEntity;
+  static const auto* kByFirst = [] {
+    auto* t = new std::array<std::vector<const HTMLEntity*>, 256>();
+    for (size_t i = 0; i < internal::kHTMLEntityCount; ++i) {
+      std::string_view name = internal::kHTMLEntities[i].name;
+      if (!name.ends_with(';')) (*t)[static_cast<unsigned char>(name[0])].push_back(&internal::kHTMLEntities[i]);
+    }
+    return t;
+  }();
+  if (s.size() < 3) return nullptr;
+  const char* best = nullptr;
+  size_t best_len = 0;
+  for (const HTMLEntity* e : (*kByFirst)[static_cast<unsigned char>(s[0])]) {
+    std::string_view name = e->name;
+    if (name.size() >= 2 && name.size() < s.size() && name.size() > best_len && s.starts_with(name)) {
+      best = e->value;
+      best_len = name.size();
+    }
+  }
+  *len = best_len;
+  return best;
 }
 
 // The text a numeric reference stands for.
@@ -91,12 +133,13 @@ size_t DecodeReferenceAt(std::string_view text, size_t i, std::string& out) {
     out += v;
     return k;
   }
-  for (size_t x = s.size() - 1; x > 1; --x) {
-    if (const char* v = FindEntity(s.substr(0, x))) {
-      out += v;
-      out.append(s.substr(x));
-      return k;
-    }
+  // A proper prefix holds no ";", so only a legacy name (listed without
+  // one) can match it; the longest that fits wins.
+  size_t x = 0;
+  if (const char* v = LongestLegacyPrefix(s, &x)) {
+    out += v;
+    out.append(s.substr(x));
+    return k;
   }
   out.push_back('&');
   out.append(s);
@@ -127,6 +170,36 @@ size_t ValidSequenceLength(std::string_view s, size_t i) {
     return 4;
   }
   return 0;
+}
+
+// The bytes that make a decoding step do something, as flags. Written as
+// one branch-free reduction so that the compiler vectorises it: most
+// candidates hold none of them and are then used as they are.
+constexpr unsigned kHasAmp = 1, kHasPercentOrPlus = 2, kHasBackslash = 4, kHasHigh = 8;
+unsigned ScanFlags(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  unsigned char amp = 0, pct = 0, bsl = 0, high = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = p[i];
+    amp |= c == '&';
+    pct |= (c == '%') | (c == '+');
+    bsl |= c == '\\';
+    high |= c >> 7;
+  }
+  return (amp ? kHasAmp : 0) | (pct ? kHasPercentOrPlus : 0) | (bsl ? kHasBackslash : 0) | (high ? kHasHigh : 0);
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = ValidSequenceLength(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace
@@ -212,7 +285,7 @@ std::string QueryEscape(std::string_view text) {
 std::string DecodeURLRecursive(std::string_view text) {
   std::string t = DecodeHTMLEntities(DecodeJSONUnicodeEscapes(text));
   for (int round = 0; round < 3; ++round) {
-    if (t.find_first_of("%+") == std::string::npos) break;  // nothing to decode
+    if ((ScanFlags(t) & kHasPercentOrPlus) == 0) break;  // nothing to decode
     std::optional<std::string> u = QueryUnescape(t);
     if (!u || *u == t) break;
     t = DecodeHTMLEntities(DecodeJSONUnicodeEscapes(*u));
@@ -257,6 +330,24 @@ std::string InspectionCandidate(std::string_view text) {
   BestFitNormalize(t);
   MakeValidUTF8(t);
   return t;
+}
+
+std::string_view InspectionCandidateView(std::string_view text, std::string& storage) {
+  unsigned flags = ScanFlags(text);
+  std::string_view t = text;
+  // Without "\\u", "&", "%" and "+" no decoder changes anything.
+  bool escapes = (flags & kHasBackslash) != 0 && text.find("\\u") != std::string_view::npos;
+  if (escapes || (flags & (kHasAmp | kHasPercentOrPlus)) != 0) {
+    storage = DecodeURLRecursive(text);
+    t = storage;
+    flags = ScanFlags(t);
+  }
+  if ((flags & kHasHigh) == 0) return t;  // ASCII: no 0xAD, valid UTF-8
+  if (t.find('\xad') == std::string_view::npos && ValidUTF8(t)) return t;
+  if (t.data() != storage.data()) storage.assign(t);
+  BestFitNormalize(storage);
+  MakeValidUTF8(storage);
+  return storage;
 }
 
 FormPairs ParseFormPairs(std::string_view raw) {

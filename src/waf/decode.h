@@ -48,6 +48,9 @@ bool MakeValidUTF8(std::string& text);
 // The text every pattern is tried on: DecodeURLRecursive, then
 // BestFitNormalize, then MakeValidUTF8.
 std::string InspectionCandidate(std::string_view text);
+// The same text without a copy where nothing changes it: the result views
+// text itself or storage, which it may overwrite.
+std::string_view InspectionCandidateView(std::string_view text, std::string& storage);
 
 // Form data (a raw query or an urlencoded body) as name/value pairs in
 // order. Pairs are split on "&" and at their first "="; names and values

@@ -187,5 +187,38 @@ TEST(DecodeOracle, PercentAndChainMatchPython) {
   }
 }
 
+// Long references whose longest match is a legacy name well inside them.
+TEST(DecodeOracle, LegacyPrefixesMatchPython) {
+  std::vector<std::string> atoms = {"&", ";", "curren", "frac12", "middot", "plusmn", "Ntilde", "aacute", "cy",
+                                    "345", "x", "abcdefghij", "AElig", "notin", "iquest", "#", "yuml"};
+  std::vector<std::string> inputs = RandomTexts(atoms, 2000, 8);
+  const std::string script =
+      "import sys, html\n"
+      "for line in sys.stdin:\n"
+      "    s = bytes.fromhex(line.strip()).decode(\"utf-8\")\n"
+      "    print(html.unescape(s).encode(\"utf-8\", \"surrogatepass\").hex())\n";
+  std::vector<std::string> want = Python(script, inputs);
+  ASSERT_EQ(want.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(DecodeHTMLEntities(inputs[i]), want[i]) << inputs[i];
+}
+
+// The view skips the copy only where InspectionCandidate changes nothing.
+TEST(Decode, CandidateViewEqualsCandidate) {
+  std::vector<std::string> inputs = {
+      "", "plain ascii text", "a&amp;b", "%2527", "a+b", "\\u003cscript\\u003e", "back\\slash \\n \\\"q\\\"",
+      "\\u00", "caf\xc3\xa9", "\xc3\xad", "\xad", "<script>\xff</script>", std::string("a\0b", 3), "\xed\xa0\x80",
+      "\xf0\x9f\x98\x80", "%ADd", "&#173;", "&shy;x", "\xe2\x82",
+  };
+  std::vector<std::string> atoms = {"a", " ", "&", "amp;", "lt", "%", "25", "27", "2", "+", "\\", "u", "003c", "00AD",
+                                    "\xc3", "\xa9", "\xad", "\xff", "\xe2\x82\xac", "\x80", "{\"k\":", "\"v\"}", "é"};
+  for (std::string& s : RandomTexts(atoms, 5000, 12)) inputs.push_back(std::move(s));
+  std::string storage = "stale";
+  for (const std::string& in : inputs) {
+    std::string_view got = InspectionCandidateView(in, storage);
+    EXPECT_EQ(got, InspectionCandidate(in)) << HexEncode(in);
+    EXPECT_TRUE(got.data() == in.data() || got.data() == storage.data());
+  }
+}
+
 }  // namespace
 }  // namespace velnor::waf

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 
 #include <re2/set.h>
 
 #include "base/strings.h"
 #include "waf/bola.h"
+#include "waf/condition_plan.h"
 #include "waf/condition_rules.h"
 #include "waf/decode.h"
 #include "waf/metrics.h"
@@ -59,6 +61,24 @@ const std::vector<std::string_view>& HeaderNames(CandidateClass c) {
   return kDefaultHeaders;
 }
 
+// A header name of a set as the header map keys it, and as candidates
+// spell it.
+struct CanonicalHeader {
+  std::string canonical;
+  std::string_view name;
+};
+
+const std::vector<CanonicalHeader>& CanonicalHeaders(CandidateClass c) {
+  static const auto* sets = [] {
+    auto* s = new std::array<std::vector<CanonicalHeader>, kClassCount>();
+    for (CandidateClass k : {kHeadersDefaultClass, kHeadersSmugglingClass, kHeadersAuthClass}) {
+      for (std::string_view name : HeaderNames(k)) (*s)[k].push_back({core::http::Header::Canonical(name), name});
+    }
+    return s;
+  }();
+  return (*sets)[c];
+}
+
 }  // namespace
 
 struct Plan {
@@ -76,6 +96,10 @@ struct Plan {
   std::unique_ptr<RE2::Set> set;  // null when it could not be built
   std::vector<size_t> set_rules;  // set index -> rule index
   bool any_ssrf = false;
+  // The condition rules: entry k is rule condition_rules[k].
+  ConditionPlan conditions;
+  std::vector<size_t> condition_rules;
+  std::vector<size_t> ssrf_rules;  // ascending
 };
 
 static_assert(kClassCount <= 8, "class_mask holds one bit per class");
@@ -91,11 +115,16 @@ std::shared_ptr<const Plan> BuildPlan(std::vector<Rule> rules, std::atomic<uint6
     RuleKind kind = RuleKind::kNever;
     if (r.definition != nullptr && r.definition->HasConditions()) {
       kind = RuleKind::kCondition;
+      plan->conditions.Add(*r.definition);
+      plan->condition_rules.push_back(i);
     } else if (r.pattern != nullptr && r.pattern->ok()) {
       kind = IsSSRFCategory(r) ? RuleKind::kSSRF : RuleKind::kPattern;
     }
     plan->kinds.push_back(kind);
-    if (kind == RuleKind::kSSRF) plan->any_ssrf = true;
+    if (kind == RuleKind::kSSRF) {
+      plan->any_ssrf = true;
+      plan->ssrf_rules.push_back(i);
+    }
     if (kind != RuleKind::kPattern) continue;
     uint8_t& mask = plan->class_mask[i];
     auto add = [&](CandidateClass c) { mask |= static_cast<uint8_t>(1u << c); };
@@ -118,6 +147,7 @@ std::shared_ptr<const Plan> BuildPlan(std::vector<Rule> rules, std::atomic<uint6
       }
     }
   }
+  plan->conditions.Compile();
   std::vector<size_t> in_set;
   for (size_t i = 0; i < plan->rules.size(); ++i) {
     uint8_t mask = plan->class_mask[i];
@@ -148,7 +178,7 @@ std::shared_ptr<const Plan> BuildPlan(std::vector<Rule> rules, std::atomic<uint6
 }
 
 // Runs every rule of class c over one candidate, marking matches.
-void MatchCandidate(const Plan& plan, CandidateClass c, const std::string& candidate, std::vector<char>& matched,
+void MatchCandidate(const Plan& plan, CandidateClass c, std::string_view candidate, std::vector<char>& matched,
                     std::vector<int>& scratch, std::atomic<uint64_t>& fallbacks) {
   const uint8_t bit = static_cast<uint8_t>(1u << c);
   if (plan.set != nullptr) {
@@ -236,17 +266,28 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
   bool truncated = false;
   std::shared_ptr<const std::string> captured = CaptureBody(r, BodyInspectionLimit(), &truncated);
   if (truncated) m.BodyTruncatedTotal.Inc();
-  std::string body = captured == nullptr ? std::string() : SanitizeRequestBodyForInspection(r, *captured);
-  captured.reset();
+  // hints describe the captured bytes, and so ctx.body while the sanitiser
+  // leaves it as it is.
+  std::optional<BodyKeyHints> hints;
+  std::string body;
+  if (captured != nullptr) {
+    hints.emplace(*captured);
+    if (SanitizeRequestBodyInto(r, *captured, &*hints, &body)) {
+      hints.reset();
+    } else {
+      body = *captured;
+    }
+  }
   RequestContext ctx = BuildRequestContext(r, std::string(client_ip), std::move(body));
 
   const size_t n = plan->rules.size();
   std::vector<char> matched(n, 0);
   std::vector<int> scratch;
+  std::string storage;
   std::atomic<uint64_t>& fallbacks = *set_fallbacks_;
   auto run = [&](CandidateClass c, std::string_view text) {
     if (plan->classes[c].members.empty()) return;
-    MatchCandidate(*plan, c, InspectionCandidate(text), matched, scratch, fallbacks);
+    MatchCandidate(*plan, c, InspectionCandidateView(text, storage), matched, scratch, fallbacks);
   };
 
   run(kPathClass, ctx.path);
@@ -268,25 +309,30 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
   }
   if (!ctx.body.empty()) run(kBodyClass, ctx.body);
   run(kMethodClass, ctx.method);
-  for (CandidateClass c : {kHeadersDefaultClass, kHeadersSmugglingClass, kHeadersAuthClass}) {
-    if (plan->classes[c].members.empty()) continue;
-    for (std::string_view name : HeaderNames(c)) {
-      const std::vector<std::string>& values = ctx.headers.Values(name);
-      std::string candidate;
-      for (const std::string& v : values) {
-        if (v.empty()) continue;
-        candidate.assign(name);
-        candidate += ": ";
-        candidate += v;
-        run(c, candidate);
-      }
-      if (values.size() >= 2) {
-        std::string joined = Join(values, ", ");
-        if (!joined.empty()) {
-          candidate.assign(name);
+  // The header candidates, from the fields the request has: every field
+  // once against the (canonical) names of each set. Matches are a union,
+  // so the order of the candidates does not matter.
+  std::string candidate;
+  for (const auto& [field, values] : ctx.headers.fields()) {
+    for (CandidateClass c : {kHeadersDefaultClass, kHeadersSmugglingClass, kHeadersAuthClass}) {
+      if (plan->classes[c].members.empty()) continue;
+      for (const CanonicalHeader& h : CanonicalHeaders(c)) {
+        if (h.canonical != field) continue;
+        for (const std::string& v : values) {
+          if (v.empty()) continue;
+          candidate.assign(h.name);
           candidate += ": ";
-          candidate += joined;
+          candidate += v;
           run(c, candidate);
+        }
+        if (values.size() >= 2) {
+          std::string joined = Join(values, ", ");
+          if (!joined.empty()) {
+            candidate.assign(h.name);
+            candidate += ": ";
+            candidate += joined;
+            run(c, candidate);
+          }
         }
       }
     }
@@ -300,7 +346,7 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
     if (!ssrf_candidates) {
       parse_params();
       ssrf_candidates.emplace();
-      for (const std::string& text : SSRFVectorTexts(params, ctx)) {
+      for (const std::string& text : SSRFVectorTexts(params, ctx, hints ? &*hints : nullptr)) {
         ssrf_candidates->push_back(InspectionCandidate(text));
       }
     }
@@ -309,15 +355,41 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
     }
     return false;
   };
+  ConditionPlan::Evaluation conditions(plan->conditions, ctx, &fallbacks);
+  // Only rules that can match are visited, in list order: pattern rules
+  // that matched a candidate, every SSRF rule, and the condition rules that
+  // hold, worked out when the walk first gets past a condition rule.
+  const char* marks = matched.data();
+  auto next_pattern = [&](size_t from) {
+    const void* p = from < n ? std::memchr(marks + from, 1, n - from) : nullptr;
+    return p == nullptr ? n : static_cast<size_t>(static_cast<const char*>(p) - marks);
+  };
+  size_t pattern_at = next_pattern(0);
+  size_t ssrf_next = 0;
+  const std::vector<uint32_t>* holding = nullptr;
+  size_t holding_next = 0;
   std::optional<size_t> first_log;
-  for (size_t i = 0; i < n; ++i) {
+  for (;;) {
+    size_t ssrf_at = ssrf_next < plan->ssrf_rules.size() ? plan->ssrf_rules[ssrf_next] : n;
+    if (holding == nullptr && !plan->condition_rules.empty() &&
+        plan->condition_rules.front() < std::min(pattern_at, ssrf_at)) {
+      holding = &conditions.Holding();
+    }
+    size_t condition_at = n;
+    if (holding != nullptr && holding_next < holding->size()) {
+      condition_at = plan->condition_rules[(*holding)[holding_next]];
+    }
+    const size_t i = std::min({pattern_at, ssrf_at, condition_at});
+    if (i >= n) break;
     const Rule& rule = plan->rules[i];
-    bool hit = false;
-    switch (plan->kinds[i]) {
-      case RuleKind::kNever: break;
-      case RuleKind::kPattern: hit = matched[i] != 0; break;
-      case RuleKind::kCondition: hit = rule.definition->Matches(ctx); break;
-      case RuleKind::kSSRF: hit = ssrf_match(*rule.pattern); break;
+    bool hit = true;
+    if (i == pattern_at) {
+      pattern_at = next_pattern(i + 1);
+    } else if (i == ssrf_at) {
+      ++ssrf_next;
+      hit = ssrf_match(*rule.pattern);
+    } else {
+      ++holding_next;
     }
     if (!hit) continue;
     std::string action = NormalizeAction(rule.action);

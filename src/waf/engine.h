@@ -3,7 +3,9 @@
 // signature rules, then the stored rules) compiled into a plan: one RE2::Set
 // of every pattern, so each pattern is compiled once and each candidate is
 // decoded once and searched once; a match counts only for rules that look
-// at that kind of candidate. The winner is the first
+// at that kind of candidate. The condition rules are compiled beside it
+// (condition_plan.h), and the walk visits only rules that can match. The
+// winner is the first
 // rule in list order whose action is not "log"; else the first "log" rule;
 // else the cross-tenant check's finding.
 #pragma once

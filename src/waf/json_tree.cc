@@ -1,5 +1,7 @@
 #include "waf/json_tree.h"
 
+#include <cstring>
+
 #include <boost/json/basic_parser_impl.hpp>
 
 namespace velnor::waf {
@@ -186,6 +188,69 @@ std::unique_ptr<JSONNode> ParseJSONTree(std::string_view text, bool* rest_blank)
   if (!RunParser(p, text, &rest)) return nullptr;
   if (rest_blank != nullptr) *rest_blank = Blank(rest);
   return std::move(p.handler().root);
+}
+
+namespace {
+
+bool Same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+unsigned JSONKeyCandidateFlags(std::string_view text, unsigned (*classify)(std::string_view key), unsigned all) {
+  if (text.find('\\') != std::string_view::npos) return all;
+  // Keys repeat (an array of like objects): those that classified as
+  // nothing are remembered, and the one after the last found is tried
+  // first, since like objects list their keys in the same order.
+  constexpr size_t kSeen = 16;
+  std::string_view seen[kSeen];
+  size_t seen_count = 0;
+  size_t next = 0;
+  auto known = [&](std::string_view key) {
+    for (size_t j = 0; j < seen_count; ++j) {
+      size_t i = next + j < seen_count ? next + j : next + j - seen_count;
+      const std::string_view s = seen[i];
+      if (Same(s, key)) {
+        next = i + 1 < seen_count ? i + 1 : 0;
+        return true;
+      }
+    }
+    return false;
+  };
+  unsigned flags = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  for (const char* p = b; p < e; ++p) {
+    p = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(e - p)));
+    if (p == nullptr) break;
+    const char* q = p;
+    while (q > b && (q[-1] == ' ' || q[-1] == '\t' || q[-1] == '\n' || q[-1] == '\r')) --q;
+    if (q == b || q[-1] != '"') continue;
+    const char* close = q - 1;
+    // Keys are short: a plain loop beats a library call here.
+    const char* open = close;
+    while (open > b && open[-1] != '"') --open;
+    if (open == b) continue;
+    std::string_view key(open, static_cast<size_t>(close - open));
+    if (known(key)) continue;
+    unsigned f = classify(key);
+    if (f == 0) {
+      if (seen_count < kSeen) {
+        seen[seen_count++] = key;
+        next = seen_count < kSeen ? seen_count : 0;
+      }
+      continue;
+    }
+    flags |= f;
+    if ((flags & all) == all) break;
+  }
+  return flags;
 }
 
 bool JSONHasKey(std::string_view text, bool (*pred)(std::string_view key)) {

@@ -35,6 +35,14 @@ struct JSONMember {
 inline constexpr size_t kMaxJSONDepth = 1000;
 std::unique_ptr<JSONNode> ParseJSONTree(std::string_view text, bool* rest_blank = nullptr);
 
+// A look at the raw bytes for the keys text may hold, without parsing:
+// classify is called on every text between two quotes that a colon follows
+// (JSON white space between allowed), which covers every object key of the
+// value read from text when it holds no backslash. Returns the bitwise or
+// of the results (stopping once it reaches all), or all when text holds a
+// backslash, since keys may then be escaped.
+unsigned JSONKeyCandidateFlags(std::string_view text, unsigned (*classify)(std::string_view key), unsigned all);
+
 // Whether text is exactly one JSON value (white space around it allowed)
 // in which some object key satisfies pred. Builds no tree.
 bool JSONHasKey(std::string_view text, bool (*pred)(std::string_view key));

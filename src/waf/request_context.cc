@@ -10,6 +10,7 @@
 #include "waf/decode.h"
 #include "waf/json_tree.h"
 #include "waf/request_classes.h"
+#include "waf/ssrf.h"
 
 namespace velnor::waf {
 namespace {
@@ -188,7 +189,9 @@ std::shared_ptr<const std::string> CaptureBody(core::http::Request& r, int64_t l
   if (r.body == nullptr || r.content_length == 0) return nullptr;
   auto captured = std::make_shared<std::string>();
   size_t want = static_cast<size_t>(limit) + 1;
-  size_t initial = r.content_length > 0 ? std::min(want, static_cast<size_t>(r.content_length)) : 4096;
+  // One byte past the declared length, so that the read that meets the end
+  // finds room and the buffer is not grown (and copied) for it.
+  size_t initial = r.content_length > 0 ? std::min(want, static_cast<size_t>(r.content_length) + 1) : 4096;
   captured->resize(initial);
   size_t have = 0;
   while (have < want) {
@@ -200,7 +203,7 @@ std::shared_ptr<const std::string> CaptureBody(core::http::Request& r, int64_t l
   captured->resize(have);
   if (r.content_length > limit || static_cast<int64_t>(have) > limit) *truncated = true;
   if (have == 0) return nullptr;
-  captured->shrink_to_fit();
+  if (captured->capacity() - have > have / 8 + 4096) captured->shrink_to_fit();  // the slack of doubling
   r.body = std::make_shared<PreservingBody>(captured, std::move(r.body));
   return captured;
 }
@@ -313,8 +316,23 @@ bool IsBinaryMultipartContentType(std::string_view content_type) {
   return std::find(std::begin(kBinary), std::end(kBinary), t) != std::end(kBinary);
 }
 
-bool SanitizeJSONBodyForInspection(std::string_view body, std::string* out) {
-  // Most bodies hold nothing sensitive: find that out without a tree.
+unsigned BodyKeyHints::Flags() {
+  if (!scanned_) {
+    scanned_ = true;
+    flags_ = JSONKeyCandidateFlags(
+        body_,
+        [](std::string_view key) -> unsigned {
+          return (IsSensitiveBodyKey(key) ? kSensitive : 0u) | (IsSSRFParamName(key) ? kSSRF : 0u);
+        },
+        kSensitive | kSSRF);
+  }
+  return flags_;
+}
+
+bool SanitizeJSONBodyForInspection(std::string_view body, std::string* out, BodyKeyHints* hints) {
+  // Most bodies hold nothing sensitive: find that out without a tree, at
+  // best without parsing.
+  if (hints != nullptr && !hints->MayHaveSensitiveKey()) return false;
   if (!JSONHasKey(body, &IsSensitiveBodyKey)) return false;
   bool blank = false;
   std::unique_ptr<JSONNode> root = ParseJSONTree(body, &blank);
@@ -472,7 +490,14 @@ bool SanitizeMultipartBodyForInspection(std::string_view body, std::string_view 
 }
 
 std::string SanitizeRequestBodyForInspection(const core::http::Request& r, std::string_view body) {
-  if (TrimSpace(body).empty()) return std::string(body);
+  std::string out;
+  if (SanitizeRequestBodyInto(r, body, nullptr, &out)) return out;
+  return std::string(body);
+}
+
+bool SanitizeRequestBodyInto(const core::http::Request& r, std::string_view body, BodyKeyHints* hints,
+                             std::string* result) {
+  if (TrimSpace(body).empty()) return false;
   std::string ct(TrimSpace(r.header.Get("Content-Type")));
   MediaType mt;
   std::string type;
@@ -482,26 +507,25 @@ std::string SanitizeRequestBodyForInspection(const core::http::Request& r, std::
     type = AsciiLower(ct);
     mt = MediaType();
   }
-  std::string out;
   if (type == "application/json" || type.ends_with("+json")) {
-    if (SanitizeJSONBodyForInspection(body, &out)) return out;
-  } else if (type == "application/x-www-form-urlencoded") {
-    if (SanitizeFormBodyForInspection(body, &out)) return out;
-  } else if (type == "multipart/form-data") {
-    if (SanitizeMultipartBodyForInspection(body, mt.Param("boundary"), &out)) return out;
+    return SanitizeJSONBodyForInspection(body, result, hints);
   }
-  return std::string(body);
+  if (type == "application/x-www-form-urlencoded") return SanitizeFormBodyForInspection(body, result);
+  if (type == "multipart/form-data") return SanitizeMultipartBodyForInspection(body, mt.Param("boundary"), result);
+  return false;
 }
 
-std::string ExtractCountry(const core::http::Request& r) {
-  if (!ShouldTrustForwardedHeaders(RemoteAddrHost(r.remote_addr))) return "";
+namespace {
+
+bool TrustsForwarder(const core::http::Request& r) { return ShouldTrustForwardedHeaders(RemoteAddrHost(r.remote_addr)); }
+
+std::string CountryFrom(const core::http::Request& r) {
   std::string c = AsciiUpper(TrimSpace(r.header.Get("X-Velnor-Country")));
   if (!c.empty()) return c;
   return AsciiUpper(TrimSpace(r.header.Get("CF-IPCountry")));
 }
 
-std::string ExtractASN(const core::http::Request& r) {
-  if (!ShouldTrustForwardedHeaders(RemoteAddrHost(r.remote_addr))) return "";
+std::string ASNFrom(const core::http::Request& r) {
   std::string header = r.header.Get("X-Velnor-ASN");
   std::string_view t = TrimSpace(header);
   // An optional sign, then base-10 digits.
@@ -520,6 +544,12 @@ std::string ExtractASN(const core::http::Request& r) {
   return std::string(digits);
 }
 
+}  // namespace
+
+std::string ExtractCountry(const core::http::Request& r) { return TrustsForwarder(r) ? CountryFrom(r) : ""; }
+
+std::string ExtractASN(const core::http::Request& r) { return TrustsForwarder(r) ? ASNFrom(r) : ""; }
+
 RequestContext BuildRequestContext(const core::http::Request& r, std::string client_ip, std::string body) {
   RequestContext ctx;
   ctx.path = DecodeURLRecursive(r.path);
@@ -528,14 +558,19 @@ RequestContext BuildRequestContext(const core::http::Request& r, std::string cli
   ctx.uri = DecodeURLRecursive(uri);
   ctx.query = DecodeURLRecursive(r.raw_query);
   ctx.method = r.method;
-  for (const auto& [name, values] : r.header.fields()) {
-    if (name == "Host" || name == "Transfer-Encoding") continue;
-    for (const std::string& v : values) ctx.headers.Add(name, v);
-  }
+  ctx.headers = r.header;
+  ctx.headers.Del("Host");
+  ctx.headers.Del("Transfer-Encoding");
   ctx.user_agent = r.header.Get("User-Agent");
   ctx.source_ip = std::move(client_ip);
-  ctx.country = ExtractCountry(r);
-  ctx.asn = ExtractASN(r);
+  // Only a trusted forwarder's word counts, and most requests bring none:
+  // the trust test (address canonicalisation) runs only when there is one.
+  std::string country = CountryFrom(r);
+  std::string asn = ASNFrom(r);
+  if ((!country.empty() || !asn.empty()) && TrustsForwarder(r)) {
+    ctx.country = std::move(country);
+    ctx.asn = std::move(asn);
+  }
   ctx.body = std::move(body);
   return ctx;
 }

@@ -43,14 +43,36 @@ int64_t ParseBodyInspectionLimit(const char* env_value);
 // or the bytes read exceed limit.
 std::shared_ptr<const std::string> CaptureBody(core::http::Request& r, int64_t limit, bool* truncated);
 
+// What the raw bytes of a JSON body tell about its keys, worked out once
+// and shared by the sanitiser and the SSRF scope: a false answer means no
+// key of the body can be sensitive (IsSensitiveBodyKey) or SSRF-named
+// (IsSSRFParamName), so the body need not be parsed for them.
+class BodyKeyHints {
+ public:
+  explicit BodyKeyHints(std::string_view body) : body_(body) {}
+  bool MayHaveSensitiveKey() { return Flags() & kSensitive; }
+  bool MayHaveSSRFKey() { return Flags() & kSSRF; }
+
+ private:
+  static constexpr unsigned kSensitive = 1, kSSRF = 2;
+  unsigned Flags();
+  std::string_view body_;
+  bool scanned_ = false;
+  unsigned flags_ = 0;
+};
+
 // The body as rules see it: sensitive values replaced ("[redacted]") in
 // JSON and form bodies, a multipart body summarised part by part; any other
 // or unparsable body unchanged.
 std::string SanitizeRequestBodyForInspection(const core::http::Request& r, std::string_view body);
+// The same, true with out set only when the text differs from body. hints,
+// when given, describe body.
+bool SanitizeRequestBodyInto(const core::http::Request& r, std::string_view body, BodyKeyHints* hints,
+                             std::string* out);
 
 // The pieces of the sanitiser, for tests. Each returns whether it changed
 // (or, for multipart, summarised) anything; out is set only then.
-bool SanitizeJSONBodyForInspection(std::string_view body, std::string* out);
+bool SanitizeJSONBodyForInspection(std::string_view body, std::string* out, BodyKeyHints* hints = nullptr);
 bool SanitizeFormBodyForInspection(std::string_view body, std::string* out);
 bool SanitizeMultipartBodyForInspection(std::string_view body, std::string_view boundary, std::string* out);
 bool IsSensitiveBodyKey(std::string_view key);

@@ -133,6 +133,19 @@ TEST(RequestClasses, ForwardedValuesOnlyFromTrustedPeers) {
     if (!c.asn.empty()) r.header.Set("X-Velnor-ASN", c.asn);
     EXPECT_EQ(ExtractCountry(r), c.want_country) << c.peer;
     EXPECT_EQ(ExtractASN(r), c.want_asn) << c.peer;
+    // The context reads the same, and its header map leaves out Host and
+    // Transfer-Encoding only.
+    r.header.Set("Host", "example.com");
+    r.header.Set("Transfer-Encoding", "chunked");
+    r.header.Add("X-Other", "a");
+    r.header.Add("X-Other", "b");
+    RequestContext ctx = BuildRequestContext(r, "192.0.2.1", "");
+    EXPECT_EQ(ctx.country, c.want_country) << c.peer;
+    EXPECT_EQ(ctx.asn, c.want_asn) << c.peer;
+    EXPECT_FALSE(ctx.headers.Has("Host"));
+    EXPECT_FALSE(ctx.headers.Has("Transfer-Encoding"));
+    EXPECT_EQ(ctx.headers.Values("X-Other"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ctx.headers.Get("X-Velnor-Country"), c.country);
   }
   EXPECT_FALSE(ShouldTrustForwardedHeaders("100.64.0.5"));
   EXPECT_TRUE(ShouldTrustForwardedHeaders("fd76:656c:6e6f::1"));

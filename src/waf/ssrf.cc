@@ -37,8 +37,9 @@ bool IsSSRFParamName(std::string_view name) {
       "link",     "site",      "from",  "page",     "rurl",       "redirect_uri", "redir", "imageurl",  "feed",
       "to",       "out",       "view",  "dir",      "show",       "navigation",   "open",  "uri",       "fetch",
       "proxy",    "load",      "webhook", "endpoint", "target_uri", "src",     "dst",        "continue"};
-  std::string n = AsciiLower(TrimSpace(name));
-  return kNames.contains(n);
+  std::string_view t = TrimSpace(name);
+  if (t.size() < 2 || t.size() > 12) return false;  // the shortest and longest names
+  return kNames.contains(AsciiLower(t));
 }
 
 bool IsJSONContentType(const core::http::Header& header) {
@@ -58,7 +59,8 @@ std::unordered_map<std::string, std::string> ExtractJSONFieldsRecursive(std::str
   return out;
 }
 
-std::vector<std::string> SSRFVectorTexts(const QueryParams& params, const RequestContext& ctx) {
+std::vector<std::string> SSRFVectorTexts(const QueryParams& params, const RequestContext& ctx,
+                                         BodyKeyHints* hints) {
   std::vector<std::string> texts;
   for (const auto& [name, value] : params) {
     if (IsSSRFParamName(name)) texts.push_back(value);
@@ -67,7 +69,7 @@ std::vector<std::string> SSRFVectorTexts(const QueryParams& params, const Reques
     const std::vector<std::string>& values = ctx.headers.Values(h);
     if (!values.empty() && !values.front().empty()) texts.push_back(values.front());
   }
-  if (IsJSONContentType(ctx.headers) && !ctx.body.empty()) {
+  if (IsJSONContentType(ctx.headers) && !ctx.body.empty() && (hints == nullptr || hints->MayHaveSSRFKey())) {
     for (auto& [name, value] : ExtractJSONFieldsRecursive(ctx.body, kSSRFJSONDepth)) {
       if (IsSSRFParamName(name)) texts.push_back(std::move(value));
     }

@@ -38,7 +38,10 @@ std::unordered_map<std::string, std::string> ExtractJSONFieldsRecursive(std::str
 // "X-Original-URL" and "X-Forwarded-Host", and the SSRF-named members of a
 // JSON body (depth 5). Form and multipart bodies and the path are not
 // vectors. Each text is raw: InspectionCandidate has not run.
-std::vector<std::string> SSRFVectorTexts(const QueryParams& params, const RequestContext& ctx);
+// hints, when given, describe ctx.body.
+class BodyKeyHints;
+std::vector<std::string> SSRFVectorTexts(const QueryParams& params, const RequestContext& ctx,
+                                         BodyKeyHints* hints = nullptr);
 
 // Whether pattern matches one of the vectors after InspectionCandidate.
 bool RuleMatchesSSRFVectors(const QueryParams& params, const RE2* pattern, const RequestContext& ctx);

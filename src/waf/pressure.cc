@@ -163,8 +163,10 @@ PressureVerdict PressureDetector::Evaluate(const core::http::Request& r, std::st
   const std::vector<std::string>& cookies = r.header.Values("Cookie");
   bool has_cookies = !cookies.empty() && !TrimSpace(cookies.front()).empty();
 
-  // Each key hashed once; the lines the counters read first are fetched
-  // together rather than one miss after another.
+  // Each key hashed once. The counters with a key per client miss the
+  // cache: their table slots are fetched first, then their entries, with
+  // other work in between each time rather than one miss after another.
+  // The counters are independent, so their order changes no count.
   WindowCounter::Key k_ip = WindowCounter::Hashed(client_ip), k_subnet = WindowCounter::Hashed(subnet.view()),
                      k_path = WindowCounter::Hashed(path.view()), k_ip_path = WindowCounter::Hashed(ip_path.view()),
                      k_agent_path = WindowCounter::Hashed(agent_path.view());
@@ -173,26 +175,32 @@ PressureVerdict PressureDetector::Evaluate(const core::http::Request& r, std::st
   user_agent_path_.Prefetch(k_agent_path);
   subnet_counter_.Prefetch(k_subnet);
   path_counter_.Prefetch(k_path);
+
+  int64_t subnet_10 = subnet_counter_.AddAndCount(k_subnet, now, {10})[0];
+  int64_t path_10 = path_counter_.AddAndCount(k_path, now, {10})[0];
+  int64_t no_cookie_10 = has_cookies ? 0 : no_cookie_path_counter_.AddAndCount(k_path, now, {10})[0];
   ip_counter_.PrefetchEntry(k_ip, now);
   ip_path_counter_.PrefetchEntry(k_ip_path, now);
   user_agent_path_.PrefetchEntry(k_agent_path, now);
 
-  WindowCounts ip = ip_counter_.AddAndCount(k_ip, now, {10, 60});
-  int64_t subnet_10 = subnet_counter_.AddAndCount(k_subnet, now, {10})[0];
-  int64_t path_10 = path_counter_.AddAndCount(k_path, now, {10})[0];
-  int64_t ip_path_10 = ip_path_counter_.AddAndCount(k_ip_path, now, {10})[0];
-  int64_t ua_path_10 = user_agent_path_.AddAndCount(k_agent_path, now, {10})[0];
-  int64_t no_cookie_10 = has_cookies ? 0 : no_cookie_path_counter_.AddAndCount(k_path, now, {10})[0];
-
-  // In key order, so each lands at the end of the map.
+  // In key order, so each lands at the end of the map; the counts of the
+  // per-client counters are filled in once they are read.
   auto& sig = v.signals;
-  sig.emplace_hint(sig.end(), "ip_10s", ip[0]);
-  sig.emplace_hint(sig.end(), "ip_60s", ip[1]);
-  sig.emplace_hint(sig.end(), "ip_path_10s", ip_path_10);
+  int64_t& ip_10_signal = sig.emplace_hint(sig.end(), "ip_10s", 0)->second;
+  int64_t& ip_60_signal = sig.emplace_hint(sig.end(), "ip_60s", 0)->second;
+  int64_t& ip_path_signal = sig.emplace_hint(sig.end(), "ip_path_10s", 0)->second;
   if (!has_cookies) sig.emplace_hint(sig.end(), "no_cookie_path_10s", no_cookie_10);
   sig.emplace_hint(sig.end(), "path_10s", path_10);
   sig.emplace_hint(sig.end(), "subnet_10s", subnet_10);
-  sig.emplace_hint(sig.end(), "ua_path_10s", ua_path_10);
+  int64_t& ua_path_signal = sig.emplace_hint(sig.end(), "ua_path_10s", 0)->second;
+
+  WindowCounts ip = ip_counter_.AddAndCount(k_ip, now, {10, 60});
+  int64_t ip_path_10 = ip_path_counter_.AddAndCount(k_ip_path, now, {10})[0];
+  int64_t ua_path_10 = user_agent_path_.AddAndCount(k_agent_path, now, {10})[0];
+  ip_10_signal = ip[0];
+  ip_60_signal = ip[1];
+  ip_path_signal = ip_path_10;
+  ua_path_signal = ua_path_10;
 
   // A reason is written only when its rule fires.
   auto rule = [&](bool fires, int points, std::string_view before, int64_t n, std::string_view after) {

@@ -8,8 +8,17 @@
 //   - the clearance check's cost beside Evaluate's (for the CPU-per-request
 //     figure of bench/waf_pressure_cpu.sh).
 // Each client has its own address (spread over /24s), one of 1,000 paths
-// and one of 20 user agents, half of them with cookies.
-//   waf_pressure_bench [--rounds=N] [--memory]
+// and one of 20 user agents, half of them with cookies. The timed calls
+// get the client's request freshly copied into one reused request, as a
+// server passes on a request it has just parsed, so the figure measures
+// the detector's state and not 100,000 request objects read cold; the
+// last line's Evaluate figure keeps the cold requests.
+//   waf_pressure_bench [--rounds=N] [--threads=N] [--memory] [--profile[=clearance]]
+// --threads sets the many-thread leg (8 by default; as many as there are
+// cores where fewer are free).
+// --profile runs only timed calls, with 100,000 keys then 100, for perf
+// record, and prints their percentiles; --profile=clearance only checks
+// of a valid clearance.
 #include <malloc.h>
 
 #include <algorithm>
@@ -60,20 +69,44 @@ void Warm(waf::PressureDetector& d, std::vector<Client>& clients) {
   }
 }
 
-double P99Nanos(waf::PressureDetector& d, std::vector<Client>& clients, size_t calls) {
+// Copies client c into the reused request r and address ip, as a server
+// hands Evaluate a request it has just parsed: the request's own bytes are
+// in cache, only the detector's state is not.
+void Fill(const Client& c, core::http::Request& r, std::string& ip) {
+  ip.assign(c.ip);
+  r.path.assign(c.r.path);
+  r.remote_addr.assign(c.r.remote_addr);
+  r.header.Set("User-Agent", c.r.header.Get("User-Agent"));
+  if (c.r.header.Has("Cookie")) {
+    r.header.Set("Cookie", c.r.header.Get("Cookie"));
+  } else {
+    r.header.Del("Cookie");
+  }
+}
+
+struct Timing {
+  double p99 = 0, mean = 0;
+  std::vector<int64_t> ns;  // sorted, with --profile
+};
+
+Timing TimeCalls(waf::PressureDetector& d, std::vector<Client>& clients, size_t calls) {
   std::vector<int64_t> ns(calls);
   uint64_t x = 88172645463325252ull;
+  core::http::Request r = core::http::testing::NewRequest("GET", "/");
+  std::string ip;
+  double total = 0;
   for (size_t i = 0; i < calls; ++i) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    Client& c = clients[x % clients.size()];
+    Fill(clients[x % clients.size()], r, ip);
     auto t0 = SteadyClock::now();
-    waf::TrustedInternal t(c.r);
-    waf::PressureVerdict v = d.Evaluate(c.r, c.ip, t);
+    waf::TrustedInternal t(r);
+    waf::PressureVerdict v = d.Evaluate(r, ip, t);
     auto t1 = SteadyClock::now();
     ns[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() + (v.score < 0);
+    total += static_cast<double>(ns[i]);
   }
   std::nth_element(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(calls * 99 / 100), ns.end());
-  return static_cast<double>(ns[calls * 99 / 100]);
+  return {static_cast<double>(ns[calls * 99 / 100]), total / static_cast<double>(calls), std::move(ns)};
 }
 
 // Evaluations per second over about a second on threads threads.
@@ -106,6 +139,22 @@ double Throughput(waf::PressureDetector& d, std::vector<Client>& clients, int th
   return static_cast<double>(total.load()) / secs;
 }
 
+// Times n checks of a valid clearance for client number i.
+int ClearanceChecks(Client& c, size_t i, int n, double* ns_each) {
+  waf::ChallengeOptions o;
+  o.secret = "bench-challenge-key-0123456789abcdef";
+  waf::ChallengeManager m(o);
+  std::string cookie = m.SignJSON(waf::ClearanceClaims{
+      SystemClock().Now().Unix() + 1200, waf::DigestString(c.ip),
+      waf::DigestString("mozilla/5.0 bench agent " + std::to_string(i % 20))});
+  c.r.header.Set("Cookie", "pref=1; velnor_clearance=" + cookie);
+  int ok = 0;
+  auto t0 = SteadyClock::now();
+  for (int k = 0; k < n; ++k) ok += m.HasClearance(c.r, c.ip);
+  *ns_each = std::chrono::duration<double, std::nano>(SteadyClock::now() - t0).count() / n;
+  return ok;
+}
+
 void Summary(const char* what, std::vector<double> v, const char* goal) {
   std::sort(v.begin(), v.end());
   std::printf("%s: min %.3f median %.3f max %.3f (%s)\n", what, v.front(), v[v.size() / 2], v.back(), goal);
@@ -115,10 +164,14 @@ void Summary(const char* what, std::vector<double> v, const char* goal) {
 
 int main(int argc, char** argv) {
   int rounds = 5;
-  bool memory_only = false;
+  bool memory_only = false, profile = false, profile_clearance = false;
+  int threads = 8;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
     if (std::strcmp(argv[i], "--memory") == 0) memory_only = true;
+    if (std::strncmp(argv[i], "--threads=", 10) == 0) threads = std::max(2, std::atoi(argv[i] + 10));
+    if (std::strcmp(argv[i], "--profile") == 0) profile = true;
+    if (std::strcmp(argv[i], "--profile=clearance") == 0) profile_clearance = true;
   }
   std::printf("hardware threads %u, load average at start: ", std::thread::hardware_concurrency());
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -127,6 +180,27 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   std::printf("\n");
+
+  if (profile_clearance) {
+    std::vector<Client> one = Clients(1);
+    double ns = 0;
+    int ok = ClearanceChecks(one[0], 0, 2000000, &ns);
+    std::printf("clearance check %.0f ns (valid: %d)\n", ns, ok);
+    return 0;
+  }
+  if (profile) {
+    std::vector<Client> big = Clients(100000), small = Clients(100);
+    for (std::vector<Client>* set : {&big, &small}) {
+      waf::PressureDetector d;
+      Warm(d, *set);
+      Timing t = TimeCalls(d, *set, 3000000);
+      std::sort(t.ns.begin(), t.ns.end());
+      std::printf("%zu keys: mean %.0f ns; p50 %ld p90 %ld p99 %ld p99.9 %ld ns\n", set->size(), t.mean,
+                  static_cast<long>(t.ns[t.ns.size() / 2]), static_cast<long>(t.ns[t.ns.size() * 9 / 10]),
+                  static_cast<long>(t.ns[t.ns.size() * 99 / 100]), static_cast<long>(t.ns[t.ns.size() * 999 / 1000]));
+    }
+    return 0;
+  }
 
   // Heap per live client key.
   {
@@ -141,49 +215,45 @@ int main(int argc, char** argv) {
     delete d;
   }
 
-  std::vector<double> p99_ratio, scale, p99_big, p99_small;
+  std::vector<double> p99_ratio, scale, p99_big, p99_small, mean_big, mean_small;
   std::vector<Client> big = Clients(100000), small = Clients(100);
   for (int round = 0; round < rounds; ++round) {
     waf::PressureDetector d_big, d_small;
     Warm(d_big, big);
     Warm(d_small, small);
-    double a = 0, b = 0;
+    Timing tb, ts;
     if (round % 2 == 0) {
-      a = P99Nanos(d_big, big, 400000);
-      b = P99Nanos(d_small, small, 400000);
+      tb = TimeCalls(d_big, big, 400000);
+      ts = TimeCalls(d_small, small, 400000);
     } else {
-      b = P99Nanos(d_small, small, 400000);
-      a = P99Nanos(d_big, big, 400000);
+      ts = TimeCalls(d_small, small, 400000);
+      tb = TimeCalls(d_big, big, 400000);
     }
+    double a = tb.p99, b = ts.p99;
+    mean_big.push_back(tb.mean);
+    mean_small.push_back(ts.mean);
     p99_big.push_back(a);
     p99_small.push_back(b);
     p99_ratio.push_back(a / b);
     double one = Throughput(d_big, big, 1);
-    double eight = Throughput(d_big, big, 8);
+    double eight = Throughput(d_big, big, threads);
     scale.push_back(eight / one);
-    std::printf("round %d: p99 %.0f ns (100,000 keys) / %.0f ns (100 keys) = %.2f; %.2f M/s on 1 thread, %.2f M/s "
-                "on 8 = %.2fx\n",
-                round + 1, a, b, a / b, one / 1e6, eight / 1e6, eight / one);
+    std::printf("round %d: p99 %.0f ns (100,000 keys) / %.0f ns (100 keys) = %.2f (means %.0f / %.0f ns); %.2f M/s on "
+                "1 thread, %.2f M/s on %d = %.2fx\n",
+                round + 1, a, b, a / b, tb.mean, ts.mean, one / 1e6, eight / 1e6, threads, eight / one);
   }
   Summary("Evaluate p99, 100,000 keys / 100 keys", p99_ratio, "goal: at most 2");
-  Summary("Evaluate throughput, 8 threads / 1", scale, "goal: at least 4");
+  std::string what = "Evaluate throughput, " + std::to_string(threads) + " threads / 1";
+  Summary(what.c_str(), scale, threads == 8 ? "goal: at least 4" : "goal, for 8 threads: at least 4");
+  Summary("Evaluate mean ns, 100,000 keys", mean_big, "no goal");
+  Summary("Evaluate mean ns, 100 keys", mean_small, "no goal");
 
   // The clearance check against Evaluate, on one thread.
-  waf::ChallengeOptions o;
-  o.secret = "bench-challenge-key-0123456789abcdef";
-  waf::ChallengeManager m(o);
-  Client& c = big[12345];
-  std::string cookie = m.SignJSON(waf::ClearanceClaims{
-      SystemClock().Now().Unix() + 1200, waf::DigestString(c.ip),
-      waf::DigestString("mozilla/5.0 bench agent " + std::to_string(12345 % 20))});
-  c.r.header.Set("Cookie", "pref=1; velnor_clearance=" + cookie);
-  int n = 200000, ok = 0;
-  auto t0 = SteadyClock::now();
-  for (int i = 0; i < n; ++i) ok += m.HasClearance(c.r, c.ip);
-  double clearance_ns = std::chrono::duration<double, std::nano>(SteadyClock::now() - t0).count() / n;
+  double clearance_ns = 0;
+  int n = 200000, ok = ClearanceChecks(big[12345], 12345, n, &clearance_ns);
   waf::PressureDetector d;
   Warm(d, big);
-  t0 = SteadyClock::now();
+  auto t0 = SteadyClock::now();
   uint64_t x = 7;
   for (int i = 0; i < n; ++i) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -192,7 +262,7 @@ int main(int argc, char** argv) {
     d.Evaluate(k.r, k.ip, t);
   }
   double evaluate_ns = std::chrono::duration<double, std::nano>(SteadyClock::now() - t0).count() / n;
-  std::printf("clearance check %.0f ns (valid: %d of %d), Evaluate %.0f ns (100,000 keys)\n", clearance_ns, ok, n,
-              evaluate_ns);
+  std::printf("clearance check %.0f ns (valid: %d of %d), Evaluate %.0f ns (100,000 keys, requests read cold)\n",
+              clearance_ns, ok, n, evaluate_ns);
   return 0;
 }

@@ -5,11 +5,14 @@
 # namespace behind a veth pair (a loopback client is trusted and never
 # scored), as 100,000 clients: each request names its own address in
 # X-Forwarded-For (the namespace's private address is a trusted proxy), its
-# own /24 and one of 5,000 paths, and carries a clearance cookie, so every
-# verdict is "allow" and no security-event line is written. CPU = utime +
-# stime of the server process over the wrk run, divided by its requests;
-# SQLite store, no PostgreSQL. Needs root.
+# own /24 and one of 5,000 paths, so every verdict is "allow" and no
+# security-event line is written. The clearance cookie it carries is never
+# checked: only a "challenge" verdict consults it. CPU = utime + stime of
+# the server process over the wrk run, divided by its requests; SQLite
+# store, no PostgreSQL. Needs root.
 #   bench/waf_pressure_cpu.sh [BUILD_DIR] [ROUNDS] [SECONDS] [CONNECTIONS]
+# VELNOR_BENCH_SERVER_CPUS and VELNOR_BENCH_WRK_CPUS set the cores of the
+# servers and of wrk (taskset lists; 2,3 and 4,5 by default).
 set -eu
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/deps installs it)" >&2; exit 1; }
 build="${1:-build/bench}"

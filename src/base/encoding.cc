@@ -32,10 +32,20 @@ std::string Encode(std::string_view data, const char* alphabet, bool pad) {
   return out;
 }
 
-Result<std::string> Decode(std::string_view text, const char* alphabet, bool pad) {
-  std::array<int8_t, 256> rev;
+using Reverse = std::array<int8_t, 256>;
+
+constexpr Reverse MakeReverse(const char* alphabet) {
+  Reverse rev{};
   rev.fill(-1);
   for (int i = 0; i < 64; i++) rev[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return rev;
+}
+
+constexpr Reverse kStdReverse = MakeReverse(kStd);
+constexpr Reverse kURLReverse = MakeReverse(kURL);
+
+Result<std::string> Decode(std::string_view text, const char* alphabet, bool pad) {
+  const Reverse& rev = alphabet == kURL ? kURLReverse : kStdReverse;
   if (pad) {
     if (text.size() % 4 != 0) return Fail("illegal base64 data at input byte " + std::to_string(text.size()));
     size_t n = 0;
@@ -45,8 +55,8 @@ Result<std::string> Decode(std::string_view text, const char* alphabet, bool pad
     }
   }
   if (text.size() % 4 == 1) return Fail("illegal base64 data at input byte " + std::to_string(text.size()));
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::string out(text.size() * 3 / 4, '\0');
+  char* o = out.data();
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < text.size(); i++) {
@@ -56,9 +66,10 @@ Result<std::string> Decode(std::string_view text, const char* alphabet, bool pad
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   // Trailing bits must be zero, as strict decoders require.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
     return Fail("illegal base64 data at input byte " + std::to_string(text.size() - 1));

@@ -51,6 +51,12 @@ bool IsSpaceRune(char32_t r) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
+  // Every white space rune but the ASCII ones starts with a byte of 0x80 or
+  // more, so ASCII non-space at both ends leaves the text as it is.
+  auto plain = [](unsigned char c) { return c > ' ' && c < 0x80; };
+  if (s.empty() || (plain(static_cast<unsigned char>(s.front())) && plain(static_cast<unsigned char>(s.back())))) {
+    return s;
+  }
   size_t start = 0;
   while (start < s.size()) {
     size_t w;

@@ -49,7 +49,13 @@ Result<std::string> RandomBytes(size_t n) {
 
 std::string SHA256(std::string_view data) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  ::SHA256(U(data), data.size(), reinterpret_cast<unsigned char*>(out.data()));
+  auto* md_out = reinterpret_cast<unsigned char*>(out.data());
+  // Fetched once: the one-shot call looks the digest up by name each time.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned int len = 0;
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), md_out, &len, md, nullptr) != 1) {
+    ::SHA256(U(data), data.size(), md_out);
+  }
   return out;
 }
 

@@ -291,17 +291,87 @@ std::string LoadOrCreateChallengeSecret(const ChallengeOptions& o) {
   return key;
 }
 
+class ChallengeManager::Mac {
+ public:
+  Mac() = default;
+  Mac(const Mac&) = delete;
+  Mac& operator=(const Mac&) = delete;
+  ~Mac() {
+    EVP_MD_CTX_free(inner_);
+    EVP_MD_CTX_free(outer_);
+    EVP_MD_free(md_);
+  }
+  bool Init(std::string_view key) {
+    md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    inner_ = EVP_MD_CTX_new();
+    outer_ = EVP_MD_CTX_new();
+    if (md_ == nullptr || inner_ == nullptr || outer_ == nullptr) return false;
+    // RFC 2104: a key longer than the block is hashed first, then padded
+    // with zeros to the block.
+    unsigned char block[kBlock] = {};
+    if (key.size() > kBlock) {
+      std::string digest = core::SHA256(key);
+      std::memcpy(block, digest.data(), digest.size());
+    } else {
+      std::memcpy(block, key.data(), key.size());
+    }
+    unsigned char ipad[kBlock], opad[kBlock];
+    for (size_t i = 0; i < kBlock; ++i) {
+      ipad[i] = block[i] ^ 0x36;
+      opad[i] = block[i] ^ 0x5c;
+    }
+    OPENSSL_cleanse(block, sizeof block);
+    bool ok = EVP_DigestInit_ex2(inner_, md_, nullptr) == 1 && EVP_DigestUpdate(inner_, ipad, kBlock) == 1 &&
+              EVP_DigestInit_ex2(outer_, md_, nullptr) == 1 && EVP_DigestUpdate(outer_, opad, kBlock) == 1;
+    OPENSSL_cleanse(ipad, sizeof ipad);
+    OPENSSL_cleanse(opad, sizeof opad);
+    return ok;
+  }
+  // Writes the 32-byte MAC of message to out; false on an OpenSSL failure.
+  bool Compute(std::string_view message, unsigned char* out) const {
+    // Each thread works in a context of its own; the keyed states are only
+    // read.
+    struct Scratch {
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      ~Scratch() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Scratch scratch;
+    EVP_MD_CTX* c = scratch.ctx;
+    unsigned char inner_hash[EVP_MAX_MD_SIZE];
+    unsigned int n = 0, m = 0;
+    return c != nullptr && EVP_MD_CTX_copy_ex(c, inner_) == 1 &&
+           EVP_DigestUpdate(c, message.data(), message.size()) == 1 && EVP_DigestFinal_ex(c, inner_hash, &n) == 1 &&
+           EVP_MD_CTX_copy_ex(c, outer_) == 1 && EVP_DigestUpdate(c, inner_hash, n) == 1 &&
+           EVP_DigestFinal_ex(c, out, &m) == 1 && m == 32;
+  }
+
+ private:
+  static constexpr size_t kBlock = 64;
+  EVP_MD* md_ = nullptr;
+  EVP_MD_CTX* inner_ = nullptr;
+  EVP_MD_CTX* outer_ = nullptr;
+};
+
+std::shared_ptr<const ChallengeManager::Mac> ChallengeManager::MakeMac(std::string_view key) {
+  auto mac = std::make_shared<Mac>();
+  if (!mac->Init(key)) return nullptr;
+  return mac;
+}
+
 ChallengeManager::ChallengeManager(ChallengeOptions options)
     : clock_(options.clock != nullptr ? options.clock : &SystemClock()),
       secret_(LoadOrCreateChallengeSecret(options)),
+      mac_(MakeMac(secret_)),
       base_difficulty_(BaseDifficulty(options.difficulty)) {}
 
 std::string ChallengeManager::Sign(std::string_view payload) const {
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-           reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac, &len) == nullptr) {
-    return "";
+  unsigned int len = 32;
+  if (mac_ == nullptr || !mac_->Compute(payload, mac)) {
+    if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+             reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac, &len) == nullptr) {
+      return "";
+    }
   }
   return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }

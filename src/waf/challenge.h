@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -115,8 +116,15 @@ class ChallengeManager : public ChallengeControl {
   bool MarkChallengeSpent(std::string_view token, int64_t exp);
   void SetClearanceCookie(core::http::ResponseWriter& w, const core::http::Request& r) const;
 
+  // HMAC-SHA256 under the key with the key's pads already hashed, so a
+  // signature hashes only its message; null when OpenSSL could not make
+  // it, and signing falls back to the one-shot HMAC.
+  class Mac;
+  static std::shared_ptr<const Mac> MakeMac(std::string_view key);
+
   const Clock* clock_;
   std::string secret_;
+  std::shared_ptr<const Mac> mac_;
   int base_difficulty_ = kDefaultChallengeDifficulty;
   Mutex spent_mu_;
   std::unordered_map<std::string, int64_t> spent_ GUARDED_BY(spent_mu_);

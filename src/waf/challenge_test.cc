@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include "base/encoding.h"
 #include "core/http_testing.h"
 #include "waf/challenge_page.h"
 #include "waf/decode.h"
@@ -271,6 +275,46 @@ TEST(Challenge, TokensDifficultyAndEligibility) {
     r.path = e.path;
     for (const auto& [k, v] : e.headers) r.header.Set(k, v);
     EXPECT_EQ(f.m->EligibleRequest(r), e.eligible) << e.method << " " << e.path;
+  }
+}
+
+// Tokens are signed with HMAC-SHA256 of the key as Python's hmac computes
+// it, for keys shorter than, as long as and longer than the hash's block
+// (a long key is hashed first), from threads signing at once.
+TEST(Challenge, SignatureIsStandardHMAC) {
+  for (size_t n : {1, 32, 64, 65, 100}) {
+    std::string key;
+    for (size_t i = 0; i < n; ++i) key.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[i * 7 % 36]);
+    ChallengeOptions o;
+    o.secret = key;
+    ChallengeManager m(o);
+    std::string token = m.SignJSON(ClearanceClaims{1'800'000'000, "ip", "ua"});
+    size_t dot = token.find('.');
+    ASSERT_NE(dot, std::string::npos);
+    std::string payload = token.substr(0, dot);
+    auto sig = Base64URLDecode(token.substr(dot + 1));
+    ASSERT_TRUE(sig);
+    std::string cmd = "python3 -c 'import hmac,hashlib,sys\nprint(hmac.new(sys.argv[1].encode(), sys.argv[2].encode(), "
+                      "hashlib.sha256).hexdigest())' " +
+                      key + " " + payload;
+    std::string want;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[128];
+    while (fgets(buf, sizeof buf, p) != nullptr) want += buf;
+    pclose(p);
+    while (!want.empty() && want.back() == '\n') want.pop_back();
+    EXPECT_EQ(HexEncode(*sig), want) << n;
+
+    std::vector<std::thread> threads;
+    std::atomic<int> same{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) same += m.SignJSON(ClearanceClaims{1'800'000'000, "ip", "ua"}) == token;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(same.load(), 200) << n;
   }
 }
 

@@ -191,6 +191,8 @@ bool Middleware::Pressure(ResponseWriter& w, Request& r, std::string_view client
                           bool* blocked) const {
   PressureControl& pc = GetPressureControl();
   PressureVerdict v = pc.Evaluate(r, client_ip, trusted);
+  // Most requests score nothing and are let through: they build no texts.
+  if (v.score <= 0 && v.action == "allow") return false;
   Metrics& m = WAFMetrics();
   std::string score = std::to_string(v.score);
   std::string signals = SignalsText(v.signals);

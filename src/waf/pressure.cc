@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/strings.h"
 #include "types/ip.h"
 
 namespace velnor::waf {
 namespace {
-
-std::string JoinReasons(const std::vector<std::string>& reasons) { return Join(reasons, ", "); }
 
 // The verdict of a score; ip_10s above 160 blocks whatever the score.
 std::string PressureAction(int64_t score, bool ip_flood) {
@@ -26,6 +27,87 @@ std::string Joined(std::string_view a, std::string_view b) {
   return s;
 }
 
+void AddReason(std::string& reasons, std::string_view reason) {
+  if (!reasons.empty()) reasons.append(", ");
+  reasons.append(reason);
+}
+
+// A key text built on the stack, on the heap only when it is long.
+class KeyText {
+ public:
+  KeyText() = default;
+  KeyText(const KeyText&) = delete;
+  KeyText& operator=(const KeyText&) = delete;
+  void Append(std::string_view s) {
+    if (heap_.empty() && size_ + s.size() <= sizeof buf_) {
+      std::memcpy(buf_ + size_, s.data(), s.size());
+      size_ += s.size();
+      return;
+    }
+    if (heap_.empty()) heap_.assign(buf_, size_);
+    heap_.append(s);
+  }
+  void Push(char c) { Append(std::string_view(&c, 1)); }
+  // Appends s lower-cased (ASCII), at most limit bytes of it.
+  void AppendLower(std::string_view s, size_t limit = std::string_view::npos) {
+    s = s.substr(0, limit);
+    char chunk[64];
+    while (!s.empty()) {
+      size_t n = std::min(s.size(), sizeof chunk);
+      for (size_t i = 0; i < n; ++i) {
+        char c = s[i];
+        chunk[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      Append(std::string_view(chunk, n));
+      s.remove_prefix(n);
+    }
+  }
+  std::string_view view() const { return heap_.empty() ? std::string_view(buf_, size_) : std::string_view(heap_); }
+
+ private:
+  char buf_[240];
+  size_t size_ = 0;
+  std::string heap_;  // holds everything once the text outgrows buf_
+};
+
+void PathKey(std::string_view path, KeyText& out) {
+  std::string_view p = TrimSpace(path);
+  if (p.empty()) {
+    out.Push('/');
+  } else {
+    out.AppendLower(p);
+  }
+}
+
+void UserAgentKey(std::string_view agent, KeyText& out) {
+  std::string_view a = TrimSpace(agent);
+  if (a.empty()) {
+    out.Append("unknown");
+  } else {
+    out.AppendLower(a, 96);
+  }
+}
+
+// IPSubnetKey into out, without a heap string.
+void SubnetKeyInto(std::string_view address, KeyText& out) {
+  auto ip = types::IP::Parse(TrimSpace(address));
+  if (!ip) {
+    out.Append("unknown");
+    return;
+  }
+  char buf[48];
+  char* end = nullptr;
+  if (ip->Is4()) {
+    auto b = ip->V4();
+    end = fmt::format_to(buf, "{}.{}.{}.0/24", b[0], b[1], b[2]);
+  } else {
+    const auto& b = ip->bytes();
+    end = fmt::format_to(buf, "{:x}:{:x}:{:x}:{:x}::/64", (b[0] << 8) | b[1], (b[2] << 8) | b[3], (b[4] << 8) | b[5],
+                         (b[6] << 8) | b[7]);
+  }
+  out.Append(std::string_view(buf, static_cast<size_t>(end - buf)));
+}
+
 }  // namespace
 
 PressureDetector::PressureDetector(const Clock* clock) : clock_(clock) {}
@@ -37,8 +119,7 @@ void PressureDetector::AddTotal(std::string_view action) {
   if (action == "block") ++total_blocks_;
 }
 
-void PressureDetector::ScoreAuth(std::string_view client_ip, int64_t now, PressureVerdict& v,
-                                 std::vector<std::string>& reasons) const {
+void PressureDetector::ScoreAuth(std::string_view client_ip, int64_t now, PressureVerdict& v) const {
   WindowCounts concurrent = auth_concurrent_.Count(client_ip, now, {300, 900});
   WindowCounts failure = auth_failure_counter_.Count(client_ip, now, {300, 900});
   v.signals["auth_concurrent_300s"] = concurrent[0];
@@ -47,20 +128,20 @@ void PressureDetector::ScoreAuth(std::string_view client_ip, int64_t now, Pressu
   v.signals["auth_failure_900s"] = failure[1];
   if (concurrent[0] >= 2) {
     v.score += 3;
-    reasons.push_back(fmt::format("concurrent admin login attempts {}/300s", concurrent[0]));
+    AddReason(v.reason, fmt::format("concurrent admin login attempts {}/300s", concurrent[0]));
   }
   if (concurrent[0] >= 3) v.score += 4;
   if (failure[0] >= 5) {
     v.score += 2;
-    reasons.push_back(fmt::format("auth failures {}/300s", failure[0]));
+    AddReason(v.reason, fmt::format("auth failures {}/300s", failure[0]));
   }
   if (failure[1] >= 10) {
     v.score += 4;
-    reasons.push_back(fmt::format("auth failures {}/900s", failure[1]));
+    AddReason(v.reason, fmt::format("auth failures {}/900s", failure[1]));
   }
   if (concurrent[0] >= 2 && failure[0] >= 3) {
     v.score += 4;
-    reasons.push_back("concurrent login block correlated with failed credentials");
+    AddReason(v.reason, "concurrent login block correlated with failed credentials");
   }
 }
 
@@ -69,43 +150,74 @@ PressureVerdict PressureDetector::Evaluate(const core::http::Request& r, std::st
   PressureVerdict v;
   if (trusted.Get()) return v;
   int64_t now = clock_->Now().Unix();
-  std::string path = NormalizePressurePath(r.path);
-  std::string subnet = IPSubnetKey(client_ip);
-  std::string agent = NormalizePressureUserAgent(r.header.Get("User-Agent"));
+  KeyText path, subnet, ip_path, agent_path;
+  PathKey(r.path, path);
+  SubnetKeyInto(client_ip, subnet);
+  ip_path.Append(client_ip);
+  ip_path.Push('|');
+  ip_path.Append(path.view());
+  const std::vector<std::string>& agents = r.header.Values("User-Agent");
+  UserAgentKey(agents.empty() ? std::string_view() : std::string_view(agents.front()), agent_path);
+  agent_path.Push('|');
+  agent_path.Append(path.view());
   const std::vector<std::string>& cookies = r.header.Values("Cookie");
   bool has_cookies = !cookies.empty() && !TrimSpace(cookies.front()).empty();
 
-  WindowCounts ip = ip_counter_.AddAndCount(client_ip, now, {10, 60});
-  int64_t subnet_10 = subnet_counter_.AddAndCount(subnet, now, {10})[0];
-  int64_t path_10 = path_counter_.AddAndCount(path, now, {10})[0];
-  int64_t ip_path_10 = ip_path_counter_.AddAndCount(Joined(client_ip, path), now, {10})[0];
-  int64_t ua_path_10 = user_agent_path_.AddAndCount(Joined(agent, path), now, {10})[0];
-  int64_t no_cookie_10 = has_cookies ? 0 : no_cookie_path_counter_.AddAndCount(path, now, {10})[0];
+  // Each key hashed once. The counters with a key per client miss the
+  // cache: their table slots are fetched first, then their entries, with
+  // other work in between each time rather than one miss after another.
+  // The counters are independent, so their order changes no count.
+  WindowCounter::Key k_ip = WindowCounter::Hashed(client_ip), k_subnet = WindowCounter::Hashed(subnet.view()),
+                     k_path = WindowCounter::Hashed(path.view()), k_ip_path = WindowCounter::Hashed(ip_path.view()),
+                     k_agent_path = WindowCounter::Hashed(agent_path.view());
+  ip_counter_.Prefetch(k_ip);
+  ip_path_counter_.Prefetch(k_ip_path);
+  user_agent_path_.Prefetch(k_agent_path);
+  subnet_counter_.Prefetch(k_subnet);
+  path_counter_.Prefetch(k_path);
 
-  v.signals["ip_10s"] = ip[0];
-  v.signals["ip_60s"] = ip[1];
-  v.signals["subnet_10s"] = subnet_10;
-  v.signals["path_10s"] = path_10;
-  v.signals["ip_path_10s"] = ip_path_10;
-  v.signals["ua_path_10s"] = ua_path_10;
-  if (!has_cookies) v.signals["no_cookie_path_10s"] = no_cookie_10;
+  int64_t subnet_10 = subnet_counter_.AddAndCount(k_subnet, now, {10})[0];
+  int64_t path_10 = path_counter_.AddAndCount(k_path, now, {10})[0];
+  int64_t no_cookie_10 = has_cookies ? 0 : no_cookie_path_counter_.AddAndCount(k_path, now, {10})[0];
+  ip_counter_.PrefetchEntry(k_ip, now);
+  ip_path_counter_.PrefetchEntry(k_ip_path, now);
+  user_agent_path_.PrefetchEntry(k_agent_path, now);
 
-  std::vector<std::string> reasons;
-  auto rule = [&](bool fires, int points, std::string reason) {
+  // In key order, so each lands at the end of the map; the counts of the
+  // per-client counters are filled in once they are read.
+  auto& sig = v.signals;
+  int64_t& ip_10_signal = sig.emplace_hint(sig.end(), "ip_10s", 0)->second;
+  int64_t& ip_60_signal = sig.emplace_hint(sig.end(), "ip_60s", 0)->second;
+  int64_t& ip_path_signal = sig.emplace_hint(sig.end(), "ip_path_10s", 0)->second;
+  if (!has_cookies) sig.emplace_hint(sig.end(), "no_cookie_path_10s", no_cookie_10);
+  sig.emplace_hint(sig.end(), "path_10s", path_10);
+  sig.emplace_hint(sig.end(), "subnet_10s", subnet_10);
+  int64_t& ua_path_signal = sig.emplace_hint(sig.end(), "ua_path_10s", 0)->second;
+
+  WindowCounts ip = ip_counter_.AddAndCount(k_ip, now, {10, 60});
+  int64_t ip_path_10 = ip_path_counter_.AddAndCount(k_ip_path, now, {10})[0];
+  int64_t ua_path_10 = user_agent_path_.AddAndCount(k_agent_path, now, {10})[0];
+  ip_10_signal = ip[0];
+  ip_60_signal = ip[1];
+  ip_path_signal = ip_path_10;
+  ua_path_signal = ua_path_10;
+
+  // A reason is written only when its rule fires.
+  auto rule = [&](bool fires, int points, std::string_view before, int64_t n, std::string_view after) {
     if (!fires) return;
     v.score += points;
-    reasons.push_back(std::move(reason));
+    if (!v.reason.empty()) v.reason.append(", ");
+    v.reason.append(before).append(std::to_string(n)).append(after);
   };
-  rule(ip[0] > 80, 2, fmt::format("ip burst {}/10s", ip[0]));
-  rule(ip[1] > 400, 2, fmt::format("ip sustained {}/60s", ip[1]));
-  rule(ip_path_10 > 40, 2, fmt::format("same ip/path {}/10s", ip_path_10));
-  rule(path_10 > 250, 1, fmt::format("path concentration {}/10s", path_10));
-  rule(subnet_10 > 180, 1, fmt::format("subnet burst {}/10s", subnet_10));
-  rule(ua_path_10 > 120, 2, fmt::format("same ua/path {}/10s", ua_path_10));
-  rule(!has_cookies && no_cookie_10 > 80, 1, fmt::format("no-cookie path burst {}/10s", no_cookie_10));
-  if (path == "/v1/auth/login") ScoreAuth(client_ip, now, v, reasons);
+  rule(ip[0] > 80, 2, "ip burst ", ip[0], "/10s");
+  rule(ip[1] > 400, 2, "ip sustained ", ip[1], "/60s");
+  rule(ip_path_10 > 40, 2, "same ip/path ", ip_path_10, "/10s");
+  rule(path_10 > 250, 1, "path concentration ", path_10, "/10s");
+  rule(subnet_10 > 180, 1, "subnet burst ", subnet_10, "/10s");
+  rule(ua_path_10 > 120, 2, "same ua/path ", ua_path_10, "/10s");
+  rule(!has_cookies && no_cookie_10 > 80, 1, "no-cookie path burst ", no_cookie_10, "/10s");
+  if (path.view() == "/v1/auth/login") ScoreAuth(client_ip, now, v);
 
-  v.reason = JoinReasons(reasons);
   v.action = PressureAction(v.score, ip[0] > 160);
   if (v.action != "allow") AddTotal(v.action);
   return v;
@@ -125,9 +237,7 @@ AuthSignalResult PressureDetector::RecordAuthSignal(std::string_view client_ip, 
   } else {
     return v;
   }
-  std::vector<std::string> reasons;
-  ScoreAuth(ip, now, v, reasons);
-  v.reason = JoinReasons(reasons);
+  ScoreAuth(ip, now, v);
   v.action = PressureAction(v.score, false);
   if (v.action != "allow") AddTotal(v.action);
   return v;
@@ -194,15 +304,9 @@ std::string NormalizePressureUserAgent(std::string_view user_agent) {
 }
 
 std::string IPSubnetKey(std::string_view address) {
-  auto ip = types::IP::Parse(TrimSpace(address));
-  if (!ip) return "unknown";
-  if (ip->Is4()) {
-    auto b = ip->V4();
-    return fmt::format("{}.{}.{}.0/24", b[0], b[1], b[2]);
-  }
-  const auto& b = ip->bytes();
-  return fmt::format("{:x}:{:x}:{:x}:{:x}::/64", (b[0] << 8) | b[1], (b[2] << 8) | b[3], (b[4] << 8) | b[5],
-                     (b[6] << 8) | b[7]);
+  KeyText key;
+  SubnetKeyInto(address, key);
+  return std::string(key.view());
 }
 
 bool IsLoopbackIP(std::string_view address) {

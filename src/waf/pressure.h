@@ -53,9 +53,9 @@ class PressureDetector : public PressureControl {
 
  private:
   void AddTotal(std::string_view action);
-  // The four auth signals of the address, and their score and reasons.
-  void ScoreAuth(std::string_view client_ip, int64_t now, PressureVerdict& v,
-                 std::vector<std::string>& reasons) const;
+  // Adds the four auth signals of the address, and their score and
+  // reasons, to v.
+  void ScoreAuth(std::string_view client_ip, int64_t now, PressureVerdict& v) const;
 
   const Clock* clock_;
   WindowCounter ip_counter_{60};

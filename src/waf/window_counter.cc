@@ -1,115 +1,432 @@
 #include "waf/window_counter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <random>
+#include <string>
 
 namespace velnor::waf {
 
-WindowCounter::WindowCounter(int max_window) : max_window_(std::max(max_window, 1)), ring_(max_window_ + 2) {}
+// One key: its header, then the key's bytes (padded to 4), then the ring,
+// in one allocation, so a lookup reads one or two adjacent cache lines.
+struct WindowCounter::Entry {
+  int64_t head;       // the newest second the ring holds
+  int64_t last_seen;  // the second of the newest event
+  uint64_t total;     // the sum of the ring's slots
+  uint32_t key_size;
+  uint32_t unused;
 
-WindowCounter::Shard& WindowCounter::ShardOf(std::string_view key) const {
-  // The map hashes the key again with the same function; the high bits
-  // pick the shard so the two uses do not correlate.
-  size_t h = KeyHash{}(key);
-  return shards_[(h >> 48) % kShards];
+  char* key() { return reinterpret_cast<char*>(this + 1); }
+  const char* key() const { return reinterpret_cast<const char*>(this + 1); }
+  std::string_view text() const { return {key(), key_size}; }
+  static size_t KeyRoom(size_t n) { return (n + 3) & ~size_t{3}; }
+  uint32_t* slots() { return reinterpret_cast<uint32_t*>(key() + KeyRoom(key_size)); }
+  const uint32_t* slots() const { return reinterpret_cast<const uint32_t*>(key() + KeyRoom(key_size)); }
+};
+
+namespace {
+
+uint64_t MakeSeed() {
+  // The seed keeps the table's probe sequences unknown to clients.
+  try {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  } catch (...) {
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           reinterpret_cast<uintptr_t>(&MakeSeed);
+  }
+}
+
+uint64_t Load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint64_t Load32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint64_t Mum(uint64_t a, uint64_t b) {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+constexpr uint64_t kP0 = 0xa0761d6478bd642full, kP1 = 0xe7037ed1a0b428dbull, kP2 = 0x8ebc6af09c88c6e3ull;
+
+// A seeded multiply-mix hash of the bytes (the shape of wyhash).
+uint64_t HashBytes(std::string_view s, uint64_t seed) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  seed ^= Mum(seed ^ kP0, kP1);
+  uint64_t a = 0, b = 0;
+  if (n <= 16) {
+    if (n >= 4) {
+      size_t q = (n >> 3) << 2;
+      a = (Load32(p) << 32) | Load32(p + q);
+      b = (Load32(p + n - 4) << 32) | Load32(p + n - 4 - q);
+    } else if (n > 0) {
+      a = (static_cast<uint64_t>(p[0]) << 16) | (static_cast<uint64_t>(p[n >> 1]) << 8) | p[n - 1];
+    }
+  } else {
+    size_t i = n;
+    while (i > 16) {
+      seed = Mum(Load64(p) ^ kP1, Load64(p + 8) ^ seed);
+      p += 16;
+      i -= 16;
+    }
+    a = Load64(p + i - 16);
+    b = Load64(p + i - 8);
+  }
+  return Mum(kP1 ^ n ^ kP2, Mum(a ^ kP1, b ^ seed));
+}
+
+}  // namespace
+
+WindowCounter::Key WindowCounter::Hashed(std::string_view text) {
+  static const uint64_t seed = MakeSeed();
+  return {text, HashBytes(text, seed)};
+}
+
+WindowCounter::WindowCounter(int max_window)
+    : max_window_(std::max(max_window, 1)), ring_(max_window_ + 2), idle_(static_cast<int64_t>(max_window_) + 30) {}
+
+WindowCounter::~WindowCounter() {
+  for (Shard& sh : shards_) {
+    MutexLock lock(sh.mu);
+    for (Slot& s : sh.table) {
+      if (s.entry != nullptr) FreeEntry(sh, s.entry);
+    }
+  }
+}
+
+WindowCounter::Arena::~Arena() {
+  for (void* b : blocks_) ::operator delete(b);
+}
+
+void* WindowCounter::Arena::Allocate(size_t bytes) {
+  if (bytes > kPooled) return ::operator new(bytes);
+  if (void* p = free_[bytes / 16]; p != nullptr) {
+    std::memcpy(&free_[bytes / 16], p, sizeof(void*));
+    return p;
+  }
+  if (static_cast<size_t>(end_ - next_) < bytes) {
+    block_size_ = std::min<size_t>(block_size_ * 2, 64 * 1024);
+    next_ = static_cast<char*>(::operator new(block_size_));
+    end_ = next_ + block_size_;
+    blocks_.push_back(next_);
+  }
+  void* p = next_;
+  next_ += bytes;
+  return p;
+}
+
+void WindowCounter::Arena::Free(void* p, size_t bytes) {
+  if (bytes > kPooled) {
+    ::operator delete(p);
+    return;
+  }
+  std::memcpy(p, &free_[bytes / 16], sizeof(void*));
+  free_[bytes / 16] = p;
+}
+
+size_t WindowCounter::EntryBytes(size_t key_size) const {
+  size_t bytes = sizeof(Entry) + Entry::KeyRoom(key_size) + sizeof(uint32_t) * static_cast<size_t>(ring_);
+  return (bytes + 15) & ~size_t{15};
+}
+
+WindowCounter::Entry* WindowCounter::NewEntry(Shard& sh, Key key, int64_t at) const {
+  auto* e = new (sh.arena.Allocate(EntryBytes(key.text.size()))) Entry{};
+  e->key_size = static_cast<uint32_t>(key.text.size());
+  std::memcpy(e->key(), key.text.data(), key.text.size());
+  ResetEntry(e, at);
+  return e;
+}
+
+void WindowCounter::FreeEntry(Shard& sh, Entry* e) const {
+  size_t bytes = EntryBytes(e->key_size);
+  e->~Entry();
+  sh.arena.Free(e, bytes);
+}
+
+void WindowCounter::ResetEntry(Entry* e, int64_t at) const {
+  e->head = at;
+  e->last_seen = at;
+  e->total = 0;
+  std::memset(e->slots(), 0, sizeof(uint32_t) * static_cast<size_t>(ring_));
+}
+
+size_t WindowCounter::Find(const Shard& sh, Key key, bool* found) const {
+  const size_t mask = sh.table.size() - 1;
+  for (size_t i = key.hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = sh.table[i];
+    if (s.entry == nullptr) {
+      *found = false;
+      return i;
+    }
+    if (s.hash == key.hash && s.entry->text() == key.text) {
+      *found = true;
+      return i;
+    }
+  }
+}
+
+void WindowCounter::PublishHint(Shard& sh) {
+  sh.hint.store(sh.table.data(), std::memory_order_relaxed);
+  sh.hint_mask.store(sh.table.empty() ? 0 : sh.table.size() - 1, std::memory_order_relaxed);
+}
+
+void WindowCounter::Rebuild(Shard& sh, size_t extra, int64_t mark) {
+  // Swept keys go here for good; the table is sized for the rest at most
+  // half full, so a rebuild comes only after many new keys.
+  size_t live = 0;
+  for (Slot& s : sh.table) {
+    if (s.entry == nullptr) continue;
+    if (Swept(s, mark)) {
+      FreeEntry(sh, s.entry);
+      s.entry = nullptr;
+    } else {
+      ++live;
+    }
+  }
+  size_t cap = 16;
+  while (cap < 2 * (live + extra)) cap *= 2;
+  std::vector<Slot> table(cap);
+  for (const Slot& s : sh.table) {
+    if (s.entry == nullptr) continue;
+    size_t i = s.hash & (cap - 1);
+    while (table[i].entry != nullptr) i = (i + 1) & (cap - 1);
+    table[i] = s;
+  }
+  sh.table.swap(table);
+  sh.used = live;
+  sh.cursor = 0;
+  PublishHint(sh);
+}
+
+void WindowCounter::Erase(Shard& sh, size_t i) {
+  const size_t mask = sh.table.size() - 1;
+  FreeEntry(sh, sh.table[i].entry);
+  // Backward-shift deletion: each later member of the probe run moves into
+  // the hole when the hole lies between its home slot and where it is.
+  for (size_t j = (i + 1) & mask; sh.table[j].entry != nullptr; j = (j + 1) & mask) {
+    size_t home = sh.table[j].hash & mask;
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      sh.table[i] = sh.table[j];
+      i = j;
+    }
+  }
+  sh.table[i] = Slot{};
+  --sh.used;
+}
+
+void WindowCounter::Reclaim(Shard& sh, int64_t mark, size_t n) {
+  if (sh.used == 0) return;
+  const size_t mask = sh.table.size() - 1;
+  size_t i = sh.cursor & mask;
+  for (size_t k = 0; k < n; ++k) {
+    if (sh.table[i].entry != nullptr && Swept(sh.table[i], mark)) {
+      Erase(sh, i);  // the slot may now hold the next member of its run
+    } else {
+      i = (i + 1) & mask;
+    }
+  }
+  sh.cursor = i;
+  // The next walk's slots, fetched ahead.
+  __builtin_prefetch(&sh.table[i]);
+  __builtin_prefetch(&sh.table[(i + 2) & mask]);
+}
+
+WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64_t mark) {
+  if (!sh.table.empty()) {
+    bool found = false;
+    size_t i = Find(sh, key, &found);
+    if (found) {
+      Slot& s = sh.table[i];
+      if (Swept(s, mark)) ResetEntry(s.entry, at);  // as if dropped and made anew
+      return s;
+    }
+    if ((sh.used + 1) * 4 <= sh.table.size() * 3) {
+      sh.table[i] = {key.hash, NewEntry(sh, key, at), 0};
+      ++sh.used;
+      return sh.table[i];
+    }
+  }
+  Rebuild(sh, 1, mark);
+  bool found = false;
+  size_t i = Find(sh, key, &found);
+  sh.table[i] = {key.hash, NewEntry(sh, key, at), 0};
+  ++sh.used;
+  return sh.table[i];
+}
+
+void WindowCounter::Write(Slot& slot, int64_t at, int64_t mark) const {
+  Entry& e = *slot.entry;
+  Record(e, at);
+  e.last_seen = std::max(e.last_seen, at);
+  // Dropped by the first mark after this write that lies more than idle_
+  // seconds past the last event.
+  slot.expires = std::max(mark, e.last_seen + idle_);
+}
+
+namespace {
+
+size_t RingIndex(int64_t s, int ring) { return static_cast<size_t>(((s % ring) + ring) % ring); }
+
+}  // namespace
+
+void WindowCounter::Prefetch(Key key) const {
+  const Shard& sh = ShardOf(key.hash);
+  const Slot* t = sh.hint.load(std::memory_order_relaxed);
+  size_t mask = sh.hint_mask.load(std::memory_order_relaxed);
+  if (t != nullptr) __builtin_prefetch(t + (key.hash & mask));
+}
+
+void WindowCounter::PrefetchEntry(Key key, int64_t now) const {
+  Shard& sh = ShardOf(key.hash);
+  MutexLock lock(sh.mu);
+  if (sh.table.empty()) return;
+  const size_t mask = sh.table.size() - 1;
+  size_t i = key.hash & mask;
+  for (int k = 0; k < 4 && sh.table[i].entry != nullptr; ++k, i = (i + 1) & mask) {
+    if (sh.table[i].hash != key.hash) continue;
+    // The header with the key, and the slots that an add at now reads for
+    // a window of ten seconds and for the longest one: those of the last
+    // ten seconds and the two oldest, which follow the head in the ring.
+    const Entry* e = sh.table[i].entry;
+    const char* p = reinterpret_cast<const char*>(e);
+    const char* ring = p + sizeof(Entry) + Entry::KeyRoom(key.text.size());
+    __builtin_prefetch(p);
+    __builtin_prefetch(ring - 1);
+    size_t head = RingIndex(now, ring_);
+    for (int64_t d : {-10, -5, 0, 2}) {
+      __builtin_prefetch(ring + sizeof(uint32_t) * RingIndex(static_cast<int64_t>(head) + d, ring_));
+    }
+    return;
+  }
 }
 
 void WindowCounter::Record(Entry& e, int64_t at) const {
-  auto slot = [this](int64_t s) { return static_cast<size_t>(((s % ring_) + ring_) % ring_); };
+  uint32_t* slots = e.slots();
   if (at > e.head) {
     if (at - e.head >= ring_) {
-      std::memset(e.slots.get(), 0, sizeof(uint32_t) * static_cast<size_t>(ring_));
+      std::memset(slots, 0, sizeof(uint32_t) * static_cast<size_t>(ring_));
+      e.total = 0;
     } else {
-      for (int64_t s = e.head + 1; s <= at; ++s) e.slots[slot(s)] = 0;
+      size_t i = RingIndex(e.head, ring_);
+      for (int64_t s = e.head + 1; s <= at; ++s) {
+        i = i + 1 == static_cast<size_t>(ring_) ? 0 : i + 1;
+        e.total -= slots[i];
+        slots[i] = 0;
+      }
     }
     e.head = at;
   } else if (at <= e.head - ring_) {
     return;  // older than the ring holds
   }
-  uint32_t& n = e.slots[slot(at)];
-  if (n != std::numeric_limits<uint32_t>::max()) ++n;
+  uint32_t& n = slots[RingIndex(at, ring_)];
+  if (n != std::numeric_limits<uint32_t>::max()) {
+    ++n;
+    ++e.total;
+  }
 }
 
-int64_t WindowCounter::Sum(const Entry& e, int64_t now, int window) const {
-  if (window < 1) return 0;
-  int64_t lo = std::max(e.head - ring_, now - window);
+int64_t WindowCounter::Newest(const Entry& e, int64_t span) const {
+  // The newest span slots, walked back from the head; or, when that is
+  // most of the ring, the total less the oldest slots, walked forward.
+  const uint32_t* slots = e.slots();
+  size_t i = RingIndex(e.head, ring_);
+  const size_t ring = static_cast<size_t>(ring_);
   int64_t sum = 0;
-  for (int64_t s = e.head; s > lo; --s) sum += e.slots[static_cast<size_t>(((s % ring_) + ring_) % ring_)];
-  return sum;
+  if (2 * span <= ring_) {
+    for (int64_t k = 0; k < span; ++k) {
+      sum += slots[i];
+      i = i == 0 ? ring - 1 : i - 1;
+    }
+    return sum;
+  }
+  for (int64_t k = span; k < ring_; ++k) {
+    i = i + 1 == ring ? 0 : i + 1;
+    sum += slots[i];
+  }
+  return static_cast<int64_t>(e.total) - sum;
 }
+
+int64_t WindowCounter::Span(const Entry& e, int64_t now, int window) const {
+  // The slots of the window: seconds after now - window that the ring
+  // still holds, up to the head.
+  if (window < 1) return 0;
+  return std::max<int64_t>(0, e.head - std::max(e.head - ring_, now - window));
+}
+
+int64_t WindowCounter::Sum(const Entry& e, int64_t now, int window) const { return Newest(e, Span(e, now, window)); }
 
 WindowCounts WindowCounter::Sums(const Entry& e, int64_t now, std::initializer_list<int> windows) const {
   WindowCounts out;
-  size_t i = 0;
+  size_t n = 0;
   for (int w : windows) {
-    if (i == out.n.size()) break;
-    out.n[i++] = Sum(e, now, std::min(w, max_window_));
+    if (n == out.n.size()) break;
+    out.n[n++] = Newest(e, Span(e, now, std::min(w, max_window_)));
   }
   return out;
 }
 
-WindowCounts WindowCounter::AddAndCount(std::string_view key, int64_t now, std::initializer_list<int> windows) {
-  if (key.empty()) return {};
+WindowCounts WindowCounter::AddAndCount(Key key, int64_t now, std::initializer_list<int> windows) {
+  if (key.text.empty()) return {};
+  int64_t mark = last_sweep_.load(std::memory_order_relaxed);
   WindowCounts out;
   {
-    Shard& sh = ShardOf(key);
+    Shard& sh = ShardOf(key.hash);
     MutexLock lock(sh.mu);
-    auto it = sh.entries.find(key);
-    if (it == sh.entries.end()) {
-      Entry fresh;
-      fresh.head = now;
-      fresh.last_seen = now;
-      fresh.slots = std::make_unique<uint32_t[]>(static_cast<size_t>(ring_));
-      it = sh.entries.emplace(std::string(key), std::move(fresh)).first;
-    }
-    Entry& e = it->second;
-    Record(e, now);
-    e.last_seen = std::max(e.last_seen, now);
-    out = Sums(e, now, windows);
+    Slot& slot = Upsert(sh, key, now, mark);
+    Write(slot, now, mark);
+    out = Sums(*slot.entry, now, windows);
+    Reclaim(sh, mark, 4);
   }
   MaybeSweep(now);
   return out;
 }
 
-void WindowCounter::AddAt(std::string_view key, int64_t at, int64_t now) {
-  if (key.empty()) return;
+void WindowCounter::AddAt(std::string_view text, int64_t at, int64_t now) {
+  if (text.empty()) return;
   at = std::min(at, now);
   if (at > now - ring_) {
-    Shard& sh = ShardOf(key);
+    Key key = Hashed(text);
+    int64_t mark = last_sweep_.load(std::memory_order_relaxed);
+    Shard& sh = ShardOf(key.hash);
     MutexLock lock(sh.mu);
-    auto it = sh.entries.find(key);
-    if (it == sh.entries.end()) {
-      Entry fresh;
-      fresh.head = at;
-      fresh.last_seen = at;
-      fresh.slots = std::make_unique<uint32_t[]>(static_cast<size_t>(ring_));
-      it = sh.entries.emplace(std::string(key), std::move(fresh)).first;
-    }
-    Entry& e = it->second;
-    Record(e, at);
-    e.last_seen = std::max(e.last_seen, at);
+    Write(Upsert(sh, key, at, mark), at, mark);
+    Reclaim(sh, mark, 4);
   }
   MaybeSweep(now);
 }
 
-WindowCounts WindowCounter::Count(std::string_view key, int64_t now, std::initializer_list<int> windows) const {
-  if (key.empty()) return {};
-  Shard& sh = ShardOf(key);
+WindowCounts WindowCounter::Count(std::string_view text, int64_t now, std::initializer_list<int> windows) const {
+  if (text.empty()) return {};
+  Key key = Hashed(text);
+  int64_t mark = last_sweep_.load(std::memory_order_relaxed);
+  Shard& sh = ShardOf(key.hash);
   MutexLock lock(sh.mu);
-  auto it = sh.entries.find(key);
-  if (it == sh.entries.end()) return {};
-  return Sums(it->second, now, windows);
+  if (sh.table.empty()) return {};
+  bool found = false;
+  size_t i = Find(sh, key, &found);
+  if (!found || Swept(sh.table[i], mark)) return {};
+  return Sums(*sh.table[i].entry, now, windows);
 }
 
 std::vector<PressureCount> WindowCounter::Snapshot(int window, int64_t now, int limit) const {
   std::vector<PressureCount> rows;
   if (window < 1 || limit < 1) return rows;
+  int64_t mark = last_sweep_.load(std::memory_order_relaxed);
   for (Shard& sh : shards_) {
     MutexLock lock(sh.mu);
-    for (const auto& [key, e] : sh.entries) {
-      int64_t n = Sum(e, now, window);
-      if (n > 0) rows.push_back({key, n});
+    for (const Slot& s : sh.table) {
+      if (s.entry == nullptr || Swept(s, mark)) continue;
+      int64_t n = Sum(*s.entry, now, window);
+      if (n > 0) rows.push_back({std::string(s.entry->text()), n});
     }
   }
   auto before = [](const PressureCount& a, const PressureCount& b) {
@@ -123,33 +440,55 @@ std::vector<PressureCount> WindowCounter::Snapshot(int window, int64_t now, int 
 
 int64_t WindowCounter::ActiveKeys(int window, int64_t now) const {
   if (window < 1) return 0;
+  int64_t mark = last_sweep_.load(std::memory_order_relaxed);
   int64_t n = 0;
   for (Shard& sh : shards_) {
     MutexLock lock(sh.mu);
-    for (const auto& kv : sh.entries) {
-      if (Sum(kv.second, now, window) > 0) ++n;
+    for (const Slot& s : sh.table) {
+      if (s.entry != nullptr && !Swept(s, mark) && Sum(*s.entry, now, window) > 0) ++n;
     }
   }
   return n;
 }
 
 size_t WindowCounter::Size() const {
+  int64_t mark = last_sweep_.load(std::memory_order_relaxed);
   size_t n = 0;
   for (Shard& sh : shards_) {
     MutexLock lock(sh.mu);
-    n += sh.entries.size();
+    for (const Slot& s : sh.table) n += s.entry != nullptr && !Swept(s, mark);
+  }
+  return n;
+}
+
+size_t WindowCounter::Held() const {
+  size_t n = 0;
+  for (Shard& sh : shards_) {
+    MutexLock lock(sh.mu);
+    n += sh.used;
   }
   return n;
 }
 
 void WindowCounter::MaybeSweep(int64_t now) {
+  // The mark alone sweeps: every key it covers reads as gone from here on.
   int64_t last = last_sweep_.load(std::memory_order_relaxed);
-  if (now <= last || !last_sweep_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  int64_t cutoff = now - (static_cast<int64_t>(max_window_) + 30);
-  for (Shard& sh : shards_) {
+  do {
+    if (now <= last) return;
+  } while (!last_sweep_.compare_exchange_weak(last, now, std::memory_order_relaxed));
+  // Then a walk of at most 4,096 slots (some microseconds) where the last
+  // one stopped, one shard lock at a time.
+  if (!sweep_mu_.try_lock()) return;
+  size_t budget = 4096;
+  for (size_t visited = 0; visited < kShards && budget > 0; ++visited) {
+    Shard& sh = shards_[sweep_shard_];
+    sweep_shard_ = (sweep_shard_ + 1) % kShards;
     MutexLock lock(sh.mu);
-    std::erase_if(sh.entries, [cutoff](const auto& kv) { return kv.second.last_seen < cutoff; });
+    size_t n = std::min(budget, sh.table.size());
+    Reclaim(sh, now, n);
+    budget -= n;
   }
+  sweep_mu_.unlock();
 }
 
 }  // namespace velnor::waf

@@ -11,16 +11,18 @@
 // the counter's longest window); the counts come back in the same order.
 // A window without events counts 0. Safe from any thread; nothing throws
 // or fails.
+//
+// The sweep itself only moves a mark: from then on every key it covers
+// reads as gone. Its memory is given back a little at a time, by every add
+// and by a bounded walk of the sweep itself, and whole when a shard's
+// table is rebuilt, so no call pays for a pass over all keys.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/mutex.h"
@@ -36,14 +38,26 @@ struct WindowCounts {
 
 class WindowCounter {
  public:
+  // A key with its hash, so a key that several counters share is hashed
+  // once (Hashed gives the same hash to every counter).
+  struct Key {
+    std::string_view text;
+    uint64_t hash = 0;
+  };
+  static Key Hashed(std::string_view text);
+
   // max_window: the longest window any call names (seconds, at least 1).
   explicit WindowCounter(int max_window);
+  ~WindowCounter();
   WindowCounter(const WindowCounter&) = delete;
   WindowCounter& operator=(const WindowCounter&) = delete;
 
   // Records one event for key at second now, then counts it in windows.
   // An empty key records nothing and counts 0.
-  WindowCounts AddAndCount(std::string_view key, int64_t now, std::initializer_list<int> windows);
+  WindowCounts AddAndCount(std::string_view key, int64_t now, std::initializer_list<int> windows) {
+    return AddAndCount(Hashed(key), now, windows);
+  }
+  WindowCounts AddAndCount(Key key, int64_t now, std::initializer_list<int> windows);
   // Records one event for key at second at (an earlier second than now
   // counts there; a later one counts at now). An event of age
   // `maxWindow` + 2 or more counts nothing. A key's last-seen second never
@@ -58,38 +72,106 @@ class WindowCounter {
   // The number of keys with events in the last window seconds.
   int64_t ActiveKeys(int window, int64_t now) const;
 
-  // Keys currently held, swept or not (for tests and benchmarks).
+  // Keys currently held and not yet swept (for tests and benchmarks).
   size_t Size() const;
+  // Keys whose memory is still held, swept or not (for tests).
+  size_t Held() const;
+
+  // Hints only, for callers about to use several keys: Prefetch starts
+  // loading the table slot of key without taking a lock; PrefetchEntry,
+  // best after Prefetch, starts loading what an add at now reads of the
+  // key's own memory.
+  void Prefetch(Key key) const;
+  void PrefetchEntry(Key key, int64_t now) const;
 
  private:
-  struct Entry {
-    int64_t head = 0;       // the newest second the ring holds
-    int64_t last_seen = 0;  // the second of the newest event
-    std::unique_ptr<uint32_t[]> slots;
+  struct Entry;
+  // An open-addressing slot: the key's hash, its entry (null: free) and
+  // the first sweep mark that drops it, so the sweep reads no entry.
+  struct Slot {
+    uint64_t hash = 0;
+    Entry* entry = nullptr;
+    int64_t expires = 0;  // swept once the mark is past this second
   };
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  static constexpr size_t kShards = 64;
+  // The memory of one shard's entries: carved from blocks that grow from
+  // 1 KiB to 64 KiB and reused through a free list per 16-byte size,
+  // apart from the process's other small allocations, whose heap so many
+  // long-lived pieces would fragment (entries above 1 KiB are allocated
+  // on their own). Guarded by its shard's mutex.
+  class Arena {
+   public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena();
+    void* Allocate(size_t bytes);  // bytes a multiple of 16
+    void Free(void* p, size_t bytes);
+
+   private:
+    static constexpr size_t kPooled = 1024;
+    std::vector<void*> blocks_;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    size_t block_size_ = 512;
+    std::array<void*, kPooled / 16 + 1> free_{};
   };
-  using Map = std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>>;
-  static constexpr size_t kShards = 16;
   struct alignas(64) Shard {
     mutable Mutex mu;
-    Map entries GUARDED_BY(mu);
+    // Linear probing over a power-of-two table (empty until the first key).
+    std::vector<Slot> table GUARDED_BY(mu);
+    size_t used GUARDED_BY(mu) = 0;
+    // Where the incremental reclaim goes on.
+    size_t cursor GUARDED_BY(mu) = 0;
+    Arena arena GUARDED_BY(mu);
+    // The table's address and mask for Prefetch, which reads them without
+    // the lock (a stale pair only prefetches the wrong line).
+    std::atomic<const Slot*> hint{nullptr};
+    std::atomic<size_t> hint_mask{0};
   };
 
-  Shard& ShardOf(std::string_view key) const;
+  Shard& ShardOf(uint64_t hash) const { return shards_[hash >> 58]; }
+  // The slot holding key, or the free slot where it would go (found
+  // false); the table must not be empty.
+  size_t Find(const Shard& sh, Key key, bool* found) const REQUIRES(sh.mu);
+  // The slot of key, made (or a swept one reset) when missing, for an
+  // event at second at; mark is the mark of the last sweep.
+  Slot& Upsert(Shard& sh, Key key, int64_t at, int64_t mark) REQUIRES(sh.mu);
+  // Records one event at second at for the key in slot, sets its last
+  // seen second and when it expires.
+  void Write(Slot& slot, int64_t at, int64_t mark) const;
+  void Rebuild(Shard& sh, size_t extra, int64_t mark) REQUIRES(sh.mu);
+  void Erase(Shard& sh, size_t i) REQUIRES(sh.mu);
+  // Looks at up to n slots from the shard's cursor and drops the swept
+  // keys there.
+  void Reclaim(Shard& sh, int64_t mark, size_t n) REQUIRES(sh.mu);
+  void PublishHint(Shard& sh) REQUIRES(sh.mu);
+  size_t EntryBytes(size_t key_size) const;
+  Entry* NewEntry(Shard& sh, Key key, int64_t at) const REQUIRES(sh.mu);
+  void FreeEntry(Shard& sh, Entry* e) const REQUIRES(sh.mu);
+  void ResetEntry(Entry* e, int64_t at) const;
+  static bool Swept(const Slot& s, int64_t mark) { return mark > s.expires; }
   // Records an event at second at into e (at no later than e may hold).
   void Record(Entry& e, int64_t at) const;
   // The events of e in the last window seconds before now.
   int64_t Sum(const Entry& e, int64_t now, int window) const;
+  // How many of e's newest slots the window takes, and their sum.
+  int64_t Span(const Entry& e, int64_t now, int window) const;
+  int64_t Newest(const Entry& e, int64_t span) const;
   WindowCounts Sums(const Entry& e, int64_t now, std::initializer_list<int> windows) const;
   void MaybeSweep(int64_t now);
 
   const int max_window_;
   const int ring_;  // max_window_ + 2
+  const int64_t idle_;  // max_window_ + 30
   mutable std::array<Shard, kShards> shards_;
+  // The second of the last sweep: a key whose last event lies more than
+  // idle_ seconds before a mark set after its last write is gone.
   std::atomic<int64_t> last_sweep_{INT64_MIN};
+  // The sweep's own share of reclaiming: a bounded walk each second,
+  // shard after shard, so memory comes back however the adds fall.
+  Mutex sweep_mu_;
+  size_t sweep_shard_ GUARDED_BY(sweep_mu_) = 0;
 };
 
 }  // namespace velnor::waf

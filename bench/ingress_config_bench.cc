@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
         if (FILE* f = std::fopen(fmt::format("{}.served", dump).c_str(), "w")) { std::fputs(out.c_str(), f); std::fclose(f); }
       }
     }
-    std::vector<double> served_p99, local_p99, ratio;
+    std::vector<double> served_p99, local_p99, ratio, median_ratio;
     for (int r = 0; r < rounds; ++r) {
       std::vector<double> a, b;
       for (int i = 0; i < requests; ++i) {
@@ -209,12 +209,16 @@ int main(int argc, char** argv) {
       served_p99.push_back(P99(a));
       local_p99.push_back(P99(b));
       ratio.push_back(P99(a) / P99(b));
+      // With 100 requests a round's p99 is its slowest one; the medians
+      // show the usual request beside it.
+      median_ratio.push_back(bench::Median(a) / bench::Median(b));
     }
     std::printf("/v1/ingress/config: %d services, %zu entries, %zu bytes, %d rounds of %d requests\n", services,
                 entries, bytes, rounds, requests);
     Report("served p99", served_p99, "ms");
     Report("in-memory build+encode p99", local_p99, "ms");
     Report("served p99 / in-memory p99", ratio, "");
+    Report("served median / in-memory median", median_ratio, "");
     if (stats) {
       double full = StatementsPerRequest(**db, c, url, 20);
       // A tenth of the services: delete the rest and ask again.

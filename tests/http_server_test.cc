@@ -399,18 +399,20 @@ TEST(ServerTest, StreamPieceBeyondTheLimitIsCarriedWhole) {
 
 // A body handed over whole goes out with its length, uncut and intact,
 // also when the socket takes only part of it at once (the client reads
-// late), and the connection serves the next request.
+// late), and the connection serves the next request; so does a large
+// body written in one piece the usual way.
 TEST(ServerTest, OwnedBodyGoesOutWholeWithItsLength) {
   auto pattern = [](size_t n) {
     std::string b(n, '\0');
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
     return b;
   };
-  const std::string big = pattern(6 << 20), small = pattern(100);
+  const std::string big = pattern(6 << 20), small = pattern(100), medium = pattern(300 << 10);
   Running s;
   s.Start(Chain(&s.log, [&](ResponseWriter& w, Request& r) {
     if (r.path == "/big") w.WriteOwned(big);
     else if (r.path == "/small") w.WriteOwned(small);
+    else if (r.path == "/medium") w.Write(medium);
     else if (r.path == "/after-write") {
       w.Write("x");
       w.WriteOwned(small);
@@ -420,8 +422,9 @@ TEST(ServerTest, OwnedBodyGoesOutWholeWithItsLength) {
     std::string method, path, body;
   };
   const Case cases[] = {
-      {"GET", "/big", big}, {"GET", "/small", small}, {"GET", "/after-write", "x" + small},
-      {"HEAD", "/big", ""}, {"GET", "/big", big},      {"GET", "/plain", "plain"},
+      {"GET", "/big", big},   {"GET", "/small", small}, {"GET", "/after-write", "x" + small},
+      {"HEAD", "/big", ""},   {"GET", "/big", big},     {"GET", "/medium", medium},
+      {"GET", "/plain", "plain"},
   };
   Client c(s.addr);
   for (const Case& k : cases) {

@@ -83,6 +83,9 @@ Seed MakeSeed(int n, int domains) {
       s.rules[r.id].push_back(rule);
     }
   }
+  // The store lists services in id text order ("resource-10" before "resource-2").
+  std::sort(s.services.begin(), s.services.end(),
+            [](const types::ServiceRecord& a, const types::ServiceRecord& b) { return a.id < b.id; });
   return s;
 }
 
@@ -179,8 +182,19 @@ int main(int argc, char** argv) {
     bytes = out.size();
     auto local = json::Encode(ingress::BuildIngressConfigDocument(in, cfg, ""));
     entries = ingress::BuildIngressConfigDocument(in, cfg, "").services.size();
-    if (!local || *local + "\n" != out) std::fprintf(stderr, "note: the local document differs from the served one\n");
-    std::vector<double> served_p99, local_p99, ratio;
+    if (!local || *local + "\n" != out) {
+      std::string mine = local ? *local + "\n" : "";
+      size_t at = 0;
+      while (at < mine.size() && at < out.size() && mine[at] == out[at]) ++at;
+      size_t from = at < 120 ? 0 : at - 120;
+      std::fprintf(stderr, "note: the local document differs from the served one at byte %zu\n  local:  %s\n  served: %s\n", at,
+                   mine.substr(from, 240).c_str(), out.substr(from, 240).c_str());
+      if (const char* dump = std::getenv("INGRESS_BENCH_DUMP")) {
+        if (FILE* f = std::fopen(fmt::format("{}.local", dump).c_str(), "w")) { std::fputs(mine.c_str(), f); std::fclose(f); }
+        if (FILE* f = std::fopen(fmt::format("{}.served", dump).c_str(), "w")) { std::fputs(out.c_str(), f); std::fclose(f); }
+      }
+    }
+    std::vector<double> served_p99, local_p99, ratio, median_ratio;
     for (int r = 0; r < rounds; ++r) {
       std::vector<double> a, b;
       for (int i = 0; i < requests; ++i) {
@@ -195,12 +209,16 @@ int main(int argc, char** argv) {
       served_p99.push_back(P99(a));
       local_p99.push_back(P99(b));
       ratio.push_back(P99(a) / P99(b));
+      // With 100 requests a round's p99 is its slowest one; the medians
+      // show the usual request beside it.
+      median_ratio.push_back(bench::Median(a) / bench::Median(b));
     }
     std::printf("/v1/ingress/config: %d services, %zu entries, %zu bytes, %d rounds of %d requests\n", services,
                 entries, bytes, rounds, requests);
     Report("served p99", served_p99, "ms");
     Report("in-memory build+encode p99", local_p99, "ms");
     Report("served p99 / in-memory p99", ratio, "");
+    Report("served median / in-memory median", median_ratio, "");
     if (stats) {
       double full = StatementsPerRequest(**db, c, url, 20);
       // A tenth of the services: delete the rest and ask again.

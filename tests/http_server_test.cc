@@ -397,6 +397,55 @@ TEST(ServerTest, StreamPieceBeyondTheLimitIsCarriedWhole) {
   EXPECT_NE(got.find("B-end"), std::string::npos);
 }
 
+// A body handed over whole goes out with its length, uncut and intact,
+// also when the socket takes only part of it at once (the client reads
+// late), and the connection serves the next request; so does a large
+// body written in one piece the usual way.
+TEST(ServerTest, OwnedBodyGoesOutWholeWithItsLength) {
+  auto pattern = [](size_t n) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return b;
+  };
+  const std::string big = pattern(6 << 20), small = pattern(100), medium = pattern(300 << 10);
+  Running s;
+  s.Start(Chain(&s.log, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") w.WriteOwned(big);
+    else if (r.path == "/small") w.WriteOwned(small);
+    else if (r.path == "/medium") w.Write(medium);
+    else if (r.path == "/after-write") {
+      w.Write("x");
+      w.WriteOwned(small);
+    } else w.Write("plain");
+  }));
+  struct Case {
+    std::string method, path, body;
+  };
+  const Case cases[] = {
+      {"GET", "/big", big},   {"GET", "/small", small}, {"GET", "/after-write", "x" + small},
+      {"HEAD", "/big", ""},   {"GET", "/big", big},     {"GET", "/medium", medium},
+      {"GET", "/plain", "plain"},
+  };
+  Client c(s.addr);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    ASSERT_TRUE(c.Send(k.method + " " + k.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Reading late leaves the worker's send short of the whole answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto r = c.Read(k.method == "HEAD", 30000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->chunked);
+    size_t length = k.path == "/big" ? big.size() : k.body.size();
+    EXPECT_EQ(r->Header("content-length"), std::to_string(length));
+    EXPECT_TRUE(r->body == k.body) << r->body.size() << " bytes";
+  }
+  EXPECT_TRUE(s.Stop());
+  auto logged = s.Lines("http_request");
+  ASSERT_EQ(logged.size(), std::size(cases));
+  EXPECT_EQ(logged[0]["bytes_out"].as_int64(), static_cast<int64_t>(big.size()));
+}
+
 TEST(ServerTest, DetachedAnswerCompletedLaterKeepsConnection) {
   Running s;
   s.Start(Chain(&s.log, [](ResponseWriter& w, Request& r) {

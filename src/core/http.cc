@@ -202,6 +202,13 @@ void WriteJSONText(ResponseWriter& w, int status, std::string_view json) {
   w.Write(body);
 }
 
+void WriteOwnedJSONText(ResponseWriter& w, int status, std::string json) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  json.push_back('\n');
+  w.WriteOwned(std::move(json));
+}
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string out = p.front() == '/' ? filepath::Clean(p) : filepath::Clean("/" + std::string(p));

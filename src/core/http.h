@@ -117,6 +117,10 @@ class ResponseWriter {
   // Writes body bytes (calling WriteHeader(200) first if needed). Returns
   // the number of bytes accepted.
   virtual size_t Write(std::string_view data) = 0;
+  // Write of bytes the caller gives up: the server may send these very
+  // bytes instead of a copy of them. Wrappers that only watch the bytes
+  // pass it on.
+  virtual size_t WriteOwned(std::string data) { return Write(data); }
   // Pushes buffered bytes to the client.
   virtual void Flush() = 0;
   // The wrapped writer, for writers that wrap another; nullptr otherwise.
@@ -202,6 +206,8 @@ struct AbortHandler {};
 void Error(ResponseWriter& w, std::string_view message, int status);
 // A JSON reply: "application/json", status, body and a line feed.
 void WriteJSONText(ResponseWriter& w, int status, std::string_view json);
+// The same for a body the caller gives up (large answers: no copy).
+void WriteOwnedJSONText(ResponseWriter& w, int status, std::string json);
 // The reason phrase of a status code ("Not Found").
 std::string_view StatusText(int status);
 // Redirects to url (absolute, or relative to the request's path) with code;

@@ -70,10 +70,10 @@ void RunHandler(Exchange& ex, ResponseWriter& w) {
 bool SendFromWorker(Exchange& ex, ServerWriter& w, ConnBase& c) {
   if (ex.aborted || w.detached() || w.sent_head() || w.failed() || !c.CanSendNow()) return false;
   bool close = !ex.keep_alive || c.MustClose() || w.AsksClose();
-  ex.out = w.BuildComplete(close);
+  ex.out = w.BuildComplete(close, &ex.body);
   ex.close_after = close;
   ex.prebuilt = true;
-  ex.sent = c.SendNow(ex.out);
+  ex.sent = c.SendNow(ex.out, ex.body);
   return true;
 }
 
@@ -276,6 +276,17 @@ size_t ServerWriter::Write(std::string_view data) {
   return data.size();
 }
 
+size_t ServerWriter::WriteOwned(std::string data) {
+  // A body handed over whole is kept as it is, neither copied nor cut into
+  // pieces: its bytes exist once either way.
+  if (detached_ || failed_ || ex_->head || sent_head_ || !body_.empty()) return Write(data);
+  if (!wrote_header_) WriteHeader(200);
+  if (!BodyAllowed(status_)) return 0;
+  written_ += data.size();
+  body_ = std::move(data);
+  return body_.size();
+}
+
 void ServerWriter::Flush() {
   // On the I/O thread a flush would wait for that very thread: the answer
   // goes out whole when the handler returns.
@@ -318,7 +329,7 @@ void ServerWriter::PrepareTypes(std::string_view first) {
   }
 }
 
-std::string ServerWriter::BuildComplete(bool close) {
+std::string ServerWriter::BuildComplete(bool close, std::string* body) {
   int st = status();
   PrepareTypes(body_);
   std::string out;
@@ -332,7 +343,12 @@ std::string ServerWriter::BuildComplete(bool close) {
     out = wire::BuildHead(st, header_, f, len, close, ex_->keep_alive_10);
   } else {
     out = wire::BuildHead(st, header_, Framing::kLength, body_.size(), close, ex_->keep_alive_10);
-    out += body_;
+    if (body != nullptr && body_.size() >= kOwnedBodyApart) {
+      *body = std::move(body_);
+      body_.clear();
+    } else {
+      out += body_;
+    }
   }
   return out;
 }

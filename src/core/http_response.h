@@ -82,9 +82,10 @@ class ConnBase {
   // Whether SendNow can work here (plain TCP; TLS state belongs to the
   // I/O thread).
   virtual bool CanSendNow() const = 0;
-  // From a worker: sends what the socket takes at once, without a trip
-  // through the I/O thread. Returns the bytes sent (0 when closed).
-  virtual size_t SendNow(std::string_view data) = 0;
+  // From a worker: sends what the socket takes at once of data and then
+  // more, without a trip through the I/O thread. Returns the bytes sent
+  // (0 when closed).
+  virtual size_t SendNow(std::string_view data, std::string_view more = {}) = 0;
   // True when the next answer must close the connection (shutdown, the
   // client's input ended).
   virtual bool MustClose() const = 0;
@@ -117,8 +118,9 @@ struct Exchange {
   std::atomic<int> phase{0};
   bool keep_alive = true;  // what the request asked
   bool prebuilt = false;
-  std::string out;  // the answer...
-  size_t sent = 0;  // ...and how much of it went out
+  std::string out;   // the answer (or its head)...
+  std::string body;  // ...the body handed over whole, when not in out...
+  size_t sent = 0;   // ...and how much of both went out
   bool close_after = false;
   int64_t done_ns = 0;
 };
@@ -212,6 +214,7 @@ class ServerWriter : public ResponseWriter {
   Header& header() override { return header_; }
   void WriteHeader(int status) override;
   size_t Write(std::string_view data) override;
+  size_t WriteOwned(std::string data) override;
   void Flush() override;
   std::shared_ptr<ResponseStream> Detach() override;
 
@@ -225,13 +228,16 @@ class ServerWriter : public ResponseWriter {
   // Whether the handler asked with "Connection: close" to close after this
   // answer (read before Detach moved the headers to the stream).
   bool AsksClose() const { return detached_ ? asks_close_ : header_.Get("Connection") == "close"; }
-  // The complete response, when nothing was flushed before.
-  std::string BuildComplete(bool close);
+  // The complete response, when nothing was flushed before. With body, a
+  // body handed over whole moves there and the result is the head alone.
+  std::string BuildComplete(bool close, std::string* body = nullptr);
   // The rest of a response that was flushed before.
   std::string BuildTail();
 
  private:
   static constexpr size_t kStreamThreshold = 1 << 20;
+  // A body at least this large is sent beside its head, not copied after it.
+  static constexpr size_t kOwnedBodyApart = 64 << 10;
 
   // Labels an untyped body from its first bytes, as browsers and clients
   // would otherwise guess it themselves.

@@ -246,11 +246,21 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     });
   }
   bool CanSendNow() const override { return std::is_same_v<Stream, tcp::socket>; }
-  size_t SendNow(std::string_view data) override {
+  size_t SendNow(std::string_view data, std::string_view more) override {
     std::lock_guard lock(fd_mu_);
-    size_t off = 0;
-    while (fd_ >= 0 && off < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    size_t off = 0, total = data.size() + more.size();
+    while (fd_ >= 0 && off < total) {
+      iovec iov[2];
+      int n_iov = 0;
+      if (off < data.size()) iov[n_iov++] = {const_cast<char*>(data.data() + off), data.size() - off};
+      size_t in_more = off > data.size() ? off - data.size() : 0;
+      if (in_more < more.size()) {
+        iov[n_iov++] = {const_cast<char*>(more.data() + in_more), more.size() - in_more};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n_iov);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         off += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -657,7 +667,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
           auto conn = ex->conn.lock();
           bool wake = true;
           if (conn && internal::SendFromWorker(*ex, *writer, *conn)) {
-            wake = ex->close_after || ex->sent < ex->out.size();
+            wake = ex->close_after || ex->sent < ex->out.size() + ex->body.size();
           }
           ex->done_ns = MonotonicNanos();
           ex->done.store(true);
@@ -712,8 +722,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         if (!ok) break;
       } else if (ex->prebuilt) {
         error_code wec;
-        if (ex->sent < ex->out.size()) {
-          wec = co_await Write(ex->out.substr(ex->sent), o.write_timeout);
+        if (ex->sent < ex->out.size() + ex->body.size()) {
+          // The rest goes out from where the worker stopped, uncopied.
+          std::vector<asio::const_buffer> rest;
+          if (ex->sent < ex->out.size()) rest.push_back(asio::buffer(ex->out) + ex->sent);
+          size_t in_body = ex->sent > ex->out.size() ? ex->sent - ex->out.size() : 0;
+          if (in_body < ex->body.size()) rest.push_back(asio::buffer(ex->body) + in_body);
+          wec = co_await WriteBuffers(rest, o.write_timeout);
         }
         if (ex->close_after) close = true;
         ex->ctx.cancel();

@@ -165,6 +165,11 @@ class LoggingWriter : public ResponseWriter {
     rec_->bytes.fetch_add(static_cast<int64_t>(n));
     return n;
   }
+  size_t WriteOwned(std::string data) override {
+    size_t n = inner_.WriteOwned(std::move(data));
+    rec_->bytes.fetch_add(static_cast<int64_t>(n));
+    return n;
+  }
   void Flush() override { inner_.Flush(); }
   ResponseWriter* Unwrap() override { return &inner_; }
   std::shared_ptr<ResponseStream> Detach() override {

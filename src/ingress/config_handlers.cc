@@ -22,7 +22,7 @@ class ConfigRoutes {
     DocumentInputs in;
     in.services = std::move(*services);
     if (!Load(w, in)) return;
-    SendJSON(w, 200, BuildIngressConfigDocument(in, LoadIngressConfig(env_->o.env), Addresses()));
+    SendJSON(w, 200, BuildIngressConfigDocument(std::move(in), LoadIngressConfig(env_->o.env), Addresses()));
   }
 
   void Summary(ResponseWriter& w, Request& r) const {
@@ -46,7 +46,7 @@ class ConfigRoutes {
     DocumentInputs in;
     in.services = std::move(*services);
     if (!Load(w, in)) return;
-    IngressConfigResponse out = BuildAgentFeed(in);
+    IngressConfigResponse out = BuildAgentFeed(std::move(in));
     if (node.empty()) out.updated_at = env_->Now();
     SendJSON(w, 200, out);
   }

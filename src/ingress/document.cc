@@ -1,6 +1,8 @@
 #include "ingress/document.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 #include "base/hostport.h"
 #include "base/strings.h"
@@ -11,9 +13,10 @@
 namespace velnor::ingress {
 namespace {
 
-json::List<std::string> NullWhenEmpty(const json::List<std::string>& l) {
+template <typename L>
+json::List<std::string> NullWhenEmpty(L&& l) {
   if (l.empty()) return {};
-  return l;
+  return std::forward<L>(l);
 }
 
 bool ParsePort(std::string_view s, int64_t* out) {
@@ -28,39 +31,50 @@ bool ParsePort(std::string_view s, int64_t* out) {
   return true;
 }
 
-IngressResource ServiceEntry(const types::ServiceRecord& s, const Endpoint& e) {
+// The record's fields are copied from a record that stays (const&) and
+// moved from one the caller gives up (&&).
+template <typename R>
+IngressResource ServiceEntry(R&& s, const Endpoint& e) {
   IngressResource r;
   r.id = s.id;
-  r.bridge_service_id = s.id;
-  r.name = s.name;
-  r.public_host = s.public_host;
-  r.path = TrimSpace(s.path).empty() ? "/" : s.path;
+  r.path = TrimSpace(s.path).empty() ? "/" : std::forward<R>(s).path;
   r.path_match_type = "prefix";
   r.target_ip = e.host;
   r.target_port = e.port;
-  r.target_peer_id = s.target_peer_id;
   r.mesh_address_family = types::NormalizeServiceMeshAddressFamily(s.mesh_address_family);
-  r.local_forward = s.local_forward;
-  r.type = s.type;
-  r.protocol = s.protocol;
   r.pass_host_header = s.pass_host_header;
   r.rewrite_redirects = s.rewrite_redirects;
-  r.protection_mode = s.protection_mode;
-  r.password_hash = s.password_hash;
-  r.pin_hash = s.pin_hash;
-  r.allowed_user_ids = s.allowed_user_ids;
-  r.allowed_team_ids = s.allowed_team_ids;
-  r.load_balance = s.load_balance;
-  r.backends = s.backends;
-  r.sticky_cookie_name = s.sticky_cookie_name;
   r.dial_timeout = s.dial_timeout;
   r.response_header_timeout = s.response_header_timeout;
   r.idle_conn_timeout = s.idle_conn_timeout;
   r.max_request_body_size = s.max_request_body_size;
-  r.set_request_headers = s.set_request_headers;
-  r.set_response_headers = s.set_response_headers;
-  r.clear_response_headers = s.clear_response_headers;
   r.updated_at = s.updated_at;
+  r.bridge_service_id = std::forward<R>(s).id;
+  r.name = std::forward<R>(s).name;
+  r.public_host = std::forward<R>(s).public_host;
+  r.target_peer_id = std::forward<R>(s).target_peer_id;
+  r.local_forward = std::forward<R>(s).local_forward;
+  r.type = std::forward<R>(s).type;
+  r.protocol = std::forward<R>(s).protocol;
+  r.protection_mode = std::forward<R>(s).protection_mode;
+  r.password_hash = std::forward<R>(s).password_hash;
+  r.pin_hash = std::forward<R>(s).pin_hash;
+  r.allowed_user_ids = std::forward<R>(s).allowed_user_ids;
+  r.allowed_team_ids = std::forward<R>(s).allowed_team_ids;
+  r.load_balance = std::forward<R>(s).load_balance;
+  r.backends = std::forward<R>(s).backends;
+  r.sticky_cookie_name = std::forward<R>(s).sticky_cookie_name;
+  r.set_request_headers = std::forward<R>(s).set_request_headers;
+  r.set_response_headers = std::forward<R>(s).set_response_headers;
+  r.clear_response_headers = std::forward<R>(s).clear_response_headers;
+  r.allowed_methods = NullWhenEmpty(std::forward<R>(s).allowed_methods);
+  r.allowed_content_types = NullWhenEmpty(std::forward<R>(s).allowed_content_types);
+  r.suppressed_rules = NullWhenEmpty(std::forward<R>(s).suppressed_rules);
+  r.rate_limit_per_second = s.rate_limit_per_second;
+  r.rate_limit_burst = s.rate_limit_burst;
+  r.anomaly_enabled = s.anomaly_enabled;
+  r.country_allowlist = NullWhenEmpty(std::forward<R>(s).country_allowlist);
+  r.country_denylist = NullWhenEmpty(std::forward<R>(s).country_denylist);
   return r;
 }
 
@@ -89,11 +103,27 @@ IngressResource RuleEntry(const IngressResource& service, const types::PathProte
   return r;
 }
 
-void StripAgentResolvedMeshTarget(std::vector<IngressResource>& entries, const types::ServiceRecord& s) {
-  if (TrimSpace(s.target_peer_id).empty() || !TrimSpace(s.target_ip).empty() || !TrimSpace(s.local_forward).empty()) {
-    return;
+// Whether the agent reaches the target through the peer itself: its
+// entries then carry no target IP.
+bool AgentResolvesMeshTarget(const types::ServiceRecord& s) {
+  return !TrimSpace(s.target_peer_id).empty() && TrimSpace(s.target_ip).empty() && TrimSpace(s.local_forward).empty();
+}
+
+// Appends the service's entries to out (see BuildIngressResources).
+template <typename R>
+void AppendIngressResources(std::vector<IngressResource>& out, const NodeIndex& nodes,
+                            const std::vector<types::PathProtectionRule>& rules, R&& s, bool agent) {
+  auto e = agent ? ResolveAgentIngressEndpoint(nodes, s) : ResolveIngressEndpoint(nodes, s);
+  if (!e) return;
+  bool strip = agent && AgentResolvesMeshTarget(s);
+  size_t first = out.size();
+  out.push_back(ServiceEntry(std::forward<R>(s), *e));
+  for (const types::PathProtectionRule& rule : rules) {
+    if (rule.enabled) out.push_back(RuleEntry(out[first], rule));
   }
-  for (IngressResource& e : entries) e.target_ip.clear();
+  if (strip) {
+    for (size_t i = first; i < out.size(); ++i) out[i].target_ip.clear();
+  }
 }
 
 void FillSettings(IngressConfigResponse& out, const IngressConfig& cfg, std::string_view setting) {
@@ -114,6 +144,25 @@ const std::vector<types::PathProtectionRule>& RulesOf(const DocumentInputs& in, 
 bool DomainReady(const DocumentInputs& in, const std::string& id) {
   auto it = in.domains.find(id);
   return it != in.domains.end() && DomainReadyForIngress(it->second);
+}
+
+// The entries of the services keep takes, in order, moved out of services
+// unless they are const.
+template <typename Services, typename Keep>
+void AppendTaken(IngressConfigResponse& out, const DocumentInputs& in, Services&& services, bool agent, Keep keep) {
+  size_t bound = services.size();
+  for (const auto& [id, list] : in.rules) bound += list.size();
+  out.services.reserve(bound);
+  for (auto& s : services) {
+    if (!keep(s)) continue;
+    if (s.updated_at.After(out.updated_at)) out.updated_at = s.updated_at;
+    const auto& rules = RulesOf(in, s.id);
+    if constexpr (std::is_const_v<std::remove_reference_t<Services>>) {
+      AppendIngressResources(out.services, in.nodes, rules, s, agent);
+    } else {
+      AppendIngressResources(out.services, in.nodes, rules, std::move(s), agent);
+    }
+  }
 }
 
 std::string SortedStrings(const json::List<std::string>& l) {
@@ -176,38 +225,43 @@ std::vector<IngressResource> BuildIngressResources(const NodeIndex& nodes,
                                                    const std::vector<types::PathProtectionRule>& rules,
                                                    const types::ServiceRecord& s, bool agent) {
   std::vector<IngressResource> out;
-  auto e = agent ? ResolveAgentIngressEndpoint(nodes, s) : ResolveIngressEndpoint(nodes, s);
-  if (!e) return out;
-  IngressResource entry = ServiceEntry(s, *e);
-  entry.allowed_methods = NullWhenEmpty(s.allowed_methods);
-  entry.allowed_content_types = NullWhenEmpty(s.allowed_content_types);
-  entry.suppressed_rules = NullWhenEmpty(s.suppressed_rules);
-  entry.rate_limit_per_second = s.rate_limit_per_second;
-  entry.rate_limit_burst = s.rate_limit_burst;
-  entry.anomaly_enabled = s.anomaly_enabled;
-  entry.country_allowlist = NullWhenEmpty(s.country_allowlist);
-  entry.country_denylist = NullWhenEmpty(s.country_denylist);
-  out.push_back(entry);
-  for (const types::PathProtectionRule& rule : rules) {
-    if (rule.enabled) out.push_back(RuleEntry(entry, rule));
-  }
-  if (agent) StripAgentResolvedMeshTarget(out, s);
+  AppendIngressResources(out, nodes, rules, s, agent);
   return out;
 }
 
-IngressConfigResponse BuildIngressConfigDocument(const DocumentInputs& in, const IngressConfig& cfg,
-                                                 std::string_view public_addresses_setting) {
+namespace {
+
+template <typename In>
+IngressConfigResponse BuildDocument(In&& in, const IngressConfig& cfg, std::string_view public_addresses_setting) {
   IngressConfigResponse out;
-  for (const types::ServiceRecord& s : in.services) {
-    if (!s.enabled || s.public_host.empty()) continue;
-    if (!s.domain_id.empty() && !DomainReady(in, s.domain_id)) continue;
-    if (s.updated_at.After(out.updated_at)) out.updated_at = s.updated_at;
-    for (IngressResource& e : BuildIngressResources(in.nodes, RulesOf(in, s.id), s, false)) {
-      out.services.push_back(std::move(e));
-    }
-  }
+  AppendTaken(out, in, std::forward<In>(in).services, false, [&](const types::ServiceRecord& s) {
+    if (!s.enabled || s.public_host.empty()) return false;
+    return s.domain_id.empty() || DomainReady(in, s.domain_id);
+  });
   FillSettings(out, cfg, public_addresses_setting);
   return out;
+}
+
+template <typename In>
+IngressConfigResponse BuildFeed(In&& in) {
+  IngressConfigResponse out;
+  AppendTaken(out, in, std::forward<In>(in).services, true, [&](const types::ServiceRecord& s) {
+    if (!s.enabled) return false;
+    return TrimSpace(s.public_host).empty() || TrimSpace(s.domain_id).empty() || DomainReady(in, s.domain_id);
+  });
+  return out;
+}
+
+}  // namespace
+
+IngressConfigResponse BuildIngressConfigDocument(const DocumentInputs& in, const IngressConfig& cfg,
+                                                 std::string_view public_addresses_setting) {
+  return BuildDocument(in, cfg, public_addresses_setting);
+}
+
+IngressConfigResponse BuildIngressConfigDocument(DocumentInputs&& in, const IngressConfig& cfg,
+                                                 std::string_view public_addresses_setting) {
+  return BuildDocument(std::move(in), cfg, public_addresses_setting);
 }
 
 IngressConfigResponse BuildIngressConfigSummary(const IngressConfig& cfg, std::string_view public_addresses_setting) {
@@ -216,20 +270,9 @@ IngressConfigResponse BuildIngressConfigSummary(const IngressConfig& cfg, std::s
   return out;
 }
 
-IngressConfigResponse BuildAgentFeed(const DocumentInputs& in) {
-  IngressConfigResponse out;
-  for (const types::ServiceRecord& s : in.services) {
-    if (!s.enabled) continue;
-    if (!TrimSpace(s.public_host).empty() && !TrimSpace(s.domain_id).empty() && !DomainReady(in, s.domain_id)) {
-      continue;
-    }
-    if (s.updated_at.After(out.updated_at)) out.updated_at = s.updated_at;
-    for (IngressResource& e : BuildIngressResources(in.nodes, RulesOf(in, s.id), s, true)) {
-      out.services.push_back(std::move(e));
-    }
-  }
-  return out;
-}
+IngressConfigResponse BuildAgentFeed(const DocumentInputs& in) { return BuildFeed(in); }
+
+IngressConfigResponse BuildAgentFeed(DocumentInputs&& in) { return BuildFeed(std::move(in)); }
 
 void NormalizeServiceRuntimeStatus(types::Service* s) {
   if (s == nullptr) return;

@@ -159,11 +159,16 @@ struct DocumentInputs {
 // domain (if any) is ready, with the settings fields.
 IngressConfigResponse BuildIngressConfigDocument(const DocumentInputs& in, const IngressConfig& cfg,
                                                  std::string_view public_addresses_setting);
+// The same from inputs the caller gives up: their texts and lists move
+// into the entries instead of being copied (in.services is left emptied).
+IngressConfigResponse BuildIngressConfigDocument(DocumentInputs&& in, const IngressConfig& cfg,
+                                                 std::string_view public_addresses_setting);
 // The settings fields alone.
 IngressConfigResponse BuildIngressConfigSummary(const IngressConfig& cfg, std::string_view public_addresses_setting);
 // The agent feed of the given services (a node's, or all): enabled, a
 // published host's domain ready; mesh targets left for the agent.
 IngressConfigResponse BuildAgentFeed(const DocumentInputs& in);
+IngressConfigResponse BuildAgentFeed(DocumentInputs&& in);
 
 // Runtime status words as the console reads them.
 void NormalizeServiceRuntimeStatus(types::Service* s);

@@ -40,7 +40,7 @@ template <typename T>
 void SendJSON(core::http::ResponseWriter& w, int status, const T& v) {
   auto body = json::Encode(v);
   if (!body) return SendError(w, 500, "internal server error");
-  core::http::WriteJSONText(w, status, *body);
+  core::http::WriteOwnedJSONText(w, status, std::move(*body));
 }
 
 // Decodes at most 1 MiB of the body into v; false with 400 "invalid json"

@@ -123,6 +123,7 @@ class StatusWriter final : public ResponseWriter {
     inner_.WriteHeader(status);
   }
   size_t Write(std::string_view data) override { return inner_.Write(data); }
+  size_t WriteOwned(std::string data) override { return inner_.WriteOwned(std::move(data)); }
   void Flush() override { inner_.Flush(); }
   ResponseWriter* Unwrap() override { return &inner_; }
   std::shared_ptr<ResponseStream> Detach() override {

@@ -316,9 +316,14 @@ Status PgResult::Row::Scan(std::span<const SqlDest> dests) {
   PGresult* r = result_.res_.get();
   for (int c = 0; c < n; c++) {
     const bool null = PQgetisnull(r, row_, c) != 0;
-    VELNOR_RETURN_IF_ERROR(detail::AssignPgText(
-        dests[static_cast<size_t>(c)], null ? nullptr : PQgetvalue(r, row_, c),
-        static_cast<size_t>(PQgetlength(r, row_, c)), PQftype(r, c) == kByteaOid, c, PQfname(r, c)));
+    // The column's name only for a message: looking it up costs a strlen
+    // per field of every row.
+    const SqlDest& dest = dests[static_cast<size_t>(c)];
+    const char* text = null ? nullptr : PQgetvalue(r, row_, c);
+    size_t len = static_cast<size_t>(PQgetlength(r, row_, c));
+    bool bytea = PQftype(r, c) == kByteaOid;
+    if (detail::AssignPgText(dest, text, len, bytea, c, {})) continue;
+    return detail::AssignPgText(dest, text, len, bytea, c, PQfname(r, c));
   }
   return Ok();
 }

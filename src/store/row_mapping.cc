@@ -25,7 +25,15 @@ std::string JSONText(const T& v) {
 template <typename T>
 void FromJSONText(std::string_view text, T& out) {
   out = T();
-  if (text.empty()) return;
+  // The forms most rows hold skip the parser; each gives what decoding it
+  // would: null leaves the value never set, [] and {} set and empty.
+  if (text.empty() || text == "null") return;
+  if constexpr ((json::detail::IsList<T>::value || json::detail::IsMap<T>::value) && requires { T::Empty(); }) {
+    if (text == (json::detail::IsMap<T>::value ? "{}" : "[]")) {
+      out = T::Empty();
+      return;
+    }
+  }
   T tmp;
   if (json::Decode(text, tmp)) out = std::move(tmp);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store/pg_test_util.h"
 #include "store/postgres_schema.h"
 #include "store/waf_tables.h"
@@ -98,6 +100,48 @@ TEST(RowMappingTest, EventRowFromTheSideStore) {
   auto o = ScanEvent(odd);
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->timestamp.IsZero());
+}
+
+// A service's JSON columns keep a never-set value (null) apart from a set
+// empty one ([] or {}), whichever form the column holds.
+TEST(RowMappingTest, ServiceJSONColumnsKeepNullAndEmptyApart) {
+  types::ServiceRecord s;
+  s.id = "resource-1";
+  SqlArgs cols = ServiceRecordInsertArgs(s);
+  ASSERT_EQ(cols.size(), 44u);
+  struct Case {
+    size_t column;
+    const char* text;
+    std::function<bool(const types::ServiceRecord&)> is_null;
+    size_t size;
+  };
+  const Case cases[] = {
+      {16, "null", [](const auto& r) { return r.allowed_user_ids.IsNull(); }, 0},
+      {17, "[]", [](const auto& r) { return r.allowed_team_ids.IsNull(); }, 0},
+      {19, "null", [](const auto& r) { return r.backends.IsNull(); }, 0},
+      {25, "{}", [](const auto& r) { return r.set_request_headers.IsNull(); }, 0},
+      {26, "null", [](const auto& r) { return r.set_response_headers.IsNull(); }, 0},
+      {27, "[\"X-A\",\"X-B\"]", [](const auto& r) { return r.clear_response_headers.IsNull(); }, 2},
+      {36, "[]", [](const auto& r) { return r.allowed_methods.IsNull(); }, 0},
+      {37, "null", [](const auto& r) { return r.allowed_content_types.IsNull(); }, 0},
+      {42, "[\"DE\"]", [](const auto& r) { return r.country_allowlist.IsNull(); }, 1},
+      {43, " [] ", [](const auto& r) { return r.country_denylist.IsNull(); }, 0},
+  };
+  for (const Case& c : cases) cols[c.column] = SqlValue(c.text);
+  ValuesRow row(cols);
+  auto back = ScanServiceRecord(row);
+  ASSERT_TRUE(back) << back.error().message();
+  auto size = [&](size_t column) -> size_t {
+    switch (column) {
+      case 27: return back->clear_response_headers.size();
+      case 42: return back->country_allowlist.size();
+      default: return 0;
+    }
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.is_null(*back), std::string_view(c.text) == "null") << c.column << " " << c.text;
+    EXPECT_EQ(size(c.column), c.size) << c.column;
+  }
 }
 
 TEST(RowMappingTest, NullInPlainColumnFailsTheScan) {

@@ -90,6 +90,10 @@ class StatusCapturingWriter : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     return inner_.Write(data);
   }
+  size_t WriteOwned(std::string data) override {
+    if (status_ == 0) status_ = 200;
+    return inner_.WriteOwned(std::move(data));
+  }
   void Flush() override { inner_.Flush(); }
   ResponseWriter* Unwrap() override { return &inner_; }
   std::shared_ptr<ResponseStream> Detach() override {

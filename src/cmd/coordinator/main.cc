@@ -1,4 +1,6 @@
 // The coordinator's process entry: a maintenance command, or the service.
+#include <malloc.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +93,13 @@ int RunService(const std::vector<std::string>& args) {
 }  // namespace velnor
 
 int main(int argc, char** argv) {
+  // Answers of megabytes (the ingress document) are built per request. By
+  // default glibc gives such memory back to the kernel after each one and
+  // faults it in again, page by page, on the next: a third of the time of
+  // such a request. An arena now keeps up to 64 MiB free; malloc_trim
+  // (after a snapshot import) still returns it.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty()) {
     if (const auto* cmd = velnor::FindMaintenanceCommand(args[0])) {

@@ -108,15 +108,20 @@ Result<std::vector<types::ServiceRecord>> ListWhere(HybridStore& store, std::str
                                                     const SqlArgs& args) {
   std::vector<types::ServiceRecord> out;
   VELNOR_RETURN_IF_ERROR(ingress_sql::Run(store, false, [&](Conn& c, bool&) -> Status {
-    return c.Query(kSelectService + std::string(where) + " ORDER BY id", args, [&](RowSource& row) -> Status {
-      auto s = ScanServiceRecord(row);
-      if (!s) {
-        store.logger().Warn("scan_row_skipped", {{"op", op}, {"error", s.error()}});
-        return Ok();
-      }
-      out.push_back(std::move(*s));
-      return Ok();
-    });
+    return c.Query(
+        kSelectService + std::string(where) + " ORDER BY id", args,
+        [&](RowSource& row) -> Status {
+          auto s = ScanServiceRecord(row);
+          if (!s) {
+            store.logger().Warn("scan_row_skipped", {{"op", op}, {"error", s.error()}});
+            return Ok();
+          }
+          out.push_back(std::move(*s));
+          return Ok();
+        },
+        // Records are large: moving them as the list grows costs more than
+        // sizing it once.
+        [&](size_t rows) { out.reserve(rows); });
   }));
   return out;
 }

@@ -26,14 +26,17 @@ Result<int64_t> Conn::Exec(std::string_view sql, const SqlArgs& args) {
   return r->rows_affected;
 }
 
-Status Conn::Query(std::string_view sql, const SqlArgs& args, const RowFn& each) {
+Status Conn::Query(std::string_view sql, const SqlArgs& args, const RowFn& each,
+                   const std::function<void(size_t)>& count) {
   if (pg_ != nullptr) {
     VELNOR_ASSIGN_OR_RETURN(PgResult r, pg_->Exec(ctx_, sql, args));
+    if (count) count(static_cast<size_t>(r.Rows()));
     for (PgResult::Row row : r) VELNOR_RETURN_IF_ERROR(each(row));
     return Ok();
   }
   Result<std::vector<SQLRow>> rows = tx_ != nullptr ? tx_->Query(ctx_, sql, args) : db_->Query(ctx_, sql, args);
   if (!rows) return Fail(rows.error());
+  if (count) count(rows->size());
   for (SQLRow& row : *rows) VELNOR_RETURN_IF_ERROR(each(row));
   return Ok();
 }

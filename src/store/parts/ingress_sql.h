@@ -28,8 +28,10 @@ class Conn {
 
   // Rows affected.
   Result<int64_t> Exec(std::string_view sql, const SqlArgs& args = {});
-  // Calls each for every row, stopping at its first error.
-  Status Query(std::string_view sql, const SqlArgs& args, const RowFn& each);
+  // Calls each for every row, stopping at its first error; count, when
+  // given, first learns how many rows there are.
+  Status Query(std::string_view sql, const SqlArgs& args, const RowFn& each,
+               const std::function<void(size_t)>& count = nullptr);
   // The first row through scan; nullopt when there is none.
   template <typename T>
   Result<std::optional<T>> One(std::string_view sql, const SqlArgs& args,

@@ -238,24 +238,25 @@ std::optional<CommandOutput> NftablesExecutor::NftLine(const Context& ctx, const
   return out;
 }
 
+CommandOutput NftablesExecutor::ExchangeLocked(const Context& ctx, const std::string& text) {
+  // A line nft cannot parse marks the end of each answer: nft reports it
+  // on standard error, after all the line before it printed there, as
+  // "Error: syntax error, ...", the mark itself and a caret under it.
+  std::string mark = fmt::format("@velnor-end-{}", ++marks_);
+  CommandOutput out = session_->Exchange(ctx, text + mark + "\n", "\n" + mark + "\n^\n");
+  if (out.error) {
+    session_.reset();
+    return out;
+  }
+  size_t last = out.stderr_text.rfind('\n');
+  out.stderr_text.resize(last == std::string::npos ? 0 : last + 1);
+  return out;
+}
+
 std::optional<CommandOutput> NftablesExecutor::NftLineLocked(const Context& ctx, const std::string& line) {
   if (session_ && (!session_->Alive() || session_lines_ >= kSessionLines || session_bytes_ >= kSessionBytes)) {
     session_.reset();
   }
-  // A line nft cannot parse marks the end of each answer: nft reports it
-  // on standard error, after all the line before it printed there, as
-  // "Error: syntax error, ...", the mark itself and a caret under it.
-  auto exchange = [&](const std::string& text) {
-    std::string mark = fmt::format("@velnor-end-{}", ++marks_);
-    CommandOutput out = session_->Exchange(ctx, text + mark + "\n", "\n" + mark + "\n^\n");
-    if (out.error) {
-      session_.reset();
-      return out;
-    }
-    size_t last = out.stderr_text.rfind('\n');
-    out.stderr_text.resize(last == std::string::npos ? 0 : last + 1);
-    return out;
-  };
   if (!session_) {
     if (failed_starts_ >= kSessionStarts) return std::nullopt;
     CommandOutput start;
@@ -268,7 +269,7 @@ std::optional<CommandOutput> NftablesExecutor::NftLineLocked(const Context& ctx,
       return std::nullopt;
     }
     // Whatever nft prints as it starts belongs to no add.
-    CommandOutput hello = exchange("");
+    CommandOutput hello = ExchangeLocked(ctx, "");
     if (hello.error) {
       if (ctx.Done()) return hello;
       ++failed_starts_;
@@ -280,7 +281,7 @@ std::optional<CommandOutput> NftablesExecutor::NftLineLocked(const Context& ctx,
   }
   ++session_lines_;
   session_bytes_ += static_cast<int64_t>(line.size());
-  CommandOutput out = exchange(line + "\n");
+  CommandOutput out = ExchangeLocked(ctx, line + "\n");
   if (out.error) {
     // An nft that ended on its own leaves the line's fate unknown: the
     // caller runs it once more alone (an add done twice is done once).

@@ -150,6 +150,10 @@ class NftablesExecutor : public Executor {
   // holds it (the caller then runs nft once).
   std::optional<CommandOutput> NftLine(const Context& ctx, const std::string& line);
   std::optional<CommandOutput> NftLineLocked(const Context& ctx, const std::string& line) REQUIRES(session_mu_);
+  // One exchange with the kept nft (which must be running): text, then an
+  // end mark; the answer is what nft printed before the mark. A failed
+  // exchange ends the session.
+  CommandOutput ExchangeLocked(const Context& ctx, const std::string& text) REQUIRES(session_mu_);
 
   core::StructuredLogger* logger_;
   Duration timeout_ = Duration::Seconds(10);

@@ -80,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             "/v1/remote-access/ssh/gateway-key", "/v1/remote-access/ssh/host-keys",
                             "/v1/remote-access/ssh/sessions", "/v1/remote-access/ssh/sessions"};
   for (size_t i = 0; i < std::size(handlers); i++) {
+    // A target the server cannot parse is answered 400 before any handler.
+    core::http::Request probe;
+    if (!core::http::SetRequestTarget(probe, prefixes[i] + path)) continue;
     auto r = core::http::testing::NewRequest(parts[0].empty() ? "GET" : "POST", prefixes[i] + path, parts[2]);
     if (!parts[0].empty()) r.method = parts[0].substr(0, 8);
     core::http::testing::ResponseRecorder rec;

@@ -183,6 +183,23 @@ class RealCommandSession : public CommandSession {
   int in_fd_, out_fd_, err_fd_;
 };
 
+// posix_spawn with the child's signals reset: a signal mask or an ignored
+// SIGPIPE of the caller must not reach nft.
+int Spawn(pid_t* pid, const std::string& path, const posix_spawn_file_actions_t* fa, char* const argv[],
+          char* const envp[]) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn(pid, path.c_str(), fa, &attr, argv, envp);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 class RealCommandRunner : public CommandRunner {
  public:
   CommandOutput Run(const Context& ctx, std::string_view name, const std::optional<std::string>& stdin_text,
@@ -223,19 +240,9 @@ class RealCommandRunner : public CommandRunner {
     }
     posix_spawn_file_actions_adddup2(&fa, o[1], 1);
     posix_spawn_file_actions_adddup2(&fa, e[1], 2);
-    // A signal mask or ignored SIGPIPE of the caller must not reach nft.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
+    int rc = Spawn(&pid, *path, &fa, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     close(o[1]);
     close(e[1]);
     if (in[0] >= 0) close(in[0]);
@@ -293,18 +300,9 @@ class RealCommandRunner : public CommandRunner {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, o[1], 1);
     posix_spawn_file_actions_adddup2(&fa, e[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = Spawn(&pid, *path, &fa, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     for (int* fd : {&in[0], &o[1], &e[1]}) {
       close(*fd);
       *fd = -1;

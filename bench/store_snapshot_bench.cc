@@ -412,7 +412,8 @@ int64_t ResidentBytes() {
 // keeps per node.
 void BM_SaveAndStartBesideBoostJSON(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
-  double save_cpu = 0, boost_encode = 0, start_s = 0, boost_parse = 0, decode_s = 0, rss_per_node = 0;
+  double save_cpu = 0, save_again_cpu = 0, encode_cpu = 0, boost_encode = 0, start_s = 0, boost_parse = 0,
+         decode_s = 0, rss_per_node = 0;
   size_t bytes = 0;
   std::string err;
   for (auto _ : state) {
@@ -424,8 +425,23 @@ void BM_SaveAndStartBesideBoostJSON(benchmark::State& state) {
       double c0 = ProcessCPUSeconds();
       if (auto saved = SaveSnapshot(*f.store); !saved) err = "save failed: " + saved.error().message();
       save_cpu = ProcessCPUSeconds() - c0;
+      // A second save, as the persistence loop's later ones: its document
+      // buffer is the one the first save grew.
+      {
+        std::unique_lock lock(f.store->mu());
+        auto& first = f.store->MemoryLocked().nodes.begin()->second;
+        types::Node changed = *first;
+        changed.last_seen = Time::Date(2026, 3, 2);
+        first = SharedNode(std::move(changed));
+        f.store->NotifyLocked();
+      }
+      c0 = ProcessCPUSeconds();
+      if (auto saved = SaveSnapshot(*f.store); !saved) err = "save failed: " + saved.error().message();
+      save_again_cpu = ProcessCPUSeconds() - c0;
       auto snap = ExportSnapshot(*f.store);
+      c0 = ProcessCPUSeconds();
       auto data = EncodeSnapshotForStorage(*f.store, std::move(*snap));
+      encode_cpu = ProcessCPUSeconds() - c0;
       bytes = data->size();
       boost::json::value v = boost::json::parse(*data);
       c0 = ProcessCPUSeconds();
@@ -476,6 +492,11 @@ void BM_SaveAndStartBesideBoostJSON(benchmark::State& state) {
   state.counters["save_cpu_ms"] = save_cpu * 1e3;
   state.counters["boost_encode_ms"] = boost_encode * 1e3;
   state.counters["save_vs_boost"] = boost_encode > 0 ? save_cpu / boost_encode : 0;
+  state.counters["save_again_cpu_ms"] = save_again_cpu * 1e3;
+  state.counters["save_again_vs_boost"] = boost_encode > 0 ? save_again_cpu / boost_encode : 0;
+  // The save's own encoding (copy finished, document built) without the write.
+  state.counters["encode_cpu_ms"] = encode_cpu * 1e3;
+  state.counters["encode_vs_boost"] = boost_encode > 0 ? encode_cpu / boost_encode : 0;
   state.counters["start_ms"] = start_s * 1e3;
   state.counters["boost_parse_ms"] = boost_parse * 1e3;
   state.counters["start_vs_boost"] = boost_parse > 0 ? start_s / boost_parse : 0;

@@ -48,7 +48,8 @@ types::Node RealisticNode(int n) {
   node.registered_at = Time::Date(2026, 1, 1).Add(Duration::Seconds(n));
   node.last_seen = Time::Date(2026, 3, 1, 12, 0, 0, 123456789);
   node.endpoints = std::vector<std::string>{"203.0.113.10:51820", "[2001:db8::10]:51820", "192.168.1.10:51820"};
-  node.e2e_public_key = "c2VjcmV0LXB1YmxpYy1rZXktb2YtdGhlLW5vZGUtMDEyMzQ1Njc4OQ==";
+  // Its own key: a key shared by two nodes is an address issue.
+  node.e2e_public_key = fmt::format("c2VjcmV0LXB1YmxpYy1rZXktb2YtdGhlLW5vZGUt{:016d}==", n);
   node.kind = "peer";
   node.os = "linux";
   node.env = "prod";

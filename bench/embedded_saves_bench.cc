@@ -8,18 +8,26 @@
 // start-up on the seeded file (up to the first "/healthz" answer) and its
 // resident memory per node.
 //
+// The start-up (to the first "/healthz" answer) is timed in rounds of its
+// own, each on a fresh copy of the seeded file, beside Boost.JSON alone
+// parsing the document stored in that file.
+//
 // Usage: embedded_saves_bench [--nodes=50000] [--rate=1000] [--rounds=5] [--duration=5] [--connections=16]
-//                             [--wrk_threads=2] [--senders=4]
+//                             [--wrk_threads=2] [--senders=4] [--start_rounds=3]
 #include <curl/curl.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+#include <boost/json.hpp>
 
 #include "bench_coordinator.h"
 #include "load_tools.h"
@@ -90,6 +98,30 @@ bool SeedStore(const std::string& path, int n) {
   return (*s)->Close().has_value();
 }
 
+// The stored document, read straight out of the side store's file.
+std::string StoredDocument(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string doc;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT data FROM snapshots WHERE id = 1", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      doc.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return doc;
+}
+
+double BoostParseSeconds(const std::string& doc) {
+  auto t0 = std::chrono::steady_clock::now();
+  boost::json::value v = boost::json::parse(doc);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!v.is_object()) return -1;
+  return s;
+}
+
 std::string HeartbeatBody(int i, int tick) {
   return fmt::format(R"({{"id":"{}","e2e_public_key":"pk-bench-{}","os":"linux","env":"server",)"
                      R"("agent_version":"1.4.2","endpoints":["203.0.113.{}:51820"]}})",
@@ -155,6 +187,7 @@ int main(int argc, char** argv) {
   int conns = std::atoi(Flag(argc, argv, "connections", "16").c_str());
   int wrk_threads = std::atoi(Flag(argc, argv, "wrk_threads", "2").c_str());
   int senders = std::atoi(Flag(argc, argv, "senders", "4").c_str());
+  int start_rounds = std::atoi(Flag(argc, argv, "start_rounds", "3").c_str());
   if (std::system(VELNOR_BENCH_DIR "/http_tools.sh") != 0) {
     std::fprintf(stderr, "cannot install wrk\n");
     return 1;
@@ -163,16 +196,83 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &lim);
   curl_global_init(CURL_GLOBAL_ALL);
 
+  // One seeded file; every start below runs on a copy of it.
+  std::string seeded = (std::filesystem::temp_directory_path() / fmt::format("velnor_seed-{}", getpid())).string();
+  std::filesystem::create_directories(seeded);
+  auto t_seed = std::chrono::steady_clock::now();
+  if (!SeedStore(seeded + "/store.db", nodes)) return 1;
+  double seed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_seed).count();
+  std::string doc = StoredDocument(seeded + "/store.db");
+  if (doc.empty()) {
+    std::fprintf(stderr, "no stored document in the seeded file\n");
+    return 1;
+  }
+  auto copy_seeded = [&seeded](const std::string& dir) {
+    std::error_code ec;
+    for (const char* f : {"/store.db", "/store.db-wal"}) {
+      if (std::filesystem::exists(seeded + f))
+        std::filesystem::copy_file(seeded + f, dir + f, std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) return false;
+    }
+    return true;
+  };
+  std::printf("embedded_saves_bench: %d nodes (seeded in %.1f s, document %.1f MB), load average at start %s\n", nodes,
+              seed_s, static_cast<double>(doc.size()) / 1e6, LoadAverage().c_str());
+
+  // Start-up beside Boost.JSON parsing the same document, interleaved.
+  // The same binary on an empty store gives the fixed part of a start and
+  // the resident memory of a process with no nodes.
+  std::vector<double> start_s, parse_s, start_ratio, empty_s, store_ratio;
+  long empty_rss = 0;
+  for (int r = 0; r < start_rounds; r++) {
+    {
+      bench::BenchCoordinator empty;
+      if (!empty.Start(nullptr, "velnor_embedded_empty")) return 1;
+      empty_s.push_back(empty.start_seconds());
+      empty_rss = RSSKiB(empty.pid());
+    }
+    double p1 = BoostParseSeconds(doc);
+    bench::BenchCoordinator once;
+    once.prepare = copy_seeded;
+    if (!once.Start(nullptr, "velnor_embedded_start")) return 1;
+    double st = once.start_seconds();
+    once.Stop();
+    double p2 = BoostParseSeconds(doc);
+    double p = (p1 + p2) / 2;
+    start_s.push_back(st);
+    parse_s.push_back(p);
+    start_ratio.push_back(p > 0 ? st / p : 0);
+    store_ratio.push_back(p > 0 ? (st - empty_s.back()) / p : 0);
+    std::printf("start round %d: start-up %.3f s (empty store %.3f s) | Boost.JSON parse %.3f s | ratio %.2f, "
+                "beyond the empty start %.2f\n",
+                r + 1, st, empty_s.back(), p, start_ratio.back(), store_ratio.back());
+  }
+  {
+    Stat a = Summary(start_s), b = Summary(parse_s), q = Summary(start_ratio), e = Summary(empty_s),
+         qs = Summary(store_ratio);
+    std::printf("start-up s            min %.3f median %.3f max %.3f\n", a.min, a.median, a.max);
+    std::printf("empty-store start s   min %.3f median %.3f max %.3f\n", e.min, e.median, e.max);
+    std::printf("(start-empty)/parse   min %.2f median %.2f max %.2f\n", qs.min, qs.median, qs.max);
+    std::printf("Boost.JSON parse s    min %.3f median %.3f max %.3f\n", b.min, b.median, b.max);
+    std::printf("start/parse           min %.2f median %.2f max %.2f\n", q.min, q.median, q.max);
+    std::printf("goal: start-up at most 2x parsing the same file with Boost.JSON alone: %s (median %.2f)\n",
+                q.median <= 2 ? "met" : "MISSED", q.median);
+  }
+  doc.clear();
+  doc.shrink_to_fit();
+
   bench::BenchCoordinator server;
-  server.prepare = [nodes](const std::string& dir) { return SeedStore(dir + "/store.db", nodes); };
+  server.prepare = copy_seeded;
   if (!server.Start(nullptr, "velnor_embedded_saves")) return 1;
+  std::filesystem::remove_all(seeded);
   long rss = RSSKiB(server.pid());
-  std::printf("embedded_saves_bench: %d nodes, %d heartbeats/s from %d senders, wrk -t%d -c%d on /healthz, %d "
-              "interleaved rounds of %ds (saves running / saves paused, order alternating); load average at start %s\n",
-              nodes, rate, senders, wrk_threads, conns, rounds, duration, LoadAverage().c_str());
-  std::printf("start-up on the seeded file (to the first /healthz answer): %.2f s; resident after start %ld KiB "
-              "(%.0f bytes per node)\n",
-              server.start_seconds(), rss, static_cast<double>(rss) * 1024 / nodes);
+  std::printf("%d heartbeats/s from %d senders, wrk -t%d -c%d on /healthz, %d interleaved rounds of %ds (saves "
+              "running / saves paused, order alternating)\n",
+              rate, senders, wrk_threads, conns, rounds, duration);
+  std::printf("start-up of this process: %.2f s; resident after start %ld KiB (%.0f bytes per node), with an empty "
+              "store %ld KiB: %.0f bytes per node beyond it\n",
+              server.start_seconds(), rss, static_cast<double>(rss) * 1024 / nodes, empty_rss,
+              static_cast<double>(rss - empty_rss) * 1024 / nodes);
 
   // Heartbeats at a steady rate, spread over the nodes.
   std::atomic<bool> stop{false};

@@ -48,7 +48,8 @@ types::Node RealisticNode(int n) {
   node.registered_at = Time::Date(2026, 1, 1).Add(Duration::Seconds(n));
   node.last_seen = Time::Date(2026, 3, 1, 12, 0, 0, 123456789);
   node.endpoints = std::vector<std::string>{"203.0.113.10:51820", "[2001:db8::10]:51820", "192.168.1.10:51820"};
-  node.e2e_public_key = "c2VjcmV0LXB1YmxpYy1rZXktb2YtdGhlLW5vZGUtMDEyMzQ1Njc4OQ==";
+  // Its own key: a key shared by two nodes is an address issue.
+  node.e2e_public_key = fmt::format("c2VjcmV0LXB1YmxpYy1rZXktb2YtdGhlLW5vZGUt{:016d}==", n);
   node.kind = "peer";
   node.os = "linux";
   node.env = "prod";
@@ -412,7 +413,8 @@ int64_t ResidentBytes() {
 // keeps per node.
 void BM_SaveAndStartBesideBoostJSON(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
-  double save_cpu = 0, boost_encode = 0, start_s = 0, boost_parse = 0, decode_s = 0, rss_per_node = 0;
+  double save_cpu = 0, save_again_cpu = 0, encode_cpu = 0, boost_encode = 0, start_s = 0, boost_parse = 0,
+         decode_s = 0, rss_per_node = 0;
   size_t bytes = 0;
   std::string err;
   for (auto _ : state) {
@@ -424,8 +426,23 @@ void BM_SaveAndStartBesideBoostJSON(benchmark::State& state) {
       double c0 = ProcessCPUSeconds();
       if (auto saved = SaveSnapshot(*f.store); !saved) err = "save failed: " + saved.error().message();
       save_cpu = ProcessCPUSeconds() - c0;
+      // A second save, as the persistence loop's later ones: its document
+      // buffer is the one the first save grew.
+      {
+        std::unique_lock lock(f.store->mu());
+        auto& first = f.store->MemoryLocked().nodes.begin()->second;
+        types::Node changed = *first;
+        changed.last_seen = Time::Date(2026, 3, 2);
+        first = SharedNode(std::move(changed));
+        f.store->NotifyLocked();
+      }
+      c0 = ProcessCPUSeconds();
+      if (auto saved = SaveSnapshot(*f.store); !saved) err = "save failed: " + saved.error().message();
+      save_again_cpu = ProcessCPUSeconds() - c0;
       auto snap = ExportSnapshot(*f.store);
+      c0 = ProcessCPUSeconds();
       auto data = EncodeSnapshotForStorage(*f.store, std::move(*snap));
+      encode_cpu = ProcessCPUSeconds() - c0;
       bytes = data->size();
       boost::json::value v = boost::json::parse(*data);
       c0 = ProcessCPUSeconds();
@@ -476,6 +493,11 @@ void BM_SaveAndStartBesideBoostJSON(benchmark::State& state) {
   state.counters["save_cpu_ms"] = save_cpu * 1e3;
   state.counters["boost_encode_ms"] = boost_encode * 1e3;
   state.counters["save_vs_boost"] = boost_encode > 0 ? save_cpu / boost_encode : 0;
+  state.counters["save_again_cpu_ms"] = save_again_cpu * 1e3;
+  state.counters["save_again_vs_boost"] = boost_encode > 0 ? save_again_cpu / boost_encode : 0;
+  // The save's own encoding (copy finished, document built) without the write.
+  state.counters["encode_cpu_ms"] = encode_cpu * 1e3;
+  state.counters["encode_vs_boost"] = boost_encode > 0 ? encode_cpu / boost_encode : 0;
   state.counters["start_ms"] = start_s * 1e3;
   state.counters["boost_parse_ms"] = boost_parse * 1e3;
   state.counters["start_vs_boost"] = boost_parse > 0 ? start_s / boost_parse : 0;

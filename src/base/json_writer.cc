@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <type_traits>
@@ -34,6 +35,13 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
+// The ASCII bytes written as they are.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -42,11 +50,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) {
+      i++;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        i++;
-        continue;
-      }
       out.append(s.data() + start, i - start);
       switch (c) {
         case '"': out.append("\\\""); break;

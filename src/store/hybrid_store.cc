@@ -519,11 +519,13 @@ Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
   }
   // A state with address problems starts all the same (it may only be
   // repaired through the API); say so once, as readiness will.
-  if (auto issues = CheckNodeAddressIssues(store.get()); !issues.empty()) {
-    store->logger().Error("node_address_integrity_failed",
-                          {{"issues", static_cast<int64_t>(issues.size())},
-                           {"error", NodeAddressValidationError(issues)},
-                           {"remedy", "see /v1/system/integrity; delete or re-enrol the nodes named"}});
+  if (CountStoredNodeAddressIssues(store.get(), /*with_key_duplicates=*/true) > 0) {
+    if (auto issues = CheckNodeAddressIssues(store.get()); !issues.empty()) {
+      store->logger().Error("node_address_integrity_failed",
+                            {{"issues", static_cast<int64_t>(issues.size())},
+                             {"error", NodeAddressValidationError(issues)},
+                             {"remedy", "see /v1/system/integrity; delete or re-enrol the nodes named"}});
+    }
   }
 
   if (store->pg_) {

@@ -12,11 +12,7 @@
 namespace velnor {
 
 size_t NodeAddressIssueCount(store::HybridStore& store) {
-  size_t n = 0;
-  for (const types::NodeAddressIssue& issue : store::CheckNodeAddressIssues(&store)) {
-    if (issue.type != "duplicate_e2e_public_key") n++;
-  }
-  return n;
+  return store::CountStoredNodeAddressIssues(&store, /*with_key_duplicates=*/false);
 }
 
 ReadinessSources StoreReadinessSources(std::shared_ptr<store::HybridStore> store) {

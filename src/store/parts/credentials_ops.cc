@@ -593,10 +593,26 @@ std::optional<types::APIToken> ValidateMemory(HybridStore& store, const std::str
     t.updated_at = now;
     return t;
   }
+  // The walk over every token needs only the read side, so checks run
+  // beside each other and beside readers; the write side is held for the
+  // mark, on the token found, checked again under it.
+  std::string id;
+  {
+    StoreReadLock lock(store.mu());
+    const auto& tokens = store.MemoryLocked().api_tokens;
+    auto found = FindLiveMemoryToken(tokens, digest, required, check, now);
+    if (found == tokens.end()) return std::nullopt;
+    id = found->first;
+  }
   StoreWriteLock lock(store.mu());
   auto& tokens = store.MemoryLocked().api_tokens;
-  auto found = FindLiveMemoryToken(tokens, digest, required, check, now);
-  if (found == tokens.end()) return std::nullopt;
+  auto found = tokens.find(id);
+  if (found == tokens.end() || !core::ConstantTimeEqual(found->second.secret_hash, digest) ||
+      !Live(found->second, now) || !check(found->second, required)) {
+    // Changed in between: the walk again, under the write side.
+    found = FindLiveMemoryToken(tokens, digest, required, check, now);
+    if (found == tokens.end()) return std::nullopt;
+  }
   found->second.last_used_at = now;
   found->second.updated_at = now;
   store.NotifyLocked(HybridStore::kTokenUse);

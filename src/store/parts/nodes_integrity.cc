@@ -203,6 +203,55 @@ std::vector<NodeAddressIssue> NodeAddressIssuesFromMap(const NodeMap& nodes) {
   return issues;
 }
 
+// The same walk as NodeAddressIssuesFromMap, counting: groups hold sizes,
+// keyed by views into the nodes where the compared value is stored as is.
+size_t CountNodeAddressIssues(const NodeMap& nodes, bool with_key_duplicates) {
+  size_t n = 0;
+  std::unordered_map<std::string_view, uint32_t> by_ip, by_key;
+  std::unordered_map<std::string, uint32_t> by_ipv6, by_dns;
+  by_ip.reserve(nodes.size());
+  by_ipv6.reserve(nodes.size());
+  by_dns.reserve(nodes.size());
+  if (with_key_duplicates) by_key.reserve(nodes.size());
+  std::string derived;
+  for (const auto& [key, node] : nodes) {
+    std::string_view ip = TrimSpace(node->mesh_ip);
+    int64_t seq4 = SequenceFromIP(ip);
+    if (seq4 != 0) by_ip[ip]++;
+    else n++;
+
+    std::string_view ipv6 = TrimSpace(node->mesh_ipv6);
+    if (ipv6.empty() && seq4 > 0) {
+      derived = types::MeshIPv6FromSequence(seq4);
+      ipv6 = derived;
+    }
+    if (!ipv6.empty()) {
+      int64_t seq6 = types::MeshIPv6Sequence(ipv6);
+      if (seq6 != 0) {
+        by_ipv6[types::MeshIPv6String(types::ParseMeshIPv6(ipv6))]++;
+        if (seq4 > 0 && seq4 != seq6) n++;
+      } else {
+        n++;
+      }
+    }
+
+    auto [dns, ok] = types::NormalizeStoredPeerDNSName(node->dns_name);
+    if (ok) by_dns[std::move(dns)]++;
+    else n++;
+
+    if (with_key_duplicates) {
+      std::string_view k = TrimSpace(node->e2e_public_key);
+      if (!k.empty()) by_key[k]++;
+    }
+  }
+  auto groups = [](const auto& m) {
+    size_t g = 0;
+    for (const auto& [value, size] : m) g += size >= 2;
+    return g;
+  };
+  return n + groups(by_ip) + groups(by_ipv6) + groups(by_dns) + groups(by_key);
+}
+
 std::vector<NodeIntegrityIssue> NodeAddressIssuesToIntegrityIssues(const std::vector<NodeAddressIssue>& issues) {
   std::vector<NodeIntegrityIssue> out;
   out.reserve(issues.size());
@@ -376,6 +425,16 @@ std::vector<NodeAddressIssue> CheckNodeAddressIssues(HybridStore* store) {
     return {std::move(failed)};
   }
   return NodeAddressIssuesFromMap(*nodes);
+}
+
+size_t CountStoredNodeAddressIssues(HybridStore* store, bool with_key_duplicates) {
+  if (store == nullptr) return 0;
+  if (!store->HasPostgreSQL()) return CountNodeAddressIssues(CopyMemoryNodes(*store), with_key_duplicates);
+  auto c = WithTimeout(Context::Background(), kIntegrityTimeout);
+  Result<NodeMap> nodes = LoadNodesForIntegrity(*store->DB(), c.ctx);
+  c.cancel();
+  if (!nodes) return 1;  // the one "node_address_query_failed" issue
+  return CountNodeAddressIssues(*nodes, with_key_duplicates);
 }
 
 types::NodeIntegrityReport InspectNodeIntegrity(HybridStore* store) {

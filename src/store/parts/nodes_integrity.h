@@ -26,6 +26,11 @@ class HybridStore;
 // "<missing>". Pure; safe from any thread.
 std::vector<types::NodeAddressIssue> NodeAddressIssuesFromMap(const NodeMap& nodes);
 
+// How many issues NodeAddressIssuesFromMap would give, without building
+// them ("duplicate_e2e_public_key" ones only when with_key_duplicates).
+// Pure; safe from any thread.
+size_t CountNodeAddressIssues(const NodeMap& nodes, bool with_key_duplicates);
+
 // The report's form of issues: empty severities become "error", empty
 // messages the type, empty recommendations a general advice. Order kept.
 std::vector<types::NodeIntegrityIssue> NodeAddressIssuesToIntegrityIssues(
@@ -61,6 +66,10 @@ std::optional<types::NodeAddressIssue> PostgresIPSequenceIssue(const types::Post
 // the store lock is held for the copy only). A null store gives none.
 // The caller holds no store lock. Thread-safe.
 std::vector<types::NodeAddressIssue> CheckNodeAddressIssues(HybridStore* store);
+
+// CheckNodeAddressIssues(store).size(), less its "duplicate_e2e_public_key"
+// issues unless with_key_duplicates. Thread-safe.
+size_t CountStoredNodeAddressIssues(HybridStore* store, bool with_key_duplicates);
 
 // The full report of "/v1/system/integrity". Never fails: every failure is
 // an issue of the report. A null store gives the "store_unavailable"

@@ -2,6 +2,8 @@
 // and the report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store/parts/nodes_integrity.h"
 #include "store/parts/nodes_test_util.h"
 
@@ -62,11 +64,22 @@ TEST(NodeAddressChecksTest, FindsEveryKindOfIssue) {
       {"keys differ by blanks",
        Map({{"a", N("a", "100.64.0.1", "", "", " k ")}, {"b", N("b", "100.64.0.2", "", "", "k")}}),
        "duplicate_e2e_public_key(" + PublicKeyFingerprint("k") + ":a,b) "},
+      {"every check of one node fails",
+       Map({{"a", N("a", "10.0.0.1", "2001:db8::1", "bad name")}, {"b", N("b", "100.64.0.9")}}),
+       "invalid_dns_name(bad name:a) invalid_mesh_ip(10.0.0.1:a) invalid_mesh_ipv6(2001:db8::1:a) "},
       {"blank ids use the key, then <missing>",
        Map({{" k1 ", N("", "1.2.3.4", "", "k1.velnor.mesh")}, {" ", N(" ", "100.64.0.2", "", "x.velnor.mesh")}}),
        "invalid_mesh_ip(1.2.3.4:k1) "},
   };
-  for (const auto& c : cases) EXPECT_EQ(Summary(NodeAddressIssuesFromMap(c.nodes)), c.issues) << c.what;
+  for (const auto& c : cases) {
+    auto issues = NodeAddressIssuesFromMap(c.nodes);
+    EXPECT_EQ(Summary(issues), c.issues) << c.what;
+    // The count without the issues agrees, with and without key duplicates.
+    size_t keys = std::count_if(issues.begin(), issues.end(),
+                                [](const auto& i) { return i.type == "duplicate_e2e_public_key"; });
+    EXPECT_EQ(CountNodeAddressIssues(c.nodes, true), issues.size()) << c.what;
+    EXPECT_EQ(CountNodeAddressIssues(c.nodes, false), issues.size() - keys) << c.what;
+  }
 
   auto issues = NodeAddressIssuesFromMap(Map({{"a", N("a", "100.64.0.1", "fd76:656c:6e6f::2")}}));
   ASSERT_EQ(issues.size(), 1u);

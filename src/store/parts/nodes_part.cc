@@ -95,6 +95,8 @@ void NodesPart::FinishCopy(StoreSnapshot& snap) const {
 
 Status NodesPart::Validate(HybridStore&, StoreSnapshot& snap) const {
   if (snap.accept_address_issues) return Ok();
+  // Counting is cheap; the issues are built only to name the first.
+  if (CountNodeAddressIssues(snap.nodes, /*with_key_duplicates=*/true) == 0) return Ok();
   auto issues = NodeAddressIssuesFromMap(snap.nodes);
   if (!issues.empty()) return Fail(NodeAddressValidationError(issues));
   return Ok();

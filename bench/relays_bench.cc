@@ -86,7 +86,7 @@ int StoreFigures(const char* url, bool heartbeat, bool rebalance) {
     p.bytes_in = p.bytes_out = i;
     full.peer_activities.push_back(p);
   }
-  std::vector<double> hb;
+  std::vector<double> hb, none_ms, many_ms;
   for (int round = 0; heartbeat && round < 30; round++) {
     double none = 0, many = 0;
     for (int k = 0; k < 10; k++) none += Seconds([&] { (void)UpdateRelay(store, a.id, bare); });
@@ -101,8 +101,16 @@ int StoreFigures(const char* url, bool heartbeat, bool rebalance) {
       many += Seconds([&] { (void)UpdateRelay(store, a.id, full); });
     }
     hb.push_back(many / none);
+    none_ms.push_back(none * 100);  // ten calls: ms per call
+    many_ms.push_back(many * 100);
   }
-  if (heartbeat) Report("heartbeat", hb);
+  if (heartbeat) {
+    Report("heartbeat", hb);
+    std::sort(none_ms.begin(), none_ms.end());
+    std::sort(many_ms.begin(), many_ms.end());
+    std::printf("           median ms per heartbeat: none %.3f, 1,000 peer entries %.3f\n", none_ms[none_ms.size() / 2],
+                many_ms[many_ms.size() / 2]);
+  }
 
   // Rebalance of 10,000 nodes, back and forth.
   std::vector<std::string> nodes;
@@ -190,13 +198,19 @@ bool Exec(PgPool& db, const std::string& sql) {
 
 // Every node back on the source, no command queued, the target freshly
 // seen (so the health checker keeps it healthy) and the tables vacuumed,
-// so each rebalance starts from the same state.
+// so each rebalance starts from the same state. Then a pause, so that
+// neither the reseed's writes nor what a rebalance before it set going
+// (the side store's save a second after a change, PostgreSQL's writer)
+// falls in the window that follows.
 bool Reseed(PgPool& db) {
-  return Exec(db, fmt::format("UPDATE relay_agents SET relay_id = '{}' WHERE relay_id <> '{}'", kSource, kSource)) &&
-         Exec(db, "TRUNCATE relay_commands") &&
-         Exec(db, fmt::format("UPDATE relays SET last_seen = NOW(), healthy = true WHERE id = '{}'", kTarget)) &&
-         Exec(db, "VACUUM ANALYZE relay_agents") &&
-         Count(db, fmt::format("SELECT count(*) FROM relay_agents WHERE relay_id = '{}'", kSource)) == kNodes;
+  bool ok =
+      Exec(db, fmt::format("UPDATE relay_agents SET relay_id = '{}' WHERE relay_id <> '{}'", kSource, kSource)) &&
+      Exec(db, "TRUNCATE relay_commands") &&
+      Exec(db, fmt::format("UPDATE relays SET last_seen = NOW(), healthy = true WHERE id = '{}'", kTarget)) &&
+      Exec(db, "VACUUM ANALYZE relay_agents") &&
+      Count(db, fmt::format("SELECT count(*) FROM relay_agents WHERE relay_id = '{}'", kSource)) == kNodes;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return ok;
 }
 
 // Waits (up to deadline) until the coordinator's health checker has seen

@@ -145,43 +145,75 @@ constexpr const char* kTarget = "bench-relay-dst";
 
 double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
-// "/healthz" latencies in ms from one kept-alive connection until stop, one
-// request a millisecond as a health checker probes (a late tick is
-// skipped, not made up). Empty when one failed.
-std::vector<double> HealthzSamples(const std::string& base, const std::atomic<bool>& stop) {
-  bench::Client cl;
-  std::string out;
-  std::vector<double> ms;
-  auto tick = Clock::now();
-  while (!stop.load()) {
-    tick += std::chrono::milliseconds(1);
-    auto a = Clock::now();
-    if (tick > a) {
-      std::this_thread::sleep_until(tick);
-      a = Clock::now();
-    } else {
-      tick = a;
-    }
-    if (cl.Do("GET", base + "/healthz", "", nullptr, &out) != 200) {
-      std::fprintf(stderr, "/healthz failed\n");
-      return {};
-    }
-    ms.push_back(Ms(a, Clock::now()));
-  }
-  return ms;
-}
+// One "/healthz" request: when it started and how long it took.
+struct Sample {
+  Clock::time_point at;
+  double ms;
+};
 
-// Probes "/healthz" while f runs; the samples join *into.
-template <typename F>
-bool ProbeWhile(const std::string& base, std::vector<double>* into, const F& f) {
-  std::atomic<bool> stop{false};
-  std::vector<double> ms;
-  std::thread sampler([&] { ms = HealthzSamples(base, stop); });
-  bool ok = f();
-  stop = true;
-  sampler.join();
-  into->insert(into->end(), ms.begin(), ms.end());
-  return ok && !ms.empty();
+// Probes "/healthz" from one kept-alive connection from construction to
+// Stop, one request a millisecond as a health checker probes (a late tick
+// is skipped, not made up). It runs through a whole round, pauses
+// included, so the coordinator's kept readiness answer ages as it does
+// under a steady checker: a window that began after a quiet pause would
+// otherwise always open with a fresh readiness take.
+class Prober {
+ public:
+  explicit Prober(std::string url) : url_(std::move(url)), thread_([this] { Run(); }) {}
+  ~Prober() { Stop(); }
+  // The samples; empty when one request failed.
+  std::vector<Sample> Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return failed_ ? std::vector<Sample>{} : samples_;
+  }
+
+ private:
+  void Run() {
+    bench::Client cl;
+    std::string out;
+    auto tick = Clock::now();
+    while (!stop_.load()) {
+      tick += std::chrono::milliseconds(1);
+      auto a = Clock::now();
+      if (tick > a) {
+        std::this_thread::sleep_until(tick);
+        a = Clock::now();
+      } else {
+        tick = a;
+      }
+      if (cl.Do("GET", url_, "", nullptr, &out) != 200) {
+        std::fprintf(stderr, "/healthz failed\n");
+        failed_ = true;
+        return;
+      }
+      samples_.push_back({a, Ms(a, Clock::now())});
+    }
+  }
+
+  std::string url_;
+  std::atomic<bool> stop_{false};
+  bool failed_ = false;
+  std::vector<Sample> samples_;
+  std::thread thread_;
+};
+
+struct Window {
+  Clock::time_point from, to;
+};
+
+// The latencies of the samples that started inside one of the windows.
+std::vector<double> Within(const std::vector<Sample>& samples, const std::vector<Window>& windows) {
+  std::vector<double> out;
+  for (const Sample& s : samples) {
+    for (const Window& w : windows) {
+      if (s.at >= w.from && s.at < w.to) {
+        out.push_back(s.ms);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 int64_t Count(PgPool& db, const std::string& sql) {
@@ -262,28 +294,30 @@ int HealthzFigures(const char* url, int rounds, int rebalances) {
       fmt::format("SELECT count(*) FROM relay_commands WHERE relay_id = '{}' AND type = 'redirect'", kSource);
   std::vector<double> ratios;
   for (int round = 0; round < rounds; round++) {
-    std::vector<double> idle, loaded;
+    std::vector<Window> idle_windows, loaded_windows;
     double took_ms = 0;
+    Prober prober(co.base() + "/healthz");
     auto idle_window = [&] {
       if (!Reseed(db)) return false;
       // As long as the loaded windows of the round, but at least a second.
-      double ms = std::max(1000.0, took_ms);
-      return ProbeWhile(co.base(), &idle, [&] {
-        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
-        return true;
-      });
+      auto a = Clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(std::max(1000.0, took_ms)));
+      idle_windows.push_back({a, Clock::now()});
+      return true;
     };
-    auto loaded_windows = [&] {
+    auto rebalances_window = [&] {
       took_ms = 0;
       for (int k = 0; k < rebalances; k++) {
         if (!Reseed(db)) return false;
-        long code = 0;
         auto a = Clock::now();
-        if (!ProbeWhile(co.base(), &loaded, [&] { return (code = admin.Do("POST", route, bench::kAdmin, nullptr, &out)) == 202; })) {
+        long code = admin.Do("POST", route, bench::kAdmin, nullptr, &out);
+        auto b = Clock::now();
+        if (code != 202) {
           std::fprintf(stderr, "rebalance answered %ld\n", code);
           return false;
         }
-        took_ms += Ms(a, Clock::now());
+        loaded_windows.push_back({a, b});
+        took_ms += Ms(a, b);
         int64_t moved = Count(db, moved_q), queued = Count(db, queued_q);
         if (moved != kNodes || queued != kNodes) {
           std::fprintf(stderr, "round %d: the rebalance moved %lld of %d nodes and queued %lld redirects\n",
@@ -294,8 +328,10 @@ int HealthzFigures(const char* url, int rounds, int rebalances) {
       return true;
     };
     // The order alternates so that neither side always runs first.
-    bool ok = round % 2 == 0 ? loaded_windows() && idle_window() : idle_window() && loaded_windows();
-    if (!ok) return 1;
+    bool ok = round % 2 == 0 ? rebalances_window() && idle_window() : idle_window() && rebalances_window();
+    std::vector<Sample> samples = prober.Stop();
+    std::vector<double> idle = Within(samples, idle_windows), loaded = Within(samples, loaded_windows);
+    if (!ok || idle.empty() || loaded.empty()) return 1;
     double ratio = bench::P99(loaded) / bench::P99(idle);
     std::printf("round %d: idle p99 %.3f ms (median %.3f, %zu requests) | %d rebalances of %d nodes, %.1f ms each: "
                 "p99 %.3f ms (median %.3f, %zu requests) | ratio %.2f\n",

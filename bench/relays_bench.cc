@@ -15,7 +15,8 @@
 //
 // Prints min, median and max of each ratio. --only heartbeat|rebalance|
 // healthz picks one; --rounds N and --rebalances N (per round) shape the
-// last.
+// last, and --control 1 replaces its route by the same writes sent
+// straight to PostgreSQL.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -260,7 +261,11 @@ bool AwaitFirstCheck(PgPool& db, std::chrono::seconds deadline) {
   return true;
 }
 
-int HealthzFigures(const char* url, int rounds, int rebalances) {
+// With control set, the benchmark sends the rebalance's own writes (the
+// move and the redirect commands, in one transaction) straight to
+// PostgreSQL instead of the route: what PostgreSQL's work alone does to
+// "/healthz" on the same cores.
+int HealthzFigures(const char* url, int rounds, int rebalances, bool control) {
   curl_global_init(CURL_GLOBAL_ALL);
   bench::BenchCoordinator co;
   if (!co.Start(url, "relays_bench")) return 1;
@@ -292,6 +297,11 @@ int HealthzFigures(const char* url, int rounds, int rebalances) {
   const std::string moved_q = fmt::format("SELECT count(*) FROM relay_agents WHERE relay_id = '{}'", kTarget);
   const std::string queued_q =
       fmt::format("SELECT count(*) FROM relay_commands WHERE relay_id = '{}' AND type = 'redirect'", kSource);
+  const std::string control_sql = fmt::format(
+      "BEGIN; UPDATE relay_agents SET relay_id = '{1}', created_at = NOW() WHERE relay_id = '{0}'; "
+      "INSERT INTO relay_commands (relay_id, type, agent_id, target, created_at) SELECT '{0}', 'redirect', agent_id, "
+      "'bench-dst:1', NOW() FROM relay_agents WHERE relay_id = '{1}' ORDER BY agent_id; COMMIT",
+      kSource, kTarget);
   std::vector<double> ratios;
   for (int round = 0; round < rounds; round++) {
     std::vector<Window> idle_windows, loaded_windows;
@@ -310,7 +320,12 @@ int HealthzFigures(const char* url, int rounds, int rebalances) {
       for (int k = 0; k < rebalances; k++) {
         if (!Reseed(db)) return false;
         auto a = Clock::now();
-        long code = admin.Do("POST", route, bench::kAdmin, nullptr, &out);
+        long code = 202;
+        if (control) {
+          if (!db.ExecScript(Context::Background(), control_sql)) code = 0;
+        } else {
+          code = admin.Do("POST", route, bench::kAdmin, nullptr, &out);
+        }
         auto b = Clock::now();
         if (code != 202) {
           std::fprintf(stderr, "rebalance answered %ld\n", code);
@@ -340,7 +355,7 @@ int HealthzFigures(const char* url, int rounds, int rebalances) {
     std::fflush(stdout);
     ratios.push_back(ratio);
   }
-  Report("healthz", ratios);
+  Report(control ? "healthz-sql" : "healthz", ratios);
   co.Stop();
   return 0;
 }
@@ -369,7 +384,10 @@ int Main(int argc, char** argv) {
   if (wanted("heartbeat") || wanted("rebalance")) {
     if (int rc = StoreFigures(url, wanted("heartbeat"), wanted("rebalance")); rc != 0) return rc;
   }
-  if (wanted("healthz")) return HealthzFigures(url, Arg(argc, argv, "--rounds", 10), Arg(argc, argv, "--rebalances", 5));
+  if (wanted("healthz")) {
+    return HealthzFigures(url, Arg(argc, argv, "--rounds", 10), Arg(argc, argv, "--rebalances", 5),
+                          Arg(argc, argv, "--control", 0) != 0);
+  }
   return 0;
 }
 

@@ -45,12 +45,33 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://$host_ip:$port/healthz" && 
 threads() { awk '/^Threads:/{print $2}' "/proc/$pid/status"; }
 rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$pid/status"; }
 p99() { awk '/ 99%/{print $2}'; }
-health() {  # seconds -> p99 of /healthz over that time
-  taskset -c "${VELNOR_BENCH_WRK_CPUS:-4,5}" wrk -t1 -c4 -d"$1s" --latency -H 'User-Agent: Mozilla/5.0' \
-    "http://$host_ip:$port/healthz" | p99
+# The probes come from 8,192 browsers (address, agent, cookie) in turn, each
+# in its own /24 of 10.64.0.0/10, so that the pressure controls let them
+# through: from one address at wrk's rate they would be throttled or
+# blocked, and the p99 would be that of the WAF's refusal.
+health() {  # seconds -> p99 of /healthz over that time (and non-2xx in $dir/health.non2xx)
+  taskset -c "${VELNOR_BENCH_WRK_CPUS:-4,5}" wrk -t1 -c4 -d"$1s" --latency -s "$dir/health.lua" \
+    "http://$host_ip:$port/healthz" >"$dir/health.out"
+  awk '/Non-2xx or 3xx responses:/{n=$5} END{print n + 0}' "$dir/health.out" >"$dir/health.non2xx.$1"
+  p99 <"$dir/health.out"
 }
+cat >"$dir/health.lua" <<'LUA'
+local n = 0
+request = function()
+  n = n + 1
+  local c = n % 8192
+  local a = 10 * 16777216 + 4194304 + c * 256 + 1
+  local ip = string.format("%d.%d.%d.%d", math.floor(a / 16777216) % 256, math.floor(a / 65536) % 256,
+                           math.floor(a / 256) % 256, a % 256)
+  return wrk.format("GET", "/healthz", {["X-Forwarded-For"] = ip, ["User-Agent"] = "Mozilla/5.0 (probe " .. c .. ")",
+                                         ["Cookie"] = "s=" .. c})
+end
+LUA
 
-# Each request its own client: 10.128.0.0/9 counted up. The script counts
+# Each request its own client: 10.128.0.0/9, at most four per /24, each
+# with its own agent and a cookie, so that the pressure controls (which
+# throttle bursts from one subnet or agent) let every request reach the
+# rules, whose SQL injection signature blocks it. The script counts
 # the answers by status; when all are in it writes flood.done, and wrk
 # (whose -d would otherwise wait out the whole duration) is stopped then,
 # so its duration and rate are those of the flood.
@@ -58,11 +79,12 @@ cat >"$dir/flood.lua" <<LUA
 local n, answered, s403, s429, other = 0, 0, 0, 0, 0
 request = function()
   n = n + 1
-  local a = 10 * 16777216 + 8388608 + n
+  local a = 10 * 16777216 + 8388608 + (n % 32768) * 256 + math.floor(n / 32768) % 256
   local ip = string.format("%d.%d.%d.%d", math.floor(a / 16777216) % 256, math.floor(a / 65536) % 256,
                            math.floor(a / 256) % 256, a % 256)
   return wrk.format("GET", "/v1/nodes?id=1%20UNION%20SELECT%20password",
-                    {["X-Forwarded-For"] = ip, ["User-Agent"] = "Mozilla/5.0"})
+                    {["X-Forwarded-For"] = ip, ["User-Agent"] = "Mozilla/5.0 (client " .. n .. ")",
+                     ["Cookie"] = "s=" .. n})
 end
 response = function(status)
   answered = answered + 1
@@ -101,12 +123,11 @@ while [ ! -e "$dir/flood.done" ] && kill -0 "$flood" 2>/dev/null; do
   [ "$h" -gt "$hmax" ] && hmax=$h
   sleep 0.2
 done
-health_overlap=yes
-[ -e "$dir/flood.done" ] && kill -0 "$hwrk" 2>/dev/null || health_overlap=no
+health_within=yes
+kill -0 "$hwrk" 2>/dev/null && health_within="no (it outlasted the flood)"
 kill -INT "$flood" 2>/dev/null || true
 wait "$flood" || true
 wait "$hwrk" || true
-[ "$health_overlap" = yes ] || health_overlap="no (the flood ended before the /healthz run)"
 busy_p99=$(cat "$dir/busy.p99")
 sleep 2
 t1=$(threads); r1=$(rss_kib); hwm=$(hwm_kib)
@@ -119,7 +140,8 @@ rule=$(grep -ac 'security_event event=waf_block ' "$dir/c.log" || true)
 pressure=$(grep -ac 'security_event event=waf_pressure_block ' "$dir/c.log" || true)
 echo "flood: $sent requests in $took ($rate/s), non-2xx ${non2xx:-0}; statuses: $statuses"
 echo "blocks: $rule by a rule (waf_block), $pressure by pressure controls (waf_pressure_block)"
-echo "threads during: at most $tmax ($bmax waf-block, $hmax http-worker); /healthz run within the flood: $health_overlap"
+echo "threads during: at most $tmax ($bmax waf-block, $hmax http-worker); /healthz run within the flood: $health_within"
+echo "/healthz non-2xx: idle $(cat "$dir/health.non2xx.5"), under flood $(cat "$dir/health.non2xx.3")"
 echo "after: $t1 threads ($(named waf-block) waf-block, $(named http-worker) http-worker), RSS $((r1 / 1024)) MiB (grew $(( (r1 - r0) / 1024 )) MiB; peak $((hwm / 1024)) MiB), /healthz p99 under flood $busy_p99"
 if [ -n "${VELNOR_BENCH_WAFB_SETTLE:-}" ]; then
   # Per-client state ages out (pressure windows 62 s, block logger 10 s,

@@ -68,10 +68,12 @@ request = function()
 end
 LUA
 
-# Each request its own client: 10.128.0.0/9, at most four per /24, each
-# with its own agent and a cookie, so that the pressure controls (which
+# Each request its own client: 10.128.0.0/9, at most four per /24, with
+# one of 4,096 agents and a cookie, so that the pressure controls (which
 # throttle bursts from one subnet or agent) let every request reach the
-# rules, whose SQL injection signature blocks it. The script counts
+# rules, whose SQL injection signature blocks it; the per-client state is
+# then the client's own (its address, its address and path), not an agent
+# per client. The script counts
 # the answers by status; when all are in it writes flood.done, and wrk
 # (whose -d would otherwise wait out the whole duration) is stopped then,
 # so its duration and rate are those of the flood.
@@ -83,7 +85,7 @@ request = function()
   local ip = string.format("%d.%d.%d.%d", math.floor(a / 16777216) % 256, math.floor(a / 65536) % 256,
                            math.floor(a / 256) % 256, a % 256)
   return wrk.format("GET", "/v1/nodes?id=1%20UNION%20SELECT%20password",
-                    {["X-Forwarded-For"] = ip, ["User-Agent"] = "Mozilla/5.0 (client " .. n .. ")",
+                    {["X-Forwarded-For"] = ip, ["User-Agent"] = "Mozilla/5.0 (client " .. n % 4096 .. ")",
                      ["Cookie"] = "s=" .. n})
 end
 response = function(status)

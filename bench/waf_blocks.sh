@@ -45,42 +45,111 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://$host_ip:$port/healthz" && 
 threads() { awk '/^Threads:/{print $2}' "/proc/$pid/status"; }
 rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$pid/status"; }
 p99() { awk '/ 99%/{print $2}'; }
-health() {  # seconds -> p99 of /healthz over that time
-  taskset -c "${VELNOR_BENCH_WRK_CPUS:-4,5}" wrk -t1 -c4 -d"$1s" --latency -H 'User-Agent: Mozilla/5.0' \
-    "http://$host_ip:$port/healthz" | p99
+# The probes come from 8,192 browsers (address, agent, cookie) in turn, each
+# in its own /24 of 10.64.0.0/10, so that the pressure controls let them
+# through: from one address at wrk's rate they would be throttled or
+# blocked, and the p99 would be that of the WAF's refusal.
+health() {  # seconds -> p99 of /healthz over that time (and non-2xx in $dir/health.non2xx)
+  taskset -c "${VELNOR_BENCH_WRK_CPUS:-4,5}" wrk -t1 -c4 -d"$1s" --latency -s "$dir/health.lua" \
+    "http://$host_ip:$port/healthz" >"$dir/health.out"
+  awk '/Non-2xx or 3xx responses:/{n=$5} END{print n + 0}' "$dir/health.out" >"$dir/health.non2xx.$1"
+  p99 <"$dir/health.out"
 }
-
-# Each request its own client: 10.128.0.0/9 counted up.
-cat >"$dir/flood.lua" <<LUA
+cat >"$dir/health.lua" <<'LUA'
 local n = 0
 request = function()
   n = n + 1
-  if n > $total then wrk.thread:stop() end
-  local a = 10 * 16777216 + 8388608 + n
+  local c = n % 8192
+  local a = 10 * 16777216 + 4194304 + c * 256 + 1
   local ip = string.format("%d.%d.%d.%d", math.floor(a / 16777216) % 256, math.floor(a / 65536) % 256,
                            math.floor(a / 256) % 256, a % 256)
-  return wrk.format("GET", "/v1/nodes?id=1%20UNION%20SELECT%20password",
-                    {["X-Forwarded-For"] = ip, ["User-Agent"] = "Mozilla/5.0"})
+  return wrk.format("GET", "/healthz", {["X-Forwarded-For"] = ip, ["User-Agent"] = "Mozilla/5.0 (probe " .. c .. ")",
+                                         ["Cookie"] = "s=" .. c})
 end
 LUA
 
+# Each request its own client: 10.128.0.0/9, at most four per /24, with
+# one of 4,096 agents and a cookie, so that the pressure controls (which
+# throttle bursts from one subnet or agent) let every request reach the
+# rules, whose SQL injection signature blocks it; the per-client state is
+# then the client's own (its address, its address and path), not an agent
+# per client. The script counts
+# the answers by status; when all are in it writes flood.done, and wrk
+# (whose -d would otherwise wait out the whole duration) is stopped then,
+# so its duration and rate are those of the flood.
+cat >"$dir/flood.lua" <<LUA
+local n, answered, s403, s429, other = 0, 0, 0, 0, 0
+request = function()
+  n = n + 1
+  local a = 10 * 16777216 + 8388608 + (n % 32768) * 256 + math.floor(n / 32768) % 256
+  local ip = string.format("%d.%d.%d.%d", math.floor(a / 16777216) % 256, math.floor(a / 65536) % 256,
+                           math.floor(a / 256) % 256, a % 256)
+  return wrk.format("GET", "/v1/nodes?id=1%20UNION%20SELECT%20password",
+                    {["X-Forwarded-For"] = ip, ["User-Agent"] = "Mozilla/5.0 (client " .. n % 4096 .. ")",
+                     ["Cookie"] = "s=" .. n})
+end
+response = function(status)
+  answered = answered + 1
+  if status == 403 then s403 = s403 + 1 elseif status == 429 then s429 = s429 + 1 else other = other + 1 end
+  if answered == $total then
+    local f = io.open("$dir/flood.done", "w")
+    f:write(string.format("403 %d 429 %d other %d\n", s403, s429, other))
+    f:close()
+    wrk.thread:stop()
+  end
+end
+LUA
+
+# Threads by name: "waf-block" are the block logger's fixed hand-off pool
+# (and "waf-block-evict" its evictor); "http-worker" the HTTP server's
+# handler pool, started on demand up to its bound and ended after 30 s idle.
+named() { cat /proc/"$pid"/task/*/comm 2>/dev/null | grep -cx "$1" || true; }
+hwm_kib() { awk '/^VmHWM:/{print $2}' "/proc/$pid/status"; }
+
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 idle_p99=$(health 5)
-t0=$(threads); r0=$(rss_kib)
-echo "before: $t0 threads, RSS $((r0 / 1024)) MiB, /healthz p99 idle $idle_p99"
-start=$(date +%s)
-ip netns exec "$ns" taskset -c "${VELNOR_BENCH_WRK_CPUS:-4,5}" wrk -t1 -c16 -d120s -s "$dir/flood.lua" \
+t0=$(threads); r0=$(rss_kib); b0=$(named waf-block); h0=$(named http-worker)
+echo "before: $t0 threads ($b0 waf-block, $h0 http-worker), RSS $((r0 / 1024)) MiB, /healthz p99 idle $idle_p99"
+ip netns exec "$ns" taskset -c "${VELNOR_BENCH_WRK_CPUS:-4,5}" wrk -t1 -c16 -d600s -s "$dir/flood.lua" \
   "http://$host_ip:$port/" >"$dir/flood.out" 2>&1 &
 flood=$!
-sleep 1
-busy_p99=$(health 5)
-tmax=$(threads)
+# The flood lasts seconds: /healthz is measured over its first 3.
+sleep 0.5
+health 3 >"$dir/busy.p99" &
+hwrk=$!
+tmax=$t0; bmax=$b0; hmax=$h0
+while [ ! -e "$dir/flood.done" ] && kill -0 "$flood" 2>/dev/null; do
+  t=$(threads); b=$(named waf-block); h=$(named http-worker)
+  [ "$t" -gt "$tmax" ] && tmax=$t
+  [ "$b" -gt "$bmax" ] && bmax=$b
+  [ "$h" -gt "$hmax" ] && hmax=$h
+  sleep 0.2
+done
+health_within=yes
+kill -0 "$hwrk" 2>/dev/null && health_within="no (it outlasted the flood)"
+kill -INT "$flood" 2>/dev/null || true
 wait "$flood" || true
-end=$(date +%s)
+wait "$hwrk" || true
+busy_p99=$(cat "$dir/busy.p99")
 sleep 2
-t1=$(threads); r1=$(rss_kib)
+t1=$(threads); r1=$(rss_kib); hwm=$(hwm_kib)
 sent=$(awk '/ requests in /{print $1}' "$dir/flood.out")
-blocked=$(grep -c 'security_event event=waf_block' "$dir/c.log" || true)
-echo "flood: $sent requests in $((end - start)) s, $blocked blocks logged; threads during $tmax"
-echo "after: $t1 threads, RSS $((r1 / 1024)) MiB (grew $(( (r1 - r0) / 1024 )) MiB), /healthz p99 under flood $busy_p99"
+took=$(awk '/ requests in /{sub(",", "", $4); print $4}' "$dir/flood.out")
+rate=$(awk '/^Requests\/sec:/{print $2}' "$dir/flood.out")
+non2xx=$(awk '/Non-2xx or 3xx responses:/{print $5}' "$dir/flood.out")
+statuses=$(cat "$dir/flood.done" 2>/dev/null || echo "not all answered")
+rule=$(grep -ac 'security_event event=waf_block ' "$dir/c.log" || true)
+pressure=$(grep -ac 'security_event event=waf_pressure_block ' "$dir/c.log" || true)
+echo "flood: $sent requests in $took ($rate/s), non-2xx ${non2xx:-0}; statuses: $statuses"
+echo "blocks: $rule by a rule (waf_block), $pressure by pressure controls (waf_pressure_block)"
+echo "threads during: at most $tmax ($bmax waf-block, $hmax http-worker); /healthz run within the flood: $health_within"
+echo "/healthz non-2xx: idle $(cat "$dir/health.non2xx.5"), under flood $(cat "$dir/health.non2xx.3")"
+echo "after: $t1 threads ($(named waf-block) waf-block, $(named http-worker) http-worker), RSS $((r1 / 1024)) MiB (grew $(( (r1 - r0) / 1024 )) MiB; peak $((hwm / 1024)) MiB), /healthz p99 under flood $busy_p99"
+if [ -n "${VELNOR_BENCH_WAFB_SETTLE:-}" ]; then
+  # Per-client state ages out (pressure windows 62 s, block logger 10 s,
+  # purged each 60 s): RSS once it has.
+  sleep "$VELNOR_BENCH_WAFB_SETTLE"
+  r2=$(rss_kib)
+  echo "after ${VELNOR_BENCH_WAFB_SETTLE} s more: $(threads) threads ($(named http-worker) http-worker), RSS $((r2 / 1024)) MiB (grew $(( (r2 - r0) / 1024 )) MiB)"
+fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -6,6 +6,8 @@
 #include <exception>
 #include <thread>
 
+#include <pthread.h>
+
 namespace velnor::core::http {
 
 struct WorkerPool::State {
@@ -83,6 +85,8 @@ void Run(std::function<void()>& fn) {
 }  // namespace
 
 void WorkerPool::Loop(std::shared_ptr<State> st) {
+  // Named so that a thread count can tell handler threads from the rest.
+  pthread_setname_np(pthread_self(), "http-worker");
   State::Worker self;
   std::function<void()> fn;
   const auto idle_for = std::chrono::nanoseconds(st->opts.idle_timeout.count());

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <pthread.h>
+
 #include "base/strings.h"
 #include "waf/request_classes.h"
 #include "waf/request_context.h"
@@ -57,6 +59,8 @@ void CallbackBlockLogger::LogBlock(std::string_view client_ip, const Rule& rule,
 }
 
 void CallbackBlockLogger::Work() {
+  // Named so that a thread count can tell the fixed pool from the rest.
+  pthread_setname_np(pthread_self(), "waf-block");
   for (;;) {
     std::optional<BlockRecord> record;
     {
@@ -84,6 +88,7 @@ void CallbackBlockLogger::Work() {
 }
 
 void CallbackBlockLogger::Evict() {
+  pthread_setname_np(pthread_self(), "waf-block-evict");
   for (;;) {
     {
       MutexLock lock(queue_mu_);

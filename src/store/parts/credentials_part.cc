@@ -1,12 +1,11 @@
 #include "store/parts/credentials_part.h"
 
+#include "core/crypto.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/parts/credentials_ops.h"
 #include "store/parts/part_util.h"
 #include "store/snapshot.h"
-
-#include "core/crypto.h"
 
 namespace velnor::store {
 namespace {

@@ -144,22 +144,22 @@ std::optional<T> QueryOne(HybridStore& store, PgQuerier& q, const Context& ctx, 
 
 // What the reads and edits by id below need of one credential kind: its
 // memory-mode map, its PostgreSQL statements and its row mapping.
-template <typename T>
+template <typename T, typename Rows = std::map<std::string, T>>
 struct Table {
-  std::map<std::string, T> CredentialsMemory::*rows;
+  Rows CredentialsMemory::*rows;
   const std::string& (*select)();
   const std::string& (*update)();
   Result<T> (*scan)(RowSource&);
   SqlArgs (*args)(const T&);
 };
 
-const Table<types::APIToken> kTokens{&CredentialsMemory::api_tokens, TokenSelect, TokenUpdate, ScanAPIToken,
-                                     APITokenInsertArgs};
+const Table<types::APIToken, APITokenMap> kTokens{&CredentialsMemory::api_tokens, TokenSelect, TokenUpdate,
+                                                  ScanAPIToken, APITokenInsertArgs};
 const Table<types::SetupKey> kKeys{&CredentialsMemory::setup_keys, KeySelect, KeyUpdate, ScanSetupKey,
                                    SetupKeyInsertArgs};
 
-template <typename T>
-std::optional<T> GetByIDDB(HybridStore& store, const Table<T>& table, PgQuerier& q, const Context& ctx,
+template <typename T, typename R>
+std::optional<T> GetByIDDB(HybridStore& store, const Table<T, R>& table, PgQuerier& q, const Context& ctx,
                            std::string_view id, bool for_update) {
   return QueryOne<T>(store, q, ctx, table.select() + " WHERE id = $1" + (for_update ? " FOR UPDATE" : ""),
                      {std::string(id)}, table.scan);
@@ -195,8 +195,8 @@ auto ValuesOf(const M& map) {
   return out;
 }
 
-template <typename T>
-std::optional<T> GetByID(HybridStore& store, const Table<T>& table, std::string_view id) {
+template <typename T, typename R>
+std::optional<T> GetByID(HybridStore& store, const Table<T, R>& table, std::string_view id) {
   if (store.HasPostgreSQL()) {
     DBCall call;
     return GetByIDDB(store, table, *store.DB(), call.ctx(), id, false);
@@ -209,8 +209,8 @@ std::optional<T> GetByID(HybridStore& store, const Table<T>& table, std::string_
 }
 
 // Every row in id order, secrets cleared; op names the read in the log.
-template <typename T>
-Result<std::vector<T>> ListAll(HybridStore& store, const Table<T>& table, std::string_view op) {
+template <typename T, typename R>
+Result<std::vector<T>> ListAll(HybridStore& store, const Table<T, R>& table, std::string_view op) {
   if (store.HasPostgreSQL()) {
     return ListDB<T>(store, table.select() + " ORDER BY id COLLATE \"C\"", table.scan, op);
   }
@@ -218,19 +218,29 @@ Result<std::vector<T>> ListAll(HybridStore& store, const Table<T>& table, std::s
   return ValuesOf(store.MemoryLocked().*table.rows);
 }
 
+// Writes v as the memory record id (a token's through the digest index).
+void PutRow(std::map<std::string, types::SetupKey>& rows, const std::string& id, const types::SetupKey& v) {
+  rows[id] = v;
+}
+void PutRow(APITokenMap& rows, const std::string& id, const types::APIToken& v) {
+  rows.Modify(id, [&](types::APIToken& t) { t = v; });
+}
+
 // Reads row id, lets edit change it (false refuses the edit) and writes it
 // back. In PostgreSQL the row is held from its read to its write, so an
 // edit committed meanwhile (a revocation, a use) is never written over.
-template <typename T, typename Edit>
-std::optional<T> EditByID(HybridStore& store, const Table<T>& table, std::string_view id, Edit edit) {
+
+template <typename T, typename R, typename Edit>
+std::optional<T> EditByID(HybridStore& store, const Table<T, R>& table, std::string_view id, Edit edit) {
   if (!store.HasPostgreSQL()) {
     StoreWriteLock lock(store.mu());
     auto& rows = store.MemoryLocked().*table.rows;
-    auto it = rows.find(std::string(id));
-    if (it == rows.end()) return std::nullopt;
+    const auto& held = rows;
+    auto it = held.find(std::string(id));
+    if (it == held.end()) return std::nullopt;
     T v = it->second;
     if (!edit(v, Now(store))) return std::nullopt;
-    it->second = v;
+    PutRow(rows, it->first, v);
     store.NotifyLocked();
     return v;
   }
@@ -375,7 +385,7 @@ void InsertAPITokenMemoryLocked(HybridStore& store, types::APIToken& t, bool rev
     t.id = HybridStore::NextMemoryID("apitoken");
   } while (tokens.contains(t.id));
   t.created_at = t.updated_at = now;
-  tokens[t.id] = t;
+  tokens.Put(t);
   if (revoke_same_name && NeedsSameNameRevocation(t.name)) RevokeAPITokensByNameMemoryLocked(store, t.name, now, t.id);
 }
 
@@ -457,12 +467,17 @@ void RevokeAPITokensByNameMemoryLocked(HybridStore& store, std::string_view name
                                        std::string_view except_id) {
   std::string_view trimmed = TrimSpace(name);
   if (trimmed.empty()) return;
-  for (auto& [id, t] : store.MemoryLocked().api_tokens) {
+  APITokenMap& tokens = store.MemoryLocked().api_tokens;
+  std::vector<std::string> ids;
+  for (const auto& [id, t] : std::as_const(tokens)) {
     if (t.name != trimmed || id == except_id || !t.revoked_at.IsZero()) continue;
-    types::APIToken copy = t;
-    copy.revoked_at = at;
-    copy.updated_at = at;
-    t = std::move(copy);
+    ids.push_back(id);
+  }
+  for (const auto& id : ids) {
+    tokens.Modify(id, [&](types::APIToken& t) {
+      t.revoked_at = at;
+      t.updated_at = at;
+    });
   }
 }
 
@@ -541,12 +556,14 @@ Result<bool> MarkTokenUseTx(const Context& ctx, PgQuerier& tx, const TokenUse& u
 }
 
 bool MarkTokenUseMemoryLocked(HybridStore& store, const TokenUse& use) {
-  auto& tokens = store.MemoryLocked().api_tokens;
-  auto it = tokens.find(use.id);
-  if (it == tokens.end() || !it->second.revoked_at.IsZero()) return false;
-  it->second.last_used_at = use.at;
-  it->second.updated_at = use.at;
-  return true;
+  APITokenMap& tokens = store.MemoryLocked().api_tokens;
+  const APITokenMap& held = tokens;
+  auto it = held.find(use.id);
+  if (it == held.end() || !it->second.revoked_at.IsZero()) return false;
+  return tokens.Modify(use.id, [&](types::APIToken& t) {
+    t.last_used_at = use.at;
+    t.updated_at = use.at;
+  });
 }
 
 // ------------------------------------------------------- token validation
@@ -565,16 +582,13 @@ bool GatewayCheck(const types::APIToken& t, const std::vector<std::string>& requ
 bool Live(const types::APIToken& t, Time now) { return t.revoked_at.IsZero() && !Expired(t.expires_at, now); }
 
 // The live token with digest whose scopes pass check, from the memory map
-// (held under either side of the lock); nullopt otherwise.
-template <typename Tokens>
-auto FindLiveMemoryToken(Tokens& tokens, const std::string& digest, const std::vector<std::string>& required,
-                         TokenCheck check, Time now) {
-  auto found = tokens.end();
-  // Every stored digest is compared, each in constant time.
-  for (auto it = tokens.begin(); it != tokens.end(); ++it) {
-    if (found == tokens.end() && core::ConstantTimeEqual(it->second.secret_hash, digest)) found = it;
-  }
-  if (found != tokens.end() && (!Live(found->second, now) || !check(found->second, required))) found = tokens.end();
+// (held under either side of the lock); end() otherwise. The token the
+// digest finds decides, as the walk over every token did.
+APITokenMap::const_iterator FindLiveMemoryToken(const APITokenMap& tokens, const std::string& digest,
+                                                const std::vector<std::string>& required, TokenCheck check,
+                                                Time now) {
+  auto found = tokens.FindByDigest(digest);
+  if (found != tokens.end() && (!Live(found->second, now) || !check(found->second, required))) return tokens.end();
   return found;
 }
 
@@ -584,7 +598,7 @@ std::optional<types::APIToken> ValidateMemory(HybridStore& store, const std::str
   if (TokenUseDeferred(store)) {
     // Held back, the use needs only the read side now.
     StoreReadLock lock(store.mu());
-    const auto& tokens = store.MemoryLocked().api_tokens;
+    const APITokenMap& tokens = store.MemoryLocked().api_tokens;
     auto found = FindLiveMemoryToken(tokens, digest, required, check, now);
     if (found == tokens.end()) return std::nullopt;
     DeferTokenUse(store, {found->second.id, now});
@@ -593,30 +607,36 @@ std::optional<types::APIToken> ValidateMemory(HybridStore& store, const std::str
     t.updated_at = now;
     return t;
   }
-  // The walk over every token needs only the read side, so checks run
-  // beside each other and beside readers; the write side is held for the
-  // mark, on the token found, checked again under it.
+  // The lookup needs only the read side, so checks run beside each other
+  // and beside readers; the write side is held for the mark, on the token
+  // found, checked again under it.
   std::string id;
   {
     StoreReadLock lock(store.mu());
-    const auto& tokens = store.MemoryLocked().api_tokens;
+    const APITokenMap& tokens = store.MemoryLocked().api_tokens;
     auto found = FindLiveMemoryToken(tokens, digest, required, check, now);
     if (found == tokens.end()) return std::nullopt;
     id = found->first;
   }
   StoreWriteLock lock(store.mu());
-  auto& tokens = store.MemoryLocked().api_tokens;
-  auto found = tokens.find(id);
-  if (found == tokens.end() || !core::ConstantTimeEqual(found->second.secret_hash, digest) ||
+  APITokenMap& tokens = store.MemoryLocked().api_tokens;
+  const APITokenMap& held = tokens;
+  auto found = held.find(id);
+  if (found == held.end() || !core::ConstantTimeEqual(found->second.secret_hash, digest) ||
       !Live(found->second, now) || !check(found->second, required)) {
-    // Changed in between: the walk again, under the write side.
-    found = FindLiveMemoryToken(tokens, digest, required, check, now);
-    if (found == tokens.end()) return std::nullopt;
+    // Changed in between: the lookup again, under the write side.
+    found = FindLiveMemoryToken(held, digest, required, check, now);
+    if (found == held.end()) return std::nullopt;
+    id = found->first;
   }
-  found->second.last_used_at = now;
-  found->second.updated_at = now;
+  types::APIToken out;
+  tokens.Modify(id, [&](types::APIToken& t) {
+    t.last_used_at = now;
+    t.updated_at = now;
+    out = t;
+  });
   store.NotifyLocked(HybridStore::kTokenUse);
-  return found->second;
+  return out;
 }
 
 Result<std::optional<types::APIToken>> ValidatePG(HybridStore& store, std::string_view secret,
@@ -734,7 +754,7 @@ std::optional<int64_t> GetNodeTokenMintSeq(HybridStore& store, std::string_view 
   }
   StoreReadLock lock(store.mu());
   const types::APIToken* newest = nullptr;
-  for (const auto& [tid, t] : store.MemoryLocked().api_tokens) {
+  for (const auto& [tid, t] : std::as_const(store.MemoryLocked().api_tokens)) {
     if (t.name != name || !Live(t, now)) continue;
     if (newest == nullptr || t.created_at.After(newest->created_at)) newest = &t;
   }

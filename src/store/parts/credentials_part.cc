@@ -1,5 +1,6 @@
 #include "store/parts/credentials_part.h"
 
+#include "core/crypto.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/parts/credentials_ops.h"
@@ -65,6 +66,102 @@ constexpr SchemaSection kPgIndexSections[] = {
 std::span<const SchemaSection> CredentialsPart::PostgresSchema() const { return kPgSections; }
 std::span<const SchemaSection> CredentialsPart::PostgresIndexes() const { return kPgIndexSections; }
 
+APITokenMap& APITokenMap::operator=(const APITokenMap& o) {
+  if (this == &o) return *this;
+  tokens_ = o.tokens_;
+  index_ = o.index_;
+  stale_ = o.stale_.load();
+  return *this;
+}
+
+APITokenMap& APITokenMap::operator=(APITokenMap&& o) noexcept {
+  tokens_ = std::move(o.tokens_);
+  index_ = std::move(o.index_);
+  stale_ = o.stale_.load();
+  return *this;
+}
+
+APITokenMap& APITokenMap::operator=(Map tokens) {
+  tokens_ = std::move(tokens);
+  Rebuild();
+  return *this;
+}
+
+types::APIToken& APITokenMap::operator[](const std::string& id) {
+  stale_ = true;
+  return tokens_[id];
+}
+
+APITokenMap::Map::iterator APITokenMap::find(const std::string& id) {
+  stale_ = true;
+  return tokens_.find(id);
+}
+
+APITokenMap::Map::iterator APITokenMap::begin() {
+  stale_ = true;
+  return tokens_.begin();
+}
+
+APITokenMap::Map::iterator APITokenMap::end() {
+  stale_ = true;
+  return tokens_.end();
+}
+
+void APITokenMap::Put(types::APIToken t) {
+  std::string id = t.id;
+  auto it = tokens_.find(id);
+  std::string before = it == tokens_.end() ? std::string() : it->second.secret_hash;
+  std::string after = t.secret_hash;
+  tokens_.insert_or_assign(id, std::move(t));
+  Reindex(id, before, after);
+  RebuildIfStale();
+}
+
+APITokenMap::const_iterator APITokenMap::FindByDigest(std::string_view digest) const {
+  if (stale_.load(std::memory_order_relaxed)) return FindByDigestWalk(digest);
+  // The index is ordered by digest, then id: the first entry of this digest
+  // is the record the walk would find first.
+  auto at = index_.lower_bound(std::pair<std::string, std::string>(std::string(digest), std::string()));
+  if (at == index_.end() || at->first != digest) return tokens_.end();
+  auto it = tokens_.find(at->second);
+  if (it == tokens_.end() || !core::ConstantTimeEqual(it->second.secret_hash, digest)) return tokens_.end();
+  return it;
+}
+
+APITokenMap::const_iterator APITokenMap::FindByDigestWalk(std::string_view digest) const {
+  auto found = tokens_.end();
+  for (auto it = tokens_.begin(); it != tokens_.end(); ++it) {
+    if (core::ConstantTimeEqual(it->second.secret_hash, digest) && found == tokens_.end()) found = it;
+  }
+  return found;
+}
+
+bool APITokenMap::IndexConsistent() const {
+  std::set<std::pair<std::string, std::string>> want;
+  for (const auto& [id, t] : tokens_) {
+    if (!t.secret_hash.empty()) want.emplace(t.secret_hash, id);
+  }
+  return !stale_.load() && want == index_;
+}
+
+void APITokenMap::Rebuild() {
+  index_.clear();
+  for (const auto& [id, t] : tokens_) {
+    if (!t.secret_hash.empty()) index_.emplace(t.secret_hash, id);
+  }
+  stale_ = false;
+}
+
+void APITokenMap::Reindex(const std::string& id, const std::string& before, const std::string& after) {
+  if (before == after) return;
+  if (!before.empty()) index_.erase(std::pair(before, id));
+  if (!after.empty()) index_.emplace(after, id);
+}
+
+void APITokenMap::RebuildIfStale() {
+  if (stale_.load(std::memory_order_relaxed)) Rebuild();
+}
+
 void CredentialsPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
   if (store.HasPostgreSQL()) {
     // The PostgreSQL reads take no store lock, so they may run under the
@@ -77,7 +174,7 @@ void CredentialsPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const 
   }
   const CredentialsMemory& mem = store.MemoryLocked();
   snap.setup_keys = mem.setup_keys;
-  snap.api_tokens = mem.api_tokens;
+  snap.api_tokens = mem.api_tokens.all();
 }
 
 void CredentialsPart::RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const {
@@ -94,9 +191,10 @@ void CredentialsPart::RestoreLocked(HybridStore& store, const StoreSnapshot& sna
     if (key.secret_hash.empty() && old != mem.setup_keys.end()) key.secret_hash = old->second.secret_hash;
   }
   std::map<std::string, types::APIToken> tokens = snap.api_tokens;
+  const APITokenMap& held = mem.api_tokens;
   for (auto& [id, token] : tokens) {
-    auto old = mem.api_tokens.find(id);
-    if (!token.secret_hash.empty() || old == mem.api_tokens.end()) continue;
+    auto old = held.find(id);
+    if (!token.secret_hash.empty() || old == held.end()) continue;
     token.secret_hash = old->second.secret_hash;
     if (token.mint_rotation_seq == 0) token.mint_rotation_seq = old->second.mint_rotation_seq;
   }

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -218,5 +220,33 @@ class BenchCoordinator {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// GETs url from one kept-alive connection until stop, one request a
+// millisecond as a health checker probes (a late tick is skipped, not made
+// up), handing sample(start, milliseconds) each answer. False, after a
+// line on stderr, when a request did not answer 200.
+template <typename F>
+bool ProbeEveryMillisecond(const std::string& url, const std::atomic<bool>& stop, F&& sample) {
+  using Clock = std::chrono::steady_clock;
+  Client cl;
+  std::string out;
+  auto tick = Clock::now();
+  while (!stop.load()) {
+    tick += std::chrono::milliseconds(1);
+    auto a = Clock::now();
+    if (tick > a) {
+      std::this_thread::sleep_until(tick);
+      a = Clock::now();
+    } else {
+      tick = a;
+    }
+    if (cl.Do("GET", url, "", nullptr, &out) != 200) {
+      std::fprintf(stderr, "%s failed\n", url.c_str());
+      return false;
+    }
+    sample(a, std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+  }
+  return true;
+}
 
 }  // namespace velnor::bench

@@ -171,25 +171,9 @@ class Prober {
 
  private:
   void Run() {
-    bench::Client cl;
-    std::string out;
-    auto tick = Clock::now();
-    while (!stop_.load()) {
-      tick += std::chrono::milliseconds(1);
-      auto a = Clock::now();
-      if (tick > a) {
-        std::this_thread::sleep_until(tick);
-        a = Clock::now();
-      } else {
-        tick = a;
-      }
-      if (cl.Do("GET", url_, "", nullptr, &out) != 200) {
-        std::fprintf(stderr, "/healthz failed\n");
-        failed_ = true;
-        return;
-      }
-      samples_.push_back({a, Ms(a, Clock::now())});
-    }
+    failed_ = !bench::ProbeEveryMillisecond(url_, stop_, [&](Clock::time_point at, double ms) {
+      samples_.push_back({at, ms});
+    });
   }
 
   std::string url_;

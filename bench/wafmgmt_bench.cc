@@ -273,26 +273,11 @@ int BanCount() {
 // request per millisecond as a health checker probes (a late tick is
 // skipped, not made up). Empty when one failed.
 std::vector<double> HealthzSamples(const std::string& base, const std::atomic<bool>& stop) {
-  bench::Client cl;
-  std::string out;
   std::vector<double> ms;
-  auto tick = Clock::now();
-  while (!stop.load()) {
-    tick += std::chrono::milliseconds(1);
-    auto a = Clock::now();
-    if (tick > a) {
-      std::this_thread::sleep_until(tick);
-      a = Clock::now();
-    } else {
-      tick = a;
-    }
-    if (cl.Do("GET", base + "/healthz", "", nullptr, &out) != 200) {
-      std::fprintf(stderr, "/healthz failed\n");
-      return {};
-    }
-    ms.push_back(Seconds(a, Clock::now()) * 1e3);
-  }
-  return ms;
+  bool ok = bench::ProbeEveryMillisecond(base + "/healthz", stop, [&](Clock::time_point, double took) {
+    ms.push_back(took);
+  });
+  return ok ? ms : std::vector<double>{};
 }
 
 // One loaded window: count escalating blocks from clients connections,

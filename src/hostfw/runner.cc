@@ -183,6 +183,28 @@ class RealCommandSession : public CommandSession {
   int in_fd_, out_fd_, err_fd_;
 };
 
+// What exec needs of a command: name found on PATH, and its argument
+// strings (name, then args).
+struct Exec {
+  std::string path;
+  std::vector<std::string> args;
+  // The argv of args, valid while this Exec is neither changed nor moved.
+  std::vector<char*> Argv() {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+  }
+};
+
+Result<Exec> FindExec(std::string_view name, const std::vector<std::string>& args) {
+  std::optional<std::string> path = LookPath(name);
+  if (!path) return Fail(Errorf("exec: \"{}\": executable file not found in $PATH", name));
+  Exec e{std::move(*path), {std::string(name)}};
+  e.args.insert(e.args.end(), args.begin(), args.end());
+  return e;
+}
+
 // posix_spawn with the child's signals reset: a signal mask or an ignored
 // SIGPIPE of the caller must not reach nft.
 int Spawn(pid_t* pid, const std::string& path, const posix_spawn_file_actions_t* fa, char* const argv[],
@@ -209,16 +231,12 @@ class RealCommandRunner : public CommandRunner {
       out.error = *err;
       return out;
     }
-    std::optional<std::string> path = LookPath(name);
-    if (!path) {
-      out.error = Errorf("exec: \"{}\": executable file not found in $PATH", name);
+    auto exec = FindExec(name, args);
+    if (!exec) {
+      out.error = exec.error();
       return out;
     }
-    std::vector<std::string> argv_s = {std::string(name)};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec->Argv();
 
     int in[2] = {-1, -1}, o[2], e[2];
     if (pipe2(o, O_CLOEXEC) != 0) return Failed(out, "pipe");
@@ -241,7 +259,7 @@ class RealCommandRunner : public CommandRunner {
     posix_spawn_file_actions_adddup2(&fa, o[1], 1);
     posix_spawn_file_actions_adddup2(&fa, e[1], 2);
     pid_t pid = 0;
-    int rc = Spawn(&pid, *path, &fa, argv.data(), environ);
+    int rc = Spawn(&pid, exec->path, &fa, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(o[1]);
     close(e[1]);
@@ -250,7 +268,7 @@ class RealCommandRunner : public CommandRunner {
       for (int fd : {o[0], e[0], in[1]}) {
         if (fd >= 0) close(fd);
       }
-      out.error = Errorf("fork/exec {}: {}", *path, strerror(rc));
+      out.error = Errorf("fork/exec {}: {}", exec->path, strerror(rc));
       return out;
     }
     Pump(ctx, pid, stdin_text, in[1], o[0], e[0], out);
@@ -259,16 +277,12 @@ class RealCommandRunner : public CommandRunner {
 
   std::unique_ptr<CommandSession> StartSession(std::string_view name, const std::vector<std::string>& args,
                                                const std::vector<std::string>& env, CommandOutput* out) override {
-    std::optional<std::string> path = LookPath(name);
-    if (!path) {
-      out->error = Errorf("exec: \"{}\": executable file not found in $PATH", name);
+    auto exec = FindExec(name, args);
+    if (!exec) {
+      out->error = exec.error();
       return nullptr;
     }
-    std::vector<std::string> argv_s = {std::string(name)};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec->Argv();
     std::vector<std::string> env_s(env.begin(), env.end());
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view kv = *e;
@@ -301,14 +315,14 @@ class RealCommandRunner : public CommandRunner {
     posix_spawn_file_actions_adddup2(&fa, o[1], 1);
     posix_spawn_file_actions_adddup2(&fa, e[1], 2);
     pid_t pid = 0;
-    int rc = Spawn(&pid, *path, &fa, argv.data(), envp.data());
+    int rc = Spawn(&pid, exec->path, &fa, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     for (int* fd : {&in[0], &o[1], &e[1]}) {
       close(*fd);
       *fd = -1;
     }
     if (rc != 0) {
-      out->error = Errorf("fork/exec {}: {}", *path, strerror(rc));
+      out->error = Errorf("fork/exec {}: {}", exec->path, strerror(rc));
       close_all();
       return nullptr;
     }

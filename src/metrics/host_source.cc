@@ -480,14 +480,17 @@ Result<std::vector<NetInterface>> LinuxHostSource::Interfaces() {
     // interface's own is the local one.
     const unsigned char* own = local != nullptr ? local : address;
     if (own == nullptr) return;
-    std::vector<std::string> link_flags = out[link->second].flags;
+    NetInterface* n = &out[link->second];
     // An IPv4 address with a label of its own ("eth0:1") is listed under
-    // that label, as the C library's interface list does.
-    NetInterface& n = label.empty() ? out[link->second] : entry(label);
-    if (n.flags.empty()) n.flags = std::move(link_flags);
+    // that label, with its link's flags, as the C library's list does.
+    if (!label.empty() && label != n->name) {
+      std::vector<std::string> link_flags = n->flags;
+      n = &entry(label);
+      if (n->flags.empty()) n->flags = std::move(link_flags);
+    }
     char buf[INET6_ADDRSTRLEN] = {};
     if (::inet_ntop(ifa->ifa_family, own, buf, sizeof buf) != nullptr) {
-      n.addrs.push_back(fmt::format("{}/{}", buf, static_cast<int>(ifa->ifa_prefixlen)));
+      n->addrs.push_back(fmt::format("{}/{}", buf, static_cast<int>(ifa->ifa_prefixlen)));
     }
   });
   ::close(sock);

@@ -186,8 +186,10 @@ struct GatewayPolicyBuild {
   int64_t resources = 0;
   std::vector<std::string> deleted;
   // The policy's encoding for answers (RouterGatewayPolicyAnswer), made
-  // once per build: fetches share it instead of copying the policy.
-  std::string encoded_head;
+  // by the first answer from the build, under the site-gateway mutex, and
+  // unchanged after: fetches share it instead of copying the policy, and
+  // builds no answer reads (a write's refresh) encode nothing.
+  mutable std::optional<std::string> encoded_head;
 };
 
 namespace {
@@ -235,7 +237,6 @@ GatewayPolicyBuild BuildGatewayPolicy(std::string_view gateway_id, Time now, con
   p.policy_hash_algorithm = std::string(types::kRouterPolicyHashAlgorithm);
   p.resources = json::List<types::RouterGatewayPolicyResource>(std::move(entries));
   p.generated_at = now;
-  out.encoded_head = types::RouterGatewayPolicyEncodedHead(p);
   return out;
 }
 
@@ -318,9 +319,11 @@ void Memoize(HybridStore& store, const std::shared_ptr<const SiteGatewayPolicyCo
   m.build = std::move(b);
 }
 
+// The caller holds the site-gateway mutex.
 types::RouterGatewayPolicyAnswer AnswerAt(const BuildPtr& b, Time now) {
+  if (!b->encoded_head) b->encoded_head = types::RouterGatewayPolicyEncodedHead(b->policy);
   return {std::shared_ptr<const types::RouterGatewayPolicyResponse>(b, &b->policy),
-          std::shared_ptr<const std::string>(b, &b->encoded_head), now};
+          std::shared_ptr<const std::string>(b, &*b->encoded_head), now};
 }
 
 }  // namespace

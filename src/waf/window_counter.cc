@@ -114,7 +114,9 @@ WindowCounter::WindowCounter(int max_window)
     : max_window_(std::max(max_window, 1)),
       ring_(max_window_ + 2),
       idle_(static_cast<int64_t>(max_window_) + 30),
-      max_pairs_(ring_ <= Entry::kMaxCount ? std::min<size_t>(kMaxPairs, static_cast<size_t>(ring_)) : 0) {}
+      max_pairs_(ring_ <= std::numeric_limits<uint16_t>::max()
+                     ? std::min<size_t>(kMaxPairs, static_cast<size_t>(ring_))
+                     : 0) {}
 
 WindowCounter::~WindowCounter() {
   for (Shard& sh : shards_) {

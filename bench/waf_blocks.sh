@@ -6,7 +6,7 @@
 # host. Prints the coordinator's threads and RSS before and after, and the
 # "/healthz" p99 idle and under the flood.
 #   bench/waf_blocks.sh [BUILD_DIR] [REQUESTS]
-# VELNOR_BENCH_WAFB_RATE paces the flood at about that many requests a
+# VELNOR_BENCH_WAFB_RATE paces the flood at up to about that many requests a
 # second (each connection waits 2 ms between its answer and its next
 # request), and the probe then sends one request a millisecond from one
 # connection, as a health checker does, over most of the flood; 0 (the
@@ -16,9 +16,9 @@ set -eu
 command -v wrk >/dev/null || { echo "wrk is missing (bench/http_tools.sh installs it)" >&2; exit 1; }
 build="${1:-build/bench}"
 total="${2:-100000}"
-rate="${VELNOR_BENCH_WAFB_RATE:-0}"
-if [ "$rate" -gt 0 ]; then
-  flood_conns=$(( (rate * 2 + 999) / 1000 ))
+pace="${VELNOR_BENCH_WAFB_RATE:-0}"
+if [ "$pace" -gt 0 ]; then
+  flood_conns=$(( (pace * 2 + 999) / 1000 ))
   flood_delay=2
   probe_conns=1
   probe_delay=1
@@ -129,8 +129,8 @@ named() { cat /proc/"$pid"/task/*/comm 2>/dev/null | grep -cx "$1" || true; }
 hwm_kib() { awk '/^VmHWM:/{print $2}' "/proc/$pid/status"; }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-if [ "$rate" -gt 0 ]; then
-  echo "flood paced: $flood_conns connections, $flood_delay ms between answer and request (about $rate/s); probe: 1 connection, 1 ms between"
+if [ "$pace" -gt 0 ]; then
+  echo "flood paced: $flood_conns connections, $flood_delay ms between answer and request (at most about $pace/s); probe: 1 connection, 1 ms between"
 else
   echo "flood unpaced: $flood_conns connections; probe: $probe_conns connections, unpaced"
 fi
@@ -143,10 +143,10 @@ flood=$!
 # An unpaced flood lasts seconds: /healthz is measured over its first 3;
 # a paced one, from its first second to two before its expected end.
 probe_secs=3
-[ "$rate" -gt 0 ] && probe_secs=$(( total / rate - 3 ))
+[ "$pace" -gt 0 ] && probe_secs=$(( total / pace - 3 ))
 [ "$probe_secs" -lt 3 ] && probe_secs=3
 sleep 0.5
-[ "$rate" -gt 0 ] && sleep 0.5
+[ "$pace" -gt 0 ] && sleep 0.5
 health "$probe_secs" >"$dir/busy.p99" &
 hwrk=$!
 tmax=$t0; bmax=$b0; hmax=$h0

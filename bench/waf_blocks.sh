@@ -6,10 +6,28 @@
 # host. Prints the coordinator's threads and RSS before and after, and the
 # "/healthz" p99 idle and under the flood.
 #   bench/waf_blocks.sh [BUILD_DIR] [REQUESTS]
+# VELNOR_BENCH_WAFB_RATE paces the flood at up to about that many requests a
+# second (each connection waits 2 ms between its answer and its next
+# request), and the probe then sends one request a millisecond from one
+# connection, as a health checker does, over most of the flood; 0 (the
+# default) floods and probes as fast as wrk can, which measures how the
+# CPU is shared rather than what the block path costs a bystander.
 set -eu
 command -v wrk >/dev/null || { echo "wrk is missing (bench/http_tools.sh installs it)" >&2; exit 1; }
 build="${1:-build/bench}"
 total="${2:-100000}"
+pace="${VELNOR_BENCH_WAFB_RATE:-0}"
+if [ "$pace" -gt 0 ]; then
+  flood_conns=$(( (pace * 2 + 999) / 1000 ))
+  flood_delay=2
+  probe_conns=1
+  probe_delay=1
+else
+  flood_conns=16
+  flood_delay=0
+  probe_conns=4
+  probe_delay=0
+fi
 bin="$build/src/cmd/coordinator/coordinator"
 id=$(( $$ % 100000 ))
 ns="velnor-wafb-$id"
@@ -45,18 +63,21 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://$host_ip:$port/healthz" && 
 threads() { awk '/^Threads:/{print $2}' "/proc/$pid/status"; }
 rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$pid/status"; }
 p99() { awk '/ 99%/{print $2}'; }
+# A wrk latency ("812.00us", "1.62ms", "2.01s") in microseconds.
+micros() { echo "$1" | awk '{v = $1 + 0; if ($1 ~ /us$/) print v; else if ($1 ~ /ms$/) print v * 1000; else print v * 1e6}'; }
 # The probes come from 8,192 browsers (address, agent, cookie) in turn, each
 # in its own /24 of 10.64.0.0/10, so that the pressure controls let them
 # through: from one address at wrk's rate they would be throttled or
 # blocked, and the p99 would be that of the WAF's refusal.
 health() {  # seconds -> p99 of /healthz over that time (and non-2xx in $dir/health.non2xx)
-  taskset -c "${VELNOR_BENCH_WRK_CPUS:-4,5}" wrk -t1 -c4 -d"$1s" --latency -s "$dir/health.lua" \
+  taskset -c "${VELNOR_BENCH_WRK_CPUS:-4,5}" wrk -t1 -c"$probe_conns" -d"$1s" --latency -s "$dir/health.lua" \
     "http://$host_ip:$port/healthz" >"$dir/health.out"
   awk '/Non-2xx or 3xx responses:/{n=$5} END{print n + 0}' "$dir/health.out" >"$dir/health.non2xx.$1"
   p99 <"$dir/health.out"
 }
-cat >"$dir/health.lua" <<'LUA'
+cat >"$dir/health.lua" <<LUA
 local n = 0
+delay = function() return $probe_delay end
 request = function()
   n = n + 1
   local c = n % 8192
@@ -79,6 +100,7 @@ LUA
 # so its duration and rate are those of the flood.
 cat >"$dir/flood.lua" <<LUA
 local n, answered, s403, s429, other = 0, 0, 0, 0, 0
+delay = function() return $flood_delay end
 request = function()
   n = n + 1
   local a = 10 * 16777216 + 8388608 + (n % 32768) * 256 + math.floor(n / 32768) % 256
@@ -107,15 +129,25 @@ named() { cat /proc/"$pid"/task/*/comm 2>/dev/null | grep -cx "$1" || true; }
 hwm_kib() { awk '/^VmHWM:/{print $2}' "/proc/$pid/status"; }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "$pace" -gt 0 ]; then
+  echo "flood paced: $flood_conns connections, $flood_delay ms between answer and request (at most about $pace/s); probe: 1 connection, 1 ms between"
+else
+  echo "flood unpaced: $flood_conns connections; probe: $probe_conns connections, unpaced"
+fi
 idle_p99=$(health 5)
 t0=$(threads); r0=$(rss_kib); b0=$(named waf-block); h0=$(named http-worker)
 echo "before: $t0 threads ($b0 waf-block, $h0 http-worker), RSS $((r0 / 1024)) MiB, /healthz p99 idle $idle_p99"
-ip netns exec "$ns" taskset -c "${VELNOR_BENCH_WRK_CPUS:-4,5}" wrk -t1 -c16 -d600s -s "$dir/flood.lua" \
+ip netns exec "$ns" taskset -c "${VELNOR_BENCH_WRK_CPUS:-4,5}" wrk -t1 -c"$flood_conns" -d600s -s "$dir/flood.lua" \
   "http://$host_ip:$port/" >"$dir/flood.out" 2>&1 &
 flood=$!
-# The flood lasts seconds: /healthz is measured over its first 3.
+# An unpaced flood lasts seconds: /healthz is measured over its first 3;
+# a paced one, from its first second to two before its expected end.
+probe_secs=3
+[ "$pace" -gt 0 ] && probe_secs=$(( total / pace - 3 ))
+[ "$probe_secs" -lt 3 ] && probe_secs=3
 sleep 0.5
-health 3 >"$dir/busy.p99" &
+[ "$pace" -gt 0 ] && sleep 0.5
+health "$probe_secs" >"$dir/busy.p99" &
 hwrk=$!
 tmax=$t0; bmax=$b0; hmax=$h0
 while [ ! -e "$dir/flood.done" ] && kill -0 "$flood" 2>/dev/null; do
@@ -143,8 +175,9 @@ pressure=$(grep -ac 'security_event event=waf_pressure_block ' "$dir/c.log" || t
 echo "flood: $sent requests in $took ($rate/s), non-2xx ${non2xx:-0}; statuses: $statuses"
 echo "blocks: $rule by a rule (waf_block), $pressure by pressure controls (waf_pressure_block)"
 echo "threads during: at most $tmax ($bmax waf-block, $hmax http-worker); /healthz run within the flood: $health_within"
-echo "/healthz non-2xx: idle $(cat "$dir/health.non2xx.5"), under flood $(cat "$dir/health.non2xx.3")"
+echo "/healthz non-2xx: idle $(cat "$dir/health.non2xx.5"), under flood $(cat "$dir/health.non2xx.$probe_secs")"
 echo "after: $t1 threads ($(named waf-block) waf-block, $(named http-worker) http-worker), RSS $((r1 / 1024)) MiB (grew $(( (r1 - r0) / 1024 )) MiB; peak $((hwm / 1024)) MiB), /healthz p99 under flood $busy_p99"
+echo "/healthz p99 under flood / idle: $(awk -v a="$(micros "$busy_p99")" -v b="$(micros "$idle_p99")" 'BEGIN{printf "%.2f", a / b}')"
 if [ -n "${VELNOR_BENCH_WAFB_SETTLE:-}" ]; then
   # Per-client state ages out (pressure windows 62 s, block logger 10 s,
   # purged each 60 s): RSS once it has.

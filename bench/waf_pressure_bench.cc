@@ -4,7 +4,9 @@
 //   - Evaluate's throughput on 8 threads against 1, 100,000 keys (goal: at
 //     least 4x);
 //   - heap per live client key after 100,000 clients (glibc's mallinfo2;
-//     goal: at most 1 KiB; heaptrack over --memory gives the same figure);
+//     goal: at most 1 KiB; heaptrack over --memory gives the same heap),
+//     and the growth of the resident set, which also counts the slot
+//     tables that have pages of their own;
 //   - the clearance check's cost beside Evaluate's (for the CPU-per-request
 //     figure of bench/waf_pressure_cpu.sh).
 // Each client has its own address (spread over /24s), one of 1,000 paths
@@ -155,6 +157,18 @@ int ClearanceChecks(Client& c, size_t i, int n, double* ns_each) {
   return ok;
 }
 
+long ResidentKiB() {
+  long kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return kib;
+}
+
 void Summary(const char* what, std::vector<double> v, const char* goal) {
   std::sort(v.begin(), v.end());
   std::printf("%s: min %.3f median %.3f max %.3f (%s)\n", what, v.front(), v[v.size() / 2], v.back(), goal);
@@ -202,15 +216,20 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Heap per live client key.
+  // Memory per live client key: the heap, and the resident set, which
+  // also holds the large slot tables (mapped on pages of their own).
   {
     std::vector<Client> clients = Clients(100000);
     size_t before = mallinfo2().uordblks;
+    long rss_before = ResidentKiB();
     auto* d = new waf::PressureDetector();
     Warm(*d, clients);
     size_t after = mallinfo2().uordblks;
-    std::printf("heap per live client key (100,000 clients, 5-6 counters each): %.0f bytes (goal: at most 1024)\n",
-                static_cast<double>(after - before) / 100000.0);
+    long rss_after = ResidentKiB();
+    std::printf("heap per live client key (100,000 clients, 5-6 counters each): %.0f bytes; resident set %.0f bytes "
+                "(goal: at most 1024)\n",
+                static_cast<double>(after - before) / 100000.0,
+                static_cast<double>(rss_after - rss_before) * 1024.0 / 100000.0);
     if (memory_only) return 0;
     delete d;
   }

@@ -176,12 +176,12 @@ PressureVerdict PressureDetector::Evaluate(const core::http::Request& r, std::st
   subnet_counter_.Prefetch(k_subnet);
   path_counter_.Prefetch(k_path);
 
-  int64_t subnet_10 = subnet_counter_.AddAndCount(k_subnet, now, {10})[0];
   int64_t path_10 = path_counter_.AddAndCount(k_path, now, {10})[0];
   int64_t no_cookie_10 = has_cookies ? 0 : no_cookie_path_counter_.AddAndCount(k_path, now, {10})[0];
-  ip_counter_.PrefetchEntry(k_ip, now);
-  ip_path_counter_.PrefetchEntry(k_ip_path, now);
-  user_agent_path_.PrefetchEntry(k_agent_path, now);
+  ip_counter_.PrefetchEntry(k_ip);
+  ip_path_counter_.PrefetchEntry(k_ip_path);
+  subnet_counter_.PrefetchEntry(k_subnet);
+  user_agent_path_.PrefetchEntry(k_agent_path);
 
   // In key order, so each lands at the end of the map; the counts of the
   // per-client counters are filled in once they are read.
@@ -191,15 +191,17 @@ PressureVerdict PressureDetector::Evaluate(const core::http::Request& r, std::st
   int64_t& ip_path_signal = sig.emplace_hint(sig.end(), "ip_path_10s", 0)->second;
   if (!has_cookies) sig.emplace_hint(sig.end(), "no_cookie_path_10s", no_cookie_10);
   sig.emplace_hint(sig.end(), "path_10s", path_10);
-  sig.emplace_hint(sig.end(), "subnet_10s", subnet_10);
+  int64_t& subnet_signal = sig.emplace_hint(sig.end(), "subnet_10s", 0)->second;
   int64_t& ua_path_signal = sig.emplace_hint(sig.end(), "ua_path_10s", 0)->second;
 
   WindowCounts ip = ip_counter_.AddAndCount(k_ip, now, {10, 60});
   int64_t ip_path_10 = ip_path_counter_.AddAndCount(k_ip_path, now, {10})[0];
+  int64_t subnet_10 = subnet_counter_.AddAndCount(k_subnet, now, {10})[0];
   int64_t ua_path_10 = user_agent_path_.AddAndCount(k_agent_path, now, {10})[0];
   ip_10_signal = ip[0];
   ip_60_signal = ip[1];
   ip_path_signal = ip_path_10;
+  subnet_signal = subnet_10;
   ua_path_signal = ua_path_10;
 
   // A reason is written only when its rule fires.

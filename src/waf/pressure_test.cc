@@ -422,9 +422,11 @@ class ModelCounter {
 // Thousands of keys (so every shard grows and rebuilds, and swept keys
 // are reclaimed), a clock that mostly steps by a second or two but also
 // leaps past the idle cutoff and falls back, ingested events from the
-// past and the future: every answer equals the model's.
+// past and the future: every answer equals the model's. Busy keys have
+// events in nearly every second, so they outgrow their pairs, take the
+// ring, and leave it again after a leap or a sweep.
 TEST(WindowCounter, AnswersAsTheModelDoes) {
-  for (int max_window : {10, 60}) {
+  for (int max_window : {10, 60, 900}) {
     WindowCounter c(max_window);
     ModelCounter m(max_window);
     std::mt19937_64 rng(max_window);
@@ -439,8 +441,12 @@ TEST(WindowCounter, AnswersAsTheModelDoes) {
       } else if (r == 301) {
         now -= pick(80);
       }
-      // A few hot keys, many cold ones, and now and then a long key.
-      std::string key = pick(4) == 0 ? "hot" + std::to_string(pick(8)) : "k" + std::to_string(pick(3000));
+      // Two busy keys, a few hot ones, many cold ones, and now and then a
+      // long key.
+      int64_t kind = pick(8);
+      std::string key = kind < 2   ? "busy" + std::to_string(pick(2))
+                        : kind < 4 ? "hot" + std::to_string(pick(8))
+                                   : "k" + std::to_string(pick(3000));
       if (pick(500) == 0) key = std::string(300, 'x') + key;
       int64_t op = pick(100);
       if (op < 70) {
@@ -468,10 +474,34 @@ TEST(WindowCounter, AnswersAsTheModelDoes) {
     // a while leaves none of the others held.
     EXPECT_GE(c.Held(), c.Size());
     EXPECT_GT(c.Held(), 1u);
-    now += 200;
+    now += std::max(200, max_window + 40);
     for (int i = 0; i < 2000; ++i) c.AddAndCount("alive", now + i / 10, {10});
     EXPECT_EQ(c.Size(), 1u);
     EXPECT_EQ(c.Held(), 1u);
+  }
+}
+
+// A second's count past what a compact key holds, in each kind of
+// counter: the key takes the ring with all its counts, and, once they are
+// gone, a fresh start counts as before.
+TEST(WindowCounter, CountsPastTheWidthOfAPair) {
+  for (int max_window : {10, 60, 900}) {
+    WindowCounter c(max_window);
+    ModelCounter m(max_window);
+    const int64_t t = 7000;
+    for (int64_t s = t - 5; s < t; ++s) {
+      c.AddAndCount("k", s, {max_window});
+      m.AddAndCount("k", s, {max_window});
+    }
+    for (int i = 0; i < 70000; ++i) c.AddAndCount("k", t, {1, max_window});
+    for (int i = 0; i < 70000; ++i) m.AddAndCount("k", t, {1, max_window});
+    EXPECT_EQ(c.AddAndCount("k", t, {1, max_window}).n, m.AddAndCount("k", t, {1, max_window}).n) << max_window;
+    EXPECT_EQ(c.Count("k", t, {1, max_window}).n, (std::array<int64_t, 2>{70001, 70006})) << max_window;
+    for (int64_t s : {t + 3, t + 1, t + max_window, t + max_window + 3, t + 2 * max_window + 5}) {
+      ASSERT_EQ(c.AddAndCount("k", s, {3, max_window}).n, m.AddAndCount("k", s, {3, max_window}).n)
+          << max_window << " " << s;
+      ASSERT_EQ(c.Snapshot(max_window, s, 10), m.Snapshot(max_window, s, 10)) << max_window << " " << s;
+    }
   }
 }
 

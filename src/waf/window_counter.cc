@@ -1,5 +1,7 @@
 #include "waf/window_counter.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -10,23 +12,40 @@
 
 namespace velnor::waf {
 
-// One key: its header, then the key's bytes (padded to 4), then the ring,
-// in one allocation, so a lookup reads one or two adjacent cache lines.
+// One key: its header, then the key's bytes, then its counts, in one
+// allocation, so a lookup reads one or two adjacent cache lines. A key
+// starts compact, with a few (age, count) pairs for the seconds that have
+// events, since most keys see events in a few seconds only; one that has
+// events in more seconds than its pairs hold, or more than 65,535 in one
+// second, moves to a full ring of one-second slots with a running total.
+// Either form holds the same counts.
 struct WindowCounter::Entry {
-  int64_t head;       // the newest second the ring holds
-  int64_t last_seen;  // the second of the newest event
-  uint64_t total;     // the sum of the ring's slots
+  int64_t head;       // the newest second held, that of the newest event
   uint32_t key_size;
-  uint32_t unused;
+  uint16_t cap;       // room for pairs; 0: the full ring
+  uint16_t n;         // pairs in use, youngest first
 
+  struct Pair {
+    uint16_t age;  // head minus the pair's second
+    uint16_t count;
+  };
+  static constexpr uint16_t kMaxCount = 0xffff;
+
+  bool full() const { return cap == 0; }
   char* key() { return reinterpret_cast<char*>(this + 1); }
   const char* key() const { return reinterpret_cast<const char*>(this + 1); }
   std::string_view text() const { return {key(), key_size}; }
-  static size_t KeyRoom(size_t n) { return (n + 3) & ~size_t{3}; }
-  uint32_t* slots() { return reinterpret_cast<uint32_t*>(key() + KeyRoom(key_size)); }
-  const uint32_t* slots() const { return reinterpret_cast<const uint32_t*>(key() + KeyRoom(key_size)); }
+  static size_t PairsOffset(size_t key_size) { return sizeof(Entry) + ((key_size + 3) & ~size_t{3}); }
+  static size_t RingOffset(size_t key_size) { return sizeof(Entry) + ((key_size + 7) & ~size_t{7}); }
+  char* body() { return reinterpret_cast<char*>(this) + (full() ? RingOffset(key_size) : PairsOffset(key_size)); }
+  const char* body() const { return const_cast<Entry*>(this)->body(); }
+  Pair* pairs() { return reinterpret_cast<Pair*>(body()); }
+  const Pair* pairs() const { return reinterpret_cast<const Pair*>(body()); }
+  uint64_t& total() { return *reinterpret_cast<uint64_t*>(body()); }
+  uint64_t total() const { return *reinterpret_cast<const uint64_t*>(body()); }
+  uint32_t* slots() { return reinterpret_cast<uint32_t*>(body() + sizeof(uint64_t)); }
+  const uint32_t* slots() const { return reinterpret_cast<const uint32_t*>(body() + sizeof(uint64_t)); }
 };
-
 namespace {
 
 uint64_t MakeSeed() {
@@ -92,7 +111,12 @@ WindowCounter::Key WindowCounter::Hashed(std::string_view text) {
 }
 
 WindowCounter::WindowCounter(int max_window)
-    : max_window_(std::max(max_window, 1)), ring_(max_window_ + 2), idle_(static_cast<int64_t>(max_window_) + 30) {}
+    : max_window_(std::max(max_window, 1)),
+      ring_(max_window_ + 2),
+      idle_(static_cast<int64_t>(max_window_) + 30),
+      max_pairs_(ring_ <= std::numeric_limits<uint16_t>::max()
+                     ? std::min<size_t>(kMaxPairs, static_cast<size_t>(ring_))
+                     : 0) {}
 
 WindowCounter::~WindowCounter() {
   for (Shard& sh : shards_) {
@@ -100,6 +124,30 @@ WindowCounter::~WindowCounter() {
     for (Slot& s : sh.table) {
       if (s.entry != nullptr) FreeEntry(sh, s.entry);
     }
+  }
+}
+
+WindowCounter::SlotTable::SlotTable(size_t n) : size_(n) {
+  size_t bytes = n * sizeof(Slot);
+  if (bytes >= kMapped) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      slots_ = static_cast<Slot*>(p);  // the kernel's pages are zero
+      return;
+    }
+    throw std::bad_alloc();
+  }
+  slots_ = static_cast<Slot*>(::operator new(bytes));
+  std::memset(static_cast<void*>(slots_), 0, bytes);
+}
+
+WindowCounter::SlotTable::~SlotTable() {
+  if (slots_ == nullptr) return;
+  size_t bytes = size_ * sizeof(Slot);
+  if (bytes >= kMapped) {
+    munmap(slots_, bytes);
+  } else {
+    ::operator delete(slots_);
   }
 }
 
@@ -114,7 +162,7 @@ void* WindowCounter::Arena::Allocate(size_t bytes) {
     return p;
   }
   if (static_cast<size_t>(end_ - next_) < bytes) {
-    block_size_ = std::min<size_t>(block_size_ * 2, 64 * 1024);
+    block_size_ = std::min<size_t>(block_size_ * 2, 16 * 1024);
     next_ = static_cast<char*>(::operator new(block_size_));
     end_ = next_ + block_size_;
     blocks_.push_back(next_);
@@ -133,30 +181,89 @@ void WindowCounter::Arena::Free(void* p, size_t bytes) {
   free_[bytes / 16] = p;
 }
 
-size_t WindowCounter::EntryBytes(size_t key_size) const {
-  size_t bytes = sizeof(Entry) + Entry::KeyRoom(key_size) + sizeof(uint32_t) * static_cast<size_t>(ring_);
+size_t WindowCounter::CompactBytes(size_t key_size, size_t cap) {
+  return (Entry::PairsOffset(key_size) + sizeof(Entry::Pair) * cap + 15) & ~size_t{15};
+}
+
+size_t WindowCounter::FullBytes(size_t key_size) const {
+  size_t bytes = Entry::RingOffset(key_size) + sizeof(uint64_t) + sizeof(uint32_t) * static_cast<size_t>(ring_);
   return (bytes + 15) & ~size_t{15};
 }
 
-WindowCounter::Entry* WindowCounter::NewEntry(Shard& sh, Key key, int64_t at) const {
-  auto* e = new (sh.arena.Allocate(EntryBytes(key.text.size()))) Entry{};
-  e->key_size = static_cast<uint32_t>(key.text.size());
-  std::memcpy(e->key(), key.text.data(), key.text.size());
-  ResetEntry(e, at);
+size_t WindowCounter::EntryBytes(const Entry& e) const {
+  return e.full() ? FullBytes(e.key_size) : CompactBytes(e.key_size, e.cap);
+}
+
+uint16_t WindowCounter::CapFor(size_t key_size, size_t pairs) const {
+  // All the pairs that the allocation's rounding leaves room for.
+  size_t room = (CompactBytes(key_size, pairs) - Entry::PairsOffset(key_size)) / sizeof(Entry::Pair);
+  return static_cast<uint16_t>(std::min(room, max_pairs_));
+}
+
+WindowCounter::Entry* WindowCounter::NewEntry(Shard& sh, std::string_view key, int64_t at, uint16_t cap) const {
+  size_t bytes = cap == 0 ? FullBytes(key.size()) : CompactBytes(key.size(), cap);
+  auto* e = new (sh.arena.Allocate(bytes)) Entry{};
+  e->head = at;
+  e->key_size = static_cast<uint32_t>(key.size());
+  e->cap = cap;
+  std::memcpy(e->key(), key.data(), key.size());
+  if (cap == 0) {
+    e->total() = 0;
+    std::memset(e->slots(), 0, sizeof(uint32_t) * static_cast<size_t>(ring_));
+  }
   return e;
 }
 
+WindowCounter::Entry* WindowCounter::NewCompact(Shard& sh, std::string_view key, int64_t at) const {
+  return NewEntry(sh, key, at, max_pairs_ == 0 ? 0 : CapFor(key.size(), 1));
+}
+
 void WindowCounter::FreeEntry(Shard& sh, Entry* e) const {
-  size_t bytes = EntryBytes(e->key_size);
+  size_t bytes = EntryBytes(*e);
   e->~Entry();
   sh.arena.Free(e, bytes);
 }
 
-void WindowCounter::ResetEntry(Entry* e, int64_t at) const {
+namespace {
+
+size_t RingIndex(int64_t s, int ring) { return static_cast<size_t>(((s % ring) + ring) % ring); }
+
+}  // namespace
+
+void WindowCounter::ResetEntry(Shard& sh, Slot& slot, int64_t at) const {
+  Entry* e = slot.entry;
+  if (e->full() && max_pairs_ != 0) {
+    // A key that comes back after its counts are gone starts compact again.
+    slot.entry = NewCompact(sh, e->text(), at);
+    FreeEntry(sh, e);
+    return;
+  }
   e->head = at;
-  e->last_seen = at;
-  e->total = 0;
-  std::memset(e->slots(), 0, sizeof(uint32_t) * static_cast<size_t>(ring_));
+  if (e->full()) {
+    e->total() = 0;
+    std::memset(e->slots(), 0, sizeof(uint32_t) * static_cast<size_t>(ring_));
+  } else {
+    e->n = 0;
+  }
+}
+
+WindowCounter::Entry* WindowCounter::Grow(Shard& sh, Entry* e, bool ring) const {
+  // Twice the pairs while that stays within bounds, else the full ring.
+  uint16_t cap = ring || e->cap >= max_pairs_ ? 0 : CapFor(e->key_size, std::min<size_t>(2 * e->cap, max_pairs_));
+  Entry* g = NewEntry(sh, e->text(), e->head, cap);
+  const Entry::Pair* p = e->pairs();
+  if (cap != 0) {
+    std::memcpy(g->pairs(), p, sizeof(Entry::Pair) * e->n);
+    g->n = e->n;
+  } else {
+    uint32_t* slots = g->slots();
+    for (size_t i = 0; i < e->n; ++i) {
+      slots[RingIndex(e->head - p[i].age, ring_)] = p[i].count;
+      g->total() += p[i].count;
+    }
+  }
+  FreeEntry(sh, e);
+  return g;
 }
 
 size_t WindowCounter::Find(const Shard& sh, Key key, bool* found) const {
@@ -194,7 +301,7 @@ void WindowCounter::Rebuild(Shard& sh, size_t extra, int64_t mark) {
   }
   size_t cap = 16;
   while (cap < 2 * (live + extra)) cap *= 2;
-  std::vector<Slot> table(cap);
+  SlotTable table(cap);
   for (const Slot& s : sh.table) {
     if (s.entry == nullptr) continue;
     size_t i = s.hash & (cap - 1);
@@ -246,11 +353,11 @@ WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64
     size_t i = Find(sh, key, &found);
     if (found) {
       Slot& s = sh.table[i];
-      if (Swept(s, mark)) ResetEntry(s.entry, at);  // as if dropped and made anew
+      if (Swept(s, mark)) ResetEntry(sh, s, at);  // as if dropped and made anew
       return s;
     }
     if ((sh.used + 1) * 4 <= sh.table.size() * 3) {
-      sh.table[i] = {key.hash, NewEntry(sh, key, at), 0};
+      sh.table[i] = {key.hash, NewCompact(sh, key.text, at), 0};
       ++sh.used;
       return sh.table[i];
     }
@@ -258,25 +365,17 @@ WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64
   Rebuild(sh, 1, mark);
   bool found = false;
   size_t i = Find(sh, key, &found);
-  sh.table[i] = {key.hash, NewEntry(sh, key, at), 0};
+  sh.table[i] = {key.hash, NewCompact(sh, key.text, at), 0};
   ++sh.used;
   return sh.table[i];
 }
 
-void WindowCounter::Write(Slot& slot, int64_t at, int64_t mark) const {
-  Entry& e = *slot.entry;
-  Record(e, at);
-  e.last_seen = std::max(e.last_seen, at);
+void WindowCounter::Write(Shard& sh, Slot& slot, int64_t at, int64_t mark) const {
+  Record(sh, slot, at);
   // Dropped by the first mark after this write that lies more than idle_
-  // seconds past the last event.
-  slot.expires = std::max(mark, e.last_seen + idle_);
+  // seconds past the last event (the head).
+  slot.expires = std::max(mark, slot.entry->head + idle_);
 }
-
-namespace {
-
-size_t RingIndex(int64_t s, int ring) { return static_cast<size_t>(((s % ring) + ring) % ring); }
-
-}  // namespace
 
 void WindowCounter::Prefetch(Key key) const {
   const Shard& sh = ShardOf(key.hash);
@@ -285,7 +384,7 @@ void WindowCounter::Prefetch(Key key) const {
   if (t != nullptr) __builtin_prefetch(t + (key.hash & mask));
 }
 
-void WindowCounter::PrefetchEntry(Key key, int64_t now) const {
+void WindowCounter::PrefetchEntry(Key key) const {
   Shard& sh = ShardOf(key.hash);
   MutexLock lock(sh.mu);
   if (sh.table.empty()) return;
@@ -293,33 +392,81 @@ void WindowCounter::PrefetchEntry(Key key, int64_t now) const {
   size_t i = key.hash & mask;
   for (int k = 0; k < 4 && sh.table[i].entry != nullptr; ++k, i = (i + 1) & mask) {
     if (sh.table[i].hash != key.hash) continue;
-    // The header with the key, and the slots that an add at now reads for
-    // a window of ten seconds and for the longest one: those of the last
-    // ten seconds and the two oldest, which follow the head in the ring.
-    const Entry* e = sh.table[i].entry;
-    const char* p = reinterpret_cast<const char*>(e);
-    const char* ring = p + sizeof(Entry) + Entry::KeyRoom(key.text.size());
+    // The header with the key and the youngest pairs; a full ring is a
+    // hot key's, whose lines are mostly in cache already.
+    const char* p = reinterpret_cast<const char*>(sh.table[i].entry);
     __builtin_prefetch(p);
-    __builtin_prefetch(ring - 1);
-    size_t head = RingIndex(now, ring_);
-    for (int64_t d : {-10, -5, 0, 2}) {
-      __builtin_prefetch(ring + sizeof(uint32_t) * RingIndex(static_cast<int64_t>(head) + d, ring_));
-    }
+    __builtin_prefetch(p + Entry::PairsOffset(key.text.size()) + 4 * sizeof(Entry::Pair) - 1);
     return;
   }
 }
 
-void WindowCounter::Record(Entry& e, int64_t at) const {
+void WindowCounter::Record(Shard& sh, Slot& slot, int64_t at) const {
+  Entry* e = slot.entry;
+  if (e->full() && at - e->head >= ring_ && max_pairs_ != 0) {
+    ResetEntry(sh, slot, at);  // nothing left in the ring: compact again
+    e = slot.entry;
+  }
+  if (e->full()) {
+    RecordFull(*e, at);
+    return;
+  }
+  if (at > e->head) {
+    // Every pair ages; those that reach the ring's length are gone, and
+    // as the youngest come first they are the last ones.
+    const int64_t d = at - e->head;
+    Entry::Pair* p = e->pairs();
+    size_t n = e->n;
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i].age + d >= ring_) {
+        n = i;
+        break;
+      }
+      p[i].age = static_cast<uint16_t>(p[i].age + d);
+    }
+    e->n = static_cast<uint16_t>(n);
+    e->head = at;
+  } else if (at <= e->head - ring_) {
+    return;  // older than the ring holds
+  }
+  const auto age = static_cast<uint16_t>(e->head - at);
+  for (;;) {
+    Entry::Pair* p = e->pairs();
+    size_t i = 0;
+    while (i < e->n && p[i].age < age) ++i;
+    const bool held = i < e->n && p[i].age == age;
+    if (held && p[i].count < Entry::kMaxCount) {
+      ++p[i].count;
+      return;
+    }
+    if (held || e->n == e->cap) {
+      // A count past its width takes the full ring; a pair without room,
+      // more pairs or the full ring.
+      slot.entry = e = Grow(sh, e, held);
+      if (e->full()) {
+        RecordFull(*e, at);
+        return;
+      }
+      continue;
+    }
+    std::memmove(p + i + 1, p + i, sizeof(Entry::Pair) * (e->n - i));
+    p[i] = {age, 1};
+    ++e->n;
+    return;
+  }
+}
+
+void WindowCounter::RecordFull(Entry& e, int64_t at) const {
   uint32_t* slots = e.slots();
   if (at > e.head) {
     if (at - e.head >= ring_) {
       std::memset(slots, 0, sizeof(uint32_t) * static_cast<size_t>(ring_));
-      e.total = 0;
+      e.total() = 0;
     } else {
       size_t i = RingIndex(e.head, ring_);
       for (int64_t s = e.head + 1; s <= at; ++s) {
         i = i + 1 == static_cast<size_t>(ring_) ? 0 : i + 1;
-        e.total -= slots[i];
+        e.total() -= slots[i];
         slots[i] = 0;
       }
     }
@@ -330,11 +477,17 @@ void WindowCounter::Record(Entry& e, int64_t at) const {
   uint32_t& n = slots[RingIndex(at, ring_)];
   if (n != std::numeric_limits<uint32_t>::max()) {
     ++n;
-    ++e.total;
+    ++e.total();
   }
 }
 
 int64_t WindowCounter::Newest(const Entry& e, int64_t span) const {
+  if (!e.full()) {
+    const Entry::Pair* p = e.pairs();
+    int64_t sum = 0;
+    for (size_t i = 0; i < e.n && p[i].age < span; ++i) sum += p[i].count;
+    return sum;
+  }
   // The newest span slots, walked back from the head; or, when that is
   // most of the ring, the total less the oldest slots, walked forward.
   const uint32_t* slots = e.slots();
@@ -352,11 +505,11 @@ int64_t WindowCounter::Newest(const Entry& e, int64_t span) const {
     i = i + 1 == ring ? 0 : i + 1;
     sum += slots[i];
   }
-  return static_cast<int64_t>(e.total) - sum;
+  return static_cast<int64_t>(e.total()) - sum;
 }
 
 int64_t WindowCounter::Span(const Entry& e, int64_t now, int window) const {
-  // The slots of the window: seconds after now - window that the ring
+  // The seconds of the window: those after now - window that the ring
   // still holds, up to the head.
   if (window < 1) return 0;
   return std::max<int64_t>(0, e.head - std::max(e.head - ring_, now - window));
@@ -382,7 +535,7 @@ WindowCounts WindowCounter::AddAndCount(Key key, int64_t now, std::initializer_l
     Shard& sh = ShardOf(key.hash);
     MutexLock lock(sh.mu);
     Slot& slot = Upsert(sh, key, now, mark);
-    Write(slot, now, mark);
+    Write(sh, slot, now, mark);
     out = Sums(*slot.entry, now, windows);
     Reclaim(sh, mark, 4);
   }
@@ -398,7 +551,7 @@ void WindowCounter::AddAt(std::string_view text, int64_t at, int64_t now) {
     int64_t mark = last_sweep_.load(std::memory_order_relaxed);
     Shard& sh = ShardOf(key.hash);
     MutexLock lock(sh.mu);
-    Write(Upsert(sh, key, at, mark), at, mark);
+    Write(sh, Upsert(sh, key, at, mark), at, mark);
     Reclaim(sh, mark, 4);
   }
   MaybeSweep(now);

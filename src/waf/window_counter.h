@@ -1,11 +1,13 @@
 // A sliding-window event counter over string keys, in whole Unix seconds.
 //
-// Each key keeps a ring of one-second slots, as many as the counter's
-// longest window plus two, so a key's memory is fixed however hard it is
-// pressed. A slot of age `maxWindow` + 2 or more is gone; a key whose last
-// event lies more than `maxWindow` + 30 seconds back is dropped by the
-// sweep that adds run, at most once a second. Keys are spread over shards
-// with a mutex each, so concurrent callers on different keys rarely meet.
+// Each key keeps its events per second for as long as its longest window
+// plus two seconds: a few (age, count) pairs while it has events in a few
+// seconds, a ring of one-second slots once it has them in many, so a key's
+// memory is small for most keys and bounded however hard one is pressed.
+// An event of age `maxWindow` + 2 or more is gone; a key whose last event
+// lies more than `maxWindow` + 30 seconds back is dropped by the sweep
+// that adds run, at most once a second. Keys are spread over shards with
+// a mutex each, so concurrent callers on different keys rarely meet.
 //
 // Every call names the windows it wants (at most two, each between 1 and
 // the counter's longest window); the counts come back in the same order.
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -79,10 +82,10 @@ class WindowCounter {
 
   // Hints only, for callers about to use several keys: Prefetch starts
   // loading the table slot of key without taking a lock; PrefetchEntry,
-  // best after Prefetch, starts loading what an add at now reads of the
-  // key's own memory.
+  // best after Prefetch, starts loading what an add reads of the key's own
+  // memory.
   void Prefetch(Key key) const;
-  void PrefetchEntry(Key key, int64_t now) const;
+  void PrefetchEntry(Key key) const;
 
  private:
   struct Entry;
@@ -94,8 +97,38 @@ class WindowCounter {
     int64_t expires = 0;  // swept once the mark is past this second
   };
   static constexpr size_t kShards = 64;
+  // A shard's table of slots, all zero when made. One of 16 KiB or more
+  // has pages of its own, which go back to the kernel when a rebuild
+  // replaces it, rather than leaving a hole in a heap that the request
+  // path's allocations may never fill again.
+  class SlotTable {
+   public:
+    SlotTable() = default;
+    explicit SlotTable(size_t n);
+    SlotTable(const SlotTable&) = delete;
+    SlotTable& operator=(const SlotTable&) = delete;
+    ~SlotTable();
+    void swap(SlotTable& o) noexcept {
+      std::swap(slots_, o.slots_);
+      std::swap(size_, o.size_);
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Slot* data() const { return slots_; }
+    Slot& operator[](size_t i) { return slots_[i]; }
+    const Slot& operator[](size_t i) const { return slots_[i]; }
+    Slot* begin() { return slots_; }
+    Slot* end() { return slots_ + size_; }
+    const Slot* begin() const { return slots_; }
+    const Slot* end() const { return slots_ + size_; }
+
+   private:
+    static constexpr size_t kMapped = 16 * 1024;
+    Slot* slots_ = nullptr;
+    size_t size_ = 0;
+  };
   // The memory of one shard's entries: carved from blocks that grow from
-  // 1 KiB to 64 KiB and reused through a free list per 16-byte size,
+  // 1 KiB to 16 KiB and reused through a free list per 16-byte size,
   // apart from the process's other small allocations, whose heap so many
   // long-lived pieces would fragment (entries above 1 KiB are allocated
   // on their own). Guarded by its shard's mutex.
@@ -116,18 +149,19 @@ class WindowCounter {
     size_t block_size_ = 512;
     std::array<void*, kPooled / 16 + 1> free_{};
   };
+  // What every call reads comes first, in the shard's first cache line.
   struct alignas(64) Shard {
-    mutable Mutex mu;
-    // Linear probing over a power-of-two table (empty until the first key).
-    std::vector<Slot> table GUARDED_BY(mu);
-    size_t used GUARDED_BY(mu) = 0;
-    // Where the incremental reclaim goes on.
-    size_t cursor GUARDED_BY(mu) = 0;
-    Arena arena GUARDED_BY(mu);
     // The table's address and mask for Prefetch, which reads them without
     // the lock (a stale pair only prefetches the wrong line).
     std::atomic<const Slot*> hint{nullptr};
     std::atomic<size_t> hint_mask{0};
+    mutable Mutex mu;
+    // Linear probing over a power-of-two table (empty until the first key).
+    SlotTable table GUARDED_BY(mu);
+    size_t used GUARDED_BY(mu) = 0;
+    // Where the incremental reclaim goes on.
+    size_t cursor GUARDED_BY(mu) = 0;
+    Arena arena GUARDED_BY(mu);
   };
 
   Shard& ShardOf(uint64_t hash) const { return shards_[hash >> 58]; }
@@ -137,25 +171,38 @@ class WindowCounter {
   // The slot of key, made (or a swept one reset) when missing, for an
   // event at second at; mark is the mark of the last sweep.
   Slot& Upsert(Shard& sh, Key key, int64_t at, int64_t mark) REQUIRES(sh.mu);
-  // Records one event at second at for the key in slot, sets its last
-  // seen second and when it expires.
-  void Write(Slot& slot, int64_t at, int64_t mark) const;
+  // Records one event at second at for the key in slot and sets when it
+  // expires.
+  void Write(Shard& sh, Slot& slot, int64_t at, int64_t mark) const REQUIRES(sh.mu);
   void Rebuild(Shard& sh, size_t extra, int64_t mark) REQUIRES(sh.mu);
   void Erase(Shard& sh, size_t i) REQUIRES(sh.mu);
   // Looks at up to n slots from the shard's cursor and drops the swept
   // keys there.
   void Reclaim(Shard& sh, int64_t mark, size_t n) REQUIRES(sh.mu);
   void PublishHint(Shard& sh) REQUIRES(sh.mu);
-  size_t EntryBytes(size_t key_size) const;
-  Entry* NewEntry(Shard& sh, Key key, int64_t at) const REQUIRES(sh.mu);
+  // Allocation sizes: compact with room for cap pairs, and the full ring.
+  static size_t CompactBytes(size_t key_size, size_t cap);
+  size_t FullBytes(size_t key_size) const;
+  size_t EntryBytes(const Entry& e) const;
+  // The room for at least pairs pairs that their allocation gives.
+  uint16_t CapFor(size_t key_size, size_t pairs) const;
+  // An entry holding nothing, with head at; cap 0 makes the full ring.
+  Entry* NewEntry(Shard& sh, std::string_view key, int64_t at, uint16_t cap) const REQUIRES(sh.mu);
+  Entry* NewCompact(Shard& sh, std::string_view key, int64_t at) const REQUIRES(sh.mu);
   void FreeEntry(Shard& sh, Entry* e) const REQUIRES(sh.mu);
-  void ResetEntry(Entry* e, int64_t at) const;
+  // Empties the key in slot, as if dropped and made anew at second at.
+  void ResetEntry(Shard& sh, Slot& slot, int64_t at) const REQUIRES(sh.mu);
+  // The same counts in more pairs or, with ring or past the most pairs, in
+  // the full ring; e is freed.
+  Entry* Grow(Shard& sh, Entry* e, bool ring) const REQUIRES(sh.mu);
   static bool Swept(const Slot& s, int64_t mark) { return mark > s.expires; }
-  // Records an event at second at into e (at no later than e may hold).
-  void Record(Entry& e, int64_t at) const;
+  // Records an event at second at for the key in slot (whose entry may be
+  // replaced by a larger or smaller one).
+  void Record(Shard& sh, Slot& slot, int64_t at) const REQUIRES(sh.mu);
+  void RecordFull(Entry& e, int64_t at) const;
   // The events of e in the last window seconds before now.
   int64_t Sum(const Entry& e, int64_t now, int window) const;
-  // How many of e's newest slots the window takes, and their sum.
+  // How many of e's newest seconds the window takes, and their sum.
   int64_t Span(const Entry& e, int64_t now, int window) const;
   int64_t Newest(const Entry& e, int64_t span) const;
   WindowCounts Sums(const Entry& e, int64_t now, std::initializer_list<int> windows) const;
@@ -164,6 +211,10 @@ class WindowCounter {
   const int max_window_;
   const int ring_;  // max_window_ + 2
   const int64_t idle_;  // max_window_ + 30
+  // The most pairs a compact key holds before it takes the ring (0: every
+  // key has the ring, whose ages would not fit a pair).
+  static constexpr size_t kMaxPairs = 16;
+  const size_t max_pairs_;
   mutable std::array<Shard, kShards> shards_;
   // The second of the last sweep: a key whose last event lies more than
   // idle_ seconds before a mark set after its last write is gone.

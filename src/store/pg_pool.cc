@@ -458,42 +458,16 @@ class PgConn {
     if (!sent) return Broken();
     VELNOR_RETURN_IF_ERROR(Flush(op));
     const size_t mine = begin ? 1 : 0;
-    std::optional<Error> first_error;
     ResPtr rows;
-    size_t index = 0;
-    bool saw_result = false;
-    for (bool synced = false; !synced;) {
-      VELNOR_ASSIGN_OR_RETURN(ResPtr r, Next(op));
-      if (!r) {
-        if (saw_result) index++;
-        saw_result = false;
-        continue;
+    bool rolled_back = false;
+    VELNOR_RETURN_IF_ERROR(ReadPipeline(op, nullptr, [&](size_t index, ResPtr r) {
+      if (index == mine) {
+        rows = std::move(r);
+      } else if (index > mine && std::string_view(PQcmdStatus(r.get())) == "ROLLBACK") {
+        rolled_back = true;
       }
-      saw_result = true;
-      switch (PQresultStatus(r.get())) {
-        case PGRES_PIPELINE_SYNC:
-          synced = true;
-          break;
-        case PGRES_PIPELINE_ABORTED:
-          break;
-        case PGRES_COMMAND_OK:
-        case PGRES_TUPLES_OK:
-        case PGRES_EMPTY_QUERY:
-          if (index == mine) {
-            rows = std::move(r);
-          } else if (index > mine && std::string_view(PQcmdStatus(r.get())) == "ROLLBACK" && !first_error) {
-            first_error = ErrPgTxAborted;
-          }
-          break;
-        default:
-          if (!first_error) first_error = ServerError(r.get());
-          break;
-      }
-    }
-    if (!PQexitPipelineMode(conn_)) bad_ = true;
-    last_used_ns_ = MonotonicNanos();
-    if (op.cancelled) return Fail(CtxError(op.ctx));
-    if (first_error) return Fail(*first_error);
+    }));
+    if (rolled_back) return Fail(ErrPgTxAborted);
     if (!rows) return Fail(Error("sql: no result for the statement"));
     return PgResult(std::shared_ptr<pg_result>(rows.release(), ResultDeleter()));
   }
@@ -644,8 +618,18 @@ class PgConn {
   }
 
   Status DrainPipeline(Op& op, size_t queries, size_t* failed_index) {
+    (void)queries;
     if (!PQpipelineSync(conn_)) return Fail(Broken().error());
     VELNOR_RETURN_IF_ERROR(Flush(op));
+    return ReadPipeline(op, failed_index, [](size_t, ResPtr) {});
+  }
+
+  // Reads a pipeline's results up to its sync point and leaves pipeline
+  // mode: each statement's successful result goes to ok(index, result); the
+  // first failure's index to *failed_index (when given) and its error is
+  // returned.
+  template <typename OnOk>
+  Status ReadPipeline(Op& op, size_t* failed_index, OnOk&& ok) {
     std::optional<Error> first_error;
     size_t index = 0;
     bool synced = false;
@@ -662,10 +646,12 @@ class PgConn {
         case PGRES_PIPELINE_SYNC:
           synced = true;
           break;
+        case PGRES_PIPELINE_ABORTED:
+          break;
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK:
         case PGRES_EMPTY_QUERY:
-        case PGRES_PIPELINE_ABORTED:
+          ok(index, std::move(r));
           break;
         default:
           if (!first_error) {
@@ -675,7 +661,6 @@ class PgConn {
           break;
       }
     }
-    (void)queries;
     if (!PQexitPipelineMode(conn_)) bad_ = true;
     last_used_ns_ = MonotonicNanos();
     if (op.cancelled) return Fail(CtxError(op.ctx));
@@ -743,17 +728,19 @@ Result<PgResult> PgTx::Exec(const Context& ctx, const PgStatement& stmt, const S
 }
 
 Result<PgResult> PgTx::ExecCommit(const Context& ctx, const PgStatement& stmt, const SqlArgs& args) {
+  if (!conn_) return Fail(Error(std::string(kTxFinished)));
+  if (conn_->TxStatus() == PQTRANS_INERROR) return CommitAfter(ctx, Fail(ErrPgTxAborted));
   return CommitAfter(ctx, Run(ctx, &stmt, {}, args, true));
 }
 
 Result<PgResult> PgTx::ExecCommit(const Context& ctx, std::string_view sql, const SqlArgs& args) {
   if (!conn_) return Fail(Error(std::string(kTxFinished)));
+  if (conn_->TxStatus() == PQTRANS_INERROR) return CommitAfter(ctx, Fail(ErrPgTxAborted));
   PgStatement stmt = pool_->AutoStatement(sql, args);
   return CommitAfter(ctx, Run(ctx, stmt.valid() ? &stmt : nullptr, sql, args, true));
 }
 
 Result<PgResult> PgTx::CommitAfter(const Context& ctx, Result<PgResult> r) {
-  if (!conn_) return r;
   // A statement that failed left its transaction open and aborted.
   if (!conn_->bad() && conn_->TxStatus() != PQTRANS_IDLE) {
     conn_->ExecSimple(ctx, "ROLLBACK").IgnoreError("the statement's error is the caller's");

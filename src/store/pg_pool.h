@@ -223,8 +223,9 @@ class PgTx : public PgQuerier {
   // and the commit fails. The connection goes back to the pool either way.
   Status Commit(const Context& ctx);
   // Runs a last statement and COMMIT in one round trip: its rows once the
-  // commit is done; else the statement's or the commit's error, with the
-  // transaction rolled back. The transaction is finished either way.
+  // commit is done; else the statement's or the commit's error (as Commit,
+  // ErrPgTxAborted after an earlier statement failed), with the transaction
+  // rolled back. The transaction is finished either way.
   Result<PgResult> ExecCommit(const Context& ctx, const PgStatement& stmt, const SqlArgs& args = {});
   Result<PgResult> ExecCommit(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
   // ROLLBACK; the connection goes back to the pool. Nothing when finished.

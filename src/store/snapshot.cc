@@ -280,19 +280,33 @@ Status SaveSnapshot(HybridStore& store) {
   VELNOR_RETURN_IF_ERROR(store.RequireSQLite());
   auto [ctx, cancel] = HybridStore::DBContext();
   auto& book = store.snapshot_book();
-  // Counted before any read, so a change the copy may miss is not counted
-  // as saved.
-  uint64_t changes_seen = book.changes.load();
-  uint64_t build;
-  // The database's rows are read before the lock is taken.
-  StoreSnapshot copy = CopyDatabase(store, ctx);
+  uint64_t changes_seen = 0;
+  uint64_t build = 0;
+  // The change count and the build are taken together under the lock and
+  // before any read: a save never counts as saved a change its copy may
+  // miss, and of two saves the later build counts no less.
+  auto number = [&] {
+    changes_seen = book.changes.load();
+    build = book.next_build.fetch_add(1) + 1;
+  };
+  StoreSnapshot copy;
+  const bool database = store.HasPostgreSQL();
+  if (database) {
+    // What PostgreSQL holds is read without the lock (those reads take
+    // none), so side-store readers do not wait for it.
+    {
+      StoreWriteLock lock(store.mu());
+      number();
+    }
+    copy = CopyDatabase(store, ctx);
+  }
   {
     // Only the copy of the memory and side-store state needs the lock;
     // building the document, encoding and the write run after it, so
     // writers wait for a copy of pointers, not for the disk.
     StoreWriteLock lock(store.mu());
     int64_t start = MonotonicNanos();
-    build = book.next_build.fetch_add(1) + 1;
+    if (!database) number();
     CopyLockedInto(store, ctx, copy);
     book.last_lock_hold_ns.store(MonotonicNanos() - start);
   }

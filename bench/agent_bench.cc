@@ -6,11 +6,17 @@
 // reads as a share of what the server answers at all; and, as the
 // database's own ceiling, the same clients send each heartbeat's statements
 // (the token's lookup and use mark, the token-expiry read, the recording)
-// straight to PostgreSQL, in one transaction each. With --reference, a
+// straight to PostgreSQL, in one transaction each: the same texts with the
+// same arguments the coordinator sends for that heartbeat (its key, its
+// statistics as the coordinator encodes them), so the recording writes the
+// row and its endpoints as the heartbeat does. With --reference, a
 // second coordinator built from another commit (the two-commit heartbeat,
 // say) takes the same heartbeats in the same rounds. Prints per round and
 // min/median/max of: heartbeats/s, their p99 latency, healthz/s,
-// database-only heartbeats/s, the reference's, and the ratios.
+// database-only heartbeats/s, the reference's, and the ratios; per round
+// also the CPU each heartbeat cost the coordinator, PostgreSQL (all its
+// processes) and this client, and PostgreSQL's WAL flushes per heartbeat
+// (below one when commits share a flush).
 // With --remote-ssh-users N both servers get N operators in N/10 teams of
 // ten operators and ten nodes each, with remote SSH user names per team in
 // the policy, so every heartbeat's "remote_ssh" settings walk them; with
@@ -22,6 +28,7 @@
 //   agent_bench [--nodes 1000] [--clients 16] [--rounds 5] [--seconds 5] [--reference BINARY]
 //               [--remote-ssh-users N] [--reference-without-remote-ssh 1]
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,9 +42,11 @@
 #include <fmt/format.h>
 
 #include "bench_coordinator.h"
+#include "load_tools.h"
 #include "store/parts/credentials_ops.h"
 #include "store/pg_pool.h"
 #include "store/prepared_statements.h"
+#include "types/node.h"
 
 namespace {
 
@@ -70,7 +79,30 @@ struct Round {
   double rate = 0;
   double p99_ms = 0;
   long errors = 0;
+  // CPU microseconds per operation; WAL flushes per operation.
+  double server_us = 0, pg_us = 0, client_us = 0, flushes = 0;
 };
+
+// The heartbeat's statistics as the coordinator stores them: decoded from
+// the body and encoded again.
+struct StatsOnly {
+  std::optional<velnor::types::NodeStats> stats;
+};
+VELNOR_JSON(StatsOnly, F("stats", &StatsOnly::stats))
+
+std::string StoredStats(const std::string& body) {
+  StatsOnly s;
+  if (!velnor::json::Decode(body, s) || !s.stats) return "";
+  auto text = velnor::json::Encode(*s.stats);
+  return text ? *text : "";
+}
+
+double SelfCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 }  // namespace
 
@@ -189,6 +221,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> digests;
   for (const auto& [id, token] : enrolled) digests.push_back(store::APITokenSecretDigest(token));
   const std::string record_sql = store::RecordHeartbeatSQL();
+  // The statistics text depends on the tick alone; made ahead, so the
+  // database-only client does not pay for a decode and an encode per
+  // heartbeat that its coordinator counterpart pays on the server.
+  std::vector<std::string> stored_stats(1 << 15);
+  for (size_t t = 0; t < stored_stats.size(); ++t) {
+    stored_stats[t] = StoredStats(HeartbeatBody(enrolled[0].first, static_cast<int>(t)));
+  }
+  auto stats_at = [&](const std::string& id, int tick) {
+    return static_cast<size_t>(tick) < stored_stats.size() ? stored_stats[static_cast<size_t>(tick)]
+                                                           : StoredStats(HeartbeatBody(id, tick));
+  };
   // What the coordinator asks PostgreSQL for one heartbeat, without HTTP,
   // in one transaction.
   auto db_heartbeat = [&](size_t i, int tick) -> bool {
@@ -213,18 +256,35 @@ int main(int argc, char** argv) {
         ctx, "SELECT node_token_issued_at, node_token_expires_at, node_token_grace_until FROM nodes WHERE id = $1",
         {id});
     if (!expiry) return false;
-    std::string stats = fmt::format(
-        R"({{"cpu_usage":{},"memory_usage":41.5,"disk_usage":63.0,"network_rx_bytes":{},"network_tx_bytes":{}}})",
-        10 + tick % 40, 123456789 + tick, 98765432 + tick);
     std::vector<std::string> endpoints = {fmt::format("203.0.113.{}:51820", tick % 250 + 1),
                                           fmt::format("[2001:db8::{}]:51820", tick % 250 + 1)};
-    auto rec = tx.Exec(ctx, record_sql,
-                       {id, now, "linux", "server", "1.4.2", "pk-bench", stats, store::SqlValue(), endpoints});
-    return rec && rec->Rows() == 1 && tx.Commit(ctx);
+    // The recording and COMMIT in one round trip, as the coordinator sends
+    // them (BEGIN went with the first statement).
+    auto rec = tx.ExecCommit(ctx, record_sql,
+                             {id, now, "linux", "server", "1.4.2", "pk-" + id, stats_at(id, tick),
+                              store::SqlValue(), endpoints});
+    // A recording that wrote nothing (a refused key, say) is not the heartbeat's cost.
+    return rec && rec->Rows() == 1 && !rec->At(0).IsNull(0);
+  };
+
+  // PostgreSQL's processes (the postmaster's family) and its WAL flushes,
+  // for the CPU and flushes each heartbeat cost it.
+  pid_t postmaster = 0;
+  if (auto dir = (*db)->Exec(Context::Background(), "SELECT setting FROM pg_settings WHERE name = 'data_directory'");
+      dir && dir->Rows() == 1) {
+    postmaster = std::atoi(velnor::bench::load::ReadFile(std::string(dir->At(0).Text(0)) + "/postmaster.pid").c_str());
+  }
+  auto pg_cpu = [&] { return postmaster > 0 ? velnor::bench::load::CPUSeconds(velnor::bench::load::Family(postmaster)) : 0; };
+  auto wal_flushes = [&]() -> double {
+    auto r = (*db)->Exec(Context::Background(), "SELECT wal_sync FROM pg_stat_wal");
+    return r && r->Rows() == 1 ? std::atof(std::string(r->At(0).Text(0)).c_str()) : 0;
   };
 
   enum class Kind { kHeartbeat, kHealthz, kDatabase, kReference };
   auto run = [&](Kind kind) {
+    pid_t server_pid = kind == Kind::kReference ? ref_server.pid() : server.pid();
+    double server0 = velnor::bench::load::CPUSeconds({server_pid}), pg0 = pg_cpu(), self0 = SelfCPUSeconds();
+    double flushes0 = wal_flushes();
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
     std::atomic<long> errors{0};
@@ -264,6 +324,11 @@ int main(int argc, char** argv) {
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
     Round r;
+    double ops = static_cast<double>(std::max<size_t>(all.size(), 1));
+    r.server_us = (velnor::bench::load::CPUSeconds({server_pid}) - server0) * 1e6 / ops;
+    r.pg_us = (pg_cpu() - pg0) * 1e6 / ops;
+    r.client_us = (SelfCPUSeconds() - self0) * 1e6 / ops;
+    r.flushes = (wal_flushes() - flushes0) / ops;
     r.rate = static_cast<double>(all.size()) / secs;
     r.p99_ms = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
     r.errors = errors.load();
@@ -322,6 +387,14 @@ int main(int argc, char** argv) {
       ref_ratio.push_back(ref.rate > 0 ? hb.rate / ref.rate : 0);
     }
     std::printf("\n");
+    auto cost = [](const char* name, const Round& r) {
+      std::printf("  %-13s CPU per heartbeat: coordinator %.0f us, PostgreSQL %.0f us, client %.0f us; "
+                  "WAL flushes per heartbeat %.2f\n",
+                  name, r.server_us, r.pg_us, r.client_us, r.flushes);
+    };
+    cost("heartbeat", hb);
+    cost("database only", dbr);
+    if (!reference.empty()) cost("reference", ref);
     std::fflush(stdout);
     hb_rate.push_back(hb.rate);
     hb_p99.push_back(hb.p99_ms);

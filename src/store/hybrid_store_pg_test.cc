@@ -1,8 +1,14 @@
 // The store with PostgreSQL, on the throwaway server of the test script.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_test_util.h"
+#include "store/parts/config_part.h"
+#include "store/pg_pool.h"
 #include "store/pg_test_util.h"
 #include "store/snapshot.h"
 
@@ -13,20 +19,28 @@ using testing::LinesWith;
 using testing::TempDir;
 using testing::TestConfig;
 
-TEST(HybridStorePgTest, OpensBothDatabasesAndDrawsIdsFromSequences) {
-  VELNOR_REQUIRE_PG();
+// A store over a database of the test server, with a side store of its own.
+struct WithPostgreSQL {
   testing::TestDatabase db;
-  ASSERT_TRUE(db.ok());
   TempDir dir;
   core::MemorySink sink;
-  auto config = TestConfig(dir, &sink);
-  config.pg_url = db.url();
-  auto store = NewHybridStore(config);
+  Result<std::shared_ptr<HybridStore>> Open() {
+    auto config = TestConfig(dir, &sink);
+    config.pg_url = db.url();
+    return NewHybridStore(config);
+  }
+};
+
+TEST(HybridStorePgTest, OpensBothDatabasesAndDrawsIdsFromSequences) {
+  VELNOR_REQUIRE_PG();
+  WithPostgreSQL pg;
+  ASSERT_TRUE(pg.db.ok());
+  auto store = pg.Open();
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_TRUE((*store)->HasPostgreSQL());
   EXPECT_NE((*store)->DB(), nullptr);
-  EXPECT_EQ(LinesWith(sink, "postgresql_initialized").size(), 1u);
-  EXPECT_NE(LinesWith(sink, "hybrid_store_initialized")[0].find("\"postgresql\":true"), std::string::npos);
+  EXPECT_EQ(LinesWith(pg.sink, "postgresql_initialized").size(), 1u);
+  EXPECT_NE(LinesWith(pg.sink, "hybrid_store_initialized")[0].find("\"postgresql\":true"), std::string::npos);
 
   auto [ctx, cancel] = HybridStore::DBContext();
   // The relay runtime step ran: its index exists beside the schema's.
@@ -56,6 +70,44 @@ TEST(HybridStorePgTest, OpensBothDatabasesAndDrawsIdsFromSequences) {
   EXPECT_EQ(st.error().message(),
             "snapshot import for PostgreSQL-backed stores is not supported by the live API; use offline restore "
             "tooling");
+  ASSERT_TRUE((*store)->Close());
+}
+
+// The save reads PostgreSQL's rows before it takes the store lock: a
+// side-store read (every heartbeat's configuration read) does not wait for
+// them, however slow they are.
+TEST(HybridStorePgTest, SaveReadsTheDatabaseOutsideTheStoreLock) {
+  VELNOR_REQUIRE_PG();
+  WithPostgreSQL pg;
+  ASSERT_TRUE(pg.db.ok());
+  auto store = pg.Open();
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(SetSQLiteConfig(**store, "probe", "v"));
+  auto blocker = PgPool::Open(pg.db.url());
+  ASSERT_TRUE(blocker);
+  auto [ctx, cancel] = HybridStore::DBContext();
+  // The save's node read waits for this transaction's lock on the table.
+  auto held = (*blocker)->Begin(ctx);
+  ASSERT_TRUE(held && held->Exec(ctx, "LOCK TABLE nodes IN ACCESS EXCLUSIVE MODE"));
+  std::atomic<bool> saved{false};
+  std::thread save([&] {
+    EXPECT_TRUE(SaveSnapshot(**store));
+    saved = true;
+  });
+  // Until the save has asked for the rows.
+  for (int i = 0; i < 500; ++i) {
+    auto waiting = (*blocker)->Exec(ctx, "SELECT count(*) FROM pg_locks WHERE relation = 'nodes'::regclass AND NOT granted");
+    if (waiting && waiting->Text(0, 0) != "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto read = ReadSQLiteConfig(**store, "probe");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, "v");
+  EXPECT_FALSE(saved.load());
+  ASSERT_TRUE(held->Rollback(ctx));
+  save.join();
+  EXPECT_TRUE(saved.load());
+  cancel();
   ASSERT_TRUE((*store)->Close());
 }
 

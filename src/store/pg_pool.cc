@@ -431,6 +431,47 @@ class PgConn {
     return CollectOne(op);
   }
 
+  // One statement (stmt, else the text sql unnamed) with BEGIN before it
+  // and COMMIT after it, either or both, sent together and answered in one
+  // round trip. The statement's rows once every part has been answered
+  // (the commit included); else the first error: a statement that fails
+  // leaves COMMIT unrun and the transaction open and aborted.
+  Result<PgResult> ExecFramed(const Context& ctx, const PgStatement* stmt, std::string_view sql, const SqlArgs& args,
+                              bool begin, bool commit) {
+    if (stmt != nullptr) VELNOR_RETURN_IF_ERROR(Prepare(ctx, *stmt));
+    ::velnor::store::Params p;
+    VELNOR_RETURN_IF_ERROR(Marshal(args, p));
+    std::string text(stmt != nullptr ? std::string_view() : sql);
+    Op op(this, ctx);
+    if (ctx.Done()) return Fail(CtxError(ctx));
+    if (!PQenterPipelineMode(conn_)) return Broken();
+    auto control = [this](const char* command) {
+      return PQsendQueryParams(conn_, command, 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+    };
+    const int n = static_cast<int>(args.size());
+    bool sent = (!begin || control("BEGIN")) &&
+                (stmt != nullptr ? PQsendQueryPrepared(conn_, stmt->def_->name.c_str(), n, p.values.data(),
+                                                       p.lengths.data(), p.formats.data(), 0)
+                                 : PQsendQueryParams(conn_, text.c_str(), n, p.types.data(), p.values.data(),
+                                                     p.lengths.data(), p.formats.data(), 0)) != 0 &&
+                (!commit || control("COMMIT")) && PQpipelineSync(conn_) != 0;
+    if (!sent) return Broken();
+    VELNOR_RETURN_IF_ERROR(Flush(op));
+    const size_t mine = begin ? 1 : 0;
+    ResPtr rows;
+    bool rolled_back = false;
+    VELNOR_RETURN_IF_ERROR(ReadPipeline(op, nullptr, [&](size_t index, ResPtr r) {
+      if (index == mine) {
+        rows = std::move(r);
+      } else if (index > mine && std::string_view(PQcmdStatus(r.get())) == "ROLLBACK") {
+        rolled_back = true;
+      }
+    }));
+    if (rolled_back) return Fail(ErrPgTxAborted);
+    if (!rows) return Fail(Error("sql: no result for the statement"));
+    return PgResult(std::shared_ptr<pg_result>(rows.release(), ResultDeleter()));
+  }
+
   Status Pipeline(const Context& ctx, const PgStatement& stmt, std::span<const SqlArgs> rows,
                   size_t* failed_index) {
     VELNOR_RETURN_IF_ERROR(Prepare(ctx, stmt));
@@ -577,8 +618,18 @@ class PgConn {
   }
 
   Status DrainPipeline(Op& op, size_t queries, size_t* failed_index) {
+    (void)queries;
     if (!PQpipelineSync(conn_)) return Fail(Broken().error());
     VELNOR_RETURN_IF_ERROR(Flush(op));
+    return ReadPipeline(op, failed_index, [](size_t, ResPtr) {});
+  }
+
+  // Reads a pipeline's results up to its sync point and leaves pipeline
+  // mode: each statement's successful result goes to ok(index, result); the
+  // first failure's index to *failed_index (when given) and its error is
+  // returned.
+  template <typename OnOk>
+  Status ReadPipeline(Op& op, size_t* failed_index, OnOk&& ok) {
     std::optional<Error> first_error;
     size_t index = 0;
     bool synced = false;
@@ -595,10 +646,12 @@ class PgConn {
         case PGRES_PIPELINE_SYNC:
           synced = true;
           break;
+        case PGRES_PIPELINE_ABORTED:
+          break;
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK:
         case PGRES_EMPTY_QUERY:
-        case PGRES_PIPELINE_ABORTED:
+          ok(index, std::move(r));
           break;
         default:
           if (!first_error) {
@@ -608,7 +661,6 @@ class PgConn {
           break;
       }
     }
-    (void)queries;
     if (!PQexitPipelineMode(conn_)) bad_ = true;
     last_used_ns_ = MonotonicNanos();
     if (op.cancelled) return Fail(CtxError(op.ctx));
@@ -630,13 +682,15 @@ class PgConn {
 PgTx::PgTx(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConn> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
-PgTx::PgTx(PgTx&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)) {}
+PgTx::PgTx(PgTx&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), begun_(std::exchange(o.begun_, false)) {}
 
 PgTx& PgTx::operator=(PgTx&& o) noexcept {
   if (this != &o) {
     if (conn_) Finish(Context::Background(), false).IgnoreError("a dropped transaction rolls back best effort");
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
+    begun_ = std::exchange(o.begun_, false);
   }
   return *this;
 }
@@ -649,15 +703,50 @@ PgTx::~PgTx() {
   }
 }
 
+namespace {
+constexpr std::string_view kTxFinished = "sql: transaction has already been committed or rolled back";
+}  // namespace
+
+Result<PgResult> PgTx::Run(const Context& ctx, const PgStatement* stmt, std::string_view sql, const SqlArgs& args,
+                           bool commit) {
+  if (!conn_) return Fail(Error(std::string(kTxFinished)));
+  if (stmt != nullptr && !stmt->valid()) return Fail("sql: invalid statement");
+  // BEGIN goes with the first statement, so it costs no round trip of its own.
+  const bool begin = !std::exchange(begun_, true);
+  if (!begin && !commit) return stmt != nullptr ? conn_->ExecPrepared(ctx, *stmt, args) : conn_->ExecParams(ctx, sql, args);
+  return conn_->ExecFramed(ctx, stmt, sql, args, begin, commit);
+}
+
 Result<PgResult> PgTx::Exec(const Context& ctx, std::string_view sql, const SqlArgs& args) {
-  if (!conn_) return Fail("sql: transaction has already been committed or rolled back");
+  if (!conn_) return Fail(Error(std::string(kTxFinished)));
   PgStatement stmt = pool_->AutoStatement(sql, args);
-  return stmt.valid() ? conn_->ExecPrepared(ctx, stmt, args) : conn_->ExecParams(ctx, sql, args);
+  return Run(ctx, stmt.valid() ? &stmt : nullptr, sql, args, false);
 }
 
 Result<PgResult> PgTx::Exec(const Context& ctx, const PgStatement& stmt, const SqlArgs& args) {
-  if (!conn_) return Fail("sql: transaction has already been committed or rolled back");
-  return conn_->ExecPrepared(ctx, stmt, args);
+  return Run(ctx, &stmt, {}, args, false);
+}
+
+Result<PgResult> PgTx::ExecCommit(const Context& ctx, const PgStatement& stmt, const SqlArgs& args) {
+  if (!conn_) return Fail(Error(std::string(kTxFinished)));
+  if (conn_->TxStatus() == PQTRANS_INERROR) return CommitAfter(ctx, Fail(ErrPgTxAborted));
+  return CommitAfter(ctx, Run(ctx, &stmt, {}, args, true));
+}
+
+Result<PgResult> PgTx::ExecCommit(const Context& ctx, std::string_view sql, const SqlArgs& args) {
+  if (!conn_) return Fail(Error(std::string(kTxFinished)));
+  if (conn_->TxStatus() == PQTRANS_INERROR) return CommitAfter(ctx, Fail(ErrPgTxAborted));
+  PgStatement stmt = pool_->AutoStatement(sql, args);
+  return CommitAfter(ctx, Run(ctx, stmt.valid() ? &stmt : nullptr, sql, args, true));
+}
+
+Result<PgResult> PgTx::CommitAfter(const Context& ctx, Result<PgResult> r) {
+  // A statement that failed left its transaction open and aborted.
+  if (!conn_->bad() && conn_->TxStatus() != PQTRANS_IDLE) {
+    conn_->ExecSimple(ctx, "ROLLBACK").IgnoreError("the statement's error is the caller's");
+  }
+  pool_->Release(std::move(conn_));
+  return r;
 }
 
 Status PgTx::Prepare(const Context& ctx, const PgStatement& stmt) {
@@ -668,8 +757,9 @@ Status PgTx::Prepare(const Context& ctx, const PgStatement& stmt) {
 
 Status PgTx::ExecBatch(const Context& ctx, const PgStatement& stmt, std::span<const SqlArgs> rows,
                        size_t* failed_index) {
-  if (!conn_) return Fail("sql: transaction has already been committed or rolled back");
+  if (!conn_) return Fail(Error(std::string(kTxFinished)));
   if (!stmt.valid()) return Fail("sql: invalid statement");
+  if (!std::exchange(begun_, true)) VELNOR_RETURN_IF_ERROR(conn_->ExecSimple(ctx, "BEGIN"));
   return conn_->Pipeline(ctx, stmt, rows, failed_index);
 }
 
@@ -680,9 +770,11 @@ Status PgTx::Rollback(const Context& ctx) {
 }
 
 Status PgTx::Finish(const Context& ctx, bool commit) {
-  if (!conn_) return Fail("sql: transaction has already been committed or rolled back");
+  if (!conn_) return Fail(Error(std::string(kTxFinished)));
   Status st = Ok();
-  if (commit && conn_->TxStatus() == PQTRANS_INERROR) {
+  if (!begun_) {
+    // Nothing was sent: nothing to commit or roll back.
+  } else if (commit && conn_->TxStatus() == PQTRANS_INERROR) {
     conn_->ExecSimple(ctx, "ROLLBACK").IgnoreError("the caller gets ErrPgTxAborted");
     st = Fail(ErrPgTxAborted);
   } else {
@@ -899,11 +991,6 @@ Result<PgResult> PgPool::ExecScript(const Context& ctx, std::string_view sql) {
 
 Result<PgTx> PgPool::Begin(const Context& ctx) {
   VELNOR_ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
-  auto r = conn->ExecSimple(ctx, "BEGIN");
-  if (!r) {
-    Release(std::move(conn));
-    return Fail(r.error());
-  }
   return PgTx(shared_from_this(), std::move(conn));
 }
 

@@ -199,7 +199,9 @@ class PgConn;
 class PgPool;
 
 // A transaction on one connection of the pool. Move-only. Dropping an open
-// transaction rolls it back and returns the connection.
+// transaction rolls it back and returns the connection. BEGIN is sent with
+// the first statement, in the same round trip; a transaction that ran none
+// sends nothing.
 class PgTx : public PgQuerier {
  public:
   PgTx(PgTx&& o) noexcept;
@@ -220,6 +222,12 @@ class PgTx : public PgQuerier {
   // COMMIT. A transaction that an earlier statement aborted is rolled back
   // and the commit fails. The connection goes back to the pool either way.
   Status Commit(const Context& ctx);
+  // Runs a last statement and COMMIT in one round trip: its rows once the
+  // commit is done; else the statement's or the commit's error (as Commit,
+  // ErrPgTxAborted after an earlier statement failed), with the transaction
+  // rolled back. The transaction is finished either way.
+  Result<PgResult> ExecCommit(const Context& ctx, const PgStatement& stmt, const SqlArgs& args = {});
+  Result<PgResult> ExecCommit(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
   // ROLLBACK; the connection goes back to the pool. Nothing when finished.
   Status Rollback(const Context& ctx);
   bool finished() const { return conn_ == nullptr; }
@@ -228,9 +236,16 @@ class PgTx : public PgQuerier {
   friend class PgPool;
   PgTx(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConn> conn);
   Status Finish(const Context& ctx, bool commit);
+  // One statement (stmt, else the text unnamed), with BEGIN when it is the
+  // first and COMMIT after it when commit is set.
+  Result<PgResult> Run(const Context& ctx, const PgStatement* stmt, std::string_view sql, const SqlArgs& args,
+                       bool commit);
+  // Ends the transaction after ExecCommit's statement and returns r.
+  Result<PgResult> CommitAfter(const Context& ctx, Result<PgResult> r);
 
   std::shared_ptr<PgPool> pool_;
   std::unique_ptr<PgConn> conn_;
+  bool begun_ = false;  // BEGIN has been sent
 };
 
 // ------------------------------------------------------------------- pool
@@ -271,8 +286,8 @@ class PgPool : public PgQuerier, public std::enable_shared_from_this<PgPool> {
   // transaction (all or nothing). Returns the last statement's result.
   Result<PgResult> ExecScript(const Context& ctx, std::string_view sql);
 
-  // Starts a transaction (BEGIN) on a connection held until Commit or
-  // Rollback.
+  // Starts a transaction on a connection held until Commit or Rollback
+  // (its BEGIN goes with the first statement).
   Result<PgTx> Begin(const Context& ctx);
 
   // Registers a statement for per-connection preparation. Never fails; a

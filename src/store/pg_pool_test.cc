@@ -496,6 +496,69 @@ TEST_F(PgPoolTest, TransactionsCommitRollBackAndRefuseAbortedCommit) {
   EXPECT_EQ(pool_->Stats().in_use, 0);
 }
 
+// BEGIN travels with the first statement and COMMIT with ExecCommit's
+// statement; what a transaction promises stays: all or nothing, seen by
+// others only once committed, a failed commit or statement rolls back.
+TEST_F(PgPoolTest, LastStatementCommitsWithItsCommit) {
+  MustExec("CREATE TABLE lc (v INT UNIQUE, d INT UNIQUE DEFERRABLE INITIALLY DEFERRED)");
+  auto values = [&] { return std::string(MustExec("SELECT string_agg(v::text, ',' ORDER BY v) FROM lc").Text(0, 0)); };
+  {
+    auto tx = pool_->Begin(Ctx30());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(Ctx30(), "INSERT INTO lc (v, d) VALUES (1, 1)"));
+    EXPECT_EQ(values(), "");  // not committed yet: another connection sees nothing
+    auto r = tx->ExecCommit(Ctx30(), "INSERT INTO lc (v, d) VALUES ($1, $1) RETURNING v * 10", {2});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Text(0, 0), "20");
+    EXPECT_TRUE(tx->finished());
+    EXPECT_FALSE(tx->Commit(Ctx30()));
+  }
+  EXPECT_EQ(values(), "1,2");
+  {
+    // The only statement: BEGIN, it and COMMIT in one go.
+    auto tx = pool_->Begin(Ctx30());
+    PgStatement ins = pool_->Register("INSERT INTO lc (v, d) VALUES ($1, $1)");
+    ASSERT_TRUE(tx && tx->ExecCommit(Ctx30(), ins, {3}));
+  }
+  struct Case {
+    const char* name;
+    const char* before;  // run first in the transaction, when set
+    const char* last;    // run by ExecCommit
+    const Error* want;
+  };
+  const Case cases[] = {
+      {"the statement fails", "INSERT INTO lc (v, d) VALUES (4, 4)", "INSERT INTO lc (v, d) VALUES (1, 5)",
+       &ErrPgUniqueViolation},
+      {"the commit fails", "INSERT INTO lc (v, d) VALUES (5, 1)", "INSERT INTO lc (v, d) VALUES (6, 6)",
+       &ErrPgUniqueViolation},
+      {"an earlier statement failed", "INSERT INTO lc (v, d) VALUES (1, 7)", "INSERT INTO lc (v, d) VALUES (7, 7)",
+       &ErrPgTxAborted},
+  };
+  for (const Case& c : cases) {
+    auto tx = pool_->Begin(Ctx30());
+    ASSERT_TRUE(tx) << c.name;
+    if (c.before != nullptr) tx->Exec(Ctx30(), c.before).IgnoreError("the case's own failure is looked at below");
+    auto r = tx->ExecCommit(Ctx30(), c.last);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), *c.want)) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(tx->finished()) << c.name;
+    EXPECT_EQ(values(), "1,2,3") << c.name;
+  }
+  {
+    // A transaction that ran nothing commits and rolls back nothing.
+    auto a = pool_->Begin(Ctx30());
+    auto b = pool_->Begin(Ctx30());
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->Commit(Ctx30()));
+    EXPECT_TRUE(b->Rollback(Ctx30()));
+  }
+  EXPECT_EQ(pool_->Stats().in_use, 0);
+  // Connections came back clean: a new transaction starts as ever.
+  auto tx = pool_->Begin(Ctx30());
+  ASSERT_TRUE(tx && tx->Exec(Ctx30(), "INSERT INTO lc (v, d) VALUES (8, 8)") && tx->Commit(Ctx30()));
+  EXPECT_EQ(values(), "1,2,3,8");
+}
+
 TEST_F(PgPoolTest, ScriptRunsAllOrNothing) {
   auto bad = pool_->ExecScript(Ctx30(), "CREATE TABLE s1 (v INT); CREATE SEQUENCE s2; SELECT * FROM missing;");
   ASSERT_FALSE(bad);

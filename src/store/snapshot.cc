@@ -216,10 +216,23 @@ Status EncodeInto(HybridStore& store, StoreSnapshot snap, std::string& out) {
 // The copy a save takes under the lock: each part's members, as small as
 // the part makes them (nodes as shared pointers); FinishCopy completes it
 // after the lock is released.
-StoreSnapshot CopyStateLocked(HybridStore& store, const Context& ctx) REQUIRES(StoreMu(store)) {
+// What PostgreSQL holds, read without the store lock (its reads take none).
+StoreSnapshot CopyDatabase(HybridStore& store, const Context& ctx) {
   StoreSnapshot snap;
   Time now = store.clock().Now();
+  for (const StorePart* part : RegisteredStoreParts()) part->CopyDatabase(store, snap, ctx, now);
+  return snap;
+}
+
+// Adds the memory and side-store state to a copy of the database's.
+void CopyLockedInto(HybridStore& store, const Context& ctx, StoreSnapshot& snap) REQUIRES(StoreMu(store)) {
+  Time now = store.clock().Now();
   for (const StorePart* part : RegisteredStoreParts()) part->CopyLocked(store, snap, ctx, now);
+}
+
+StoreSnapshot CopyStateLocked(HybridStore& store, const Context& ctx) REQUIRES(StoreMu(store)) {
+  StoreSnapshot snap = CopyDatabase(store, ctx);
+  CopyLockedInto(store, ctx, snap);
   return snap;
 }
 
@@ -267,18 +280,34 @@ Status SaveSnapshot(HybridStore& store) {
   VELNOR_RETURN_IF_ERROR(store.RequireSQLite());
   auto [ctx, cancel] = HybridStore::DBContext();
   auto& book = store.snapshot_book();
-  uint64_t changes_seen;
-  uint64_t build;
-  StoreSnapshot copy;
-  {
-    // Only the copy needs the lock; building the document, encoding and
-    // the write run after it, so writers wait for a copy of pointers, not
-    // for the disk.
-    StoreWriteLock lock(store.mu());
-    int64_t start = MonotonicNanos();
+  uint64_t changes_seen = 0;
+  uint64_t build = 0;
+  // The change count and the build are taken together under the lock and
+  // before any read: a save never counts as saved a change its copy may
+  // miss, and of two saves the later build counts no less.
+  auto number = [&] {
     changes_seen = book.changes.load();
     build = book.next_build.fetch_add(1) + 1;
-    copy = CopyStateLocked(store, ctx);
+  };
+  StoreSnapshot copy;
+  const bool database = store.HasPostgreSQL();
+  if (database) {
+    // What PostgreSQL holds is read without the lock (those reads take
+    // none), so side-store readers do not wait for it.
+    {
+      StoreWriteLock lock(store.mu());
+      number();
+    }
+    copy = CopyDatabase(store, ctx);
+  }
+  {
+    // Only the copy of the memory and side-store state needs the lock;
+    // building the document, encoding and the write run after it, so
+    // writers wait for a copy of pointers, not for the disk.
+    StoreWriteLock lock(store.mu());
+    int64_t start = MonotonicNanos();
+    if (!database) number();
+    CopyLockedInto(store, ctx, copy);
     book.last_lock_hold_ns.store(MonotonicNanos() - start);
   }
   int64_t enrolled_upto = copy.enrolled_upto;
@@ -305,9 +334,10 @@ Status SaveSnapshot(HybridStore& store) {
 }
 
 Result<StoreSnapshot> ExportSnapshot(HybridStore& store) {
-  StoreWriteLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
-  StoreSnapshot copy = CopyStateLocked(store, ctx);
+  StoreSnapshot copy = CopyDatabase(store, ctx);
+  StoreWriteLock lock(store.mu());
+  CopyLockedInto(store, ctx, copy);
   cancel();
   lock.Unlock();
   VELNOR_RETURN_IF_ERROR(CheckReadable(copy));

@@ -161,10 +161,14 @@ class StorePart {
 
   // --- snapshot
 
-  // Fills the part's snapshot members from the current state (memory, or
-  // PostgreSQL through the hooks). The caller holds the write side; keep
-  // the work small (copy pointers, not records) and leave the rest to
-  // FinishCopy.
+  // With PostgreSQL: fills the part's snapshot members that PostgreSQL
+  // holds. Its reads take no store lock, so the save runs it before it
+  // takes the lock: side-store readers (a heartbeat's configuration read)
+  // do not wait for these reads. Runs before CopyLocked.
+  virtual void CopyDatabase(HybridStore&, StoreSnapshot&, const Context&, Time /*now*/) const {}
+  // Fills the part's snapshot members from the memory and side-store state.
+  // The caller holds the write side; keep the work small (copy pointers,
+  // not records) and leave the rest to FinishCopy.
   virtual void CopyLocked([[maybe_unused]] HybridStore& store, StoreSnapshot&, const Context&, Time /*now*/) const
       REQUIRES(StoreMu(store)) {}
   // Completes a copy after the lock was released.

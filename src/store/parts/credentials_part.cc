@@ -162,16 +162,16 @@ void APITokenMap::RebuildIfStale() {
   if (stale_.load(std::memory_order_relaxed)) Rebuild();
 }
 
+void CredentialsPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
+  if (!store.HasPostgreSQL()) return;
+  // A copy without its credentials would lock every agent out once
+  // restored: the save fails instead.
+  FillReadByID(store, snap, ListSetupKeys(store), snap.setup_keys, "setup_keys");
+  FillReadByID(store, snap, ListAPITokens(store), snap.api_tokens, "api_tokens");
+}
+
 void CredentialsPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
-  if (store.HasPostgreSQL()) {
-    // The PostgreSQL reads take no store lock, so they may run under the
-    // snapshot's.
-    // A copy without its credentials would lock every agent out once
-    // restored: the save fails instead.
-    FillReadByID(store, snap, ListSetupKeys(store), snap.setup_keys, "setup_keys");
-    FillReadByID(store, snap, ListAPITokens(store), snap.api_tokens, "api_tokens");
-    return;
-  }
+  if (store.HasPostgreSQL()) return;
   const CredentialsMemory& mem = store.MemoryLocked();
   snap.setup_keys = mem.setup_keys;
   snap.api_tokens = mem.api_tokens.all();

@@ -27,7 +27,7 @@ constexpr SweepStep kSweepSteps[] = {
 
 std::span<const SweepStep> IngressPart::SweepSteps() const { return kSweepSteps; }
 
-void IngressPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
+void IngressPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
   if (!store.HasPostgreSQL()) return;
   // The copy is what PostgreSQL holds; a failed read fails the save or
   // export rather than keep the member empty.

@@ -44,8 +44,7 @@ class IngressPart : public StorePart {
   std::span<const SQLiteStep> SQLiteBeforeScript() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
   std::span<const SQLiteColumnGroup> SQLiteColumns() const override;
-  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
-      REQUIRES(StoreMu(store));
+  void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
   std::span<const SweepStep> SweepSteps() const override;
 };
 

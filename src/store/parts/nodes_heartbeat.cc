@@ -153,15 +153,16 @@ Result<HeartbeatResult> UpdateHeartbeatByReadPG(HybridStore& store, const Heartb
 // The recording statement and the held-back use mark of the token that let
 // the heartbeat in, in one transaction: one commit. A token revoked since
 // its lookup refuses the heartbeat (ErrNodeTokenRevoked, nothing written).
+// Two round trips: BEGIN with the mark, then the recording with COMMIT.
 Result<PgResult> RecordWithTokenUsePG(HybridStore& store, const Context& ctx, const TokenUse& use,
                                       const SqlArgs& args) {
   // Dropping an uncommitted transaction rolls it back.
   VELNOR_ASSIGN_OR_RETURN(auto tx, store.DB()->Begin(ctx));
   VELNOR_ASSIGN_OR_RETURN(bool marked, MarkTokenUseTx(ctx, tx, use));
   if (!marked) return Fail(types::ErrNodeTokenRevoked);
-  VELNOR_ASSIGN_OR_RETURN(PgResult r, ExecSlot(tx, ctx, store.stmts().record_heartbeat, RecordHeartbeatSQL(), args));
-  VELNOR_RETURN_IF_ERROR(tx.Commit(ctx));
-  return r;
+  const PgStatement& record = store.stmts().record_heartbeat;
+  if (record.valid() && !record.closed()) return tx.ExecCommit(ctx, record, args);
+  return tx.ExecCommit(ctx, RecordHeartbeatSQL(), args);
 }
 
 Result<HeartbeatResult> UpdateHeartbeatPG(HybridStore& store, const HeartbeatReport& report) {

@@ -61,17 +61,19 @@ bool IsNodeAddressValidationError(const Error& err) { return err.Is(ErrNodeAddre
 
 // ------------------------------------------------------------------ part
 
-void NodesPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
-  if (store.HasPostgreSQL()) {
-    // A list that cannot be read contributes nothing.
-    auto list = ListNodes(store);
-    if (!list) return;
-    for (types::Node& n : *list) {
-      std::string id = n.id;
-      snap.nodes.insert_or_assign(std::move(id), SharedNode(std::move(n)));
-    }
-    return;
+void NodesPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
+  if (!store.HasPostgreSQL()) return;
+  // A list that cannot be read contributes nothing.
+  auto list = ListNodes(store);
+  if (!list) return;
+  for (types::Node& n : *list) {
+    std::string id = n.id;
+    snap.nodes.insert_or_assign(std::move(id), SharedNode(std::move(n)));
   }
+}
+
+void NodesPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
+  if (store.HasPostgreSQL()) return;
   const NodeMap& nodes = store.MemoryLocked().nodes;
   snap.enrolled_upto = store.MemoryLocked().enrolled_upto;
   snap.copied_nodes.reserve(nodes.size());

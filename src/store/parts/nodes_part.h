@@ -171,6 +171,7 @@ class NodesPart : public StorePart {
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
+  void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
       REQUIRES(StoreMu(store));
   // Builds the node map and gives every node without a mesh IPv6 address

@@ -120,7 +120,7 @@ std::span<const SchemaSection> PolicyPart::PostgresSchema() const { return kPgSe
 std::span<const SchemaSection> PolicyPart::PostgresIndexes() const { return kPgIndexSections; }
 std::span<const SchemaSection> PolicyPart::SQLiteSchema() const { return kSQLiteSections; }
 
-void PolicyPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
+void PolicyPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
   if (!store.HasPostgreSQL()) return;
   // A copy without the rules, restored, would open the mesh: the save
   // fails instead.

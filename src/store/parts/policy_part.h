@@ -43,8 +43,7 @@ class PolicyPart : public StorePart {
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
-  void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
-      REQUIRES(StoreMu(store));
+  void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
 };
 
 }  // namespace velnor::store

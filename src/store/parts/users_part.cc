@@ -201,9 +201,7 @@ std::span<const SchemaSection> UsersPart::PostgresSchema() const { return kPgSec
 std::span<const SchemaSection> UsersPart::PostgresIndexes() const { return kPgIndexSections; }
 std::span<const SchemaSection> UsersPart::SQLiteSchema() const { return kSQLiteSections; }
 
-void UsersPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
-  // The user operations take no store lock with PostgreSQL, so they may run
-  // under the snapshot's.
+void UsersPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
   if (!store.HasPostgreSQL()) return;
   // A copy without them, restored, would lose every console account: the
   // save fails instead.

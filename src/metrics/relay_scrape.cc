@@ -12,7 +12,7 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::vector<std::string_view> Fields(std::string_view s) {
+std::vector<std::string_view> SpaceFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
@@ -57,7 +57,7 @@ std::map<std::string, double> ParsePrometheusMetrics(std::string_view body) {
   for (const std::string& raw : Split(body, "\n")) {
     std::string_view line = TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
-    std::vector<std::string_view> f = Fields(line);
+    std::vector<std::string_view> f = SpaceFields(line);
     if (f.size() < 2) continue;
     std::string_view name = f[0].substr(0, f[0].find('{'));
     double v = 0;

@@ -12,6 +12,7 @@
 #include "store/hybrid_store.h"
 #include "store/parts/exit_route_ops.h"
 #include "store/parts/nodes_ops.h"
+#include "store/parts/site_gateway_internal.h"
 #include "store/parts/site_gateway_ops.h"
 #include "store/parts/users_store.h"
 #include "types/router_exit_rules.h"
@@ -23,8 +24,6 @@ namespace {
 
 using types::Refuse;
 using types::RouterExitAccessResponse;
-
-types::SiteGatewayOpError Unavailable() { return {503, "STORE_UNAVAILABLE", "store unavailable"}; }
 
 bool Online(Time now, Time last_seen) {
   return !last_seen.IsZero() && now.Sub(last_seen) <= types::kRouterExitOnlineWindow;
@@ -373,7 +372,7 @@ SiteGatewayResult<ExitOp> OpenExitOpLocked(HybridStore& store, const std::string
   auto in = LoadRouterExitInputs(store, now, doc->state());
   if (!in) {
     doc->Unchanged();
-    return std::unexpected(Unavailable());
+    return std::unexpected(sitegw::Unavailable());
   }
   return ExitOp{std::move(*doc), std::move(*in)};
 }
@@ -460,7 +459,7 @@ SiteGatewayResult<std::optional<RouterExitAccessResponse>> RouterExitAccess(Hybr
     return std::optional<RouterExitAccessResponse>();
   }
   auto d = ReadRefreshed(store, *doc, gid, CurrentExitKey(store), now);
-  if (!d) return std::unexpected(Unavailable());
+  if (!d) return std::unexpected(sitegw::Unavailable());
   return d;
 }
 

@@ -8,6 +8,7 @@
 #include "store/hybrid_store.h"
 #include "store/parts/nodes_ops.h"
 #include "store/parts/policy_ops.h"
+#include "store/parts/site_gateway_internal.h"
 #include "store/parts/site_gateway_ops.h"
 #include "store/parts/users_store.h"
 #include "types/lan_policy.h"
@@ -19,8 +20,6 @@ namespace velnor::store {
 namespace {
 
 using types::Refuse;
-
-types::SiteGatewayOpError PolicyUnavailable() { return {503, "STORE_UNAVAILABLE", "store unavailable"}; }
 
 std::vector<std::string> ToVector(const std::vector<std::string>& v) { return v; }
 
@@ -339,7 +338,7 @@ SiteGatewayResult<std::optional<types::RouterGatewayPolicyAnswer>> RouterGateway
   std::string gid(TrimSpace(gateway_id));
   if (gid.empty()) return std::optional<types::RouterGatewayPolicyAnswer>();
   auto shared_ctx = SharedSiteGatewayPolicyContext(store);
-  if (!shared_ctx) return std::unexpected(PolicyUnavailable());
+  if (!shared_ctx) return std::unexpected(sitegw::Unavailable());
   const SiteGatewayPolicyContext* ctx = shared_ctx->get();
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
   Time now = store.clock().Now().UTC();
@@ -388,7 +387,7 @@ SiteGatewayResult<types::RouterGatewayPolicyStatus> UpdateRouterGatewayPolicySta
   Time received = store.clock().Now().UTC();
   Time reported = report.reported_at.IsZero() ? received : report.reported_at;
   auto shared_ctx = SharedSiteGatewayPolicyContext(store);
-  if (!shared_ctx) return std::unexpected(PolicyUnavailable());
+  if (!shared_ctx) return std::unexpected(sitegw::Unavailable());
   const SiteGatewayPolicyContext* ctx = shared_ctx->get();
   std::lock_guard<std::mutex> l(store.site_gateway_mu());
   Time now = store.clock().Now().UTC();

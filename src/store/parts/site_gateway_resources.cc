@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "store/hybrid_store.h"
+#include "store/parts/site_gateway_internal.h"
 #include "store/parts/site_gateway_ops.h"
 #include "types/lan_policy.h"
 #include "types/unicode_lower.h"
@@ -18,8 +19,6 @@ using types::LANResourceSummary;
 using types::Refuse;
 
 constexpr Duration kGatewayFreshness = Duration::Seconds(300);
-
-types::SiteGatewayOpError Unavailable() { return {503, "STORE_UNAVAILABLE", "store unavailable"}; }
 
 std::string NextLANResourceIDLocked(SiteGatewayState& s) {
   for (;;) {
@@ -98,7 +97,7 @@ struct ResourceOp {
 };
 SiteGatewayResult<ResourceOp> OpenResourceOp(HybridStore& store) {
   auto ctx = SharedSiteGatewayPolicyContext(store);
-  if (!ctx) return std::unexpected(Unavailable());
+  if (!ctx) return std::unexpected(sitegw::Unavailable());
   std::unique_lock<std::mutex> lock(store.site_gateway_mu());
   Time now = store.clock().Now().UTC();
   auto doc = OpenSiteGatewayDocLocked(store, now);

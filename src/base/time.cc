@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/strings.h"
 
@@ -561,7 +563,68 @@ std::string Time::Format(std::string_view layout) const {
 }
 
 std::string Time::FormatRFC3339() const { return Format(kRFC3339); }
-std::string Time::FormatRFC3339Nano() const { return Format(kRFC3339Nano); }
+std::string Time::FormatRFC3339Nano() const {
+  char buf[kRFC3339NanoMax];
+  if (char* end = AppendRFC3339Nano(buf)) return std::string(buf, end);
+  return Format(kRFC3339Nano);
+}
+
+namespace {
+char* TwoDigits(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+}  // namespace
+
+// Format(kRFC3339Nano) without reading the layout: snapshots and answers
+// carry many instants, and the layout walk was most of writing one.
+char* Time::AppendRFC3339Nano(char* buf) const {
+  int64_t local = LocalUnix(*this);
+  // 0000-01-01 and 10000-01-01 in Unix seconds.
+  if (local < -62167219200 || local >= 253402300800) return nullptr;
+  int zone = offset_ / 60;
+  if (zone / 60 > 99 || zone / 60 < -99) return nullptr;
+  int64_t day = FloorDiv(local, 86400);
+  int secs = static_cast<int>(local - day * 86400);
+  Civil c = CivilFromDays(day);
+  char* p = buf;
+  int year = static_cast<int>(c.year);
+  p = TwoDigits(p, year / 100);
+  p = TwoDigits(p, year % 100);
+  *p++ = '-';
+  p = TwoDigits(p, c.month);
+  *p++ = '-';
+  p = TwoDigits(p, c.day);
+  *p++ = 'T';
+  p = TwoDigits(p, secs / 3600);
+  *p++ = ':';
+  p = TwoDigits(p, secs / 60 % 60);
+  *p++ = ':';
+  p = TwoDigits(p, secs % 60);
+  if (nsec_ != 0) {
+    char digits[9];
+    int32_t ns = nsec_;
+    for (int i = 8; i >= 0; i--) {
+      digits[i] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    int len = 9;
+    while (digits[len - 1] == '0') len--;
+    *p++ = '.';
+    std::memcpy(p, digits, static_cast<size_t>(len));
+    p += len;
+  }
+  if (offset_ == 0) {
+    *p++ = 'Z';
+    return p;
+  }
+  *p++ = zone < 0 ? '-' : '+';
+  zone = std::abs(zone);
+  p = TwoDigits(p, zone / 60);
+  *p++ = ':';
+  return TwoDigits(p, zone % 60);
+}
 
 // ------------------------------------------------------------------ parsing
 

@@ -97,6 +97,41 @@ TEST(TimeTest, ZeroTimeAndRFC3339Forms) {
   EXPECT_EQ(t.Add(Duration::Milliseconds(5)).Format("05.000"), "07.005");
 }
 
+// The direct form is the layout's, byte for byte, and refuses the years
+// RFC 3339 cannot carry.
+TEST(TimeTest, DirectRFC3339NanoMatchesTheLayout) {
+  const Time base = Time::Date(2026, 3, 4, 5, 6, 7);
+  const Time cases[] = {
+      Time(),
+      base,
+      base.Add(Duration::Nanoseconds(1)),
+      base.Add(Duration::Nanoseconds(123456789)),
+      base.Add(Duration::Milliseconds(120)),
+      Time::Date(0, 1, 1),
+      Time::Date(9999, 12, 31, 23, 59, 59, 999999999),
+      Time::Date(1969, 12, 31, 23, 59, 59),
+      Time::Date(2024, 2, 29, 12),
+      base.WithOffset(2 * 3600),
+      base.WithOffset(-(5 * 3600 + 30 * 60)),
+      base.WithOffset(-30),
+      base.WithOffset(14 * 3600 + 45 * 60 + 17),
+      Time::Date(9999, 12, 31, 23).WithOffset(-3600),
+  };
+  for (const Time& t : cases) {
+    char buf[Time::kRFC3339NanoMax];
+    char* end = t.AppendRFC3339Nano(buf);
+    ASSERT_NE(end, nullptr) << t.Format(kRFC3339Nano);
+    EXPECT_EQ(std::string(buf, end), t.Format(kRFC3339Nano));
+    EXPECT_EQ(t.FormatRFC3339Nano(), t.Format(kRFC3339Nano));
+  }
+  for (const Time& t : {Time::Date(-1, 12, 31), Time::Date(10000, 1, 1), Time::Date(9999, 12, 31, 23).WithOffset(3600),
+                        Time::Date(2026, 1, 1).WithOffset(100 * 3600)}) {
+    char buf[Time::kRFC3339NanoMax];
+    EXPECT_EQ(t.AppendRFC3339Nano(buf), nullptr) << t.Format(kRFC3339Nano);
+    EXPECT_EQ(t.FormatRFC3339Nano(), t.Format(kRFC3339Nano));
+  }
+}
+
 TEST(TimeTest, ParseRFC3339RoundTripsAndKeepsOffset) {
   const char* texts[] = {"2026-03-04T05:06:07Z", "2026-03-04T05:06:07.123456789Z", "2026-03-04T07:06:07+02:00",
                          "0001-01-01T00:00:00Z", "9999-12-31T23:59:59.5-01:00", "2024-02-29T00:00:00Z",

@@ -234,6 +234,7 @@ class StreamHandler {
     f.array = array;
     f.seen_bits = 0;
     f.seen_more.clear();
+    f.next_field = 0;
   }
 
   bool Deliver(const Scalar& v, ec_t& ec) {

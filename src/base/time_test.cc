@@ -151,6 +151,37 @@ TEST(TimeTest, ParseRFC3339RoundTripsAndKeepsOffset) {
   }
 }
 
+// The direct reading of the usual form gives what the layout walk gives,
+// and leaves every other text (and every error) to it.
+TEST(TimeTest, ParseRFC3339MatchesTheLayoutWalk) {
+  const char* texts[] = {"2026-03-04T05:06:07Z",          "2026-03-04T05:06:07.1Z",
+                         "2026-03-04T05:06:07.123456789Z", "2026-03-04T05:06:07.1234567891234Z",
+                         "2026-03-04T05:06:07,5Z",         "2026-03-04T05:06:07.000000000Z",
+                         "2026-03-04T05:06:07+02:00",      "2026-03-04T05:06:07-05:30",
+                         "2026-03-04T05:06:07.25-00:00",   "2024-02-29T23:59:59Z",
+                         "0000-01-01T00:00:00Z",           "9999-12-31T23:59:59.999999999+23:59",
+                         "2026-03-04t05:06:07z",           "2026-03-04T05:06:07.Z",
+                         "2026-03-04T05:06:07+2:00",       "2026-03-04T05:06:07+24:00",
+                         "2026-03-04T05:06:07+02:60",      "2026-03-04T05:06:07+02:00x",
+                         "2023-02-29T00:00:00Z",           "2026-04-31T00:00:00Z",
+                         "2026-00-10T00:00:00Z",           "2026-03-04T24:00:00Z",
+                         "2026-03-04T05:60:00Z",           "2026-03-04T05:06:60Z",
+                         "2026-03-04T05:06:07",            "20260-03-04T05:06:07Z",
+                         "2026-03-04T05:06:07.123",        "2026-03-04T05:06:07+02"};
+  for (const char* text : texts) {
+    auto got = ParseRFC3339(text);
+    auto walk = ParseTime(kRFC3339, text);
+    std::string upper(text);
+    if (upper.size() > 10) upper[10] = 'T';
+    if (!upper.empty() && upper.back() == 'z') upper.back() = 'Z';
+    if (!walk) walk = ParseTime(kRFC3339, upper);
+    ASSERT_EQ(got.has_value(), walk.has_value()) << text;
+    if (!got) continue;
+    EXPECT_EQ(*got, *walk) << text;
+    EXPECT_EQ(got->Offset(), walk->Offset()) << text;
+  }
+}
+
 // An accepted offset must be written back in a form that parses again, or a
 // record holding it could not be restored.
 TEST(TimeTest, ZoneOffsetsOutOfRangeAreRefused) {

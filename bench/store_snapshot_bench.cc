@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <ctime>
 #include <atomic>
@@ -440,10 +441,13 @@ void BM_EmptyStoreStart(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyStoreStart)->Arg(1)->Arg(0)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Copies the side store's files (the database and its write-ahead log) into
-// a folder of their own, so that a store can start on them while the one
-// that wrote them stays open.
-std::string CopyStoreFiles(const std::filesystem::path& from, const std::string& to) {
+// Copies the side store's files into a folder of their own, so that a
+// store can start on them while the one that wrote them stays open. The
+// log is checkpointed and emptied first, as a clean stop leaves the files.
+std::string CopyStoreFiles(HybridStore& store, const std::filesystem::path& from, const std::string& to) {
+  if (auto r = store.sqlite()->Exec(Context::Background(), "PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
+    std::fprintf(stderr, "checkpoint: %s\n", r.error().message().c_str());
+  }
   std::filesystem::remove_all(to);
   std::filesystem::create_directories(to);
   for (const char* name : {"store.db", "store.db-wal"}) {
@@ -495,7 +499,7 @@ void BM_SaveAndStartBesideBoostJSON(benchmark::State& state) {
         data = std::move(*encoded);
       };
       auto ours_start = [&] {
-        std::string path = CopyStoreFiles(f.dir, f.dir.string() + ".start");
+        std::string path = CopyStoreFiles(*f.store, f.dir, f.dir.string() + ".start");
         NullSink sink;
         HybridStoreConfig c;
         c.sqlite_path = path;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -78,6 +79,27 @@ inline Slot Skip() { return Slot{nullptr, &SkipOps()}; }
 // False when the document or a value is refused; root is then partly
 // written.
 bool Into(std::string_view text, Slot root);
+
+// Into for a document that arrives in parts, in order (read straight out
+// of its store, without a copy of the whole text).
+class PartsReader {
+ public:
+  explicit PartsReader(Slot root);
+  ~PartsReader();
+  PartsReader(const PartsReader&) = delete;
+  PartsReader& operator=(const PartsReader&) = delete;
+
+  // Reads the next part; false once the document or a value was refused
+  // or the first value is complete (what follows it is ignored, as Into
+  // ignores it). A part need not outlive the call.
+  bool Write(std::string_view part);
+  // Into's answer for the parts written.
+  bool Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 template <typename T>
 const Ops* OpsOf();

@@ -448,6 +448,19 @@ TEST(JsonOnePassTest, SameResultAsDecode) {
     }
     Wrapper alone;
     EXPECT_EQ(stream::Into(c.in, stream::Slot{&alone, stream::OpsOf<Wrapper>()}), c.one_pass);
+    // The same document in parts, cut anywhere (inside keys, strings,
+    // numbers and escapes too), reads as it does whole.
+    for (size_t cut : {size_t{1}, size_t{3}, size_t{7}}) {
+      Wrapper parted;
+      stream::PartsReader reader(stream::Slot{&parted, stream::OpsOf<Wrapper>()});
+      for (size_t at = 0; at < c.in.size(); at += cut) {
+        if (!reader.Write(std::string_view(c.in).substr(at, cut))) break;
+      }
+      ASSERT_EQ(reader.Finish(), c.one_pass) << "parts of " << cut;
+      if (c.one_pass) {
+        EXPECT_EQ(*Encode(parted), *Encode(alone)) << "parts of " << cut;
+      }
+    }
   }
 }
 

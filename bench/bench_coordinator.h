@@ -163,7 +163,8 @@ class BenchCoordinator {
     Client probe;
     std::string out;
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1200 && probe.Do("GET", base_ + "/healthz", "", nullptr, &out) != 200; ++i) usleep(50000);
+    // Probed every 5 ms for up to a minute: the start is timed to the probe.
+    for (int i = 0; i < 12000 && probe.Do("GET", base_ + "/healthz", "", nullptr, &out) != 200; ++i) usleep(5000);
     start_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return true;
   }

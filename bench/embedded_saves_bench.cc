@@ -13,7 +13,8 @@
 // parsing the document stored in that file.
 //
 // Usage: embedded_saves_bench [--nodes=50000] [--rate=1000] [--rounds=5] [--duration=5] [--connections=16]
-//                             [--wrk_threads=2] [--senders=4] [--start_rounds=3]
+//                             [--wrk_threads=2] [--senders=4] [--start_rounds=3] [--reference=BINARY]
+//                             [--start_only=1]
 #include <curl/curl.h>
 #include <dirent.h>
 #include <signal.h>
@@ -188,6 +189,10 @@ int main(int argc, char** argv) {
   int wrk_threads = std::atoi(Flag(argc, argv, "wrk_threads", "2").c_str());
   int senders = std::atoi(Flag(argc, argv, "senders", "4").c_str());
   int start_rounds = std::atoi(Flag(argc, argv, "start_rounds", "3").c_str());
+  // Another build started in the same rounds (its empty and seeded starts
+  // beside this one's, order alternating); the saves part can be left out.
+  std::string reference = Flag(argc, argv, "reference", "");
+  bool start_only = Flag(argc, argv, "start_only", "0") == "1";
   if (std::system(VELNOR_BENCH_DIR "/http_tools.sh") != 0) {
     std::fprintf(stderr, "cannot install wrk\n");
     return 1;
@@ -222,21 +227,39 @@ int main(int argc, char** argv) {
   // Start-up beside Boost.JSON parsing the same document, interleaved.
   // The same binary on an empty store gives the fixed part of a start and
   // the resident memory of a process with no nodes.
-  std::vector<double> start_s, parse_s, start_ratio, empty_s, store_ratio;
+  std::vector<double> start_s, parse_s, start_ratio, empty_s, store_ratio, ref_start_s, ref_empty_s, vs_ref,
+      empty_vs_ref;
   long empty_rss = 0;
-  for (int r = 0; r < start_rounds; r++) {
+  // The empty and the seeded start of one build.
+  auto starts = [&](const std::string& binary, double& empty_start, double& seeded_start, long* rss) {
     {
       bench::BenchCoordinator empty;
-      if (!empty.Start(nullptr, "velnor_embedded_empty")) return 1;
-      empty_s.push_back(empty.start_seconds());
-      empty_rss = RSSKiB(empty.pid());
+      if (!empty.Start(nullptr, "velnor_embedded_empty", {}, binary)) return false;
+      empty_start = empty.start_seconds();
+      if (rss) *rss = RSSKiB(empty.pid());
     }
-    double p1 = BoostParseSeconds(doc);
     bench::BenchCoordinator once;
     once.prepare = copy_seeded;
-    if (!once.Start(nullptr, "velnor_embedded_start")) return 1;
-    double st = once.start_seconds();
+    if (!once.Start(nullptr, "velnor_embedded_start", {}, binary)) return false;
+    seeded_start = once.start_seconds();
     once.Stop();
+    return true;
+  };
+  for (int r = 0; r < start_rounds; r++) {
+    double p1 = BoostParseSeconds(doc);
+    double empty = 0, st = 0, ref_empty = 0, ref_st = 0;
+    bool ours_first = r % 2 == 0;
+    if (!reference.empty() && !ours_first && !starts(reference, ref_empty, ref_st, nullptr)) return 1;
+    if (!starts(VELNOR_BENCH_COORDINATOR, empty, st, &empty_rss)) return 1;
+    if (!reference.empty() && ours_first && !starts(reference, ref_empty, ref_st, nullptr)) return 1;
+    empty_s.push_back(empty);
+    if (!reference.empty()) {
+      ref_start_s.push_back(ref_st);
+      ref_empty_s.push_back(ref_empty);
+      vs_ref.push_back(ref_st > 0 ? st / ref_st : 0);
+      empty_vs_ref.push_back(ref_empty > 0 ? empty / ref_empty : 0);
+      std::printf("start round %d: reference start-up %.3f s (empty store %.3f s)\n", r + 1, ref_st, ref_empty);
+    }
     double p2 = BoostParseSeconds(doc);
     double p = (p1 + p2) / 2;
     start_s.push_back(st);
@@ -257,6 +280,18 @@ int main(int argc, char** argv) {
     std::printf("start/parse           min %.2f median %.2f max %.2f\n", q.min, q.median, q.max);
     std::printf("goal: start-up at most 2x parsing the same file with Boost.JSON alone: %s (median %.2f)\n",
                 q.median <= 2 ? "met" : "MISSED", q.median);
+    if (!reference.empty()) {
+      Stat rs = Summary(ref_start_s), re = Summary(ref_empty_s), v = Summary(vs_ref), ve = Summary(empty_vs_ref);
+      std::printf("reference start-up s  min %.3f median %.3f max %.3f (%s)\n", rs.min, rs.median, rs.max,
+                  reference.c_str());
+      std::printf("reference empty s     min %.3f median %.3f max %.3f\n", re.min, re.median, re.max);
+      std::printf("start/reference       min %.2f median %.2f max %.2f\n", v.min, v.median, v.max);
+      std::printf("empty/reference       min %.2f median %.2f max %.2f\n", ve.min, ve.median, ve.max);
+    }
+  }
+  if (start_only) {
+    std::filesystem::remove_all(seeded);
+    return 0;
   }
   doc.clear();
   doc.shrink_to_fit();

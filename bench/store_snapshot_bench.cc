@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <ctime>
 #include <atomic>
@@ -243,6 +244,7 @@ class BareRowWrite {
 struct Spread {
   std::vector<double> v;
   void Report(benchmark::State& state, const std::string& name) {
+    if (v.empty()) return;
     std::sort(v.begin(), v.end());
     state.counters[name + "_min"] = v.front();
     state.counters[name + "_med"] = v[v.size() / 2];
@@ -406,106 +408,173 @@ int64_t ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-// A save's CPU beside Boost.JSON alone serialising the same document (as a
-// parsed value), and the start-up (a store opened on the saved file) beside
-// Boost.JSON alone parsing the stored document (and the start's reading of
-// the document alone beside it); the resident memory the started store
-// keeps per node.
+// A store opened on an empty folder and closed again: the fixed part of
+// every start (the side store's schema built on a new file, the parts'
+// memory prepared), and the same on the file it left (the schema checked
+// and found current).
+void BM_EmptyStoreStart(benchmark::State& state) {
+  const bool fresh = state.range(0) == 1;
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("velnor_store_bench_empty_{}", ::getpid());
+  NullSink sink;
+  HybridStoreConfig c;
+  c.sqlite_path = (dir / "store.db").string();
+  c.logger = std::make_shared<core::Logger>("bench", &sink);
+  Spread ms;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  for (auto _ : state) {
+    if (fresh) {
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+    }
+    int64_t t0 = MonotonicNanos();
+    auto store = NewHybridStore(c);
+    ms.v.push_back(Ms(MonotonicNanos() - t0));
+    if (!store) {
+      state.SkipWithError(store.error().message().c_str());
+      break;
+    }
+    (*store)->Close().IgnoreError("benchmark");
+  }
+  std::filesystem::remove_all(dir);
+  ms.Report(state, "start_ms");
+}
+BENCHMARK(BM_EmptyStoreStart)->Arg(1)->Arg(0)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Copies the side store's files into a folder of their own, so that a
+// store can start on them while the one that wrote them stays open. The
+// log is checkpointed and emptied first, as a clean stop leaves the files.
+std::string CopyStoreFiles(HybridStore& store, const std::filesystem::path& from, const std::string& to) {
+  if (auto r = store.sqlite()->Exec(Context::Background(), "PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
+    std::fprintf(stderr, "checkpoint: %s\n", r.error().message().c_str());
+  }
+  std::filesystem::remove_all(to);
+  std::filesystem::create_directories(to);
+  for (const char* name : {"store.db", "store.db-wal"}) {
+    if (std::filesystem::exists(from / name)) std::filesystem::copy_file(from / name, std::filesystem::path(to) / name);
+  }
+  return to + "/store.db";
+}
+
+// In rounds, the order alternating: a save's CPU beside Boost.JSON alone
+// serialising the same document (as a parsed value), and the start-up (a
+// store opened on a copy of the saved files) beside Boost.JSON alone
+// parsing the stored document. Also the save's encoding alone (the copy
+// finished and the document built, no write) and the start's reading of the
+// document alone, each beside the same reference, and the resident memory a
+// started store keeps per node.
 void BM_SaveAndStartBesideBoostJSON(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
-  double save_cpu = 0, save_again_cpu = 0, encode_cpu = 0, boost_encode = 0, start_s = 0, boost_parse = 0,
-         decode_s = 0, rss_per_node = 0;
+  const int rounds = static_cast<int>(state.range(1));
+  Spread save_ms, encode_ms, boost_encode_ms, start_ms, decode_ms, boost_parse_ms, save_ratio, encode_ratio,
+      start_ratio, decode_ratio;
+  double rss_per_node = 0;
   size_t bytes = 0;
   std::string err;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::string path;
-    {
-      Fixture f(nodes);
-      path = f.dir.string();
-      double c0 = ProcessCPUSeconds();
-      if (auto saved = SaveSnapshot(*f.store); !saved) err = "save failed: " + saved.error().message();
-      save_cpu = ProcessCPUSeconds() - c0;
-      // A second save, as the persistence loop's later ones: its document
-      // buffer is the one the first save grew.
+    Fixture f(nodes);
+    // The first save grows the document buffer that later ones reuse, as
+    // the persistence loop's saves after the first.
+    if (auto saved = SaveSnapshot(*f.store); !saved) err = "save failed: " + saved.error().message();
+    for (int r = 0; r < rounds && err.empty(); r++) {
       {
         std::unique_lock lock(f.store->mu());
         auto& first = f.store->MemoryLocked().nodes.begin()->second;
         types::Node changed = *first;
-        changed.last_seen = Time::Date(2026, 3, 2);
+        changed.last_seen = Time::Date(2026, 3, 2).Add(Duration::Seconds(r));
         first = SharedNode(std::move(changed));
         f.store->NotifyLocked();
       }
-      c0 = ProcessCPUSeconds();
-      if (auto saved = SaveSnapshot(*f.store); !saved) err = "save failed: " + saved.error().message();
-      save_again_cpu = ProcessCPUSeconds() - c0;
-      auto snap = ExportSnapshot(*f.store);
-      c0 = ProcessCPUSeconds();
-      auto data = EncodeSnapshotForStorage(*f.store, std::move(*snap));
-      encode_cpu = ProcessCPUSeconds() - c0;
-      bytes = data->size();
-      boost::json::value v = boost::json::parse(*data);
-      c0 = ProcessCPUSeconds();
-      std::string again = boost::json::serialize(v);
-      boost_encode = ProcessCPUSeconds() - c0;
-      benchmark::DoNotOptimize(again);
-      v = nullptr;
-      int64_t t0 = MonotonicNanos();
-      boost::json::value parsed = boost::json::parse(*data);
-      boost_parse = static_cast<double>(MonotonicNanos() - t0) / 1e9;
-      benchmark::DoNotOptimize(parsed);
-      parsed = nullptr;
-      // The start's reading of the document alone: one pass into the records.
-      {
+      const bool ours_first = r % 2 == 0;
+      double save = 0, encode = 0, boost_encode = 0, start = 0, decode = 0, boost_parse = 0;
+      std::string data;
+      auto ours_save = [&] {
+        double c0 = ProcessCPUSeconds();
+        if (auto saved = SaveSnapshot(*f.store); !saved) err = "save failed: " + saved.error().message();
+        save = ProcessCPUSeconds() - c0;
+        auto snap = ExportSnapshot(*f.store);
+        c0 = ProcessCPUSeconds();
+        auto encoded = EncodeSnapshotForStorage(*f.store, std::move(*snap));
+        encode = ProcessCPUSeconds() - c0;
+        data = std::move(*encoded);
+      };
+      auto ours_start = [&] {
+        std::string path = CopyStoreFiles(*f.store, f.dir, f.dir.string() + ".start");
+        NullSink sink;
+        HybridStoreConfig c;
+        c.sqlite_path = path;
+        c.logger = std::make_shared<core::Logger>("bench", &sink);
+        int64_t rss0 = ResidentBytes();
+        int64_t t0 = MonotonicNanos();
+        auto started = NewHybridStore(c);
+        start = static_cast<double>(MonotonicNanos() - t0) / 1e9;
+        if (!started) {
+          err = "start failed: " + started.error().message();
+        } else {
+          rss_per_node = static_cast<double>(ResidentBytes() - rss0) / nodes;
+          (*started)->Close().IgnoreError("benchmark");
+        }
+        std::filesystem::remove_all(f.dir.string() + ".start");
         t0 = MonotonicNanos();
-        auto decoded = DecodeStoredSnapshot(*f.store, *data, nullptr, /*accept_address_issues=*/true);
-        decode_s = static_cast<double>(MonotonicNanos() - t0) / 1e9;
+        auto decoded = DecodeStoredSnapshot(*f.store, data, nullptr, /*accept_address_issues=*/true);
+        decode = static_cast<double>(MonotonicNanos() - t0) / 1e9;
         if (!decoded) err = "decode failed: " + decoded.error().message();
+      };
+      auto boost_side = [&] {
+        int64_t t0 = MonotonicNanos();
+        boost::json::value v = boost::json::parse(data);
+        boost_parse = static_cast<double>(MonotonicNanos() - t0) / 1e9;
+        double c0 = ProcessCPUSeconds();
+        std::string again = boost::json::serialize(v);
+        boost_encode = ProcessCPUSeconds() - c0;
+        benchmark::DoNotOptimize(again);
+      };
+      // The reference needs the document, so it goes between our save and
+      // our start in one order and around them in the other.
+      ours_save();
+      if (ours_first) {
+        ours_start();
+        boost_side();
+      } else {
+        boost_side();
+        ours_start();
       }
-      f.store->Close().IgnoreError("benchmark");
-      // Keep the files for the start below.
-      std::filesystem::rename(f.dir, f.dir.string() + ".kept");
-      std::filesystem::create_directories(f.dir);
+      if (!err.empty()) break;
+      bytes = data.size();
+      save_ms.v.push_back(save * 1e3);
+      encode_ms.v.push_back(encode * 1e3);
+      boost_encode_ms.v.push_back(boost_encode * 1e3);
+      start_ms.v.push_back(start * 1e3);
+      decode_ms.v.push_back(decode * 1e3);
+      boost_parse_ms.v.push_back(boost_parse * 1e3);
+      save_ratio.v.push_back(save / boost_encode);
+      encode_ratio.v.push_back(encode / boost_encode);
+      start_ratio.v.push_back(start / boost_parse);
+      decode_ratio.v.push_back(decode / boost_parse);
     }
-    std::string kept = path + ".kept";
-    NullSink sink;
-    HybridStoreConfig c;
-    c.sqlite_path = kept + "/store.db";
-    c.logger = std::make_shared<core::Logger>("bench", &sink);
-    int64_t rss0 = ResidentBytes();
-    int64_t t0 = MonotonicNanos();
-    auto started = NewHybridStore(c);
-    start_s = static_cast<double>(MonotonicNanos() - t0) / 1e9;
-    if (!started) {
-      err = "start failed: " + started.error().message();
-    } else {
-      rss_per_node = static_cast<double>(ResidentBytes() - rss0) / nodes;
-      (*started)->Close().IgnoreError("benchmark");
-    }
-    std::filesystem::remove_all(kept);
     if (!err.empty()) {
       state.SkipWithError(err.c_str());
       break;
     }
-    state.ResumeTiming();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["save_cpu_ms"] = save_cpu * 1e3;
-  state.counters["boost_encode_ms"] = boost_encode * 1e3;
-  state.counters["save_vs_boost"] = boost_encode > 0 ? save_cpu / boost_encode : 0;
-  state.counters["save_again_cpu_ms"] = save_again_cpu * 1e3;
-  state.counters["save_again_vs_boost"] = boost_encode > 0 ? save_again_cpu / boost_encode : 0;
-  // The save's own encoding (copy finished, document built) without the write.
-  state.counters["encode_cpu_ms"] = encode_cpu * 1e3;
-  state.counters["encode_vs_boost"] = boost_encode > 0 ? encode_cpu / boost_encode : 0;
-  state.counters["start_ms"] = start_s * 1e3;
-  state.counters["boost_parse_ms"] = boost_parse * 1e3;
-  state.counters["start_vs_boost"] = boost_parse > 0 ? start_s / boost_parse : 0;
-  state.counters["decode_ms"] = decode_s * 1e3;
-  state.counters["decode_vs_boost"] = boost_parse > 0 ? decode_s / boost_parse : 0;
+  save_ms.Report(state, "save_cpu_ms");
+  boost_encode_ms.Report(state, "boost_encode_ms");
+  save_ratio.Report(state, "save_vs_boost");
+  encode_ms.Report(state, "encode_cpu_ms");
+  encode_ratio.Report(state, "encode_vs_boost");
+  start_ms.Report(state, "start_ms");
+  boost_parse_ms.Report(state, "boost_parse_ms");
+  start_ratio.Report(state, "start_vs_boost");
+  decode_ms.Report(state, "decode_ms");
+  decode_ratio.Report(state, "decode_vs_boost");
   state.counters["rss_per_node"] = rss_per_node;
 }
-BENCHMARK(BM_SaveAndStartBesideBoostJSON)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_SaveAndStartBesideBoostJSON)
+    ->Args({10000, 5})
+    ->Args({50000, 3})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

@@ -234,6 +234,7 @@ class StreamHandler {
     f.array = array;
     f.seen_bits = 0;
     f.seen_more.clear();
+    f.next_field = 0;
   }
 
   bool Deliver(const Scalar& v, ec_t& ec) {
@@ -314,6 +315,28 @@ bool Into(std::string_view text, Slot root) {
   if (p.handler().refused()) return false;
   // As Parse: one value read, what follows ignored.
   return (ec == boost::json::error::extra_data || !ec) && p.done();
+}
+
+struct PartsReader::Impl {
+  explicit Impl(Slot root) : p(ParseOpts()) { p.handler().Start(root); }
+  boost::json::basic_parser<StreamHandler> p;
+  boost::json::error_code ec;
+};
+
+PartsReader::PartsReader(Slot root) : impl_(std::make_unique<Impl>(root)) {}
+PartsReader::~PartsReader() = default;
+
+bool PartsReader::Write(std::string_view part) {
+  if (impl_->ec || impl_->p.done() || impl_->p.handler().refused()) return false;
+  impl_->p.write_some(true, part.data(), part.size(), impl_->ec);
+  return !impl_->ec && !impl_->p.done() && !impl_->p.handler().refused();
+}
+
+bool PartsReader::Finish() {
+  auto& p = impl_->p;
+  if (!impl_->ec && !p.done() && !p.handler().refused()) p.write_some(false, nullptr, 0, impl_->ec);
+  if (p.handler().refused()) return false;
+  return (impl_->ec == boost::json::error::extra_data || !impl_->ec) && p.done();
 }
 
 }  // namespace stream

@@ -253,7 +253,7 @@ template <Record T>
 void WriteFields(Writer& w, const T& v);
 
 template <typename C, typename M>
-void WriteField(Writer& w, const C& obj, const Field<C, M>& f) {
+void WriteField(Writer& w, const C& obj, const Field<C, M>& f, bool plain_key) {
   if (f.flags & kNeverWritten) return;
   const M& m = obj.*f.member;
   if (f.flags & kInline) {
@@ -261,14 +261,17 @@ void WriteField(Writer& w, const C& obj, const Field<C, M>& f) {
     return;
   }
   if ((f.flags & kOmitEmpty) && IsEmptyValue(m)) return;
-  w.Key(f.key);
+  if (plain_key) w.PlainKey(f.key);
+  else w.Key(f.key);
   Write(w, m);
 }
 
 template <Record T>
 void WriteFields(Writer& w, const T& v) {
   static const auto fields = VelnorJsonFields(Tag<T>{});
-  std::apply([&](const auto&... f) { (WriteField(w, v, f), ...); }, fields);
+  // Checked once per record rather than at every write.
+  static const bool plain_keys = std::apply([](const auto&... f) { return (IsPlain(f.key) && ...); }, fields);
+  std::apply([&](const auto&... f) { (WriteField(w, v, f, plain_keys), ...); }, fields);
 }
 
 namespace detail {
@@ -300,12 +303,15 @@ void Write(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<T, Duration>) {
     w.Int(v.count());
   } else if constexpr (std::is_same_v<T, Time>) {
-    // Years outside 0..9999 have no RFC 3339 form.
-    if (v.Year() < 0 || v.Year() > 9999) {
+    char buf[Time::kRFC3339NanoMax + 2];
+    if (char* end = v.AppendRFC3339Nano(buf + 1)) {
+      buf[0] = '"';
+      *end++ = '"';
+      w.Raw(std::string_view(buf, static_cast<size_t>(end - buf)));
+    } else {
+      // Years outside 0..9999 have no RFC 3339 form.
       w.Fail();
       w.Null();
-    } else {
-      w.String(v.FormatRFC3339Nano());
     }
   } else if constexpr (detail::IsOptional<T>::value) {
     if (v) Write(w, *v);

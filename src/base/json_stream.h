@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -48,6 +49,9 @@ struct Frame {
   // Fields of a record already read, by their position in its table.
   uint64_t seen_bits = 0;
   std::vector<size_t> seen_more;
+  // The field after the last one read: where the next key is looked for
+  // first, since documents come in table order.
+  size_t next_field = 0;
 
   // False when field `index` was read before in this object.
   bool MarkSeen(size_t index);
@@ -75,6 +79,27 @@ inline Slot Skip() { return Slot{nullptr, &SkipOps()}; }
 // False when the document or a value is refused; root is then partly
 // written.
 bool Into(std::string_view text, Slot root);
+
+// Into for a document that arrives in parts, in order (read straight out
+// of its store, without a copy of the whole text).
+class PartsReader {
+ public:
+  explicit PartsReader(Slot root);
+  ~PartsReader();
+  PartsReader(const PartsReader&) = delete;
+  PartsReader& operator=(const PartsReader&) = delete;
+
+  // Reads the next part; false once the document or a value was refused
+  // or the first value is complete (what follows it is ignored, as Into
+  // ignores it). A part need not outlive the call.
+  bool Write(std::string_view part);
+  // Into's answer for the parts written.
+  bool Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 template <typename T>
 const Ops* OpsOf();
@@ -109,19 +134,101 @@ bool FindSlot(T& obj, std::string_view key, bool fold, Slot& out, size_t& index)
   return found;
 }
 
-// A key of a record: exact match first, then without regard to case;
-// unknown keys are ignored, a field met twice refuses.
+namespace impl {
+
+// A record's fields as FindSlot walks them (inline records' fields in
+// their place, fields never written left out), each with where it sits in
+// the record, built once per record type.
 template <Record T>
-bool RecordKey(Frame& f, T& obj, std::string_view key, Slot& value) {
-  size_t index = 0;
-  if (!FindSlot(obj, key, false, value, index)) {
-    index = 0;
-    if (!FindSlot(obj, key, true, value, index)) {
-      value = Skip();
-      return true;
+class FieldIndex {
+ public:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  static const FieldIndex& Get() {
+    static const FieldIndex index;
+    return index;
+  }
+
+  // FindSlot's position of key (an exact match first, then without regard
+  // to case), or kNone. With every key once in the table, the search
+  // starts at hint: fields left out when empty are passed over.
+  size_t Find(std::string_view key, size_t hint) const {
+    const size_t n = entries_.size();
+    const size_t from = unique_ && hint < n ? hint : 0;
+    for (size_t i = from; i < n; i++) {
+      if (entries_[i].key == key) return i;
+    }
+    for (size_t i = 0; i < from; i++) {
+      if (entries_[i].key == key) return i;
+    }
+    for (size_t i = 0; i < entries_.size(); i++) {
+      if (EqualFoldAscii(entries_[i].key, key)) return i;
+    }
+    return kNone;
+  }
+
+  Slot SlotOf(T& obj, size_t i) const {
+    const Entry& e = entries_[i];
+    if (e.read_only) return Skip();
+    return Slot{reinterpret_cast<char*>(&obj) + e.offset, e.ops};
+  }
+
+ private:
+  struct Entry {
+    std::string_view key;
+    size_t offset;
+    const Ops* ops;
+    bool read_only;
+  };
+
+  FieldIndex() {
+    static const T proto{};
+    Add(proto, 0);
+    unique_ = true;
+    for (size_t i = 0; i < entries_.size(); i++) {
+      for (size_t j = 0; j < i; j++) unique_ = unique_ && entries_[j].key != entries_[i].key;
     }
   }
-  return f.MarkSeen(index);
+
+  template <Record C>
+  void Add(const C& proto, size_t base) {
+    static const auto fields = VelnorJsonFields(Tag<C>{});
+    std::apply([&](const auto&... f) { (AddField(proto, base, f), ...); }, fields);
+  }
+
+  template <typename C, typename M>
+  void AddField(const C& proto, size_t base, const Field<C, M>& f) {
+    if (f.flags & kNeverWritten) return;
+    const size_t offset = base + static_cast<size_t>(reinterpret_cast<const char*>(&(proto.*f.member)) -
+                                                     reinterpret_cast<const char*>(&proto));
+    if (f.flags & kInline) {
+      if constexpr (Record<M>) Add(proto.*f.member, offset);
+      return;
+    }
+    entries_.push_back(Entry{f.key, offset, OpsOf<M>(), (f.flags & kReadOnly) != 0});
+  }
+
+  std::vector<Entry> entries_;
+  // With a key in the table twice the hint could skip the first.
+  bool unique_ = false;
+};
+
+}  // namespace impl
+
+// A key of a record: exact match first, then without regard to case;
+// unknown keys are ignored, a field met twice refuses. As FindSlot, through
+// the record's index.
+template <Record T>
+bool RecordKey(Frame& f, T& obj, std::string_view key, Slot& value) {
+  const auto& index = impl::FieldIndex<T>::Get();
+  size_t i = index.Find(key, f.next_field);
+  if (i == index.kNone) {
+    value = Skip();
+    return true;
+  }
+  f.next_field = i + 1;
+  value = index.SlotOf(obj, i);
+  return f.MarkSeen(i);
 }
 
 // ------------------------------------------------------------- per type

@@ -169,6 +169,36 @@ TEST(JsonWriterTest, StringEscapes) {
   }
 }
 
+// Every byte that needs an escape is found wherever it sits in a long
+// string (strings are scanned sixteen bytes at a time), and keys follow the
+// same rules as values.
+TEST(JsonWriterTest, EscapesFoundAtEveryPosition) {
+  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\n", std::string(1, '\x1f'), "\x7f",
+                                  "\xC3\xA9", "\xFF", "\xE2\x80\xA8"};
+  for (const auto& special : specials) {
+    std::string want_special;
+    AppendQuoted(want_special, special);
+    want_special = want_special.substr(1, want_special.size() - 2);
+    for (size_t at = 0; at < 40; at++) {
+      std::string in = std::string(at, 'a') + special + std::string(40 - at, 'b');
+      std::string out;
+      AppendQuoted(out, in);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + want_special + std::string(40 - at, 'b') + "\"")
+          << "special " << want_special << " at " << at;
+      EXPECT_EQ(IsPlain(in), special == "\x7f");
+      std::string doc;
+      Writer w(&doc);
+      w.BeginObject();
+      w.Key(in);
+      w.Int(1);
+      w.Key("plain");
+      w.String(in);
+      w.EndObject();
+      EXPECT_EQ(doc, "{" + out + ":1,\"plain\":" + out + "}");
+    }
+  }
+}
+
 TEST(JsonWriterTest, FloatForms) {
   struct Case { double v; const char* want; };
   const Case cases[] = {
@@ -418,6 +448,19 @@ TEST(JsonOnePassTest, SameResultAsDecode) {
     }
     Wrapper alone;
     EXPECT_EQ(stream::Into(c.in, stream::Slot{&alone, stream::OpsOf<Wrapper>()}), c.one_pass);
+    // The same document in parts, cut anywhere (inside keys, strings,
+    // numbers and escapes too), reads as it does whole.
+    for (size_t cut : {size_t{1}, size_t{3}, size_t{7}}) {
+      Wrapper parted;
+      stream::PartsReader reader(stream::Slot{&parted, stream::OpsOf<Wrapper>()});
+      for (size_t at = 0; at < c.in.size(); at += cut) {
+        if (!reader.Write(std::string_view(c.in).substr(at, cut))) break;
+      }
+      ASSERT_EQ(reader.Finish(), c.one_pass) << "parts of " << cut;
+      if (c.one_pass) {
+        EXPECT_EQ(*Encode(parted), *Encode(alone)) << "parts of " << cut;
+      }
+    }
   }
 }
 

@@ -3,7 +3,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velnor::json {
 namespace {
@@ -44,14 +49,62 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+namespace {
+
+// The index of the first byte of s at or after i that is not written as it
+// is (s.size() when there is none). Sixteen bytes at a time where SSE2 is
+// there: most strings need no escape at all.
+size_t PlainRun(std::string_view s, size_t i) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // As signed bytes, those from 0x80 up are negative: one comparison
+    // finds them and the control bytes.
+    __m128i m = _mm_cmplt_epi8(v, below);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
+    if (int bits = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+#endif
+  while (i < n && kPlain[static_cast<unsigned char>(p[i])]) i++;
+  return i;
+}
+
+// Appends what fn writes at the end of out, at most max bytes; fn returns
+// the end of what it wrote. One capacity check for the whole run.
+template <typename Fn>
+void AppendRaw(std::string& out, size_t max, Fn&& fn) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + max, [&](char* p, size_t) { return static_cast<size_t>(fn(p + old) - p); });
+}
+
+char* PutQuoted(char* p, std::string_view s) {
+  *p++ = '"';
+  std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  return p;
+}
+
+// AppendQuoted from the first byte that needs an escape, i.
+void AppendEscaped(std::string& out, std::string_view s, size_t i) {
   out.push_back('"');
   size_t start = 0;
-  size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (kPlain[c]) {
-      i++;
+      i = PlainRun(s, i);
       continue;
     }
     if (c < 0x80) {
@@ -95,6 +148,42 @@ void AppendQuoted(std::string& out, std::string_view s) {
   }
   out.append(s.data() + start, s.size() - start);
   out.push_back('"');
+}
+
+}  // namespace
+
+bool IsPlain(std::string_view s) { return PlainRun(s, 0) == s.size(); }
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  size_t i = PlainRun(s, 0);
+  if (i < s.size()) {
+    AppendEscaped(out, s, i);
+    return;
+  }
+  AppendRaw(out, s.size() + 2, [&](char* p) { return PutQuoted(p, s); });
+}
+
+void Writer::Key(std::string_view key) {
+  size_t i = PlainRun(key, 0);
+  if (i == key.size()) {
+    PlainKey(key);
+    return;
+  }
+  Sep();
+  comma_ = false;
+  AppendEscaped(*out_, key, i);
+  out_->push_back(':');
+}
+
+void Writer::PlainKey(std::string_view key) {
+  const bool comma = comma_;
+  comma_ = false;
+  AppendRaw(*out_, key.size() + 4, [&](char* p) {
+    if (comma) *p++ = ',';
+    p = PutQuoted(p, key);
+    *p++ = ':';
+    return p;
+  });
 }
 
 namespace {
@@ -162,17 +251,21 @@ bool AppendDouble(std::string& out, double v) { return AppendFloating(out, v, 1e
 bool AppendFloat(std::string& out, float v) { return AppendFloating(out, v, 1e-6, 1e21); }
 
 void Writer::Int(int64_t v) {
-  Sep();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out_->append(buf, r.ptr);
+  const bool comma = comma_;
+  comma_ = depth_ > 0;
+  AppendRaw(*out_, 24, [&](char* p) {
+    if (comma) *p++ = ',';
+    return std::to_chars(p, p + 21, v).ptr;
+  });
 }
 
 void Writer::Uint(uint64_t v) {
-  Sep();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out_->append(buf, r.ptr);
+  const bool comma = comma_;
+  comma_ = depth_ > 0;
+  AppendRaw(*out_, 24, [&](char* p) {
+    if (comma) *p++ = ',';
+    return std::to_chars(p, p + 21, v).ptr;
+  });
 }
 
 void Writer::Double(double v) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace velnor::json {
 
@@ -21,32 +20,44 @@ bool AppendFloat(std::string& out, float v);
 // nullptr (nothing written) for NaN and infinities.
 char* WriteDouble(char* buf, double v);
 
+// True when no byte of s needs an escape: quoted, s is written as it is.
+bool IsPlain(std::string_view s);
+
 // A streaming writer that places commas and colons. Not thread-safe.
 class Writer {
  public:
   explicit Writer(std::string* out) : out_(out) {}
 
-  void BeginObject() { Sep(); out_->push_back('{'); first_.push_back(true); }
-  void EndObject() { out_->push_back('}'); first_.pop_back(); }
-  void BeginArray() { Sep(); out_->push_back('['); first_.push_back(true); }
-  void EndArray() { out_->push_back(']'); first_.pop_back(); }
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
   // An object key; the next value belongs to it.
-  void Key(std::string_view key) {
+  void Key(std::string_view key);
+  // Key for a key known to be plain (IsPlain): a field table's names.
+  void PlainKey(std::string_view key);
+  void String(std::string_view s) {
     Sep();
-    AppendQuoted(*out_, key);
-    out_->push_back(':');
-    after_key_ = true;
+    AppendQuoted(*out_, s);
   }
-  void String(std::string_view s) { Sep(); AppendQuoted(*out_, s); }
   void Int(int64_t v);
   void Uint(uint64_t v);
   // NaN and infinities mark the writer failed and write null in their place.
   void Double(double v);
   void Float(float v);
-  void Bool(bool v) { Sep(); out_->append(v ? "true" : "false"); }
-  void Null() { Sep(); out_->append("null"); }
+  void Bool(bool v) {
+    Sep();
+    out_->append(v ? "true" : "false");
+  }
+  void Null() {
+    Sep();
+    out_->append("null");
+  }
   // A value that is already valid compact JSON.
-  void Raw(std::string_view json) { Sep(); out_->append(json); }
+  void Raw(std::string_view json) {
+    Sep();
+    out_->append(json);
+  }
 
   // False after a value that JSON cannot carry was written.
   bool ok() const { return ok_; }
@@ -54,20 +65,27 @@ class Writer {
   std::string* out() { return out_; }
 
  private:
+  // A comma goes before every value of an object or array but its first,
+  // and never between a key and its value.
   void Sep() {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
-    if (!first_.empty()) {
-      if (first_.back()) first_.back() = false;
-      else out_->push_back(',');
-    }
+    if (comma_) out_->push_back(',');
+    comma_ = depth_ > 0;
+  }
+  void Open(char c) {
+    Sep();
+    out_->push_back(c);
+    depth_++;
+    comma_ = false;
+  }
+  void Close(char c) {
+    out_->push_back(c);
+    depth_--;
+    comma_ = depth_ > 0;
   }
 
   std::string* out_;
-  std::vector<bool> first_;
-  bool after_key_ = false;
+  int depth_ = 0;
+  bool comma_ = false;
   bool ok_ = true;
 };
 

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -561,7 +564,68 @@ std::string Time::Format(std::string_view layout) const {
 }
 
 std::string Time::FormatRFC3339() const { return Format(kRFC3339); }
-std::string Time::FormatRFC3339Nano() const { return Format(kRFC3339Nano); }
+std::string Time::FormatRFC3339Nano() const {
+  char buf[kRFC3339NanoMax];
+  if (char* end = AppendRFC3339Nano(buf)) return std::string(buf, end);
+  return Format(kRFC3339Nano);
+}
+
+namespace {
+char* TwoDigits(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+}  // namespace
+
+// Format(kRFC3339Nano) without reading the layout: snapshots and answers
+// carry many instants, and the layout walk was most of writing one.
+char* Time::AppendRFC3339Nano(char* buf) const {
+  int64_t local = LocalUnix(*this);
+  // 0000-01-01 and 10000-01-01 in Unix seconds.
+  if (local < -62167219200 || local >= 253402300800) return nullptr;
+  int zone = offset_ / 60;
+  if (zone / 60 > 99 || zone / 60 < -99) return nullptr;
+  int64_t day = FloorDiv(local, 86400);
+  int secs = static_cast<int>(local - day * 86400);
+  Civil c = CivilFromDays(day);
+  char* p = buf;
+  int year = static_cast<int>(c.year);
+  p = TwoDigits(p, year / 100);
+  p = TwoDigits(p, year % 100);
+  *p++ = '-';
+  p = TwoDigits(p, c.month);
+  *p++ = '-';
+  p = TwoDigits(p, c.day);
+  *p++ = 'T';
+  p = TwoDigits(p, secs / 3600);
+  *p++ = ':';
+  p = TwoDigits(p, secs / 60 % 60);
+  *p++ = ':';
+  p = TwoDigits(p, secs % 60);
+  if (nsec_ != 0) {
+    char digits[9];
+    int32_t ns = nsec_;
+    for (int i = 8; i >= 0; i--) {
+      digits[i] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    int len = 9;
+    while (digits[len - 1] == '0') len--;
+    *p++ = '.';
+    std::memcpy(p, digits, static_cast<size_t>(len));
+    p += len;
+  }
+  if (offset_ == 0) {
+    *p++ = 'Z';
+    return p;
+  }
+  *p++ = zone < 0 ? '-' : '+';
+  zone = std::abs(zone);
+  p = TwoDigits(p, zone / 60);
+  *p++ = ':';
+  return TwoDigits(p, zone % 60);
+}
 
 // ------------------------------------------------------------------ parsing
 
@@ -837,7 +901,53 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value) {
   return t;
 }
 
+namespace {
+
+// ParseTime(kRFC3339, text) for the form every writer of this program
+// produces ("2006-01-02T15:04:05.999999999Z" or with "+07:00"), without the
+// layout walk: nullopt for anything else, which the walk then reads (and
+// refuses) as before.
+std::optional<Time> ParseCanonicalRFC3339(std::string_view text) {
+  const size_t n = text.size();
+  if (n < 20) return std::nullopt;
+  auto digit = [&](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  auto two = [&](size_t i) { return (text[i] - '0') * 10 + (text[i + 1] - '0'); };
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (!digit(i)) return std::nullopt;
+  }
+  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') return std::nullopt;
+  const int64_t year = two(0) * 100 + two(2);
+  const int month = two(5), day = two(8), hour = two(11), min = two(14), sec = two(17);
+  if (month < 1 || month > 12 || hour > 23 || min > 59 || sec > 59) return std::nullopt;
+  static const int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day < 1 || day > kDaysIn[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0)) return std::nullopt;
+  size_t i = 19;
+  int64_t nsec = 0;
+  if ((text[i] == '.' || text[i] == ',') && i + 1 < n && digit(i + 1)) {
+    size_t digits = 0;
+    for (i++; i < n && digit(i); i++, digits++) {
+      if (digits < 9) nsec = nsec * 10 + (text[i] - '0');
+    }
+    for (; digits < 9; digits++) nsec *= 10;
+  }
+  int32_t offset = 0;
+  if (i + 1 == n && text[i] == 'Z') {
+    // UTC
+  } else if (i + 6 == n && (text[i] == '+' || text[i] == '-') && digit(i + 1) && digit(i + 2) && text[i + 3] == ':' &&
+             digit(i + 4) && digit(i + 5)) {
+    const int hh = two(i + 1), mm = two(i + 4);
+    if (hh > 23 || mm > 59) return std::nullopt;
+    offset = static_cast<int32_t>((text[i] == '-' ? -1 : 1) * (hh * 3600 + mm * 60));
+  } else {
+    return std::nullopt;
+  }
+  return Time::Date(year, month, day, hour, min, sec, nsec).Add(Duration::Seconds(-offset)).WithOffset(offset);
+}
+
+}  // namespace
+
 Result<Time> ParseRFC3339(std::string_view text) {
+  if (auto t = ParseCanonicalRFC3339(text)) return *t;
   // Go's RFC 3339 parser is stricter than its layout parser: two-digit fields
   // everywhere and a mandatory zone.
   auto fail = [&] { return Fail("parsing time " + TimeQuote(text) + " as " + TimeQuote(kRFC3339) + ": cannot parse " + TimeQuote(text) + " as " + TimeQuote(kRFC3339)); };

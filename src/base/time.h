@@ -119,6 +119,11 @@ class Time {
   // "2006-01-02T15:04:05.999999999Z07:00": trailing zeros of the fraction
   // removed, no fraction when it is zero.
   std::string FormatRFC3339Nano() const;
+  // FormatRFC3339Nano into buf (kRFC3339NanoMax bytes), for years 0 to
+  // 9999 (the ones RFC 3339 can carry); returns the end, or nullptr (buf
+  // untouched) for other years.
+  static constexpr size_t kRFC3339NanoMax = 40;
+  char* AppendRFC3339Nano(char* buf) const;
   // Go layout formatting with the reference time Mon Jan 2 15:04:05 MST 2006.
   std::string Format(std::string_view layout) const;
 

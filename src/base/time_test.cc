@@ -97,6 +97,41 @@ TEST(TimeTest, ZeroTimeAndRFC3339Forms) {
   EXPECT_EQ(t.Add(Duration::Milliseconds(5)).Format("05.000"), "07.005");
 }
 
+// The direct form is the layout's, byte for byte, and refuses the years
+// RFC 3339 cannot carry.
+TEST(TimeTest, DirectRFC3339NanoMatchesTheLayout) {
+  const Time base = Time::Date(2026, 3, 4, 5, 6, 7);
+  const Time cases[] = {
+      Time(),
+      base,
+      base.Add(Duration::Nanoseconds(1)),
+      base.Add(Duration::Nanoseconds(123456789)),
+      base.Add(Duration::Milliseconds(120)),
+      Time::Date(0, 1, 1),
+      Time::Date(9999, 12, 31, 23, 59, 59, 999999999),
+      Time::Date(1969, 12, 31, 23, 59, 59),
+      Time::Date(2024, 2, 29, 12),
+      base.WithOffset(2 * 3600),
+      base.WithOffset(-(5 * 3600 + 30 * 60)),
+      base.WithOffset(-30),
+      base.WithOffset(14 * 3600 + 45 * 60 + 17),
+      Time::Date(9999, 12, 31, 23).WithOffset(-3600),
+  };
+  for (const Time& t : cases) {
+    char buf[Time::kRFC3339NanoMax];
+    char* end = t.AppendRFC3339Nano(buf);
+    ASSERT_NE(end, nullptr) << t.Format(kRFC3339Nano);
+    EXPECT_EQ(std::string(buf, end), t.Format(kRFC3339Nano));
+    EXPECT_EQ(t.FormatRFC3339Nano(), t.Format(kRFC3339Nano));
+  }
+  for (const Time& t : {Time::Date(-1, 12, 31), Time::Date(10000, 1, 1), Time::Date(9999, 12, 31, 23).WithOffset(3600),
+                        Time::Date(2026, 1, 1).WithOffset(100 * 3600)}) {
+    char buf[Time::kRFC3339NanoMax];
+    EXPECT_EQ(t.AppendRFC3339Nano(buf), nullptr) << t.Format(kRFC3339Nano);
+    EXPECT_EQ(t.FormatRFC3339Nano(), t.Format(kRFC3339Nano));
+  }
+}
+
 TEST(TimeTest, ParseRFC3339RoundTripsAndKeepsOffset) {
   const char* texts[] = {"2026-03-04T05:06:07Z", "2026-03-04T05:06:07.123456789Z", "2026-03-04T07:06:07+02:00",
                          "0001-01-01T00:00:00Z", "9999-12-31T23:59:59.5-01:00", "2024-02-29T00:00:00Z",
@@ -113,6 +148,37 @@ TEST(TimeTest, ParseRFC3339RoundTripsAndKeepsOffset) {
   for (const char* bad : {"2026-03-04", "2026-03-04T05:06:07", "2026-02-30T00:00:00Z", "2026-13-01T00:00:00Z",
                           "2026-03-04T25:00:00Z", "x", "2026-03-04T05:06:07Zjunk"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+// The direct reading of the usual form gives what the layout walk gives,
+// and leaves every other text (and every error) to it.
+TEST(TimeTest, ParseRFC3339MatchesTheLayoutWalk) {
+  const char* texts[] = {"2026-03-04T05:06:07Z",          "2026-03-04T05:06:07.1Z",
+                         "2026-03-04T05:06:07.123456789Z", "2026-03-04T05:06:07.1234567891234Z",
+                         "2026-03-04T05:06:07,5Z",         "2026-03-04T05:06:07.000000000Z",
+                         "2026-03-04T05:06:07+02:00",      "2026-03-04T05:06:07-05:30",
+                         "2026-03-04T05:06:07.25-00:00",   "2024-02-29T23:59:59Z",
+                         "0000-01-01T00:00:00Z",           "9999-12-31T23:59:59.999999999+23:59",
+                         "2026-03-04t05:06:07z",           "2026-03-04T05:06:07.Z",
+                         "2026-03-04T05:06:07+2:00",       "2026-03-04T05:06:07+24:00",
+                         "2026-03-04T05:06:07+02:60",      "2026-03-04T05:06:07+02:00x",
+                         "2023-02-29T00:00:00Z",           "2026-04-31T00:00:00Z",
+                         "2026-00-10T00:00:00Z",           "2026-03-04T24:00:00Z",
+                         "2026-03-04T05:60:00Z",           "2026-03-04T05:06:60Z",
+                         "2026-03-04T05:06:07",            "20260-03-04T05:06:07Z",
+                         "2026-03-04T05:06:07.123",        "2026-03-04T05:06:07+02"};
+  for (const char* text : texts) {
+    auto got = ParseRFC3339(text);
+    auto walk = ParseTime(kRFC3339, text);
+    std::string upper(text);
+    if (upper.size() > 10) upper[10] = 'T';
+    if (!upper.empty() && upper.back() == 'z') upper.back() = 'Z';
+    if (!walk) walk = ParseTime(kRFC3339, upper);
+    ASSERT_EQ(got.has_value(), walk.has_value()) << text;
+    if (!got) continue;
+    EXPECT_EQ(*got, *walk) << text;
+    EXPECT_EQ(got->Offset(), walk->Offset()) << text;
   }
 }
 

@@ -74,6 +74,18 @@ Result<store::MeshCAMaterial> CARecords::ReadLocked(store::HybridStore& s, const
         "mesh CA key is v3-encrypted but the KEK is not loaded (VELNOR_COORDINATOR_CA_KEK is empty). Refusing to "
         "return plaintext. Check /etc/velnor/coordinator.kek");
   }
+  // The row holds what was last wrapped or unwrapped here (a new authority
+  // is read back at once): its clear form is known, and another key
+  // derivation (hundreds of milliseconds) would only find it again.
+  {
+    WriterMutexLock lock(mu_);
+    if (!last_v3_.blob.empty() && last_v3_.blob == *key && last_v3_.secret == s.ca_kek()) {
+      cache_cert_ = *cert;
+      cache_key_ = last_v3_.clear;
+      cached_ = true;
+      return store::MeshCAMaterial{std::move(*cert), last_v3_.clear};
+    }
+  }
   auto pem = DecryptCAKeyV3(*key, s.ca_kek());
   if (!pem) {
     return Fail(WrapWith(pem.error(), fmt::format("decrypt mesh CA key with KEK: {} (the KEK file at {} may be "

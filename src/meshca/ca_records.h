@@ -39,8 +39,9 @@ class CARecords : public store::CertificateAuthorityHooks {
  public:
   // --- the store's hook
 
-  // Row 1 of mesh_ca with its key unwrapped (from the cache when filled);
-  // the caller holds the store lock in either mode. A missing row is the
+  // Row 1 of mesh_ca with its key unwrapped (from the cache when filled;
+  // a blob last wrapped or unwrapped here under the same KEK is not
+  // unwrapped again); the caller holds the store lock in either mode. A missing row is the
   // database's ErrNoRows. Refuses a key that is not an "enc:v3:" blob ("mesh
   // CA key in mesh_ca table is plaintext ...") and a wrapped key without a
   // KEK ("mesh CA key is v3-encrypted but the KEK is not loaded ..."); an

@@ -140,7 +140,8 @@ TEST_F(CARecordsTest, SetMeshCA) {
   Open(kKEK);
   auto svc = *Service();
   auto other = *GenerateMeshCA(clock_);
-  // After a write the next read goes to the row and unwraps the new key.
+  // After a write the next read goes to the row and finds the new key (the
+  // blob it wrote, so without unwrapping it again).
   ASSERT_TRUE(records_->SetMeshCA(*store_, other->ca_cert_pem(), other->ca_key_pem()));
   auto got = records_->GetMeshCA(*store_);
   ASSERT_TRUE(got);

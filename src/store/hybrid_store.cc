@@ -464,7 +464,17 @@ Status InitSQLiteSchema(HybridStore& store) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
   StoreWriteLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
-  Status st = BuildSQLiteSchemaLocked(ctx, *db);
+  // One transaction for the whole build: on a new file it is a hundred
+  // statements, each its own commit otherwise. Nothing else uses the
+  // connection before the store is returned, so no other write can land
+  // inside it.
+  Status st = Ok();
+  if (auto begun = db->Exec(ctx, "BEGIN IMMEDIATE"); !begun) st = Fail(begun.error());
+  if (st) {
+    st = BuildSQLiteSchemaLocked(ctx, *db);
+    auto end = db->Exec(ctx, st ? "COMMIT" : "ROLLBACK");
+    if (st && !end) st = Fail(end.error());
+  }
   cancel();
   if (!st) return st;
   store.logger().Info("sqlite_schema_initialized");

@@ -568,8 +568,15 @@ std::string IPFromSequence(int64_t n) {
 }
 
 int64_t SequenceFromIP(std::string_view ip) {
-  std::vector<std::string> parts = Split(ip, ".");
-  if (parts.size() != 4) return 0;
+  // The four parts between dots, in place: this runs for every node of
+  // every integrity count.
+  std::string_view parts[4];
+  for (int i = 0; i < 4; i++) {
+    size_t dot = ip.find('.');
+    if ((dot == std::string_view::npos) != (i == 3)) return 0;
+    parts[i] = ip.substr(0, dot);
+    if (dot != std::string_view::npos) ip.remove_prefix(dot + 1);
+  }
   int64_t v[4];
   for (int i = 0; i < 4; i++) {
     std::string_view p = parts[static_cast<size_t>(i)];

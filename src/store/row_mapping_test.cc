@@ -39,7 +39,9 @@ TEST(RowMappingTest, MeshAddressSequences) {
   for (const Back& c : {Back{"100.64.0.1", 1}, Back{"100.064.0.1", 1}, Back{"100.65.0.0", 65536},
                         Back{"100.127.255.255", 0}, Back{"100.128.0.1", 0}, Back{"10.64.0.1", 0},
                         Back{" 100.64.0.1", 0}, Back{"100.64.0", 0}, Back{"100.64.0.256", 0},
-                        Back{"100.64.0.0", 0}, Back{"100.64.x.1", 0}}) {
+                        Back{"100.64.0.0", 0}, Back{"100.64.x.1", 0}, Back{"100.64.0.1.", 0},
+                        Back{"100.64..1", 0}, Back{".100.64.0.1", 0}, Back{"100.64.0.1.5", 0},
+                        Back{"100.+64.0.1", 1}, Back{"", 0}}) {
     EXPECT_EQ(SequenceFromIP(c.ip), c.n) << c.ip;
   }
 }

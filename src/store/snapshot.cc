@@ -354,10 +354,11 @@ void LoadSnapshotLocked(HybridStore& store, const StoreSnapshot& snap) {
   for (const StorePart* part : RegisteredStoreParts()) part->RestoreLocked(store, snap, now);
 }
 
-Result<StoreSnapshot> DecodeStoredSnapshot(HybridStore& store, std::string_view data, SQLiteDB* enrolled_from,
-                                           bool accept_address_issues) {
-  StoreSnapshot snap;
-  if (auto st = json::stream::DecodeOnePass(data, snap); !st) return Fail(Wrap(st.error(), "decode snapshot"));
+namespace {
+
+// DecodeStoredSnapshot after the document was read.
+Result<StoreSnapshot> CompleteStoredSnapshot(HybridStore& store, StoreSnapshot snap, SQLiteDB* enrolled_from,
+                                             bool accept_address_issues) {
   snap.accept_address_issues = accept_address_issues;
   if (enrolled_from) {
     auto [ctx, cancel] = HybridStore::DBContext();
@@ -369,6 +370,15 @@ Result<StoreSnapshot> DecodeStoredSnapshot(HybridStore& store, std::string_view 
     return Fail(Wrap(st.error(), "snapshot validation failed"));
   }
   return snap;
+}
+
+}  // namespace
+
+Result<StoreSnapshot> DecodeStoredSnapshot(HybridStore& store, std::string_view data, SQLiteDB* enrolled_from,
+                                           bool accept_address_issues) {
+  StoreSnapshot snap;
+  if (auto st = json::stream::DecodeOnePass(data, snap); !st) return Fail(Wrap(st.error(), "decode snapshot"));
+  return CompleteStoredSnapshot(store, std::move(snap), enrolled_from, accept_address_issues);
 }
 
 namespace {
@@ -419,6 +429,33 @@ const Error ErrSnapshotSetAside("stored snapshot set aside");
 Status LoadSnapshotAtStart(HybridStore& store) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
   StoreWriteLock lock(store.mu());
+  auto& book = store.snapshot_book();
+  {
+    // The document decoded as its pages are read, without a copy of the
+    // whole text. A missing row, a damaged one, a document the one pass
+    // does not take and one that fails its checks go the way of the query
+    // below, which tells them apart and handles each as it always has.
+    auto [ctx, cancel] = HybridStore::DBContext();
+    StoreSnapshot snap;
+    json::stream::PartsReader reader(json::stream::Slot{&snap, json::stream::OpsOf<StoreSnapshot>()});
+    size_t size = 0;
+    Status read = db->ReadBytes(ctx, "snapshots", "data", 1, size_t{1} << 20, [&](std::string_view part) {
+      size += part.size();
+      return reader.Write(part);
+    });
+    cancel();
+    if (read && reader.Finish()) {
+      auto done = CompleteStoredSnapshot(store, std::move(snap), db, /*accept_address_issues=*/true);
+      if (done) {
+        LoadSnapshotLocked(store, *done);
+        // The first save writes a document of about this size: room for
+        // it now spares that save the copies of a growing buffer.
+        MutexLock keep(book.buffer_mu);
+        book.buffer.reserve(size + size / 4);
+        return Ok();
+      }
+    }
+  }
   auto [ctx, cancel] = HybridStore::DBContext();
   auto row = db->QueryRow(ctx, "SELECT data FROM snapshots WHERE id = 1");
   cancel();
@@ -448,9 +485,6 @@ Status LoadSnapshotAtStart(HybridStore& store) {
     return Fail(WrapWith(ErrSnapshotSetAside, snap.error().message()));
   }
   LoadSnapshotLocked(store, *snap);
-  // The first save writes a document of about this size: room for it now
-  // spares that save the copies of a growing buffer.
-  auto& book = store.snapshot_book();
   MutexLock keep(book.buffer_mu);
   book.buffer.reserve(data.size() + data.size() / 4);
   return Ok();

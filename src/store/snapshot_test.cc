@@ -426,6 +426,14 @@ TEST(SnapshotTest, OnePassLoadHoldsTheStateOfTheTreeDecode) {
   with_busy.version = kSnapshotVersion;
   with_busy.nodes[busy.id] = busy;
   const std::string busy_doc = *json::Encode(with_busy);
+  // Longer than the parts a start reads the row in, a string (with
+  // escapes) running across their ends.
+  types::Node long_named = TestNode("node-8", "100.64.0.8");
+  for (int i = 0; long_named.name.size() < (size_t{5} << 19); i++) long_named.name += i % 7 ? "ab\"cd" : "\u00e9\n";
+  StoreSnapshot with_long;
+  with_long.version = kSnapshotVersion;
+  with_long.nodes[long_named.id] = long_named;
+  const std::string long_doc = *json::Encode(with_long);
 
   struct Case {
     std::string name;
@@ -436,6 +444,7 @@ TEST(SnapshotTest, OnePassLoadHoldsTheStateOfTheTreeDecode) {
       {"every part", ReadTestdata("snapshot_full.golden.json"), true},
       {"as stored", ReadTestdata("snapshot_stored.golden.json"), true},
       {"busy node", busy_doc, true},
+      {"over several parts", long_doc, true},
       {"null document", "null", true},
       {"empty", "{}", true},
       {"folded keys, no version", R"({"NODES":{"n1":{"ID":"n1","Mesh_IP":"100.64.0.3"}}})", true},

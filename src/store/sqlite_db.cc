@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -463,6 +464,30 @@ Result<SQLRow> SQLiteDB::QueryRow(const Context& ctx, std::string_view sql, cons
   VELNOR_ASSIGN_OR_RETURN(auto rows, QueryLocked(ctx, sql, args, true));
   if (rows.empty()) return Fail(ErrNoRows);
   return std::move(rows.front());
+}
+
+Status SQLiteDB::ReadBytes(const Context& ctx, const char* table, const char* column, int64_t rowid,
+                           size_t part_size, const std::function<bool(std::string_view)>& each) {
+  VELNOR_ASSIGN_OR_RETURN(auto lock, Acquire(ctx));
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(conn_->db, "main", table, column, rowid, /*flags=*/0, &blob);
+  struct CloseAtEnd {
+    sqlite3_blob*& blob;
+    ~CloseAtEnd() { sqlite3_blob_close(blob); }
+  } close_at_end{blob};
+  if (rc != SQLITE_OK) return Fail(conn_->LastError(ctx, rc));
+  const int size = sqlite3_blob_bytes(blob);
+  const int part = static_cast<int>(std::min<size_t>(std::max<size_t>(part_size, 1), 1 << 30));
+  std::string buf(static_cast<size_t>(std::min(part, size)), '\0');
+  for (int at = 0; at < size;) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    int n = std::min(part, size - at);
+    rc = sqlite3_blob_read(blob, buf.data(), n, at);
+    if (rc != SQLITE_OK) return Fail(conn_->LastError(ctx, rc));
+    at += n;
+    if (!each(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+  }
+  return Ok();
 }
 
 Status SQLiteDB::Ping(const Context& ctx) {

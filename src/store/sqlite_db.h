@@ -158,6 +158,15 @@ class SQLiteDB {
   Status QueryEach(const Context& ctx, std::string_view sql, const SqlArgs& args, const SQLiteRowFn& each);
   // The first row; ErrNoRows when there is none.
   Result<SQLRow> QueryRow(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
+  // The text or blob in column of table's row rowid, read straight out of
+  // its pages in parts of at most part_size bytes, in order (a query would
+  // copy the whole value twice: SQLite's copy and the row's). each gets
+  // every part, valid during the call, and returns false to stop reading.
+  // Fails when there is no such row or the value is neither text nor blob
+  // (each then gets nothing), and when a read fails. table and column come
+  // from the code, never from input.
+  Status ReadBytes(const Context& ctx, const char* table, const char* column, int64_t rowid, size_t part_size,
+                   const std::function<bool(std::string_view)>& each);
   // Connects when not yet connected and runs a trivial statement.
   Status Ping(const Context& ctx);
   // BEGIN on the connection, which the Tx keeps until it ends. The wait for

@@ -57,6 +57,44 @@ TEST(SQLiteDBTest, RowsNullsAndNoRows) {
   EXPECT_TRUE(none.error().Is(ErrNoRows));
 }
 
+// A value read straight out of its pages, in parts, is the one a query
+// reads, for texts (of many overflow pages, too) and blobs; other rows
+// fail without a part, and the reader may stop early.
+TEST(SQLiteDBTest, ReadBytesReadsTextsAndBlobsInParts) {
+  SQLiteDB db(TempPath("bytes.db"));
+  Context ctx;
+  ASSERT_TRUE(db.ExecScript(ctx, "CREATE TABLE t (id INTEGER PRIMARY KEY, v)"));
+  std::string large(300000, 'x');
+  for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO t (id, v) VALUES (1, ?), (2, ?), (3, ''), (4, NULL), (5, 7)",
+                      {large, SqlBytes{std::string("b\0lob", 5)}}));
+  struct Case {
+    int64_t id;
+    bool ok;
+    std::string want;
+  } cases[] = {{1, true, large}, {2, true, std::string("b\0lob", 5)}, {3, true, ""},
+               {4, false, ""},   {5, false, ""},                      {6, false, ""}};
+  for (const auto& c : cases) {
+    for (size_t part : {size_t{1000}, size_t{1} << 20}) {
+      std::string got;
+      size_t parts = 0;
+      Status st = db.ReadBytes(ctx, "t", "v", c.id, part, [&](std::string_view p) {
+        got.append(p);
+        parts++;
+        return true;
+      });
+      EXPECT_EQ(st.has_value(), c.ok) << c.id;
+      EXPECT_TRUE(got == c.want) << c.id;
+      EXPECT_EQ(parts, (c.want.size() + part - 1) / part) << c.id;
+    }
+  }
+  size_t parts = 0;
+  ASSERT_TRUE(db.ReadBytes(ctx, "t", "v", 1, 1000, [&](std::string_view) { return ++parts < 3; }));
+  EXPECT_EQ(parts, 3u);
+  // The connection is free for the next statement.
+  EXPECT_TRUE(db.QueryRow(ctx, "SELECT v FROM t WHERE id = 3"));
+}
+
 // Streamed rows convert every column type as the rows of Query do, and
 // the callback's error (or exception) ends the statement and leaves the
 // connection usable.

@@ -131,22 +131,30 @@ int64_t MeshIPSequence(std::string_view text) {
   return (n >= 1 && n <= kMaxNodeSequence) ? n : 0;
 }
 
-std::string MeshIPv6FromSequence(int64_t n) {
-  if (n < 1 || n > kMaxNodeSequence) return "";
+std::optional<IP> MeshIPv6OfSequence(int64_t n) {
+  if (n < 1 || n > kMaxNodeSequence) return std::nullopt;
   IP::Bytes16 b = MeshIPv6Subnet().base.bytes();
   b[12] = 0;
   b[13] = static_cast<uint8_t>((n >> 16) & 0xff);
   b[14] = static_cast<uint8_t>((n >> 8) & 0xff);
   b[15] = static_cast<uint8_t>(n & 0xff);
-  return IP::From16(b).String();
+  return IP::From16(b);
+}
+
+std::string MeshIPv6FromSequence(int64_t n) {
+  std::optional<IP> ip = MeshIPv6OfSequence(n);
+  return ip ? ip->String() : "";
 }
 
 std::string MeshIPv6FromMeshIP(std::string_view text) { return MeshIPv6FromSequence(MeshIPSequence(text)); }
 
 int64_t MeshIPv6Sequence(std::string_view text) {
   std::optional<IP> ip = ParseMeshIPv6(text);
-  if (!ip) return 0;
-  const auto& b = ip->bytes();
+  return ip ? MeshIPv6Sequence(*ip) : 0;
+}
+
+int64_t MeshIPv6Sequence(const IP& ip) {
+  const auto& b = ip.bytes();
   for (int i = 6; i < 12; i++) {
     if (b[i] != 0) return 0;
   }

@@ -60,6 +60,11 @@ std::string MeshIPv6FromMeshIP(std::string_view text);
 // The node sequence held in a mesh IPv6 address (bytes 6 to 11 zero, bytes
 // 12 to 15 in 1..4194302); 0 otherwise.
 int64_t MeshIPv6Sequence(std::string_view text);
+// The same for an address already parsed (ParseMeshIPv6).
+int64_t MeshIPv6Sequence(const IP& ip);
+// The mesh IPv6 address of sequence n; nullopt when n is outside
+// 1..4194302 (MeshIPv6FromSequence without the text).
+std::optional<IP> MeshIPv6OfSequence(int64_t n);
 
 // Whether any interface of inventory lists the address ip (trimmed), plain or
 // with a prefix length. IPv4 and its IPv4-mapped form count as equal. False

@@ -1,6 +1,7 @@
 #include "store/parts/nodes_integrity.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -205,15 +206,26 @@ std::vector<NodeAddressIssue> NodeAddressIssuesFromMap(const NodeMap& nodes) {
 
 // The same walk as NodeAddressIssuesFromMap, counting: groups hold sizes,
 // keyed by views into the nodes where the compared value is stored as is.
+// IPv6 addresses grouped by their bytes, which compare as their canonical
+// texts do, without writing the texts.
+struct BytesHash {
+  size_t operator()(const types::IP::Bytes16& b) const {
+    uint64_t hi, lo;
+    std::memcpy(&hi, b.data(), 8);
+    std::memcpy(&lo, b.data() + 8, 8);
+    return std::hash<uint64_t>()(hi * 0x9E3779B97F4A7C15ULL ^ lo);
+  }
+};
+
 size_t CountNodeAddressIssues(const NodeMap& nodes, bool with_key_duplicates) {
   size_t n = 0;
   std::unordered_map<std::string_view, uint32_t> by_ip, by_key;
-  std::unordered_map<std::string, uint32_t> by_ipv6, by_dns;
+  std::unordered_map<types::IP::Bytes16, uint32_t, BytesHash> by_ipv6;
+  std::unordered_map<std::string, uint32_t> by_dns;
   by_ip.reserve(nodes.size());
   by_ipv6.reserve(nodes.size());
   by_dns.reserve(nodes.size());
   if (with_key_duplicates) by_key.reserve(nodes.size());
-  std::string derived;
   for (const auto& [key, node] : nodes) {
     std::string_view ip = TrimSpace(node->mesh_ip);
     int64_t seq4 = SequenceFromIP(ip);
@@ -221,14 +233,19 @@ size_t CountNodeAddressIssues(const NodeMap& nodes, bool with_key_duplicates) {
     else n++;
 
     std::string_view ipv6 = TrimSpace(node->mesh_ipv6);
-    if (ipv6.empty() && seq4 > 0) {
-      derived = types::MeshIPv6FromSequence(seq4);
-      ipv6 = derived;
+    // A blank address is the one the IPv4 sequence derives.
+    std::optional<types::IP> parsed;
+    bool present = !ipv6.empty();
+    if (present) {
+      parsed = types::ParseMeshIPv6(ipv6);
+    } else if (seq4 > 0) {
+      parsed = types::MeshIPv6OfSequence(seq4);
+      present = parsed.has_value();
     }
-    if (!ipv6.empty()) {
-      int64_t seq6 = types::MeshIPv6Sequence(ipv6);
+    if (present) {
+      int64_t seq6 = parsed ? types::MeshIPv6Sequence(*parsed) : 0;
       if (seq6 != 0) {
-        by_ipv6[types::MeshIPv6String(types::ParseMeshIPv6(ipv6))]++;
+        by_ipv6[parsed->bytes()]++;
         if (seq4 > 0 && seq4 != seq6) n++;
       } else {
         n++;

@@ -12,7 +12,10 @@
 // 2. "/healthz" p99 while C clients create password-protected services
 //    (bcrypt cost 10 each) over its idle p99, interleaved (goal: at most 2).
 //
-//   ingress_config_bench [--services N] [--rounds N] [--requests N] [--creators N]
+//   ingress_config_bench [--services N] [--rounds N] [--requests N] [--creators N] [--coordinator PATH]
+//
+// --coordinator runs another build of the coordinator (an earlier commit's,
+// for before and after figures).
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -170,11 +173,13 @@ int main(int argc, char** argv) {
   using namespace velnor;
   // 500 requests a round: the p99 of 100 would be each round's slowest one.
   int services = 1000, rounds = 5, requests = 500, creators = 20;
+  std::string binary = VELNOR_BENCH_COORDINATOR;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--services")) services = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--requests")) requests = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--creators")) creators = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--coordinator")) binary = argv[i + 1];
   }
   const char* pg = std::getenv("VELNOR_TEST_PG_URL");
   if (pg == nullptr) {
@@ -193,7 +198,7 @@ int main(int argc, char** argv) {
   size_t entries = 0, bytes = 0;
   {
     bench::BenchCoordinator co;
-    if (!co.Start(pg, "ingress_config_bench")) return 1;
+    if (!co.Start(pg, "ingress_config_bench", {}, binary)) return 1;
     auto db = store::PgPool::Open(co.db_url());
     if (!db || !Insert(**db, seed)) {
       std::fprintf(stderr, "seeding failed\n");
@@ -279,7 +284,7 @@ int main(int argc, char** argv) {
   // --- 2. /healthz while services with passwords are created
   {
     bench::BenchCoordinator co;
-    if (!co.Start(pg, "ingress_hash_bench")) return 1;
+    if (!co.Start(pg, "ingress_hash_bench", {}, binary)) return 1;
     std::string health = co.base() + "/healthz", create = co.base() + "/v1/ingress/services";
     auto sample = [&](int n) {
       bench::Client c;

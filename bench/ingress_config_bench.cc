@@ -5,12 +5,17 @@
 //    verified domains): the p99 time per request of the endpoint over the
 //    p99 of building and encoding the same document in this process from
 //    the same records already in memory, in interleaved rounds (goal: at
-//    most 2); and the statements PostgreSQL ran per request
-//    (pg_stat_statements) with N and with N/10 services (goal: the same).
+//    most 2); the statements PostgreSQL ran per request and per read of
+//    the document (pg_stat_statements) with N and with N/10 services
+//    (goal: the same); and how long a write made straight in PostgreSQL,
+//    as another process would, took to show in the document.
 // 2. "/healthz" p99 while C clients create password-protected services
 //    (bcrypt cost 10 each) over its idle p99, interleaved (goal: at most 2).
 //
-//   ingress_config_bench [--services N] [--rounds N] [--requests N] [--creators N]
+//   ingress_config_bench [--services N] [--rounds N] [--requests N] [--creators N] [--coordinator PATH]
+//
+// --coordinator runs another build of the coordinator (an earlier commit's,
+// for before and after figures).
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -122,19 +127,43 @@ bool Insert(store::PgPool& db, const Seed& s) {
 
 double Ms(int64_t t0) { return static_cast<double>(MonotonicNanos() - t0) / 1e6; }
 
-// Statements run by the coordinator's database per request of url.
-double StatementsPerRequest(store::PgPool& db, bench::Client& c, const std::string& url, int requests) {
+// What PostgreSQL ran for the coordinator's database while url was asked
+// for again and again over about two seconds (the document is read at most
+// twice a second in steady use, so a handful of requests may read nothing).
+struct Statements {
+  double per_request = -1;
+  double per_read = -1;  // per read of the service list
+  int requests = 0;
+};
+Statements StatementsPerRequest(store::PgPool& db, bench::Client& c, const std::string& url) {
   Context ctx = Context::Background();
-  if (!db.Exec(ctx, "SELECT pg_stat_statements_reset()")) return -1;
-  std::string out;
-  for (int i = 0; i < requests; ++i) c.Do("GET", url, bench::kAdmin, nullptr, &out);
+  Statements out;
+  if (!db.Exec(ctx, "SELECT pg_stat_statements_reset()")) return out;
+  std::string body;
+  for (int64_t t0 = MonotonicNanos(); MonotonicNanos() - t0 < 2'000'000'000; ++out.requests) {
+    c.Do("GET", url, bench::kAdmin, nullptr, &body);
+  }
   auto r = db.Exec(ctx,
-                   "SELECT COALESCE(SUM(calls), 0)::bigint FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
-                   "WHERE d.datname = current_database() AND s.query NOT ILIKE '%pg_stat_statements%'");
-  if (!r) return -1;
-  int64_t calls = 0;
-  for (auto row : *r) (void)row.ScanAll(&calls);
-  return static_cast<double>(calls) / requests;
+                   "SELECT COALESCE(SUM(calls), 0)::bigint, COALESCE(SUM(calls) FILTER (WHERE s.query ILIKE "
+                   "'%FROM services ORDER BY id%'), 0)::bigint FROM pg_stat_statements s JOIN pg_database d ON "
+                   "d.oid = s.dbid WHERE d.datname = current_database() AND s.query NOT ILIKE '%pg_stat_statements%'");
+  if (!r) return out;
+  int64_t calls = 0, reads = 0;
+  for (auto row : *r) (void)row.ScanAll(&calls, &reads);
+  out.per_request = static_cast<double>(calls) / out.requests;
+  if (reads > 0) out.per_read = static_cast<double>(calls) / static_cast<double>(reads);
+  return out;
+}
+
+// How many entries the document holds ("bridge_service_id" is written once
+// per entry).
+size_t Entries(const std::string& doc) {
+  size_t n = 0;
+  for (size_t at = doc.find("\"bridge_service_id\""); at != std::string::npos;
+       at = doc.find("\"bridge_service_id\"", at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -142,12 +171,15 @@ double StatementsPerRequest(store::PgPool& db, bench::Client& c, const std::stri
 
 int main(int argc, char** argv) {
   using namespace velnor;
-  int services = 1000, rounds = 5, requests = 100, creators = 20;
+  // 500 requests a round: the p99 of 100 would be each round's slowest one.
+  int services = 1000, rounds = 5, requests = 500, creators = 20;
+  std::string binary = VELNOR_BENCH_COORDINATOR;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--services")) services = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--requests")) requests = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--creators")) creators = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--coordinator")) binary = argv[i + 1];
   }
   const char* pg = std::getenv("VELNOR_TEST_PG_URL");
   if (pg == nullptr) {
@@ -166,7 +198,7 @@ int main(int argc, char** argv) {
   size_t entries = 0, bytes = 0;
   {
     bench::BenchCoordinator co;
-    if (!co.Start(pg, "ingress_config_bench")) return 1;
+    if (!co.Start(pg, "ingress_config_bench", {}, binary)) return 1;
     auto db = store::PgPool::Open(co.db_url());
     if (!db || !Insert(**db, seed)) {
       std::fprintf(stderr, "seeding failed\n");
@@ -194,6 +226,8 @@ int main(int argc, char** argv) {
         if (FILE* f = std::fopen(fmt::format("{}.served", dump).c_str(), "w")) { std::fputs(out.c_str(), f); std::fclose(f); }
       }
     }
+    const std::string expected = local ? *local + "\n" : "";
+    int differing = 0;
     std::vector<double> served_p99, local_p99, ratio, median_ratio;
     for (int r = 0; r < rounds; ++r) {
       std::vector<double> a, b;
@@ -201,6 +235,7 @@ int main(int argc, char** argv) {
         int64_t t0 = MonotonicNanos();
         c.Do("GET", url, bench::kAdmin, nullptr, &out);
         a.push_back(Ms(t0));
+        if (out != expected) ++differing;
         t0 = MonotonicNanos();
         auto doc = json::Encode(ingress::BuildIngressConfigDocument(in, cfg, ""));
         b.push_back(Ms(t0));
@@ -209,27 +244,38 @@ int main(int argc, char** argv) {
       served_p99.push_back(P99(a));
       local_p99.push_back(P99(b));
       ratio.push_back(P99(a) / P99(b));
-      // With 100 requests a round's p99 is its slowest one; the medians
-      // show the usual request beside it.
+      // The medians show the usual request beside the p99.
       median_ratio.push_back(bench::Median(a) / bench::Median(b));
     }
-    std::printf("/v1/ingress/config: %d services, %zu entries, %zu bytes, %d rounds of %d requests\n", services,
-                entries, bytes, rounds, requests);
+    std::printf("/v1/ingress/config: %d services, %zu entries, %zu bytes, %d rounds of %d requests, %d answers "
+                "differing from the in-memory document\n",
+                services, entries, bytes, rounds, requests, differing);
     Report("served p99", served_p99, "ms");
     Report("in-memory build+encode p99", local_p99, "ms");
     Report("served p99 / in-memory p99", ratio, "");
     Report("served median / in-memory median", median_ratio, "");
     if (stats) {
-      double full = StatementsPerRequest(**db, c, url, 20);
-      // A tenth of the services: delete the rest and ask again.
+      Statements full = StatementsPerRequest(**db, c, url);
+      // A tenth of the services, deleted the way another process would: no
+      // change of this coordinator's counts, so it shows once the kept
+      // document is read again (within a second).
       (void)(*db)->Exec(Context::Background(),
                         "DELETE FROM service_path_rules WHERE service_id IN (SELECT id FROM services OFFSET $1)",
                         {static_cast<int64_t>(services / 10)});
       (void)(*db)->Exec(Context::Background(), "DELETE FROM services WHERE id NOT IN (SELECT id FROM services ORDER BY id LIMIT $1)",
                         {static_cast<int64_t>(services / 10)});
-      double tenth = StatementsPerRequest(**db, c, url, 20);
-      std::printf("  statements per request: %.1f with %d services, %.1f with %d\n", full, services, tenth,
-                  services / 10);
+      int64_t t0 = MonotonicNanos();
+      while (c.Do("GET", url, bench::kAdmin, nullptr, &out) == 200 && Entries(out) == entries &&
+             MonotonicNanos() - t0 < 10'000'000'000) {
+      }
+      double seen = Ms(t0);
+      Statements tenth = StatementsPerRequest(**db, c, url);
+      std::printf("  statements per request: %.2f with %d services, %.2f with %d (%d and %d requests in 2 s)\n",
+                  full.per_request, services, tenth.per_request, services / 10, full.requests, tenth.requests);
+      std::printf("  statements per read of the document: %.1f with %d services, %.1f with %d\n", full.per_read,
+                  services, tenth.per_read, services / 10);
+      std::printf("  a write of another process shown after %.0f ms (%zu entries, then %zu)\n", seen, entries,
+                  Entries(out));
     } else {
       std::printf("  statements per request: pg_stat_statements is not loaded (VELNOR_PG_STAT_STATEMENTS=1)\n");
     }
@@ -238,7 +284,7 @@ int main(int argc, char** argv) {
   // --- 2. /healthz while services with passwords are created
   {
     bench::BenchCoordinator co;
-    if (!co.Start(pg, "ingress_hash_bench")) return 1;
+    if (!co.Start(pg, "ingress_hash_bench", {}, binary)) return 1;
     std::string health = co.base() + "/healthz", create = co.base() + "/v1/ingress/services";
     auto sample = [&](int n) {
       bench::Client c;

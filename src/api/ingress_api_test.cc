@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "api/api_test_util.h"
+#include "api/ingress_store_adapter.h"
 #include "base/json.h"
+#include "ingress/config_feed.h"
+#include "store/parts/ingress_ops.h"
+#include "store/parts/nodes_ops.h"
 
 namespace velnor::api {
 namespace {
@@ -162,6 +166,131 @@ TEST_P(IngressAPITest, StoreOutageAnswers503) {
     EXPECT_EQ(a.status, 503) << path << " " << a.body;
     EXPECT_EQ(a.body, "{\"error\":\"store unavailable\"}\n") << path;
   }
+}
+
+// The document is kept between changes: after each write it is what a build
+// from a fresh read gives, and it moves exactly when what it shows moved.
+TEST_P(IngressAPITest, KeptDocumentFollowsEveryChange) {
+  auto fresh = [&] {
+    IngressPublishingStore s(f_->store, {});
+    ingress::DocumentInputs in;
+    in.services = s.ListServices().value();
+    EXPECT_FALSE(ingress::LoadDocumentInputs(s, in));
+    auto env = ingress::ProcessEnv();
+    auto doc = json::Encode(ingress::BuildIngressConfigDocument(
+        std::move(in), ingress::LoadIngressConfig(env), env("VELNOR_INGRESS_PUBLIC_ADDRESSES").value_or("")));
+    return doc.value() + "\n";
+  };
+  auto peer = store::EnrollWithKind(*f_->store, "web-peer", "key-web", "linux", "server", "peer");
+  ASSERT_TRUE(peer) << peer.error().message();
+  types::Domain dom;
+  dom.base_domain = "apps.example.test";
+  dom.type = "wildcard";
+  dom.verified = dom.dns_ready = true;
+  auto domain = store::CreateDomain(*f_->store, dom);
+  ASSERT_TRUE(domain) << domain.error().message();
+  std::string web, app;
+  std::string v6;
+  auto nodes = IngressPublishingStore(f_->store, {}).ListNodes();
+  ASSERT_TRUE(nodes && nodes->size() == 1u);
+  v6 = nodes->front().mesh_ipv6;
+  ASSERT_NE(v6, "");
+  auto heartbeat = [&](bool overlay, double cpu) {
+    types::HeartbeatReport hb;
+    hb.node_id = peer->id;
+    hb.e2e_public_key = "key-web";
+    hb.stats.emplace();
+    hb.stats->cpu_usage = cpu;
+    if (overlay) {
+      hb.stats->capabilities.emplace();
+      hb.stats->capabilities->supports_ipv6_overlay = true;
+    }
+    types::NodeInventory inv;
+    types::NodeInventoryNetworkNIC nic;
+    nic.ip_addresses = json::List<std::string>(std::vector<std::string>{v6 + "/128"});
+    inv.network = json::List<types::NodeInventoryNetworkNIC>(std::vector<types::NodeInventoryNetworkNIC>{nic});
+    hb.inventory = inv;
+    auto r = store::UpdateHeartbeat(*f_->store, hb);
+    ASSERT_TRUE(r && r->status == types::HeartbeatStatus::kRecorded);
+  };
+  auto put_app = [&](std::string family) {
+    auto a = Call(app.empty() ? "POST" : "PUT", "/v1/ingress/services" + (app.empty() ? "" : "/" + app),
+                  R"({"name":"App","mode":"http","enabled":true,"domain_id":")" + domain->id +
+                      R"(","subdomain":"app","target":{"type":"mesh_peer","peer_id":")" + peer->id +
+                      R"(","mesh_address_family":")" + family + R"(","port":8080}})");
+    ASSERT_EQ(a.status, app.empty() ? 201 : 200) << a.body;
+    app = S(JSON(a), "id");
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    bool moves;  // the document shows the change
+  };
+  const std::vector<Step> steps = {
+      {"service created", [&] {
+         auto a = Call("POST", "/v1/ingress/services", kWeb);
+         ASSERT_EQ(a.status, 201) << a.body;
+         web = S(JSON(a), "id");
+       }, true},
+      {"service on a mesh peer under a domain", [&] { put_app("auto"); }, true},
+      {"heartbeat leaving the addresses", [&] { heartbeat(false, 0.25); }, false},
+      {"heartbeat with the IPv6 overlay, IPv4 still first", [&] { heartbeat(true, 0.5); }, false},
+      {"service moved to IPv6", [&] { put_app("ipv6"); }, true},
+      {"heartbeat without the overlay", [&] { heartbeat(false, 0.5); }, true},
+      {"heartbeat with the overlay again", [&] { heartbeat(true, 0.75); }, true},
+      {"service edited", [&] {
+         auto a = Call("PUT", "/v1/ingress/services/" + web,
+                       R"({"name":"Web 2","mode":"http","enabled":true,"public_host":"web.example.test",
+                           "target":{"type":"direct_host","ip":"127.0.0.1","port":8082}})");
+         ASSERT_EQ(a.status, 200) << a.body;
+       }, true},
+      {"domain no longer verified", [&] {
+         types::Domain d = *domain;
+         d.verified = false;
+         ASSERT_TRUE(store::UpdateDomain(*f_->store, domain->id, d));
+       }, true},
+      {"domain verified", [&] { ASSERT_TRUE(store::VerifyDomain(*f_->store, domain->id)); }, true},
+      {"certificate changed", [&] {
+         types::Certificate c;
+         c.domain_id = domain->id;
+         c.domain = "app.apps.example.test";
+         c.status = "issued";
+         c.expires_at = f_->clock.Now().Add(Duration::Hours(24 * 30));
+         ASSERT_TRUE(store::UpsertCertificate(*f_->store, c));
+       }, false},
+      {"status report", [&] {
+         f_->clock.Advance(Duration::Seconds(2));
+         auto a = Call("POST", "/v1/ingress/status",
+                       R"({"services":[{"id":")" + web + R"(","status":"degraded"}]})", "static-ingress");
+         ASSERT_EQ(a.status, 204) << a.body;
+       }, true},
+      {"service deleted", [&] { ASSERT_EQ(Call("DELETE", "/v1/ingress/services/" + app).status, 204); }, true},
+  };
+  std::string last = Call("GET", "/v1/ingress/config").body;
+  EXPECT_EQ(last, fresh());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto a = Call("GET", "/v1/ingress/config");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, fresh());
+    EXPECT_EQ(a.body != last, step.moves) << a.body;
+    last = a.body;
+  }
+  EXPECT_NE(last.find("\"Web 2\""), std::string::npos) << last;
+  EXPECT_EQ(last.find(app), std::string::npos) << last;
+
+  if (!GetParam()) return;
+  // Another process writes PostgreSQL: no change count moves, and its
+  // write shows once the kept document is a second old.
+  ASSERT_TRUE(f_->store->DB()->Exec(Context::Background(), "UPDATE services SET name = 'Elsewhere' WHERE id = $1",
+                                    {web}));
+  f_->clock.Advance(Duration::Milliseconds(400));
+  EXPECT_EQ(Call("GET", "/v1/ingress/config").body, last);
+  f_->clock.Advance(Duration::Milliseconds(600));
+  auto moved = Call("GET", "/v1/ingress/config");
+  EXPECT_EQ(moved.body, fresh());
+  EXPECT_NE(moved.body.find("\"Elsewhere\""), std::string::npos) << moved.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IngressAPITest, ::testing::Values(false, true),

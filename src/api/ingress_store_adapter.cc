@@ -63,6 +63,19 @@ types::User PublicUser(const types::User& u) {
 
 }  // namespace
 
+std::optional<ingress::ChangeCounts> IngressPublishingStore::DocumentChangeCounts() {
+  using S = store::HybridStore;
+  if (!store_) return std::nullopt;
+  // The event log, token use marks and the site-gateway document show in
+  // no ingress document; heartbeats count apart, as most leave the
+  // addresses the document resolves as they were.
+  return ingress::ChangeCounts{
+      store_->ChangeCount(S::kAllChanges & ~(S::kEventLog | S::kTokenUse | S::kSiteGateway | S::kNodeRecord)),
+      store_->ChangeCount(S::kNodeRecord)};
+}
+
+bool IngressPublishingStore::SharedWithOtherProcesses() { return !store_ || store_->HasPostgreSQL(); }
+
 void IngressPublishingStore::AddEvent(std::string_view type, std::string_view severity, std::string_view actor,
                                       std::string_view resource, std::string_view detail) {
   if (events_) events_(type, severity, actor, resource, detail);

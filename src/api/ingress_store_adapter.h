@@ -25,6 +25,8 @@ class IngressPublishingStore : public ingress::Store, public ingress::AccessRefe
   IngressPublishingStore(std::shared_ptr<store::HybridStore> store, types::EventFunc events)
       : store_(std::move(store)), events_(std::move(events)) {}
 
+  std::optional<ingress::ChangeCounts> DocumentChangeCounts() override;
+  bool SharedWithOtherProcesses() override;
   void AddEvent(std::string_view type, std::string_view severity, std::string_view actor, std::string_view resource,
                 std::string_view detail) override;
   Result<types::Domain> CreateDomain(const types::Domain& d) override;

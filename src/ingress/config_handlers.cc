@@ -1,7 +1,9 @@
 // What ingress agents pull: the configuration document, its summary and the
-// per-node feed. Each request reads services, nodes, domains and path rules
-// once; a failed read answers 503, never a document with services missing.
+// per-node feed. The document is kept between changes (ConfigFeed); a feed
+// request reads services, nodes, domains and path rules once. A failed read
+// answers 503, never a document with services missing.
 #include "base/strings.h"
+#include "ingress/config_feed.h"
 #include "ingress/document.h"
 #include "ingress/handler_env.h"
 
@@ -13,16 +15,19 @@ using core::http::ResponseWriter;
 
 class ConfigRoutes {
  public:
-  explicit ConfigRoutes(std::shared_ptr<const Env> env) : env_(std::move(env)) {}
+  explicit ConfigRoutes(std::shared_ptr<const Env> env)
+      : env_(std::move(env)), feed_(std::make_shared<ConfigFeed>(env_->o.store, env_->o.clock, env_->o.run_slow)) {}
 
   void Document(ResponseWriter& w, Request& r) const {
     if (r.method != "GET") return Empty(w, 405);
-    auto services = store().ListServices();
-    if (!services) return env_->StoreFailure(w, "ListServices", services.error());
-    DocumentInputs in;
-    in.services = std::move(*services);
-    if (!Load(w, in)) return;
-    SendJSON(w, 200, BuildIngressConfigDocument(std::move(in), LoadIngressConfig(env_->o.env), Addresses()));
+    auto body = feed_->Body(LoadIngressConfig(env_->o.env), Addresses());
+    if (!body) {
+      if (body.error().encoding) return SendError(w, 500, "internal server error");
+      return env_->StoreFailure(w, body.error().op, body.error().error);
+    }
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.WriteOwned(std::string(**body));
   }
 
   void Summary(ResponseWriter& w, Request& r) const {
@@ -58,39 +63,13 @@ class ConfigRoutes {
   // Nodes, domains and rules for the listed services; false once a store
   // failure has been answered.
   bool Load(ResponseWriter& w, DocumentInputs& in) const {
-    if (in.services.empty()) return true;
-    auto nodes = store().ListNodes();
-    if (!nodes) {
-      env_->StoreFailure(w, "ListNodes", nodes.error());
-      return false;
-    }
-    for (types::Node& n : *nodes) {
-      std::string id = n.id;
-      in.nodes.insert_or_assign(std::move(id), std::move(n));
-    }
-    bool any_domain = false;
-    for (const types::ServiceRecord& s : in.services) any_domain = any_domain || !s.domain_id.empty();
-    if (any_domain) {
-      auto domains = store().ListDomains();
-      if (!domains) {
-        env_->StoreFailure(w, "ListDomains", domains.error());
-        return false;
-      }
-      for (types::Domain& d : *domains) {
-        std::string id = d.id;
-        in.domains.insert_or_assign(std::move(id), std::move(d));
-      }
-    }
-    auto rules = store().ListAllServicePathRules();
-    if (!rules) {
-      env_->StoreFailure(w, "ListAllServicePathRules", rules.error());
-      return false;
-    }
-    for (auto& [id, list] : *rules) in.rules.insert_or_assign(id, std::move(list));
-    return true;
+    auto fault = LoadDocumentInputs(store(), in);
+    if (fault) env_->StoreFailure(w, fault->op, fault->error);
+    return !fault;
   }
 
   std::shared_ptr<const Env> env_;
+  std::shared_ptr<ConfigFeed> feed_;
 };
 
 }  // namespace

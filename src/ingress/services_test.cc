@@ -2,10 +2,14 @@
 // (preserve, clear, switch), path rules, endpoint resolution of the full
 // document against the agent feed, the runtime narration timelines and the
 // protection summary.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include <thread>
+
+#include "ingress/config_feed.h"
 #include "ingress/document.h"
 #include "ingress/runtime_events.h"
 #include "ingress/services.h"
@@ -601,6 +605,189 @@ TEST(DocumentTest, EntriesSkippingAndSettings) {
   auto empty = json::Encode(BuildIngressConfigDocument({}, cfg, ""));
   EXPECT_EQ(*empty, R"({"updated_at":"0001-01-01T00:00:00Z","services":[],"acme_challenge_type":"tls-alpn-01",)"
                     R"("cert_watch_interval":"0s","cert_hot_reload_enabled":false,"acme_eab_configured":false})");
+}
+
+// The records of a document from tables, with the change counts a write
+// raises, and a switch that fails every read.
+class FeedStore : public TableStore {
+ public:
+  std::vector<types::ServiceRecord> services;
+  ChangeCounts counts;
+  bool shared = false;
+  bool failing = false;
+  std::atomic<int> service_reads{0};
+
+  std::optional<ChangeCounts> DocumentChangeCounts() override { return counts; }
+  bool SharedWithOtherProcesses() override { return shared; }
+  Result<std::vector<types::ServiceRecord>> ListServices() override {
+    ++service_reads;
+    if (failing) return Fail(ErrStoreUnavailable);
+    return services;
+  }
+  Result<std::vector<types::Domain>> ListDomains() override { return std::vector<types::Domain>{}; }
+  Result<std::map<std::string, std::vector<types::PathProtectionRule>>> ListAllServicePathRules() override {
+    if (failing) return Fail(ErrStoreUnavailable);
+    return std::map<std::string, std::vector<types::PathProtectionRule>>{};
+  }
+};
+
+std::string Built(const FeedStore& s, const IngressConfig& cfg, std::string_view addrs) {
+  DocumentInputs in;
+  in.services = s.services;
+  for (const auto& n : s.nodes) in.nodes[n.id] = n;
+  return json::Encode(BuildIngressConfigDocument(in, cfg, addrs)).value() + "\n";
+}
+
+TEST(ConfigFeedTest, KeptUntilWhatItShowsChanges) {
+  auto store = std::make_shared<FeedStore>();
+  store->nodes = {PeerNode("n1", "100.64.0.1", "fd76:656c:6e6f::1", true, {"fd76:656c:6e6f::1"}),
+                  PeerNode("n2", "100.64.0.2", "", false, {})};
+  store->services = {Svc("resource-1", "n1", "", "", "ipv6"), Svc("resource-2", "", "10.0.0.2", "")};
+  FakeClock clock;
+  ConfigFeed feed(store, &clock);
+  IngressConfig cfg;
+  auto body = [&](std::string_view addrs = "") {
+    auto b = feed.Body(cfg, addrs);
+    EXPECT_TRUE(b) << (b ? "" : b.error().error.message());
+    return b ? *b : nullptr;
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    int reads;      // of the services, since the step before
+    int encodings;  // likewise
+    std::string addrs = "";
+  };
+  const std::vector<Step> steps = {
+      {"nothing changed", [] {}, 0, 0},
+      {"a record written", [&] {
+         store->services[1].target_port = 9000;
+         store->counts.records++;
+       }, 1, 1},
+      {"a heartbeat of a peer no service names", [&] {
+         store->nodes[1].mesh_ip = "100.64.0.20";
+         store->counts.node_reports++;
+       }, 0, 0},
+      {"a heartbeat leaving the target's addresses", [&] {
+         store->nodes[0].stats->cpu_usage = 0.5;
+         store->counts.node_reports++;
+       }, 0, 0},
+      {"a heartbeat without the overlay", [&] {
+         store->nodes[0].stats->capabilities->supports_ipv6_overlay = false;
+         store->counts.node_reports++;
+       }, 1, 1},
+      {"other settings", [] {}, 1, 1, "198.51.100.1"},
+      {"time alone, without other writers", [&] { clock.Advance(Duration::Hours(1)); }, 0, 0, "198.51.100.1"},
+      {"the clock set back", [&] { clock.Advance(Duration::Hours(-2)); }, 1, 1, "198.51.100.1"},
+  };
+  auto first = body();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, Built(*store, cfg, ""));
+  EXPECT_EQ(store->service_reads.load(), 1);
+  auto last = first;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    int reads = store->service_reads.load();
+    uint64_t encodings = feed.encodings();
+    step.change();
+    auto b = body(step.addrs);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, Built(*store, cfg, step.addrs));
+    EXPECT_EQ(store->service_reads.load() - reads, step.reads);
+    EXPECT_EQ(feed.encodings() - encodings, static_cast<uint64_t>(step.encodings));
+    if (step.encodings == 0) {
+      EXPECT_EQ(b, last);  // the same bytes, not a copy
+    }
+    last = b;
+  }
+}
+
+TEST(ConfigFeedTest, OtherWritersShowWithinTheAgeAndFaultsAreNotHidden) {
+  auto store = std::make_shared<FeedStore>();
+  store->shared = true;
+  store->services = {Svc("resource-1", "", "10.0.0.1", "")};
+  FakeClock clock;
+  std::vector<std::function<void()>> queued;
+  auto feed = std::make_shared<ConfigFeed>(store, &clock, [&](std::function<void()> f) {
+    queued.push_back(std::move(f));
+    return true;
+  });
+  IngressConfig cfg;
+  ASSERT_TRUE(feed->Body(cfg, ""));
+  // Another process writes; no count moves.
+  store->services[0].target_port = 9001;
+  clock.Advance(Duration::Milliseconds(400));
+  auto young = feed->Body(cfg, "");
+  ASSERT_TRUE(young);
+  EXPECT_EQ((*young)->find("9001"), std::string::npos);
+  EXPECT_TRUE(queued.empty());
+  // Past half its age a reader still takes it and queues one read behind it.
+  clock.Advance(Duration::Milliseconds(200));
+  auto old = feed->Body(cfg, "");
+  ASSERT_TRUE(old);
+  EXPECT_EQ((*old)->find("9001"), std::string::npos);
+  ASSERT_TRUE(feed->Body(cfg, ""));
+  ASSERT_EQ(queued.size(), 1u);
+  int reads = store->service_reads.load();
+  queued[0]();
+  EXPECT_EQ(store->service_reads.load(), reads + 1);
+  auto renewed = feed->Body(cfg, "");
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(**renewed, Built(*store, cfg, ""));
+  EXPECT_EQ(store->service_reads.load(), reads + 1);
+
+  // A failed background read keeps the document until it is too old; then
+  // the reader gets the failure, never the old or an empty document.
+  store->failing = true;
+  clock.Advance(Duration::Milliseconds(600));
+  EXPECT_TRUE(feed->Body(cfg, ""));
+  ASSERT_EQ(queued.size(), 2u);
+  queued[1]();
+  clock.Advance(Duration::Milliseconds(400));
+  auto failed = feed->Body(cfg, "");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().op, "ListServices");
+  EXPECT_FALSE(failed.error().encoding);
+  store->failing = false;
+  EXPECT_EQ(**feed->Body(cfg, ""), Built(*store, cfg, ""));
+
+  // A failure after a write is reported at once as well.
+  store->failing = true;
+  store->counts.records++;
+  EXPECT_FALSE(feed->Body(cfg, ""));
+  EXPECT_FALSE(feed->Body(cfg, ""));
+}
+
+TEST(ConfigFeedTest, ReadersAfterOneChangeShareOneBuild) {
+  auto store = std::make_shared<FeedStore>();
+  for (int i = 0; i < 200; ++i) store->services.push_back(Svc(fmt::format("resource-{}", i), "", "10.0.0.1", ""));
+  ConfigFeed feed(store, nullptr);
+  std::vector<std::thread> readers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        if (feed.Body(IngressConfig{}, "")) ++answered;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(answered.load(), 160);
+  EXPECT_EQ(feed.encodings(), 1u);
+  EXPECT_EQ(store->service_reads.load(), 1);
+}
+
+TEST(ConfigFeedTest, WithoutCountsEveryRequestReads) {
+  class Uncounted : public FeedStore {
+   public:
+    std::optional<ChangeCounts> DocumentChangeCounts() override { return std::nullopt; }
+  };
+  auto store = std::make_shared<Uncounted>();
+  store->services = {Svc("resource-1", "", "10.0.0.1", "")};
+  ConfigFeed feed(store, nullptr);
+  ASSERT_TRUE(feed.Body(IngressConfig{}, ""));
+  ASSERT_TRUE(feed.Body(IngressConfig{}, ""));
+  EXPECT_EQ(store->service_reads.load(), 2);
 }
 
 TEST(ProtectionSummaryTest, OrderFreeText) {

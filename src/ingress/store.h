@@ -7,6 +7,7 @@
 // never an empty list or a missing record.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,9 +31,25 @@ extern const Error ErrBaseDomainTaken;
 // ties the two.
 extern const Error ErrUnknownCertificateDomain;
 
+// What a kept document was read after (Store::DocumentChangeCounts).
+struct ChangeCounts {
+  uint64_t records = 0;       // services, rules, domains, certificates, nodes as written
+  uint64_t node_reports = 0;  // what nodes report of themselves (heartbeats)
+  friend bool operator==(const ChangeCounts&, const ChangeCounts&) = default;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
+
+  // Counts that every write of what the configuration document shows
+  // raises before its caller is answered; equal counts mean no such write
+  // by this process between the two reads. nullopt when the store keeps
+  // none (a document is then read for every request).
+  virtual std::optional<ChangeCounts> DocumentChangeCounts() { return std::nullopt; }
+  // True when writers outside this process may change the records without
+  // the counts moving (the relational data in PostgreSQL).
+  virtual bool SharedWithOtherProcesses() { return true; }
 
   // Records an event in the operator-visible feed; its outcome is not
   // reported.

@@ -1,0 +1,105 @@
+// The configuration document ("/v1/ingress/config") served from memory: it
+// is read, built and encoded once per change of what it shows, and every
+// request asking after that change takes the same bytes.
+//
+// A kept document is read again when the store's change counts moved, when
+// the settings fields it carries differ, and, when other processes may
+// write the records (PostgreSQL), once its read began max_age ago or more,
+// so their writes show within that time. A heartbeat that leaves the
+// addresses of every target peer as they were keeps the bytes. A failed
+// read keeps nothing and is reported, so the caller answers 503 instead of
+// a document with services missing.
+//
+// Where it ages, a document asked for once half its age has passed is read
+// again in the background (on run), so that readers in steady use find a
+// young one instead of waiting for the read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/time.h"
+#include "ingress/document.h"
+#include "ingress/settings.h"
+#include "ingress/store.h"
+
+namespace velnor::ingress {
+
+// Why no document came out: a failed store read (op names it for the log),
+// or, with encoding set, records that JSON cannot carry.
+struct DocumentFault {
+  std::string_view op;
+  Error error;
+  bool encoding = false;
+};
+
+// Reads the nodes, domains and path rules that the services already in in
+// need, each once. Errors: the first failed read.
+std::optional<DocumentFault> LoadDocumentInputs(Store& store, DocumentInputs& in);
+
+class ConfigFeed : public std::enable_shared_from_this<ConfigFeed> {
+ public:
+  // run queues work off the request threads and returns false when it
+  // cannot (empty: no reads in the background).
+  ConfigFeed(std::shared_ptr<Store> store, const Clock* clock, std::function<bool(std::function<void()>)> run = {},
+             Duration max_age = Duration::Seconds(1));
+
+  // The full document with the settings fields of cfg and the public
+  // addresses setting: its JSON and a line feed. Readers asking after the
+  // same change share one read, one build and the returned bytes. Errors:
+  // a store failure or an encoding one (nothing kept). Safe from any
+  // thread.
+  std::expected<std::shared_ptr<const std::string>, DocumentFault> Body(const IngressConfig& cfg,
+                                                                     std::string_view public_addresses_setting);
+
+  // How many documents were encoded so far.
+  uint64_t encodings() const { return encodings_.load(); }
+
+ private:
+  // A target peer's mesh addresses as the document resolves them: IPv4
+  // trimmed and the usable IPv6; nullopt for a peer that names no node.
+  using PeerAddresses = std::map<std::string, std::optional<std::pair<std::string, std::string>>, std::less<>>;
+  struct Kept {
+    ChangeCounts counts;
+    Time read_at;          // when its read began
+    std::string settings;  // the settings fields it carries, encoded
+    PeerAddresses peers;
+    std::shared_ptr<const std::string> body;
+  };
+  bool Fresh(const Kept& k, const ChangeCounts& counts, std::string_view settings, Time now) const;
+  bool Aged(const Kept& k, Time now) const;
+  static PeerAddresses PeersOf(const std::vector<types::ServiceRecord>& services, const NodeIndex& nodes);
+  std::shared_ptr<const Kept> Current() EXCLUDES(mu_);
+  // Reads, builds and encodes the document, keeping it when counts (read
+  // before the records, at now) are given.
+  std::expected<std::shared_ptr<const std::string>, DocumentFault> Build(const IngressConfig& cfg,
+                                                                         std::string_view public_addresses_setting,
+                                                                         std::string settings,
+                                                                         std::optional<ChangeCounts> counts, Time now)
+      EXCLUDES(mu_);
+
+  // Queues a read in the background, once at a time.
+  void Refresh(const IngressConfig& cfg, std::string_view public_addresses_setting);
+
+  std::shared_ptr<Store> store_;
+  const Clock* clock_;
+  std::function<bool(std::function<void()>)> run_;
+  Duration max_age_;
+  std::atomic<bool> refreshing_{false};
+  bool shared_;  // other processes write the records
+  std::atomic<uint64_t> encodings_{0};
+  Mutex build_mu_;  // held while a document is read and built, so it is built once
+  Mutex mu_;        // never held while reading the store
+  std::shared_ptr<const Kept> kept_ GUARDED_BY(mu_);
+};
+
+}  // namespace velnor::ingress

@@ -377,8 +377,6 @@ TEST_P(RolloutStoreTest, ApplyAndRollbackRespectOtherLiveRollouts) {
   EXPECT_EQ(Get(n2.id)->current_rollout_id, rb2.id);
 }
 
-// Agents' reports become at most one in-progress and one final event per
-// peer, and move the counters.
 // Heartbeats recorded while the worker writes the members keep their own
 // fields, and every member ends with the rollout's. Both walk the members
 // in the same order from the same moment, so they meet within batches.
@@ -429,6 +427,8 @@ TEST_P(RolloutStoreTest, HeartbeatsDuringTheApplyKeepTheirWrites) {
   }
 }
 
+// Agents' reports become at most one in-progress and one final event per
+// peer, and move the counters.
 TEST_P(RolloutStoreTest, ReportToEventTable) {
   struct Case {
     std::vector<std::string> reports;

@@ -3,13 +3,17 @@
 //   - the first pass (start and apply) beside one bare UPDATE of the same
 //     member rows;
 //   - a steady pass beside one ListRollouts(500) in the same run;
-//   - heartbeat p99 while the first pass runs beside idle heartbeats.
+//   - heartbeat p99 while first passes run beside idle heartbeats, each
+//     over at least --samples heartbeats (a round runs as many first
+//     passes as that takes, at most --max-passes).
 // The heartbeats are the store's recording from 4 threads on random
-// members, paced (333 a second unless --heartbeat-rate says otherwise). With PostgreSQL (VELNOR_TEST_PG_URL; bench/rollouts-bench
-// starts a durable throwaway server) each mode gets a database of its own.
+// members, paced (333 a second unless --heartbeat-rate says otherwise).
+// With PostgreSQL (VELNOR_TEST_PG_URL; bench/rollouts-bench starts a
+// durable throwaway server) each mode gets a database of its own.
 //
 //   rollouts_bench [--members N] [--rounds N] [--mode memory|postgres|both]
 //                  [--heartbeat-rate N (a second; 0: back to back)]
+//                  [--samples N (1000)] [--max-passes N (400)]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -134,7 +138,7 @@ class Heartbeats {
   std::vector<std::thread> threads_;
 };
 
-int RunMode(bool pg, int members, int rounds, int beat_rate) {
+int RunMode(bool pg, int members, int rounds, int beat_rate, int min_samples, int max_passes) {
   std::string dir = (std::filesystem::temp_directory_path() / fmt::format("rollouts-bench-{}-{}", getpid(), pg)).string();
   std::filesystem::create_directories(dir);
   NullSink sink;
@@ -209,9 +213,17 @@ int RunMode(bool pg, int members, int rounds, int beat_rate) {
 
   Figures f;
   Heartbeats beats(*s, ids, beat_rate);
+  // A p99 needs samples: a memory pass sees a handful of paced heartbeats,
+  // so each round runs first passes (abort, create, drain, idle window,
+  // pass) until both windows hold min_samples heartbeats. The idle window
+  // lasts as long as the pass before it, so a stall of the shared disk is
+  // as likely to land in either.
+  const auto drain = std::chrono::milliseconds(pg ? 500 : 30);
+  auto idle_window = std::chrono::nanoseconds(pg ? 500'000'000 : 25'000'000);
   std::string previous;
   for (int round = 0; round < rounds; round++) {
     if (!previous.empty()) static_cast<void>(store::AbortRollout(*s, previous, {}));  // empties the members
+    std::this_thread::sleep_for(drain);
     // The reference: one UPDATE of the member rows.
     int64_t bare = Timed([&] {
       if (pg) {
@@ -231,18 +243,32 @@ int RunMode(bool pg, int members, int rounds, int beat_rate) {
         s->NotifyLocked();
       }
     });
-    store::RolloutTargets t;
-    t.version = fmt::format("2.{}", round);
-    auto r = store::CreateRollout(*s, group->id, t, {});
-    previous = r->id;
-    // Idle: the last half of a second's wait, once the heartbeats held up
-    // by the bare UPDATE's row locks have drained.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    int64_t idle_from = MonotonicNanos() - 500'000'000;
-    int64_t idle_to = MonotonicNanos();
-    int64_t pass_from = MonotonicNanos();
-    int64_t first = Timed([&] { worker.tickRollouts(); });
-    int64_t pass_to = MonotonicNanos();
+    int64_t first = 0;
+    int passes = 0;
+    std::vector<int64_t> in_pass, idle;
+    std::string r_id;
+    while (passes < max_passes && (passes == 0 || in_pass.size() < static_cast<size_t>(min_samples) ||
+                                   idle.size() < static_cast<size_t>(min_samples))) {
+      if (passes > 0) static_cast<void>(store::AbortRollout(*s, r_id, {}));
+      store::RolloutTargets t;
+      t.version = fmt::format("2.{}.{}", round, passes);
+      auto r = store::CreateRollout(*s, group->id, t, {});
+      r_id = r->id;
+      // Idle: a window after the heartbeats held up by the bare UPDATE's
+      // or the abort's writes have drained.
+      std::this_thread::sleep_for(drain);
+      int64_t idle_from = MonotonicNanos();
+      std::this_thread::sleep_for(idle_window);
+      int64_t idle_to = MonotonicNanos();
+      int64_t took = Timed([&] { worker.tickRollouts(); });
+      int64_t pass_to = MonotonicNanos();
+      if (passes == 0) first = took;
+      idle_window = std::chrono::nanoseconds(took);
+      passes++;
+      for (int64_t v : beats.Between(pass_to - took, pass_to)) in_pass.push_back(v);
+      for (int64_t v : beats.Between(idle_from, idle_to)) idle.push_back(v);
+    }
+    previous = r_id;
     worker.tickRollouts();  // the move changed the count: one more apply
     std::vector<int64_t> steady, list;
     for (int i = 0; i < 20; i++) {
@@ -250,12 +276,13 @@ int RunMode(bool pg, int members, int rounds, int beat_rate) {
       list.push_back(Timed([&] { static_cast<void>(store::ListRollouts(*s, 500)); }));
     }
     double steady_ms = Percentile(steady, 0.5), list_ms = Percentile(list, 0.5);
-    double hb_pass = Percentile(beats.Between(pass_from, pass_to), 0.99);
-    double hb_idle = Percentile(beats.Between(idle_from, idle_to), 0.99);
+    double hb_pass = Percentile(in_pass, 0.99);
+    double hb_idle = Percentile(idle, 0.99);
     std::printf("round %d: first pass %.2f ms (bare UPDATE %.2f ms, ratio %.2f) | steady %.3f ms (list %.3f ms, "
-                "ratio %.2f) | heartbeat p99 %.3f ms in the pass, %.3f ms idle (ratio %.2f)\n",
+                "ratio %.2f) | heartbeat p99 %.3f ms in %d passes (%zu), %.3f ms idle (%zu) (ratio %.2f)\n",
                 round + 1, Ms(first), Ms(bare), static_cast<double>(first) / static_cast<double>(bare), steady_ms,
-                list_ms, steady_ms / list_ms, hb_pass, hb_idle, hb_idle > 0 ? hb_pass / hb_idle : 0);
+                list_ms, steady_ms / list_ms, hb_pass, passes, in_pass.size(), hb_idle, idle.size(),
+                hb_idle > 0 ? hb_pass / hb_idle : 0);
     f.first_ratio.push_back(static_cast<double>(first) / static_cast<double>(bare));
     f.steady_ratio.push_back(steady_ms / list_ms);
     if (hb_idle > 0) f.heartbeat_ratio.push_back(hb_pass / hb_idle);
@@ -263,7 +290,7 @@ int RunMode(bool pg, int members, int rounds, int beat_rate) {
     auto node = store::GetNode(*s, ids.back());
     if (!node) {
       std::fprintf(stderr, "  the member cannot be read: %s\n", node.error().message().c_str());
-    } else if (!*node || (*node)->current_rollout_id != r->id) {
+    } else if (!*node || (*node)->current_rollout_id != r_id) {
       std::fprintf(stderr, "  the pass missed a member\n");
     }
     if (beats.failures() > 0) std::fprintf(stderr, "  %lld heartbeats failed\n", static_cast<long long>(beats.failures()));
@@ -291,7 +318,7 @@ int RunMode(bool pg, int members, int rounds, int beat_rate) {
 int main(int argc, char** argv) {
   // Heartbeats: what 10,000 agents send at one every 30 s (durable
   // PostgreSQL commits on two cores take little more).
-  int members = 10000, rounds = 5, beat_rate = 333;
+  int members = 10000, rounds = 5, beat_rate = 333, min_samples = 1000, max_passes = 400;
   std::string mode = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -299,9 +326,11 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (a == "--mode") mode = argv[i + 1];
     else if (a == "--heartbeat-rate") beat_rate = std::atoi(argv[i + 1]);
+    else if (a == "--samples") min_samples = std::atoi(argv[i + 1]);
+    else if (a == "--max-passes") max_passes = std::atoi(argv[i + 1]);
   }
   int st = 0;
-  if (mode != "postgres") st |= velnor::RunMode(false, members, rounds, beat_rate);
-  if (mode != "memory") st |= velnor::RunMode(true, members, rounds, beat_rate);
+  if (mode != "postgres") st |= velnor::RunMode(false, members, rounds, beat_rate, min_samples, max_passes);
+  if (mode != "memory") st |= velnor::RunMode(true, members, rounds, beat_rate, min_samples, max_passes);
   return st;
 }

@@ -1,6 +1,8 @@
 #include "rollouts/worker.h"
 
-#include <set>
+#include <algorithm>
+#include <string_view>
+#include <vector>
 
 namespace velnor::rollouts {
 
@@ -51,14 +53,16 @@ void Worker::tickRollouts() {
   const uint64_t changes = store_->RolloutChangeCount();
   auto list = store_->ListRollouts(options_.list_limit);
   if (!list) return;
-  std::set<std::string> listed;
+  // The rollouts this pass applies; only they keep their change counts.
+  std::vector<std::string_view> live;
   for (const types::Rollout& r : *list) {
-    listed.insert(r.id);
     if (r.status == types::kRolloutPending) {
       if (store_->TransitionRollout(r.id, types::kRolloutActive, kWorker)) Apply(r.id, changes);
+      live.push_back(r.id);
       continue;
     }
     if (r.status != types::kRolloutActive) continue;
+    live.push_back(r.id);
     auto it = applied_.find(r.id);
     if (full || it == applied_.end() || it->second != changes) Apply(r.id, changes);
     const int64_t finished = r.succeeded + r.failed + r.skipped + r.rolled_back_count;
@@ -67,7 +71,7 @@ void Worker::tickRollouts() {
           .IgnoreError("a failed completion is tried again on the next pass");
     }
   }
-  std::erase_if(applied_, [&](const auto& kv) { return !listed.contains(kv.first); });
+  std::erase_if(applied_, [&](const auto& kv) { return std::find(live.begin(), live.end(), kv.first) == live.end(); });
 }
 
 }  // namespace velnor::rollouts

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <thread>
 
 #include "base/time.h"
 
@@ -56,7 +57,9 @@ void StoreLock::lock() {
   // The uncontended path costs no clock reads.
   if (pthread_rwlock_trywrlock(&rw_) != 0) {
     int64_t start = MonotonicNanos();
+    waiting_.fetch_add(1, std::memory_order_relaxed);
     if (pthread_rwlock_wrlock(&rw_) != 0) std::abort();
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
     wait_ns_.fetch_add(MonotonicNanos() - start, std::memory_order_relaxed);
   }
   Acquired();
@@ -71,7 +74,9 @@ void StoreLock::unlock() {
 void StoreLock::lock_shared() {
   if (pthread_rwlock_tryrdlock(&rw_) != 0) {
     int64_t start = MonotonicNanos();
+    waiting_.fetch_add(1, std::memory_order_relaxed);
     if (pthread_rwlock_rdlock(&rw_) != 0) std::abort();
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
     wait_ns_.fetch_add(MonotonicNanos() - start, std::memory_order_relaxed);
   }
   Acquired();
@@ -81,6 +86,40 @@ void StoreLock::unlock_shared() {
   Releasing();
   pthread_rwlock_unlock(&rw_);
   Released();
+}
+
+template <typename Try>
+bool StoreLock::TakeWhenNoneWaits(int64_t yield_ns, Try try_lock) {
+  // A thread woken on this CPU meanwhile (a heartbeat) runs now, not when
+  // the scheduler's slice of this one ends.
+  std::this_thread::yield();
+  const int64_t start = MonotonicNanos();
+  bool taken = false;
+  for (int64_t now = start; now - start < yield_ns; now = MonotonicNanos()) {
+    if (waiting_.load(std::memory_order_relaxed) == 0 && try_lock()) {
+      taken = true;
+      break;
+    }
+    std::this_thread::yield();
+  }
+  wait_ns_.fetch_add(MonotonicNanos() - start, std::memory_order_relaxed);
+  return taken;
+}
+
+void StoreLock::LockForStep(int64_t yield_ns) {
+  if (TakeWhenNoneWaits(yield_ns, [this] { return pthread_rwlock_trywrlock(&rw_) == 0; })) {
+    Acquired();
+  } else {
+    lock();
+  }
+}
+
+void StoreLock::LockSharedForStep(int64_t yield_ns) {
+  if (TakeWhenNoneWaits(yield_ns, [this] { return pthread_rwlock_tryrdlock(&rw_) == 0; })) {
+    Acquired();
+  } else {
+    lock_shared();
+  }
 }
 
 }  // namespace velnor::store

@@ -40,6 +40,20 @@ class CAPABILITY("mutex") StoreLock {
   void lock_shared() ACQUIRE_SHARED();
   void unlock_shared() RELEASE_SHARED();
 
+  // For work done in steps with the lock released between them: takes a
+  // side for the next step once no thread waits for the lock, never
+  // sleeping on it while another thread holds it. A thread that asks again
+  // right after its release usually gets the lock back before the waiter
+  // it woke runs, so that waiter would wait for every step; and one that
+  // sleeps on the lock is woken by the holder's release, which can take
+  // the holder's CPU until the scheduler's next slice. Yields for at most
+  // yield_ns, then waits as lock() / lock_shared() do.
+  static constexpr int64_t kStepYieldNs = 250'000;
+  void LockForStep(int64_t yield_ns = kStepYieldNs) ACQUIRE();
+  void LockSharedForStep(int64_t yield_ns = kStepYieldNs) ACQUIRE_SHARED();
+  // The threads waiting for the lock now (either side).
+  int Waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
   // True when the calling thread holds either side.
   bool HeldByThisThread() const;
   // Tells the analysis the caller holds the write side (in a callback run
@@ -58,12 +72,17 @@ class CAPABILITY("mutex") StoreLock {
   std::atomic<int64_t>& wait_ns() { return wait_ns_; }
 
  private:
+  // Yields until no thread waits and try_lock succeeded (true) or yield_ns
+  // passed (false); the time counts as waiting.
+  template <typename Try>
+  bool TakeWhenNoneWaits(int64_t yield_ns, Try try_lock);
   void Acquired();
   void Releasing();
   void Released();
 
   pthread_rwlock_t rw_;
   std::atomic<int64_t> wait_ns_{0};
+  std::atomic<int> waiting_{0};
   std::atomic<bool> release_pending_{false};
   std::function<void()> release_work_;
 };
@@ -74,10 +93,15 @@ class HybridStore;
 // declared, so they cannot name the member.)
 StoreLock& StoreMu(HybridStore& store);
 
+// Tag of the scoped locks taken for one step of work done in steps
+// (StoreLock::LockForStep).
+struct ForStep {};
+
 // Holds the write side from construction to destruction or Unlock().
 class SCOPED_CAPABILITY StoreWriteLock {
  public:
   explicit StoreWriteLock(StoreLock& mu) ACQUIRE(mu) : mu_(&mu) { mu.lock(); }
+  StoreWriteLock(StoreLock& mu, ForStep) ACQUIRE(mu) : mu_(&mu) { mu.LockForStep(); }
   ~StoreWriteLock() RELEASE() {
     if (mu_ != nullptr) mu_->unlock();
   }
@@ -93,6 +117,7 @@ class SCOPED_CAPABILITY StoreWriteLock {
 class SCOPED_CAPABILITY StoreReadLock {
  public:
   explicit StoreReadLock(StoreLock& mu) ACQUIRE_SHARED(mu) : mu_(&mu) { mu.lock_shared(); }
+  StoreReadLock(StoreLock& mu, ForStep) ACQUIRE_SHARED(mu) : mu_(&mu) { mu.LockSharedForStep(); }
   ~StoreReadLock() RELEASE() {
     if (mu_ != nullptr) mu_->unlock_shared();
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -223,6 +224,49 @@ TEST(HybridStoreTest, CallbacksRunOutsideTheStoreLocksAndMayEndSubscriptions) {
   RunOrAbort([&] { ASSERT_TRUE(store->Close()); }, "close with a callback that unsubscribes");
   EXPECT_TRUE(ended);
   EXPECT_TRUE(reader.signal->Closed());
+}
+
+// Work done in steps lets the threads that wait for the lock in before its
+// next step, on either side; a plain lock() right after a release usually
+// takes the lock back first.
+TEST(HybridStoreTest, StepLocksLetWaitingThreadsInFirst) {
+  struct Case {
+    const char* name;
+    bool waiter_writes, step_writes;
+  };
+  // Long enough that a slow scheduler does not decide the order.
+  constexpr int64_t kYield = 10'000'000'000;
+  for (const Case& c : {Case{"a writer before a write step", true, true},
+                        Case{"a reader before a write step", false, true},
+                        Case{"a writer before a read step", true, false}}) {
+    StoreLock mu;
+    std::atomic<bool> waiter_held{false};
+    mu.lock();
+    std::thread waiter([&] {
+      if (c.waiter_writes) {
+        mu.lock();
+        waiter_held = true;
+        mu.unlock();
+      } else {
+        mu.lock_shared();
+        waiter_held = true;
+        mu.unlock_shared();
+      }
+    });
+    while (mu.Waiting() == 0) std::this_thread::yield();
+    mu.unlock();
+    if (c.step_writes) {
+      mu.LockForStep(kYield);
+      EXPECT_TRUE(waiter_held) << c.name;
+      mu.unlock();
+    } else {
+      mu.LockSharedForStep(kYield);
+      EXPECT_TRUE(waiter_held) << c.name;
+      mu.unlock_shared();
+    }
+    waiter.join();
+    EXPECT_EQ(mu.Waiting(), 0) << c.name;
+  }
 }
 
 TEST(HybridStoreTest, MemoryIdsStrictlyIncreaseAcrossThreads) {

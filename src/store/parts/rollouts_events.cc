@@ -70,8 +70,9 @@ std::optional<types::UpdateEvent> RecordLocked(HybridStore& store, types::Rollou
   log.events.push_back(e);
   auto r = m.rollouts.find(e.rollout_id);
   if (r == m.rollouts.end()) return std::nullopt;
-  ApplyMove(r->second, MoveFor(e.status, previous), e.timestamp);
-  return EventAnnouncement(e, r->second);
+  const types::Rollout& moved =
+      EditRolloutLocked(r, [&](types::Rollout& edited) { ApplyMove(edited, MoveFor(e.status, previous), e.timestamp); });
+  return EventAnnouncement(e, moved);
 }
 
 // Within tx, with the rollout row locked (rollout holds it as read): the
@@ -212,7 +213,7 @@ void AppendRolloutEventForResult(HybridStore& store, std::string_view node_id, s
     if (node == m.nodes.end() || node->second->current_rollout_id.empty()) return;
     const std::string rollout_id = node->second->current_rollout_id;
     auto rollout = m.rollouts.find(rollout_id);
-    if (rollout == m.rollouts.end() || !types::IsLiveRolloutStatus(rollout->second.status)) return;
+    if (rollout == m.rollouts.end() || !types::IsLiveRolloutStatus(rollout->second->status)) return;
     std::string latest;
     if (auto log = m.rollout_events.find(rollout_id); log != m.rollout_events.end()) {
       if (auto it = log->second.last_status.find(std::string(node_id)); it != log->second.last_status.end()) {

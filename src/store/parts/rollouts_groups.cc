@@ -216,7 +216,7 @@ Status DeleteUpdateGroup(HybridStore& store, std::string_view id, const AuditSou
     StoreWriteLock lock(store.mu());
     auto& m = store.MemoryLocked();
     for (const auto& [rid, r] : m.rollouts) {
-      if (r.group_id == id && types::IsLiveRolloutStatus(r.status)) {
+      if (r->group_id == id && types::IsLiveRolloutStatus(r->status)) {
         return Fail(Errorf("update group {} has an active rollout; abort it first", id));
       }
     }

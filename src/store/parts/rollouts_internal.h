@@ -28,6 +28,16 @@ Time Now(HybridStore& store);
 extern const std::string_view kRolloutSelect;
 Result<types::Rollout> ScanRollout(RowSource& row);
 
+// Stores an edited copy of the rollout at it (memory mode, under the write
+// side) and returns the copy; readers holding the old record keep it.
+template <typename Edit>
+const types::Rollout& EditRolloutLocked(RolloutMap::iterator it, Edit&& edit) {
+  auto copy = std::make_shared<types::Rollout>(*it->second);
+  edit(*copy);
+  it->second = std::move(copy);
+  return *it->second;
+}
+
 // A rollout state change as the fan-out carries it.
 types::UpdateEvent RolloutStateEvent(const types::Rollout& r, std::string_view from, std::string_view to, Time at);
 

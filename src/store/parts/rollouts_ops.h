@@ -146,11 +146,14 @@ Status RollbackRollout(HybridStore& store, std::string_view id, std::string_view
 // rollout is still active (checked with the write), only where a node does
 // not carry it yet, and never over another live rollout a node carries.
 // Members are written in batches of batch_size (each its own check and
-// write), so no single step holds the store lock or the rows for long.
+// write; 0: the mode's own size), so no single step holds the store lock
+// or the rows for long. With PostgreSQL the batches commit without waiting
+// for the disk and a last durable commit flushes them all before the
+// return.
 // Returns how many nodes were written (0 for a rollout that is not
 // active). Errors: "rollout %s not found" (memory mode), the database
 // failure.
-Result<int64_t> ApplyRolloutToPeers(HybridStore& store, std::string_view id, int64_t batch_size = 256);
+Result<int64_t> ApplyRolloutToPeers(HybridStore& store, std::string_view id, int64_t batch_size = 0);
 
 // The change count the worker watches (RolloutChanges).
 uint64_t RolloutChangeCount(HybridStore& store);

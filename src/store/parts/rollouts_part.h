@@ -27,13 +27,19 @@ struct RolloutEventLog {
   std::unordered_map<std::string, std::string> last_status;
 };
 
+// A stored rollout never changes: a change stores an edited copy, so a list
+// takes the pointers under the store lock and copies the records after it.
+using SharedRollout = std::shared_ptr<const types::Rollout>;
+using RolloutMap = std::map<std::string, SharedRollout>;
+
 struct RolloutsMemory {
   // Groups by id; stored records keep peer_count 0 (counted on reads).
   std::map<std::string, types::UpdateGroup> update_groups;
   std::map<std::string, std::set<std::string>> update_group_peers;
-  std::map<std::string, types::Rollout> rollouts;
-  // Rollout ids in creation order (the order of equal creation times).
-  std::vector<std::string> rollout_order;
+  RolloutMap rollouts;
+  // Every rollout by creation time, oldest first, equal times in creation
+  // order. Rollouts are never removed, so the entries stay valid.
+  std::vector<RolloutMap::const_iterator> rollout_order;
   std::map<std::string, RolloutEventLog> rollout_events;
   int64_t rollout_events_next = 0;  // the last event id given out
 };

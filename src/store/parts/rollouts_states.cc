@@ -41,6 +41,13 @@ std::string_view MoveColumn(std::string_view to) {
   return "completed_at";
 }
 
+// Members written in one step of the worker's write. A heartbeat that
+// comes during a step waits for it: for a memory step's lookups, for a
+// batch's statement with PostgreSQL, where a smaller batch costs the pass
+// more statements than it saves a heartbeat.
+constexpr int64_t kMemoryApplyBatch = 32;
+constexpr int64_t kPgApplyBatch = 256;
+
 // What a node carries of a rollout the worker applied.
 void CarryRollout(types::Node& n, const types::Rollout& r) {
   n.current_rollout_id = r.id;
@@ -54,7 +61,7 @@ void CarryRollout(types::Node& n, const types::Rollout& r) {
 bool CarriesOtherLiveLocked(const RolloutsMemory& m, const types::Node& n, std::string_view id) {
   if (n.current_rollout_id.empty() || n.current_rollout_id == id) return false;
   auto it = m.rollouts.find(n.current_rollout_id);
-  return it != m.rollouts.end() && types::IsLiveRolloutStatus(it->second.status);
+  return it != m.rollouts.end() && types::IsLiveRolloutStatus(it->second->status);
 }
 
 Result<std::optional<types::Rollout>> QueryOneRollout(PgQuerier& q, const Context& ctx,
@@ -69,13 +76,33 @@ Result<std::optional<types::Rollout>> QueryOneRollout(PgQuerier& q, const Contex
   return std::optional<types::Rollout>(std::move(*rollout));
 }
 
-std::vector<types::Rollout> SortedNewestFirstLocked(const RolloutsMemory& m) {
-  std::vector<types::Rollout> out;
-  out.reserve(m.rollout_order.size());
-  for (auto it = m.rollout_order.rbegin(); it != m.rollout_order.rend(); ++it) out.push_back(m.rollouts.at(*it));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const types::Rollout& a, const types::Rollout& b) { return a.created_at > b.created_at; });
+// The first limit rollouts, newest created first (of equal times the later
+// created first): pointers taken under the lock, the records copied by
+// Copies after it.
+std::vector<SharedRollout> NewestFirstLocked(const RolloutsMemory& m, int64_t limit) {
+  std::vector<SharedRollout> out;
+  out.reserve(std::min<size_t>(m.rollout_order.size(), static_cast<size_t>(limit)));
+  for (auto it = m.rollout_order.rbegin(); it != m.rollout_order.rend() && static_cast<int64_t>(out.size()) < limit;
+       ++it) {
+    out.push_back((*it)->second);
+  }
   return out;
+}
+
+std::vector<types::Rollout> Copies(const std::vector<SharedRollout>& shared) {
+  std::vector<types::Rollout> out;
+  out.reserve(shared.size());
+  for (const SharedRollout& r : shared) out.push_back(*r);
+  return out;
+}
+
+// Files a new rollout by its creation time: at the end unless the clock
+// went back.
+void OrderLocked(RolloutsMemory& m, RolloutMap::const_iterator it) {
+  auto later = [&](const RolloutMap::const_iterator& o) { return o->second->created_at > it->second->created_at; };
+  auto at = m.rollout_order.end();
+  while (at != m.rollout_order.begin() && later(*(at - 1))) --at;
+  m.rollout_order.insert(at, it);
 }
 
 // The nodes' clearing of an aborted rollout: only those that carry it.
@@ -157,15 +184,14 @@ Result<types::Rollout> CreateRollout(HybridStore& store, std::string_view group_
       return Fail(Errorf("get group for rollout: update group {} not found", group_id));
     }
     for (const auto& [rid, other] : m.rollouts) {
-      if (other.group_id == r.group_id && types::IsLiveRolloutStatus(other.status)) {
+      if (other->group_id == r.group_id && types::IsLiveRolloutStatus(other->status)) {
         return Fail(AlreadyLive(group_id, rid));
       }
     }
     r.group_name = g->second.name;
     auto peers = m.update_group_peers.find(r.group_id);
     r.total_peers = r.pending_count = peers == m.update_group_peers.end() ? 0 : peers->second.size();
-    m.rollouts[r.id] = r;
-    m.rollout_order.push_back(r.id);
+    OrderLocked(m, m.rollouts.emplace(r.id, std::make_shared<const types::Rollout>(r)).first);
   }
   Audit(store, "rollout.started", who, r.id, "rollout",
         fmt::format("group={} version={} strategy={} window={} dry_run={} peers={}", r.group_name, r.target_version,
@@ -187,7 +213,7 @@ Result<types::Rollout> GetRollout(HybridStore& store, std::string_view id) {
   const auto& m = store.MemoryLocked().rollouts;
   auto it = m.find(std::string(id));
   if (it == m.end()) return Fail(RolloutNotFound(id));
-  return it->second;
+  return *it->second;
 }
 
 Result<std::vector<types::Rollout>> ListRollouts(HybridStore& store, int64_t limit) {
@@ -207,10 +233,12 @@ Result<std::vector<types::Rollout>> ListRollouts(HybridStore& store, int64_t lim
     }
     return out;
   }
-  StoreReadLock lock(store.mu());
-  out = SortedNewestFirstLocked(store.MemoryLocked());
-  if (static_cast<int64_t>(out.size()) > limit) out.resize(limit);
-  return out;
+  std::vector<SharedRollout> newest;
+  {
+    StoreReadLock lock(store.mu());
+    newest = NewestFirstLocked(store.MemoryLocked(), limit);
+  }
+  return Copies(newest);
 }
 
 Result<std::optional<types::Rollout>> GetActiveRollout(HybridStore& store) {
@@ -224,8 +252,8 @@ Result<std::optional<types::Rollout>> GetActiveRollout(HybridStore& store) {
   StoreReadLock lock(store.mu());
   const types::Rollout* best = nullptr;
   for (const auto& [id, r] : store.MemoryLocked().rollouts) {
-    if (r.status != types::kRolloutActive && r.status != types::kRolloutPaused) continue;
-    if (best == nullptr || r.updated_at > best->updated_at) best = &r;
+    if (r->status != types::kRolloutActive && r->status != types::kRolloutPaused) continue;
+    if (best == nullptr || r->updated_at > best->updated_at) best = r.get();
   }
   if (best == nullptr) return std::optional<types::Rollout>();
   return std::optional<types::Rollout>(*best);
@@ -243,7 +271,7 @@ Result<std::optional<types::Rollout>> GetActiveRolloutForGroup(HybridStore& stor
   }
   StoreReadLock lock(store.mu());
   for (const auto& [id, r] : store.MemoryLocked().rollouts) {
-    if (r.group_id == group_id && types::IsLiveRolloutStatus(r.status)) return std::optional<types::Rollout>(r);
+    if (r->group_id == group_id && types::IsLiveRolloutStatus(r->status)) return std::optional<types::Rollout>(*r);
   }
   return std::optional<types::Rollout>();
 }
@@ -288,10 +316,9 @@ Status TransitionRollout(HybridStore& store, std::string_view id, std::string_vi
     auto& m = store.MemoryLocked();
     auto it = m.rollouts.find(std::string(id));
     if (it == m.rollouts.end()) return Fail(RolloutNotFound(id));
-    from = it->second.status;
+    from = it->second->status;
     if (!types::RolloutEdgeAllowed(from, to)) return Fail(Errorf("invalid rollout transition: {} -> {}", from, to));
-    StampMove(it->second, to, now);
-    moved = it->second;
+    moved = EditRolloutLocked(it, [&](types::Rollout& r) { StampMove(r, to, now); });
     if (to == types::kRolloutAborted) ClearNodesLocked(store, id);
   }
   BumpChanges(store);
@@ -378,17 +405,17 @@ Status RollbackRollout(HybridStore& store, std::string_view id, std::string_view
     auto& m = store.MemoryLocked();
     auto it = m.rollouts.find(std::string(id));
     if (it == m.rollouts.end()) return Fail(RolloutNotFound(id));
-    from = it->second.status;
+    from = it->second->status;
     if (from == types::kRolloutRolledBack) return Ok();
     if (!types::RolloutEdgeAllowed(from, types::kRolloutRolledBack)) {
       return Fail(Errorf("cannot rollback rollout in status {}", from));
     }
-    types::Rollout& stored = it->second;
-    stored.status = std::string(types::kRolloutRolledBack);
-    stored.rollback_target_version = std::string(version);
-    stored.rolled_back_at = now;
-    stored.updated_at = now;
-    r = stored;
+    r = EditRolloutLocked(it, [&](types::Rollout& stored) {
+      stored.status = std::string(types::kRolloutRolledBack);
+      stored.rollback_target_version = std::string(version);
+      stored.rolled_back_at = now;
+      stored.updated_at = now;
+    });
     MemoryNodeEdit edit(store);
     auto& nodes = store.MemoryLocked().nodes;
     for (const std::string& peer : MemoryGroupPeersLocked(store, r.group_id)) {
@@ -412,19 +439,24 @@ Status RollbackRollout(HybridStore& store, std::string_view id, std::string_view
 }
 
 Result<int64_t> ApplyRolloutToPeers(HybridStore& store, std::string_view id, int64_t batch_size) {
-  if (batch_size <= 0) batch_size = 256;
   int64_t written = 0;
   std::string after;  // members are walked in id order, one batch at a time
   if (store.HasPostgreSQL()) {
+    if (batch_size <= 0) batch_size = kPgApplyBatch;
     for (;;) {
       auto c = HybridStore::DBContext();
       // The share lock on the rollout row orders this write against a move
       // of the rollout: an abort either waits for it (and then clears what
       // it wrote) or goes first (and this finds the rollout not active).
+      // The batch's commit does not wait for the disk (synchronous_commit
+      // off for this transaction), so the node rows it locked are free
+      // again once it ran, not after a flush that heartbeats would wait
+      // for; the durable commit at the end flushes every batch.
       auto r = store.DB()->Exec(
           c.ctx,
           "WITH r AS (SELECT id, group_id, target_version, target_strategy, dry_run FROM rollouts "
-          "WHERE id = $1 AND status = 'active' FOR SHARE), "
+          "WHERE id = $1 AND status = 'active' AND set_config('synchronous_commit', 'off', true) <> '' "
+          "FOR SHARE), "
           "b AS (SELECT p.peer_id FROM update_group_peers p JOIN r ON p.group_id = r.group_id "
           "WHERE p.peer_id > $2 ORDER BY p.peer_id LIMIT $3), "
           "u AS (UPDATE nodes n SET current_rollout_id = r.id, current_rollout_status = 'active', "
@@ -445,34 +477,86 @@ Result<int64_t> ApplyRolloutToPeers(HybridStore& store, std::string_view id, int
       if (active == 0 || !last) break;
       after = std::move(*last);
     }
+    if (written > 0) {
+      // A commit flushes the log up to its own record, so one durable
+      // commit that writes makes every batch before it durable: a row
+      // version of the rollout that changes nothing.
+      auto c = HybridStore::DBContext();
+      auto flushed = store.DB()->Exec(c.ctx, "UPDATE rollouts SET status = status WHERE id = $1", {std::string(id)});
+      c.cancel();
+      if (!flushed) return Fail(DBFailure("apply rollout to peers", flushed.error()));
+    }
     return written;
   }
+  // Each batch is chosen under the read side, its records copied without
+  // the lock, and swapped in under the write side, where every check is
+  // made again and a record changed since its copy (a heartbeat) is copied
+  // there once more: the write side holds for lookups, not for copies.
+  struct Carried {
+    std::string id;
+    SharedNode was, now;
+  };
+  if (batch_size <= 0) batch_size = kMemoryApplyBatch;
   for (;;) {
-    StoreWriteLock lock(store.mu());
-    auto& m = store.MemoryLocked();
-    auto it = m.rollouts.find(std::string(id));
-    if (it == m.rollouts.end()) return Fail(RolloutNotFound(id));
-    const types::Rollout& r = it->second;
-    if (r.status != types::kRolloutActive) break;
-    auto peers = m.update_group_peers.find(r.group_id);
-    if (peers == m.update_group_peers.end()) break;
-    auto& nodes = store.MemoryLocked().nodes;
-    MemoryNodeEdit edit(store);
+    std::vector<Carried> batch;
+    types::Rollout r;
     int64_t seen = 0;
-    for (auto p = peers->second.upper_bound(after); p != peers->second.end() && seen < batch_size; ++p, ++seen) {
-      after = *p;
-      auto n = nodes.find(*p);
-      // Ids of deleted nodes may stay in a group.
-      if (n == nodes.end() || n->second->current_rollout_id == r.id || CarriesOtherLiveLocked(m, *n->second, id)) {
-        continue;
+    {
+      // Heartbeats waiting for the lock go first.
+      StoreReadLock lock(store.mu(), ForStep{});
+      const auto& m = store.MemoryLocked();
+      auto it = m.rollouts.find(std::string(id));
+      if (it == m.rollouts.end()) return Fail(RolloutNotFound(id));
+      if (it->second->status != types::kRolloutActive) break;
+      auto peers = m.update_group_peers.find(it->second->group_id);
+      if (peers == m.update_group_peers.end()) break;
+      r = *it->second;
+      const auto& nodes = store.MemoryLocked().nodes;
+      for (auto p = peers->second.upper_bound(after); p != peers->second.end() && seen < batch_size; ++p, ++seen) {
+        after = *p;
+        auto n = nodes.find(*p);
+        // Ids of deleted nodes may stay in a group.
+        if (n == nodes.end() || n->second->current_rollout_id == r.id || CarriesOtherLiveLocked(m, *n->second, id)) {
+          continue;
+        }
+        batch.push_back({*p, n->second, SharedNode()});
       }
-      types::Node node = *n->second;
-      CarryRollout(node, r);
-      n->second = SharedNode(std::move(node));
-      edit.changed = true;
-      written++;
     }
-    edit.Done(store);
+    // A rollout's targets never change, so the copies stay right for it.
+    for (Carried& c : batch) {
+      types::Node node = *c.was;
+      CarryRollout(node, r);
+      c.now = SharedNode(std::move(node));
+    }
+    if (!batch.empty()) {
+      StoreWriteLock lock(store.mu(), ForStep{});
+      auto& m = store.MemoryLocked();
+      auto it = m.rollouts.find(std::string(id));
+      if (it == m.rollouts.end()) return Fail(RolloutNotFound(id));
+      if (it->second->status != types::kRolloutActive) break;
+      const auto peers = m.update_group_peers.find(r.group_id);
+      auto& nodes = store.MemoryLocked().nodes;
+      MemoryNodeEdit edit(store);
+      for (Carried& c : batch) {
+        // Still a member, still without this rollout or another live one.
+        if (peers == m.update_group_peers.end() || !peers->second.contains(c.id)) continue;
+        auto n = nodes.find(c.id);
+        if (n == nodes.end() || n->second->current_rollout_id == r.id || CarriesOtherLiveLocked(m, *n->second, id)) {
+          continue;
+        }
+        if (n->second.ptr() == c.was.ptr()) {
+          // The replaced record is released with the batch, after the lock.
+          std::swap(n->second, c.now);
+        } else {
+          types::Node node = *n->second;
+          CarryRollout(node, r);
+          n->second = SharedNode(std::move(node));
+        }
+        edit.changed = true;
+        written++;
+      }
+      edit.Done(store);
+    }
     if (seen < batch_size) break;
   }
   return written;

@@ -2,12 +2,16 @@
 // storage modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "store/parts/nodes_test_util.h"
+#include "store/parts/rollouts_internal.h"
 #include "store/parts/rollouts_ops.h"
 
 namespace velnor::store::testing {
@@ -39,7 +43,9 @@ class RolloutStoreTest : public NodeStoreTest {
   void Force(const std::string& id, std::string_view status) {
     if (pg()) return Exec("UPDATE rollouts SET status = $2 WHERE id = $1", {id, std::string(status)});
     StoreWriteLock lock(store().mu());
-    store().MemoryLocked().rollouts.at(id).status = std::string(status);
+    auto it = store().MemoryLocked().rollouts.find(id);
+    ASSERT_NE(it, store().MemoryLocked().rollouts.end());
+    rollouts_internal::EditRolloutLocked(it, [&](types::Rollout& r) { r.status = std::string(status); });
   }
   types::Rollout Read(const std::string& id) {
     auto r = GetRollout(store(), id);
@@ -371,6 +377,56 @@ TEST_P(RolloutStoreTest, ApplyAndRollbackRespectOtherLiveRollouts) {
   EXPECT_EQ(Get(n2.id)->current_rollout_id, rb2.id);
 }
 
+// Heartbeats recorded while the worker writes the members keep their own
+// fields, and every member ends with the rollout's. Both walk the members
+// in the same order from the same moment, so they meet within batches.
+TEST_P(RolloutStoreTest, HeartbeatsDuringTheApplyKeepTheirWrites) {
+  constexpr int kMembers = 100;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMembers; i++) ids.push_back(Enrolled(fmt::format("m{:03d}", i)).id);
+  auto g = Group("g", ids);
+  std::sort(ids.begin(), ids.end());
+  for (int pass = 0; pass < 3; pass++) {
+    auto r = Rollout(g.id, fmt::format("3.0.{}", pass));
+    Force(r.id, "active");
+    std::atomic<bool> go{false};
+    std::vector<bool> recorded(kMembers);
+    const std::string version = fmt::format("1.0.{}", pass);
+    std::thread beats([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kMembers; i++) {
+        HeartbeatReport report;
+        report.node_id = ids[i];
+        report.agent_version = version;
+        auto rec = UpdateHeartbeat(store(), report);
+        recorded[i] = rec && rec->status == HeartbeatStatus::kRecorded;
+      }
+    });
+    go = true;
+    auto written = ApplyRolloutToPeers(store(), r.id, 1);
+    beats.join();
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(*written, kMembers);
+    for (int i = 0; i < kMembers; i++) {
+      auto n = Get(ids[i]);
+      ASSERT_TRUE(n && recorded[i]) << ids[i];
+      EXPECT_EQ(n->current_rollout_id, r.id) << ids[i];
+      EXPECT_EQ(n->agent_version, version) << ids[i];
+    }
+    ASSERT_TRUE(AbortRollout(store(), r.id, kOperator));
+  }
+  // The worker's commits leave the connections' settings as they were.
+  if (pg()) {
+    for (int i = 0; i < 4; i++) {
+      auto same = store().DB()->Exec(
+          Context::Background(),
+          "SELECT current_setting('synchronous_commit') = reset_val FROM pg_settings WHERE name = 'synchronous_commit'");
+      ASSERT_TRUE(same);
+      EXPECT_EQ(same->Text(0, 0), "t");
+    }
+  }
+}
+
 // Agents' reports become at most one in-progress and one final event per
 // peer, and move the counters.
 TEST_P(RolloutStoreTest, ReportToEventTable) {
@@ -493,6 +549,21 @@ TEST_P(RolloutStoreTest, ReadsOfRollouts) {
   EXPECT_EQ((*list)[2].id, r1.id);
   EXPECT_EQ(ListRollouts(store(), 2)->size(), 2u);
   EXPECT_EQ(GetRollout(store(), "roll_none").error().message(), "rollout roll_none not found");
+  // A clock that went back files a rollout by its time; of equal times the
+  // later created comes first (with PostgreSQL the larger id).
+  auto g0 = Group("g0"), g4 = Group("g4");
+  clock_.Advance(Duration::Seconds(-10));
+  auto r0 = Rollout(g0.id);
+  clock_.Advance(Duration::Seconds(10));
+  auto r4 = Rollout(g4.id);
+  list = ListRollouts(store(), 0);
+  ASSERT_TRUE(list);
+  std::vector<std::string> ids;
+  for (const auto& r : *list) ids.push_back(r.id);
+  const bool r4_first = !pg() || r4.id > r3.id;
+  std::vector<std::string> want = {r4_first ? r4.id : r3.id, r4_first ? r3.id : r4.id, r2.id, r1.id, r0.id};
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(ListRollouts(store(), 1)->front().id, want.front());
 
   // Pending never counts as the active one; of active and paused, the one
   // changed last.

@@ -146,7 +146,17 @@ class BenchCoordinator {
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
     std::string kek = std::string("VELNOR_COORDINATOR_CA_KEK=") + kKEK;
+    // Each process its own mesh identity and challenge key, not the files
+    // the defaults name in /var/lib, which every other coordinator shares.
+    std::vector<std::string> own = {"VELNOR_COORDINATOR_IDENTITY=" + dir_ + "/mesh_identity.json",
+                                    "VELNOR_WAF_CHALLENGE_SECRET_FILE=" + dir_ + "/challenge.secret"};
     std::vector<char*> envp = {kek.data()};
+    for (auto& o : own) {
+      std::string name = o.substr(0, o.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); })) {
+        envp.push_back(o.data());
+      }
+    }
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     // A log line per request is the server's own cost; where it goes is not.

@@ -26,6 +26,7 @@
 #include "store/hybrid_store_state.h"
 #include "store/parts/policy_ops.h"
 #include "store/parts/site_gateway_ops.h"
+#include "store/snapshot.h"
 
 namespace velnor {
 namespace {
@@ -250,6 +251,16 @@ int main(int argc, char** argv) {
   Report("policy fetch p99 large / same", same_fetch_ratio);
   Report("status report p99, same answers (us)", same_status_us);
   Report("status report p99 large / same", same_status_ratio);
+  // A save's time under the store lock with the large document, written
+  // and then unchanged since the save before.
+  for (int i = 0; i < 3; i++) {
+    if (auto st = store::SaveSnapshot(*large->s); !st) {
+      std::fprintf(stderr, "save: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    std::printf("  snapshot save %d, store lock held (ms)%*s %.2f\n", i + 1, 19, "",
+                static_cast<double>(large->s->snapshot_book().last_lock_hold_ns.load()) / 1e6);
+  }
   for (auto* f : {&*small, &*large, &*same}) {
     static_cast<void>(f->s->Close());
     std::filesystem::remove_all(f->dir);

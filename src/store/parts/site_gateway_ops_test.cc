@@ -12,6 +12,7 @@
 #include "store/parts/policy_ops.h"
 #include "store/parts/site_gateway_test_util.h"
 #include "store/parts/users_store.h"
+#include "store/snapshot.h"
 
 namespace velnor::store::testing {
 namespace {
@@ -493,6 +494,39 @@ TEST_P(SiteGatewayOpsTest, SnapshotMappingRoundTrip) {
   SiteGatewayState none = SiteGatewaySnapshotToState(std::nullopt, now);
   EXPECT_TRUE(none.gateways.empty());
   EXPECT_EQ(none.updated_at, now);
+}
+
+// A snapshot carries the stored document as every kind of write leaves it,
+// though its encoding is kept between writes.
+TEST_P(SiteGatewayOpsTest, SnapshotCarriesTheDocumentAfterEachWrite) {
+  auto stored = [&] {
+    std::lock_guard<std::mutex> l(store().site_gateway_mu());
+    auto s = ReadSiteGatewayStateLocked(store(), clock_.Now().UTC());
+    EXPECT_TRUE(s);
+    return s ? json::Encode(*s).value_or("") : std::string();
+  };
+  auto exported = [&]() -> std::optional<StoreSnapshot> {
+    auto snap = ExportSnapshot(store());
+    EXPECT_TRUE(snap);
+    return snap ? std::optional<StoreSnapshot>(std::move(*snap)) : std::nullopt;
+  };
+  Approve();
+  auto first = exported();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->site_gateway.text, stored());
+  EXPECT_EQ(exported()->site_gateway.text, first->site_gateway.text);
+  ASSERT_TRUE(UpsertRouterGatewayInventory(store(), Report()));
+  std::string second = exported()->site_gateway.text;
+  EXPECT_NE(second, first->site_gateway.text);
+  EXPECT_EQ(second, stored());
+  clock_.Advance(Duration::Seconds(1));
+  ASSERT_TRUE(UpsertRouterGatewayInventory(store(), Report()));
+  EXPECT_EQ(exported()->site_gateway.text, stored());
+  EXPECT_NE(stored(), second);
+  if (pg()) return;  // a live import is for the side store alone
+  ASSERT_TRUE(ImportSnapshot(store(), *first));
+  EXPECT_EQ(exported()->site_gateway.text, first->site_gateway.text);
+  EXPECT_EQ(stored(), first->site_gateway.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SiteGatewayOpsTest, ::testing::Values(Mode::kMemory, Mode::kPostgres), ModeName);

@@ -327,6 +327,7 @@ Status WriteSiteGatewayRowsLocked(HybridStore& store, SiteGatewayState& s,
   if (!tx) return Fail(tx.error());
   VELNOR_RETURN_IF_ERROR(WriteRows(*tx, c.ctx, s, touched));
   VELNOR_RETURN_IF_ERROR(tx->Commit());
+  if (keeper != nullptr) keeper->commits_.fetch_add(1);
   if (keeper != nullptr) keeper->Publish(s, epoch);
   store.sqlite_write_ops().fetch_add(1);
   if (keeper != nullptr && keeper->kept_ && &*keeper->kept_ == &s) keeper->kept_rows_ = true;
@@ -430,10 +431,15 @@ Result<std::set<std::string>> SiteGatewayLinkedPeerIDs(HybridStore& store) {
 }
 
 json::RawMessage SiteGatewayDocument::StateForSnapshotLocked(HybridStore& store, Time now) {
+  const std::pair<uint64_t, uint64_t> at{epoch_.load(), commits_.load()};
+  {
+    MutexLock l(snapshot_mu_);
+    if (snapshot_at_ == at) return json::RawMessage{snapshot_text_};
+  }
   SiteGatewayState s = EmptySiteGatewayState(now);
+  bool rows = false;
   if (SQLiteDB* db = store.sqlite(); db != nullptr) {
     auto c = HybridStore::DBContext();
-    bool rows = false;
     std::string damaged;
     // A damaged document is not carried as an empty one: the snapshot
     // then holds none, and a restore leaves the stored text alone.
@@ -443,6 +449,13 @@ json::RawMessage SiteGatewayDocument::StateForSnapshotLocked(HybridStore& store,
   }
   auto text = json::Encode(s);
   if (!text) return {};
+  // Only rows as writes leave them: an empty document is stamped with the
+  // time of its read.
+  if (rows) {
+    MutexLock l(snapshot_mu_);
+    snapshot_at_ = at;
+    snapshot_text_ = *text;
+  }
   return json::RawMessage{std::move(*text)};
 }
 

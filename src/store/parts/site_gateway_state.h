@@ -195,6 +195,15 @@ class SiteGatewayDocument : public SiteGatewayHooks {
   uint64_t whole_writes_ = 0;
   std::map<std::string, uint64_t, std::less<>> gateway_writes_;
   std::atomic<uint64_t> epoch_{1};
+  // Raised under the store's write lock after each commit of the rows.
+  std::atomic<uint64_t> commits_{0};
+  // The last snapshot encoding of the stored rows and the (epoch_, commits_)
+  // it was read at, both taken under the store lock: while they hold, a
+  // save copies the text instead of decoding and encoding every row with
+  // the store locked.
+  mutable Mutex snapshot_mu_;
+  std::optional<std::pair<uint64_t, uint64_t>> snapshot_at_ GUARDED_BY(snapshot_mu_);
+  std::string snapshot_text_ GUARDED_BY(snapshot_mu_);
   mutable Mutex published_mu_;
   std::shared_ptr<const std::set<std::string>> published_ GUARDED_BY(published_mu_);
   uint64_t published_epoch_ GUARDED_BY(published_mu_) = 0;

@@ -3,7 +3,8 @@
 // the page faults of each; the wait of a concurrent writer while a save
 // runs, and the coalescing of a write burst into one save and one wake-up
 // per idle subscriber; a save's CPU and a start-up beside Boost.JSON alone
-// on the same document, with the memory a started store keeps per node.
+// on the same document, with the memory a started store keeps per node;
+// a WAF block into the full memory list, and a save's lock hold with it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -25,6 +26,7 @@
 #include "core/log.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
+#include "store/parts/waf_blocks_ops.h"
 #include "store/snapshot.h"
 
 namespace velnor::store {
@@ -171,6 +173,38 @@ void BM_SnapshotSave(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_SnapshotSave)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A blocked request's record as the WAF hands it on.
+WAFBlock FloodBlock(int n) {
+  return {.rule_id = "velnor-sqli-union",
+          .client_ip = fmt::format("10.{}.{}.{}", 128 + n / 65536 % 128, n / 256 % 256, n % 256),
+          .country = "DE",
+          .request_uri = "/v1/nodes",
+          .request_method = "GET",
+          .user_agent = fmt::format("Mozilla/5.0 (client {})", n % 4096),
+          .matched_pattern = "SQL Injection - UNION"};
+}
+
+// Memory-mode blocks once the list holds its 1000: one AddWAFBlock (the
+// oldest then goes), and the store-lock hold of a save of that list.
+void BM_WAFBlockIntoFullList(benchmark::State& state) {
+  Fixture f(0);
+  for (int i = 0; i < 1000; i++) {
+    if (!AddWAFBlock(*f.store, FloodBlock(i))) state.SkipWithError("add failed");
+  }
+  int n = 1000;
+  for (auto _ : state) {
+    if (!AddWAFBlock(*f.store, FloodBlock(n++))) state.SkipWithError("add failed");
+  }
+  int64_t lock_ns = 0;
+  constexpr int kSaves = 20;
+  for (int i = 0; i < kSaves; i++) {
+    if (!AddWAFBlock(*f.store, FloodBlock(n++)) || !SaveSnapshot(*f.store)) state.SkipWithError("save failed");
+    lock_ns += f.store->snapshot_book().last_lock_hold_ns.load();
+  }
+  state.counters["save_lock_held_us"] = static_cast<double>(lock_ns) / kSaves / 1e3;
+}
+BENCHMARK(BM_WAFBlockIntoFullList)->Unit(benchmark::kMicrosecond);
 
 int64_t MinorFaults() {
   rusage u{};

@@ -12,11 +12,20 @@
 # connection, as a health checker does, over most of the flood; 0 (the
 # default) floods and probes as fast as wrk can, which measures how the
 # CPU is shared rather than what the block path costs a bystander.
+# VELNOR_BENCH_WAFB_PASS=1 sends the same flood without the injection, so
+# that nothing is blocked (the API answers 401): the "/healthz" p99 of a
+# flood that costs the same but for the block path, its reference.
 set -eu
 command -v wrk >/dev/null || { echo "wrk is missing (bench/http_tools.sh installs it)" >&2; exit 1; }
 build="${1:-build/bench}"
 total="${2:-100000}"
 pace="${VELNOR_BENCH_WAFB_RATE:-0}"
+query="id=1%20UNION%20SELECT%20password"
+[ "${VELNOR_BENCH_WAFB_PASS:-0}" = 1 ] && query="id=1"
+wrk_cpus="${VELNOR_BENCH_WRK_CPUS:-4,5}"
+# This shell samples the coordinator five times a second: it runs beside
+# the load tools, not on the coordinator's cores.
+taskset -pc "$wrk_cpus" $$ >/dev/null
 if [ "$pace" -gt 0 ]; then
   flood_conns=$(( (pace * 2 + 999) / 1000 ))
   flood_delay=2
@@ -70,7 +79,7 @@ micros() { echo "$1" | awk '{v = $1 + 0; if ($1 ~ /us$/) print v; else if ($1 ~ 
 # through: from one address at wrk's rate they would be throttled or
 # blocked, and the p99 would be that of the WAF's refusal.
 health() {  # seconds -> p99 of /healthz over that time (and non-2xx in $dir/health.non2xx)
-  taskset -c "${VELNOR_BENCH_WRK_CPUS:-4,5}" wrk -t1 -c"$probe_conns" -d"$1s" --latency -s "$dir/health.lua" \
+  taskset -c "$wrk_cpus" wrk -t1 -c"$probe_conns" -d"$1s" --latency -s "$dir/health.lua" \
     "http://$host_ip:$port/healthz" >"$dir/health.out"
   awk '/Non-2xx or 3xx responses:/{n=$5} END{print n + 0}' "$dir/health.out" >"$dir/health.non2xx.$1"
   p99 <"$dir/health.out"
@@ -106,7 +115,7 @@ request = function()
   local a = 10 * 16777216 + 8388608 + (n % 32768) * 256 + math.floor(n / 32768) % 256
   local ip = string.format("%d.%d.%d.%d", math.floor(a / 16777216) % 256, math.floor(a / 65536) % 256,
                            math.floor(a / 256) % 256, a % 256)
-  return wrk.format("GET", "/v1/nodes?id=1%20UNION%20SELECT%20password",
+  return wrk.format("GET", "/v1/nodes?$query",
                     {["X-Forwarded-For"] = ip, ["User-Agent"] = "Mozilla/5.0 (client " .. n % 4096 .. ")",
                      ["Cookie"] = "s=" .. n})
 end
@@ -127,8 +136,11 @@ LUA
 # handler pool, started on demand up to its bound and ended after 30 s idle.
 named() { cat /proc/"$pid"/task/*/comm 2>/dev/null | grep -cx "$1" || true; }
 hwm_kib() { awk '/^VmHWM:/{print $2}' "/proc/$pid/status"; }
+# The coordinator's CPU time (user and system) in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+[ "$query" = "id=1" ] && echo "flood without the injection: nothing is blocked (the reference)"
 if [ "$pace" -gt 0 ]; then
   echo "flood paced: $flood_conns connections, $flood_delay ms between answer and request (at most about $pace/s); probe: 1 connection, 1 ms between"
 else
@@ -137,7 +149,8 @@ fi
 idle_p99=$(health 5)
 t0=$(threads); r0=$(rss_kib); b0=$(named waf-block); h0=$(named http-worker)
 echo "before: $t0 threads ($b0 waf-block, $h0 http-worker), RSS $((r0 / 1024)) MiB, /healthz p99 idle $idle_p99"
-ip netns exec "$ns" taskset -c "${VELNOR_BENCH_WRK_CPUS:-4,5}" wrk -t1 -c"$flood_conns" -d600s -s "$dir/flood.lua" \
+c0=$(cpu_ticks)
+ip netns exec "$ns" taskset -c "$wrk_cpus" wrk -t1 -c"$flood_conns" -d600s -s "$dir/flood.lua" \
   "http://$host_ip:$port/" >"$dir/flood.out" 2>&1 &
 flood=$!
 # An unpaced flood lasts seconds: /healthz is measured over its first 3;
@@ -162,6 +175,7 @@ kill -0 "$hwrk" 2>/dev/null && health_within="no (it outlasted the flood)"
 kill -INT "$flood" 2>/dev/null || true
 wait "$flood" || true
 wait "$hwrk" || true
+c1=$(cpu_ticks)
 busy_p99=$(cat "$dir/busy.p99")
 sleep 2
 t1=$(threads); r1=$(rss_kib); hwm=$(hwm_kib)
@@ -174,6 +188,8 @@ rule=$(grep -ac 'security_event event=waf_block ' "$dir/c.log" || true)
 pressure=$(grep -ac 'security_event event=waf_pressure_block ' "$dir/c.log" || true)
 echo "flood: $sent requests in $took ($rate/s), non-2xx ${non2xx:-0}; statuses: $statuses"
 echo "blocks: $rule by a rule (waf_block), $pressure by pressure controls (waf_pressure_block)"
+echo "coordinator CPU during the flood: $(( (c1 - c0) * 1000 / $(getconf CLK_TCK) )) ms," \
+  "$(awk -v t="$((c1 - c0))" -v hz="$(getconf CLK_TCK)" -v n="${sent:-0}" 'BEGIN{if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "?"}') us per request (the probe's included)"
 echo "threads during: at most $tmax ($bmax waf-block, $hmax http-worker); /healthz run within the flood: $health_within"
 echo "/healthz non-2xx: idle $(cat "$dir/health.non2xx.5"), under flood $(cat "$dir/health.non2xx.$probe_secs")"
 echo "after: $t1 threads ($(named waf-block) waf-block, $(named http-worker) http-worker), RSS $((r1 / 1024)) MiB (grew $(( (r1 - r0) / 1024 )) MiB; peak $((hwm / 1024)) MiB), /healthz p99 under flood $busy_p99"

@@ -38,11 +38,9 @@ class RemoteSSHStoreAdapter : public remotessh::Store {
   Result<std::vector<types::Team>> ReadTeams() override { return MarkRemoteSSHOutage(store::UserStore(*s_).ReadTeams()); }
   Result<std::vector<types::User>> ReadUsers() override { return MarkRemoteSSHOutage(store::UserStore(*s_).ReadUsers()); }
   // Heartbeats record their nodes without raising it, so a fleet's
-  // heartbeats keep the gateway's per-node user names.
+  // heartbeats keep the gateway's per-node user names; nor do WAF blocks.
   std::optional<uint64_t> ChangeCount() override {
-    return s_->ChangeCount(store::HybridStore::kAllChanges &
-                           ~(store::HybridStore::kEventLog | store::HybridStore::kTokenUse |
-                             store::HybridStore::kNodeRecord));
+    return s_->ChangeCount(store::HybridStore::kPeerViewScopes & ~store::HybridStore::kNodeRecord);
   }
   Result<std::vector<types::Node>> ListNodes() override { return MarkRemoteSSHOutage(store::ListNodes(*s_)); }
   Result<std::optional<types::Node>> GetNode(std::string_view id) override { return MarkRemoteSSHOutage(store::GetNode(*s_, id)); }

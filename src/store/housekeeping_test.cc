@@ -84,7 +84,7 @@ TEST(RetentionSweepTest, MemoryWAFBlocksStayAuditEventsGo) {
   Time old = now.Add(-Duration::Hours(24 * 31));  // past the default 30 days
   {
     store::StoreWriteLock lock(store->mu());
-    auto& blocks = store->MemoryLocked().waf_blocks;
+    std::vector<WAFBlock> blocks;
     blocks.push_back(Block("old", old));
     WAFBlock ban = Block("old-ban", old);
     ban.escalate_to_firewall = true;
@@ -102,6 +102,7 @@ TEST(RetentionSweepTest, MemoryWAFBlocksStayAuditEventsGo) {
     lifted.unbanned_at = now.Add(-Duration::Hours(2));
     blocks.push_back(lifted);
     blocks.push_back(Block("recent", now.Add(-Duration::Hours(1))));
+    for (WAFBlock& b : blocks) store->MemoryLocked().waf_blocks.push_back(std::make_shared<const WAFBlock>(b));
     WAFAuditEvent e1, e2;
     e1.id = "old";
     e1.event_at = old;
@@ -114,7 +115,7 @@ TEST(RetentionSweepTest, MemoryWAFBlocksStayAuditEventsGo) {
   std::vector<std::string> kept;
   {
     store::StoreReadLock lock(store->mu());
-    for (const auto& b : store->MemoryLocked().waf_blocks) kept.push_back(b.id);
+    for (const auto& b : store->MemoryLocked().waf_blocks) kept.push_back(b->id);
     ASSERT_EQ(store->MemoryLocked().waf_audit_events.size(), 1u);
     EXPECT_EQ(store->MemoryLocked().waf_audit_events[0].id, "new");
   }

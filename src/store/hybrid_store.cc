@@ -128,9 +128,10 @@ void HybridStore::NotifyLocked(uint32_t scope) {
   if (closed()) return;
   if (scope & kEventLog) scope_changes_[0].fetch_add(1);
   if (scope & kTokenUse) scope_changes_[1].fetch_add(1);
-  if (scope & ~(kEventLog | kTokenUse | kNodeRecord | kSiteGateway)) scope_changes_[2].fetch_add(1);
+  if (scope & ~kCountedApart) scope_changes_[2].fetch_add(1);
   if (scope & kNodeRecord) scope_changes_[3].fetch_add(1);
   if (scope & kSiteGateway) scope_changes_[4].fetch_add(1);
+  if (scope & kWAFBlocks) scope_changes_[5].fetch_add(1);
   book_.changes.fetch_add(1);
   // Callbacks never run under the store lock: a holder's offers wait for
   // its release.
@@ -146,9 +147,10 @@ uint64_t HybridStore::ChangeCount(uint32_t scopes) const {
   uint64_t n = 0;
   if (scopes & kEventLog) n += scope_changes_[0].load();
   if (scopes & kTokenUse) n += scope_changes_[1].load();
-  if (scopes & ~(kEventLog | kTokenUse | kNodeRecord | kSiteGateway)) n += scope_changes_[2].load();
+  if (scopes & ~kCountedApart) n += scope_changes_[2].load();
   if (scopes & kNodeRecord) n += scope_changes_[3].load();
   if (scopes & kSiteGateway) n += scope_changes_[4].load();
+  if (scopes & kWAFBlocks) n += scope_changes_[5].load();
   return n;
 }
 

@@ -234,9 +234,14 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // The site-gateway document: read by the peer views, not by the lists of
   // nodes, users, teams or rules.
   static constexpr uint32_t kSiteGateway = 1u << 3;
+  // The WAF's block records (and the bans they stand for): read by WAF
+  // management's lists and statistics alone, so a flood of blocks wakes no
+  // peer view.
+  static constexpr uint32_t kWAFBlocks = 1u << 4;
   static constexpr uint32_t kAllChanges = ~0u;
-  // What the peer views show: everything but the event log and use marks.
-  static constexpr uint32_t kPeerViewScopes = kAllChanges & ~(kEventLog | kTokenUse);
+  // What the peer views show: everything but the event log, use marks and
+  // block records.
+  static constexpr uint32_t kPeerViewScopes = kAllChanges & ~(kEventLog | kTokenUse | kWAFBlocks);
   // A count that every change touching one of scopes raises before its
   // subscribers are woken: equal counts mean no such change in between.
   uint64_t ChangeCount(uint32_t scopes) const;
@@ -368,8 +373,11 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   void DeliverChange(uint32_t scope) EXCLUDES(StoreMu(*this), subscribers_mu_);
   // The scopes of the changes whose delivery waits for the lock's release.
   std::atomic<uint32_t> deferred_scopes_{0};
-  // Changes counted by scope: the event log, use marks, and the rest.
-  std::atomic<uint64_t> scope_changes_[5] = {};
+  // Changes counted by scope: the event log, use marks, the rest, node
+  // records, the site-gateway document and block records.
+  std::atomic<uint64_t> scope_changes_[6] = {};
+  // The scopes with a count of their own; "the rest" counts the others.
+  static constexpr uint32_t kCountedApart = kEventLog | kTokenUse | kNodeRecord | kSiteGateway | kWAFBlocks;
 
   mutable Mutex subscribers_mu_;
   // Replaced, never changed in place, so a delivery iterates its copy of

@@ -142,7 +142,8 @@ TEST(HybridStoreTest, SubscribersHearOnlyTheScopesTheyWatch) {
 }
 
 // A heartbeat's node record moves the peer views' count, not the count of
-// everything else (users, teams, configuration).
+// everything else (users, teams, configuration); a WAF block record the
+// other way round.
 TEST(HybridStoreTest, ChangeCountsByScope) {
   TempDir dir;
   core::MemorySink sink;
@@ -156,6 +157,7 @@ TEST(HybridStoreTest, ChangeCountsByScope) {
       {HybridStore::kNodeRecord, true, false},
       {HybridStore::kEventLog, false, false},
       {HybridStore::kTokenUse, false, false},
+      {HybridStore::kWAFBlocks, false, true},
       {HybridStore::kAllChanges, true, true},
   };
   for (const Case& c : cases) {

@@ -126,7 +126,7 @@ TEST(StoreLayoutGoldenTest, StoredMemoryModeRow) {
     b.id = "blk-1";
     b.client_ip = "198.51.100.9";
     b.blocked_at = Time::Date(2026, 1, 2);
-    mem.waf_blocks.push_back(b);
+    mem.waf_blocks.push_back(std::make_shared<const WAFBlock>(b));
     store->NotifyLocked();
   }
   ASSERT_TRUE(SaveSnapshot(*store));

@@ -112,9 +112,7 @@ Result<SiteGatewayPolicyContext> NewSiteGatewayPolicyContext(HybridStore& store)
 }
 
 Result<std::shared_ptr<const SiteGatewayPolicyContext>> SharedSiteGatewayPolicyContext(HybridStore& store) {
-  constexpr uint32_t kScopes =
-      HybridStore::kAllChanges & ~(HybridStore::kEventLog | HybridStore::kTokenUse | HybridStore::kNodeRecord |
-                                   HybridStore::kSiteGateway);
+  constexpr uint32_t kScopes = HybridStore::kPeerViewScopes & ~(HybridStore::kNodeRecord | HybridStore::kSiteGateway);
   SiteGatewayDocument* keeper = SiteGatewayKeeper(store);
   // Read before the lists: a change made while they are read leaves a
   // newer count, so the context is built again next time.

@@ -80,6 +80,14 @@ std::string NextBlockID(Time blocked_at) {
   return fmt::format("waf-block-{}", next);
 }
 
+// Copies of the records, taken after the store lock was released.
+std::vector<WAFBlock> ClonedBlocks(const std::vector<SharedWAFBlock>& blocks) {
+  std::vector<WAFBlock> out;
+  out.reserve(blocks.size());
+  for (const SharedWAFBlock& b : blocks) out.push_back(CloneWAFBlock(*b));
+  return out;
+}
+
 // The first n of counts ordered by count descending, then key ascending.
 template <typename Stat>
 json::List<Stat> Top(const std::map<std::string, int64_t>& counts, size_t n) {
@@ -145,22 +153,28 @@ Status AddWAFBlock(HybridStore& store, WAFBlock b) {
       return Fail(Wrap(ins.error(), "failed to insert WAF block"));
     }
     c.cancel();
-    store.NotifyLocked();
+    store.NotifyLocked(HybridStore::kWAFBlocks);
     return Ok();
   }
+  // Allocated before the lock, and the record that falls off the end freed
+  // after it: a flood of blocks holds the lock for the list's pointers only.
+  auto record = std::make_shared<WAFBlock>(std::move(b));
+  SharedWAFBlock oldest;
   StoreWriteLock lock(store.mu());
   WAFMemory& mem = store.MemoryLocked();
-  if (TrimSpace(b.id).empty()) b.id = NextBlockID(b.blocked_at);
+  // Under the lock, so that ids rise along the list.
+  if (TrimSpace(record->id).empty()) record->id = NextBlockID(record->blocked_at);
   // An empty reference is no reference, as in the table.
-  if (b.rule_id && (b.rule_id->empty() || (!mem.waf_rules.contains(*b.rule_id) && !IsUUIDLike(*b.rule_id)))) {
-    b.rule_id.reset();
+  if (const auto& ref = record->rule_id;
+      ref && (ref->empty() || (!mem.waf_rules.contains(*ref) && !IsUUIDLike(*ref)))) {
+    record->rule_id.reset();
   }
-  mem.waf_blocks.push_back(std::move(b));
-  if (mem.waf_blocks.size() > kMaxMemoryWAFBlocks) {
-    mem.waf_blocks.erase(mem.waf_blocks.begin(),
-                         mem.waf_blocks.begin() + static_cast<std::ptrdiff_t>(mem.waf_blocks.size() - kMaxMemoryWAFBlocks));
+  mem.waf_blocks.push_back(std::move(record));
+  while (mem.waf_blocks.size() > kMaxMemoryWAFBlocks) {
+    oldest = std::move(mem.waf_blocks.front());
+    mem.waf_blocks.pop_front();
   }
-  store.NotifyLocked();
+  store.NotifyLocked(HybridStore::kWAFBlocks);
   return Ok();
 }
 
@@ -178,17 +192,19 @@ Result<std::vector<WAFBlock>> ListWAFBlocks(HybridStore& store, int64_t limit, i
     c.cancel();
     return ScanBlocks(res);
   }
-  StoreReadLock lock(store.mu());
-  const auto& blocks = store.MemoryLocked().waf_blocks;
-  std::vector<WAFBlock> out;
-  auto n = static_cast<int64_t>(blocks.size());
-  if (offset >= n) return out;
-  // No room reserved for a limit larger than the list.
-  out.reserve(static_cast<size_t>(std::min(limit, n - offset)));
-  for (int64_t i = n - 1 - offset; i >= 0 && static_cast<int64_t>(out.size()) < limit; i--) {
-    out.push_back(CloneWAFBlock(blocks[static_cast<size_t>(i)]));
+  std::vector<SharedWAFBlock> page;
+  {
+    StoreReadLock lock(store.mu());
+    const auto& blocks = store.MemoryLocked().waf_blocks;
+    auto n = static_cast<int64_t>(blocks.size());
+    if (offset >= n) return std::vector<WAFBlock>();
+    // No room reserved for a limit larger than the list.
+    page.reserve(static_cast<size_t>(std::min(limit, n - offset)));
+    for (int64_t i = n - 1 - offset; i >= 0 && static_cast<int64_t>(page.size()) < limit; i--) {
+      page.push_back(blocks[static_cast<size_t>(i)]);
+    }
   }
-  return out;
+  return ClonedBlocks(page);
 }
 
 Result<std::vector<WAFBlock>> ListActiveWAFBans(HybridStore& store, int64_t limit) {
@@ -207,15 +223,18 @@ Result<std::vector<WAFBlock>> ListActiveWAFBans(HybridStore& store, int64_t limi
     return ScanBlocks(res);
   }
   Time now = store.clock().Now().UTC();
-  StoreReadLock lock(store.mu());
-  const auto& blocks = store.MemoryLocked().waf_blocks;
-  std::vector<WAFBlock> out;
-  for (auto it = blocks.rbegin(); it != blocks.rend() && static_cast<int64_t>(out.size()) < limit; ++it) {
-    if (!it->escalate_to_firewall || it->unbanned_at) continue;
-    if (it->ban_expires_at && it->ban_expires_at->Before(now)) continue;
-    out.push_back(CloneWAFBlock(*it));
+  std::vector<SharedWAFBlock> bans;
+  {
+    StoreReadLock lock(store.mu());
+    const auto& blocks = store.MemoryLocked().waf_blocks;
+    for (auto it = blocks.rbegin(); it != blocks.rend() && static_cast<int64_t>(bans.size()) < limit; ++it) {
+      const WAFBlock& b = **it;
+      if (!b.escalate_to_firewall || b.unbanned_at) continue;
+      if (b.ban_expires_at && b.ban_expires_at->Before(now)) continue;
+      bans.push_back(*it);
+    }
   }
-  return out;
+  return ClonedBlocks(bans);
 }
 
 Result<int64_t> UnbanWAFBan(HybridStore& store, std::string_view client_ip, std::string_view actor) {
@@ -229,19 +248,22 @@ Result<int64_t> UnbanWAFBan(HybridStore& store, std::string_view client_ip, std:
                                        {std::string(client_ip), std::string(actor)}));
     c.cancel();
     int64_t n = res.RowsAffected();
-    if (n > 0) store.NotifyLocked();
+    if (n > 0) store.NotifyLocked(HybridStore::kWAFBlocks);
     return n;
   }
   Time now = store.clock().Now().UTC();
   StoreWriteLock lock(store.mu());
   int64_t n = 0;
-  for (WAFBlock& b : store.MemoryLocked().waf_blocks) {
-    if (b.client_ip != client_ip || !b.escalate_to_firewall || b.unbanned_at) continue;
+  for (SharedWAFBlock& p : store.MemoryLocked().waf_blocks) {
+    if (p->client_ip != client_ip || !p->escalate_to_firewall || p->unbanned_at) continue;
+    // A snapshot being written may hold the record: it gets a changed copy.
+    WAFBlock b = CloneWAFBlock(*p);
     b.unbanned_at = now;
     b.unbanned_by = std::string(actor);
+    p = std::make_shared<const WAFBlock>(std::move(b));
     n++;
   }
-  store.NotifyLocked();
+  store.NotifyLocked(HybridStore::kWAFBlocks);
   return n;
 }
 
@@ -254,7 +276,8 @@ WAFMetrics GetMemoryWAFMetrics(HybridStore& store) {
   const WAFMemory& mem = store.MemoryLocked();
   m.total_rules = static_cast<int64_t>(mem.waf_rules.size());
   for (const auto& [id, r] : mem.waf_rules) m.enabled_rules += r.enabled ? 1 : 0;
-  for (const WAFBlock& b : mem.waf_blocks) {
+  for (const SharedWAFBlock& p : mem.waf_blocks) {
+    const WAFBlock& b = *p;
     if (b.blocked_at.After(day)) {
       m.total_blocks_24h++;
       ips[b.client_ip]++;

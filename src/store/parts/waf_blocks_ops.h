@@ -92,7 +92,8 @@ bool IsUUIDLike(std::string_view s);
 // of the caller's, else gets "waf-block-<ns of blocked_at>" (one more than
 // the last such id when that one is not below it, so ids never repeat); a
 // rule reference that is neither a memory rule id nor UUID-shaped is
-// dropped; only the newest 1000 blocks are kept. Signals after storing.
+// dropped; only the newest 1000 blocks are kept. Signals a block-record
+// change (HybridStore::kWAFBlocks) after storing.
 Status AddWAFBlock(HybridStore& store, WAFBlock block);
 
 // Newest first, skipping offset (below 0: 0), at most limit (below 1: 100).
@@ -105,7 +106,8 @@ Result<std::vector<WAFBlock>> ListActiveWAFBans(HybridStore& store, int64_t limi
 // Marks every escalated block of exactly that address that is not yet
 // unbanned as unbanned now by actor; the number marked. "client_ip is
 // required" for a blank address; with PostgreSQL the database's error.
-// Without PostgreSQL it signals even when nothing was marked.
+// Without PostgreSQL it signals (HybridStore::kWAFBlocks) even when nothing
+// was marked.
 Result<int64_t> UnbanWAFBan(HybridStore& store, std::string_view client_ip, std::string_view actor);
 
 // The block statistics of the memory rule map and block list at the store

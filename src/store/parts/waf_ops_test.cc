@@ -4,6 +4,7 @@
 // Records are written with the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include "store/parts/store_mode_test_util.h"
 #include "store/parts/waf_blocks_ops.h"
 #include "store/parts/waf_rules_ops.h"
+#include "store/snapshot.h"
 
 namespace velnor::store {
 namespace {
@@ -303,6 +305,86 @@ TEST_P(WAFStoreTest, MemoryKeepsTheNewestThousand) {
   EXPECT_EQ(all->back().request_uri, "/1");
   EXPECT_TRUE(ListWAFBlocks(store(), 10, 1000)->empty());
   EXPECT_EQ((*ListWAFBlocks(store(), 1, -5))[0].request_uri, "/1000");
+}
+
+// The memory list keeps arrival order and the newest 1000, in its answers,
+// in the snapshot and after a restart; a restored document that holds more
+// stays as it is until the next block trims it.
+TEST_P(WAFStoreTest, MemoryListOrderAndCapThroughSnapshots) {
+  if (pg()) GTEST_SKIP() << "the table keeps every block";
+  struct Case {
+    const char* name;
+    int restored;  // blocks "/r<i>" of an imported document
+    int added;     // then blocks "/a<i>"
+    size_t kept;
+    std::string oldest, newest;
+  } cases[] = {
+      {"a few", 0, 3, 3, "/a0", "/a2"},
+      {"the cap", 0, 1000, 1000, "/a0", "/a999"},
+      {"one past the cap", 0, 1001, 1000, "/a1", "/a1000"},
+      {"a restored list past the cap", 1005, 0, 1005, "/r0", "/r1004"},
+      {"then one block", 1005, 1, 1000, "/r6", "/a0"},
+  };
+  for (const Case& c : cases) {
+    StoreSnapshot doc = Must(ExportSnapshot(store()));
+    doc.waf_blocks = json::List<WAFBlock>::Empty();
+    for (int i = 0; i < c.restored; i++) {
+      doc.waf_blocks.push_back({.id = "r" + std::to_string(i), .client_ip = "198.51.100.1",
+                                .request_uri = "/r" + std::to_string(i), .request_method = "GET",
+                                .blocked_at = clock_.Now()});
+    }
+    ASSERT_TRUE(ImportSnapshot(store(), std::move(doc))) << c.name;
+    for (int i = 0; i < c.added; i++) {
+      ASSERT_TRUE(AddWAFBlock(store(), {.client_ip = "198.51.100.2", .request_uri = "/a" + std::to_string(i),
+                                        .request_method = "GET"}));
+    }
+    for (bool restarted : {false, true}) {
+      if (restarted) Reopen();
+      std::vector<WAFBlock> listed = Must(ListWAFBlocks(store(), 5000, 0));
+      json::List<WAFBlock> saved = Must(ExportSnapshot(store())).waf_blocks;
+      ASSERT_EQ(listed.size(), c.kept) << c.name << (restarted ? " after a restart" : "");
+      ASSERT_EQ(saved.size(), c.kept) << c.name;
+      EXPECT_EQ(saved.front().request_uri, c.oldest) << c.name;
+      EXPECT_EQ(saved.back().request_uri, c.newest) << c.name;
+      // The list answers newest first, the snapshot holds oldest first.
+      EXPECT_TRUE(std::equal(listed.rbegin(), listed.rend(), saved.begin(), saved.end(),
+                             [](const WAFBlock& a, const WAFBlock& b) { return a.id == b.id; }))
+          << c.name;
+    }
+  }
+}
+
+// Block records and unbans wake no peer view but are saved; a save's copy
+// taken before an unban keeps the record as it was.
+TEST_P(WAFStoreTest, BlocksWakeNoPeerViewAndSavesShareRecords) {
+  auto views = store().Subscribe(HybridStore::kPeerViewScopes);
+  auto all = store().Subscribe();
+  uint64_t view_count = store().ChangeCount(HybridStore::kPeerViewScopes);
+  uint64_t changes = store().snapshot_book().changes.load();
+  auto ban = [&](std::string ip) {
+    ASSERT_TRUE(AddWAFBlock(store(), {.client_ip = std::move(ip), .request_uri = "/", .request_method = "GET",
+                                      .escalate_to_firewall = true}));
+  };
+  ban("198.51.100.7");
+  EXPECT_EQ(*UnbanWAFBan(store(), "198.51.100.7", "op"), 1);
+  EXPECT_FALSE(views.signal->TryTake());
+  EXPECT_TRUE(all.signal->TryTake());
+  EXPECT_EQ(store().ChangeCount(HybridStore::kPeerViewScopes), view_count);
+  EXPECT_EQ(store().snapshot_book().changes.load(), changes + 2);
+  if (pg()) return;
+  ban("198.51.100.8");
+  WAFPart part;
+  StoreSnapshot copy;
+  {
+    StoreWriteLock lock(store().mu());
+    part.CopyLocked(store(), copy, Context::Background(), clock_.Now());
+  }
+  EXPECT_EQ(*UnbanWAFBan(store(), "198.51.100.8", "op"), 1);
+  part.FinishCopy(copy);
+  ASSERT_EQ(copy.waf_blocks.size(), 2u);
+  EXPECT_FALSE(copy.waf_blocks[1].unbanned_at.has_value());
+  EXPECT_TRUE(Must(ListActiveWAFBans(store(), 0)).empty());
+  EXPECT_EQ(Must(ListWAFBlocks(store(), 1, 0))[0].unbanned_by, "op");
 }
 
 TEST_P(WAFStoreTest, ASNReputationScores) {

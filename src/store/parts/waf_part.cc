@@ -112,8 +112,14 @@ void WAFPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&
   if (store.HasPostgreSQL()) return;
   const WAFMemory& mem = store.MemoryLocked();
   for (const auto& [id, rule] : mem.waf_rules) snap.waf_rules.emplace(id, rule);
-  snap.waf_blocks.reserve(mem.waf_blocks.size());
-  for (const auto& b : mem.waf_blocks) snap.waf_blocks.push_back(CloneWAFBlock(b));
+  snap.copied_waf_blocks.assign(mem.waf_blocks.begin(), mem.waf_blocks.end());
+}
+
+void WAFPart::FinishCopy(StoreSnapshot& snap) const {
+  if (snap.copied_waf_blocks.empty()) return;
+  snap.waf_blocks.reserve(snap.waf_blocks.size() + snap.copied_waf_blocks.size());
+  for (const SharedWAFBlock& b : snap.copied_waf_blocks) snap.waf_blocks.push_back(CloneWAFBlock(*b));
+  snap.copied_waf_blocks.clear();
 }
 
 void WAFPart::RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const {
@@ -124,10 +130,8 @@ void WAFPart::RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time)
     for (const auto& [id, rule] : snap.waf_rules) mem.waf_rules.emplace(id, rule);
   }
   if (!snap.waf_blocks.IsNull()) {
-    std::vector<WAFBlock> blocks;
-    blocks.reserve(std::max<size_t>(32, snap.waf_blocks.size()));
-    for (const auto& b : snap.waf_blocks) blocks.push_back(CloneWAFBlock(b));
-    mem.waf_blocks = std::move(blocks);
+    mem.waf_blocks.clear();
+    for (const auto& b : snap.waf_blocks) mem.waf_blocks.push_back(std::make_shared<const WAFBlock>(b));
   }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -148,6 +149,10 @@ VELNOR_JSON(WAFAuditEvent,
 // A deep copy (the record holds only values, so a copy is deep).
 inline WAFBlock CloneWAFBlock(const WAFBlock& b) { return b; }
 
+// A stored block as the memory list and the snapshots taken of it share it.
+// The record behind it never changes: a change stores a changed copy.
+using SharedWAFBlock = std::shared_ptr<const WAFBlock>;
+
 // One rule of the built-in bundle as the WAF engine gives it: the engine
 // rule's texts, its pattern's source ("" without one), the action trimmed
 // ("block" when blank), the signature id (the engine rule's id) and the
@@ -195,17 +200,22 @@ class WAFHooks {
 
 struct WAFMemory {
   std::map<std::string, WAFRule> waf_rules;
-  std::vector<WAFBlock> waf_blocks;
+  // Arrival order, oldest first; AddWAFBlock keeps the newest 1000. A
+  // deque, so that dropping the oldest under a flood of blocks moves no
+  // record, and shared records, so that a save copies pointers under the
+  // store lock.
+  std::deque<SharedWAFBlock> waf_blocks;
   // The audit ring: arrival order, oldest first, at most 1000.
   std::vector<WAFAuditEvent> waf_audit_events;
-
-  WAFMemory() { waf_blocks.reserve(32); }
 };
 
 struct WAFSnapshot {
   // Map and List remember whether the member was present and not null.
   json::Map<WAFRule> waf_rules;
   json::List<WAFBlock> waf_blocks;
+  // Filled under the store lock by a save (pointers only) and turned into
+  // `waf_blocks` after it; never encoded.
+  std::vector<SharedWAFBlock> copied_waf_blocks;
 };
 VELNOR_JSON(WAFSnapshot,
     F("waf_rules", &WAFSnapshot::waf_rules, kOmitEmpty),
@@ -226,6 +236,7 @@ class WAFPart : public StorePart {
   void PrepareMemory(HybridStore& store) const override;
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
       REQUIRES(StoreMu(store));
+  void FinishCopy(StoreSnapshot& snap) const override;
   // A document without "waf_rules" (or "waf_blocks") keeps the current
   // rules (blocks), so the seeded baseline stays.
   void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const override REQUIRES(StoreMu(store));

@@ -505,28 +505,30 @@ TEST_P(SiteGatewayOpsTest, SnapshotCarriesTheDocumentAfterEachWrite) {
     EXPECT_TRUE(s);
     return s ? json::Encode(*s).value_or("") : std::string();
   };
-  auto exported = [&]() -> std::optional<StoreSnapshot> {
+  auto exported = [&] {
     auto snap = ExportSnapshot(store());
     EXPECT_TRUE(snap);
-    return snap ? std::optional<StoreSnapshot>(std::move(*snap)) : std::nullopt;
+    return snap ? snap->site_gateway.text : std::string();
   };
   Approve();
-  auto first = exported();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->site_gateway.text, stored());
-  EXPECT_EQ(exported()->site_gateway.text, first->site_gateway.text);
+  std::string first = exported();
+  EXPECT_EQ(first, stored());
+  EXPECT_EQ(exported(), first);
   ASSERT_TRUE(UpsertRouterGatewayInventory(store(), Report()));
-  std::string second = exported()->site_gateway.text;
-  EXPECT_NE(second, first->site_gateway.text);
+  std::string second = exported();
+  EXPECT_NE(second, first);
   EXPECT_EQ(second, stored());
   clock_.Advance(Duration::Seconds(1));
   ASSERT_TRUE(UpsertRouterGatewayInventory(store(), Report()));
-  EXPECT_EQ(exported()->site_gateway.text, stored());
-  EXPECT_NE(stored(), second);
-  if (pg()) return;  // a live import is for the side store alone
-  ASSERT_TRUE(ImportSnapshot(store(), *first));
-  EXPECT_EQ(exported()->site_gateway.text, first->site_gateway.text);
-  EXPECT_EQ(stored(), first->site_gateway.text);
+  EXPECT_EQ(exported(), stored());
+  std::string third = stored();
+  EXPECT_NE(third, second);
+  // A replaced side store (a backup restore) is read again.
+  auto c = HybridStore::DBContext();
+  ASSERT_TRUE(store().sqlite()->Exec(c.ctx, "DELETE FROM config WHERE key LIKE 'site_gateway.v1.state/gateway/%/devices'"));
+  store().hooks().site_gateway->SideStoreReplaced();
+  EXPECT_EQ(exported(), stored());
+  EXPECT_NE(stored(), third);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SiteGatewayOpsTest, ::testing::Values(Mode::kMemory, Mode::kPostgres), ModeName);

@@ -73,9 +73,9 @@ std::vector<std::string> IntTexts(const std::vector<int64_t>& vs) {
   return out;
 }
 
-// One heartbeat's peer activity through run (the heartbeat's transaction):
-// a peer reported twice counts as two upserts in a row (the first
-// first_seen, the last figures).
+// One heartbeat's peer activity in one statement, through run (the
+// heartbeat's transaction): a peer reported twice counts as two upserts in
+// a row (the first first_seen, the last figures).
 Status UpsertPeerActivity(SqlRunner run, const Context& ctx, std::string_view relay_id,
                           const std::vector<types::RelayPeerActivity>& entries) {
   std::map<std::string, size_t> index;
@@ -101,50 +101,6 @@ Status UpsertPeerActivity(SqlRunner run, const Context& ctx, std::string_view re
     out[i] = e.bytes_out;
     latency[i] = e.last_latency_ms;
   }
-  // The stored peers first, by a plain UPDATE: an upsert's conflict path
-  // also locks each row (a WAL record of its own) and probes the key as a
-  // speculative insert, about a third of its cost when every peer is live.
-  // A peer whose figures did not move keeps its row: no new row version,
-  // no index entry, no WAL.
-  static constexpr std::string_view kUpdate =
-      "UPDATE relay_peer_activity AS a SET last_seen = u.l, total_connects = u.c, bytes_in = u.i, "
-      "bytes_out = u.o, last_latency_ms = u.m "
-      "FROM unnest($2::text[], $3::timestamptz[], $4::bigint[], $5::bigint[], $6::bigint[], $7::bigint[]) "
-      "AS u(p, l, c, i, o, m) "
-      "WHERE a.relay_id = $1 AND a.peer_node_id = u.p AND "
-      "(a.last_seen, a.total_connects, a.bytes_in, a.bytes_out, a.last_latency_ms) IS DISTINCT FROM "
-      "(u.l, u.c, u.i, u.o, u.m) RETURNING a.peer_node_id";
-  std::vector<std::string> last_texts = TimeTexts(last), connects_texts = IntTexts(connects),
-                           in_texts = IntTexts(in), out_texts = IntTexts(out), latency_texts = IntTexts(latency);
-  std::vector<bool> updated(peers.size(), false);
-  size_t left = peers.size();
-  VELNOR_RETURN_IF_ERROR(run.Query(
-      ctx, kUpdate,
-      {std::string(relay_id), peers, last_texts, connects_texts, in_texts, out_texts, latency_texts},
-      [&](RowSource& row) -> Status {
-        std::string peer;
-        VELNOR_RETURN_IF_ERROR(row.ScanAll(&peer));
-        auto it = index.find(peer);
-        if (it != index.end() && !updated[it->second]) {
-          updated[it->second] = true;
-          left--;
-        }
-        return Ok();
-      }));
-  if (left == 0) return Ok();
-  // The rest, new peers and unmoved ones, through the upsert, which also
-  // takes a row another writer added meanwhile.
-  std::vector<std::string> rest[7];
-  for (size_t i = 0; i < peers.size(); i++) {
-    if (updated[i]) continue;
-    rest[0].push_back(std::move(peers[i]));
-    rest[1].push_back(first[i].UTC().FormatRFC3339Nano());
-    rest[2].push_back(std::move(last_texts[i]));
-    rest[3].push_back(std::move(connects_texts[i]));
-    rest[4].push_back(std::move(in_texts[i]));
-    rest[5].push_back(std::move(out_texts[i]));
-    rest[6].push_back(std::move(latency_texts[i]));
-  }
   static constexpr std::string_view kUpsert =
       "INSERT INTO relay_peer_activity (relay_id, peer_node_id, first_seen, last_seen, total_connects, bytes_in, "
       "bytes_out, last_latency_ms) "
@@ -153,13 +109,15 @@ Status UpsertPeerActivity(SqlRunner run, const Context& ctx, std::string_view re
       "ON CONFLICT (relay_id, peer_node_id) DO UPDATE SET last_seen = EXCLUDED.last_seen, "
       "total_connects = EXCLUDED.total_connects, bytes_in = EXCLUDED.bytes_in, bytes_out = EXCLUDED.bytes_out, "
       "last_latency_ms = EXCLUDED.last_latency_ms "
+      // A peer whose figures did not move keeps its row: no new row version,
+      // no index entry, no WAL.
       "WHERE (relay_peer_activity.last_seen, relay_peer_activity.total_connects, relay_peer_activity.bytes_in, "
       "relay_peer_activity.bytes_out, relay_peer_activity.last_latency_ms) IS DISTINCT FROM "
       "(EXCLUDED.last_seen, EXCLUDED.total_connects, EXCLUDED.bytes_in, EXCLUDED.bytes_out, "
       "EXCLUDED.last_latency_ms)";
   return Done(run.Exec(ctx, kUpsert,
-                       {std::string(relay_id), std::move(rest[0]), std::move(rest[1]), std::move(rest[2]),
-                        std::move(rest[3]), std::move(rest[4]), std::move(rest[5]), std::move(rest[6])}));
+                       {std::string(relay_id), std::move(peers), TimeTexts(first), TimeTexts(last),
+                        IntTexts(connects), IntTexts(in), IntTexts(out), IntTexts(latency)}));
 }
 
 void Warn(HybridStore& store, std::string_view event, std::string_view relay_id, const Error& err) {

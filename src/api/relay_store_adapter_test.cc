@@ -204,6 +204,69 @@ TEST(RelayTablesTest, RacesHaveOneWinner) {
   EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), 20u);
 }
 
+// A heartbeat's peer activity as sequential upserts in one transaction: in
+// request order (a peer given twice ends as its last entry, with the first
+// first_seen), stored rows keep their first_seen, and one refused entry
+// leaves every row as it was while the heartbeat itself is kept.
+TEST(RelayTablesTest, PeerActivityBatches) {
+  VELNOR_REQUIRE_PG();
+  testing::APIFixture f(true);
+  RelayStore& rs = *f.Build().relayStore();
+  auto relay = rs.CreateRelay(Relay("p:1"));
+  ASSERT_TRUE(relay) << relay.error().message();
+  Time t0 = f.clock.Now().UTC().Truncate(Duration::Seconds(1));
+  auto at = [&](int s) { return t0.Add(Duration::Seconds(s)); };
+  Time refused = Time::Date(0, 1, 1);  // PostgreSQL has no year 0
+  struct Want {
+    std::string peer;
+    Time first, last;
+    int64_t bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<types::RelayPeerActivity> batch;
+    std::vector<Want> want;  // newest first
+  };
+  const Case cases[] = {
+      {"new peers, one twice",
+       {Peer("n1", at(0), at(1), 5), Peer("n2", at(0), at(2), 50), Peer("n1", at(100), at(3), 6)},
+       {{"n1", at(0), at(3), 6}, {"n2", at(0), at(2), 50}}},
+      {"stored peers moved, unmoved, twice; a new one",
+       {Peer("n2", at(200), at(4), 51), Peer("n1", at(300), at(3), 6), Peer("n3", at(5), at(5), 1),
+        Peer("n2", at(400), at(6), 52)},
+       {{"n2", at(0), at(6), 52}, {"n3", at(5), at(5), 1}, {"n1", at(0), at(3), 6}}},
+      {"a refused new peer after a moved stored one",
+       {Peer("n1", at(0), at(7), 7), Peer("n4", refused, at(7), 1)},
+       {{"n2", at(0), at(6), 52}, {"n3", at(5), at(5), 1}, {"n1", at(0), at(3), 6}}},
+      {"a refused stored peer before a new one",
+       {Peer("n3", at(5), refused, 2), Peer("n5", at(8), at(8), 1)},
+       {{"n2", at(0), at(6), 52}, {"n3", at(5), at(5), 1}, {"n1", at(0), at(3), 6}}},
+  };
+  int64_t connections = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    types::RelayHeartbeatRequest hb;
+    hb.connections = ++connections;
+    hb.peer_activities = c.batch;
+    auto up = rs.UpdateRelay(relay->id, hb);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->connections, connections) << "the heartbeat stands whatever its activity";
+    auto act = rs.ListRelayPeerActivity(relay->id);
+    ASSERT_TRUE(act) << act.error().message();
+    ASSERT_EQ(act->size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); i++) {
+      const auto& got = (*act)[i];
+      const Want& w = c.want[i];
+      EXPECT_EQ(got.peer_node_id, w.peer) << i;
+      EXPECT_EQ(got.first_seen, w.first) << w.peer;
+      EXPECT_EQ(got.last_seen, w.last) << w.peer;
+      EXPECT_EQ(got.bytes_in, w.bytes) << w.peer;
+      EXPECT_EQ(got.bytes_out, w.bytes) << w.peer;
+    }
+  }
+  EXPECT_EQ(rs.GetRelay(relay->id)->connections, connections);
+}
+
 // Without PostgreSQL there are no relay tables: no relay joins, and the
 // queue and marks live in memory.
 TEST(RelayTablesTest, WithoutPostgreSQLNothingIsFoundAndCreationsFail) {

@@ -250,7 +250,8 @@ char* WriteDouble(char* buf, double v) { return WriteFloating(buf, v, 1e-6, 1e21
 bool AppendDouble(std::string& out, double v) { return AppendFloating(out, v, 1e-6, 1e21); }
 bool AppendFloat(std::string& out, float v) { return AppendFloating(out, v, 1e-6, 1e21); }
 
-void Writer::Int(int64_t v) {
+template <typename Integer>
+void Writer::Integral(Integer v) {
   const bool comma = comma_;
   comma_ = depth_ > 0;
   AppendRaw(*out_, 24, [&](char* p) {
@@ -259,14 +260,8 @@ void Writer::Int(int64_t v) {
   });
 }
 
-void Writer::Uint(uint64_t v) {
-  const bool comma = comma_;
-  comma_ = depth_ > 0;
-  AppendRaw(*out_, 24, [&](char* p) {
-    if (comma) *p++ = ',';
-    return std::to_chars(p, p + 21, v).ptr;
-  });
-}
+void Writer::Int(int64_t v) { Integral(v); }
+void Writer::Uint(uint64_t v) { Integral(v); }
 
 void Writer::Double(double v) {
   Sep();

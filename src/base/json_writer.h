@@ -82,6 +82,9 @@ class Writer {
     depth_--;
     comma_ = depth_ > 0;
   }
+  // Int and Uint: the comma and the digits in one append.
+  template <typename Integer>
+  void Integral(Integer v);
 
   std::string* out_;
   int depth_ = 0;

@@ -486,7 +486,7 @@ class PgConn {
         // Nothing of this row was sent; end the pipeline cleanly first.
         rows = rows.first(i);
         if (failed_index) *failed_index = i;
-        auto drained = DrainPipeline(op, rows.size(), nullptr);
+        auto drained = DrainPipeline(op, nullptr);
         if (!drained && bad_) return drained;
         return st;
       }
@@ -495,7 +495,7 @@ class PgConn {
         return Fail(Broken().error());
       }
     }
-    return DrainPipeline(op, rows.size(), failed_index);
+    return DrainPipeline(op, failed_index);
   }
 
  private:
@@ -617,8 +617,7 @@ class PgConn {
     return PgResult(std::shared_ptr<pg_result>(last.release(), ResultDeleter()));
   }
 
-  Status DrainPipeline(Op& op, size_t queries, size_t* failed_index) {
-    (void)queries;
+  Status DrainPipeline(Op& op, size_t* failed_index) {
     if (!PQpipelineSync(conn_)) return Fail(Broken().error());
     VELNOR_RETURN_IF_ERROR(Flush(op));
     return ReadPipeline(op, failed_index, [](size_t, ResPtr) {});
@@ -728,19 +727,20 @@ Result<PgResult> PgTx::Exec(const Context& ctx, const PgStatement& stmt, const S
 }
 
 Result<PgResult> PgTx::ExecCommit(const Context& ctx, const PgStatement& stmt, const SqlArgs& args) {
-  if (!conn_) return Fail(Error(std::string(kTxFinished)));
-  if (conn_->TxStatus() == PQTRANS_INERROR) return CommitAfter(ctx, Fail(ErrPgTxAborted));
-  return CommitAfter(ctx, Run(ctx, &stmt, {}, args, true));
+  return RunAndCommit(ctx, &stmt, {}, args);
 }
 
 Result<PgResult> PgTx::ExecCommit(const Context& ctx, std::string_view sql, const SqlArgs& args) {
   if (!conn_) return Fail(Error(std::string(kTxFinished)));
-  if (conn_->TxStatus() == PQTRANS_INERROR) return CommitAfter(ctx, Fail(ErrPgTxAborted));
   PgStatement stmt = pool_->AutoStatement(sql, args);
-  return CommitAfter(ctx, Run(ctx, stmt.valid() ? &stmt : nullptr, sql, args, true));
+  return RunAndCommit(ctx, stmt.valid() ? &stmt : nullptr, sql, args);
 }
 
-Result<PgResult> PgTx::CommitAfter(const Context& ctx, Result<PgResult> r) {
+Result<PgResult> PgTx::RunAndCommit(const Context& ctx, const PgStatement* stmt, std::string_view sql,
+                                    const SqlArgs& args) {
+  if (!conn_) return Fail(Error(std::string(kTxFinished)));
+  Result<PgResult> r = Fail(ErrPgTxAborted);
+  if (conn_->TxStatus() != PQTRANS_INERROR) r = Run(ctx, stmt, sql, args, true);
   // A statement that failed left its transaction open and aborted.
   if (!conn_->bad() && conn_->TxStatus() != PQTRANS_IDLE) {
     conn_->ExecSimple(ctx, "ROLLBACK").IgnoreError("the statement's error is the caller's");

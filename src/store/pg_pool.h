@@ -240,8 +240,10 @@ class PgTx : public PgQuerier {
   // first and COMMIT after it when commit is set.
   Result<PgResult> Run(const Context& ctx, const PgStatement* stmt, std::string_view sql, const SqlArgs& args,
                        bool commit);
-  // Ends the transaction after ExecCommit's statement and returns r.
-  Result<PgResult> CommitAfter(const Context& ctx, Result<PgResult> r);
+  // ExecCommit: Run with COMMIT (unless an earlier statement aborted the
+  // transaction), then the transaction ended either way.
+  Result<PgResult> RunAndCommit(const Context& ctx, const PgStatement* stmt, std::string_view sql,
+                                const SqlArgs& args);
 
   std::shared_ptr<PgPool> pool_;
   std::unique_ptr<PgConn> conn_;

@@ -213,9 +213,6 @@ Status EncodeInto(HybridStore& store, StoreSnapshot snap, std::string& out) {
   return Ok();
 }
 
-// The copy a save takes under the lock: each part's members, as small as
-// the part makes them (nodes as shared pointers); FinishCopy completes it
-// after the lock is released.
 // What PostgreSQL holds, read without the store lock (its reads take none).
 StoreSnapshot CopyDatabase(HybridStore& store, const Context& ctx) {
   StoreSnapshot snap;
@@ -224,7 +221,9 @@ StoreSnapshot CopyDatabase(HybridStore& store, const Context& ctx) {
   return snap;
 }
 
-// Adds the memory and side-store state to a copy of the database's.
+// Adds the memory and side-store state to a copy of the database's: each
+// part's members, as small as the part makes them (nodes as shared
+// pointers); FinishCopy completes the copy after the lock is released.
 void CopyLockedInto(HybridStore& store, const Context& ctx, StoreSnapshot& snap) REQUIRES(StoreMu(store)) {
   Time now = store.clock().Now();
   for (const StorePart* part : RegisteredStoreParts()) part->CopyLocked(store, snap, ctx, now);
@@ -429,7 +428,12 @@ const Error ErrSnapshotSetAside("stored snapshot set aside");
 Status LoadSnapshotAtStart(HybridStore& store) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
   StoreWriteLock lock(store.mu());
-  auto& book = store.snapshot_book();
+  // The first save writes a document of about the loaded one's size: room
+  // for it now spares that save the copies of a growing buffer.
+  auto reserve_for_save = [&book = store.snapshot_book()](size_t loaded) {
+    MutexLock keep(book.buffer_mu);
+    book.buffer.reserve(loaded + loaded / 4);
+  };
   {
     // The document decoded as its pages are read, without a copy of the
     // whole text. A missing row, a damaged one, a document the one pass
@@ -448,10 +452,7 @@ Status LoadSnapshotAtStart(HybridStore& store) {
       auto done = CompleteStoredSnapshot(store, std::move(snap), db, /*accept_address_issues=*/true);
       if (done) {
         LoadSnapshotLocked(store, *done);
-        // The first save writes a document of about this size: room for
-        // it now spares that save the copies of a growing buffer.
-        MutexLock keep(book.buffer_mu);
-        book.buffer.reserve(size + size / 4);
+        reserve_for_save(size);
         return Ok();
       }
     }
@@ -485,8 +486,7 @@ Status LoadSnapshotAtStart(HybridStore& store) {
     return Fail(WrapWith(ErrSnapshotSetAside, snap.error().message()));
   }
   LoadSnapshotLocked(store, *snap);
-  MutexLock keep(book.buffer_mu);
-  book.buffer.reserve(data.size() + data.size() / 4);
+  reserve_for_save(data.size());
   return Ok();
 }
 

@@ -327,8 +327,10 @@ Status WriteSiteGatewayRowsLocked(HybridStore& store, SiteGatewayState& s,
   if (!tx) return Fail(tx.error());
   VELNOR_RETURN_IF_ERROR(WriteRows(*tx, c.ctx, s, touched));
   VELNOR_RETURN_IF_ERROR(tx->Commit());
-  if (keeper != nullptr) keeper->commits_.fetch_add(1);
-  if (keeper != nullptr) keeper->Publish(s, epoch);
+  if (keeper != nullptr) {
+    keeper->commits_.fetch_add(1);
+    keeper->Publish(s, epoch);
+  }
   store.sqlite_write_ops().fetch_add(1);
   if (keeper != nullptr && keeper->kept_ && &*keeper->kept_ == &s) keeper->kept_rows_ = true;
   // The peer views show the gateways' linked peers.

@@ -201,7 +201,7 @@ class SiteGatewayDocument : public SiteGatewayHooks {
   // it was read at, both taken under the store lock: while they hold, a
   // save copies the text instead of decoding and encoding every row with
   // the store locked.
-  mutable Mutex snapshot_mu_;
+  Mutex snapshot_mu_;
   std::optional<std::pair<uint64_t, uint64_t>> snapshot_at_ GUARDED_BY(snapshot_mu_);
   std::string snapshot_text_ GUARDED_BY(snapshot_mu_);
   mutable Mutex published_mu_;

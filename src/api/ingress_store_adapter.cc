@@ -66,12 +66,11 @@ types::User PublicUser(const types::User& u) {
 std::optional<ingress::ChangeCounts> IngressPublishingStore::DocumentChangeCounts() {
   using S = store::HybridStore;
   if (!store_) return std::nullopt;
-  // The event log, token use marks and the site-gateway document show in
-  // no ingress document; heartbeats count apart, as most leave the
-  // addresses the document resolves as they were.
-  return ingress::ChangeCounts{
-      store_->ChangeCount(S::kAllChanges & ~(S::kEventLog | S::kTokenUse | S::kSiteGateway | S::kNodeRecord)),
-      store_->ChangeCount(S::kNodeRecord)};
+  // The event log, token use marks, block records and the site-gateway
+  // document show in no ingress document; heartbeats count apart, as most
+  // leave the addresses the document resolves as they were.
+  return ingress::ChangeCounts{store_->ChangeCount(S::kPeerViewScopes & ~(S::kSiteGateway | S::kNodeRecord)),
+                               store_->ChangeCount(S::kNodeRecord)};
 }
 
 bool IngressPublishingStore::SharedWithOtherProcesses() { return !store_ || store_->HasPostgreSQL(); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -26,6 +27,13 @@ std::string SettingsKey(const IngressConfig& cfg, std::string_view public_addres
   return key;
 }
 
+void IndexNodes(std::vector<types::Node>& nodes, NodeIndex& index) {
+  for (types::Node& n : nodes) {
+    std::string id = n.id;
+    index.insert_or_assign(std::move(id), std::move(n));
+  }
+}
+
 std::optional<std::pair<std::string, std::string>> AddressesOf(const NodeIndex& nodes, const std::string& id) {
   auto it = nodes.find(id);
   if (it == nodes.end()) return std::nullopt;
@@ -38,10 +46,7 @@ std::optional<DocumentFault> LoadDocumentInputs(Store& store, DocumentInputs& in
   if (in.services.empty()) return std::nullopt;
   auto nodes = store.ListNodes();
   if (!nodes) return DocumentFault{"ListNodes", nodes.error()};
-  for (types::Node& n : *nodes) {
-    std::string id = n.id;
-    in.nodes.insert_or_assign(std::move(id), std::move(n));
-  }
+  IndexNodes(*nodes, in.nodes);
   bool any_domain = false;
   for (const types::ServiceRecord& s : in.services) any_domain = any_domain || !s.domain_id.empty();
   if (any_domain) {
@@ -116,10 +121,7 @@ std::expected<std::shared_ptr<const std::string>, DocumentFault> ConfigFeed::Bod
     auto nodes = store_->ListNodes();
     if (!nodes) return std::unexpected(DocumentFault{"ListNodes", nodes.error()});
     NodeIndex index;
-    for (types::Node& n : *nodes) {
-      std::string id = n.id;
-      index.insert_or_assign(std::move(id), std::move(n));
-    }
+    IndexNodes(*nodes, index);
     bool same = std::all_of(old->peers.begin(), old->peers.end(),
                             [&](const auto& p) { return AddressesOf(index, p.first) == p.second; });
     if (same) {

@@ -1,13 +1,16 @@
-// Update-event streams of the coordinator binary with PostgreSQL: agents'
-// reports (POST /v1/auto-update/result, each one update event) paced at
-// 10,000 a second from 32 kept-alive clients, with no stream open and with
-// 100 streams open and read, in interleaved rounds. Prints the reports'
-// p99 with streams beside without, the events the streams received, and
-// the coordinator's resident memory per open stream. Each phase lasts its
+// Update-event streams of the coordinator binary, with PostgreSQL or (with
+// --store memory) on its embedded store alone: agents' reports (POST
+// /v1/auto-update/result, each one update event) paced at 10,000 a second
+// from 32 kept-alive clients, with no stream open and with 100 streams
+// open and read, in interleaved rounds. Prints the reports' p99 with
+// streams beside without, the events the streams received, and the
+// coordinator's resident memory per open stream. Each phase lasts its
 // seconds: the reports a slower server cannot take are not sent. Run with
-// bench/rollouts-bench (a throwaway PostgreSQL with durable commits).
+// bench/rollouts-bench (a throwaway PostgreSQL with durable commits, then
+// the embedded store).
 //
 //   update_streams_bench [--streams N] [--rate N] [--rounds N] [--seconds S]
+//                        [--store postgres|memory]
 #include <poll.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "bench_coordinator.h"
+#include "seeded_nodes.h"
 #include "stream_client.h"
 
 namespace velnor::bench {
@@ -119,31 +123,45 @@ int main(int argc, char** argv) {
   using namespace velnor::bench;
   int streams = 100, rate = 10000, rounds = 5;
   double seconds = 3;
+  std::string store = "postgres";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--streams") streams = std::atoi(argv[i + 1]);
     else if (a == "--rate") rate = std::atoi(argv[i + 1]);
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
+    else if (a == "--store") store = argv[i + 1];
   }
-  const char* pg = std::getenv("VELNOR_TEST_PG_URL");
-  if (pg == nullptr) {
-    std::fprintf(stderr, "VELNOR_TEST_PG_URL is not set\n");
-    return 1;
+  const char* pg = nullptr;
+  if (store != "memory") {
+    pg = std::getenv("VELNOR_TEST_PG_URL");
+    if (pg == nullptr) {
+      std::fprintf(stderr, "VELNOR_TEST_PG_URL is not set\n");
+      return 1;
+    }
   }
+  std::printf("%s store, %d streams, %d reports a second offered, %d rounds of %.1f s\n",
+              pg ? "PostgreSQL" : "embedded", streams, rate, rounds, seconds);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   BenchCoordinator c;
+  std::vector<std::pair<std::string, std::string>> nodes;
+  if (pg == nullptr) {
+    c.prepare = [](const std::string& dir) { return SeedStore(dir + "/store.db", kClients); };
+    for (int i = 0; i < kClients; i++) nodes.emplace_back(NodeID(i), NodeToken(i));
+  }
   if (!c.Start(pg, "update_streams_bench")) return 1;
   Client admin;
   admin.timeout_ms = kRequestTimeoutMs;
   std::string out;
-  auto nodes = c.Enroll(
-      admin, kClients,
-      [](int i, const std::string& key) {
-        return R"({"name":"n)" + std::to_string(i) + R"(","e2e_public_key":"k)" + std::to_string(i) +
-               R"(","os":"linux","auth_key":")" + key + "\"}";
-      },
-      &out);
+  if (pg != nullptr) {
+    nodes = c.Enroll(
+        admin, kClients,
+        [](int i, const std::string& key) {
+          return R"({"name":"n)" + std::to_string(i) + R"(","e2e_public_key":"k)" + std::to_string(i) +
+                 R"(","os":"linux","auth_key":")" + key + "\"}";
+        },
+        &out);
+  }
   if (nodes.size() != static_cast<size_t>(kClients)) {
     std::fprintf(stderr, "enrolment failed: %s\n", out.c_str());
     return 1;

@@ -33,10 +33,6 @@
 #include "bench_coordinator.h"
 #include "load_tools.h"
 #include "seeded_nodes.h"
-#include "store/hybrid_store.h"
-#include "store/hybrid_store_state.h"
-#include "store/parts/credentials_ops.h"
-#include "store/snapshot.h"
 
 using namespace velnor;
 using bench::NodeID;

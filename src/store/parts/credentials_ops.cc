@@ -661,9 +661,9 @@ Result<std::optional<types::APIToken>> ValidatePG(HybridStore& store, std::strin
   // could not look at.
   std::optional<PgTx> tx;
   if (TokenUseDeferred(store)) {
-    auto begun = db.Begin(call.ctx());
+    auto begun = db.BeginHeld(call.ctx());
     if (!begun) return Fail(LookupFailure(begun.error()));
-    tx.emplace(std::move(*begun));
+    tx = std::move(*begun);
   }
   auto found = tx ? tx->Exec(call.ctx(), kLookup, {digest}) : db.Exec(call.ctx(), kLookup, {digest});
   if (!found) return Fail(LookupFailure(found.error()));

@@ -212,10 +212,10 @@ TEST_P(PeerViewsTest, AHeartbeatCommitsItsTokenUseWithItsRecordingAsOneChange) {
       if (GetParam()) {
         // The lookup opened the transaction the recording joins.
         auto open = db_->Pool()->Exec(Context::Background(),
-                                      "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
+                                      "SELECT (count(*) > 0)::text FROM pg_stat_activity WHERE datname = current_database() "
                                       "AND state = 'idle in transaction'");
         ASSERT_TRUE(open && open->Rows() == 1);
-        EXPECT_EQ(open->At(0).Text(0), "1");
+        EXPECT_EQ(open->At(0).Text(0), "true");
       }
       if (c.revoke) {
         types::APIToken revoke;

@@ -678,6 +678,7 @@ Result<std::optional<types::APIToken>> ValidatePG(HybridStore& store, std::strin
   }
   bool legacy = false;
   if (!t) {
+    tx.reset();  // a legacy row is rewritten at once, in no transaction of the request's
     auto rows = db.Exec(call.ctx(), TokenSelect() + " WHERE secret_hash <> '' AND secret_hash NOT LIKE 'sha256:%'");
     if (!rows) return Fail(LookupFailure(rows.error()));
     for (auto row : *rows) {

@@ -682,7 +682,10 @@ PgTx::PgTx(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConn> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
 PgTx::PgTx(PgTx&& o) noexcept
-    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), begun_(std::exchange(o.begun_, false)) {}
+    : pool_(std::move(o.pool_)),
+      conn_(std::move(o.conn_)),
+      begun_(std::exchange(o.begun_, false)),
+      held_(std::exchange(o.held_, false)) {}
 
 PgTx& PgTx::operator=(PgTx&& o) noexcept {
   if (this != &o) {
@@ -690,6 +693,7 @@ PgTx& PgTx::operator=(PgTx&& o) noexcept {
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
     begun_ = std::exchange(o.begun_, false);
+    held_ = std::exchange(o.held_, false);
   }
   return *this;
 }
@@ -785,6 +789,7 @@ Status PgTx::Finish(const Context& ctx, bool commit) {
       st = Fail(ErrPgTxAborted);
     }
   }
+  if (std::exchange(held_, false)) pool_->held_txs_.fetch_sub(1);
   pool_->Release(std::move(conn_));
   return st;
 }
@@ -992,6 +997,22 @@ Result<PgResult> PgPool::ExecScript(const Context& ctx, std::string_view sql) {
 Result<PgTx> PgPool::Begin(const Context& ctx) {
   VELNOR_ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
   return PgTx(shared_from_this(), std::move(conn));
+}
+
+Result<std::optional<PgTx>> PgPool::BeginHeld(const Context& ctx) {
+  int limit = options_.max_open / 2;
+  if (held_txs_.fetch_add(1) >= limit) {
+    held_txs_.fetch_sub(1);
+    return std::optional<PgTx>();
+  }
+  auto conn = Acquire(ctx);
+  if (!conn) {
+    held_txs_.fetch_sub(1);
+    return Fail(conn.error());
+  }
+  PgTx tx(shared_from_this(), std::move(*conn));
+  tx.held_ = true;
+  return std::optional<PgTx>(std::move(tx));
 }
 
 PgStatement PgPool::Register(std::string sql) {

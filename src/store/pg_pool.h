@@ -248,6 +248,7 @@ class PgTx : public PgQuerier {
   std::shared_ptr<PgPool> pool_;
   std::unique_ptr<PgConn> conn_;
   bool begun_ = false;  // BEGIN has been sent
+  bool held_ = false;   // counted in the pool's held transactions
 };
 
 // ------------------------------------------------------------------- pool
@@ -291,6 +292,12 @@ class PgPool : public PgQuerier, public std::enable_shared_from_this<PgPool> {
   // Starts a transaction on a connection held until Commit or Rollback
   // (its BEGIN goes with the first statement).
   Result<PgTx> Begin(const Context& ctx);
+  // A transaction its caller keeps open while it may take more of this
+  // pool's connections (a request's reads between its lookup and its
+  // write). Granted only while fewer than half the connections are so
+  // held, so those reads always find one; nullopt otherwise, and the
+  // caller goes without.
+  Result<std::optional<PgTx>> BeginHeld(const Context& ctx);
 
   // Registers a statement for per-connection preparation. Never fails; a
   // bad text fails when it is first run (or prepared with PrepareNow).
@@ -347,6 +354,7 @@ class PgPool : public PgQuerier, public std::enable_shared_from_this<PgPool> {
   std::deque<std::unique_ptr<PgConn>> idle_;  // most recently used at the back
   int open_ = 0;
   int in_use_ = 0;
+  std::atomic<int> held_txs_{0};  // BeginHeld's, not yet finished
   bool closed_ = false;
   bool paused_ = false;
   int64_t wait_count_ = 0;

@@ -368,6 +368,42 @@ TEST_F(PgPoolTest, WaitsForAConnectionAtTheLimit) {
   pool->Close().IgnoreError("test cleanup");
 }
 
+// Held transactions leave half the pool to their holders' other reads, so
+// holders that read while holding never wait on each other.
+TEST_F(PgPoolTest, HeldTransactionsLeaveHalfThePoolFree) {
+  auto pool = db_->Pool(PgPoolOptions{.max_open = 4, .max_idle = 4});
+  auto a = pool->BeginHeld(Ctx30());
+  auto b = pool->BeginHeld(Ctx30());
+  auto c = pool->BeginHeld(Ctx30());
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(*a && *b);
+  EXPECT_FALSE(*c) << "a third of four is refused";
+  // The other two connections are free for the holders' reads.
+  for (auto* tx : {&**a, &**b}) {
+    auto r = tx->Exec(Ctx30(), "SELECT 1");
+    auto other = pool->Exec(Ctx30(), "SELECT 2");
+    EXPECT_TRUE(r && other);
+  }
+  // A finished one, moved or not, frees its place.
+  std::optional<PgTx> moved = std::move(*a);
+  ASSERT_TRUE(moved->Commit(Ctx30()));
+  auto d = pool->BeginHeld(Ctx30());
+  ASSERT_TRUE(d && *d);
+  b->reset();  // dropped: rolled back
+  auto e = pool->BeginHeld(Ctx30());
+  ASSERT_TRUE(e && *e);
+  EXPECT_FALSE(*pool->BeginHeld(Ctx30()));
+  // A pool of one holds none.
+  auto one = db_->Pool(PgPoolOptions{.max_open = 1, .max_idle = 1});
+  auto none = one->BeginHeld(Ctx30());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  one->Close().IgnoreError("test cleanup");
+  d->reset();
+  e->reset();
+  pool->Close().IgnoreError("test cleanup");
+}
+
 TEST_F(PgPoolTest, RetiresConnectionsByAgeAndIdleLimit) {
   auto pool = db_->Pool(PgPoolOptions{.max_open = 4, .max_idle = 1, .max_lifetime = Duration::Nanoseconds(1)});
   ASSERT_TRUE(pool->Ping(Ctx30()));

@@ -209,6 +209,14 @@ TEST_P(PeerViewsTest, AHeartbeatCommitsItsTokenUseWithItsRecordingAsOneChange) {
       ASSERT_TRUE(t);
       // Held back: nothing written yet.
       EXPECT_EQ(store_->snapshot_book().changes.load(), changes);
+      if (GetParam()) {
+        // The lookup opened the transaction the recording joins.
+        auto open = db_->Pool()->Exec(Context::Background(),
+                                      "SELECT (count(*) > 0)::text FROM pg_stat_activity WHERE datname = current_database() "
+                                      "AND state = 'idle in transaction'");
+        ASSERT_TRUE(open && open->Rows() == 1);
+        EXPECT_EQ(open->At(0).Text(0), "true");
+      }
       if (c.revoke) {
         types::APIToken revoke;
         revoke.revoked_at = at;

@@ -519,35 +519,45 @@ TokenUseDeferral::~TokenUseDeferral() {
   open_deferral = outer_;
   if (!use_) return;
   // Nothing took the use: written now, as the validation would have.
+  const TokenUse& use = use_->use;
   if (store_.HasPostgreSQL()) {
     auto c = HybridStore::DBContext();
-    auto r = store_.DB()->Exec(c.ctx, kMarkTokenUse, {use_->id, use_->at});
+    auto r = use_->tx ? use_->tx->ExecCommit(c.ctx, kMarkTokenUse, {use.id, use.at})
+                      : store_.DB()->Exec(c.ctx, kMarkTokenUse, {use.id, use.at});
     c.cancel();
     if (!r) {
-      store_.logger().Warn("token_use_mark_failed", {{"token_id", use_->id}, {"error", r.error()}});
+      store_.logger().Warn("token_use_mark_failed", {{"token_id", use.id}, {"error", r.error()}});
       return;
     }
     if (r->RowsAffected() == 1) store_.NotifyLocked(HybridStore::kTokenUse);
     return;
   }
   StoreWriteLock lock(store_.mu());
-  if (MarkTokenUseMemoryLocked(store_, *use_)) store_.NotifyLocked(HybridStore::kTokenUse);
+  if (MarkTokenUseMemoryLocked(store_, use)) store_.NotifyLocked(HybridStore::kTokenUse);
 }
 
 bool TokenUseDeferred(HybridStore& store) { return open_deferral != nullptr && &open_deferral->store_ == &store; }
 
-// Leaves use in the scope open on this thread for store; false when there
-// is none (the caller writes it).
-bool DeferTokenUse(HybridStore& store, TokenUse use) {
+// Leaves use (and the transaction of its lookup) in the scope open on this
+// thread for store; false when there is none (the caller writes it).
+bool DeferTokenUse(HybridStore& store, TokenUse use, std::optional<PgTx> tx) {
   if (!TokenUseDeferred(store)) return false;
-  open_deferral->use_ = std::move(use);
+  open_deferral->use_ = DeferredTokenUse{std::move(use), std::move(tx)};
   return true;
 }
 
-std::optional<TokenUse> TakeDeferredTokenUse(HybridStore& store) {
-  TokenUseDeferral* d = open_deferral;
-  if (d == nullptr || &d->store_ != &store) return std::nullopt;
-  return std::exchange(d->use_, std::nullopt);
+std::optional<DeferredTokenUse> TakeDeferredTokenUse(HybridStore& store) {
+  if (!TokenUseDeferred(store)) return std::nullopt;
+  return std::exchange(open_deferral->use_, std::nullopt);
+}
+
+PgTx* DeferredLookupTx(HybridStore& store) {
+  if (!TokenUseDeferred(store) || !open_deferral->use_ || !open_deferral->use_->tx) return nullptr;
+  return &*open_deferral->use_->tx;
+}
+
+void DropDeferredLookupTx(HybridStore& store) {
+  if (TokenUseDeferred(store) && open_deferral->use_) open_deferral->use_->tx.reset();
 }
 
 Result<bool> MarkTokenUseTx(const Context& ctx, PgQuerier& tx, const TokenUse& use) {
@@ -601,7 +611,7 @@ std::optional<types::APIToken> ValidateMemory(HybridStore& store, const std::str
     const APITokenMap& tokens = store.MemoryLocked().api_tokens;
     auto found = FindLiveMemoryToken(tokens, digest, required, check, now);
     if (found == tokens.end()) return std::nullopt;
-    DeferTokenUse(store, {found->second.id, now});
+    DeferTokenUse(store, {found->second.id, now}, std::nullopt);
     types::APIToken t = found->second;
     t.last_used_at = now;
     t.updated_at = now;
@@ -644,9 +654,18 @@ Result<std::optional<types::APIToken>> ValidatePG(HybridStore& store, std::strin
                                                   const std::vector<std::string>& required, TokenCheck check) {
   DBCall call;
   PgPool& db = *store.DB();
-  // A read that fails is not a miss: the caller must not answer "unknown
-  // token" to a node whose token the store could not look at.
-  auto found = db.Exec(call.ctx(), TokenSelect() + " WHERE secret_hash = $1", {digest});
+  static const std::string kLookup = TokenSelect() + " WHERE secret_hash = $1";
+  // Where the use is held back, the lookup opens the transaction the mark
+  // and the request's write join. A read that fails is not a miss: the
+  // caller must not answer "unknown token" to a node whose token the store
+  // could not look at.
+  std::optional<PgTx> tx;
+  if (TokenUseDeferred(store)) {
+    auto begun = db.BeginHeld(call.ctx());
+    if (!begun) return Fail(LookupFailure(begun.error()));
+    tx = std::move(*begun);
+  }
+  auto found = tx ? tx->Exec(call.ctx(), kLookup, {digest}) : db.Exec(call.ctx(), kLookup, {digest});
   if (!found) return Fail(LookupFailure(found.error()));
   std::optional<types::APIToken> t;
   if (auto row = found->First()) {
@@ -659,6 +678,7 @@ Result<std::optional<types::APIToken>> ValidatePG(HybridStore& store, std::strin
   }
   bool legacy = false;
   if (!t) {
+    tx.reset();  // a legacy row is rewritten at once, in no transaction of the request's
     auto rows = db.Exec(call.ctx(), TokenSelect() + " WHERE secret_hash <> '' AND secret_hash NOT LIKE 'sha256:%'");
     if (!rows) return Fail(LookupFailure(rows.error()));
     for (auto row : *rows) {
@@ -674,7 +694,7 @@ Result<std::optional<types::APIToken>> ValidatePG(HybridStore& store, std::strin
   }
   Time now = Now(store);
   if (!Live(*t, now) || !check(*t, required)) return std::optional<types::APIToken>();
-  if (!legacy && DeferTokenUse(store, {t->id, now})) {
+  if (!legacy && DeferTokenUse(store, {t->id, now}, std::move(tx))) {
     t->last_used_at = now;
     t->updated_at = now;
     return t;

@@ -162,16 +162,25 @@ struct TokenUse {
   Time at;
 };
 
+// A held-back use and, with PostgreSQL, the transaction its lookup ran in,
+// which the use mark and the recording join: the heartbeat is then one
+// transaction, lookup to commit.
+struct DeferredTokenUse {
+  TokenUse use;
+  std::optional<PgTx> tx;
+};
+
 // Holds back the use mark of the validations on this thread for as long as
 // it lives, so that the write the request makes commits the mark with it
 // (the heartbeat: one commit, not two). A validation of a stored token that
 // passes here writes nothing and leaves its use in this scope (the lookup
-// and the scope check are done as ever; a legacy bcrypt row, which must be
-// rewritten, is still written at once). The recording takes the use with
-// TakeDeferredTokenUse and writes it in its transaction or under its lock;
-// a use nobody took is written when the scope ends, as the validation would
-// have written it (a failure then is logged: the answer has gone). One per
-// thread at a time; not movable.
+// and the scope check are done as ever, with PostgreSQL in a transaction
+// left open here; a legacy bcrypt row, which must be rewritten, is still
+// written at once). The recording takes the use with TakeDeferredTokenUse
+// and writes it in that transaction or under its lock; a use nobody took
+// is written when the scope ends, as the validation would have written it
+// (a failure then is logged: the answer has gone). One per thread at a
+// time; not movable.
 class TokenUseDeferral {
  public:
   explicit TokenUseDeferral(HybridStore& store);
@@ -180,17 +189,25 @@ class TokenUseDeferral {
   TokenUseDeferral& operator=(const TokenUseDeferral&) = delete;
 
  private:
-  friend std::optional<TokenUse> TakeDeferredTokenUse(HybridStore& store);
+  friend std::optional<DeferredTokenUse> TakeDeferredTokenUse(HybridStore& store);
+  friend PgTx* DeferredLookupTx(HybridStore& store);
+  friend void DropDeferredLookupTx(HybridStore& store);
   friend bool TokenUseDeferred(HybridStore& store);
-  friend bool DeferTokenUse(HybridStore& store, TokenUse use);
+  friend bool DeferTokenUse(HybridStore& store, TokenUse use, std::optional<PgTx> tx);
   HybridStore& store_;
   TokenUseDeferral* outer_;
-  std::optional<TokenUse> use_;
+  std::optional<DeferredTokenUse> use_;
 };
 
-// The use held back on this thread for store, now the caller's to write;
-// nullopt when there is none.
-std::optional<TokenUse> TakeDeferredTokenUse(HybridStore& store);
+// The use held back on this thread for store, now the caller's to write
+// (in its transaction, when it has one); nullopt when there is none.
+std::optional<DeferredTokenUse> TakeDeferredTokenUse(HybridStore& store);
+// The open transaction of the use held back on this thread for store, for
+// the request's reads to join; null when there is none. After a failed
+// statement the caller drops it (DropDeferredLookupTx): the mark and the
+// recording then run in a transaction of their own.
+PgTx* DeferredLookupTx(HybridStore& store);
+void DropDeferredLookupTx(HybridStore& store);
 // Writes a use inside the caller's transaction or under the write side of
 // the store lock (the caller then signals the change): false when the token
 // is gone or was revoked since the lookup (nothing written). Errors (Tx): the

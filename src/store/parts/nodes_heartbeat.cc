@@ -151,14 +151,19 @@ Result<HeartbeatResult> UpdateHeartbeatByReadPG(HybridStore& store, const Heartb
 // the key rule and writes only the heartbeat's columns and endpoints. The
 // rare row it cannot judge in SQL goes the reading way.
 // The recording statement and the held-back use mark of the token that let
-// the heartbeat in, in one transaction: one commit. A token revoked since
-// its lookup refuses the heartbeat (ErrNodeTokenRevoked, nothing written).
-// Two round trips: BEGIN with the mark, then the recording with COMMIT.
-Result<PgResult> RecordWithTokenUsePG(HybridStore& store, const Context& ctx, const TokenUse& use,
+// the heartbeat in, in one transaction (the one its lookup opened, when it
+// did): one commit. A token revoked since its lookup refuses the heartbeat
+// (ErrNodeTokenRevoked, nothing written). Two round trips: the mark (with
+// BEGIN in a transaction of its own), then the recording with COMMIT.
+Result<PgResult> RecordWithTokenUsePG(HybridStore& store, const Context& ctx, DeferredTokenUse& use,
                                       const SqlArgs& args) {
+  if (!use.tx) {
+    VELNOR_ASSIGN_OR_RETURN(auto begun, store.DB()->Begin(ctx));
+    use.tx.emplace(std::move(begun));
+  }
   // Dropping an uncommitted transaction rolls it back.
-  VELNOR_ASSIGN_OR_RETURN(auto tx, store.DB()->Begin(ctx));
-  VELNOR_ASSIGN_OR_RETURN(bool marked, MarkTokenUseTx(ctx, tx, use));
+  PgTx& tx = *use.tx;
+  VELNOR_ASSIGN_OR_RETURN(bool marked, MarkTokenUseTx(ctx, tx, use.use));
   if (!marked) return Fail(types::ErrNodeTokenRevoked);
   const PgStatement& record = store.stmts().record_heartbeat;
   if (record.valid() && !record.closed()) return tx.ExecCommit(ctx, record, args);
@@ -171,7 +176,7 @@ Result<HeartbeatResult> UpdateHeartbeatPG(HybridStore& store, const HeartbeatRep
   Time now = store.clock().Now().UTC();
   SqlArgs args = {report.node_id, now,     report.os,   report.env, w.agent_version,
                   std::string(TrimSpace(report.e2e_public_key)), w.stats, w.inventory, w.endpoints};
-  std::optional<TokenUse> use = TakeDeferredTokenUse(store);
+  std::optional<DeferredTokenUse> use = TakeDeferredTokenUse(store);
   auto c = HybridStore::DBContext();
   auto r = use ? RecordWithTokenUsePG(store, c.ctx, *use, args)
                : ExecSlot(*store.DB(), c.ctx, store.stmts().record_heartbeat, RecordHeartbeatSQL(), args);
@@ -189,11 +194,11 @@ Result<HeartbeatResult> UpdateHeartbeatPG(HybridStore& store, const HeartbeatRep
 }
 
 Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const HeartbeatReport& report) {
-  std::optional<TokenUse> use = TakeDeferredTokenUse(store);
+  std::optional<DeferredTokenUse> use = TakeDeferredTokenUse(store);
   StoreWriteLock lock(store.mu());
   // The use mark of the token that let the heartbeat in goes with the
   // recording's change; alone, it is a use mark's change.
-  if (use && !MarkTokenUseMemoryLocked(store, *use)) return Fail(types::ErrNodeTokenRevoked);
+  if (use && !MarkTokenUseMemoryLocked(store, use->use)) return Fail(types::ErrNodeTokenRevoked);
   auto mark_only = [&] {
     if (use) store.NotifyLocked(HybridStore::kTokenUse);
   };
@@ -317,12 +322,16 @@ Status UpdateNodeTokenExpiry(HybridStore& store, std::string_view node_id, const
 Result<NodeTokenTimes> GetNodeTokenExpiry(HybridStore& store, std::string_view node_id) {
   NodeTokenTimes out;
   if (!store.HasPostgreSQL()) return out;
+  static constexpr std::string_view kRead =
+      "SELECT node_token_issued_at, node_token_expires_at, node_token_grace_until FROM nodes WHERE id = $1";
   auto c = HybridStore::DBContext();
-  auto rows = store.DB()->Exec(c.ctx,
-                               "SELECT node_token_issued_at, node_token_expires_at, node_token_grace_until FROM nodes "
-                               "WHERE id = $1",
-                               {std::string(node_id)});
+  // In the transaction the request's token lookup opened, when it did.
+  PgTx* tx = DeferredLookupTx(store);
+  auto rows = tx ? tx->Exec(c.ctx, kRead, {std::string(node_id)}) : store.DB()->Exec(c.ctx, kRead, {std::string(node_id)});
   c.cancel();
+  // A failed statement aborts that transaction: the mark and the recording
+  // then run in one of their own, as without it.
+  if (!rows && tx) DropDeferredLookupTx(store);
   if (!rows) return Fail(Wrap(rows.error(), "read node token expiry"));
   if (rows->Rows() == 0) return out;
   std::optional<Time> issued, expires, grace;

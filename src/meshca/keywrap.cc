@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -233,10 +234,7 @@ Result<std::string> DecryptCAKeyV3(std::string_view blob, std::string_view kek) 
 
 void DeriveV3Ahead(std::string_view kek, std::string_view blob) {
   if (kek.empty() || Registry().Full()) return;
-  auto kek_bytes = DecodeKEK(kek);
-  if (!kek_bytes) return;
   auto a = std::make_unique<Ahead>();
-  a->kek_digest = core::SHA256(*kek_bytes);
   a->fresh = blob.empty();
   if (a->fresh) {
     auto salt = core::RandomBytes(kSaltSize);
@@ -247,11 +245,18 @@ void DeriveV3Ahead(std::string_view kek, std::string_view blob) {
     if (!payload || payload->size() < kSaltSize + core::kGCMNonceSize) return;
     a->salt = payload->substr(0, kSaltSize);
   }
+  auto kek_bytes = DecodeKEK(kek);
+  if (!kek_bytes) return;
+  a->kek_digest = core::SHA256(*kek_bytes);
   Ahead* entry = a.get();
-  entry->worker = std::thread([entry, kek_bytes = std::move(*kek_bytes)]() mutable {
-    entry->key = DeriveV3(kek_bytes, entry->salt);
-    OPENSSL_cleanse(kek_bytes.data(), kek_bytes.size());
-  });
+  try {
+    entry->worker = std::thread([entry, kek_bytes = std::move(*kek_bytes)]() mutable {
+      entry->key = DeriveV3(kek_bytes, entry->salt);
+      OPENSSL_cleanse(kek_bytes.data(), kek_bytes.size());
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread to spare: the call derives the key itself
+  }
   // An entry the full registry leaves is destroyed here, after its worker.
   Registry().Add(a);
 }

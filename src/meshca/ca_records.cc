@@ -200,6 +200,27 @@ Status CARecords::SetMeshCA(store::HybridStore& s, std::string_view cert, std::s
   return Ok();
 }
 
+void CARecords::DeriveKeyAhead(store::HybridStore& s) {
+  store::SQLiteDB* db = s.sqlite();
+  if (db == nullptr || NoKEK(s)) return;
+  std::string blob;
+  {
+    store::StoreReadLock lock(s.mu());
+    auto [ctx, cancel] = store::HybridStore::DBContext();
+    auto row = db->QueryRow(ctx, store::kGetMeshCASQL);
+    cancel();
+    s.sqlite_read_ops().fetch_add(1);
+    if (!row) {
+      if (!row.error().Is(store::ErrNoRows)) return;
+    } else {
+      auto key = row->Text(1);
+      if (!key || !key->starts_with(kWrapPrefixV3)) return;
+      blob = std::move(*key);
+    }
+  }
+  DeriveV3Ahead(s.ca_kek(), blob);
+}
+
 int64_t CARecords::GetMeshCARotationSeq(store::HybridStore& s) {
   return ReadCount(s, "SELECT rotation_seq FROM mesh_ca WHERE id = 1");
 }

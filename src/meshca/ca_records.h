@@ -71,6 +71,11 @@ class CARecords : public store::CertificateAuthorityHooks {
   // v3+KEK: ..."); an empty key stays empty. Empties the cache and raises the
   // change signal. The wrap runs before the store lock is taken.
   Status SetMeshCA(store::HybridStore& store, std::string_view cert_pem, std::string_view key_pem);
+  // Starts ahead (DeriveV3Ahead) the key derivation the start will need for
+  // row 1: the unwrap of its key, or without a row the wrap of the authority
+  // the start then makes. Nothing without a KEK, for a key that is not an
+  // "enc:v3:" blob, or when the row cannot be read.
+  void DeriveKeyAhead(store::HybridStore& store);
 
   // --- the trust epoch
 

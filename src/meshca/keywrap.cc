@@ -4,8 +4,14 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "core/crypto.h"
 
 namespace velnor::meshca {
@@ -47,6 +53,84 @@ Result<std::string> DeriveV3(std::string_view kek_bytes, std::string_view salt) 
   int rc = argon2id_hash_raw(kArgon2Iterations, kArgon2MemoryKiB, kArgon2Parallelism, kek_bytes.data(),
                              kek_bytes.size(), salt.data(), salt.size(), key.data(), key.size());
   if (rc != ARGON2_OK) return Fail(Errorf("argon2id: {}", argon2_error_message(rc)));
+  return key;
+}
+
+// A derivation started ahead: the salt it was started for (fresh, or taken
+// from a stored blob), the KEK it is keyed by (its digest, so the registry
+// holds no copy of it) and, once worker has ended, the key.
+struct Ahead {
+  std::string kek_digest;
+  std::string salt;
+  bool fresh = false;
+  Result<std::string> key = Fail("not derived");
+  std::thread worker;
+
+  ~Ahead() {
+    if (worker.joinable()) worker.join();
+    if (key) OPENSSL_cleanse(key->data(), key->size());
+  }
+};
+
+constexpr size_t kMaxAhead = 4;
+
+// The derivations started ahead. A process-wide object: it waits for its
+// workers when the process ends.
+class AheadRegistry {
+ public:
+  bool Full() {
+    MutexLock lock(mu_);
+    return pending_.size() >= kMaxAhead;
+  }
+  // Takes a unless the registry is full.
+  void Add(std::unique_ptr<Ahead>& a) {
+    MutexLock lock(mu_);
+    if (pending_.size() < kMaxAhead) pending_.push_back(std::move(a));
+  }
+  // The entry for kek and salt (any fresh one when fresh), out of the
+  // registry so no other call takes it.
+  std::unique_ptr<Ahead> Take(std::string_view kek_digest, bool fresh, std::string_view salt) {
+    MutexLock lock(mu_);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      Ahead& a = **it;
+      if (a.fresh == fresh && a.kek_digest == kek_digest && (fresh || a.salt == salt)) {
+        std::unique_ptr<Ahead> out = std::move(*it);
+        pending_.erase(it);
+        return out;
+      }
+    }
+    return nullptr;
+  }
+  size_t Size() {
+    MutexLock lock(mu_);
+    return pending_.size();
+  }
+  std::vector<std::unique_ptr<Ahead>> TakeAll() {
+    MutexLock lock(mu_);
+    return std::exchange(pending_, {});
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::unique_ptr<Ahead>> pending_ GUARDED_BY(mu_);
+};
+
+AheadRegistry& Registry() {
+  static AheadRegistry r;
+  return r;
+}
+
+// The key a derivation started ahead gave for kek and salt (for fresh, its
+// salt too), or nothing when none was started or it failed: the caller then
+// derives as usual.
+std::optional<std::string> TakeAhead(std::string_view kek_bytes, bool fresh, std::string* salt) {
+  std::unique_ptr<Ahead> a = Registry().Take(core::SHA256(kek_bytes), fresh, *salt);
+  if (!a) return std::nullopt;
+  a->worker.join();
+  if (!a->key) return std::nullopt;
+  if (fresh) *salt = a->salt;
+  std::optional<std::string> key(std::move(*a->key));
+  a->key = Fail("taken");
   return key;
 }
 
@@ -114,12 +198,20 @@ Result<std::string> EncryptCAKeyV3(std::string_view pem, std::string_view kek) {
   if (pem.empty() || kek.empty()) return std::string(pem);
   VELNOR_ASSIGN_OR_RETURN(std::string kek_bytes, DecodeKEK(kek));
   Scrub scrub_kek{kek_bytes};
-  auto salt = core::RandomBytes(kSaltSize);
-  if (!salt) return Fail(Wrap(salt.error(), "salt"));
-  auto key = DeriveV3(kek_bytes, *salt);
+  std::string salt;
+  std::optional<std::string> ahead = TakeAhead(kek_bytes, /*fresh=*/true, &salt);
+  Result<std::string> key;
+  if (ahead) {
+    key = std::move(*ahead);
+  } else {
+    auto drawn = core::RandomBytes(kSaltSize);
+    if (!drawn) return Fail(Wrap(drawn.error(), "salt"));
+    salt = std::move(*drawn);
+    key = DeriveV3(kek_bytes, salt);
+  }
   if (!key) return Fail(Wrap(key.error(), "key derivation"));
   Scrub scrub_key{*key};
-  return Seal(kWrapPrefixV3, *salt, *key, pem);
+  return Seal(kWrapPrefixV3, salt, *key, pem);
 }
 
 Result<std::string> DecryptCAKeyV3(std::string_view blob, std::string_view kek) {
@@ -129,7 +221,9 @@ Result<std::string> DecryptCAKeyV3(std::string_view blob, std::string_view kek) 
   VELNOR_ASSIGN_OR_RETURN(std::string payload, DecodePayload(StripPrefix(blob, kWrapPrefixV3)));
   if (payload.size() < kSaltSize + core::kGCMNonceSize) return Fail("ciphertext too short");
   std::string_view p = payload;
-  auto key = DeriveV3(kek_bytes, p.substr(0, kSaltSize));
+  std::string salt(p.substr(0, kSaltSize));
+  std::optional<std::string> ahead = TakeAhead(kek_bytes, /*fresh=*/false, &salt);
+  Result<std::string> key = ahead ? Result<std::string>(std::move(*ahead)) : DeriveV3(kek_bytes, salt);
   if (!key) return Fail(Wrap(key.error(), "key derivation"));
   Scrub scrub_key{*key};
   auto pem = core::OpenAES256GCM(*key, p.substr(kSaltSize, core::kGCMNonceSize),
@@ -137,6 +231,39 @@ Result<std::string> DecryptCAKeyV3(std::string_view blob, std::string_view kek) 
   if (!pem) return Fail(Wrap(pem.error(), "decrypt v3"));
   return pem;
 }
+
+void DeriveV3Ahead(std::string_view kek, std::string_view blob) {
+  if (kek.empty() || Registry().Full()) return;
+  auto a = std::make_unique<Ahead>();
+  a->fresh = blob.empty();
+  if (a->fresh) {
+    auto salt = core::RandomBytes(kSaltSize);
+    if (!salt) return;
+    a->salt = std::move(*salt);
+  } else {
+    auto payload = DecodePayload(StripPrefix(blob, kWrapPrefixV3));
+    if (!payload || payload->size() < kSaltSize + core::kGCMNonceSize) return;
+    a->salt = payload->substr(0, kSaltSize);
+  }
+  auto kek_bytes = DecodeKEK(kek);
+  if (!kek_bytes) return;
+  a->kek_digest = core::SHA256(*kek_bytes);
+  Ahead* entry = a.get();
+  try {
+    entry->worker = std::thread([entry, kek_bytes = std::move(*kek_bytes)]() mutable {
+      entry->key = DeriveV3(kek_bytes, entry->salt);
+      OPENSSL_cleanse(kek_bytes.data(), kek_bytes.size());
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread to spare: the call derives the key itself
+  }
+  // An entry the full registry leaves is destroyed here, after its worker.
+  Registry().Add(a);
+}
+
+void DropV3Ahead() { Registry().TakeAll().clear(); }
+
+size_t testing::PendingV3Ahead() { return Registry().Size(); }
 
 Result<std::string> DeriveEncryptionKeyV2(std::string_view api_token, std::string_view salt) {
   auto key = core::HKDFSHA256(api_token, salt, kLabelV2, 32);

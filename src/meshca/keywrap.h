@@ -13,8 +13,10 @@
 // salt and nonce, so two wraps of one key differ.
 //
 // Every v3 wrap or unwrap costs one Argon2id run over 64 MiB: callers that
-// need the same key again keep the result instead of running it again.
-// All functions are stateless and safe to call from any thread.
+// need the same key again keep the result instead of running it again, and
+// a start that knows which wraps and unwraps it will do can have their
+// derivations run ahead, beside its other work (DeriveV3Ahead). All
+// functions are safe to call from any thread.
 #pragma once
 
 #include <string>
@@ -42,6 +44,23 @@ Result<std::string> EncryptCAKeyV3(std::string_view pem, std::string_view kek);
 // "ciphertext too short" (under 28 bytes), "decrypt v3: ..." (wrong KEK or
 // damaged blob).
 Result<std::string> DecryptCAKeyV3(std::string_view blob, std::string_view kek);
+
+// Starts, on a thread of its own, the Argon2id derivation that a later
+// EncryptCAKeyV3 (blob empty: a fresh salt drawn now) or DecryptCAKeyV3 of
+// blob under kek will need; that call then takes the derived key instead of
+// deriving it, and each derived key serves one call only, so every wrap
+// still has a salt of its own. Does nothing for an empty or undecodable kek,
+// a blob too short to hold a salt, or when four derivations wait already.
+void DeriveV3Ahead(std::string_view kek, std::string_view blob);
+
+// Waits for the derivations started ahead that no call took, and wipes
+// their keys.
+void DropV3Ahead();
+
+namespace testing {
+// How many derivations started ahead wait for their call.
+size_t PendingV3Ahead();
+}  // namespace testing
 
 // "enc:v2:" blob of pem keyed by api_token; pem unchanged (no error) when
 // either is empty. Errors: "salt: ...", "key derivation: ...", "nonce: ...".

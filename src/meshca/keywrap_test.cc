@@ -48,6 +48,40 @@ TEST(KeyWrapTest, V3RoundTrip) {
   EXPECT_EQ(*EncryptCAKeyV3("", kKEK), "");
 }
 
+// A derivation started ahead serves one call, under its own KEK and salt,
+// and changes no blob: what is wrapped with one reads back without it, and
+// what was wrapped before reads back with one.
+TEST(KeyWrapTest, DerivationsAheadServeOneCallEach) {
+  auto salt = [](const std::string& blob) { return Base64Decode(blob.substr(7))->substr(0, 16); };
+  DeriveV3Ahead(kKEK, "");
+  DeriveV3Ahead(kKEK, kGoldenV3);
+  DeriveV3Ahead(kOtherKEK, kGoldenV3);
+  DeriveV3Ahead("a_b=", "");            // not a KEK
+  DeriveV3Ahead(kKEK, "enc:v3:AAAA");  // no room for a salt
+  EXPECT_EQ(testing::PendingV3Ahead(), 3u);
+
+  auto a = EncryptCAKeyV3(kPEM, kKEK);
+  EXPECT_EQ(testing::PendingV3Ahead(), 2u);
+  auto b = EncryptCAKeyV3(kPEM, kKEK);
+  ASSERT_TRUE(a && b) << Message(a) << Message(b);
+  EXPECT_NE(salt(*a), salt(*b));
+
+  EXPECT_EQ(*DecryptCAKeyV3(kGoldenV3, kKEK), kPEM);
+  EXPECT_EQ(testing::PendingV3Ahead(), 1u);
+  EXPECT_EQ(*DecryptCAKeyV3(kGoldenV3, kKEK), kPEM);  // derived again
+  // The one for the other KEK is taken by its own KEK only, and opens nothing.
+  EXPECT_TRUE(Message(DecryptCAKeyV3(*a, kOtherKEK)).starts_with("decrypt v3: "));
+  EXPECT_EQ(testing::PendingV3Ahead(), 1u);
+  EXPECT_TRUE(Message(DecryptCAKeyV3(kGoldenV3, kOtherKEK)).starts_with("decrypt v3: "));
+  EXPECT_EQ(testing::PendingV3Ahead(), 0u);
+
+  DeriveV3Ahead(kKEK, "");
+  DropV3Ahead();
+  EXPECT_EQ(testing::PendingV3Ahead(), 0u);
+  EXPECT_EQ(*DecryptCAKeyV3(*a, kKEK), kPEM);
+  EXPECT_EQ(*DecryptCAKeyV3(*b, kKEK), kPEM);
+}
+
 TEST(KeyWrapTest, V3Failures) {
   auto blob = *EncryptCAKeyV3(kPEM, kKEK);
   std::string salt_and_nonce_27 = "enc:v3:" + Base64Encode(std::string(27, 'x'));

@@ -174,6 +174,16 @@ Result<LoadedGatewayKey> loadOrCreateRemoteSSHGatewaySigner(Store* store, Time n
   return LoadedGatewayKey{std::move(gen.signer), std::move(gen.public_key_line)};
 }
 
+void deriveRemoteSSHGatewayKeyAhead(Store* store) {
+  if (store == nullptr) return;
+  std::string kek = store->KeyEncryptionKey();
+  if (TrimSpace(kek).empty()) return;
+  auto rec = readGatewayKeyRecordOrError(store);
+  if (!rec) return;
+  if (!*rec || TrimSpace((*rec)->private_key_pem).empty()) return meshca::DeriveV3Ahead(kek, "");
+  if ((*rec)->private_key_pem.starts_with(meshca::kWrapPrefixV3)) meshca::DeriveV3Ahead(kek, (*rec)->private_key_pem);
+}
+
 std::optional<types::RemoteSSHGatewayKeyStatus> remoteSSHGatewayKeyStatus(Store* store, Time now) {
   auto st = readRemoteSSHGatewayKeyStatus(store, now);
   return st ? std::move(*st) : std::nullopt;

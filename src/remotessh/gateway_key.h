@@ -93,6 +93,12 @@ struct LoadedGatewayKey {
 // returned as they are and the stored record stays.
 Result<LoadedGatewayKey> loadOrCreateRemoteSSHGatewaySigner(Store* store, Time now);
 
+// Starts ahead (meshca::DeriveV3Ahead) the key derivation that
+// loadOrCreateRemoteSSHGatewaySigner will need under the store's KEK: the
+// unwrap of the stored "enc:v3:" key, or the wrap of a new key when none is
+// stored. Nothing without a KEK or when the record cannot be read.
+void deriveRemoteSSHGatewayKeyAhead(Store* store);
+
 // The operators' view of the stored key with the rotation flag of the
 // policy and the node acknowledgement lists at now; nullopt without a
 // store, without a usable record or without a public key line.

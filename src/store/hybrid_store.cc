@@ -514,6 +514,7 @@ Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
     return Fail(Wrap(st.error(), "failed to initialize SQLite schema"));
   }
 
+  if (store->config_.side_store_opened) store->config_.side_store_opened(*store);
   if (!store->HasPostgreSQL()) {
     for (const StorePart* part : RegisteredStoreParts()) part->PrepareMemory(*store);
   }

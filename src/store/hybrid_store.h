@@ -82,6 +82,10 @@ struct HybridStoreConfig {
   StoreHooks hooks;
   const Clock* clock = &SystemClock();
   PersistenceOptions persistence;
+  // Called once the side store's schema is in place, before the snapshot
+  // is restored: work the start will need (a key derivation) can begin
+  // there and run while the store loads. May be absent.
+  std::function<void(HybridStore&)> side_store_opened;
 };
 
 // PostgreSQL circuit breaker: open after `threshold` failures, for

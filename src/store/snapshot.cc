@@ -353,6 +353,11 @@ void LoadSnapshotLocked(HybridStore& store, const StoreSnapshot& snap) {
   for (const StorePart* part : RegisteredStoreParts()) part->RestoreLocked(store, snap, now);
 }
 
+void LoadSnapshotLocked(HybridStore& store, StoreSnapshot&& snap) {
+  Time now = store.clock().Now();
+  for (const StorePart* part : RegisteredStoreParts()) part->RestoreTakingLocked(store, snap, now);
+}
+
 namespace {
 
 // DecodeStoredSnapshot after the document was read.
@@ -451,7 +456,7 @@ Status LoadSnapshotAtStart(HybridStore& store) {
     if (read && reader.Finish()) {
       auto done = CompleteStoredSnapshot(store, std::move(snap), db, /*accept_address_issues=*/true);
       if (done) {
-        LoadSnapshotLocked(store, *done);
+        LoadSnapshotLocked(store, std::move(*done));
         reserve_for_save(size);
         return Ok();
       }
@@ -485,7 +490,7 @@ Status LoadSnapshotAtStart(HybridStore& store) {
     store.logger().Warn("snapshot_set_aside", {{"path", *path}, {"error", snap.error()}});
     return Fail(WrapWith(ErrSnapshotSetAside, snap.error().message()));
   }
-  LoadSnapshotLocked(store, *snap);
+  LoadSnapshotLocked(store, std::move(*snap));
   reserve_for_save(data.size());
   return Ok();
 }

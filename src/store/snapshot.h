@@ -102,6 +102,9 @@ Status ValidateAndMigrateSnapshot(HybridStore& store, StoreSnapshot& snap);
 // Makes a validated snapshot the current memory state and quarantine; the
 // caller holds the write side of the lock. Does not fail.
 void LoadSnapshotLocked(HybridStore& store, const StoreSnapshot& snap) REQUIRES(StoreMu(store));
+// The same for a snapshot the caller no longer needs: parts may take their
+// members out of it.
+void LoadSnapshotLocked(HybridStore& store, StoreSnapshot&& snap) REQUIRES(StoreMu(store));
 
 // The JSON text written to the row: snap with its mesh CA key wrapped (with
 // the key-encryption key, else the legacy wrap with the API token, else

@@ -185,6 +185,12 @@ class StorePart {
   // Must not fail.
   virtual void RestoreLocked([[maybe_unused]] HybridStore& store, const StoreSnapshot&, Time /*now*/) const
       REQUIRES(StoreMu(store)) {}
+  // RestoreLocked of a document nothing reads afterwards (the start's): a
+  // part may move its members out of snap instead of copying them.
+  virtual void RestoreTakingLocked(HybridStore& store, StoreSnapshot& snap, Time now) const
+      REQUIRES(StoreMu(store)) {
+    RestoreLocked(store, snap, now);
+  }
   // Import only: stores what lives in the side store's own tables, through
   // tx, the one side-store transaction of the whole import (never a
   // transaction of its own). The first error rolls the import back, and

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "cmd/coordinator/components_steps.h"
+#include "meshca/keywrap.h"
 
 namespace velnor {
 
@@ -29,6 +30,8 @@ std::unique_ptr<Components> StartComponents(core::Logger& logger, const core::Co
   startup::StartMeshDialer(*c, env);
   startup::BuildAPI(*c, env);
   startup::StartSTUN(*c, env);
+  // Derivations started for the start that it did not take.
+  meshca::DropV3Ahead();
   return c;
 }
 

@@ -2,9 +2,12 @@
 // the rollout worker, database metrics and the process housekeeping.
 #include "api/dns_wiring.h"
 #include "api/policy_wiring.h"
+#include "api/remote_ssh_wiring.h"
 #include "base/strings.h"
 #include "cmd/coordinator/components_steps.h"
+#include "meshca/keywrap.h"
 #include "metrics/self_metrics.h"
+#include "remotessh/gateway_key.h"
 #include "store/db_metrics.h"
 #include "store/parts/db_health_ops.h"
 #include "store/pg_housekeeping.h"
@@ -65,6 +68,14 @@ void StartStore(Components& c, const Env& env) {
   // the store loads, and the one the API's access documents read.
   sc.hooks.mesh_threat = threat::GlobalMeshQuarantine();
   api::SetExitRouteStoreHooks(sc.hooks);
+  // The start wraps or unwraps the mesh CA key and the remote SSH gateway
+  // key, an Argon2id run of a quarter second each: they run while the
+  // snapshot loads instead of one after the other later.
+  sc.side_store_opened = [ca = c.ca_records](store::HybridStore& s) {
+    ca->DeriveKeyAhead(s);
+    auto remote_ssh = api::NewRemoteSSHStore(std::shared_ptr<store::HybridStore>(std::shared_ptr<void>(), &s));
+    remotessh::deriveRemoteSSHGatewayKeyAhead(remote_ssh.get());
+  };
   auto s = store::NewHybridStore(std::move(sc));
   if (!s) env.logger.Fatal("store_error", {{"error", s.error()}});
   c.store = std::move(*s);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 
 #include "store/db_metrics.h"
 #include "store/parts/nodes_integrity.h"
@@ -35,6 +36,15 @@ constexpr Duration kKeepFor = Duration::Seconds(1);
 class Readiness {
  public:
   explicit Readiness(ReadinessSources s) : s_(std::move(s)) {}
+  ~Readiness() {
+    if (ahead_.joinable()) ahead_.join();
+  }
+
+  // Takes the first count now, on a thread of its own, so the first probe
+  // finds it taken or under way instead of starting it.
+  void CountAhead() {
+    ahead_ = std::thread([this] { IssueCount(Context::Background()).IgnoreError("the probes take it again"); });
+  }
 
   Status Check(const Context& ctx) {
     if (s_.saving) VELNOR_RETURN_IF_ERROR(s_.saving());
@@ -145,6 +155,7 @@ class Readiness {
   bool pinging_ = false;
   std::optional<Status> ping_;
   Time ping_at_;
+  std::thread ahead_;
 };
 
 }  // namespace
@@ -155,7 +166,12 @@ core::http::ReadinessFunc CoordinatorReadiness(ReadinessSources sources) {
 }
 
 core::http::ReadinessFunc CoordinatorReadiness(std::shared_ptr<store::HybridStore> store) {
-  return CoordinatorReadiness(StoreReadinessSources(std::move(store)));
+  // Built as the start composes the API, whose first probe follows soon:
+  // at 50,000 nodes the count costs about a tenth of a second, which the
+  // rest of the start hides.
+  auto r = std::make_shared<Readiness>(StoreReadinessSources(std::move(store)));
+  r->CountAhead();
+  return [r](const Context& ctx) { return r->Check(ctx); };
 }
 
 core::http::Handler RefuseWritesWhileSavesFail(std::shared_ptr<store::HybridStore> store, core::http::Handler next) {

@@ -177,20 +177,19 @@ void CredentialsPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const 
   snap.api_tokens = mem.api_tokens.all();
 }
 
-void CredentialsPart::RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const {
-  if (store.HasPostgreSQL()) return;
-  CredentialsMemory& mem = store.MemoryLocked();
-  // A document without a record's secret (an exported snapshot never
-  // carries one) keeps the digest held for the same id: a key's or token's
-  // digest never changes, so it is still the right one, and the nodes'
-  // own tokens go on working after an import. The mint sequence, which an
-  // export leaves out as well, stays with it.
-  std::map<std::string, types::SetupKey> keys = snap.setup_keys;
+namespace {
+
+// A document without a record's secret (an exported snapshot never carries
+// one) keeps the digest held for the same id: a key's or token's digest
+// never changes, so it is still the right one, and the nodes' own tokens go
+// on working after an import. The mint sequence, which an export leaves out
+// as well, stays with it.
+void RestoreCredentials(CredentialsMemory& mem, std::map<std::string, types::SetupKey> keys,
+                        std::map<std::string, types::APIToken> tokens) {
   for (auto& [id, key] : keys) {
     auto old = mem.setup_keys.find(id);
     if (key.secret_hash.empty() && old != mem.setup_keys.end()) key.secret_hash = old->second.secret_hash;
   }
-  std::map<std::string, types::APIToken> tokens = snap.api_tokens;
   const APITokenMap& held = mem.api_tokens;
   for (auto& [id, token] : tokens) {
     auto old = held.find(id);
@@ -200,6 +199,18 @@ void CredentialsPart::RestoreLocked(HybridStore& store, const StoreSnapshot& sna
   }
   mem.setup_keys = std::move(keys);
   mem.api_tokens = std::move(tokens);
+}
+
+}  // namespace
+
+void CredentialsPart::RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const {
+  if (store.HasPostgreSQL()) return;
+  RestoreCredentials(store.MemoryLocked(), snap.setup_keys, snap.api_tokens);
+}
+
+void CredentialsPart::RestoreTakingLocked(HybridStore& store, StoreSnapshot& snap, Time) const {
+  if (store.HasPostgreSQL()) return;
+  RestoreCredentials(store.MemoryLocked(), std::move(snap.setup_keys), std::move(snap.api_tokens));
 }
 
 }  // namespace velnor::store

@@ -115,6 +115,7 @@ class CredentialsPart : public StorePart {
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
       REQUIRES(StoreMu(store));
   void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const override REQUIRES(StoreMu(store));
+  void RestoreTakingLocked(HybridStore& store, StoreSnapshot& snap, Time) const override REQUIRES(StoreMu(store));
 };
 
 }  // namespace velnor::store

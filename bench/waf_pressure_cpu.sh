@@ -108,7 +108,13 @@ EOF
 # Run time of all threads in units of 0.1 ms (hz). A thread that ends
 # within a round would take its time along; the handler pool ends only
 # threads idle for 30 s, and each round keeps both servers busy.
-ticks() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END{printf "%d\n", s / 1e5}'; }
+# A thread's time leaves the sum when it ends (the pool ends idle ones),
+# so a round counts the threads alive at its end, each from its own time
+# at the start (0 for one made within the round).
+snap() { awk '{split(FILENAME, p, "/"); print p[5], $1}' /proc/"$1"/task/*/schedstat 2>/dev/null || true; }
+ticks_since() {  # pid snapshot -> ticks of the pid's threads since then
+  snap "$1" | awk 'NR == FNR {t0[$1] = $2; next} {s += $2 - t0[$1]} END{printf "%d\n", s / 1e5}' "$2" -
+}
 hz=10000
 wrk_run() {  # cpus port out
   ip netns exec "$ns" taskset -c "$1" wrk -t2 -c"$conns" -d"${seconds}s" -s "$dir/clients.lua" \
@@ -120,26 +126,26 @@ per_request() {  # ticks requests -> microseconds of CPU per request
 }
 
 run() {  # pid port -> prints "requests cpu_us_per_request"
-  t0=$(ticks "$1")
+  snap "$1" >"$dir/t0"
   wrk_run "$wrk_cpus" "$2" "$dir/w.out"
-  t1=$(ticks "$1")
+  d=$(ticks_since "$1" "$dir/t0")
   n=$(requests "$dir/w.out")
-  echo "$n $(per_request $((t1 - t0)) "$n")"
+  echo "$n $(per_request "$d" "$n")"
 }
 
 together() {  # scored_core exempt_core -> requests and CPU/request of each, then their ticks
   taskset -a -pc "$1" "$scored_pid" >/dev/null
   taskset -a -pc "$2" "$exempt_pid" >/dev/null
-  s0=$(ticks "$scored_pid"); e0=$(ticks "$exempt_pid")
+  snap "$scored_pid" >"$dir/s0"; snap "$exempt_pid" >"$dir/e0"
   # Each server's client on the other server's core.
   wrk_run "$2" 18481 "$dir/ws.out" &
   ws=$!
   wrk_run "$1" 18482 "$dir/we.out" &
   we=$!
   wait "$ws" "$we"
-  s1=$(ticks "$scored_pid"); e1=$(ticks "$exempt_pid")
+  ds=$(ticks_since "$scored_pid" "$dir/s0"); de=$(ticks_since "$exempt_pid" "$dir/e0")
   ns_=$(requests "$dir/ws.out"); ne=$(requests "$dir/we.out")
-  echo "$ns_ $(per_request $((s1 - s0)) "$ns_") $ne $(per_request $((e1 - e0)) "$ne") $((s1 - s0)) $((e1 - e0))"
+  echo "$ns_ $(per_request "$ds" "$ns_") $ne $(per_request "$de" "$ne") $ds $de"
 }
 
 if [ "$apart" = 1 ]; then

@@ -15,11 +15,19 @@
 # VELNOR_BENCH_WAFB_PASS=1 sends the same flood without the injection, so
 # that nothing is blocked (the API answers 401): the "/healthz" p99 of a
 # flood that costs the same but for the block path, its reference.
+# VELNOR_BENCH_WAFB_PROBE_RT=1 runs the probe at real-time priority, so that
+# it never waits for the core it shares with the flood's wrk: otherwise its
+# p99 also counts that wait, which a health checker on its own machine
+# never sees. VELNOR_BENCH_WAFB_ASIDE=1 sends the flood to a second
+# coordinator on the load tools' cores instead: the probed one then serves
+# only the probe, and its p99 shows what the load tools cost the probe.
 set -eu
 command -v wrk >/dev/null || { echo "wrk is missing (bench/http_tools.sh installs it)" >&2; exit 1; }
 build="${1:-build/bench}"
 total="${2:-100000}"
 pace="${VELNOR_BENCH_WAFB_RATE:-0}"
+probe_prio=""
+[ "${VELNOR_BENCH_WAFB_PROBE_RT:-0}" = 1 ] && probe_prio="chrt -f 10"
 query="id=1%20UNION%20SELECT%20password"
 [ "${VELNOR_BENCH_WAFB_PASS:-0}" = 1 ] && query="id=1"
 wrk_cpus="${VELNOR_BENCH_WRK_CPUS:-4,5}"
@@ -47,8 +55,10 @@ host_ip="10.214.$octet.1"
 peer_ip="10.214.$octet.2"
 dir=$(mktemp -d /tmp/velnor-bench-wafb-XXXXXX)
 pid=""
+aside=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  [ -n "$aside" ] && kill "$aside" 2>/dev/null || true
   wait 2>/dev/null || true
   ip link del "$hif" 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
@@ -67,7 +77,16 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 taskset -c "${VELNOR_BENCH_SERVER_CPUS:-2,3}" "$bin" --listen "$host_ip:$port" --store "$dir/c.db" --insecure-http \
   >"$dir/c.log" 2>&1 &
 pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://$host_ip:$port/healthz" && break; sleep 0.1; done
+ready() { for _ in $(seq 100); do curl -s -o /dev/null "http://$host_ip:$1/healthz" && break; sleep 0.1; done; }
+ready "$port"
+flood_port=$port
+if [ "${VELNOR_BENCH_WAFB_ASIDE:-0}" = 1 ]; then
+  flood_port=$((port + 1))
+  taskset -c "$wrk_cpus" "$bin" --listen "$host_ip:$flood_port" --store "$dir/aside.db" --insecure-http \
+    >"$dir/aside.log" 2>&1 &
+  aside=$!
+  ready "$flood_port"
+fi
 
 threads() { awk '/^Threads:/{print $2}' "/proc/$pid/status"; }
 rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$pid/status"; }
@@ -79,7 +98,7 @@ micros() { echo "$1" | awk '{v = $1 + 0; if ($1 ~ /us$/) print v; else if ($1 ~ 
 # through: from one address at wrk's rate they would be throttled or
 # blocked, and the p99 would be that of the WAF's refusal.
 health() {  # seconds -> p99 of /healthz over that time (and non-2xx in $dir/health.non2xx)
-  taskset -c "$wrk_cpus" wrk -t1 -c"$probe_conns" -d"$1s" --latency -s "$dir/health.lua" \
+  $probe_prio taskset -c "$wrk_cpus" wrk -t1 -c"$probe_conns" -d"$1s" --latency -s "$dir/health.lua" \
     "http://$host_ip:$port/healthz" >"$dir/health.out"
   awk '/Non-2xx or 3xx responses:/{n=$5} END{print n + 0}' "$dir/health.out" >"$dir/health.non2xx.$1"
   p99 <"$dir/health.out"
@@ -141,6 +160,8 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "$query" = "id=1" ] && echo "flood without the injection: nothing is blocked (the reference)"
+[ "$flood_port" != "$port" ] && echo "flood sent to a second coordinator on CPUs $wrk_cpus: the probed one serves the probe alone"
+[ -n "$probe_prio" ] && echo "probe at real-time priority ($probe_prio)"
 if [ "$pace" -gt 0 ]; then
   echo "flood paced: $flood_conns connections, $flood_delay ms between answer and request (at most about $pace/s); probe: 1 connection, 1 ms between"
 else
@@ -151,7 +172,7 @@ t0=$(threads); r0=$(rss_kib); b0=$(named waf-block); h0=$(named http-worker)
 echo "before: $t0 threads ($b0 waf-block, $h0 http-worker), RSS $((r0 / 1024)) MiB, /healthz p99 idle $idle_p99"
 c0=$(cpu_ticks)
 ip netns exec "$ns" taskset -c "$wrk_cpus" wrk -t1 -c"$flood_conns" -d600s -s "$dir/flood.lua" \
-  "http://$host_ip:$port/" >"$dir/flood.out" 2>&1 &
+  "http://$host_ip:$flood_port/" >"$dir/flood.out" 2>&1 &
 flood=$!
 # An unpaced flood lasts seconds: /healthz is measured over its first 3;
 # a paced one, from its first second to two before its expected end.
@@ -184,8 +205,10 @@ took=$(awk '/ requests in /{sub(",", "", $4); print $4}' "$dir/flood.out")
 rate=$(awk '/^Requests\/sec:/{print $2}' "$dir/flood.out")
 non2xx=$(awk '/Non-2xx or 3xx responses:/{print $5}' "$dir/flood.out")
 statuses=$(cat "$dir/flood.done" 2>/dev/null || echo "not all answered")
-rule=$(grep -ac 'security_event event=waf_block ' "$dir/c.log" || true)
-pressure=$(grep -ac 'security_event event=waf_pressure_block ' "$dir/c.log" || true)
+flood_log="$dir/c.log"
+[ -n "$aside" ] && flood_log="$dir/aside.log"
+rule=$(grep -ac 'security_event event=waf_block ' "$flood_log" || true)
+pressure=$(grep -ac 'security_event event=waf_pressure_block ' "$flood_log" || true)
 echo "flood: $sent requests in $took ($rate/s), non-2xx ${non2xx:-0}; statuses: $statuses"
 echo "blocks: $rule by a rule (waf_block), $pressure by pressure controls (waf_pressure_block)"
 echo "coordinator CPU during the flood: $(( (c1 - c0) * 1000 / $(getconf CLK_TCK) )) ms," \

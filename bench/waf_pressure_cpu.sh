@@ -1,28 +1,57 @@
 #!/bin/sh
 # CPU per request through abuse-pressure scoring, against the same requests
-# with every request exempt from it (coordinator_pressure_exempt), in
-# interleaved rounds, the order alternating. The client is wrk in a network
-# namespace behind a veth pair (a loopback client is trusted and never
-# scored), as 100,000 clients: each request names its own address in
-# X-Forwarded-For (the namespace's private address is a trusted proxy), its
-# own /24 and one of 5,000 paths, so every verdict is "allow" and no
-# security-event line is written. The clearance cookie it carries is never
-# checked: only a "challenge" verdict consults it. CPU = utime + stime of
-# the server process over the wrk run, divided by its requests; SQLite
-# store, no PostgreSQL. Needs root.
+# with every request exempt from it (coordinator_pressure_exempt). The
+# client is wrk in a network namespace behind a veth pair (a loopback
+# client is trusted and never scored), as 100,000 clients: each request
+# names its own address in X-Forwarded-For (the namespace's private address
+# is a trusted proxy), its own /24 and one of 5,000 paths, so every verdict
+# is "allow" and no security-event line is written. The clearance cookie it
+# carries is never checked: only a "challenge" verdict consults it. CPU =
+# the run time of the server's threads alone (never wrk's; schedstat, in
+# nanoseconds, where /proc/PID/stat counts 10 ms ticks) over the round,
+# divided by its requests; SQLite store, no PostgreSQL. Needs root.
 #   bench/waf_pressure_cpu.sh [BUILD_DIR] [ROUNDS] [SECONDS] [CONNECTIONS]
-# VELNOR_BENCH_SERVER_CPUS and VELNOR_BENCH_WRK_CPUS set the cores of the
-# servers and of wrk (taskset lists; 2,3 and 4,5 by default).
+#
+# By default both servers are measured at once, each round over the same
+# seconds, so that whatever else the machine does in a round falls on both:
+# on two cores A and B (VELNOR_BENCH_PCPU_CORES, "0,1" by default) one
+# server and the other server's wrk share each core, and the servers swap
+# cores every round. Both wrk are paced alike (each connection waits
+# VELNOR_BENCH_PCPU_DELAY ms, 1 by default, between an answer and its next
+# request), so both servers see the same rate and the same wake-ups; a
+# closed loop would let the faster server batch more requests per wake-up.
+# Before the rounds, both get one round unmeasured to fill their counters.
+#
+# The last line pools all rounds (CPU over requests of each server); the
+# quartiles show how far single rounds stray.
+#
+# VELNOR_BENCH_PCPU_APART=1 measures as before: one server at a time,
+# closed loop (unless VELNOR_BENCH_PCPU_DELAY is set), the order
+# alternating, servers on VELNOR_BENCH_SERVER_CPUS (2,3) and wrk on
+# VELNOR_BENCH_WRK_CPUS (4,5).
 set -eu
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/deps installs it)" >&2; exit 1; }
 build="${1:-build/bench}"
 rounds="${2:-5}"
 seconds="${3:-5}"
-conns="${4:-16}"
+apart="${VELNOR_BENCH_PCPU_APART:-0}"
+if [ "$apart" = 1 ]; then
+  conns="${4:-16}"
+  cpus="${VELNOR_BENCH_SERVER_CPUS:-2,3}"
+  wrk_cpus="${VELNOR_BENCH_WRK_CPUS:-4,5}"
+  delay="${VELNOR_BENCH_PCPU_DELAY:-0}"
+else
+  conns="${4:-8}"
+  cores="${VELNOR_BENCH_PCPU_CORES:-0,1}"
+  core_a="${cores%%,*}"
+  core_b="${cores##*,}"
+  cpus="$core_a"
+  delay="${VELNOR_BENCH_PCPU_DELAY:-1}"
+  # This shell only samples between rounds.
+  taskset -pc "$cores" $$ >/dev/null
+fi
 scored="$build/src/cmd/coordinator/coordinator"
 exempt="$build/bench/coordinator_pressure_exempt"
-cpus="${VELNOR_BENCH_SERVER_CPUS:-2,3}"
-wrk_cpus="${VELNOR_BENCH_WRK_CPUS:-4,5}"
 ns="wafpb$$"
 host_ip=10.211.$(( $$ % 250 )).1
 peer_ip=10.211.$(( $$ % 250 )).2
@@ -59,10 +88,11 @@ for port in 18481 18482; do
   done
 done
 
-cat >"$dir/clients.lua" <<'EOF'
+cat >"$dir/clients.lua" <<EOF
 local n = 0
 local salt = 0
 function init(args) salt = math.random(0, 99999) end
+function delay() return $delay end
 function request()
   n = n + 1
   local i = (n * 7919 + salt) % 100000
@@ -75,34 +105,89 @@ function request()
 end
 EOF
 
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
-
-run() {  # pid port -> prints "requests cpu_us_per_request"
-  t0=$(ticks "$1")
-  out=$(ip netns exec "$ns" taskset -c "$wrk_cpus" wrk -t2 -c"$conns" -d"${seconds}s" -s "$dir/clients.lua" \
-    "http://$host_ip:$2/")
-  t1=$(ticks "$1")
-  n=$(echo "$out" | awk '/ requests in /{print $1}')
-  awk -v n="$n" -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN{printf "%d %.2f\n", n, d * 1e6 / hz / n}'
+# Run time of all threads in units of 0.1 ms (hz). A thread that ends
+# within a round would take its time along; the handler pool ends only
+# threads idle for 30 s, and each round keeps both servers busy.
+# A thread's time leaves the sum when it ends (the pool ends idle ones),
+# so a round counts the threads alive at its end, each from its own time
+# at the start (0 for one made within the round).
+snap() { awk '{split(FILENAME, p, "/"); print p[5], $1}' /proc/"$1"/task/*/schedstat 2>/dev/null || true; }
+ticks_since() {  # pid snapshot -> ticks of the pid's threads since then
+  snap "$1" | awk 'NR == FNR {t0[$1] = $2; next} {s += $2 - t0[$1]} END{printf "%d\n", s / 1e5}' "$2" -
+}
+hz=10000
+wrk_run() {  # cpus port out
+  ip netns exec "$ns" taskset -c "$1" wrk -t2 -c"$conns" -d"${seconds}s" -s "$dir/clients.lua" \
+    "http://$host_ip:$2/" >"$3"
+}
+requests() { awk '/ requests in /{print $1}' "$1"; }
+per_request() {  # ticks requests -> microseconds of CPU per request
+  awk -v d="$1" -v n="$2" -v hz="$hz" 'BEGIN{printf "%.2f", d * 1e6 / hz / n}'
 }
 
-echo "GET /v1/nodes/node-N without a credential (401), 100,000 clients by X-Forwarded-For, wrk -t2 -c$conns in a netns, ${seconds}s per run, $rounds interleaved rounds"
-echo "servers pinned to CPUs $cpus, wrk to $wrk_cpus; SQLite store, no PostgreSQL; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+run() {  # pid port -> prints "requests cpu_us_per_request"
+  snap "$1" >"$dir/t0"
+  wrk_run "$wrk_cpus" "$2" "$dir/w.out"
+  d=$(ticks_since "$1" "$dir/t0")
+  n=$(requests "$dir/w.out")
+  echo "$n $(per_request "$d" "$n")"
+}
+
+together() {  # scored_core exempt_core -> requests and CPU/request of each, then their ticks
+  taskset -a -pc "$1" "$scored_pid" >/dev/null
+  taskset -a -pc "$2" "$exempt_pid" >/dev/null
+  snap "$scored_pid" >"$dir/s0"; snap "$exempt_pid" >"$dir/e0"
+  # Each server's client on the other server's core.
+  wrk_run "$2" 18481 "$dir/ws.out" &
+  ws=$!
+  wrk_run "$1" 18482 "$dir/we.out" &
+  we=$!
+  wait "$ws" "$we"
+  ds=$(ticks_since "$scored_pid" "$dir/s0"); de=$(ticks_since "$exempt_pid" "$dir/e0")
+  ns_=$(requests "$dir/ws.out"); ne=$(requests "$dir/we.out")
+  echo "$ns_ $(per_request "$ds" "$ns_") $ne $(per_request "$de" "$ne") $ds $de"
+}
+
+if [ "$apart" = 1 ]; then
+  echo "GET /v1/nodes/node-N without a credential (401), 100,000 clients by X-Forwarded-For, wrk -t2 -c$conns in a netns, ${seconds}s per run, $rounds interleaved rounds"
+  echo "servers pinned to CPUs $cpus, wrk to $wrk_cpus; SQLite store, no PostgreSQL; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+else
+  echo "GET /v1/nodes/node-N without a credential (401), 100,000 clients by X-Forwarded-For, wrk -t2 -c$conns in a netns, $delay ms between answer and request, both servers at once, ${seconds}s a round, $rounds rounds"
+  echo "cores $core_a,$core_b: each a server and the other server's wrk, swapped every round; SQLite store, no PostgreSQL; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  together "$core_a" "$core_b" >/dev/null
+fi
 ratios=""
+sum_s_ticks=0; sum_s_req=0; sum_e_ticks=0; sum_e_req=0
 i=1
 while [ "$i" -le "$rounds" ]; do
-  if [ $((i % 2)) -eq 1 ]; then
-    a=$(run "$scored_pid" 18481); b=$(run "$exempt_pid" 18482)
+  if [ "$apart" = 1 ]; then
+    if [ $((i % 2)) -eq 1 ]; then
+      a=$(run "$scored_pid" 18481); b=$(run "$exempt_pid" 18482)
+    else
+      b=$(run "$exempt_pid" 18482); a=$(run "$scored_pid" 18481)
+    fi
+    where=""
   else
-    b=$(run "$exempt_pid" 18482); a=$(run "$scored_pid" 18481)
+    if [ $((i % 2)) -eq 1 ]; then
+      out=$(together "$core_a" "$core_b"); where=" (scored on $core_a)"
+    else
+      out=$(together "$core_b" "$core_a"); where=" (scored on $core_b)"
+    fi
+    set -- $out
+    a="$1 $2"; b="$3 $4"
+    sum_s_req=$((sum_s_req + $1)); sum_e_req=$((sum_e_req + $3))
+    sum_s_ticks=$((sum_s_ticks + $5)); sum_e_ticks=$((sum_e_ticks + $6))
   fi
   r=$(echo "$a $b" | awk '{printf "%.3f", $2 / $4}')
-  echo "round $i: scored $(echo "$a" | awk '{printf "%d req, %.1f us CPU/req", $1, $2}'); exempt $(echo "$b" | awk '{printf "%d req, %.1f us CPU/req", $1, $2}'); ratio $r"
+  echo "round $i$where: scored $(echo "$a" | awk '{printf "%d req, %.1f us CPU/req", $1, $2}'); exempt $(echo "$b" | awk '{printf "%d req, %.1f us CPU/req", $1, $2}'); ratio $r"
   ratios="$ratios $r"
   i=$((i + 1))
 done
 signals=$(grep -c 'event=waf_pressure_signal' "$dir/scored.log" || true)
 echo "security-event lines of the scored server (pressure above 0): $signals"
-echo "$ratios" | tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END{printf "CPU per request scored/exempt: min %.3f median %.3f max %.3f (goal: at most 1.1)\n", v[1], v[int((NR+1)/2)], v[NR]}'
+echo "$ratios" | tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END{printf "CPU per request scored/exempt: min %.3f median %.3f max %.3f, quartiles %.3f %.3f (goal: at most 1.1)\n", v[1], v[int((NR+1)/2)], v[NR], v[int((NR+3)/4)], v[int((3*NR+3)/4)]}'
+if [ "$apart" != 1 ]; then
+  awk -v st="$sum_s_ticks" -v sn="$sum_s_req" -v et="$sum_e_ticks" -v en="$sum_e_req" -v hz="$hz" \
+    'BEGIN{s = st * 1e6 / hz / sn; e = et * 1e6 / hz / en; printf "all rounds pooled: scored %.2f us, exempt %.2f us CPU/req, ratio %.3f\n", s, e, s / e}'
+fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

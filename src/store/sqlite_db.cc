@@ -427,8 +427,9 @@ struct SQLiteDB::Checkpointer {
       }
     }
     int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, log, copied);
+    if (rc != SQLITE_OK || *log < 0) return false;
     runs.fetch_add(1);
-    return rc == SQLITE_OK && *log >= 0;
+    return true;
   }
 
   void CloseLocked() {
@@ -460,7 +461,7 @@ struct SQLiteDB::Checkpointer {
   std::atomic<uint64_t> gen{0};
   // The second connection would not open: commits checkpoint themselves.
   std::atomic<bool> inline_only{false};
-  std::atomic<int64_t> runs{0};
+  std::atomic<int64_t> runs{0};  // passes that found the log
 };
 
 int SQLiteDB::WALHook(void* self, sqlite3* db, const char* name, int frames) {
@@ -471,7 +472,6 @@ int SQLiteDB::WALHook(void* self, sqlite3* db, const char* name, int frames) {
   // would (a pass of the thread running meanwhile makes this one a no-op).
   if (c->inline_only.load() ? frames >= kWALCheckpointPages : frames >= 4 * kWALCheckpointPages) {
     sqlite3_wal_checkpoint(db, name);
-    c->runs.fetch_add(1);
     return SQLITE_OK;
   }
   // Once per 1,000 pages: a log that a commit racing the last pass kept

@@ -174,7 +174,7 @@ class SQLiteDB {
   // from the code, never from input.
   Status ReadBytes(const Context& ctx, const char* table, const char* column, int64_t rowid, size_t part_size,
                    const std::function<bool(std::string_view)>& each);
-  // Write-ahead log checkpoints run so far (any outcome).
+  // Checkpoint passes that the handle's thread ran on the log so far.
   int64_t checkpoints() const;
 
   // Connects when not yet connected and runs a trivial statement.

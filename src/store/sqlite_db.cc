@@ -345,9 +345,7 @@ struct SQLiteDB::Conn {
 
 // The log's checkpoints on a connection of their own, so a writer that
 // fills the log only wakes this thread. Passes are PASSIVE and run beside
-// the writers; SQLite starts the log afresh only once every frame is
-// copied, so what later commits added is copied by a last pass with the
-// writers held off, which then waits for a few frames, not the whole log.
+// the writers, one per 1,000 pages as SQLite's own, with their fsyncs.
 struct SQLiteDB::Checkpointer {
   Checkpointer(std::string p, std::timed_mutex* w) : path(std::move(p)), writers(w) {}
   ~Checkpointer() {
@@ -398,14 +396,20 @@ struct SQLiteDB::Checkpointer {
 
   void Run(uint64_t g) {
     int log = 0, copied = 0;
-    for (int pass = 0; pass < kFreePasses; pass++) {
+    {
       std::lock_guard r(run_mu);
       if (!PassLocked(g, &log, &copied)) return;
-      if (log - copied <= kLastPassFrames) break;
     }
+    if (log < kRestartFrames) return;
     // A pass beside the writers copies the log as it was when it began, so
-    // it never leaves the log whole: frames committed meanwhile stay. The
-    // writers' mutex comes before run_mu, the order of Disconnect's callers.
+    // it never leaves the log whole, and SQLite starts it afresh only once
+    // whole: every few passes a last one holds the writers off for the
+    // frames committed since (its two fsyncs). The writers' mutex comes
+    // before run_mu, the order of Disconnect's callers.
+    for (int pass = 1; pass < kFreePasses && log - copied > kLastPassFrames; pass++) {
+      std::lock_guard r(run_mu);
+      if (!PassLocked(g, &log, &copied)) return;
+    }
     std::lock_guard w(*writers);
     std::lock_guard r(run_mu);
     (void)PassLocked(g, &log, &copied);
@@ -441,8 +445,9 @@ struct SQLiteDB::Checkpointer {
   // commit (a shorter log was started afresh). The writers' mutex.
   int asked_at = 0;
   int last_frames = 0;
-  // Passes beside the writers before the last one, and the frames that
-  // may be left for it.
+  // The log's length at which it is started afresh; passes beside the
+  // writers before the last one, and the frames that may be left for it.
+  static constexpr int kRestartFrames = 4 * kWALCheckpointPages;
   static constexpr int kFreePasses = 3;
   static constexpr int kLastPassFrames = 200;
 
@@ -470,7 +475,7 @@ int SQLiteDB::WALHook(void* self, sqlite3* db, const char* name, int frames) {
   c->last_frames = frames;
   // A log the thread does not keep short is checkpointed here, as SQLite
   // would (a pass of the thread running meanwhile makes this one a no-op).
-  if (c->inline_only.load() ? frames >= kWALCheckpointPages : frames >= 4 * kWALCheckpointPages) {
+  if (c->inline_only.load() ? frames >= kWALCheckpointPages : frames >= 8 * kWALCheckpointPages) {
     sqlite3_wal_checkpoint(db, name);
     return SQLITE_OK;
   }

@@ -19,10 +19,10 @@
 //
 // Checkpoints of the write-ahead log (at SQLite's 1,000 pages) run on a
 // second connection, on a thread of this handle, so the commit that fills
-// the log does not wait for the log's and the file's fsync; only the last
-// short pass, for the frames added meanwhile, holds the connection. Where
-// that connection cannot open, or the log grows to four times that, the
-// commit checkpoints as SQLite would.
+// the log does not wait for the log's and the file's fsync. Only a short
+// pass every 4,000 pages, which lets the log start afresh, holds the
+// connection. Where that connection cannot open, or the log grows to
+// 8,000 pages all the same, the commit checkpoints as SQLite would.
 #pragma once
 
 #include <cstdint>

@@ -225,7 +225,7 @@ TEST(SQLiteDBTest, CancelledContextInterruptsALongStatement) {
 // thread's connection closed first).
 TEST(SQLiteDBTest, LogCheckpointsReachTheFileAndKeepTheLogShort) {
   std::string path = TempPath("checkpoint.db");
-  constexpr int kCommits = 2500;
+  constexpr int kCommits = 4000;
   constexpr int64_t kRow = 16000;
   {
     SQLiteDB db(path);

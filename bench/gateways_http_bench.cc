@@ -8,6 +8,7 @@
 // large p99 / small p99 (goal: at most 2 for both calls).
 //
 //   gateways_http_bench [--rounds 7] [--calls 2000] [--gateways 100] [--devices 500] [--resources 1000]
+//                       [--coordinator PATH]   (another build of the binary, to compare with)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -149,8 +150,10 @@ double Measure(const std::vector<Gateway>& gws, int n, bool status, bool* ok) {
 int main(int argc, char** argv) {
   using namespace velnor::bench;
   int rounds = 7, calls = 2000, gateways = 100, devices = 500, resources = 1000;
+  std::string binary = VELNOR_BENCH_COORDINATOR;
   for (int i = 1; i + 1 < argc; i += 2) {
     int v = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--coordinator")) binary = argv[i + 1];
     if (!std::strcmp(argv[i], "--rounds")) rounds = v;
     else if (!std::strcmp(argv[i], "--calls")) calls = v;
     else if (!std::strcmp(argv[i], "--gateways")) gateways = v;
@@ -165,7 +168,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   BenchCoordinator small_c, large_c, same_c;
-  if (!small_c.Start(pg, "gw_http_small") || !large_c.Start(pg, "gw_http_large") || !same_c.Start(pg, "gw_http_same")) {
+  if (!small_c.Start(pg, "gw_http_small", {}, binary) || !large_c.Start(pg, "gw_http_large", {}, binary) ||
+      !same_c.Start(pg, "gw_http_same", {}, binary)) {
     return 1;
   }
   std::fprintf(stderr, "populating the stores\n");

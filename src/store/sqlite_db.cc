@@ -9,7 +9,9 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <thread>
 
 #include "base/strings.h"
 
@@ -22,6 +24,9 @@ namespace {
 // How many virtual-machine steps pass between two looks at the context.
 constexpr int kProgressSteps = 1000;
 
+// The log's length that asks for a checkpoint: SQLite's own default.
+constexpr int kWALCheckpointPages = 1000;
+
 // How instants are stored as text (UTC, trailing zeros of the fraction
 // dropped), readable by ParsePgTimestamp.
 constexpr std::string_view kSQLiteTimeLayout = "2006-01-02 15:04:05.999999999-07:00";
@@ -33,6 +38,11 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
+// A database in a file of its own (not in memory, not a URI).
+bool PlainFilePath(const std::string& path) {
+  return !path.empty() && path != ":memory:" && !path.starts_with("file:");
+}
+
 // The database holds password and PIN hashes: only the coordinator's own
 // user may read it. The file is made 0600 before SQLite opens it (SQLite
 // would make it 0644), and SQLite gives the -wal and -shm files it creates
@@ -40,7 +50,7 @@ bool IsBlank(std::string_view s) {
 // are narrowed. A file that cannot be made here is left to SQLite, whose
 // error the caller then gets.
 void PrepareDatabaseFiles(const std::string& path) {
-  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  if (!PlainFilePath(path)) return;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   struct stat st;
@@ -333,7 +343,154 @@ struct SQLiteDB::Conn {
   }
 };
 
-SQLiteDB::SQLiteDB(std::string path) : path_(std::move(path)) {}
+// The log's checkpoints on a connection of their own, so a writer that
+// fills the log only wakes this thread. Passes are PASSIVE and run beside
+// the writers, one per 1,000 pages as SQLite's own, with their fsyncs.
+struct SQLiteDB::Checkpointer {
+  Checkpointer(std::string p, std::timed_mutex* w) : path(std::move(p)), writers(w) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard l(wake_mu);
+      stop = true;
+    }
+    wake.notify_one();
+    if (thread.joinable()) thread.join();
+    std::lock_guard r(run_mu);
+    CloseLocked();
+  }
+
+  // From the writer's commit, under the writers' mutex: never waits for a
+  // checkpoint.
+  void Request() {
+    {
+      std::lock_guard l(wake_mu);
+      wanted = true;
+      wanted_gen = gen.load();
+      if (!thread.joinable()) thread = std::thread([this] { Loop(); });
+    }
+    wake.notify_one();
+  }
+
+  // Before the main connection closes, under the writers' mutex: waits for
+  // a running pass, so the main connection is the last one on the file
+  // (its close then ends the log as before), and drops earlier requests.
+  void Disconnect() {
+    std::lock_guard r(run_mu);
+    CloseLocked();
+    gen.fetch_add(1);
+    asked_at = last_frames = 0;
+  }
+
+  void Loop() {
+    std::unique_lock l(wake_mu);
+    for (;;) {
+      wake.wait(l, [&] { return wanted || stop; });
+      if (stop) return;
+      wanted = false;
+      uint64_t g = wanted_gen;
+      l.unlock();
+      Run(g);
+      l.lock();
+    }
+  }
+
+  void Run(uint64_t g) {
+    int log = 0, copied = 0;
+    {
+      std::lock_guard r(run_mu);
+      if (!PassLocked(g, &log, &copied)) return;
+    }
+    if (log < kRestartFrames) return;
+    // A pass beside the writers copies the log as it was when it began, so
+    // it never leaves the log whole, and SQLite starts it afresh only once
+    // whole: every few passes a last one holds the writers off for the
+    // frames committed since (its two fsyncs). The writers' mutex comes
+    // before run_mu, the order of Disconnect's callers.
+    for (int pass = 1; pass < kFreePasses && log - copied > kLastPassFrames; pass++) {
+      std::lock_guard r(run_mu);
+      if (!PassLocked(g, &log, &copied)) return;
+    }
+    std::lock_guard w(*writers);
+    std::lock_guard r(run_mu);
+    (void)PassLocked(g, &log, &copied);
+  }
+
+  // One PASSIVE pass; false when there is nothing to go on with.
+  bool PassLocked(uint64_t g, int* log, int* copied) {
+    if (g != gen.load()) return false;
+    if (db == nullptr) {
+      // No CREATE: the file is the main connection's.
+      int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      // A connection finds the log with its first read; until then a
+      // checkpoint does nothing.
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) {
+        CloseLocked();
+        inline_only.store(true);
+        return false;
+      }
+    }
+    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, log, copied);
+    if (rc != SQLITE_OK || *log < 0) return false;
+    runs.fetch_add(1);
+    return true;
+  }
+
+  void CloseLocked() {
+    if (db != nullptr) sqlite3_close_v2(db);
+    db = nullptr;
+  }
+
+  // The hook's: the log's length at the last request and after the last
+  // commit (a shorter log was started afresh). The writers' mutex.
+  int asked_at = 0;
+  int last_frames = 0;
+  // The log's length at which it is started afresh; passes beside the
+  // writers before the last one, and the frames that may be left for it.
+  static constexpr int kRestartFrames = 4 * kWALCheckpointPages;
+  static constexpr int kFreePasses = 3;
+  static constexpr int kLastPassFrames = 200;
+
+  const std::string path;
+  std::timed_mutex* const writers;  // SQLiteDB::conn_mu_
+  std::mutex wake_mu;  // a leaf lock, held only to post or take a request
+  std::condition_variable wake;
+  bool wanted = false;      // wake_mu
+  uint64_t wanted_gen = 0;  // wake_mu: the main connection the request came from
+  bool stop = false;        // wake_mu
+  std::thread thread;       // wake_mu: started by the first request
+  std::mutex run_mu;        // held while a pass runs; after the writers' mutex
+  sqlite3* db = nullptr;    // run_mu
+  // Raised when the main connection closes; a request of an earlier one
+  // is not run (its file may be being replaced).
+  std::atomic<uint64_t> gen{0};
+  // The second connection would not open: commits checkpoint themselves.
+  std::atomic<bool> inline_only{false};
+  std::atomic<int64_t> runs{0};  // passes that found the log
+};
+
+int SQLiteDB::WALHook(void* self, sqlite3* db, const char* name, int frames) {
+  auto* c = static_cast<Checkpointer*>(self);
+  if (frames < c->last_frames) c->asked_at = 0;
+  c->last_frames = frames;
+  // A log the thread does not keep short is checkpointed here, as SQLite
+  // would (a pass of the thread running meanwhile makes this one a no-op).
+  if (c->inline_only.load() ? frames >= kWALCheckpointPages : frames >= 8 * kWALCheckpointPages) {
+    sqlite3_wal_checkpoint(db, name);
+    return SQLITE_OK;
+  }
+  // Once per 1,000 pages: a log that a commit racing the last pass kept
+  // from starting afresh is not checkpointed after every commit.
+  if (frames - c->asked_at < kWALCheckpointPages) return SQLITE_OK;
+  c->asked_at = frames;
+  c->Request();
+  return SQLITE_OK;
+}
+
+SQLiteDB::SQLiteDB(std::string path)
+    : path_(std::move(path)), ckpt_(PlainFilePath(path_) ? std::make_unique<Checkpointer>(path_, &conn_mu_) : nullptr) {}
+
+int64_t SQLiteDB::checkpoints() const { return ckpt_ ? ckpt_->runs.load() : 0; }
 
 SQLiteDB::~SQLiteDB() { Close().IgnoreError("a destructor has nobody to report to"); }
 
@@ -365,6 +522,8 @@ Status SQLiteDB::EnsureOpenLocked() {
   }
   sqlite3_extended_result_codes(conn->db, 0);
   sqlite3_progress_handler(conn->db, kProgressSteps, &Conn::Progress, conn.get());
+  // In place of SQLite's checkpoint in the committing call.
+  if (ckpt_) sqlite3_wal_hook(conn->db, &SQLiteDB::WALHook, ckpt_.get());
   conn_ = std::move(conn);
   return Ok();
 }
@@ -516,6 +675,7 @@ Status SQLiteDB::Close() {
 
 Status SQLiteDB::CloseConnLocked() {
   if (!conn_) return Ok();
+  if (ckpt_) ckpt_->Disconnect();
   for (auto& [sql, st] : conn_->cache) sqlite3_finalize(st);
   conn_->cache.clear();
   int rc = sqlite3_close_v2(conn_->db);

@@ -16,6 +16,13 @@
 //
 // Thread safety: every method may be called from any thread. A Tx must be
 // used by one thread at a time.
+//
+// Checkpoints of the write-ahead log (at SQLite's 1,000 pages) run on a
+// second connection, on a thread of this handle, so the commit that fills
+// the log does not wait for the log's and the file's fsync. Only a short
+// pass every 4,000 pages, which lets the log start afresh, holds the
+// connection. Where that connection cannot open, or the log grows to
+// 8,000 pages all the same, the commit checkpoints as SQLite would.
 #pragma once
 
 #include <cstdint>
@@ -167,6 +174,9 @@ class SQLiteDB {
   // from the code, never from input.
   Status ReadBytes(const Context& ctx, const char* table, const char* column, int64_t rowid, size_t part_size,
                    const std::function<bool(std::string_view)>& each);
+  // Checkpoint passes that the handle's thread ran on the log so far.
+  int64_t checkpoints() const;
+
   // Connects when not yet connected and runs a trivial statement.
   Status Ping(const Context& ctx);
   // BEGIN on the connection, which the Tx keeps until it ends. The wait for
@@ -185,6 +195,7 @@ class SQLiteDB {
  private:
   friend class SQLiteTx;
   struct Conn;
+  struct Checkpointer;
 
   Result<std::unique_lock<std::timed_mutex>> Acquire(const Context& ctx);
   // These run with the connection held.
@@ -195,12 +206,17 @@ class SQLiteDB {
   Status QueryEachLocked(const Context& ctx, std::string_view sql, const SqlArgs& args, const SQLiteRowFn& each);
   Status ExecScriptLocked(const Context& ctx, std::string_view sql);
   Status CloseConnLocked();
+  static int WALHook(void* self, sqlite3* db, const char* name, int frames);
 
   const std::string path_;
   std::timed_mutex conn_mu_;
-  // Everything below is guarded by conn_mu_.
+  // These two are guarded by conn_mu_.
   std::unique_ptr<Conn> conn_;
   bool closed_ = false;
+  // Null for in-memory and URI databases, which keep SQLite's own
+  // checkpoints. Its locks come after conn_mu_; destroyed first, as its
+  // thread may take conn_mu_.
+  const std::unique_ptr<Checkpointer> ckpt_;
 };
 
 }  // namespace velnor::store

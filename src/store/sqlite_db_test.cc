@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -216,6 +217,35 @@ TEST(SQLiteDBTest, CancelledContextInterruptsALongStatement) {
   EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().message();
   // The connection is usable afterwards.
   EXPECT_TRUE(db.Exec(Context::Background(), "SELECT 1"));
+}
+
+// Commits that fill the log leave its checkpoints to the handle's thread:
+// the frames still reach the file, the log starts afresh instead of
+// growing with every commit, and the close removes it as before (the
+// thread's connection closed first).
+TEST(SQLiteDBTest, LogCheckpointsReachTheFileAndKeepTheLogShort) {
+  std::string path = TempPath("checkpoint.db");
+  constexpr int kCommits = 4000;
+  constexpr int64_t kRow = 16000;
+  {
+    SQLiteDB db(path);
+    Context ctx;
+    ASSERT_TRUE(db.ExecScript(ctx, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE t (v BLOB)"));
+    for (int i = 0; i < kCommits; i++) ASSERT_TRUE(db.Exec(ctx, "INSERT INTO t VALUES (randomblob($1))", {kRow}));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::file_size(path) < kCommits * kRow && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(std::filesystem::file_size(path), kCommits * kRow);
+    EXPECT_GT(db.checkpoints(), 0);
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"), kCommits * kRow / 2);
+    ASSERT_TRUE(db.Close());
+  }
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  SQLiteDB again(path);
+  auto n = again.QueryRow(Context::Background(), "SELECT count(*) FROM t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n->Int(0), kCommits);
 }
 
 TEST(SQLiteDBTest, UnusablePathFailsAtFirstStatementAndCloseIsFinal) {

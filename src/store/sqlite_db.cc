@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "base/strings.h"
@@ -366,7 +367,16 @@ struct SQLiteDB::Checkpointer {
       std::lock_guard l(wake_mu);
       wanted = true;
       wanted_gen = gen.load();
-      if (!thread.joinable()) thread = std::thread([this] { Loop(); });
+      if (!thread.joinable()) {
+        // Called from SQLite's hook: nothing may be thrown through it. With
+        // no thread to spare, commits checkpoint themselves as before.
+        try {
+          thread = std::thread([this] { Loop(); });
+        } catch (const std::system_error&) {
+          inline_only.store(true);
+          return;
+        }
+      }
     }
     wake.notify_one();
   }

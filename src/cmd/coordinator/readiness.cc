@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "store/db_metrics.h"
@@ -43,7 +44,11 @@ class Readiness {
   // Takes the first count now, on a thread of its own, so the first probe
   // finds it taken or under way instead of starting it.
   void CountAhead() {
-    ahead_ = std::thread([this] { IssueCount(Context::Background()).IgnoreError("the probes take it again"); });
+    try {
+      ahead_ = std::thread([this] { IssueCount(Context::Background()).IgnoreError("the probes take it again"); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the first probe takes the count, as it would.
+    }
   }
 
   Status Check(const Context& ctx) {

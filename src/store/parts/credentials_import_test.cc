@@ -18,7 +18,9 @@ namespace {
 // the real service must.
 class TxSiteGateway : public SiteGatewayHooks {
  public:
-  json::RawMessage StateForSnapshotLocked(HybridStore&, Time) override { return {}; }
+  std::function<json::RawMessage()> StateForSnapshotLocked(HybridStore&, Time) override {
+    return [] { return json::RawMessage{}; };
+  }
   Status WriteStateForSnapshotLocked(HybridStore&, SQLiteTx& tx, const json::RawMessage& doc, Time) override {
     auto r = tx.Exec(Context::Background(),
                      "INSERT INTO config (key, value) VALUES ('site_gateway.v1.state', $1) "

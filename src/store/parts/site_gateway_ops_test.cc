@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "store/hybrid_store_lock.h"
 #include "store/parts/credentials_ops.h"
 #include "store/parts/nodes_test_util.h"
 #include "store/parts/policy_ops.h"
+#include "store/parts/site_gateway_part.h"
 #include "store/parts/site_gateway_test_util.h"
 #include "store/parts/users_store.h"
 #include "store/snapshot.h"
@@ -529,6 +531,20 @@ TEST_P(SiteGatewayOpsTest, SnapshotCarriesTheDocumentAfterEachWrite) {
   store().hooks().site_gateway->SideStoreReplaced();
   EXPECT_EQ(exported(), stored());
   EXPECT_NE(stored(), third);
+  // The rows are read with the lock held and encoded after it: a write in
+  // between does not reach the copy.
+  std::string before = stored();
+  SiteGatewayPart part;
+  StoreSnapshot copy;
+  {
+    StoreWriteLock lock(store().mu());
+    part.CopyLocked(store(), copy, HybridStore::DBContext().ctx, clock_.Now().UTC());
+  }
+  clock_.Advance(Duration::Seconds(1));
+  ASSERT_TRUE(UpsertRouterGatewayInventory(store(), Report()));
+  part.FinishCopy(copy);
+  EXPECT_EQ(copy.site_gateway.text, before);
+  EXPECT_NE(stored(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SiteGatewayOpsTest, ::testing::Values(Mode::kMemory, Mode::kPostgres), ModeName);

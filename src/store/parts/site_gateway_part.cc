@@ -52,7 +52,17 @@ json::RawMessage StoredSiteGatewayLocked(HybridStore& store, const Context& ctx)
 
 void SiteGatewayPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context& ctx, Time now) const {
   const auto& sg = store.hooks().site_gateway;
-  snap.site_gateway = sg ? sg->StateForSnapshotLocked(store, now) : StoredSiteGatewayLocked(store, ctx);
+  if (!sg) {
+    snap.site_gateway = StoredSiteGatewayLocked(store, ctx);
+    return;
+  }
+  snap.copied_site_gateway = [sg, make = sg->StateForSnapshotLocked(store, now)] { return make(); };
+}
+
+void SiteGatewayPart::FinishCopy(StoreSnapshot& snap) const {
+  if (!snap.copied_site_gateway) return;
+  snap.site_gateway = snap.copied_site_gateway();
+  snap.copied_site_gateway = nullptr;
 }
 
 Status SiteGatewayPart::ImportLocked(HybridStore& store, SQLiteTx& tx, const StoreSnapshot& snap, Time now) const {

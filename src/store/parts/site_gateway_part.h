@@ -4,6 +4,7 @@
 // form, so the store carries it as JSON text.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/json.h"
@@ -17,8 +18,11 @@ namespace velnor::store {
 class SiteGatewayHooks {
  public:
   virtual ~SiteGatewayHooks() = default;
-  // The normalised site-gateway document for the snapshot at now.
-  virtual json::RawMessage StateForSnapshotLocked(HybridStore& store, Time now) REQUIRES_SHARED(StoreMu(store)) = 0;
+  // What makes the normalised site-gateway document for the snapshot at
+  // now: it reads the stored document now, with the store lock held, and
+  // may leave decoding and encoding to its call, made after the lock.
+  virtual std::function<json::RawMessage()> StateForSnapshotLocked(HybridStore& store, Time now)
+      REQUIRES_SHARED(StoreMu(store)) = 0;
   // Normalises doc at now and stores it as the current document, through tx
   // (the import's side-store transaction).
   virtual Status WriteStateForSnapshotLocked(HybridStore& store, SQLiteTx& tx, const json::RawMessage& doc,
@@ -29,6 +33,9 @@ class SiteGatewayHooks {
 
 struct SiteGatewaySnapshot {
   json::RawMessage site_gateway;
+  // Set under the store lock by a copy and turned into `site_gateway`
+  // after it; never encoded.
+  std::function<json::RawMessage()> copied_site_gateway;
 };
 VELNOR_JSON(SiteGatewaySnapshot, F("site_gateway", &SiteGatewaySnapshot::site_gateway));
 
@@ -44,6 +51,7 @@ class SiteGatewayPart : public StorePart {
   // Without the service: the stored document as it is (when it is JSON).
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context& ctx, Time now) const override
       REQUIRES(StoreMu(store));
+  void FinishCopy(StoreSnapshot& snap) const override;
   Status ImportLocked(HybridStore& store, SQLiteTx& tx, const StoreSnapshot& snap, Time now) const override
       REQUIRES(StoreMu(store));
   void SideStoreReplacedLocked(HybridStore& store) const override REQUIRES(StoreMu(store));

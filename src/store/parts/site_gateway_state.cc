@@ -158,37 +158,51 @@ SiteGatewayState CloneSiteGatewayState(const SiteGatewayState& s, Time now) {
 
 namespace {
 
-// The stored document (empty when none is stored), and whether it is in
-// rows. The caller holds the store lock; a damaged text is returned in
-// damaged (the caller keeps it aside, with the write lock).
-Result<SiteGatewayState> LoadStored(HybridStore& store, SQLiteDB& db, const Context& ctx, Time now, bool* rows,
-                                    std::string* damaged) REQUIRES_SHARED(StoreMu(store)) {
-  *rows = false;
+// The stored texts of the document as they are: its head (empty when
+// none is stored) and every row, read whether or not the head names the
+// rows layout, so that the decoding can wait until the store lock is
+// released. The caller holds the store lock.
+struct StoredTexts {
+  std::string head;
+  std::vector<std::pair<std::string, std::string>> rows;
+};
+
+Result<StoredTexts> ReadStoredTexts(HybridStore& store, SQLiteDB& db, const Context& ctx)
+    REQUIRES_SHARED(StoreMu(store)) {
+  StoredTexts out;
   auto row = db.QueryRow(ctx, "SELECT value FROM config WHERE key = $1", {kSiteGatewayStateKey});
   if (!row) {
-    if (Is(row.error(), ErrNoRows)) return EmptySiteGatewayState(now);
+    if (Is(row.error(), ErrNoRows)) return out;
     store.logger().Warn("site_gateway_state_read_failed", {{"error", row.error()}});
     return Fail(WrapWith(ErrSiteGatewayStateUnreadable, "site-gateway state cannot be read"));
   }
-  std::string text = row->TakeNullableText(0).value_or("");
-  if (TrimSpace(text).empty()) return EmptySiteGatewayState(now);
-  StoredHead head;
-  SiteGatewayState s;
-  if (!json::Decode(text, head) || !DecodeState(text, s, now)) {
-    *damaged = std::move(text);
-    return Fail(WrapWith(ErrSiteGatewayStateUnreadable, "site-gateway state is damaged"));
-  }
-  if (head.layout != kRowsLayout) return s;
-  *rows = true;
+  out.head = row->TakeNullableText(0).value_or("");
+  if (TrimSpace(out.head).empty()) return out;
   auto entries = db.Query(ctx, "SELECT key, value FROM config WHERE key >= $1 AND key < $2",
                           {kSiteGatewayRowPrefix, kRowEnd});
   if (!entries) {
     store.logger().Warn("site_gateway_state_read_failed", {{"error", entries.error()}});
     return Fail(WrapWith(ErrSiteGatewayStateUnreadable, "site-gateway state cannot be read"));
   }
-  for (auto& e : *entries) {
-    std::string key = e.NullableText(0).value_or("");
-    std::string value = e.TakeNullableText(1).value_or("");
+  out.rows.reserve(entries->size());
+  for (auto& e : *entries) out.rows.emplace_back(e.NullableText(0).value_or(""), e.TakeNullableText(1).value_or(""));
+  return out;
+}
+
+// The document of texts (empty when none is stored), and whether it is in
+// rows; a damaged text is returned in damaged.
+Result<SiteGatewayState> DecodeStoredTexts(StoredTexts& t, Time now, bool* rows, std::string* damaged) {
+  *rows = false;
+  if (TrimSpace(t.head).empty()) return EmptySiteGatewayState(now);
+  StoredHead head;
+  SiteGatewayState s;
+  if (!json::Decode(t.head, head) || !DecodeState(t.head, s, now)) {
+    *damaged = std::move(t.head);
+    return Fail(WrapWith(ErrSiteGatewayStateUnreadable, "site-gateway state is damaged"));
+  }
+  if (head.layout != kRowsLayout) return s;
+  *rows = true;
+  for (auto& [key, value] : t.rows) {
     if (!DecodeRow(key, value, s)) {
       *damaged = std::move(value);
       return Fail(WrapWith(ErrSiteGatewayStateUnreadable, "site-gateway state is damaged"));
@@ -198,6 +212,16 @@ Result<SiteGatewayState> LoadStored(HybridStore& store, SQLiteDB& db, const Cont
   // counter applies to them as well.
   NormalizeSiteGatewayState(s, now);
   return s;
+}
+
+// The stored document (empty when none is stored), and whether it is in
+// rows. The caller holds the store lock; a damaged text is returned in
+// damaged (the caller keeps it aside, with the write lock).
+Result<SiteGatewayState> LoadStored(HybridStore& store, SQLiteDB& db, const Context& ctx, Time now, bool* rows,
+                                    std::string* damaged) REQUIRES_SHARED(StoreMu(store)) {
+  *rows = false;
+  VELNOR_ASSIGN_OR_RETURN(StoredTexts t, ReadStoredTexts(store, db, ctx));
+  return DecodeStoredTexts(t, now, rows, damaged);
 }
 
 Result<SiteGatewayState> ReadStored(HybridStore& store, Time now, bool* rows) {
@@ -432,33 +456,39 @@ Result<std::set<std::string>> SiteGatewayLinkedPeerIDs(HybridStore& store) {
   return SiteGatewayLinkedPeerIDsFromState(doc.state());
 }
 
-json::RawMessage SiteGatewayDocument::StateForSnapshotLocked(HybridStore& store, Time now) {
+std::function<json::RawMessage()> SiteGatewayDocument::StateForSnapshotLocked(HybridStore& store, Time now) {
   const std::pair<uint64_t, uint64_t> at{epoch_.load(), commits_.load()};
   {
     MutexLock l(snapshot_mu_);
-    if (snapshot_at_ == at) return json::RawMessage{snapshot_text_};
+    if (snapshot_at_ == at) return [text = snapshot_text_] { return json::RawMessage{*text}; };
   }
-  SiteGatewayState s = EmptySiteGatewayState(now);
-  bool rows = false;
-  if (SQLiteDB* db = store.sqlite(); db != nullptr) {
-    auto c = HybridStore::DBContext();
+  auto encode = [this, at, now](StoredTexts& t) -> json::RawMessage {
+    bool rows = false;
     std::string damaged;
     // A damaged document is not carried as an empty one: the snapshot
     // then holds none, and a restore leaves the stored text alone.
-    auto stored = LoadStored(store, *db, c.ctx, now, &rows, &damaged);
-    if (!stored) return {};
-    s = std::move(*stored);
-  }
-  auto text = json::Encode(s);
-  if (!text) return {};
-  // Only rows as writes leave them: an empty document is stamped with the
-  // time of its read.
-  if (rows) {
-    MutexLock l(snapshot_mu_);
-    snapshot_at_ = at;
-    snapshot_text_ = *text;
-  }
-  return json::RawMessage{std::move(*text)};
+    auto s = DecodeStoredTexts(t, now, &rows, &damaged);
+    if (!s) return {};
+    auto text = json::Encode(*s);
+    if (!text) return {};
+    // Only rows as writes leave them: an empty document is stamped with
+    // the time of its read.
+    if (rows) {
+      auto kept = std::make_shared<const std::string>(*text);
+      MutexLock l(snapshot_mu_);
+      snapshot_at_ = at;
+      snapshot_text_ = std::move(kept);
+    }
+    return json::RawMessage{std::move(*text)};
+  };
+  SQLiteDB* db = store.sqlite();
+  if (db == nullptr) return [encode, t = StoredTexts{}]() mutable { return encode(t); };
+  auto c = HybridStore::DBContext();
+  auto texts = ReadStoredTexts(store, *db, c.ctx);
+  if (!texts) return [] { return json::RawMessage{}; };
+  // Only the texts are read with the store locked; decoding and encoding
+  // every row waits for the copy's completion after the lock.
+  return [encode, t = std::move(*texts)]() mutable { return encode(t); };
 }
 
 Status SiteGatewayDocument::WriteStateForSnapshotLocked(HybridStore& store, SQLiteTx& tx, const json::RawMessage& doc,

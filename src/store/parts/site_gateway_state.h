@@ -135,7 +135,8 @@ Result<std::set<std::string>> SiteGatewayLinkedPeerIDs(HybridStore& store);
 // change drops it, and a snapshot import or a replaced side store drops it.
 class SiteGatewayDocument : public SiteGatewayHooks {
  public:
-  json::RawMessage StateForSnapshotLocked(HybridStore& store, Time now) override REQUIRES_SHARED(StoreMu(store));
+  std::function<json::RawMessage()> StateForSnapshotLocked(HybridStore& store, Time now) override
+      REQUIRES_SHARED(StoreMu(store));
   Status WriteStateForSnapshotLocked(HybridStore& store, SQLiteTx& tx, const json::RawMessage& doc, Time now) override
       REQUIRES(StoreMu(store));
   void SideStoreReplaced() override { epoch_.fetch_add(1); }
@@ -203,7 +204,7 @@ class SiteGatewayDocument : public SiteGatewayHooks {
   // the store locked.
   Mutex snapshot_mu_;
   std::optional<std::pair<uint64_t, uint64_t>> snapshot_at_ GUARDED_BY(snapshot_mu_);
-  std::string snapshot_text_ GUARDED_BY(snapshot_mu_);
+  std::shared_ptr<const std::string> snapshot_text_ GUARDED_BY(snapshot_mu_);
   mutable Mutex published_mu_;
   std::shared_ptr<const std::set<std::string>> published_ GUARDED_BY(published_mu_);
   uint64_t published_epoch_ GUARDED_BY(published_mu_) = 0;

@@ -279,6 +279,29 @@ TEST(LimitsTest, IdleWorkerThreadsRetire) {
   EXPECT_EQ(r->body, "ok");
 }
 
+// Threads are woken after the pool's lock is let go: requests that keep
+// coming while idle threads retire every millisecond are all answered, and
+// no wake-up reaches a thread that has gone (the sanitizers would see it).
+TEST(LimitsTest, WorkersWokenWhileOthersRetire) {
+  ServerOptions o;
+  o.worker_idle_timeout = Duration::Milliseconds(1);
+  Serving s([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+  std::vector<std::future<int>> f;
+  for (int i = 0; i < 4; ++i) {
+    f.push_back(std::async(std::launch::async, [&, i] {
+      int ok = 0;
+      for (int n = 0; n < 50; ++n) {
+        auto r = Fetch(s.addr, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (r && r->body == "ok") ++ok;
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + 300 * i));
+      }
+      return ok;
+    }));
+  }
+  for (auto& x : f) EXPECT_EQ(x.get(), 50);
+  EXPECT_TRUE(s.srv.WaitWorkersAtMost(0, Duration::Seconds(30)));
+}
+
 // Connections the kernel holds for the listener on 127.0.0.1:port, waiting
 // to be accepted (the receive queue of a listening socket in /proc/net/tcp).
 int WaitingToBeAccepted(const std::string& addr) {

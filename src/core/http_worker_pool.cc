@@ -18,6 +18,12 @@ struct WorkerPool::State {
     bool woken = false;
   };
   mutable std::mutex mu;
+  // Workers are woken after the lock is let go, or the woken thread (on a
+  // busy core it runs at once) would only wait for the lock again. Their
+  // slots outlive the threads, so a late wake-up never reaches freed
+  // memory: at worst a thread that took the slot since wakes spuriously.
+  std::deque<Worker> slots;
+  std::vector<Worker*> free_slots;
   mutable std::condition_variable threads_cv;
   // Requests (bounded) go before stream work (unbounded): thousands of
   // streams woken by one change must neither shed nor delay the requests
@@ -60,12 +66,9 @@ bool WorkerPool::Push(std::function<void()> fn, bool bounded) {
       return false;
     }
     (bounded ? st_->queue : st_->later).push_back(std::move(fn));
-    // Under the lock: once woken, the worker may retire and go away.
-    if (wake != nullptr) {
-      wake->woken = true;
-      wake->cv.notify_one();
-    }
+    if (wake != nullptr) wake->woken = true;
   }
+  if (wake != nullptr) wake->cv.notify_one();
   return true;
 }
 
@@ -87,10 +90,17 @@ void Run(std::function<void()>& fn) {
 void WorkerPool::Loop(std::shared_ptr<State> st) {
   // Named so that a thread count can tell handler threads from the rest.
   pthread_setname_np(pthread_self(), "http-worker");
-  State::Worker self;
   std::function<void()> fn;
   const auto idle_for = std::chrono::nanoseconds(st->opts.idle_timeout.count());
   std::unique_lock lock(st->mu);
+  State::Worker* slot;
+  if (!st->free_slots.empty()) {
+    slot = st->free_slots.back();
+    st->free_slots.pop_back();
+  } else {
+    slot = &st->slots.emplace_back();
+  }
+  State::Worker& self = *slot;
   --st->claimed;
   for (;;) {
     auto& q = !st->queue.empty() ? st->queue : st->later;
@@ -114,6 +124,7 @@ void WorkerPool::Loop(std::shared_ptr<State> st) {
     st->idle.erase(std::find(st->idle.begin(), st->idle.end(), &self));
     break;
   }
+  st->free_slots.push_back(slot);
   --st->threads;
   st->threads_cv.notify_all();
 }

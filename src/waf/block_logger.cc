@@ -22,8 +22,8 @@ CallbackBlockLogger::~CallbackBlockLogger() {
     MutexLock lock(queue_mu_);
     stopping_ = true;
   }
-  queue_cv_.notify_all();
-  stop_cv_.notify_all();
+  queue_cv_.SignalAll();
+  stop_cv_.SignalAll();
   for (std::thread& t : workers_) t.join();
   if (evictor_.joinable()) evictor_.join();
   MutexLock lock(queue_mu_);
@@ -55,7 +55,7 @@ void CallbackBlockLogger::LogBlock(std::string_view client_ip, const Rule& rule,
     }
     queue_.push_back(std::move(record));
   }
-  queue_cv_.notify_one();
+  queue_cv_.Signal();
 }
 
 void CallbackBlockLogger::Work() {
@@ -65,7 +65,7 @@ void CallbackBlockLogger::Work() {
     std::optional<BlockRecord> record;
     {
       MutexLock lock(queue_mu_);
-      while (queue_.empty() && !stopping_) queue_cv_.wait(queue_mu_);
+      while (queue_.empty() && !stopping_) queue_cv_.Wait(queue_mu_);
       // At shutdown the records still queued are dropped: handing on
       // thousands of them to a closing store would hold the exit.
       if (stopping_) return;
@@ -82,7 +82,7 @@ void CallbackBlockLogger::Work() {
     {
       MutexLock lock(queue_mu_);
       --busy_;
-      if (queue_.empty() && busy_ == 0) idle_cv_.notify_all();
+      if (queue_.empty() && busy_ == 0) idle_cv_.SignalAll();
     }
   }
 }
@@ -93,7 +93,7 @@ void CallbackBlockLogger::Evict() {
     {
       MutexLock lock(queue_mu_);
       if (stopping_) return;
-      stop_cv_.wait_for(queue_mu_, std::chrono::nanoseconds(opts_.eviction_period.count()));
+      stop_cv_.WaitUntil(queue_mu_, MonotonicNanos() + opts_.eviction_period.count());
       if (stopping_) return;
     }
     PurgeStale();
@@ -118,7 +118,7 @@ uint64_t CallbackBlockLogger::Dropped() const {
 
 void CallbackBlockLogger::Drain() {
   MutexLock lock(queue_mu_);
-  while (!queue_.empty() || busy_ > 0) idle_cv_.wait(queue_mu_);
+  while (!queue_.empty() || busy_ > 0) idle_cv_.Wait(queue_mu_);
 }
 
 std::shared_ptr<CallbackBlockLogger> NewCallbackBlockLogger(Duration interval, CallbackBlockFunc callback,

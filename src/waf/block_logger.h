@@ -7,7 +7,6 @@
 // capacity are dropped and counted.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -87,9 +86,11 @@ class CallbackBlockLogger : public BlockLogger {
   std::unordered_map<std::string, Time> last_log_ GUARDED_BY(last_mu_);
 
   mutable Mutex queue_mu_;
-  std::condition_variable_any queue_cv_;
-  std::condition_variable_any idle_cv_;
-  std::condition_variable_any stop_cv_;  // wakes the evictor to stop
+  // On the std::mutex itself: condition_variable_any signals under a mutex
+  // of its own, which the woken worker then waits for.
+  CondVar queue_cv_;
+  CondVar idle_cv_;
+  CondVar stop_cv_;  // wakes the evictor to stop
   std::deque<BlockRecord> queue_ GUARDED_BY(queue_mu_);
   size_t busy_ GUARDED_BY(queue_mu_) = 0;
   uint64_t dropped_ GUARDED_BY(queue_mu_) = 0;

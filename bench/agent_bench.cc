@@ -5,11 +5,12 @@
 // rounds the same clients ask "/healthz" instead, so the heartbeat figure
 // reads as a share of what the server answers at all; and, as the
 // database's own ceiling, the same clients send each heartbeat's statements
-// (the token's lookup and use mark, the token-expiry read, the recording)
-// straight to PostgreSQL, in one transaction each: the same texts with the
-// same arguments the coordinator sends for that heartbeat (its key, its
-// statistics as the coordinator encodes them), so the recording writes the
-// row and its endpoints as the heartbeat does. With --reference, a
+// (the token's lookup, the token-expiry read, the token's use mark, the
+// recording, in the coordinator's order) straight to PostgreSQL, in one
+// transaction each, the database-only round first in every other round:
+// the same texts with the same arguments the coordinator sends for that
+// heartbeat (its key, its statistics as the coordinator encodes them), so
+// the recording writes the row and its endpoints as the heartbeat does. With --reference, a
 // second coordinator built from another commit (the two-commit heartbeat,
 // say) takes the same heartbeats in the same rounds. Prints per round and
 // min/median/max of: heartbeats/s, their p99 latency, healthz/s,
@@ -250,16 +251,17 @@ int main(int argc, char** argv) {
     if (!tok || tok->Rows() != 1) return false;
     std::string token_id(tok->At(0).Text(0));
     Time now = SystemClock().Now().UTC();
-    auto mark = tx.Exec(ctx,
-                            "UPDATE api_tokens SET last_used_at = $2, updated_at = $2 WHERE id = $1 AND "
-                            "revoked_at IS NULL",
-                            {token_id, now});
-    if (!mark) return false;
+    // In the coordinator's order: the expiry read, then the mark.
     const std::string& id = enrolled[i].first;
     auto expiry = tx.Exec(
         ctx, "SELECT node_token_issued_at, node_token_expires_at, node_token_grace_until FROM nodes WHERE id = $1",
         {id});
     if (!expiry) return false;
+    auto mark = tx.Exec(ctx,
+                            "UPDATE api_tokens SET last_used_at = $2, updated_at = $2 WHERE id = $1 AND "
+                            "revoked_at IS NULL",
+                            {token_id, now});
+    if (!mark) return false;
     std::vector<std::string> endpoints = {fmt::format("203.0.113.{}:51820", tick % 250 + 1),
                                           fmt::format("[2001:db8::{}]:51820", tick % 250 + 1)};
     // The recording and COMMIT in one round trip, as the coordinator sends

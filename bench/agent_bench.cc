@@ -5,11 +5,12 @@
 // rounds the same clients ask "/healthz" instead, so the heartbeat figure
 // reads as a share of what the server answers at all; and, as the
 // database's own ceiling, the same clients send each heartbeat's statements
-// (the token's lookup and use mark, the token-expiry read, the recording)
-// straight to PostgreSQL, in one transaction each: the same texts with the
-// same arguments the coordinator sends for that heartbeat (its key, its
-// statistics as the coordinator encodes them), so the recording writes the
-// row and its endpoints as the heartbeat does. With --reference, a
+// (the token's lookup, the token-expiry read, the token's use mark, the
+// recording, in the coordinator's order) straight to PostgreSQL, in one
+// transaction each, the database-only round first in every other round:
+// the same texts with the same arguments the coordinator sends for that
+// heartbeat (its key, its statistics as the coordinator encodes them), so
+// the recording writes the row and its endpoints as the heartbeat does. With --reference, a
 // second coordinator built from another commit (the two-commit heartbeat,
 // say) takes the same heartbeats in the same rounds. Prints per round and
 // min/median/max of: heartbeats/s, their p99 latency, healthz/s,
@@ -26,7 +27,9 @@
 //
 // Usage (under scripts/pg-test-server, see bench/agent-bench):
 //   agent_bench [--nodes 1000] [--clients 16] [--rounds 5] [--seconds 5] [--reference BINARY]
-//               [--remote-ssh-users N] [--reference-without-remote-ssh 1]
+//               [--remote-ssh-users N] [--reference-without-remote-ssh 1] [--database-beside-healthz N]
+// --database-beside-healthz adds a database-only round per round with N
+// clients asking the coordinator for "/healthz" beside it, on the same cores.
 #include <curl/curl.h>
 #include <sys/resource.h>
 
@@ -112,6 +115,7 @@ int main(int argc, char** argv) {
   std::string reference;  // another coordinator binary to compare with
   int rssh_users = 0;
   bool ref_without_rssh = false;
+  int beside = 0;  // /healthz clients beside an extra database-only round
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
@@ -122,6 +126,7 @@ int main(int argc, char** argv) {
     else if (a == "--reference") reference = argv[i + 1];
     else if (a == "--remote-ssh-users") rssh_users = v;
     else if (a == "--reference-without-remote-ssh") ref_without_rssh = v != 0;
+    else if (a == "--database-beside-healthz") beside = v;
   }
   if (ref_without_rssh) {
     reference = VELNOR_BENCH_COORDINATOR;
@@ -246,16 +251,17 @@ int main(int argc, char** argv) {
     if (!tok || tok->Rows() != 1) return false;
     std::string token_id(tok->At(0).Text(0));
     Time now = SystemClock().Now().UTC();
-    auto mark = tx.Exec(ctx,
-                            "UPDATE api_tokens SET last_used_at = $2, updated_at = $2 WHERE id = $1 AND "
-                            "revoked_at IS NULL",
-                            {token_id, now});
-    if (!mark) return false;
+    // In the coordinator's order: the expiry read, then the mark.
     const std::string& id = enrolled[i].first;
     auto expiry = tx.Exec(
         ctx, "SELECT node_token_issued_at, node_token_expires_at, node_token_grace_until FROM nodes WHERE id = $1",
         {id});
     if (!expiry) return false;
+    auto mark = tx.Exec(ctx,
+                            "UPDATE api_tokens SET last_used_at = $2, updated_at = $2 WHERE id = $1 AND "
+                            "revoked_at IS NULL",
+                            {token_id, now});
+    if (!mark) return false;
     std::vector<std::string> endpoints = {fmt::format("203.0.113.{}:51820", tick % 250 + 1),
                                           fmt::format("[2001:db8::{}]:51820", tick % 250 + 1)};
     // The recording and COMMIT in one round trip, as the coordinator sends
@@ -280,7 +286,7 @@ int main(int argc, char** argv) {
     return r && r->Rows() == 1 ? std::atof(std::string(r->At(0).Text(0)).c_str()) : 0;
   };
 
-  enum class Kind { kHeartbeat, kHealthz, kDatabase, kReference };
+  enum class Kind { kHeartbeat, kHealthz, kDatabase, kDatabaseBeside, kReference };
   auto run = [&](Kind kind) {
     pid_t server_pid = kind == Kind::kReference ? ref_server.pid() : server.pid();
     double server0 = velnor::bench::load::CPUSeconds({server_pid}), pg0 = pg_cpu(), self0 = SelfCPUSeconds();
@@ -289,6 +295,15 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
     std::atomic<long> errors{0};
     std::vector<std::thread> ts;
+    // Beside the database-only round: the coordinator kept busy on the same
+    // cores, so PostgreSQL's CPU per heartbeat shows what sharing them costs.
+    for (int c = 0; kind == Kind::kDatabaseBeside && c < beside; ++c) {
+      ts.emplace_back([&] {
+        Client cl;
+        std::string resp;
+        while (!stop.load(std::memory_order_relaxed)) cl.Do("GET", base + "/healthz", "", nullptr, &resp);
+      });
+    }
     auto t0 = Clock::now();
     for (int c = 0; c < clients; ++c) {
       ts.emplace_back([&, c] {
@@ -367,6 +382,14 @@ int main(int argc, char** argv) {
   };
   std::vector<double> ref_rate, ref_ratio;
   for (int i = 0; i < rounds; ++i) {
+    // The database-only round first in every other round too, so what a
+    // round leaves behind (autovacuum, a checkpoint) falls after either arm.
+    Round dbr;
+    auto database_only = [&] {
+      vacuum();
+      dbr = run(Kind::kDatabase);
+    };
+    if (i % 2 == 1) database_only();
     vacuum();
     // The reference first in every other round.
     Round ref;
@@ -374,8 +397,12 @@ int main(int argc, char** argv) {
     Round hb = run(Kind::kHeartbeat);
     if (!reference.empty() && i % 2 == 0) ref = run(Kind::kReference);
     Round hz = run(Kind::kHealthz);
-    vacuum();
-    Round dbr = run(Kind::kDatabase);
+    if (i % 2 == 0) database_only();
+    Round beside_r;
+    if (beside > 0) {
+      vacuum();
+      beside_r = run(Kind::kDatabaseBeside);
+    }
     std::printf("round %d: heartbeat %.0f/s p99 %.2f ms (%ld errors) | healthz %.0f/s p99 %.2f ms | ratio %.3f | "
                 "database only %.0f/s p99 %.2f ms (%ld errors) | ratio %.2f",
                 i + 1, hb.rate, hb.p99_ms, hb.errors, hz.rate, hz.p99_ms, hz.rate > 0 ? hb.rate / hz.rate : 0, dbr.rate,
@@ -394,6 +421,10 @@ int main(int argc, char** argv) {
     };
     cost("heartbeat", hb);
     cost("database only", dbr);
+    if (beside > 0) {
+      std::printf("  database only beside %d /healthz clients: %.0f/s\n", beside, beside_r.rate);
+      cost("db + healthz", beside_r);
+    }
     if (!reference.empty()) cost("reference", ref);
     std::fflush(stdout);
     hb_rate.push_back(hb.rate);

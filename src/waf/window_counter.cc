@@ -347,7 +347,8 @@ void WindowCounter::Reclaim(Shard& sh, int64_t mark, size_t n) {
   __builtin_prefetch(&sh.table[(i + 2) & mask]);
 }
 
-WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64_t mark) {
+WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64_t mark, bool* made) {
+  *made = false;
   if (!sh.table.empty()) {
     bool found = false;
     size_t i = Find(sh, key, &found);
@@ -359,6 +360,7 @@ WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64
     if ((sh.used + 1) * 4 <= sh.table.size() * 3) {
       sh.table[i] = {key.hash, NewCompact(sh, key.text, at), 0};
       ++sh.used;
+      *made = true;
       return sh.table[i];
     }
   }
@@ -367,6 +369,7 @@ WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64
   size_t i = Find(sh, key, &found);
   sh.table[i] = {key.hash, NewCompact(sh, key.text, at), 0};
   ++sh.used;
+  *made = true;
   return sh.table[i];
 }
 
@@ -534,10 +537,14 @@ WindowCounts WindowCounter::AddAndCount(Key key, int64_t now, std::initializer_l
   {
     Shard& sh = ShardOf(key.hash);
     MutexLock lock(sh.mu);
-    Slot& slot = Upsert(sh, key, now, mark);
+    bool made = false;
+    Slot& slot = Upsert(sh, key, now, mark, &made);
     Write(sh, slot, now, mark);
     out = Sums(*slot.entry, now, windows);
-    Reclaim(sh, mark, 4);
+    // Only a new key walks the table: the walk's lines are cold misses
+    // that a key already held would pay on every add, while the table
+    // grows only by new keys (the sweep's own walk covers the rest).
+    if (made) Reclaim(sh, mark, kReclaimWalk);
   }
   MaybeSweep(now);
   return out;
@@ -551,8 +558,9 @@ void WindowCounter::AddAt(std::string_view text, int64_t at, int64_t now) {
     int64_t mark = last_sweep_.load(std::memory_order_relaxed);
     Shard& sh = ShardOf(key.hash);
     MutexLock lock(sh.mu);
-    Write(sh, Upsert(sh, key, at, mark), at, mark);
-    Reclaim(sh, mark, 4);
+    bool made = false;
+    Write(sh, Upsert(sh, key, at, mark, &made), at, mark);
+    if (made) Reclaim(sh, mark, kReclaimWalk);
   }
   MaybeSweep(now);
 }

@@ -16,8 +16,9 @@
 //
 // The sweep itself only moves a mark: from then on every key it covers
 // reads as gone. Its memory is given back a little at a time, by every add
-// and by a bounded walk of the sweep itself, and whole when a shard's
-// table is rebuilt, so no call pays for a pass over all keys.
+// that makes a key and by a bounded walk of the sweep itself, and whole
+// when a shard's table is rebuilt, so no call pays for a pass over all
+// keys.
 #pragma once
 
 #include <array>
@@ -169,15 +170,17 @@ class WindowCounter {
   // false); the table must not be empty.
   size_t Find(const Shard& sh, Key key, bool* found) const REQUIRES(sh.mu);
   // The slot of key, made (or a swept one reset) when missing, for an
-  // event at second at; mark is the mark of the last sweep.
-  Slot& Upsert(Shard& sh, Key key, int64_t at, int64_t mark) REQUIRES(sh.mu);
+  // event at second at; mark is the mark of the last sweep. made tells
+  // whether the key took a slot of its own.
+  Slot& Upsert(Shard& sh, Key key, int64_t at, int64_t mark, bool* made) REQUIRES(sh.mu);
   // Records one event at second at for the key in slot and sets when it
   // expires.
   void Write(Shard& sh, Slot& slot, int64_t at, int64_t mark) const REQUIRES(sh.mu);
   void Rebuild(Shard& sh, size_t extra, int64_t mark) REQUIRES(sh.mu);
   void Erase(Shard& sh, size_t i) REQUIRES(sh.mu);
   // Looks at up to n slots from the shard's cursor and drops the swept
-  // keys there.
+  // keys there; each new key walks kReclaimWalk.
+  static constexpr size_t kReclaimWalk = 8;
   void Reclaim(Shard& sh, int64_t mark, size_t n) REQUIRES(sh.mu);
   void PublishHint(Shard& sh) REQUIRES(sh.mu);
   // Allocation sizes: compact with room for cap pairs, and the full ring.

@@ -274,7 +274,7 @@ size_t WindowCounter::Find(const Shard& sh, Key key, bool* found) const {
       *found = false;
       return i;
     }
-    if (s.hash == key.hash && s.entry->text() == key.text) {
+    if (s.hash == static_cast<uint32_t>(key.hash) && s.entry->text() == key.text) {
       *found = true;
       return i;
     }
@@ -358,7 +358,7 @@ WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64
       return s;
     }
     if ((sh.used + 1) * 4 <= sh.table.size() * 3) {
-      sh.table[i] = {key.hash, NewCompact(sh, key.text, at), 0};
+      sh.table[i] = {NewCompact(sh, key.text, at), static_cast<uint32_t>(key.hash), 0};
       ++sh.used;
       *made = true;
       return sh.table[i];
@@ -367,7 +367,7 @@ WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64
   Rebuild(sh, 1, mark);
   bool found = false;
   size_t i = Find(sh, key, &found);
-  sh.table[i] = {key.hash, NewCompact(sh, key.text, at), 0};
+  sh.table[i] = {NewCompact(sh, key.text, at), static_cast<uint32_t>(key.hash), 0};
   ++sh.used;
   *made = true;
   return sh.table[i];
@@ -377,7 +377,7 @@ void WindowCounter::Write(Shard& sh, Slot& slot, int64_t at, int64_t mark) const
   Record(sh, slot, at);
   // Dropped by the first mark after this write that lies more than idle_
   // seconds past the last event (the head).
-  slot.expires = std::max(mark, slot.entry->head + idle_);
+  slot.expires = static_cast<uint32_t>(std::max(mark, slot.entry->head + idle_));
 }
 
 void WindowCounter::Prefetch(Key key) const {
@@ -394,7 +394,7 @@ void WindowCounter::PrefetchEntry(Key key) const {
   const size_t mask = sh.table.size() - 1;
   size_t i = key.hash & mask;
   for (int k = 0; k < 4 && sh.table[i].entry != nullptr; ++k, i = (i + 1) & mask) {
-    if (sh.table[i].hash != key.hash) continue;
+    if (sh.table[i].hash != static_cast<uint32_t>(key.hash)) continue;
     // The header with the key and the youngest pairs; a full ring is a
     // hot key's, whose lines are mostly in cache already.
     const char* p = reinterpret_cast<const char*>(sh.table[i].entry);

@@ -224,7 +224,9 @@ TEST(RequestClasses, TrustedInternal) {
     EXPECT_EQ(calls, c.checks) << "the check runs at most once";
     // The peer counts exactly when its canonical text is one of the two.
     std::string host = RemoteAddrHost(c.peer);
-    if (c.header.empty()) EXPECT_EQ(c.want, host == "127.0.0.1" || host == "::1") << c.peer;
+    if (c.header.empty()) {
+      EXPECT_EQ(c.want, host == "127.0.0.1" || host == "::1") << c.peer;
+    }
   }
   auto tls = NewRequest("GET", "/");
   tls.remote_addr = "203.0.113.1:9";

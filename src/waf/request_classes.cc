@@ -3,6 +3,7 @@
 #include <array>
 
 #include "auth/identity.h"
+#include "base/hostport.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "types/ip.h"
@@ -21,6 +22,30 @@ InstalledCheck& Installed() {
 }
 
 std::string TrimLower(std::string_view s) { return AsciiLower(TrimSpace(s)); }
+
+// RemoteAddrHost(remote_addr) is exactly "127.0.0.1" or "::1", decided on
+// the parsed address instead of its text: every scored request asks, and
+// writing the text out (with the header copies below) took a quarter of
+// the scoring's time. A zone is never written bare, and IPv4-mapped
+// 127.0.0.1 is written as the dotted quad.
+bool PeerIsLocalHost(std::string_view remote_addr) {
+  std::string host = HostWithoutPort(TrimSpace(remote_addr));
+  std::string_view h = TrimSpace(host);
+  if (h.find('%') != std::string_view::npos) return false;
+  auto ip = ParseIP(h);
+  if (!ip) return false;
+  const auto& b = ip->bytes;
+  if (ip->v4) return b[12] == 127 && b[13] == 0 && b[14] == 0 && b[15] == 1;
+  static constexpr std::array<unsigned char, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return b == kOne;
+}
+
+// The first value of name, without a copy.
+const std::string& First(const core::http::Header& h, std::string_view name) {
+  static const std::string kNone;
+  const std::vector<std::string>& v = h.Values(name);
+  return v.empty() ? kNone : v.front();
+}
 
 }  // namespace
 
@@ -51,16 +76,15 @@ void SetInternalCredentialCheck(CredentialCheck check) {
 }
 
 bool PresentsCredential(const core::http::Request& r) {
-  if (!r.header.Get("X-Node-Token").empty()) return true;
-  if (!r.header.Get("X-Velnor-Relay-Secret").empty()) return true;
-  std::string authz = r.header.Get("Authorization");
+  if (!First(r.header, "X-Node-Token").empty()) return true;
+  if (!First(r.header, "X-Velnor-Relay-Secret").empty()) return true;
+  const std::string& authz = First(r.header, "Authorization");
   if (authz.starts_with("Bearer ") || authz.starts_with("Basic ")) return true;
-  return r.header.Get("Cookie").find("velnor_session") != std::string::npos;
+  return First(r.header, "Cookie").find("velnor_session") != std::string::npos;
 }
 
 bool IsTrustedInternalRequest(const core::http::Request& r) {
-  std::string peer = RemoteAddrHost(r.remote_addr);
-  if (peer == "127.0.0.1" || peer == "::1") return true;
+  if (PeerIsLocalHost(r.remote_addr)) return true;
   // The server verifies every presented chain against its client CA.
   if (r.tls && !r.tls->peer_certificates.empty()) return true;
   if (!PresentsCredential(r)) return false;

@@ -203,6 +203,15 @@ TEST(RequestClasses, TrustedInternal) {
       {"203.0.113.1:9", "Authorization", "bearer good", false, 0},
       {"203.0.113.1:9", "X-Node-Token", "t", false, 1},
       {"127.0.0.2:9", "", "", false, 0},
+      {"[::ffff:127.0.0.1]:9", "", "", true, 0},
+      {"[0:0:0:0:0:0:0:1]:9", "", "", true, 0},
+      {" 127.0.0.1 ", "", "", true, 0},
+      {"::1", "", "", true, 0},
+      {"[::1%lo]:9", "", "", false, 0},
+      {"127.0.0.1%lo", "", "", false, 0},
+      {"localhost:9", "", "", false, 0},
+      {"127.1:9", "", "", false, 0},
+      {"", "", "", false, 0},
   };
   for (const Case& c : cases) {
     auto r = NewRequest("GET", "/");
@@ -213,6 +222,11 @@ TEST(RequestClasses, TrustedInternal) {
     EXPECT_EQ(t.Get(), c.want) << c.peer << " " << c.value;
     EXPECT_EQ(t.Get(), c.want);
     EXPECT_EQ(calls, c.checks) << "the check runs at most once";
+    // The peer counts exactly when its canonical text is one of the two.
+    std::string host = RemoteAddrHost(c.peer);
+    if (c.header.empty()) {
+      EXPECT_EQ(c.want, host == "127.0.0.1" || host == "::1") << c.peer;
+    }
   }
   auto tls = NewRequest("GET", "/");
   tls.remote_addr = "203.0.113.1:9";

@@ -274,7 +274,7 @@ size_t WindowCounter::Find(const Shard& sh, Key key, bool* found) const {
       *found = false;
       return i;
     }
-    if (s.hash == key.hash && s.entry->text() == key.text) {
+    if (s.hash == static_cast<uint32_t>(key.hash) && s.entry->text() == key.text) {
       *found = true;
       return i;
     }
@@ -347,7 +347,8 @@ void WindowCounter::Reclaim(Shard& sh, int64_t mark, size_t n) {
   __builtin_prefetch(&sh.table[(i + 2) & mask]);
 }
 
-WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64_t mark) {
+WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64_t mark, bool* made) {
+  *made = false;
   if (!sh.table.empty()) {
     bool found = false;
     size_t i = Find(sh, key, &found);
@@ -357,16 +358,18 @@ WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64
       return s;
     }
     if ((sh.used + 1) * 4 <= sh.table.size() * 3) {
-      sh.table[i] = {key.hash, NewCompact(sh, key.text, at), 0};
+      sh.table[i] = {NewCompact(sh, key.text, at), static_cast<uint32_t>(key.hash), 0};
       ++sh.used;
+      *made = true;
       return sh.table[i];
     }
   }
   Rebuild(sh, 1, mark);
   bool found = false;
   size_t i = Find(sh, key, &found);
-  sh.table[i] = {key.hash, NewCompact(sh, key.text, at), 0};
+  sh.table[i] = {NewCompact(sh, key.text, at), static_cast<uint32_t>(key.hash), 0};
   ++sh.used;
+  *made = true;
   return sh.table[i];
 }
 
@@ -374,7 +377,7 @@ void WindowCounter::Write(Shard& sh, Slot& slot, int64_t at, int64_t mark) const
   Record(sh, slot, at);
   // Dropped by the first mark after this write that lies more than idle_
   // seconds past the last event (the head).
-  slot.expires = std::max(mark, slot.entry->head + idle_);
+  slot.expires = static_cast<uint32_t>(std::max(mark, slot.entry->head + idle_));
 }
 
 void WindowCounter::Prefetch(Key key) const {
@@ -391,7 +394,7 @@ void WindowCounter::PrefetchEntry(Key key) const {
   const size_t mask = sh.table.size() - 1;
   size_t i = key.hash & mask;
   for (int k = 0; k < 4 && sh.table[i].entry != nullptr; ++k, i = (i + 1) & mask) {
-    if (sh.table[i].hash != key.hash) continue;
+    if (sh.table[i].hash != static_cast<uint32_t>(key.hash)) continue;
     // The header with the key and the youngest pairs; a full ring is a
     // hot key's, whose lines are mostly in cache already.
     const char* p = reinterpret_cast<const char*>(sh.table[i].entry);
@@ -534,10 +537,14 @@ WindowCounts WindowCounter::AddAndCount(Key key, int64_t now, std::initializer_l
   {
     Shard& sh = ShardOf(key.hash);
     MutexLock lock(sh.mu);
-    Slot& slot = Upsert(sh, key, now, mark);
+    bool made = false;
+    Slot& slot = Upsert(sh, key, now, mark, &made);
     Write(sh, slot, now, mark);
     out = Sums(*slot.entry, now, windows);
-    Reclaim(sh, mark, 4);
+    // Only a new key walks the table: the walk's lines are cold misses
+    // that a key already held would pay on every add, while the table
+    // grows only by new keys (the sweep's own walk covers the rest).
+    if (made) Reclaim(sh, mark, kReclaimWalk);
   }
   MaybeSweep(now);
   return out;
@@ -551,8 +558,9 @@ void WindowCounter::AddAt(std::string_view text, int64_t at, int64_t now) {
     int64_t mark = last_sweep_.load(std::memory_order_relaxed);
     Shard& sh = ShardOf(key.hash);
     MutexLock lock(sh.mu);
-    Write(sh, Upsert(sh, key, at, mark), at, mark);
-    Reclaim(sh, mark, 4);
+    bool made = false;
+    Write(sh, Upsert(sh, key, at, mark, &made), at, mark);
+    if (made) Reclaim(sh, mark, kReclaimWalk);
   }
   MaybeSweep(now);
 }

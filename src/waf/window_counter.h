@@ -16,8 +16,9 @@
 //
 // The sweep itself only moves a mark: from then on every key it covers
 // reads as gone. Its memory is given back a little at a time, by every add
-// and by a bounded walk of the sweep itself, and whole when a shard's
-// table is rebuilt, so no call pays for a pass over all keys.
+// that makes a key and by a bounded walk of the sweep itself, and whole
+// when a shard's table is rebuilt, so no call pays for a pass over all
+// keys.
 #pragma once
 
 #include <array>
@@ -89,13 +90,20 @@ class WindowCounter {
 
  private:
   struct Entry;
-  // An open-addressing slot: the key's hash, its entry (null: free) and
-  // the first sweep mark that drops it, so the sweep reads no entry.
+  // An open-addressing slot: its entry (null: free), the low half of the
+  // key's hash (a shard's table never has 2^32 slots) and the first sweep
+  // mark that drops it, so the sweep reads no entry. Sixteen bytes, so a
+  // slot never straddles two cache lines and the tables of 100,000
+  // clients take a third less of the cache.
   struct Slot {
-    uint64_t hash = 0;
     Entry* entry = nullptr;
-    int64_t expires = 0;  // swept once the mark is past this second
+    uint32_t hash = 0;
+    // The low 32 bits of the second past which a mark sweeps the key,
+    // compared by their difference: a swept key is reclaimed long before
+    // the mark could run 68 years past it.
+    uint32_t expires = 0;
   };
+  static_assert(sizeof(Slot) == 16);
   static constexpr size_t kShards = 64;
   // A shard's table of slots, all zero when made. One of 16 KiB or more
   // has pages of its own, which go back to the kernel when a rebuild
@@ -169,15 +177,17 @@ class WindowCounter {
   // false); the table must not be empty.
   size_t Find(const Shard& sh, Key key, bool* found) const REQUIRES(sh.mu);
   // The slot of key, made (or a swept one reset) when missing, for an
-  // event at second at; mark is the mark of the last sweep.
-  Slot& Upsert(Shard& sh, Key key, int64_t at, int64_t mark) REQUIRES(sh.mu);
+  // event at second at; mark is the mark of the last sweep. made tells
+  // whether the key took a slot of its own.
+  Slot& Upsert(Shard& sh, Key key, int64_t at, int64_t mark, bool* made) REQUIRES(sh.mu);
   // Records one event at second at for the key in slot and sets when it
   // expires.
   void Write(Shard& sh, Slot& slot, int64_t at, int64_t mark) const REQUIRES(sh.mu);
   void Rebuild(Shard& sh, size_t extra, int64_t mark) REQUIRES(sh.mu);
   void Erase(Shard& sh, size_t i) REQUIRES(sh.mu);
   // Looks at up to n slots from the shard's cursor and drops the swept
-  // keys there.
+  // keys there; each new key walks kReclaimWalk.
+  static constexpr size_t kReclaimWalk = 8;
   void Reclaim(Shard& sh, int64_t mark, size_t n) REQUIRES(sh.mu);
   void PublishHint(Shard& sh) REQUIRES(sh.mu);
   // Allocation sizes: compact with room for cap pairs, and the full ring.
@@ -195,7 +205,10 @@ class WindowCounter {
   // The same counts in more pairs or, with ring or past the most pairs, in
   // the full ring; e is freed.
   Entry* Grow(Shard& sh, Entry* e, bool ring) const REQUIRES(sh.mu);
-  static bool Swept(const Slot& s, int64_t mark) { return mark > s.expires; }
+  static bool Swept(const Slot& s, int64_t mark) {
+    // INT64_MIN: no sweep yet.
+    return mark != INT64_MIN && static_cast<int32_t>(static_cast<uint32_t>(mark) - s.expires) > 0;
+  }
   // Records an event at second at for the key in slot (whose entry may be
   // replaced by a larger or smaller one).
   void Record(Shard& sh, Slot& slot, int64_t at) const REQUIRES(sh.mu);

@@ -9,8 +9,12 @@
 // bench/rollouts-bench (a throwaway PostgreSQL with durable commits, then
 // the embedded store).
 //
+// The coordinator's CPU per report (without streams) and per frame written
+// (the CPU the streams add, over the frames they read) come from its
+// /proc stat.
+//
 //   update_streams_bench [--streams N] [--rate N] [--rounds N] [--seconds S]
-//                        [--store postgres|memory]
+//                        [--store postgres|memory] [--binary PATH]
 #include <poll.h>
 
 #include <algorithm>
@@ -72,8 +76,8 @@ class Readers {
 };
 
 struct Phase {
-  double p99_ms = 0, rate = 0;
-  int64_t errors = 0;
+  double p99_ms = 0, rate = 0, seconds = 0, cpu_s = 0;
+  int64_t errors = 0, reports = 0;
 };
 
 // Reports paced at rate a second for seconds; their latencies.
@@ -82,6 +86,7 @@ Phase Publish(BenchCoordinator& c, const std::vector<std::pair<std::string, std:
   std::vector<std::vector<double>> lat(kClients);
   std::atomic<int64_t> errors{0};
   std::vector<std::thread> threads;
+  const double cpu_from = ProcCPUSeconds(c.pid());
   int64_t start = MonotonicNanos();
   int64_t end = start + static_cast<int64_t>(seconds * 1e9);
   const int64_t interval = static_cast<int64_t>(1e9 * kClients / rate);
@@ -111,8 +116,11 @@ Phase Publish(BenchCoordinator& c, const std::vector<std::pair<std::string, std:
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   Phase p;
   p.p99_ms = Percentile(all, 0.99);
-  p.rate = static_cast<double>(all.size()) / (static_cast<double>(MonotonicNanos() - start) / 1e9);
+  p.seconds = static_cast<double>(MonotonicNanos() - start) / 1e9;
+  p.rate = static_cast<double>(all.size()) / p.seconds;
   p.errors = errors;
+  p.reports = static_cast<int64_t>(all.size());
+  p.cpu_s = ProcCPUSeconds(c.pid()) - cpu_from;
   return p;
 }
 
@@ -123,7 +131,7 @@ int main(int argc, char** argv) {
   using namespace velnor::bench;
   int streams = 100, rate = 10000, rounds = 5;
   double seconds = 3;
-  std::string store = "postgres";
+  std::string store = "postgres", binary = VELNOR_BENCH_COORDINATOR;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--streams") streams = std::atoi(argv[i + 1]);
@@ -131,6 +139,7 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
     else if (a == "--store") store = argv[i + 1];
+    else if (a == "--binary") binary = argv[i + 1];
   }
   const char* pg = nullptr;
   if (store != "memory") {
@@ -149,7 +158,7 @@ int main(int argc, char** argv) {
     c.prepare = [](const std::string& dir) { return SeedStore(dir + "/store.db", kClients); };
     for (int i = 0; i < kClients; i++) nodes.emplace_back(NodeID(i), NodeToken(i));
   }
-  if (!c.Start(pg, "update_streams_bench")) return 1;
+  if (!c.Start(pg, "update_streams_bench", {}, binary)) return 1;
   Client admin;
   admin.timeout_ms = kRequestTimeoutMs;
   std::string out;
@@ -168,7 +177,7 @@ int main(int argc, char** argv) {
   }
   std::string request = "GET /v1/peers/stream-updates HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
                         std::string(kAdmin) + "\r\n\r\n";
-  std::vector<double> ratios, per_stream_kib, per_open_kib;
+  std::vector<double> ratios, per_stream_kib, per_open_kib, frame_rates, us_per_report, us_per_frame;
   for (int round = 0; round < rounds; round++) {
     Phase bare = Publish(c, nodes, rate, seconds);
     long rss_before = ProcStatus(c.pid(), "VmRSS:");
@@ -199,6 +208,15 @@ int main(int argc, char** argv) {
     // reports themselves).
     double kib = static_cast<double>(rss_with - rss_before) / streams;
     double open_kib = static_cast<double>(rss_open - rss_before) / streams;
+    // The CPU a frame costs: what the streams' phase took beyond its
+    // reports at the bare phase's cost each.
+    const double report_us = bare.reports > 0 ? bare.cpu_s * 1e6 / static_cast<double>(bare.reports) : 0;
+    const double frame_us =
+        frames > 0 ? (with.cpu_s * 1e6 - report_us * static_cast<double>(with.reports)) / static_cast<double>(frames)
+                   : 0;
+    frame_rates.push_back(static_cast<double>(frames) / with.seconds);
+    us_per_report.push_back(report_us);
+    us_per_frame.push_back(frame_us);
     ratios.push_back(ratio);
     per_stream_kib.push_back(kib);
     per_open_kib.push_back(open_kib);
@@ -207,8 +225,17 @@ int main(int argc, char** argv) {
                 round + 1, bare.rate, bare.p99_ms, static_cast<long long>(bare.errors), streams, with.rate,
                 with.p99_ms, static_cast<long long>(with.errors), static_cast<long long>(frames), ratio, open_kib,
                 kib);
+    std::printf("  coordinator CPU: %.1f us per report, %.2f us per frame; %.0f frames/s\n", report_us, frame_us,
+                frame_rates.back());
     usleep(300000);  // the closed streams end
   }
+  auto summary = [](const char* name, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::printf("%-28s min %.2f  median %.2f  max %.2f\n", name, v.front(), v[v.size() / 2], v.back());
+  };
+  summary("frames/s read", frame_rates);
+  summary("CPU us per report", us_per_report);
+  summary("CPU us per frame", us_per_frame);
   std::sort(ratios.begin(), ratios.end());
   std::sort(per_stream_kib.begin(), per_stream_kib.end());
   std::printf("p99 with / without streams  min %.2f  median %.2f  max %.2f (goal <= 2)\n", ratios.front(),

@@ -42,10 +42,12 @@ std::string_view MoveColumn(std::string_view to) {
 }
 
 // Members written in one step of the worker's write. A heartbeat that
-// comes during a step waits for it: for a memory step's lookups, for a
-// batch's statement with PostgreSQL, where a smaller batch costs the pass
-// more statements than it saves a heartbeat.
-constexpr int64_t kMemoryApplyBatch = 32;
+// comes during a step waits for it: for a memory step's lookups (with 32 a
+// heartbeat met a hold often enough that its p99 during a pass was twice
+// its p99 outside one; 8 made the pass longer and the wait no shorter),
+// for a batch's statement with PostgreSQL, where a smaller batch costs the
+// pass more statements than it saves a heartbeat.
+constexpr int64_t kMemoryApplyBatch = 16;
 constexpr int64_t kPgApplyBatch = 256;
 
 // What a node carries of a rollout the worker applied.
@@ -56,6 +58,21 @@ void CarryRollout(types::Node& n, const types::Rollout& r) {
   n.auto_update_strategy = r.target_strategy;
   n.rollout_dry_run = r.dry_run;
 }
+
+// The entry of key in a sorted tree walked in rising key order, from the
+// entry found for the key before it: a few steps forward, else a lookup.
+// A step's members and the node records share their order, so the walk
+// mostly steps to the next entry instead of descending the tree per member.
+template <typename It, typename Tree, typename KeyOf>
+It SeekForward(Tree& tree, It from, const std::string& key, KeyOf key_of) {
+  for (int i = 0; i < 4 && from != tree.end(); ++i, ++from) {
+    if (!(key_of(*from) < key)) return from;
+  }
+  return tree.lower_bound(key);
+}
+
+std::string_view NodeKey(const NodeMap::value_type& e) { return e.first; }
+std::string_view MemberKey(const std::string& id) { return id; }
 
 // Whether the node carries a live rollout other than id (memory mode).
 bool CarriesOtherLiveLocked(const RolloutsMemory& m, const types::Node& n, std::string_view id) {
@@ -512,11 +529,13 @@ Result<int64_t> ApplyRolloutToPeers(HybridStore& store, std::string_view id, int
       if (peers == m.update_group_peers.end()) break;
       r = *it->second;
       const auto& nodes = store.MemoryLocked().nodes;
+      auto n = nodes.end();
       for (auto p = peers->second.upper_bound(after); p != peers->second.end() && seen < batch_size; ++p, ++seen) {
         after = *p;
-        auto n = nodes.find(*p);
+        n = seen == 0 ? nodes.lower_bound(*p) : SeekForward(nodes, n, *p, NodeKey);
         // Ids of deleted nodes may stay in a group.
-        if (n == nodes.end() || n->second->current_rollout_id == r.id || CarriesOtherLiveLocked(m, *n->second, id)) {
+        if (n == nodes.end() || n->first != *p || n->second->current_rollout_id == r.id ||
+            CarriesOtherLiveLocked(m, *n->second, id)) {
           continue;
         }
         batch.push_back({*p, n->second, SharedNode()});
@@ -536,12 +555,19 @@ Result<int64_t> ApplyRolloutToPeers(HybridStore& store, std::string_view id, int
       if (it->second->status != types::kRolloutActive) break;
       const auto peers = m.update_group_peers.find(r.group_id);
       auto& nodes = store.MemoryLocked().nodes;
+      if (peers == m.update_group_peers.end()) break;
+      const auto& members = peers->second;
       MemoryNodeEdit edit(store);
+      // The batch is in id order, as both trees.
+      auto member = members.lower_bound(batch.front().id);
+      auto n = nodes.lower_bound(batch.front().id);
       for (Carried& c : batch) {
         // Still a member, still without this rollout or another live one.
-        if (peers == m.update_group_peers.end() || !peers->second.contains(c.id)) continue;
-        auto n = nodes.find(c.id);
-        if (n == nodes.end() || n->second->current_rollout_id == r.id || CarriesOtherLiveLocked(m, *n->second, id)) {
+        member = SeekForward(members, member, c.id, MemberKey);
+        if (member == members.end() || *member != c.id) continue;
+        n = SeekForward(nodes, n, c.id, NodeKey);
+        if (n == nodes.end() || n->first != c.id || n->second->current_rollout_id == r.id ||
+            CarriesOtherLiveLocked(m, *n->second, id)) {
           continue;
         }
         if (n->second.ptr() == c.was.ptr()) {

@@ -377,6 +377,41 @@ TEST_P(RolloutStoreTest, ApplyAndRollbackRespectOtherLiveRollouts) {
   EXPECT_EQ(Get(n2.id)->current_rollout_id, rb2.id);
 }
 
+// Members spread among other nodes: the write finds each member some
+// records after the one before it (or past an id without a node), within a
+// batch and across batches.
+TEST_P(RolloutStoreTest, ApplyReachesMembersSpreadAmongNodes) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 90; i++) all.push_back(Enrolled(fmt::format("s{:03d}", i)).id);
+  std::sort(all.begin(), all.end());
+  std::set<std::string> members;
+  for (int i = 0; i < 90; i++) {
+    // Gaps of 1 to 10 records, and a run of neighbours.
+    if (i % 7 == 0 || i % 11 == 3 || (i >= 40 && i < 45)) members.insert(all[i]);
+  }
+  std::vector<std::string> peers(members.begin(), members.end());
+  // Without PostgreSQL a deleted node's id may stay a member; this one
+  // sorts between two members.
+  if (!pg()) peers.push_back(all[21] + "-gone");
+  auto g = Group("spread", peers);
+  std::string previous;
+  for (int64_t batch : {0, 1, 3, 4, 5}) {
+    if (!previous.empty()) {
+      ASSERT_TRUE(AbortRollout(store(), previous, kOperator));
+    }
+    auto r = Rollout(g.id, fmt::format("4.0.{}", batch));
+    Force(r.id, "active");
+    previous = r.id;
+    auto written = ApplyRolloutToPeers(store(), r.id, batch);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(*written, static_cast<int64_t>(members.size())) << "batch " << batch;
+    for (const auto& id : all) {
+      EXPECT_EQ(Get(id)->current_rollout_id, members.contains(id) ? r.id : "") << id << " batch " << batch;
+    }
+    EXPECT_EQ(*ApplyRolloutToPeers(store(), r.id, batch), 0) << "batch " << batch;
+  }
+}
+
 // Heartbeats recorded while the worker writes the members keep their own
 // fields, and every member ends with the rollout's. Both walk the members
 // in the same order from the same moment, so they meet within batches.

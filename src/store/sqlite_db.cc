@@ -9,11 +9,11 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace velnor::store {
@@ -350,13 +350,15 @@ struct SQLiteDB::Conn {
 struct SQLiteDB::Checkpointer {
   Checkpointer(std::string p, std::timed_mutex* w) : path(std::move(p)), writers(w) {}
   ~Checkpointer() {
+    std::thread t;
     {
-      std::lock_guard l(wake_mu);
+      MutexLock l(wake_mu);
       stop = true;
+      t = std::move(thread);
     }
-    wake.notify_one();
-    if (thread.joinable()) thread.join();
-    std::lock_guard r(run_mu);
+    wake.Signal();
+    if (t.joinable()) t.join();
+    MutexLock r(run_mu);
     CloseLocked();
   }
 
@@ -364,7 +366,7 @@ struct SQLiteDB::Checkpointer {
   // checkpoint.
   void Request() {
     {
-      std::lock_guard l(wake_mu);
+      MutexLock l(wake_mu);
       wanted = true;
       wanted_gen = gen.load();
       if (!thread.joinable()) {
@@ -378,36 +380,37 @@ struct SQLiteDB::Checkpointer {
         }
       }
     }
-    wake.notify_one();
+    wake.Signal();
   }
 
   // Before the main connection closes, under the writers' mutex: waits for
   // a running pass, so the main connection is the last one on the file
   // (its close then ends the log as before), and drops earlier requests.
   void Disconnect() {
-    std::lock_guard r(run_mu);
+    MutexLock r(run_mu);
     CloseLocked();
     gen.fetch_add(1);
     asked_at = last_frames = 0;
   }
 
   void Loop() {
-    std::unique_lock l(wake_mu);
     for (;;) {
-      wake.wait(l, [&] { return wanted || stop; });
-      if (stop) return;
-      wanted = false;
-      uint64_t g = wanted_gen;
-      l.unlock();
+      uint64_t g;
+      {
+        MutexLock l(wake_mu);
+        while (!wanted && !stop) wake.Wait(wake_mu);
+        if (stop) return;
+        wanted = false;
+        g = wanted_gen;
+      }
       Run(g);
-      l.lock();
     }
   }
 
   void Run(uint64_t g) {
     int log = 0, copied = 0;
     {
-      std::lock_guard r(run_mu);
+      MutexLock r(run_mu);
       if (!PassLocked(g, &log, &copied)) return;
     }
     if (log < kRestartFrames) return;
@@ -417,16 +420,16 @@ struct SQLiteDB::Checkpointer {
     // frames committed since (its two fsyncs). The writers' mutex comes
     // before run_mu, the order of Disconnect's callers.
     for (int pass = 1; pass < kFreePasses && log - copied > kLastPassFrames; pass++) {
-      std::lock_guard r(run_mu);
+      MutexLock r(run_mu);
       if (!PassLocked(g, &log, &copied)) return;
     }
     std::lock_guard w(*writers);
-    std::lock_guard r(run_mu);
+    MutexLock r(run_mu);
     (void)PassLocked(g, &log, &copied);
   }
 
   // One PASSIVE pass; false when there is nothing to go on with.
-  bool PassLocked(uint64_t g, int* log, int* copied) {
+  bool PassLocked(uint64_t g, int* log, int* copied) REQUIRES(run_mu) {
     if (g != gen.load()) return false;
     if (db == nullptr) {
       // No CREATE: the file is the main connection's.
@@ -446,7 +449,7 @@ struct SQLiteDB::Checkpointer {
     return true;
   }
 
-  void CloseLocked() {
+  void CloseLocked() REQUIRES(run_mu) {
     if (db != nullptr) sqlite3_close_v2(db);
     db = nullptr;
   }
@@ -463,14 +466,14 @@ struct SQLiteDB::Checkpointer {
 
   const std::string path;
   std::timed_mutex* const writers;  // SQLiteDB::conn_mu_
-  std::mutex wake_mu;  // a leaf lock, held only to post or take a request
-  std::condition_variable wake;
-  bool wanted = false;      // wake_mu
-  uint64_t wanted_gen = 0;  // wake_mu: the main connection the request came from
-  bool stop = false;        // wake_mu
-  std::thread thread;       // wake_mu: started by the first request
-  std::mutex run_mu;        // held while a pass runs; after the writers' mutex
-  sqlite3* db = nullptr;    // run_mu
+  Mutex wake_mu;  // a leaf lock, held only to post or take a request
+  CondVar wake;
+  bool wanted GUARDED_BY(wake_mu) = false;
+  uint64_t wanted_gen GUARDED_BY(wake_mu) = 0;  // the main connection the request came from
+  bool stop GUARDED_BY(wake_mu) = false;
+  std::thread thread GUARDED_BY(wake_mu);  // started by the first request
+  Mutex run_mu;  // held while a pass runs; after the writers' mutex
+  sqlite3* db GUARDED_BY(run_mu) = nullptr;
   // Raised when the main connection closes; a request of an earlier one
   // is not run (its file may be being replaced).
   std::atomic<uint64_t> gen{0};

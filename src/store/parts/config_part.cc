@@ -140,12 +140,9 @@ class AuditLogQueue {
         return true;
       });
       lock.Unlock();
-      Status st = Commit(store, batch);
+      Commit(store, batch);
       lock.Lock();
-      for (Row* r : batch) {
-        r->result = st;
-        r->done = true;
-      }
+      for (Row* r : batch) r->done = true;
       committing_ = false;
       idle_.SignalAll();
     }
@@ -153,38 +150,56 @@ class AuditLogQueue {
   }
 
  private:
-  static Status Commit(HybridStore& store, const std::vector<Row*>& batch) {
+  // Sets each row's result. A transaction that fails is rolled back whole
+  // and its rows are tried one commit each, so a row the database refuses
+  // fails alone.
+  static void Commit(HybridStore& store, const std::vector<Row*>& batch) {
+    Status st = Ok();
     try {
-      VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
-      static constexpr std::string_view kInsert =
-          "INSERT INTO audit_logs (action, actor, target, target_type, details, ip_address) "
-          "VALUES ($1, $2, $3, $4, $5, $6)";
-      auto args = [](const Row& r) {
-        return SqlArgs{r.texts[0], r.texts[1], r.texts[2], r.texts[3], r.texts[4], r.texts[5]};
-      };
-      StoreWriteLock lock(store.mu());
-      auto [ctx, cancel] = HybridStore::DBContext();
-      Status st = Ok();
-      if (batch.size() == 1) {
-        auto r = db->Exec(ctx, kInsert, args(*batch.front()));
-        if (!r) st = Fail(r.error());
+      auto db = store.RequireSQLite();
+      if (!db) {
+        st = Fail(db.error());
       } else {
-        auto tx = db->Begin(ctx);
-        if (!tx) st = Fail(tx.error());
-        for (size_t i = 0; st && i < batch.size(); i++) {
-          auto r = tx->Exec(ctx, kInsert, args(*batch[i]));
-          if (!r) st = Fail(r.error());
+        StoreWriteLock lock(store.mu());
+        auto [ctx, cancel] = HybridStore::DBContext();
+        if (batch.size() > 1) {
+          st = InOneTransaction(**db, ctx, batch);
+          if (st) {
+            for (Row* r : batch) r->result = Ok();
+          }
         }
-        if (st) st = tx->Commit();
+        if (batch.size() == 1 || !st) {
+          for (Row* r : batch) {
+            auto one = (*db)->Exec(ctx, kInsert, Args(*r));
+            r->result = one ? Ok() : Status(Fail(one.error()));
+          }
+          st = Ok();
+        }
+        cancel();
+        store.sqlite_write_ops().fetch_add(static_cast<int64_t>(batch.size()));
       }
-      cancel();
-      store.sqlite_write_ops().fetch_add(static_cast<int64_t>(batch.size()));
-      return st;
     } catch (const std::exception& e) {
       // The waiters must hear of it, or they would wait for good.
-      return Fail(Error(std::string("audit log commit: ") + e.what()));
+      st = Fail(Error(std::string("audit log commit: ") + e.what()));
+    }
+    if (!st) {
+      for (Row* r : batch) r->result = st;
     }
   }
+
+  static Status InOneTransaction(SQLiteDB& db, const Context& ctx, const std::vector<Row*>& batch) {
+    VELNOR_ASSIGN_OR_RETURN(SQLiteTx tx, db.Begin(ctx));
+    for (Row* r : batch) VELNOR_RETURN_IF_ERROR(tx.Exec(ctx, kInsert, Args(*r)));
+    return tx.Commit();
+  }
+
+  static SqlArgs Args(const Row& r) {
+    return SqlArgs{r.texts[0], r.texts[1], r.texts[2], r.texts[3], r.texts[4], r.texts[5]};
+  }
+
+  static constexpr std::string_view kInsert =
+      "INSERT INTO audit_logs (action, actor, target, target_type, details, ip_address) "
+      "VALUES ($1, $2, $3, $4, $5, $6)";
 
   Mutex mu_;
   CondVar idle_;

@@ -181,6 +181,8 @@ class AuditLogQueue {
     } catch (const std::exception& e) {
       // The waiters must hear of it, or they would wait for good.
       st = Fail(Error(std::string("audit log commit: ") + e.what()));
+    } catch (...) {
+      st = Fail(Error("audit log commit failed"));
     }
     if (!st) {
       for (Row* r : batch) r->result = st;

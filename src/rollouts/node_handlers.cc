@@ -184,6 +184,8 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
 
   // On a worker: writes what is queued, then waits until it reached the
   // socket before taking more, so a slow reader's queue fills and drops.
+  // What queued meanwhile is taken straight from the drained call (already
+  // on a worker), without waiting for a wake-up and a second hand-off.
   void Drain() {
     if (Ended()) return;
     bool wrote = false;
@@ -198,7 +200,7 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
     if (!wrote && queue_->Closed()) return End();
     if (!wrote) return Arm();
     auto self = shared_from_this();
-    out_->OnDrained([self] { self->Arm(); });
+    out_->OnDrained([self] { self->Drain(); });
   }
 
   void SchedulePing() {

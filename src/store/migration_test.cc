@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "store/hybrid_store_test_util.h"
 #include "store/parts/config_part.h"
 
@@ -145,6 +149,48 @@ TEST(ConfigOpsTest, SettingsAndAuditRows) {
   auto st = AddAuditLog(*store, "x", "y", "", "", "", "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrSQLiteClosed));
+}
+
+// Rows written at the same moment share a commit: every call that
+// returned success has its row stored and none that failed has, and a row
+// the database refuses fails alone, not the rows it shared a commit with.
+TEST(ConfigOpsTest, ConcurrentAuditRowsAreStoredExactlyWhenAnsweredSuccess) {
+  TempDir dir;
+  core::MemorySink sink;
+  auto store = *NewHybridStore(TestConfig(dir, &sink));
+  Exec(*store,
+       "CREATE TRIGGER refuse_bad BEFORE INSERT ON audit_logs WHEN NEW.action LIKE 'bad%' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::vector<std::string>> ok(kThreads);
+  std::vector<int> bad_ok(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        // Every fourth row of one writer is refused.
+        bool bad = t == 0 && i % 4 == 0;
+        std::string action = (bad ? "bad-" : "good-") + std::to_string(t) + "-" + std::to_string(i);
+        if (!AddAuditLog(*store, action, "agent", "n", "peer", "d", "")) continue;
+        if (bad) bad_ok[t]++;
+        ok[t].push_back(action);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> want;
+  for (auto& v : ok) want.insert(want.end(), v.begin(), v.end());
+  std::sort(want.begin(), want.end());
+  auto got = Rows(*store, "SELECT action FROM audit_logs ORDER BY action");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(bad_ok[0], 0);
+  EXPECT_EQ(want.size(), static_cast<size_t>(kThreads * kEach - kEach / 4));
+  // Each writer's rows are stored in the order it wrote them.
+  for (int t = 1; t < kThreads; t++) {
+    auto order = Rows(*store, "SELECT action FROM audit_logs WHERE action LIKE 'good-" + std::to_string(t) +
+                                  "-%' ORDER BY id");
+    EXPECT_EQ(order, ok[t]);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "store/hybrid_store.h"
 #include "store/parts/part_util.h"
 
@@ -108,19 +110,114 @@ Status SetSQLiteConfig(HybridStore& store, std::string_view key, std::string_vie
   return Ok();
 }
 
+// Group commit: on the side store's one connection a commit per row was
+// what bounded the writers (each its own WAL append and write-lock hold).
+// Every writer queues its row; the first to find no commit running takes
+// all queued rows of its store into one transaction, and each writer
+// returns with the outcome of the commit that held its row.
+class AuditLogQueue {
+ public:
+  struct Row {
+    HybridStore* store;
+    std::string texts[6];
+    bool done = false;
+    Status result = Ok();
+  };
+
+  Status Add(HybridStore& store, Row& row) {
+    MutexLock lock(mu_);
+    pending_.push_back(&row);
+    while (!row.done) {
+      if (committing_) {
+        idle_.Wait(mu_);
+        continue;
+      }
+      committing_ = true;
+      std::vector<Row*> batch;
+      std::erase_if(pending_, [&](Row* r) {
+        if (r->store != &store) return false;
+        batch.push_back(r);
+        return true;
+      });
+      lock.Unlock();
+      Commit(store, batch);
+      lock.Lock();
+      for (Row* r : batch) r->done = true;
+      committing_ = false;
+      idle_.SignalAll();
+    }
+    return row.result;
+  }
+
+ private:
+  // Sets each row's result. A transaction that fails is rolled back whole
+  // and its rows are tried one commit each, so a row the database refuses
+  // fails alone.
+  static void Commit(HybridStore& store, const std::vector<Row*>& batch) {
+    Status st = Ok();
+    try {
+      auto db = store.RequireSQLite();
+      if (!db) {
+        st = Fail(db.error());
+      } else {
+        StoreWriteLock lock(store.mu());
+        auto [ctx, cancel] = HybridStore::DBContext();
+        if (batch.size() > 1) {
+          st = InOneTransaction(**db, ctx, batch);
+          if (st) {
+            for (Row* r : batch) r->result = Ok();
+          }
+        }
+        if (batch.size() == 1 || !st) {
+          for (Row* r : batch) {
+            auto one = (*db)->Exec(ctx, kInsert, Args(*r));
+            r->result = one ? Ok() : Status(Fail(one.error()));
+          }
+          st = Ok();
+        }
+        cancel();
+        store.sqlite_write_ops().fetch_add(static_cast<int64_t>(batch.size()));
+      }
+    } catch (const std::exception& e) {
+      // The waiters must hear of it, or they would wait for good.
+      st = Fail(Error(std::string("audit log commit: ") + e.what()));
+    } catch (...) {
+      st = Fail(Error("audit log commit failed"));
+    }
+    if (!st) {
+      for (Row* r : batch) r->result = st;
+    }
+  }
+
+  static Status InOneTransaction(SQLiteDB& db, const Context& ctx, const std::vector<Row*>& batch) {
+    VELNOR_ASSIGN_OR_RETURN(SQLiteTx tx, db.Begin(ctx));
+    for (Row* r : batch) VELNOR_RETURN_IF_ERROR(tx.Exec(ctx, kInsert, Args(*r)));
+    return tx.Commit();
+  }
+
+  static SqlArgs Args(const Row& r) {
+    return SqlArgs{r.texts[0], r.texts[1], r.texts[2], r.texts[3], r.texts[4], r.texts[5]};
+  }
+
+  static constexpr std::string_view kInsert =
+      "INSERT INTO audit_logs (action, actor, target, target_type, details, ip_address) "
+      "VALUES ($1, $2, $3, $4, $5, $6)";
+
+  Mutex mu_;
+  CondVar idle_;
+  bool committing_ GUARDED_BY(mu_) = false;
+  std::vector<Row*> pending_ GUARDED_BY(mu_);
+};
+
+std::shared_ptr<AuditLogQueue> NewAuditLogQueue() { return std::make_shared<AuditLogQueue>(); }
+
 Status AddAuditLog(HybridStore& store, std::string_view action, std::string_view actor, std::string_view target,
                    std::string_view target_type, std::string_view details, std::string_view ip_address) {
-  VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
-  StoreWriteLock lock(store.mu());
-  auto [ctx, cancel] = HybridStore::DBContext();
-  auto r = db->Exec(ctx,
-                    "INSERT INTO audit_logs (action, actor, target, target_type, details, ip_address) "
-                    "VALUES ($1, $2, $3, $4, $5, $6)",
-                    {action, actor, target, target_type, details, ip_address});
-  cancel();
-  store.sqlite_write_ops().fetch_add(1);
-  if (!r) return Fail(r.error());
-  return Ok();
+  VELNOR_RETURN_IF_ERROR(store.RequireSQLite());
+  AuditLogQueue::Row row{&store,
+                         {std::string(action), std::string(actor), std::string(target), std::string(target_type),
+                          std::string(details), std::string(ip_address)}};
+  return store.hooks().audit_log_queue->Add(store, row);
 }
 
 namespace {

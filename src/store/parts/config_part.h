@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,10 @@ Result<std::optional<std::string>> ReadSQLiteConfig(HybridStore& store, std::str
 Status SetSQLiteConfig(HybridStore& store, std::string_view key, std::string_view value);
 
 // Appends one audit_logs row (empty texts stay empty texts); the database
-// fills id and timestamp. Write side of the lock.
+// fills id and timestamp. Returns once the row is committed, or with the
+// error of the commit that held it: rows written at the same moment share
+// one transaction (a failed one fails them all). Write side of the lock.
+// Safe from any number of threads.
 Status AddAuditLog(HybridStore& store, std::string_view action, std::string_view actor, std::string_view target,
                    std::string_view target_type, std::string_view details, std::string_view ip_address);
 
@@ -56,8 +60,17 @@ std::string SQLiteTimeText(const Time& t);
 // silent. Returns the count. Takes the write side of the store lock.
 int64_t CleanupEventsDB(HybridStore& store, Time cutoff, int64_t retention_days);
 
+// The audit rows waiting for their commit (config_part.cc).
+class AuditLogQueue;
+std::shared_ptr<AuditLogQueue> NewAuditLogQueue();
+
+struct ConfigStoreHooks {
+  std::shared_ptr<AuditLogQueue> audit_log_queue = NewAuditLogQueue();
+};
+
 class ConfigPart : public StorePart {
  public:
+  using Hooks = ConfigStoreHooks;
   std::string_view name() const override { return "config"; }
   std::span<const SchemaSection> SQLiteSchema() const override;
   std::span<const SweepStep> SweepSteps() const override;

@@ -20,7 +20,9 @@
 // cores where fewer are free).
 // --profile runs only timed calls, with 100,000 keys then 100, for perf
 // record, and prints their percentiles; --profile=clearance only checks
-// of a valid clearance.
+// of a valid clearance; --cold[=KIB] times calls with 100,000 keys and
+// KIB (2,048 by default) of other memory written between two calls, as a
+// server's own work on a request leaves the caches for the next one.
 #include <malloc.h>
 
 #include <algorithm>
@@ -111,6 +113,29 @@ Timing TimeCalls(waf::PressureDetector& d, std::vector<Client>& clients, size_t 
   return {static_cast<double>(ns[calls * 99 / 100]), total / static_cast<double>(calls), std::move(ns)};
 }
 
+// Evaluate's mean ns when each call finds the caches as a server's request
+// path leaves them: evict bytes of other memory are written in between.
+double TimeColdCalls(waf::PressureDetector& d, std::vector<Client>& clients, size_t calls, size_t evict) {
+  std::vector<char> other(evict);
+  uint64_t x = 88172645463325252ull;
+  core::http::Request r = core::http::testing::NewRequest("GET", "/");
+  std::string ip;
+  double total = 0;
+  int64_t sink = 0;
+  for (size_t i = 0; i < calls; ++i) {
+    for (size_t k = 0; k < other.size(); k += 64) other[k] = static_cast<char>(other[k] + 1);
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    Fill(clients[x % clients.size()], r, ip);
+    auto t0 = SteadyClock::now();
+    waf::TrustedInternal t(r);
+    waf::PressureVerdict v = d.Evaluate(r, ip, t);
+    auto t1 = SteadyClock::now();
+    sink += v.score;
+    total += std::chrono::duration<double, std::nano>(t1 - t0).count();
+  }
+  return total / static_cast<double>(calls) + static_cast<double>(sink < 0);
+}
+
 // Evaluations per second over about a second on threads threads.
 double Throughput(waf::PressureDetector& d, std::vector<Client>& clients, int threads) {
   std::atomic<bool> stop{false};
@@ -180,12 +205,15 @@ int main(int argc, char** argv) {
   int rounds = 5;
   bool memory_only = false, profile = false, profile_clearance = false;
   int threads = 8;
+  size_t cold_kib = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
     if (std::strcmp(argv[i], "--memory") == 0) memory_only = true;
     if (std::strncmp(argv[i], "--threads=", 10) == 0) threads = std::max(2, std::atoi(argv[i] + 10));
     if (std::strcmp(argv[i], "--profile") == 0) profile = true;
     if (std::strcmp(argv[i], "--profile=clearance") == 0) profile_clearance = true;
+    if (std::strcmp(argv[i], "--cold") == 0) cold_kib = 2048;
+    if (std::strncmp(argv[i], "--cold=", 7) == 0) cold_kib = static_cast<size_t>(std::max(1, std::atoi(argv[i] + 7)));
   }
   std::printf("hardware threads %u, load average at start: ", std::thread::hardware_concurrency());
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -200,6 +228,19 @@ int main(int argc, char** argv) {
     double ns = 0;
     int ok = ClearanceChecks(one[0], 0, 2000000, &ns);
     std::printf("clearance check %.0f ns (valid: %d)\n", ns, ok);
+    return 0;
+  }
+  if (cold_kib > 0) {
+    std::vector<Client> big = Clients(100000);
+    std::vector<double> means;
+    for (int round = 0; round < rounds; ++round) {
+      waf::PressureDetector d;
+      Warm(d, big);
+      means.push_back(TimeColdCalls(d, big, 100000, cold_kib * 1024));
+      std::printf("round %d: Evaluate mean %.0f ns, 100,000 keys, %zu KiB written between calls\n", round + 1,
+                  means.back(), cold_kib);
+    }
+    Summary("Evaluate mean ns, cold", means, "no goal");
     return 0;
   }
   if (profile) {

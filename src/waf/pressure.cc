@@ -1,5 +1,6 @@
 #include "waf/pressure.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -95,15 +96,17 @@ void SubnetKeyInto(std::string_view address, KeyText& out) {
     out.Append("unknown");
     return;
   }
+  // Formats compiled in: every scored request writes one, and parsing the
+  // format text was most of the cost.
   char buf[48];
   char* end = nullptr;
   if (ip->Is4()) {
     auto b = ip->V4();
-    end = fmt::format_to(buf, "{}.{}.{}.0/24", b[0], b[1], b[2]);
+    end = fmt::format_to(buf, FMT_COMPILE("{}.{}.{}.0/24"), b[0], b[1], b[2]);
   } else {
     const auto& b = ip->bytes();
-    end = fmt::format_to(buf, "{:x}:{:x}:{:x}:{:x}::/64", (b[0] << 8) | b[1], (b[2] << 8) | b[3], (b[4] << 8) | b[5],
-                         (b[6] << 8) | b[7]);
+    end = fmt::format_to(buf, FMT_COMPILE("{:x}:{:x}:{:x}:{:x}::/64"), (b[0] << 8) | b[1], (b[2] << 8) | b[3],
+                         (b[4] << 8) | b[5], (b[6] << 8) | b[7]);
   }
   out.Append(std::string_view(buf, static_cast<size_t>(end - buf)));
 }

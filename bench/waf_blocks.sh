@@ -160,6 +160,9 @@ named() { cat /proc/"$pid"/task/*/comm 2>/dev/null | grep -cx "$1" || true; }
 hwm_kib() { awk '/^VmHWM:/{print $2}' "/proc/$pid/status"; }
 # The coordinator's CPU time (user and system) in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+# Its context switches (every thread's, voluntary or not): a wake-up that
+# hands work to another thread shows here.
+switches() { cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/ctxt_switches:/{s += $2} END{print s + 0}'; }
 ratio() { awk -v a="$(micros "$1")" -v b="$(micros "$2")" 'BEGIN{printf "%.2f", a / b}'; }
 # min/median/max of the numbers on standard input, one a line.
 mmm() { sort -g | awk '{v[NR] = $1} END{m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "min %s median %s max %s", v[1], m, v[NR]}'; }
@@ -180,7 +183,7 @@ idle_secs=5
 t0=$(threads); r0=$(rss_kib); b0=$(named waf-block); h0=$(named http-worker)
 echo "before: $t0 threads ($b0 waf-block, $h0 http-worker), RSS $((r0 / 1024)) MiB"
 tmax=$t0; bmax=$b0; hmax=$h0
-ticks=0; sent=0; took=0; non2xx=0; s403=0; s429=0; sother=0; health_within=yes; idle_non2xx=0; busy_non2xx=0
+ticks=0; switched=0; sent=0; took=0; non2xx=0; s403=0; s429=0; sother=0; health_within=yes; idle_non2xx=0; busy_non2xx=0
 : >"$dir/ratios"; : >"$dir/idles"; : >"$dir/busys"
 round=0; done_count=0
 while [ "$round" -lt "$rounds" ]; do
@@ -191,7 +194,7 @@ while [ "$round" -lt "$rounds" ]; do
   idle_non2xx=$((idle_non2xx + $(cat "$dir/health.non2xx.$idle_secs")))
   flood_script "$done_count" "$part"
   rm -f "$dir/flood.done"
-  c0=$(cpu_ticks)
+  c0=$(cpu_ticks); w0=$(switches)
   ip netns exec "$ns" taskset -c "$wrk_cpus" wrk -t1 -c"$flood_conns" -d600s -s "$dir/flood.lua" \
     "http://$host_ip:$flood_port/" >"$dir/flood.out" 2>&1 &
   flood=$!
@@ -218,6 +221,7 @@ while [ "$round" -lt "$rounds" ]; do
   wait "$hwrk" || true
   c1=$(cpu_ticks)
   ticks=$((ticks + c1 - c0))
+  switched=$((switched + $(switches) - w0))
   busy_p99=$(cat "$dir/busy.p99")
   busy_non2xx=$((busy_non2xx + $(cat "$dir/health.non2xx.$probe_secs")))
   n=$(awk '/ requests in /{print $1}' "$dir/flood.out")
@@ -248,6 +252,8 @@ echo "flood: $sent requests in ${took}s ($rate/s), non-2xx $non2xx; statuses: 40
 echo "blocks: $rule by a rule (waf_block), $pressure by pressure controls (waf_pressure_block)"
 echo "coordinator CPU during the flood: $(( ticks * 1000 / $(getconf CLK_TCK) )) ms," \
   "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$sent" 'BEGIN{if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "?"}') us per request (the probe's included)"
+echo "context switches during the flood: $switched," \
+  "$(awk -v s="$switched" -v n="$sent" 'BEGIN{if (n > 0) printf "%.2f", s / n; else print "?"}') a request (the probe's included)"
 echo "threads during: at most $tmax ($bmax waf-block, $hmax http-worker); /healthz run within the flood: $health_within"
 echo "/healthz non-2xx: idle $idle_non2xx, under flood $busy_non2xx"
 echo "after: $t1 threads ($(named waf-block) waf-block, $(named http-worker) http-worker), RSS $((r1 / 1024)) MiB (grew $(( (r1 - r0) / 1024 )) MiB; peak $((hwm / 1024)) MiB)"

@@ -122,12 +122,14 @@ LUA
 # throttle bursts from one subnet or agent) let every request reach the
 # rules, whose SQL injection signature blocks it; the per-client state is
 # then the client's own (its address, its address and path), not an agent
-# per client. The script counts
-# the answers by status; when all are in it writes flood.done, and wrk
-# (whose -d would otherwise wait out the whole duration) is stopped then,
-# so its duration and rate are those of the flood.
-cat >"$dir/flood.lua" <<LUA
-local n, answered, s403, s429, other = 0, 0, 0, 0, 0
+# per client. The script counts the answers by status; when all of its part
+# are in it writes flood.done, and wrk (whose -d would otherwise wait out
+# the whole duration) is stopped then, so its duration and rate are those of
+# the flood. A part numbers its requests on from where the last one ended,
+# so every request of the whole flood is still its own client.
+flood_script() {  # first count
+  cat >"$dir/flood.lua" <<LUA
+local n, answered, s403, s429, other = $1, 0, 0, 0, 0
 delay = function() return $flood_delay end
 request = function()
   n = n + 1
@@ -141,14 +143,15 @@ end
 response = function(status)
   answered = answered + 1
   if status == 403 then s403 = s403 + 1 elseif status == 429 then s429 = s429 + 1 else other = other + 1 end
-  if answered == $total then
+  if answered == $2 then
     local f = io.open("$dir/flood.done", "w")
-    f:write(string.format("403 %d 429 %d other %d\n", s403, s429, other))
+    f:write(string.format("%d %d %d\n", s403, s429, other))
     f:close()
     wrk.thread:stop()
   end
 end
 LUA
+}
 
 # Threads by name: "waf-block" are the block logger's fixed hand-off pool
 # (and "waf-block-evict" its evictor); "http-worker" the HTTP server's
@@ -157,7 +160,14 @@ named() { cat /proc/"$pid"/task/*/comm 2>/dev/null | grep -cx "$1" || true; }
 hwm_kib() { awk '/^VmHWM:/{print $2}' "/proc/$pid/status"; }
 # The coordinator's CPU time (user and system) in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+# Its context switches (every thread's, voluntary or not): a wake-up that
+# hands work to another thread shows here.
+switches() { cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/ctxt_switches:/{s += $2} END{print s + 0}'; }
+ratio() { awk -v a="$(micros "$1")" -v b="$(micros "$2")" 'BEGIN{printf "%.2f", a / b}'; }
+# min/median/max of the numbers on standard input, one a line.
+mmm() { sort -g | awk '{v[NR] = $1} END{m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "min %s median %s max %s", v[1], m, v[NR]}'; }
 
+rounds="${VELNOR_BENCH_WAFB_ROUNDS:-1}"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "$query" = "id=1" ] && echo "flood without the injection: nothing is blocked (the reference)"
 [ "$flood_port" != "$port" ] && echo "flood sent to a second coordinator on CPUs $wrk_cpus: the probed one serves the probe alone"
@@ -167,56 +177,93 @@ if [ "$pace" -gt 0 ]; then
 else
   echo "flood unpaced: $flood_conns connections; probe: $probe_conns connections, unpaced"
 fi
-idle_p99=$(health 5)
+[ "$rounds" -gt 1 ] && echo "$rounds rounds of (idle probe, flood of $((total / rounds)) with its probe)"
+idle_secs=5
+[ "$rounds" -gt 1 ] && idle_secs=3
 t0=$(threads); r0=$(rss_kib); b0=$(named waf-block); h0=$(named http-worker)
-echo "before: $t0 threads ($b0 waf-block, $h0 http-worker), RSS $((r0 / 1024)) MiB, /healthz p99 idle $idle_p99"
-c0=$(cpu_ticks)
-ip netns exec "$ns" taskset -c "$wrk_cpus" wrk -t1 -c"$flood_conns" -d600s -s "$dir/flood.lua" \
-  "http://$host_ip:$flood_port/" >"$dir/flood.out" 2>&1 &
-flood=$!
-# An unpaced flood lasts seconds: /healthz is measured over its first 3;
-# a paced one, from its first second to two before its expected end.
-probe_secs=3
-[ "$pace" -gt 0 ] && probe_secs=$(( total / pace - 3 ))
-[ "$probe_secs" -lt 3 ] && probe_secs=3
-sleep 0.5
-[ "$pace" -gt 0 ] && sleep 0.5
-health "$probe_secs" >"$dir/busy.p99" &
-hwrk=$!
+echo "before: $t0 threads ($b0 waf-block, $h0 http-worker), RSS $((r0 / 1024)) MiB"
 tmax=$t0; bmax=$b0; hmax=$h0
-while [ ! -e "$dir/flood.done" ] && kill -0 "$flood" 2>/dev/null; do
-  t=$(threads); b=$(named waf-block); h=$(named http-worker)
-  [ "$t" -gt "$tmax" ] && tmax=$t
-  [ "$b" -gt "$bmax" ] && bmax=$b
-  [ "$h" -gt "$hmax" ] && hmax=$h
-  sleep 0.2
+ticks=0; switched=0; sent=0; took=0; non2xx=0; s403=0; s429=0; sother=0; health_within=yes; idle_non2xx=0; busy_non2xx=0
+: >"$dir/ratios"; : >"$dir/idles"; : >"$dir/busys"
+round=0; done_count=0
+while [ "$round" -lt "$rounds" ]; do
+  round=$((round + 1))
+  part=$((total / rounds))
+  [ "$round" -eq "$rounds" ] && part=$((total - done_count))
+  idle_p99=$(health "$idle_secs")
+  idle_non2xx=$((idle_non2xx + $(cat "$dir/health.non2xx.$idle_secs")))
+  flood_script "$done_count" "$part"
+  rm -f "$dir/flood.done"
+  c0=$(cpu_ticks); w0=$(switches)
+  ip netns exec "$ns" taskset -c "$wrk_cpus" wrk -t1 -c"$flood_conns" -d600s -s "$dir/flood.lua" \
+    "http://$host_ip:$flood_port/" >"$dir/flood.out" 2>&1 &
+  flood=$!
+  # An unpaced flood lasts seconds: /healthz is measured over its first 3;
+  # a paced one, from its first second to two before its expected end.
+  probe_secs=3
+  [ "$pace" -gt 0 ] && probe_secs=$(( part / pace - 3 ))
+  [ "$probe_secs" -lt 3 ] && probe_secs=3
+  [ "$probe_secs" -eq "$idle_secs" ] && probe_secs=$((probe_secs + 1))  # its own non-2xx file
+  sleep 0.5
+  [ "$pace" -gt 0 ] && sleep 0.5
+  health "$probe_secs" >"$dir/busy.p99" &
+  hwrk=$!
+  while [ ! -e "$dir/flood.done" ] && kill -0 "$flood" 2>/dev/null; do
+    t=$(threads); b=$(named waf-block); h=$(named http-worker)
+    [ "$t" -gt "$tmax" ] && tmax=$t
+    [ "$b" -gt "$bmax" ] && bmax=$b
+    [ "$h" -gt "$hmax" ] && hmax=$h
+    sleep 0.2
+  done
+  kill -0 "$hwrk" 2>/dev/null && health_within="no (it outlasted the flood)"
+  kill -INT "$flood" 2>/dev/null || true
+  wait "$flood" || true
+  wait "$hwrk" || true
+  c1=$(cpu_ticks)
+  ticks=$((ticks + c1 - c0))
+  switched=$((switched + $(switches) - w0))
+  busy_p99=$(cat "$dir/busy.p99")
+  busy_non2xx=$((busy_non2xx + $(cat "$dir/health.non2xx.$probe_secs")))
+  n=$(awk '/ requests in /{print $1}' "$dir/flood.out")
+  sent=$((sent + ${n:-0}))
+  took=$(awk -v a="$took" -v d="$(awk '/ requests in /{sub(",", "", $4); print $4}' "$dir/flood.out")" \
+    'BEGIN{v = d + 0; if (d ~ /ms$/) v /= 1000; else if (d ~ /m$/) v *= 60; printf "%.2f", a + v}')
+  x=$(awk '/Non-2xx or 3xx responses:/{print $5}' "$dir/flood.out")
+  non2xx=$((non2xx + ${x:-0}))
+  if [ -e "$dir/flood.done" ]; then
+    read -r a b c <"$dir/flood.done"
+    s403=$((s403 + a)); s429=$((s429 + b)); sother=$((sother + c))
+  else
+    sother=$((sother + part))
+  fi
+  done_count=$((done_count + part))
+  r=$(ratio "$busy_p99" "$idle_p99")
+  echo "$r" >>"$dir/ratios"; micros "$idle_p99" >>"$dir/idles"; micros "$busy_p99" >>"$dir/busys"
+  [ "$rounds" -gt 1 ] && echo "round $round: /healthz p99 idle $idle_p99, under flood $busy_p99 (ratio $r), flood $(awk '/^Requests\/sec:/{print $2}' "$dir/flood.out")/s"
 done
-health_within=yes
-kill -0 "$hwrk" 2>/dev/null && health_within="no (it outlasted the flood)"
-kill -INT "$flood" 2>/dev/null || true
-wait "$flood" || true
-wait "$hwrk" || true
-c1=$(cpu_ticks)
-busy_p99=$(cat "$dir/busy.p99")
 sleep 2
 t1=$(threads); r1=$(rss_kib); hwm=$(hwm_kib)
-sent=$(awk '/ requests in /{print $1}' "$dir/flood.out")
-took=$(awk '/ requests in /{sub(",", "", $4); print $4}' "$dir/flood.out")
-rate=$(awk '/^Requests\/sec:/{print $2}' "$dir/flood.out")
-non2xx=$(awk '/Non-2xx or 3xx responses:/{print $5}' "$dir/flood.out")
-statuses=$(cat "$dir/flood.done" 2>/dev/null || echo "not all answered")
+rate=$(awk -v n="$sent" -v t="$took" 'BEGIN{if (t > 0) printf "%.2f", n / t; else print "?"}')
 flood_log="$dir/c.log"
 [ -n "$aside" ] && flood_log="$dir/aside.log"
 rule=$(grep -ac 'security_event event=waf_block ' "$flood_log" || true)
 pressure=$(grep -ac 'security_event event=waf_pressure_block ' "$flood_log" || true)
-echo "flood: $sent requests in $took ($rate/s), non-2xx ${non2xx:-0}; statuses: $statuses"
+echo "flood: $sent requests in ${took}s ($rate/s), non-2xx $non2xx; statuses: 403 $s403 429 $s429 other $sother"
 echo "blocks: $rule by a rule (waf_block), $pressure by pressure controls (waf_pressure_block)"
-echo "coordinator CPU during the flood: $(( (c1 - c0) * 1000 / $(getconf CLK_TCK) )) ms," \
-  "$(awk -v t="$((c1 - c0))" -v hz="$(getconf CLK_TCK)" -v n="${sent:-0}" 'BEGIN{if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "?"}') us per request (the probe's included)"
+echo "coordinator CPU during the flood: $(( ticks * 1000 / $(getconf CLK_TCK) )) ms," \
+  "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$sent" 'BEGIN{if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "?"}') us per request (the probe's included)"
+echo "context switches during the flood: $switched," \
+  "$(awk -v s="$switched" -v n="$sent" 'BEGIN{if (n > 0) printf "%.2f", s / n; else print "?"}') a request (the probe's included)"
 echo "threads during: at most $tmax ($bmax waf-block, $hmax http-worker); /healthz run within the flood: $health_within"
-echo "/healthz non-2xx: idle $(cat "$dir/health.non2xx.5"), under flood $(cat "$dir/health.non2xx.$probe_secs")"
-echo "after: $t1 threads ($(named waf-block) waf-block, $(named http-worker) http-worker), RSS $((r1 / 1024)) MiB (grew $(( (r1 - r0) / 1024 )) MiB; peak $((hwm / 1024)) MiB), /healthz p99 under flood $busy_p99"
-echo "/healthz p99 under flood / idle: $(awk -v a="$(micros "$busy_p99")" -v b="$(micros "$idle_p99")" 'BEGIN{printf "%.2f", a / b}')"
+echo "/healthz non-2xx: idle $idle_non2xx, under flood $busy_non2xx"
+echo "after: $t1 threads ($(named waf-block) waf-block, $(named http-worker) http-worker), RSS $((r1 / 1024)) MiB (grew $(( (r1 - r0) / 1024 )) MiB; peak $((hwm / 1024)) MiB)"
+if [ "$rounds" -gt 1 ]; then
+  echo "/healthz p99 idle (us): $(mmm <"$dir/idles"); under flood (us): $(mmm <"$dir/busys")"
+  echo "/healthz p99 under flood / idle, per round: $(tr '\n' ' ' <"$dir/ratios")($(mmm <"$dir/ratios"))"
+else
+  echo "/healthz p99 idle $idle_p99, under flood $busy_p99"
+  echo "/healthz p99 under flood / idle: $(cat "$dir/ratios")"
+fi
 if [ -n "${VELNOR_BENCH_WAFB_SETTLE:-}" ]; then
   # Per-client state ages out (pressure windows 62 s, block logger 10 s,
   # purged each 60 s): RSS once it has.

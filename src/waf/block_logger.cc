@@ -44,9 +44,21 @@ bool CallbackBlockLogger::ShouldLogBlock(std::string_view client_ip) {
   return true;
 }
 
+namespace {
+
+// How long a worker that has just handed records on waits for more before
+// it sleeps: a flood of blocks then costs a wake-up per few milliseconds,
+// not one per block. Records beyond kBatch for each waiting worker wake a
+// sleeping one.
+constexpr size_t kBatch = 64;
+constexpr int64_t kLingerNs = 2'000'000;
+
+}  // namespace
+
 void CallbackBlockLogger::LogBlock(std::string_view client_ip, const Rule& rule, const core::http::Request& r) {
   if (!ShouldLogBlock(client_ip)) return;
   BlockRecord record = NewBlockRecord(client_ip, &r, rule);
+  bool wake = false;
   {
     MutexLock lock(queue_mu_);
     if (stopping_ || queue_.size() >= opts_.queue_capacity) {
@@ -54,21 +66,39 @@ void CallbackBlockLogger::LogBlock(std::string_view client_ip, const Rule& rule,
       return;
     }
     queue_.push_back(std::move(record));
+    if (sleeping_ > wakes_ && queue_.size() > wakes_ + lingering_ * kBatch) {
+      ++wakes_;
+      wake = true;
+    }
   }
-  queue_cv_.Signal();
+  if (wake) queue_cv_.Signal();
 }
 
 void CallbackBlockLogger::Work() {
   // Named so that a thread count can tell the fixed pool from the rest.
   pthread_setname_np(pthread_self(), "waf-block");
+  bool handed_on = false;
   for (;;) {
     std::optional<BlockRecord> record;
     {
       MutexLock lock(queue_mu_);
-      while (queue_.empty() && !stopping_) queue_cv_.Wait(queue_mu_);
+      if (queue_.empty() && !stopping_ && handed_on) {
+        ++lingering_;
+        stop_cv_.WaitUntil(queue_mu_, MonotonicNanos() + kLingerNs);
+        --lingering_;
+      }
+      handed_on = false;
+      if (queue_.empty() && !stopping_) {
+        ++sleeping_;
+        while (wakes_ == 0 && !stopping_) queue_cv_.Wait(queue_mu_);
+        --sleeping_;
+        if (wakes_ > 0) --wakes_;
+      }
       // At shutdown the records still queued are dropped: handing on
       // thousands of them to a closing store would hold the exit.
       if (stopping_) return;
+      // Woken for a record that a worker awake already took.
+      if (queue_.empty()) continue;
       record.emplace(std::move(queue_.front()));
       queue_.pop_front();
       ++busy_;
@@ -79,6 +109,7 @@ void CallbackBlockLogger::Work() {
       // The handler reports its own failures; a record is never retried.
     } catch (...) {
     }
+    handed_on = true;
     {
       MutexLock lock(queue_mu_);
       --busy_;

@@ -90,9 +90,15 @@ class CallbackBlockLogger : public BlockLogger {
   // of its own, which the woken worker then waits for.
   CondVar queue_cv_;
   CondVar idle_cv_;
-  CondVar stop_cv_;  // wakes the evictor to stop
+  CondVar stop_cv_;  // wakes the evictor and the workers that linger to stop
   std::deque<BlockRecord> queue_ GUARDED_BY(queue_mu_);
   size_t busy_ GUARDED_BY(queue_mu_) = 0;
+  // A record wakes a sleeping worker only when no worker will take it
+  // soon: sleeping ones, wake-ups sent and not yet taken, and workers
+  // waiting a moment for more records before they sleep.
+  size_t sleeping_ GUARDED_BY(queue_mu_) = 0;
+  size_t wakes_ GUARDED_BY(queue_mu_) = 0;
+  size_t lingering_ GUARDED_BY(queue_mu_) = 0;
   uint64_t dropped_ GUARDED_BY(queue_mu_) = 0;
   bool stopping_ GUARDED_BY(queue_mu_) = false;
 

@@ -155,6 +155,32 @@ TEST(BlockLogger, BoundedQueueDropsAndCounts) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+// Blocks that come in bursts, with pauses shorter and longer than a
+// worker waits for more before it sleeps: every record is handed on once,
+// by whichever worker took it.
+TEST(BlockLogger, BurstsAreHandedOnWhole) {
+  Sink sink;
+  FakeClock clock;
+  BlockLoggerOptions o = Opts(&clock);
+  o.workers = 4;
+  auto logger = NewCallbackBlockLogger(Duration::Seconds(5), sink.Func(), o);
+  Request r = Req("203.0.113.9:4000");
+  const int pauses_us[] = {0, 500, 5000, 0, 100, 20000};
+  int n = 0;
+  for (int pause : pauses_us) {
+    for (int i = 0; i < 150; ++i, ++n) {
+      logger->LogBlock("198.51." + std::to_string(n / 250) + "." + std::to_string(n % 250), Named("a"), r);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(pause));
+  }
+  logger->Drain();
+  std::set<std::string> clients;
+  for (const BlockRecord& b : sink.Get()) clients.insert(b.client_ip);
+  EXPECT_EQ(sink.Get().size(), static_cast<size_t>(n));
+  EXPECT_EQ(clients.size(), static_cast<size_t>(n));
+  EXPECT_EQ(logger->Dropped(), 0u);
+}
+
 TEST(BlockLogger, ReputationMetadata) {
   TestMMDB db;
   ASSERT_TRUE(db.ok());

@@ -93,20 +93,38 @@ struct Timing {
   std::vector<int64_t> ns;  // sorted, with --profile
 };
 
+// The calls of one timing: a pseudo-random client each, timed alone.
+class Caller {
+ public:
+  Caller(waf::PressureDetector& d, std::vector<Client>& clients) : d_(d), clients_(clients) {}
+
+  int64_t TimedNs() {
+    x_ ^= x_ << 13, x_ ^= x_ >> 7, x_ ^= x_ << 17;
+    Fill(clients_[x_ % clients_.size()], r_, ip_);
+    auto t0 = SteadyClock::now();
+    waf::TrustedInternal t(r_);
+    waf::PressureVerdict v = d_.Evaluate(r_, ip_, t);
+    auto t1 = SteadyClock::now();
+    // Read, so the call is not dropped.
+    sink_ += v.score;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() + (sink_ < 0);
+  }
+
+ private:
+  waf::PressureDetector& d_;
+  std::vector<Client>& clients_;
+  uint64_t x_ = 88172645463325252ull;
+  core::http::Request r_ = core::http::testing::NewRequest("GET", "/");
+  std::string ip_;
+  int64_t sink_ = 0;
+};
+
 Timing TimeCalls(waf::PressureDetector& d, std::vector<Client>& clients, size_t calls) {
   std::vector<int64_t> ns(calls);
-  uint64_t x = 88172645463325252ull;
-  core::http::Request r = core::http::testing::NewRequest("GET", "/");
-  std::string ip;
+  Caller caller(d, clients);
   double total = 0;
   for (size_t i = 0; i < calls; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    Fill(clients[x % clients.size()], r, ip);
-    auto t0 = SteadyClock::now();
-    waf::TrustedInternal t(r);
-    waf::PressureVerdict v = d.Evaluate(r, ip, t);
-    auto t1 = SteadyClock::now();
-    ns[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() + (v.score < 0);
+    ns[i] = caller.TimedNs();
     total += static_cast<double>(ns[i]);
   }
   std::nth_element(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(calls * 99 / 100), ns.end());
@@ -117,23 +135,13 @@ Timing TimeCalls(waf::PressureDetector& d, std::vector<Client>& clients, size_t 
 // path leaves them: evict bytes of other memory are written in between.
 double TimeColdCalls(waf::PressureDetector& d, std::vector<Client>& clients, size_t calls, size_t evict) {
   std::vector<char> other(evict);
-  uint64_t x = 88172645463325252ull;
-  core::http::Request r = core::http::testing::NewRequest("GET", "/");
-  std::string ip;
+  Caller caller(d, clients);
   double total = 0;
-  int64_t sink = 0;
   for (size_t i = 0; i < calls; ++i) {
     for (size_t k = 0; k < other.size(); k += 64) other[k] = static_cast<char>(other[k] + 1);
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    Fill(clients[x % clients.size()], r, ip);
-    auto t0 = SteadyClock::now();
-    waf::TrustedInternal t(r);
-    waf::PressureVerdict v = d.Evaluate(r, ip, t);
-    auto t1 = SteadyClock::now();
-    sink += v.score;
-    total += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    total += static_cast<double>(caller.TimedNs());
   }
-  return total / static_cast<double>(calls) + static_cast<double>(sink < 0);
+  return total / static_cast<double>(calls);
 }
 
 // Evaluations per second over about a second on threads threads.

@@ -117,9 +117,10 @@ Status SetSQLiteConfig(HybridStore& store, std::string_view key, std::string_vie
 // returns with the outcome of the commit that held its row.
 class AuditLogQueue {
  public:
+  // Its texts are the writer's own: it waits in Add until its row is done.
   struct Row {
     HybridStore* store;
-    std::string texts[6];
+    std::string_view texts[6];
     bool done = false;
     Status result = Ok();
   };
@@ -162,18 +163,13 @@ class AuditLogQueue {
       } else {
         StoreWriteLock lock(store.mu());
         auto [ctx, cancel] = HybridStore::DBContext();
-        if (batch.size() > 1) {
-          st = InOneTransaction(**db, ctx, batch);
-          if (st) {
-            for (Row* r : batch) r->result = Ok();
-          }
-        }
-        if (batch.size() == 1 || !st) {
+        if (batch.size() > 1 && InOneTransaction(**db, ctx, batch)) {
+          for (Row* r : batch) r->result = Ok();
+        } else {
           for (Row* r : batch) {
             auto one = (*db)->Exec(ctx, kInsert, Args(*r));
             r->result = one ? Ok() : Status(Fail(one.error()));
           }
-          st = Ok();
         }
         cancel();
         store.sqlite_write_ops().fetch_add(static_cast<int64_t>(batch.size()));
@@ -214,9 +210,7 @@ std::shared_ptr<AuditLogQueue> NewAuditLogQueue() { return std::make_shared<Audi
 Status AddAuditLog(HybridStore& store, std::string_view action, std::string_view actor, std::string_view target,
                    std::string_view target_type, std::string_view details, std::string_view ip_address) {
   VELNOR_RETURN_IF_ERROR(store.RequireSQLite());
-  AuditLogQueue::Row row{&store,
-                         {std::string(action), std::string(actor), std::string(target), std::string(target_type),
-                          std::string(details), std::string(ip_address)}};
+  AuditLogQueue::Row row{&store, {action, actor, target, target_type, details, ip_address}};
   return store.hooks().audit_log_queue->Add(store, row);
 }
 

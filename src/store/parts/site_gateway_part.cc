@@ -56,6 +56,7 @@ void SiteGatewayPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const 
     snap.site_gateway = StoredSiteGatewayLocked(store, ctx);
     return;
   }
+  // sg keeps the service that make calls into alive until it has run.
   snap.copied_site_gateway = [sg, make = sg->StateForSnapshotLocked(store, now)] { return make(); };
 }
 

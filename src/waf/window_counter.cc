@@ -121,9 +121,7 @@ WindowCounter::WindowCounter(int max_window)
 WindowCounter::~WindowCounter() {
   for (Shard& sh : shards_) {
     MutexLock lock(sh.mu);
-    for (Slot& s : sh.table) {
-      if (s.entry != nullptr) FreeEntry(sh, s.entry);
-    }
+    for (Slot& s : sh.table) Release(sh, s);
   }
 }
 
@@ -137,7 +135,7 @@ WindowCounter::SlotTable::SlotTable(size_t n) : size_(n) {
     }
     throw std::bad_alloc();
   }
-  slots_ = static_cast<Slot*>(::operator new(bytes));
+  slots_ = static_cast<Slot*>(::operator new(bytes, std::align_val_t{alignof(Slot)}));
   std::memset(static_cast<void*>(slots_), 0, bytes);
 }
 
@@ -147,7 +145,7 @@ WindowCounter::SlotTable::~SlotTable() {
   if (bytes >= kMapped) {
     munmap(slots_, bytes);
   } else {
-    ::operator delete(slots_);
+    ::operator delete(slots_, std::align_val_t{alignof(Slot)});
   }
 }
 
@@ -214,14 +212,30 @@ WindowCounter::Entry* WindowCounter::NewEntry(Shard& sh, std::string_view key, i
   return e;
 }
 
-WindowCounter::Entry* WindowCounter::NewCompact(Shard& sh, std::string_view key, int64_t at) const {
-  return NewEntry(sh, key, at, max_pairs_ == 0 ? 0 : CapFor(key.size(), 1));
+void WindowCounter::PlaceCompact(Shard& sh, Slot& slot, std::string_view key, int64_t at) const {
+  const uint32_t hash = slot.hash();
+  size_t pairs_at = Entry::PairsOffset(key.size());
+  if (max_pairs_ != 0 && pairs_at + sizeof(Entry::Pair) <= sizeof slot.room) {
+    auto* e = new (slot.room) Entry{};
+    e->head = at;
+    e->key_size = static_cast<uint32_t>(key.size());
+    e->cap = static_cast<uint16_t>(std::min((sizeof slot.room - pairs_at) / sizeof(Entry::Pair), max_pairs_));
+    std::memcpy(e->key(), key.data(), key.size());
+    slot.tag = Slot::kInline | hash;
+    return;
+  }
+  slot.out = NewEntry(sh, key, at, max_pairs_ == 0 ? 0 : CapFor(key.size(), 1));
+  slot.tag = Slot::kOut | hash;
 }
 
 void WindowCounter::FreeEntry(Shard& sh, Entry* e) const {
   size_t bytes = EntryBytes(*e);
   e->~Entry();
   sh.arena.Free(e, bytes);
+}
+
+void WindowCounter::Release(Shard& sh, Slot& slot) const {
+  if (slot.used() && !slot.in_place()) FreeEntry(sh, slot.out);
 }
 
 namespace {
@@ -231,10 +245,11 @@ size_t RingIndex(int64_t s, int ring) { return static_cast<size_t>(((s % ring) +
 }  // namespace
 
 void WindowCounter::ResetEntry(Shard& sh, Slot& slot, int64_t at) const {
-  Entry* e = slot.entry;
-  if (e->full() && max_pairs_ != 0) {
-    // A key that comes back after its counts are gone starts compact again.
-    slot.entry = NewCompact(sh, e->text(), at);
+  Entry* e = slot.entry();
+  if (!slot.in_place() && max_pairs_ != 0) {
+    // A key that comes back after its counts are gone starts compact
+    // again, within its slot when it fits.
+    PlaceCompact(sh, slot, e->text(), at);
     FreeEntry(sh, e);
     return;
   }
@@ -247,7 +262,8 @@ void WindowCounter::ResetEntry(Shard& sh, Slot& slot, int64_t at) const {
   }
 }
 
-WindowCounter::Entry* WindowCounter::Grow(Shard& sh, Entry* e, bool ring) const {
+WindowCounter::Entry* WindowCounter::Grow(Shard& sh, Slot& slot, bool ring) const {
+  Entry* e = slot.entry();
   // Twice the pairs while that stays within bounds, else the full ring.
   uint16_t cap = ring || e->cap >= max_pairs_ ? 0 : CapFor(e->key_size, std::min<size_t>(2 * e->cap, max_pairs_));
   Entry* g = NewEntry(sh, e->text(), e->head, cap);
@@ -262,7 +278,9 @@ WindowCounter::Entry* WindowCounter::Grow(Shard& sh, Entry* e, bool ring) const 
       g->total() += p[i].count;
     }
   }
-  FreeEntry(sh, e);
+  Release(sh, slot);
+  slot.out = g;
+  slot.tag = Slot::kOut | slot.hash();
   return g;
 }
 
@@ -270,11 +288,11 @@ size_t WindowCounter::Find(const Shard& sh, Key key, bool* found) const {
   const size_t mask = sh.table.size() - 1;
   for (size_t i = key.hash & mask;; i = (i + 1) & mask) {
     const Slot& s = sh.table[i];
-    if (s.entry == nullptr) {
+    if (!s.used()) {
       *found = false;
       return i;
     }
-    if (s.hash == static_cast<uint32_t>(key.hash) && s.entry->text() == key.text) {
+    if (s.hash() == (static_cast<uint32_t>(key.hash) & Slot::kHashBits) && s.entry()->text() == key.text) {
       *found = true;
       return i;
     }
@@ -291,10 +309,10 @@ void WindowCounter::Rebuild(Shard& sh, size_t extra, int64_t mark) {
   // half full, so a rebuild comes only after many new keys.
   size_t live = 0;
   for (Slot& s : sh.table) {
-    if (s.entry == nullptr) continue;
+    if (!s.used()) continue;
     if (Swept(s, mark)) {
-      FreeEntry(sh, s.entry);
-      s.entry = nullptr;
+      Release(sh, s);
+      s = Slot{};
     } else {
       ++live;
     }
@@ -303,9 +321,9 @@ void WindowCounter::Rebuild(Shard& sh, size_t extra, int64_t mark) {
   while (cap < 2 * (live + extra)) cap *= 2;
   SlotTable table(cap);
   for (const Slot& s : sh.table) {
-    if (s.entry == nullptr) continue;
-    size_t i = s.hash & (cap - 1);
-    while (table[i].entry != nullptr) i = (i + 1) & (cap - 1);
+    if (!s.used()) continue;
+    size_t i = s.hash() & (cap - 1);
+    while (table[i].used()) i = (i + 1) & (cap - 1);
     table[i] = s;
   }
   sh.table.swap(table);
@@ -316,11 +334,11 @@ void WindowCounter::Rebuild(Shard& sh, size_t extra, int64_t mark) {
 
 void WindowCounter::Erase(Shard& sh, size_t i) {
   const size_t mask = sh.table.size() - 1;
-  FreeEntry(sh, sh.table[i].entry);
+  Release(sh, sh.table[i]);
   // Backward-shift deletion: each later member of the probe run moves into
   // the hole when the hole lies between its home slot and where it is.
-  for (size_t j = (i + 1) & mask; sh.table[j].entry != nullptr; j = (j + 1) & mask) {
-    size_t home = sh.table[j].hash & mask;
+  for (size_t j = (i + 1) & mask; sh.table[j].used(); j = (j + 1) & mask) {
+    size_t home = sh.table[j].hash() & mask;
     if (((j - home) & mask) >= ((j - i) & mask)) {
       sh.table[i] = sh.table[j];
       i = j;
@@ -335,7 +353,7 @@ void WindowCounter::Reclaim(Shard& sh, int64_t mark, size_t n) {
   const size_t mask = sh.table.size() - 1;
   size_t i = sh.cursor & mask;
   for (size_t k = 0; k < n; ++k) {
-    if (sh.table[i].entry != nullptr && Swept(sh.table[i], mark)) {
+    if (sh.table[i].used() && Swept(sh.table[i], mark)) {
       Erase(sh, i);  // the slot may now hold the next member of its run
     } else {
       i = (i + 1) & mask;
@@ -345,6 +363,13 @@ void WindowCounter::Reclaim(Shard& sh, int64_t mark, size_t n) {
   // The next walk's slots, fetched ahead.
   __builtin_prefetch(&sh.table[i]);
   __builtin_prefetch(&sh.table[(i + 2) & mask]);
+}
+
+void WindowCounter::Take(Shard& sh, Slot& slot, Key key, int64_t at) {
+  slot.tag = static_cast<uint32_t>(key.hash) & Slot::kHashBits;
+  slot.expires = 0;
+  PlaceCompact(sh, slot, key.text, at);
+  ++sh.used;
 }
 
 WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64_t mark, bool* made) {
@@ -358,8 +383,7 @@ WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64
       return s;
     }
     if ((sh.used + 1) * 4 <= sh.table.size() * 3) {
-      sh.table[i] = {NewCompact(sh, key.text, at), static_cast<uint32_t>(key.hash), 0};
-      ++sh.used;
+      Take(sh, sh.table[i], key, at);
       *made = true;
       return sh.table[i];
     }
@@ -367,8 +391,7 @@ WindowCounter::Slot& WindowCounter::Upsert(Shard& sh, Key key, int64_t at, int64
   Rebuild(sh, 1, mark);
   bool found = false;
   size_t i = Find(sh, key, &found);
-  sh.table[i] = {NewCompact(sh, key.text, at), static_cast<uint32_t>(key.hash), 0};
-  ++sh.used;
+  Take(sh, sh.table[i], key, at);
   *made = true;
   return sh.table[i];
 }
@@ -377,7 +400,7 @@ void WindowCounter::Write(Shard& sh, Slot& slot, int64_t at, int64_t mark) const
   Record(sh, slot, at);
   // Dropped by the first mark after this write that lies more than idle_
   // seconds past the last event (the head).
-  slot.expires = static_cast<uint32_t>(std::max(mark, slot.entry->head + idle_));
+  slot.expires = static_cast<uint32_t>(std::max(mark, slot.entry()->head + idle_));
 }
 
 void WindowCounter::Prefetch(Key key) const {
@@ -393,11 +416,12 @@ void WindowCounter::PrefetchEntry(Key key) const {
   if (sh.table.empty()) return;
   const size_t mask = sh.table.size() - 1;
   size_t i = key.hash & mask;
-  for (int k = 0; k < 4 && sh.table[i].entry != nullptr; ++k, i = (i + 1) & mask) {
-    if (sh.table[i].hash != static_cast<uint32_t>(key.hash)) continue;
+  for (int k = 0; k < 4 && sh.table[i].used(); ++k, i = (i + 1) & mask) {
+    if (sh.table[i].hash() != (static_cast<uint32_t>(key.hash) & Slot::kHashBits)) continue;
+    if (sh.table[i].in_place()) return;
     // The header with the key and the youngest pairs; a full ring is a
     // hot key's, whose lines are mostly in cache already.
-    const char* p = reinterpret_cast<const char*>(sh.table[i].entry);
+    const char* p = reinterpret_cast<const char*>(sh.table[i].out);
     __builtin_prefetch(p);
     __builtin_prefetch(p + Entry::PairsOffset(key.text.size()) + 4 * sizeof(Entry::Pair) - 1);
     return;
@@ -405,10 +429,10 @@ void WindowCounter::PrefetchEntry(Key key) const {
 }
 
 void WindowCounter::Record(Shard& sh, Slot& slot, int64_t at) const {
-  Entry* e = slot.entry;
+  Entry* e = slot.entry();
   if (e->full() && at - e->head >= ring_ && max_pairs_ != 0) {
     ResetEntry(sh, slot, at);  // nothing left in the ring: compact again
-    e = slot.entry;
+    e = slot.entry();
   }
   if (e->full()) {
     RecordFull(*e, at);
@@ -445,7 +469,7 @@ void WindowCounter::Record(Shard& sh, Slot& slot, int64_t at) const {
     if (held || e->n == e->cap) {
       // A count past its width takes the full ring; a pair without room,
       // more pairs or the full ring.
-      slot.entry = e = Grow(sh, e, held);
+      e = Grow(sh, slot, held);
       if (e->full()) {
         RecordFull(*e, at);
         return;
@@ -540,7 +564,7 @@ WindowCounts WindowCounter::AddAndCount(Key key, int64_t now, std::initializer_l
     bool made = false;
     Slot& slot = Upsert(sh, key, now, mark, &made);
     Write(sh, slot, now, mark);
-    out = Sums(*slot.entry, now, windows);
+    out = Sums(*slot.entry(), now, windows);
     // Only a new key walks the table: the walk's lines are cold misses
     // that a key already held would pay on every add, while the table
     // grows only by new keys (the sweep's own walk covers the rest).
@@ -575,7 +599,7 @@ WindowCounts WindowCounter::Count(std::string_view text, int64_t now, std::initi
   bool found = false;
   size_t i = Find(sh, key, &found);
   if (!found || Swept(sh.table[i], mark)) return {};
-  return Sums(*sh.table[i].entry, now, windows);
+  return Sums(*sh.table[i].entry(), now, windows);
 }
 
 std::vector<PressureCount> WindowCounter::Snapshot(int window, int64_t now, int limit) const {
@@ -585,9 +609,9 @@ std::vector<PressureCount> WindowCounter::Snapshot(int window, int64_t now, int 
   for (Shard& sh : shards_) {
     MutexLock lock(sh.mu);
     for (const Slot& s : sh.table) {
-      if (s.entry == nullptr || Swept(s, mark)) continue;
-      int64_t n = Sum(*s.entry, now, window);
-      if (n > 0) rows.push_back({std::string(s.entry->text()), n});
+      if (!s.used() || Swept(s, mark)) continue;
+      int64_t n = Sum(*s.entry(), now, window);
+      if (n > 0) rows.push_back({std::string(s.entry()->text()), n});
     }
   }
   auto before = [](const PressureCount& a, const PressureCount& b) {
@@ -606,7 +630,7 @@ int64_t WindowCounter::ActiveKeys(int window, int64_t now) const {
   for (Shard& sh : shards_) {
     MutexLock lock(sh.mu);
     for (const Slot& s : sh.table) {
-      if (s.entry != nullptr && !Swept(s, mark) && Sum(*s.entry, now, window) > 0) ++n;
+      if (s.used() && !Swept(s, mark) && Sum(*s.entry(), now, window) > 0) ++n;
     }
   }
   return n;
@@ -617,7 +641,7 @@ size_t WindowCounter::Size() const {
   size_t n = 0;
   for (Shard& sh : shards_) {
     MutexLock lock(sh.mu);
-    for (const Slot& s : sh.table) n += s.entry != nullptr && !Swept(s, mark);
+    for (const Slot& s : sh.table) n += s.used() && !Swept(s, mark);
   }
   return n;
 }

@@ -90,20 +90,33 @@ class WindowCounter {
 
  private:
   struct Entry;
-  // An open-addressing slot: its entry (null: free), the low half of the
-  // key's hash (a shard's table never has 2^32 slots) and the first sweep
-  // mark that drops it, so the sweep reads no entry. Sixteen bytes, so a
-  // slot never straddles two cache lines and the tables of 100,000
-  // clients take a third less of the cache.
-  struct Slot {
-    Entry* entry = nullptr;
-    uint32_t hash = 0;
+  // An open-addressing slot of one cache line: the low bits of the key's
+  // hash with the slot's state, the first sweep mark that drops it (so the
+  // sweep reads no entry), and the key's entry itself when it is small
+  // (most clients' address and address|path keys with their few pairs),
+  // else a pointer to it. A small key's add then misses on its slot's line
+  // alone, not on the slot and then on the entry.
+  struct alignas(64) Slot {
+    static constexpr uint32_t kHashBits = (1u << 30) - 1;
+    static constexpr uint32_t kInline = 1u << 30, kOut = 2u << 30;
+    // kInline or kOut (0: free), then the low 30 bits of the hash (a
+    // shard's table never has 2^30 slots).
+    uint32_t tag = 0;
     // The low 32 bits of the second past which a mark sweeps the key,
     // compared by their difference: a swept key is reclaimed long before
     // the mark could run 68 years past it.
     uint32_t expires = 0;
+    union {
+      Entry* out = nullptr;
+      alignas(8) unsigned char room[56];
+    };
+    bool used() const { return tag != 0; }
+    bool in_place() const { return (tag & ~kHashBits) == kInline; }
+    uint32_t hash() const { return tag & kHashBits; }
+    Entry* entry() { return in_place() ? reinterpret_cast<Entry*>(room) : out; }
+    const Entry* entry() const { return in_place() ? reinterpret_cast<const Entry*>(room) : out; }
   };
-  static_assert(sizeof(Slot) == 16);
+  static_assert(sizeof(Slot) == 64);
   static constexpr size_t kShards = 64;
   // A shard's table of slots, all zero when made. One of 16 KiB or more
   // has pages of its own, which go back to the kernel when a rebuild
@@ -183,6 +196,8 @@ class WindowCounter {
   // Records one event at second at for the key in slot and sets when it
   // expires.
   void Write(Shard& sh, Slot& slot, int64_t at, int64_t mark) const REQUIRES(sh.mu);
+  // Makes the free slot hold key, holding nothing, at second at.
+  void Take(Shard& sh, Slot& slot, Key key, int64_t at) REQUIRES(sh.mu);
   void Rebuild(Shard& sh, size_t extra, int64_t mark) REQUIRES(sh.mu);
   void Erase(Shard& sh, size_t i) REQUIRES(sh.mu);
   // Looks at up to n slots from the shard's cursor and drops the swept
@@ -198,13 +213,18 @@ class WindowCounter {
   uint16_t CapFor(size_t key_size, size_t pairs) const;
   // An entry holding nothing, with head at; cap 0 makes the full ring.
   Entry* NewEntry(Shard& sh, std::string_view key, int64_t at, uint16_t cap) const REQUIRES(sh.mu);
-  Entry* NewCompact(Shard& sh, std::string_view key, int64_t at) const REQUIRES(sh.mu);
+  // Puts a compact entry holding nothing for key in slot, within the slot
+  // when it fits; the slot's hash and expiry are left as they are. key
+  // must not lie in the slot.
+  void PlaceCompact(Shard& sh, Slot& slot, std::string_view key, int64_t at) const REQUIRES(sh.mu);
   void FreeEntry(Shard& sh, Entry* e) const REQUIRES(sh.mu);
+  // Frees the entry of slot unless it lies within it.
+  void Release(Shard& sh, Slot& slot) const REQUIRES(sh.mu);
   // Empties the key in slot, as if dropped and made anew at second at.
   void ResetEntry(Shard& sh, Slot& slot, int64_t at) const REQUIRES(sh.mu);
   // The same counts in more pairs or, with ring or past the most pairs, in
-  // the full ring; e is freed.
-  Entry* Grow(Shard& sh, Entry* e, bool ring) const REQUIRES(sh.mu);
+  // the full ring, out of the slot.
+  Entry* Grow(Shard& sh, Slot& slot, bool ring) const REQUIRES(sh.mu);
   static bool Swept(const Slot& s, int64_t mark) {
     // INT64_MIN: no sweep yet.
     return mark != INT64_MIN && static_cast<int32_t>(static_cast<uint32_t>(mark) - s.expires) > 0;

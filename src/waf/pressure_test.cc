@@ -481,6 +481,43 @@ TEST(WindowCounter, AnswersAsTheModelDoes) {
   }
 }
 
+// Keys of every length around what fits within a table slot (the key, its
+// header and a pair or more), each pressed in more and more seconds so it
+// leaves its slot for more pairs and the ring, then left idle until its
+// counts are gone and pressed again, so it comes back: every count and
+// snapshot as the model's.
+TEST(WindowCounter, KeysInAndOutOfTheirSlots) {
+  for (int max_window : {10, 60, 900}) {
+    WindowCounter c(max_window);
+    ModelCounter m(max_window);
+    std::vector<std::string> keys;
+    for (size_t n = 1; n <= 64; ++n) keys.push_back(std::string(n - 1, 'a' + static_cast<char>(n % 26)) + "#");
+    int64_t now = 2'000'000;
+    // Seconds with events per key: 1, 2, ... up to past the most pairs.
+    for (int64_t busy = 1; busy <= 20; busy += 3) {
+      for (int64_t s = 0; s < busy; ++s, ++now) {
+        for (const std::string& k : keys) {
+          for (int64_t i = 0; i <= s % 3; ++i) {
+            ASSERT_EQ(c.AddAndCount(k, now, {1, max_window}).n, m.AddAndCount(k, now, {1, max_window}).n)
+                << k.size() << " " << busy << " " << s;
+          }
+        }
+      }
+      for (const std::string& k : keys) {
+        ASSERT_EQ(c.Count(k, now, {5, max_window}).n, m.Count(k, now, {5, max_window}).n) << k.size();
+      }
+      ASSERT_EQ(c.Snapshot(max_window, now, 100), m.Snapshot(max_window, now, 100));
+      // Past the ring (counts gone, keys kept) or, every other time, past
+      // the idle cutoff (keys swept).
+      now += busy % 2 == 1 ? max_window + 3 : max_window + 31;
+      for (const std::string& k : keys) {
+        ASSERT_EQ(c.Count(k, now, {max_window, 1}).n, m.Count(k, now, {max_window, 1}).n) << k.size();
+      }
+    }
+    ASSERT_EQ(c.Size(), m.Size());
+  }
+}
+
 // A second's count past what a compact key holds, in each kind of
 // counter: the key takes the ring with all its counts, and, once they are
 // gone, a fresh start counts as before.

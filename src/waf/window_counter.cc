@@ -13,12 +13,13 @@
 namespace velnor::waf {
 
 // One key: its header, then the key's bytes, then its counts, in one
-// allocation, so a lookup reads one or two adjacent cache lines. A key
-// starts compact, with a few (age, count) pairs for the seconds that have
-// events, since most keys see events in a few seconds only; one that has
-// events in more seconds than its pairs hold, or more than 65,535 in one
-// second, moves to a full ring of one-second slots with a running total.
-// Either form holds the same counts.
+// piece: within its table slot while that holds them, else one allocation
+// of one or two adjacent cache lines. A key starts compact, with a few
+// (age, count) pairs for the seconds that have events, since most keys see
+// events in a few seconds only; one that has events in more seconds than
+// its pairs hold, or more than 65,535 in one second, moves to a full ring
+// of one-second slots with a running total. Either form holds the same
+// counts.
 struct WindowCounter::Entry {
   int64_t head;       // the newest second held, that of the newest event
   uint32_t key_size;
@@ -198,9 +199,9 @@ uint16_t WindowCounter::CapFor(size_t key_size, size_t pairs) const {
   return static_cast<uint16_t>(std::min(room, max_pairs_));
 }
 
-WindowCounter::Entry* WindowCounter::NewEntry(Shard& sh, std::string_view key, int64_t at, uint16_t cap) const {
-  size_t bytes = cap == 0 ? FullBytes(key.size()) : CompactBytes(key.size(), cap);
-  auto* e = new (sh.arena.Allocate(bytes)) Entry{};
+WindowCounter::Entry* WindowCounter::MakeEntry(void* at_memory, std::string_view key, int64_t at,
+                                               uint16_t cap) const {
+  auto* e = new (at_memory) Entry{};
   e->head = at;
   e->key_size = static_cast<uint32_t>(key.size());
   e->cap = cap;
@@ -212,15 +213,17 @@ WindowCounter::Entry* WindowCounter::NewEntry(Shard& sh, std::string_view key, i
   return e;
 }
 
+WindowCounter::Entry* WindowCounter::NewEntry(Shard& sh, std::string_view key, int64_t at, uint16_t cap) const {
+  size_t bytes = cap == 0 ? FullBytes(key.size()) : CompactBytes(key.size(), cap);
+  return MakeEntry(sh.arena.Allocate(bytes), key, at, cap);
+}
+
 void WindowCounter::PlaceCompact(Shard& sh, Slot& slot, std::string_view key, int64_t at) const {
   const uint32_t hash = slot.hash();
   size_t pairs_at = Entry::PairsOffset(key.size());
   if (max_pairs_ != 0 && pairs_at + sizeof(Entry::Pair) <= sizeof slot.room) {
-    auto* e = new (slot.room) Entry{};
-    e->head = at;
-    e->key_size = static_cast<uint32_t>(key.size());
-    e->cap = static_cast<uint16_t>(std::min((sizeof slot.room - pairs_at) / sizeof(Entry::Pair), max_pairs_));
-    std::memcpy(e->key(), key.data(), key.size());
+    MakeEntry(slot.room, key, at,
+              static_cast<uint16_t>(std::min((sizeof slot.room - pairs_at) / sizeof(Entry::Pair), max_pairs_)));
     slot.tag = Slot::kInline | hash;
     return;
   }

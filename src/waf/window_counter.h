@@ -211,7 +211,9 @@ class WindowCounter {
   size_t EntryBytes(const Entry& e) const;
   // The room for at least pairs pairs that their allocation gives.
   uint16_t CapFor(size_t key_size, size_t pairs) const;
-  // An entry holding nothing, with head at; cap 0 makes the full ring.
+  // An entry holding nothing, with head at, in at_memory (room enough for
+  // cap pairs); cap 0 makes the full ring.
+  Entry* MakeEntry(void* at_memory, std::string_view key, int64_t at, uint16_t cap) const;
   Entry* NewEntry(Shard& sh, std::string_view key, int64_t at, uint16_t cap) const REQUIRES(sh.mu);
   // Puts a compact entry holding nothing for key in slot, within the slot
   // when it fits; the slot's hash and expiry are left as they are. key

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <cstring>
 
 namespace velnor {
@@ -34,27 +33,51 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
   return out;
 }
 
-std::string HostWithoutPort(std::string_view addr) {
-  if (auto hp = SplitHostPort(addr)) return std::move(hp->host);
-  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') return std::string(addr.substr(1, addr.size() - 2));
-  return std::string(addr);
+std::string_view HostViewWithoutPort(std::string_view addr) {
+  // SplitHostPort's rules for a split that succeeds, without building the
+  // error of one that fails: a bare address (every forwarded one) fails.
+  auto bracketed = [&] {
+    return addr.size() >= 2 && addr.front() == '[' && addr.back() == ']' ? addr.substr(1, addr.size() - 2) : addr;
+  };
+  size_t i = addr.rfind(':');
+  if (i == std::string_view::npos) return bracketed();
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (addr.front() == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos || end + 1 != i) return bracketed();
+    host = addr.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = addr.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return bracketed();
+  }
+  if (addr.substr(j).find('[') != std::string_view::npos || addr.substr(k).find(']') != std::string_view::npos) {
+    return bracketed();
+  }
+  return host;
 }
+
+std::string HostWithoutPort(std::string_view addr) { return std::string(HostViewWithoutPort(addr)); }
 
 std::optional<IPAddr> ParseIP(std::string_view text) {
   // inet_pton reads up to the first NUL: "1.2.3.4\0x" must not parse as
   // its prefix.
   if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string s(text);
+  char s[65];
+  std::memcpy(s, text.data(), text.size());
+  s[text.size()] = '\0';
   IPAddr ip;
   unsigned char v4[4];
-  if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
+  if (inet_pton(AF_INET, s, v4) == 1) {
     std::memset(ip.bytes.data(), 0, 10);
     ip.bytes[10] = ip.bytes[11] = 0xFF;
     std::memcpy(ip.bytes.data() + 12, v4, 4);
     ip.v4 = true;
     return ip;
   }
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
+  if (inet_pton(AF_INET6, s, ip.bytes.data()) == 1) {
     static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     ip.v4 = std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
     return ip;
@@ -80,11 +103,41 @@ bool IPAddr::IsLinkLocalUnicast() const {
   return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
 }
 
+namespace {
+
+// Lower-case hex of one group, without leading zeros.
+char* WriteGroup(char* p, unsigned g) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    unsigned d = (g >> shift) & 0xf;
+    if (d == 0 && !started && shift > 0) continue;
+    started = true;
+    *p++ = kHex[d];
+  }
+  return p;
+}
+
+char* WriteDecimal(char* p, unsigned v) {
+  if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+  if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
+}  // namespace
+
+// Written by hand: every request's client address is written out, and
+// snprintf was a fifth of that.
 std::string IPAddr::String() const {
-  char buf[40];
+  char buf[48];
+  char* p = buf;
   if (v4) {
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bytes[12], bytes[13], bytes[14], bytes[15]);
-    return buf;
+    for (int i = 12; i < 16; i++) {
+      if (i > 12) *p++ = '.';
+      p = WriteDecimal(p, bytes[i]);
+    }
+    return std::string(buf, p);
   }
   unsigned g[8];
   for (int i = 0; i < 8; i++) g[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
@@ -104,18 +157,17 @@ std::string IPAddr::String() const {
     i = j;
   }
   if (best_len < 2) best = -1;
-  std::string out;
   for (int i = 0; i < 8; i++) {
     if (i == best) {
-      out += "::";
+      *p++ = ':';
+      *p++ = ':';
       i += best_len - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    std::snprintf(buf, sizeof buf, "%x", g[i]);
-    out += buf;
+    if (p != buf && p[-1] != ':') *p++ = ':';
+    p = WriteGroup(p, g[i]);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 }  // namespace velnor

@@ -28,6 +28,8 @@ Result<HostPort> SplitHostPort(std::string_view hostport);
 // when the split succeeds; else the text inside the brackets of "[v6]";
 // else the whole text ("host", a bare "::1").
 std::string HostWithoutPort(std::string_view addr);
+// The same, as a view into addr.
+std::string_view HostViewWithoutPort(std::string_view addr);
 
 // An IP address in 16-byte form; IPv4 (also written IPv4-mapped) is marked.
 struct IPAddr {

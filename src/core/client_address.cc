@@ -1,6 +1,7 @@
 #include "core/client_address.h"
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/hostport.h"
@@ -30,41 +31,50 @@ std::optional<ParsedAddress> ParseWithZone(std::string_view host) {
 
 bool Trusted(const IPAddr& ip) { return ip.IsLoopback() || ip.IsPrivate() || ip.IsLinkLocalUnicast(); }
 
+// The host part of an address text, trimmed, its port and brackets dropped.
+std::string_view HostOf(std::string_view text) { return TrimSpace(HostViewWithoutPort(TrimSpace(text))); }
+
+std::string Written(const ParsedAddress& a) { return a.ip.String() + std::string(a.zone); }
+
+// CanonicalAddress of a host that HostOf gave and its parse.
+std::string Written(std::string_view host, const std::optional<ParsedAddress>& parsed) {
+  return parsed ? Written(*parsed) : std::string(host);
+}
+
 }  // namespace
 
 std::string CanonicalAddress(std::string_view text) {
-  std::string_view t = TrimSpace(text);
-  if (t.empty()) return "";
-  std::string host = HostWithoutPort(t);
-  std::string_view h = TrimSpace(host);
-  auto parsed = ParseWithZone(h);
-  if (!parsed) return std::string(h);
-  return parsed->ip.String() + std::string(parsed->zone);
+  std::string_view h = HostOf(text);
+  return Written(h, ParseWithZone(h));
 }
 
 bool IsTrustedProxyAddress(std::string_view address) {
-  auto parsed = ParseWithZone(CanonicalAddress(address));
+  auto parsed = ParseWithZone(HostOf(address));
   return parsed && Trusted(parsed->ip);
 }
 
+// Each address is parsed once and only the answer written out: every
+// screened request asks, and the texts of the others were most of its cost.
 std::string ClientAddress(const Request& r) {
-  std::string peer = CanonicalAddress(r.remote_addr);
+  std::string_view peer_host = HostOf(r.remote_addr);
+  std::optional<ParsedAddress> peer = ParseWithZone(peer_host);
   const std::vector<std::string>& lines = r.header.Values("X-Forwarded-For");
-  if (lines.empty() || !IsTrustedProxyAddress(peer)) return peer;
-  std::vector<std::string> entries;
-  for (const std::string& line : lines) {
-    for (std::string& e : Split(line, ",")) entries.push_back(std::move(e));
+  if (lines.empty() || !peer || !Trusted(peer->ip)) return Written(peer_host, peer);
+  std::optional<ParsedAddress> leftmost;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    std::string_view rest = *line;
+    for (bool more = true; more;) {
+      size_t comma = rest.rfind(',');
+      more = comma != std::string_view::npos;
+      auto parsed = ParseWithZone(HostOf(more ? rest.substr(comma + 1) : rest));
+      // Not written by a proxy we trust: nothing left of it can be believed.
+      if (!parsed) return Written(*peer);
+      if (!Trusted(parsed->ip)) return Written(*parsed);
+      leftmost = parsed;
+      if (more) rest = rest.substr(0, comma);
+    }
   }
-  std::string leftmost;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    std::string entry = CanonicalAddress(*it);
-    auto parsed = ParseWithZone(entry);
-    // Not written by a proxy we trust: nothing left of it can be believed.
-    if (!parsed) return peer;
-    if (!Trusted(parsed->ip)) return entry;
-    leftmost = std::move(entry);
-  }
-  return leftmost.empty() ? peer : leftmost;
+  return Written(leftmost ? *leftmost : *peer);
 }
 
 }  // namespace velnor::core::http

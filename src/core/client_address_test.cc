@@ -61,6 +61,13 @@ TEST(ClientAddressTest, ForwardedForIsWalkedFromTheRight) {
       {"empty entry", "10.0.0.2:5000", {"203.0.113.9,"}, "10.0.0.2"},
       {"leading comma", "10.0.0.2:5000", {",203.0.113.9"}, "203.0.113.9"},
       {"no header", "[::ffff:192.0.2.1]:443", {}, "192.0.2.1"},
+      {"mapped entry", "10.0.0.2:5000", {" ::ffff:203.0.113.9 "}, "203.0.113.9"},
+      {"zoned entries trusted", "10.0.0.2:5000", {"fe80::1%eth0 , 10.0.0.1"}, "fe80::1%eth0"},
+      {"bare zone", "10.0.0.2:5000", {"fe80::1%"}, "10.0.0.2"},
+      {"empty line", "10.0.0.2:5000", {"203.0.113.9", ""}, "10.0.0.2"},
+      {"peer no address", "unix", {"203.0.113.9"}, "unix"},
+      {"no peer", "", {"203.0.113.9"}, ""},
+      {"peer with spaces", " 10.0.0.2:5000 ", {"2001:DB8:0:0::9"}, "2001:db8::9"},
   };
   for (const auto& c : cases) {
     auto r = testing::NewRequest("POST", "/v1/auth/login");

@@ -161,13 +161,13 @@ std::shared_ptr<CallbackBlockLogger> NewCallbackBlockLogger(Duration interval, C
 ReputationMetadata ExtractReputationMetadata(const core::http::Request* r, std::string_view client_ip) {
   ReputationMetadata md;
   if (r == nullptr) return md;
-  if (ShouldTrustForwardedHeaders(RemoteAddrHost(r->remote_addr))) {
-    if (std::string asn = ExtractASN(*r); !asn.empty()) md.asn = std::stoll(asn);
-    std::string isp_header = r->header.Get("X-Velnor-ISP");
-    std::string_view isp = TrimSpace(isp_header);
-    if (!isp.empty()) md.isp = std::string(isp);
-    if (std::string country = ExtractCountry(*r); !country.empty()) md.country = std::move(country);
-  }
+  // Each header is believed only from a trusted forwarder, which is asked
+  // only when the header is there: blocked clients seldom send one.
+  if (std::string asn = ExtractASN(*r); !asn.empty()) md.asn = std::stoll(asn);
+  std::string isp_header = r->header.Get("X-Velnor-ISP");
+  std::string_view isp = TrimSpace(isp_header);
+  if (!isp.empty() && TrustsForwarder(*r)) md.isp = std::string(isp);
+  if (std::string country = ExtractCountry(*r); !country.empty()) md.country = std::move(country);
   if (md.asn && md.isp && md.country) return md;
   std::shared_ptr<Resolver> resolver = GetResolver();
   if (resolver == nullptr) return md;

@@ -515,9 +515,9 @@ bool SanitizeRequestBodyInto(const core::http::Request& r, std::string_view body
   return false;
 }
 
-namespace {
-
 bool TrustsForwarder(const core::http::Request& r) { return ShouldTrustForwardedHeaders(RemoteAddrHost(r.remote_addr)); }
+
+namespace {
 
 std::string CountryFrom(const core::http::Request& r) {
   std::string c = AsciiUpper(TrimSpace(r.header.Get("X-Velnor-Country")));
@@ -546,9 +546,17 @@ std::string ASNFrom(const core::http::Request& r) {
 
 }  // namespace
 
-std::string ExtractCountry(const core::http::Request& r) { return TrustsForwarder(r) ? CountryFrom(r) : ""; }
+// The header first: most requests bring none, and then the trust test
+// (address canonicalisation) need not run.
+std::string ExtractCountry(const core::http::Request& r) {
+  std::string c = CountryFrom(r);
+  return !c.empty() && TrustsForwarder(r) ? c : "";
+}
 
-std::string ExtractASN(const core::http::Request& r) { return TrustsForwarder(r) ? ASNFrom(r) : ""; }
+std::string ExtractASN(const core::http::Request& r) {
+  std::string asn = ASNFrom(r);
+  return !asn.empty() && TrustsForwarder(r) ? asn : "";
+}
 
 RequestContext BuildRequestContext(const core::http::Request& r, std::string client_ip, std::string body) {
   RequestContext ctx;

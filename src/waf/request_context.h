@@ -87,6 +87,8 @@ struct MediaType {
 };
 bool ParseMediaType(std::string_view text, MediaType* out);
 
+// Whether r's direct peer may name its client's country, ASN and ISP.
+bool TrustsForwarder(const core::http::Request& r);
 // The country a trusted forwarder names ("X-Velnor-Country", else
 // "CF-IPCountry", trimmed and upper-cased); "" from any other peer.
 std::string ExtractCountry(const core::http::Request& r);

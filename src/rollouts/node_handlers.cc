@@ -197,10 +197,10 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
     {
       std::lock_guard lock(mu_);
       if (ended_) return false;
-      if (writing_ && !WrittenLocked()) {
+      if (!WrittenLocked()) {
         // A slow reader: nothing more is taken until its write is out.
         paced_ = false;
-        wait_drain = true;
+        wait_drain = !std::exchange(drain_wait_, true);
       } else {
         TakeLocked();
         if (next_.empty()) {
@@ -213,15 +213,9 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
         if (!end) wait = ++waits_;
       }
     }
-    if (wait_drain) {
-      auto self = shared_from_this();
-      out_->OnDrained([self] { self->Drained(); });
-      return false;
-    }
-    if (end) {
-      End();
-      return false;
-    }
+    if (wait_drain) WaitDrained();
+    if (end) End();
+    if (wait == 0) return false;
     try {
       for (const auto& e : events) {
         if (!out_->WriteShared(Frames().Frame(e))) {
@@ -267,21 +261,27 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
   void Collect() {
     try {
       if (out_->Closed()) return End();
-      bool join = false, end = false, arm = false;
+      bool join = false, end = false, arm = false, wait_drain = false;
       uint64_t wait = 0;
       {
         std::lock_guard lock(mu_);
-        // While a write is on its way the tick looks again.
-        if (ended_ || !WrittenLocked()) return;
-        TakeLocked();
-        const bool closed = queue_->Closed();
-        end = closed && next_.empty() && !paced_;
-        if (!next_.empty() && !paced_) paced_ = join = true;
-        // A full next write waits for the tick; so does a closed queue,
-        // whose ready call would fire at once, again and again.
-        arm = !closed && next_.size() < kMaxPerWrite;
-        if (arm) wait = ++waits_;
+        if (ended_) return;
+        if (!WrittenLocked()) {
+          // Events that come while a write is on its way wait in the queue
+          // until it is out.
+          wait_drain = !std::exchange(drain_wait_, true);
+        } else {
+          TakeLocked();
+          const bool closed = queue_->Closed();
+          end = closed && next_.empty() && !paced_;
+          if (!next_.empty() && !paced_) paced_ = join = true;
+          // A full next write waits for the tick; so does a closed queue,
+          // whose ready call would fire at once, again and again.
+          arm = !closed && next_.size() < kMaxPerWrite;
+          if (arm) wait = ++waits_;
+        }
       }
+      if (wait_drain) WaitDrained();
       if (end) return End();
       if (join) pacer_->Add(shared_from_this());
       if (arm) Arm(wait);
@@ -290,12 +290,18 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
     }
   }
 
+  void WaitDrained() {
+    auto self = shared_from_this();
+    out_->OnDrained([self] { self->Drained(); });
+  }
+
   void Drained() {
     {
       std::lock_guard lock(mu_);
       if (ended_) return;
-      writing_ = false;
+      drain_wait_ = false;
     }
+    // Collect looks again: a later write may be on its way by now.
     Collect();
   }
 
@@ -333,6 +339,7 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
   bool ended_ = false;
   bool writing_ = false;  // a write has not reached the socket yet
   bool paced_ = false;    // in the pacer's list
+  bool drain_wait_ = false;  // a drained call is due
   uint64_t waits_ = 0;
   std::vector<std::shared_ptr<const types::UpdateEvent>> next_;
   UpdateEventSubscription sub_;

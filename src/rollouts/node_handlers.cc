@@ -217,11 +217,14 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
     if (end) End();
     if (wait == 0) return false;
     try {
-      for (const auto& e : events) {
-        if (!out_->WriteShared(Frames().Frame(e))) {
-          End();
-          return false;
-        }
+      // One call, so the connection sends the write's frames together
+      // rather than the first alone while the rest are queued.
+      std::vector<std::shared_ptr<const std::string>> frames;
+      frames.reserve(events.size());
+      for (const auto& e : events) frames.push_back(Frames().Frame(e));
+      if (!frames.empty() && !out_->WriteSharedAll(frames)) {
+        End();
+        return false;
       }
     } catch (...) {
       End();

@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   }
   std::string request = "GET /v1/peers/stream-updates HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
                         std::string(kAdmin) + "\r\n\r\n";
-  std::vector<double> ratios, per_stream_kib, per_open_kib, frame_rates, us_per_report, us_per_frame;
+  std::vector<double> ratios, per_stream_kib, per_open_kib, frame_rates, us_per_report, us_per_frame, delivered;
   for (int round = 0; round < rounds; round++) {
     Phase bare = Publish(c, nodes, rate, seconds);
     long rss_before = ProcStatus(c.pid(), "VmRSS:");
@@ -200,6 +200,8 @@ int main(int argc, char** argv) {
       rss_open = ProcStatus(c.pid(), "VmRSS:");
       with = Publish(c, nodes, rate, seconds);
       rss_with = ProcStatus(c.pid(), "VmRSS:");
+      // Frames still on their way when the phase ends are counted too.
+      usleep(200000);
       frames = readers.frames();
     }
     double ratio = bare.p99_ms > 0 ? with.p99_ms / bare.p99_ms : 0;
@@ -215,6 +217,9 @@ int main(int argc, char** argv) {
         frames > 0 ? (with.cpu_s * 1e6 - report_us * static_cast<double>(with.reports)) / static_cast<double>(frames)
                    : 0;
     frame_rates.push_back(static_cast<double>(frames) / with.seconds);
+    // Each report is one event for every stream: what the streams missed.
+    const double offered = static_cast<double>(with.reports) * streams;
+    delivered.push_back(offered > 0 ? 100.0 * static_cast<double>(frames) / offered : 0);
     us_per_report.push_back(report_us);
     us_per_frame.push_back(frame_us);
     ratios.push_back(ratio);
@@ -225,8 +230,8 @@ int main(int argc, char** argv) {
                 round + 1, bare.rate, bare.p99_ms, static_cast<long long>(bare.errors), streams, with.rate,
                 with.p99_ms, static_cast<long long>(with.errors), static_cast<long long>(frames), ratio, open_kib,
                 kib);
-    std::printf("  coordinator CPU: %.1f us per report, %.2f us per frame; %.0f frames/s\n", report_us, frame_us,
-                frame_rates.back());
+    std::printf("  coordinator CPU: %.1f us per report, %.2f us per frame; %.0f frames/s, %.1f%% of the events\n",
+                report_us, frame_us, frame_rates.back(), delivered.back());
     usleep(300000);  // the closed streams end
   }
   auto summary = [](const char* name, std::vector<double> v) {
@@ -236,6 +241,7 @@ int main(int argc, char** argv) {
   summary("frames/s read", frame_rates);
   summary("CPU us per report", us_per_report);
   summary("CPU us per frame", us_per_frame);
+  summary("% of events read", delivered);
   std::sort(ratios.begin(), ratios.end());
   std::sort(per_stream_kib.begin(), per_stream_kib.end());
   std::printf("p99 with / without streams  min %.2f  median %.2f  max %.2f (goal <= 2)\n", ratios.front(),

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -340,6 +341,56 @@ TEST(ServerTest, StreamsNoticeClientGoneAndShutdown) {
   auto logged = s.Lines("http_request");
   ASSERT_EQ(logged.size(), 2u);  // written when each stream ended
   EXPECT_EQ(logged[1]["bytes_out"].as_int64(), 31);
+}
+
+// Pieces handed over in one call go out whole and in order, each in its
+// chunk; a call with a missing piece queues none of them, and a closed
+// stream refuses them. The request log counts what was taken.
+TEST(ServerTest, SharedPiecesInOneCallGoOutInOrder) {
+  Running s;
+  std::promise<std::shared_ptr<ResponseStream>> got_stream;
+  s.Start(Chain(&s.log, [&](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "text/event-stream");
+    got_stream.set_value(w.Detach());
+  }));
+  Client c(s.addr);
+  ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto st = got_stream.get_future().get();
+  ASSERT_NE(st, nullptr);
+  std::vector<std::shared_ptr<const std::string>> frames;
+  std::string want;
+  size_t bytes = 0;
+  const std::vector<std::string> texts{"data: 1\n\n", "", "data: 22\n\n", std::string(70000, 'z') + "\n\n", "data: 3\n\n"};
+  for (const std::string& text : texts) {
+    frames.push_back(std::make_shared<const std::string>(text));
+    bytes += text.size();
+    if (text.empty()) continue;  // an empty piece sends nothing, not a last chunk
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%zx\r\n", text.size());
+    want += hex + text + "\r\n";
+  }
+  frames.push_back(frames[0]);  // the same piece twice goes out twice
+  bytes += frames[0]->size();
+  want += "9\r\ndata: 1\n\n\r\n";
+  EXPECT_TRUE(st->WriteSharedAll(frames));
+
+  std::vector<std::shared_ptr<const std::string>> holed{frames[0], nullptr, frames[4]};
+  EXPECT_FALSE(st->WriteSharedAll(holed));
+  EXPECT_FALSE(st->Closed());
+  EXPECT_TRUE(st->WriteSharedAll({}));
+
+  std::string head, body;
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n", &head));
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+  st->Close();
+  EXPECT_FALSE(st->WriteSharedAll(frames));
+  ASSERT_TRUE(c.ReadUntil("0\r\n\r\n", &body));
+  EXPECT_EQ(body, want + "0\r\n\r\n");
+  EXPECT_TRUE(st->context().WaitFor(Duration::Seconds(5)));
+  EXPECT_TRUE(s.Stop());
+  auto logged = s.Lines("http_request");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["bytes_out"].as_int64(), static_cast<int64_t>(bytes));
 }
 
 TEST(ServerTest, SlowReaderEndsOnlyItsStream) {

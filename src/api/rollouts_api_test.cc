@@ -213,6 +213,39 @@ TEST_P(RolloutAPITest, NodeAutoUpdateRoutes) {
   EXPECT_EQ(*(*audit)[0].Text(0), "status=download detail=1.0->1.1");
 }
 
+// A report marks its node token's use whether the report is taken or
+// refused after the check, and the mark moves forward with each report.
+TEST_P(RolloutAPITest, ReportsMarkTheirTokensUse) {
+  auto n = Node("n1");
+  std::string secret = NodeToken(n);
+  auto used = [&] {
+    auto tokens = store::ListAPITokens(store());
+    EXPECT_TRUE(tokens);
+    for (const auto& t : tokens ? *tokens : std::vector<types::APIToken>{}) {
+      if (t.name == "node:" + n.id) return t.last_used_at;
+    }
+    return Time();
+  };
+  ASSERT_TRUE(used().IsZero());
+  const std::string report = R"({"peer_id":")" + n.id + R"(","status":"success"})";
+  const struct {
+    std::string body;
+    int status;
+  } cases[] = {{report, 200}, {R"({"peer_id":")" + n.id + R"(","status":"nope"})", 400}, {report, 200}};
+  Time last;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    f_->clock.Advance(Duration::Seconds(1));
+    EXPECT_EQ(Call("POST", "/v1/auto-update/result", c.body, secret).status, c.status);
+    Time at = used();
+    EXPECT_FALSE(at.IsZero());
+    // At the report's time (PostgreSQL keeps microseconds).
+    EXPECT_TRUE(f_->clock.Now().Add(Duration::Milliseconds(-1)) < at && !(f_->clock.Now() < at));
+    EXPECT_TRUE(last < at);
+    last = at;
+  }
+}
+
 // The stream writes nothing until the first event or ping, then each event
 // as one frame, pings on its period, and ends with the API object.
 TEST_P(RolloutAPITest, UpdateEventStream) {
@@ -229,7 +262,12 @@ TEST_P(RolloutAPITest, UpdateEventStream) {
   EXPECT_EQ(s->header().Get("Cache-Control"), "no-cache");
   ASSERT_TRUE(store::UpdateNodeAutoUpdateConfig(store(), n.id, true, "staged", "", "", {"user-1", "a"}));
   ASSERT_TRUE(store::RecordNodeUpdateResult(store(), n.id, "success", "<ok> & done"));
+  // Writes are paced: the second event may go out with the next write.
   std::string data = s->data();
+  for (int i = 0; i < 200 && data.find("result_success") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    data = s->data();
+  }
   EXPECT_NE(data.find("data: {\"peer_id\":\"" + n.id + "\",\"status\":\"config_changed\",\"detail\":\"enabled=true "
                       "strategy=staged window= pinned=\",\"timestamp\":\""),
             std::string::npos)
@@ -246,6 +284,43 @@ TEST_P(RolloutAPITest, UpdateEventStream) {
   // Its subscription went with it.
   auto sub = store::SubscribeUpdateEvents(store());
   EXPECT_EQ(store().hooks().update_events->SubscriberCount(), 1u);
+}
+
+// Events that come faster than the stream writes are taken into its next
+// write as they come: a burst arrives whole, each frame as encoded alone,
+// in the order published.
+TEST_P(RolloutAPITest, UpdateEventStreamTakesABurstWhole) {
+  core::http::testing::ResponseRecorder w;
+  auto r = APIFixture::Req("GET", "/v1/peers/stream-updates");
+  r.header.Set("Authorization", "Bearer static-read");
+  h().Mux()->ServeHTTP(w, r);
+  auto s = w.stream();
+  ASSERT_TRUE(s);
+  std::string want;
+  for (int i = 0; i < 40; i++) {
+    types::UpdateEvent e;
+    e.peer_id = "p" + std::to_string(i);
+    e.status = "result_idle";
+    e.timestamp = "2026-01-02T03:04:05Z";
+    want += rollouts::UpdateEventFrame(e);
+    store::PublishUpdateEvent(store(), e);
+  }
+  std::string data;
+  for (int i = 0; i < 200; i++) {
+    data = s->data();
+    while (data.starts_with(": ping\n\n")) data.erase(0, 8);
+    if (data.size() >= want.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string frames;
+  for (size_t at = 0; at < data.size();) {
+    size_t end = data.find("\n\n", at);
+    if (end == std::string::npos) break;
+    std::string frame = data.substr(at, end + 2 - at);
+    if (frame != ": ping\n\n") frames += frame;
+    at = end + 2;
+  }
+  EXPECT_EQ(frames, want);
 }
 
 TEST_P(RolloutAPITest, HeartbeatCarriesTheRollout) {

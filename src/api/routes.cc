@@ -107,7 +107,8 @@ class Table {
     };
   }
   // inner, with the caller's token use committed by the route's own write
-  // (the heartbeat's recording) instead of a commit of its own.
+  // (the heartbeat's recording, an update report's) instead of a commit of
+  // its own.
   Guard WithTokenUse(Guard inner) const {
     return [this, inner = std::move(inner)](core::http::Handler n) {
       core::http::Handler guarded = inner(std::move(n));
@@ -251,8 +252,8 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Dispatcher("/v1/peers/", PeerDispatcher(na.nodes.get, na.peers), true, t.Perm("nodes:read"));
   t.Add("/v1/peers/stream", na.stream, t.Perm("nodes:read"), Who::kAgents);
   t.Add("/v1/peers/stream-updates", ro.nodes.UpdateEvents, t.Perm("nodes:read"));
-  t.Add("/v1/auto-update/result", AdminUnlessNodeToken(h, ro.nodes.UpdateResult), t.Auth(heartbeat_admin),
-        Who::kAgents);
+  t.Add("/v1/auto-update/result", AdminUnlessNodeToken(h, ro.nodes.UpdateResult),
+        t.WithTokenUse(t.Auth(heartbeat_admin)), Who::kAgents);
   auto groups = Guarded([api = ro.api](ResponseWriter& w, Request& r) { api->handleUpdateGroupsCollection(w, r); });
   auto rollouts = Guarded([api = ro.api](ResponseWriter& w, Request& r) { api->handleRolloutsCollection(w, r); });
   t.Add("/v1/update-groups", groups, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -149,6 +150,15 @@ class ResponseStream {
   // Write for bytes shared with other streams (one frame for many
   // clients): the stream keeps a reference until they are sent, not a copy.
   virtual bool WriteShared(std::shared_ptr<const std::string> data) { return data && Write(std::string(*data)); }
+  // WriteShared of several pieces at once, in order: the server queues them
+  // together, so the client gets them in one write rather than the first
+  // alone. False as WriteShared would be for one of them.
+  virtual bool WriteSharedAll(std::span<const std::shared_ptr<const std::string>> data) {
+    for (const auto& d : data) {
+      if (!WriteShared(d)) return false;
+    }
+    return true;
+  }
   // Finishes the response once queued data is written.
   virtual void Close() = 0;
   virtual bool Closed() const = 0;
@@ -179,6 +189,9 @@ class ForwardingStream : public ResponseStream {
   void WriteHeader(int status) override { inner_->WriteHeader(status); }
   bool Write(std::string data) override { return inner_->Write(std::move(data)); }
   bool WriteShared(std::shared_ptr<const std::string> data) override { return inner_->WriteShared(std::move(data)); }
+  bool WriteSharedAll(std::span<const std::shared_ptr<const std::string>> data) override {
+    return inner_->WriteSharedAll(data);
+  }
   void Close() override { inner_->Close(); }
   bool Closed() const override { return inner_->Closed(); }
   Context context() const override { return inner_->context(); }

@@ -101,20 +101,26 @@ void StreamImpl::WriteHeader(int status) {
 
 bool StreamImpl::Write(std::string data) { return WriteShared(std::make_shared<const std::string>(std::move(data))); }
 
-bool StreamImpl::WriteShared(std::shared_ptr<const std::string> data) {
-  if (!data) return false;
+bool StreamImpl::WriteShared(std::shared_ptr<const std::string> data) { return WriteSharedAll({&data, 1}); }
+
+bool StreamImpl::WriteSharedAll(std::span<const std::shared_ptr<const std::string>> data) {
+  for (const auto& d : data) {
+    if (!d) return false;
+  }
   std::vector<std::function<void()>> drained;
   {
     std::lock_guard lock(mu_);
     if (reason_ != EndReason::kNone || close_requested_) return false;
-    // The limit bounds what waits behind unsent bytes: a piece queued on an
-    // empty stream is taken whatever its size (one frame of a long list).
-    if (queued_ > 0 && queued_ + data->size() > limit_) {
-      reason_ = EndReason::kOverflow;
-      drained.swap(drained_);
-    } else {
-      queued_ += data->size();
-      queue_.push_back(std::move(data));
+    for (const auto& d : data) {
+      // The limit bounds what waits behind unsent bytes: a piece queued on
+      // an empty stream is taken whatever its size (one frame of a long list).
+      if (queued_ > 0 && queued_ + d->size() > limit_) {
+        reason_ = EndReason::kOverflow;
+        drained.swap(drained_);
+        break;
+      }
+      queued_ += d->size();
+      queue_.push_back(d);
     }
   }
   Dispatch(std::move(drained));
@@ -124,7 +130,7 @@ bool StreamImpl::WriteShared(std::shared_ptr<const std::string> data) {
     if (auto c = conn_.lock()) c->Abort(h2_id_);
     return false;
   }
-  WakeConn();
+  if (!data.empty()) WakeConn();
   return true;
 }
 

@@ -146,6 +146,7 @@ class StreamImpl : public ResponseStream {
   void WriteHeader(int status) override;
   bool Write(std::string data) override;
   bool WriteShared(std::shared_ptr<const std::string> data) override;
+  bool WriteSharedAll(std::span<const std::shared_ptr<const std::string>> data) override;
   void Close() override;
   bool Closed() const override;
   Context context() const override { return ctx_; }

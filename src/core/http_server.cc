@@ -789,28 +789,27 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
       // The queued pieces go out as they are, between their chunk lines:
       // a piece shared by many streams is never copied per stream.
-      std::deque<std::string> lines;
+      static constexpr std::string_view kCRLF = "\r\n", kLastChunk = "0\r\n\r\n";
+      const bool chunked = s.framing() == Framing::kChunked;
+      std::vector<std::array<char, 24>> sizes;  // reserved: the buffers point into it
       std::vector<asio::const_buffer> bufs;
-      auto add_line = [&](std::string text) {
-        if (text.empty()) return;
-        lines.push_back(std::move(text));
-        bufs.push_back(asio::buffer(lines.back()));
-      };
-      add_line(std::move(out));
+      sizes.reserve(chunked ? b.data.size() : 0);
+      bufs.reserve(3 * b.data.size() + 2);
+      if (!out.empty()) bufs.push_back(asio::buffer(out));
       for (auto& d : b.data) {
         if (d->empty() || ex.head || s.framing() == Framing::kNone) continue;
-        if (s.framing() == Framing::kChunked) {
-          char hex[24];
-          int n = std::snprintf(hex, sizeof hex, "%zx\r\n", d->size());
-          add_line(std::string(hex, static_cast<size_t>(n)));
+        if (chunked) {
+          auto& line = sizes.emplace_back();
+          int n = std::snprintf(line.data(), line.size(), "%zx\r\n", d->size());
+          bufs.push_back(asio::buffer(line.data(), static_cast<size_t>(n)));
           bufs.push_back(asio::buffer(*d));
-          add_line("\r\n");
+          bufs.push_back(asio::buffer(kCRLF.data(), kCRLF.size()));
         } else {
           bufs.push_back(asio::buffer(*d));
         }
       }
       bool finish = b.close || ending;
-      if (finish && s.framing() == Framing::kChunked) add_line("0\r\n\r\n");
+      if (finish && chunked) bufs.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
       if (!bufs.empty()) {
         Duration t = b.timeout;
         if (ending) t = std::min(t.count() > 0 ? t : Duration::Seconds(1), Duration::Seconds(1));

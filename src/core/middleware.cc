@@ -146,6 +146,13 @@ class LoggedStream : public ForwardingStream {
     if (ok) rec_->bytes.fetch_add(n);
     return ok;
   }
+  bool WriteSharedAll(std::span<const std::shared_ptr<const std::string>> data) override {
+    int64_t n = 0;
+    for (const auto& d : data) n += d ? static_cast<int64_t>(d->size()) : 0;
+    bool ok = inner().WriteSharedAll(data);
+    if (ok) rec_->bytes.fetch_add(n);
+    return ok;
+  }
 
  private:
   std::shared_ptr<LogRecord> rec_;

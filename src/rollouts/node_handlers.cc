@@ -1,5 +1,6 @@
 #include "rollouts/node_handlers.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <set>
@@ -7,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timer.h"
+#include "types/node_registry.h"
 
 namespace velnor::rollouts {
 
@@ -114,12 +116,40 @@ FrameCache& Frames() {
   return *cache;
 }
 
+class UpdateStream;
+
+// The write pace of the open streams: every interval, while any stream has
+// events taken or a write on its way, one worker task writes each such
+// stream's events in one gathered write. A busy stream so costs a wake-up
+// per interval, shared by all streams, instead of one or more per event.
+class StreamPacer : public std::enable_shared_from_this<StreamPacer> {
+ public:
+  explicit StreamPacer(Duration interval) : interval_(std::max(interval, Duration::Milliseconds(0))) {}
+  // Writes stream at the next tick (and at each one after for as long as
+  // its Tick asks).
+  void Add(std::shared_ptr<UpdateStream> stream);
+
+ private:
+  void Tick();
+
+  const Duration interval_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<UpdateStream>> due_;
+  bool armed_ = false;
+};
+
 // One open stream. It lives through the callbacks it registered (each
-// holds it); End drops them, which frees it.
+// holds it) and the pacer's list; End drops them, which frees it.
+//
+// Events are taken from the queue into the stream's next write as they
+// come, so the pacing drops nothing; only while a write has not reached
+// the socket do they wait in the queue of 16, which a slow reader's stream
+// fills and drops from.
 class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
  public:
-  UpdateStream(UpdateEventSubscription sub, std::shared_ptr<http::ResponseStream> out, Duration ping)
-      : queue_(sub.queue()), sub_(std::move(sub)), out_(std::move(out)), ping_(ping) {}
+  UpdateStream(UpdateEventSubscription sub, std::shared_ptr<http::ResponseStream> out, Duration ping,
+               std::shared_ptr<StreamPacer> pacer)
+      : queue_(sub.queue()), sub_(std::move(sub)), out_(std::move(out)), ping_(ping), pacer_(std::move(pacer)) {}
 
   void Start(const std::shared_ptr<StopSignal>& stop) {
     auto self = shared_from_this();
@@ -135,7 +165,7 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
       stop_reg_ = std::move(fired);
     }
     SchedulePing();
-    Arm();
+    Collect();
   }
 
   void End() {
@@ -150,6 +180,7 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
       done = std::move(done_reg_);
       stop = std::move(stop_reg_);
       ping = std::move(ping_reg_);
+      next_.clear();
     }
     sub.Unsubscribe();
     out_->Close();
@@ -157,50 +188,138 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
     // is running holds its own reference.
   }
 
+  // The pacer's call, on a worker: writes the events taken so far in one
+  // go. True while the stream has more to do at the next tick.
+  bool Tick() {
+    std::vector<std::shared_ptr<const types::UpdateEvent>> events;
+    bool end = false, wait_drain = false;
+    uint64_t wait = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return false;
+      if (!WrittenLocked()) {
+        // A slow reader: nothing more is taken until its write is out.
+        paced_ = false;
+        wait_drain = !std::exchange(drain_wait_, true);
+      } else {
+        TakeLocked();
+        if (next_.empty()) {
+          paced_ = false;
+          end = queue_->Closed();
+        } else {
+          events.swap(next_);
+          writing_ = true;
+        }
+        if (!end) wait = ++waits_;
+      }
+    }
+    if (wait_drain) WaitDrained();
+    if (end) End();
+    if (wait == 0) return false;
+    try {
+      // One call, so the connection sends the write's frames together
+      // rather than the first alone while the rest are queued.
+      std::vector<std::shared_ptr<const std::string>> frames;
+      frames.reserve(events.size());
+      for (const auto& e : events) frames.push_back(Frames().Frame(e));
+      if (!frames.empty() && !out_->WriteSharedAll(frames)) {
+        End();
+        return false;
+      }
+    } catch (...) {
+      End();
+      return false;
+    }
+    Arm(wait);
+    return !events.empty();
+  }
+
  private:
+  // The most events one write takes; beyond it they wait in the queue.
+  static constexpr size_t kMaxPerWrite = 64;
+
   bool Ended() {
     std::lock_guard lock(mu_);
     return ended_;
   }
 
-  // Waits for the next event without a thread.
-  void Arm() {
-    if (out_->Closed()) return End();
-    uint64_t wait;
+  // Whether the last write reached the socket; it then no longer holds
+  // back what is queued.
+  bool WrittenLocked() {
+    if (writing_ && out_->Buffered() == 0) writing_ = false;
+    return !writing_;
+  }
+
+  void TakeLocked() {
+    while (next_.size() < kMaxPerWrite) {
+      auto e = queue_->TryPop();
+      if (!e) break;
+      next_.push_back(std::move(e));
+    }
+  }
+
+  // Takes what is queued into the next write and joins the pacer's next
+  // tick; then waits, without a thread, for more. On the publisher's thread
+  // (through the queue's ready call) or on a worker.
+  void Collect() {
+    try {
+      if (out_->Closed()) return End();
+      bool join = false, end = false, arm = false, wait_drain = false;
+      uint64_t wait = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (ended_) return;
+        if (!WrittenLocked()) {
+          // Events that come while a write is on its way wait in the queue
+          // until it is out.
+          wait_drain = !std::exchange(drain_wait_, true);
+        } else {
+          TakeLocked();
+          const bool closed = queue_->Closed();
+          end = closed && next_.empty() && !paced_;
+          if (!next_.empty() && !paced_) paced_ = join = true;
+          // A full next write waits for the tick; so does a closed queue,
+          // whose ready call would fire at once, again and again.
+          arm = !closed && next_.size() < kMaxPerWrite;
+          if (arm) wait = ++waits_;
+        }
+      }
+      if (wait_drain) WaitDrained();
+      if (end) return End();
+      if (join) pacer_->Add(shared_from_this());
+      if (arm) Arm(wait);
+    } catch (...) {
+      End();
+    }
+  }
+
+  void WaitDrained() {
+    auto self = shared_from_this();
+    out_->OnDrained([self] { self->Drained(); });
+  }
+
+  void Drained() {
     {
       std::lock_guard lock(mu_);
       if (ended_) return;
-      wait = ++waits_;
+      drain_wait_ = false;
     }
+    // Collect looks again: a later write may be on its way by now.
+    Collect();
+  }
+
+  void Arm(uint64_t wait) {
     auto self = shared_from_this();
-    Registration ready = queue_->OnReady([self] {
-      if (!self->out_->Run([self] { self->Drain(); })) self->End();
-    });
+    Registration ready = queue_->OnReady([self] { self->Collect(); });
+    Registration old;
     std::lock_guard lock(mu_);
     // A wait that fired at once may have been followed by a newer one;
     // replacing that would cancel it.
-    if (!ended_ && wait == waits_) ready_reg_ = std::move(ready);
-  }
-
-  // On a worker: writes what is queued, then waits until it reached the
-  // socket before taking more, so a slow reader's queue fills and drops.
-  // What queued meanwhile is taken straight from the drained call (already
-  // on a worker), without waiting for a wake-up and a second hand-off.
-  void Drain() {
-    if (Ended()) return;
-    bool wrote = false;
-    try {
-      while (auto e = queue_->TryPop()) {
-        if (!out_->WriteShared(Frames().Frame(e))) return End();
-        wrote = true;
-      }
-    } catch (...) {
-      return End();
+    if (!ended_ && wait == waits_) {
+      old = std::exchange(ready_reg_, std::move(ready));
+    } else {
+      old = std::move(ready);
     }
-    if (!wrote && queue_->Closed()) return End();
-    if (!wrote) return Arm();
-    auto self = shared_from_this();
-    out_->OnDrained([self] { self->Drain(); });
   }
 
   void SchedulePing() {
@@ -215,15 +334,58 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
     if (!ended_) ping_reg_ = std::move(reg);
   }
 
+  friend class StreamPacer;
+  bool Run(std::function<void()> work) { return out_->Run(std::move(work)); }
+
   std::shared_ptr<FanOutQueue<types::UpdateEvent>> queue_;
   std::mutex mu_;
   bool ended_ = false;
+  bool writing_ = false;  // a write has not reached the socket yet
+  bool paced_ = false;    // in the pacer's list
+  bool drain_wait_ = false;  // a drained call is due
   uint64_t waits_ = 0;
+  std::vector<std::shared_ptr<const types::UpdateEvent>> next_;
   UpdateEventSubscription sub_;
   Registration ready_reg_, done_reg_, stop_reg_, ping_reg_;
   std::shared_ptr<http::ResponseStream> out_;
   Duration ping_;
+  std::shared_ptr<StreamPacer> pacer_;
 };
+
+void StreamPacer::Add(std::shared_ptr<UpdateStream> stream) {
+  std::lock_guard lock(mu_);
+  due_.push_back(std::move(stream));
+  if (armed_) return;
+  armed_ = true;
+  auto self = shared_from_this();
+  RunAfter(interval_, [self] {
+    std::vector<std::shared_ptr<UpdateStream>> due;
+    {
+      std::lock_guard lock(self->mu_);
+      due = self->due_;
+    }
+    // One worker task for every stream; late in shutdown, when no stream
+    // takes work any more, the tick runs here.
+    for (const auto& s : due) {
+      if (s->Run([self] { self->Tick(); })) return;
+    }
+    self->Tick();
+  }).Release();
+}
+
+void StreamPacer::Tick() {
+  std::vector<std::shared_ptr<UpdateStream>> due;
+  {
+    std::lock_guard lock(mu_);
+    due.swap(due_);
+    armed_ = false;
+  }
+  std::vector<std::shared_ptr<UpdateStream>> again;
+  for (auto& s : due) {
+    if (s->Tick()) again.push_back(std::move(s));
+  }
+  for (auto& s : again) Add(std::move(s));
+}
 
 const std::set<std::string, std::less<>>& AllowedStatuses() {
   static const auto* s = new std::set<std::string, std::less<>>{
@@ -324,6 +486,8 @@ NodeHandlers NewNodeHandlers(std::shared_ptr<Store> store, CallerOf caller_of, s
       }
       auto st = store->RecordNodeUpdateResult(req.peer_id, req.status, detail);
       if (!st) {
+        // Revoked since its check: refused as the check would have.
+        if (Is(st.error(), types::ErrNodeTokenRevoked)) return SendError(w, 401, "unauthorized");
         if (Is(st.error(), ErrStoreUnavailable)) return SendError(w, 503, "record result: store unavailable");
         return SendError(w, 404, "record result: " + st.error().message());
       }
@@ -333,7 +497,8 @@ NodeHandlers NewNodeHandlers(std::shared_ptr<Store> store, CallerOf caller_of, s
   };
 
   Duration ping = options.ping_interval;
-  h.UpdateEvents = [store, stop, ping](http::ResponseWriter& w, http::Request& r) {
+  auto pacer = std::make_shared<StreamPacer>(options.write_interval);
+  h.UpdateEvents = [store, stop, ping, pacer](http::ResponseWriter& w, http::Request& r) {
     Guarded(w, [&] {
       if (r.method != "GET") return w.WriteHeader(405);
       w.header().Set("Content-Type", "text/event-stream");
@@ -349,7 +514,7 @@ NodeHandlers NewNodeHandlers(std::shared_ptr<Store> store, CallerOf caller_of, s
       }
       UpdateEventSubscription sub = store->SubscribeUpdateEvents();
       if (!sub.queue()) return out->Close();
-      std::make_shared<UpdateStream>(std::move(sub), std::move(out), ping)->Start(stop);
+      std::make_shared<UpdateStream>(std::move(sub), std::move(out), ping, pacer)->Start(stop);
     });
   };
   return h;

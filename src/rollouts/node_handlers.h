@@ -9,10 +9,11 @@
 // The stream holds no thread while idle: it waits on its subscription's
 // queue (16 events; what does not fit is dropped, so a slow console loses
 // events and never slows a publisher) through callbacks, writes on a
-// server worker, takes the next events only once the last ones reached the
-// socket, and sends ": ping" every ping interval. It writes nothing until
-// the first event or ping, replays nothing, and ends when the client goes,
-// the server or the API object stops, or a write fails.
+// server worker at most once per write interval, takes the next events only
+// once the last ones reached the socket, and sends ": ping" every ping
+// interval. It writes nothing until the first event or ping, replays
+// nothing, and ends when the client goes, the server or the API object
+// stops, or a write fails.
 #pragma once
 
 #include <functional>
@@ -40,6 +41,9 @@ bool AllowedUpdateResultStatus(std::string_view status);
 
 struct NodeHandlerOptions {
   Duration ping_interval = Duration::Seconds(15);
+  // A stream writes at most once per interval: what arrives meanwhile goes
+  // out together with the next write.
+  Duration write_interval = Duration::Milliseconds(2);
 };
 
 struct NodeHandlers {

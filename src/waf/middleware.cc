@@ -41,6 +41,10 @@ class CapturingStream : public core::http::ForwardingStream {
     Record(200);
     return ForwardingStream::WriteShared(std::move(data));
   }
+  bool WriteSharedAll(std::span<const std::shared_ptr<const std::string>> data) override {
+    Record(200);
+    return ForwardingStream::WriteSharedAll(data);
+  }
   // fn runs once with the first status, now when it is already known.
   void OnStatus(std::function<void(int)> fn) {
     int status = 0;

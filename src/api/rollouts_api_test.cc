@@ -51,6 +51,14 @@ class RolloutAPITest : public ::testing::TestWithParam<bool> {
     if (!token.empty()) r.header.Set("Authorization", "Bearer " + token);
     return f_->Do(std::move(r));
   }
+  // The update-event stream, opened by the read-only operator.
+  std::shared_ptr<core::http::testing::RecordedStream> OpenUpdateStream() {
+    core::http::testing::ResponseRecorder w;
+    auto r = APIFixture::Req("GET", "/v1/peers/stream-updates");
+    r.header.Set("Authorization", "Bearer static-read");
+    h().Mux()->ServeHTTP(w, r);
+    return w.stream();
+  }
   types::Node Node(const std::string& name) {
     auto n = store::Enroll(store(), name, "key-" + name, "linux", "server");
     EXPECT_TRUE(n) << n.error().message();
@@ -251,11 +259,7 @@ TEST_P(RolloutAPITest, ReportsMarkTheirTokensUse) {
 TEST_P(RolloutAPITest, UpdateEventStream) {
   auto n = Node("n1");
   EXPECT_EQ(Call("PUT", "/v1/peers/stream-updates").status, 405);
-  core::http::testing::ResponseRecorder w;
-  auto r = APIFixture::Req("GET", "/v1/peers/stream-updates");
-  r.header.Set("Authorization", "Bearer static-read");
-  h().Mux()->ServeHTTP(w, r);
-  auto s = w.stream();
+  auto s = OpenUpdateStream();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->header().Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(s->header().Get("X-Accel-Buffering"), "no");
@@ -290,11 +294,7 @@ TEST_P(RolloutAPITest, UpdateEventStream) {
 // write as they come: a burst arrives whole, each frame as encoded alone,
 // in the order published.
 TEST_P(RolloutAPITest, UpdateEventStreamTakesABurstWhole) {
-  core::http::testing::ResponseRecorder w;
-  auto r = APIFixture::Req("GET", "/v1/peers/stream-updates");
-  r.header.Set("Authorization", "Bearer static-read");
-  h().Mux()->ServeHTTP(w, r);
-  auto s = w.stream();
+  auto s = OpenUpdateStream();
   ASSERT_TRUE(s);
   std::string want;
   for (int i = 0; i < 40; i++) {

@@ -6,57 +6,53 @@
 
 namespace velnor {
 
-Result<HostPort> SplitHostPort(std::string_view hp) {
-  auto fail = [&](std::string_view why) { return Fail(Errorf("address {}: {}", hp, why)); };
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  HostPort out;
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != i) {
-      if (hp[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    out.host = std::string(hp.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    out.host = std::string(hp.substr(0, i));
-    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  out.port = std::string(hp.substr(i + 1));
-  return out;
-}
+namespace {
 
-std::string_view HostViewWithoutPort(std::string_view addr) {
-  // SplitHostPort's rules for a split that succeeds, without building the
-  // error of one that fails: a bare address (every forwarded one) fails.
-  auto bracketed = [&] {
-    return addr.size() >= 2 && addr.front() == '[' && addr.back() == ']' ? addr.substr(1, addr.size() - 2) : addr;
-  };
-  size_t i = addr.rfind(':');
-  if (i == std::string_view::npos) return bracketed();
+// The split's rules, shared by the callers that want its error and those
+// that only want the host: views into hp, or why it does not split.
+struct SplitViews {
+  std::string_view host, port;
+  const char* error = nullptr;
+};
+
+SplitViews SplitRules(std::string_view hp) {
+  constexpr auto npos = std::string_view::npos;
+  auto fail = [](const char* why) { return SplitViews{{}, {}, why}; };
+  size_t i = hp.rfind(':');
+  if (i == npos) return fail("missing port in address");
   std::string_view host;
   size_t j = 0, k = 0;
-  if (addr.front() == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos || end + 1 != i) return bracketed();
-    host = addr.substr(1, end - 1);
+  if (hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    host = hp.substr(1, end - 1);
     j = 1;
     k = end + 1;
   } else {
-    host = addr.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return bracketed();
+    host = hp.substr(0, i);
+    if (host.find(':') != npos) return fail("too many colons in address");
   }
-  if (addr.substr(j).find('[') != std::string_view::npos || addr.substr(k).find(']') != std::string_view::npos) {
-    return bracketed();
-  }
-  return host;
+  if (hp.substr(j).find('[') != npos) return fail("unexpected '[' in address");
+  if (hp.substr(k).find(']') != npos) return fail("unexpected ']' in address");
+  return {host, hp.substr(i + 1)};
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view hp) {
+  SplitViews v = SplitRules(hp);
+  if (v.error != nullptr) return Fail(Errorf("address {}: {}", hp, v.error));
+  return HostPort{std::string(v.host), std::string(v.port)};
+}
+
+// Without building the error of a split that fails: a bare address (every
+// forwarded one) fails.
+std::string_view HostViewWithoutPort(std::string_view addr) {
+  if (SplitViews v = SplitRules(addr); v.error == nullptr) return v.host;
+  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') return addr.substr(1, addr.size() - 2);
+  return addr;
 }
 
 std::string HostWithoutPort(std::string_view addr) { return std::string(HostViewWithoutPort(addr)); }

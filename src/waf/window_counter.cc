@@ -295,7 +295,7 @@ size_t WindowCounter::Find(const Shard& sh, Key key, bool* found) const {
       *found = false;
       return i;
     }
-    if (s.hash() == (static_cast<uint32_t>(key.hash) & Slot::kHashBits) && s.entry()->text() == key.text) {
+    if (s.hash() == Slot::HashBits(key.hash) && s.entry()->text() == key.text) {
       *found = true;
       return i;
     }
@@ -369,7 +369,7 @@ void WindowCounter::Reclaim(Shard& sh, int64_t mark, size_t n) {
 }
 
 void WindowCounter::Take(Shard& sh, Slot& slot, Key key, int64_t at) {
-  slot.tag = static_cast<uint32_t>(key.hash) & Slot::kHashBits;
+  slot.tag = Slot::HashBits(key.hash);
   slot.expires = 0;
   PlaceCompact(sh, slot, key.text, at);
   ++sh.used;
@@ -420,7 +420,7 @@ void WindowCounter::PrefetchEntry(Key key) const {
   const size_t mask = sh.table.size() - 1;
   size_t i = key.hash & mask;
   for (int k = 0; k < 4 && sh.table[i].used(); ++k, i = (i + 1) & mask) {
-    if (sh.table[i].hash() != (static_cast<uint32_t>(key.hash) & Slot::kHashBits)) continue;
+    if (sh.table[i].hash() != Slot::HashBits(key.hash)) continue;
     if (sh.table[i].in_place()) return;
     // The header with the key and the youngest pairs; a full ring is a
     // hot key's, whose lines are mostly in cache already.

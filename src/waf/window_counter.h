@@ -113,6 +113,8 @@ class WindowCounter {
     bool used() const { return tag != 0; }
     bool in_place() const { return (tag & ~kHashBits) == kInline; }
     uint32_t hash() const { return tag & kHashBits; }
+    // The bits of a key's hash that a slot keeps.
+    static uint32_t HashBits(uint64_t h) { return static_cast<uint32_t>(h) & kHashBits; }
     Entry* entry() { return in_place() ? reinterpret_cast<Entry*>(room) : out; }
     const Entry* entry() const { return in_place() ? reinterpret_cast<const Entry*>(room) : out; }
   };

@@ -14,6 +14,7 @@
 #include "store/hybrid_store_state.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
+#include "types/node_registry.h"
 #include "types/site_gateway_rules.h"
 
 namespace velnor::store {
@@ -563,6 +564,16 @@ void DropDeferredLookupTx(HybridStore& store) {
 Result<bool> MarkTokenUseTx(const Context& ctx, PgQuerier& tx, const TokenUse& use) {
   VELNOR_ASSIGN_OR_RETURN(PgResult r, tx.Exec(ctx, kMarkTokenUse, {use.id, use.at}));
   return r.RowsAffected() == 1;
+}
+
+Result<PgTx*> MarkTokenUseInItsTx(HybridStore& store, const Context& ctx, DeferredTokenUse& use) {
+  if (!use.tx) {
+    VELNOR_ASSIGN_OR_RETURN(auto begun, store.DB()->Begin(ctx));
+    use.tx.emplace(std::move(begun));
+  }
+  VELNOR_ASSIGN_OR_RETURN(bool marked, MarkTokenUseTx(ctx, *use.tx, use.use));
+  if (!marked) return Fail(types::ErrNodeTokenRevoked);
+  return &*use.tx;
 }
 
 bool MarkTokenUseMemoryLocked(HybridStore& store, const TokenUse& use) {

@@ -213,6 +213,11 @@ void DropDeferredLookupTx(HybridStore& store);
 // is gone or was revoked since the lookup (nothing written). Errors (Tx): the
 // database error.
 Result<bool> MarkTokenUseTx(const Context& ctx, PgQuerier& tx, const TokenUse& use);
+// MarkTokenUseTx of a held-back use in its transaction (the one its lookup
+// opened, else begun here): that transaction, for the caller's write to
+// commit the mark with, or ErrNodeTokenRevoked when the token is gone or
+// was revoked since the lookup (dropping the transaction rolls it back).
+Result<PgTx*> MarkTokenUseInItsTx(HybridStore& store, const Context& ctx, DeferredTokenUse& use);
 bool MarkTokenUseMemoryLocked(HybridStore& store, const TokenUse& use) REQUIRES(StoreMu(store));
 
 // The router gateways' validation: no primary token; the token must hold

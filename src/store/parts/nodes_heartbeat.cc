@@ -157,17 +157,10 @@ Result<HeartbeatResult> UpdateHeartbeatByReadPG(HybridStore& store, const Heartb
 // BEGIN in a transaction of its own), then the recording with COMMIT.
 Result<PgResult> RecordWithTokenUsePG(HybridStore& store, const Context& ctx, DeferredTokenUse& use,
                                       const SqlArgs& args) {
-  if (!use.tx) {
-    VELNOR_ASSIGN_OR_RETURN(auto begun, store.DB()->Begin(ctx));
-    use.tx.emplace(std::move(begun));
-  }
-  // Dropping an uncommitted transaction rolls it back.
-  PgTx& tx = *use.tx;
-  VELNOR_ASSIGN_OR_RETURN(bool marked, MarkTokenUseTx(ctx, tx, use.use));
-  if (!marked) return Fail(types::ErrNodeTokenRevoked);
+  VELNOR_ASSIGN_OR_RETURN(PgTx* tx, MarkTokenUseInItsTx(store, ctx, use));
   const PgStatement& record = store.stmts().record_heartbeat;
-  if (record.valid() && !record.closed()) return tx.ExecCommit(ctx, record, args);
-  return tx.ExecCommit(ctx, RecordHeartbeatSQL(), args);
+  if (record.valid() && !record.closed()) return tx->ExecCommit(ctx, record, args);
+  return tx->ExecCommit(ctx, RecordHeartbeatSQL(), args);
 }
 
 Result<HeartbeatResult> UpdateHeartbeatPG(HybridStore& store, const HeartbeatReport& report) {

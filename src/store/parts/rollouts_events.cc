@@ -357,14 +357,8 @@ Result<PgResult> RecordUpdateResultPG(HybridStore& store, const Context& ctx, st
   static constexpr std::string_view kRecord =
       "UPDATE nodes SET last_update_at = $2, last_update_status = $3 WHERE id = $1";
   if (!use) return store.DB()->Exec(ctx, kRecord, args);
-  if (!use->tx) {
-    VELNOR_ASSIGN_OR_RETURN(auto begun, store.DB()->Begin(ctx));
-    use->tx.emplace(std::move(begun));
-  }
-  // Dropping an uncommitted transaction rolls it back.
-  VELNOR_ASSIGN_OR_RETURN(bool marked, MarkTokenUseTx(ctx, *use->tx, use->use));
-  if (!marked) return Fail(types::ErrNodeTokenRevoked);
-  VELNOR_ASSIGN_OR_RETURN(PgResult r, use->tx->ExecCommit(ctx, kRecord, args));
+  VELNOR_ASSIGN_OR_RETURN(PgTx* tx, MarkTokenUseInItsTx(store, ctx, *use));
+  VELNOR_ASSIGN_OR_RETURN(PgResult r, tx->ExecCommit(ctx, kRecord, args));
   store.NotifyLocked(HybridStore::kTokenUse);
   return r;
 }

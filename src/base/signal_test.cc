@@ -1,6 +1,7 @@
 #include "base/signal.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,14 @@ TEST(TimerTest, RunsAndCancels) {
   Registration never = RunAfter(Duration::Hours(1), [&] { ran = true; });
   EXPECT_TRUE(never.Cancel());
   EXPECT_FALSE(ran.load());
+}
+
+// A callback that throws ends neither the process nor the timer thread.
+TEST(TimerTest, ACallbackThatThrowsLeavesTheOthersRunning) {
+  Registration bad = RunAfter(Duration::Milliseconds(0), [] { throw std::runtime_error("callback fault"); });
+  StopSignal done;
+  Registration after = RunAfter(Duration::Milliseconds(5), [&] { done.Fire(); });
+  EXPECT_TRUE(done.WaitFor(Duration::Seconds(5)));
 }
 
 }  // namespace

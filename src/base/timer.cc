@@ -1,5 +1,7 @@
 #include "base/timer.h"
 
+#include <cstdio>
+#include <exception>
 #include <map>
 #include <thread>
 
@@ -47,7 +49,15 @@ class TimerThread {
       by_id_.erase(first->first.second);
       by_time_.erase(first);
       lock.Unlock();
-      fn();
+      // Nothing escapes the timer thread: what a callback throws is logged
+      // once, and the later callbacks still run.
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "timer: callback failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "timer: callback failed\n");
+      }
       lock.Lock();
     }
   }

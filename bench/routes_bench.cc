@@ -6,9 +6,8 @@
 //
 // Every route is asked with OPTIONS, which the guards treat as a read and
 // built handlers refuse at once, so handler work (a store read, a refresh)
-// stays out of the figure; unbuilt routes answer with their stand-in. The
-// clock is a fake one that moves two seconds between passes, so the shared
-// rate limit refills and never refuses.
+// stays out of the figure. The clock is a fake one that moves two seconds
+// between passes, so the shared rate limit refills and never refuses.
 //
 //   build/bench/bench/routes_bench [--rounds=9] [--passes=2000]
 #include <unistd.h>

@@ -1,9 +1,9 @@
 // What the agent protocol's wiring needs of areas built elsewhere: setup
 // keys and API tokens (node tokens are API tokens), and the node
 // operations of the policy, exit-route and node-administration areas that
-// enrolment calls. Until an area provides its service, a stand-in of
-// agent_standins.h fills it. Every implementation is safe to call from
-// many threads at once and never calls back into the API object.
+// enrolment calls. agent_store_services.h implements them over the store.
+// Every implementation is safe to call from many threads at once and never
+// calls back into the API object.
 #pragma once
 
 #include <cstdint>

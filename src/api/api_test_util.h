@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/handler.h"
-#include "api/standins.h"
+#include "api/store_services.h"
 #include "api/waf_pressure.h"
 #include "auth/password.h"
 #include "base/strings.h"

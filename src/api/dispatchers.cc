@@ -1,8 +1,10 @@
 #include "api/dispatchers.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "api/guards.h"
 #include "api/handler.h"
-#include "api/routes.h"
 #include "base/strings.h"
 
 namespace velnor::api {
@@ -12,7 +14,15 @@ namespace {
 using core::http::Request;
 using core::http::ResponseWriter;
 
-core::http::Handler OrUnbuilt(core::http::Handler h) { return h ? std::move(h) : core::http::Handler(NotImplemented); }
+// A branch without a handler is a wiring fault: found when the table is
+// built, not by the first request that reaches it.
+core::http::Handler Need(core::http::Handler h) {
+  if (!h) {
+    std::fputs("route table: a dispatcher branch has no handler\n", stderr);
+    std::abort();
+  }
+  return h;
+}
 
 void Bare(ResponseWriter& w, int status) { w.WriteHeader(status); }
 
@@ -21,14 +31,14 @@ bool IsReadMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m ==
 }  // namespace
 
 core::http::Handler NodeDispatcher(const Handler& h, NodeBranches b) {
-  core::http::Handler telemetry = requirePermission(h, "nodes:read", refuseNodeTokens(OrUnbuilt(b.telemetry)));
+  core::http::Handler telemetry = requirePermission(h, "nodes:read", refuseNodeTokens(Need(b.telemetry)));
   core::http::Handler connectivity =
-      requirePermission(h, "nodes:read", refuseNodeTokens(OrUnbuilt(b.connectivity)));
-  core::http::Handler auto_update = requirePermission(h, "nodes:write", refuseNodeTokens(OrUnbuilt(b.auto_update)));
-  core::http::Handler remove = requirePermission(h, "nodes:delete", refuseNodeTokens(OrUnbuilt(b.remove)));
+      requirePermission(h, "nodes:read", refuseNodeTokens(Need(b.connectivity)));
+  core::http::Handler auto_update = requirePermission(h, "nodes:write", refuseNodeTokens(Need(b.auto_update)));
+  core::http::Handler remove = requirePermission(h, "nodes:delete", refuseNodeTokens(Need(b.remove)));
   core::http::Handler update =
-      requirePermission(h, "nodes:write", refuseNodeTokens(OrUnbuilt(b.update_metadata)));
-  core::http::Handler get = requirePermission(h, "nodes:read", nodeTokenOwnNodeOnly("/v1/nodes/", OrUnbuilt(b.get)));
+      requirePermission(h, "nodes:write", refuseNodeTokens(Need(b.update_metadata)));
+  core::http::Handler get = requirePermission(h, "nodes:read", nodeTokenOwnNodeOnly("/v1/nodes/", Need(b.get)));
   return [=](ResponseWriter& w, Request& r) {
     std::string_view path = TrimSpace(r.path);
     if (path.ends_with("/telemetry")) return telemetry(w, r);
@@ -44,12 +54,12 @@ core::http::Handler NodeDispatcher(const Handler& h, NodeBranches b) {
 }
 
 core::http::Handler GatewayDispatcher(const Handler& h, GatewayBranches b) {
-  core::http::Handler policy = OrUnbuilt(b.policy);
-  core::http::Handler exit_access = OrUnbuilt(b.exit_access);
-  core::http::Handler exit_status = OrUnbuilt(b.exit_status);
-  core::http::Handler status = OrUnbuilt(b.status);
+  core::http::Handler policy = Need(b.policy);
+  core::http::Handler exit_access = Need(b.exit_access);
+  core::http::Handler exit_status = Need(b.exit_status);
+  core::http::Handler status = Need(b.status);
   core::http::Handler item = requirePermissionByMethod(h, "network-resources:read", "network-resources:write",
-                                                       "network-resources:delete", refuseNodeTokens(OrUnbuilt(b.item)));
+                                                       "network-resources:delete", refuseNodeTokens(Need(b.item)));
   return [=](ResponseWriter& w, Request& r) {
     std::string_view path = TrimSpace(r.path);
     if (path.ends_with("/policy")) return policy(w, r);
@@ -61,8 +71,8 @@ core::http::Handler GatewayDispatcher(const Handler& h, GatewayBranches b) {
 }
 
 core::http::Handler PeerDispatcher(core::http::Handler get, core::http::Handler peers) {
-  get = nodeTokenOwnNodeOnly("/v1/nodes/", OrUnbuilt(std::move(get)));
-  peers = OrUnbuilt(std::move(peers));
+  get = nodeTokenOwnNodeOnly("/v1/nodes/", Need(std::move(get)));
+  peers = Need(std::move(peers));
   return [get = std::move(get), peers = std::move(peers)](ResponseWriter& w, Request& r) {
     constexpr std::string_view kPrefix = "/v1/peers/";
     std::string_view rest = std::string_view(r.path).starts_with(kPrefix)
@@ -79,13 +89,13 @@ core::http::Handler PeerDispatcher(core::http::Handler get, core::http::Handler 
 }
 
 core::http::Handler RelayDispatcher(RelayBranches b) {
-  b.update = OrUnbuilt(std::move(b.update));
-  b.remove = OrUnbuilt(std::move(b.remove));
-  b.peers = OrUnbuilt(std::move(b.peers));
-  b.agents = OrUnbuilt(std::move(b.agents));
-  b.history = OrUnbuilt(std::move(b.history));
-  b.telemetry = OrUnbuilt(std::move(b.telemetry));
-  b.rebalance = OrUnbuilt(std::move(b.rebalance));
+  b.update = Need(std::move(b.update));
+  b.remove = Need(std::move(b.remove));
+  b.peers = Need(std::move(b.peers));
+  b.agents = Need(std::move(b.agents));
+  b.history = Need(std::move(b.history));
+  b.telemetry = Need(std::move(b.telemetry));
+  b.rebalance = Need(std::move(b.rebalance));
   return [b = std::move(b)](ResponseWriter& w, Request& r) {
     constexpr std::string_view kPrefix = "/v1/relays/";
     std::string_view rest = std::string_view(r.path).starts_with(kPrefix)
@@ -107,7 +117,7 @@ core::http::Handler RelayDispatcher(RelayBranches b) {
 }
 
 core::http::Handler MeshCADispatcher(const Handler& h, core::http::Handler mesh_ca) {
-  mesh_ca = refuseNodeTokens(OrUnbuilt(std::move(mesh_ca)));
+  mesh_ca = refuseNodeTokens(Need(std::move(mesh_ca)));
   core::http::Handler read = requirePermission(h, "system:read", mesh_ca);
   core::http::Handler issue = requirePermission(h, "supervisor", mesh_ca);
   core::http::Handler other = requirePermission(h, "system:delete", mesh_ca);
@@ -120,7 +130,7 @@ core::http::Handler MeshCADispatcher(const Handler& h, core::http::Handler mesh_
 
 core::http::Handler SettingsDispatcher(const Handler& h, std::string read_permission, std::string write_permission,
                                        core::http::Handler handler) {
-  handler = refuseNodeTokens(OrUnbuilt(std::move(handler)));
+  handler = refuseNodeTokens(Need(std::move(handler)));
   core::http::Handler read = requirePermission(h, std::move(read_permission), handler);
   core::http::Handler write = requirePermission(h, std::move(write_permission), handler);
   return [=](ResponseWriter& w, Request& r) {
@@ -130,8 +140,8 @@ core::http::Handler SettingsDispatcher(const Handler& h, std::string read_permis
 }
 
 core::http::Handler WAFRulesDispatcher(core::http::Handler list, core::http::Handler create) {
-  list = OrUnbuilt(std::move(list));
-  create = OrUnbuilt(std::move(create));
+  list = Need(std::move(list));
+  create = Need(std::move(create));
   return [=](ResponseWriter& w, Request& r) {
     if (r.method == "GET") return list(w, r);
     if (r.method == "POST") return create(w, r);
@@ -140,8 +150,8 @@ core::http::Handler WAFRulesDispatcher(core::http::Handler list, core::http::Han
 }
 
 core::http::Handler WAFRuleItemDispatcher(core::http::Handler update, core::http::Handler remove) {
-  update = OrUnbuilt(std::move(update));
-  remove = OrUnbuilt(std::move(remove));
+  update = Need(std::move(update));
+  remove = Need(std::move(remove));
   return [=](ResponseWriter& w, Request& r) {
     if (r.method == "PUT") return update(w, r);
     if (r.method == "DELETE") return remove(w, r);

@@ -1,8 +1,8 @@
 // The item-path dispatchers of the route table: each looks at the method
 // and the tail of the path, picks the handler that serves the request and,
 // for most branches, the guard in front of it (built once, with the table).
-// Branch handlers are fixed when the table is built; an empty one answers
-// 501 like an unbuilt route.
+// Branch handlers are fixed when the table is built; an empty one aborts
+// the build of the table.
 #pragma once
 
 #include <functional>

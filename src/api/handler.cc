@@ -4,12 +4,12 @@
 
 #include "api/rate_limiter.h"
 #include "api/routes.h"
-#include "api/agent_standins.h"
+#include "api/agent_store_services.h"
 #include "api/agent_wiring.h"
 #include "api/scope_cache.h"
 #include "api/session_rows.h"
 #include "api/node_store.h"
-#include "api/standins.h"
+#include "api/store_services.h"
 #include "api/user_store_adapter.h"
 #include "api/waf_pressure.h"
 #include "auth/handlers.h"
@@ -417,9 +417,8 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   h->admin_rate_limiter_ = std::make_shared<IPRateLimiter>(
       10, 20, h->services_.clock != nullptr ? h->services_.clock : &SystemClock());
 
-  // The construction order. Steps of areas not built yet are recorded as
-  // absent where their sub-service will be made; an area that lands puts
-  // its init there.
+  // The construction order; each step records whether its sub-service was
+  // made.
   h->InitRemoteSSHGateway(opts);
   h->Step("remote_ssh_gateway", h->remote_ssh_gateway_ != nullptr);
   h->InitAuthService(api_token, api_tokens, bootstrap_token_ttl, opts);

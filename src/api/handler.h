@@ -2,11 +2,10 @@
 // store, it owns every sub-service of the API and the route table they are
 // served from.
 //
-// Construction runs in a fixed order. This build has the authentication
-// service with its callbacks and the bootstrap token; the areas still to
-// come add their steps at the places marked in handler.cc, and their
-// store-side needs arrive through HandlerServices (services.h), whose empty
-// members are filled with the stand-ins of standins.h.
+// Construction runs in a fixed order (NewHandlerWithOptions in
+// handler.cc); the store-side needs of the areas arrive through
+// HandlerServices (services.h), whose empty members are filled with the
+// store's own services (store_services.h, agent_store_services.h).
 //
 // After construction the object is only read, from any number of request
 // threads; sub-services guard their own state.
@@ -37,7 +36,7 @@
 #include "api/policy_wiring.h"
 #include "api/services.h"
 #include "api/gateway_wiring.h"
-#include "api/unbuilt_services.h"
+#include "api/ingress_live_view.h"
 #include "api/supervisor.h"
 #include "auth/service.h"
 #include "base/context.h"
@@ -105,7 +104,7 @@ struct HandlerOptions {
 };
 
 // Services of other areas, and the seams tests use. Empty members get the
-// stand-in or the production default.
+// production default.
 struct HandlerServices {
   std::shared_ptr<UserDirectory> users;
   std::shared_ptr<APITokenStore> api_tokens;
@@ -144,7 +143,7 @@ struct HandlerServices {
   // The device-auth janitor's sweep (null: the authentication service's
   // device requests).
   std::shared_ptr<DeviceAuthorizations> device_auth;
-  // Sub-services of areas not built yet (unbuilt_services.h).
+  // Exit routes and the stored access rules.
   std::shared_ptr<ExitRoutePolicy> exit_routes;
   std::shared_ptr<AccessRules> access_rules;
   // The site gateways' LAN resources and router exit access, and the mesh
@@ -570,7 +569,7 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
                                                Duration bootstrap_token_ttl, HandlerOptions opts,
                                                HandlerServices services = {});
 
-// Fills the empty members of services with the stand-ins over store.
+// Fills the empty members of services with the store's own services.
 HandlerServices DefaultServices(std::shared_ptr<store::HybridStore> store, HandlerServices services);
 
 // The guard of the session and logout routes: a live session is required

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "api/api_test_util.h"
-#include "api/standins.h"
+#include "api/store_services.h"
 #include "auth/session_store.h"
 #include "base/json.h"
 #include "store/hybrid_store_state.h"

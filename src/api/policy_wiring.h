@@ -17,7 +17,7 @@
 
 #include "api/services.h"
 #include "api/gateway_wiring.h"
-#include "api/unbuilt_services.h"
+#include "api/ingress_live_view.h"
 #include "policy/access.h"
 #include "policy/quarantine.h"
 #include "policy/store.h"

@@ -1,10 +1,8 @@
-// The route table, in registration order. Handlers left empty ({}) belong
-// to areas not built yet and must be listed in unbuilt_routes.cc.
+// The route table, in registration order.
 #include "api/routes.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <string>
 
 #include "api/dispatchers.h"
@@ -61,9 +59,7 @@ core::http::Handler NoStore(core::http::Handler h) {
 
 class Table {
  public:
-  Table(const Handler& h, core::http::Mux& mux) : h_(h), mux_(mux) {
-    for (std::string_view p : UnbuiltRoutes()) unbuilt_.insert(p);
-  }
+  Table(const Handler& h, core::http::Mux& mux) : h_(h), mux_(mux) {}
 
   // --- guards, as the rows name them
   Guard None() const {
@@ -129,39 +125,25 @@ class Table {
   void Open(std::string_view pattern, core::http::Handler handler) {
     mux_.Handle(pattern, Built(pattern, std::move(handler)));
   }
-  // A guarded route; an empty handler is an unbuilt one.
+  // A guarded route.
   void Add(std::string_view pattern, core::http::Handler handler, const Guard& guard, Who who = Who::kOperators) {
     handler = Built(pattern, std::move(handler));
     if (who == Who::kOperators) handler = refuseNodeTokens(std::move(handler));
     mux_.Handle(pattern, guard(std::move(handler)));
   }
-  // A dispatcher: complete when none of its branch handlers is unbuilt.
-  // Its branches carry their own node-token fences.
+  // A dispatcher: complete when every branch has its handler. Its branches
+  // carry their own node-token fences.
   void Dispatcher(std::string_view pattern, core::http::Handler dispatcher, bool complete, const Guard& guard) {
-    CheckListed(pattern, !complete);
+    if (!complete) Fail(pattern, "has a branch without a handler");
     mux_.Handle(pattern, guard(std::move(dispatcher)));
-  }
-
-  // Every listed route must have been met as unbuilt.
-  void Finish() const {
-    for (std::string_view p : unbuilt_) {
-      if (!seen_unbuilt_.contains(p)) Fail(p, "is listed as unbuilt but the table has its handler or no such route");
-    }
   }
 
   const Handler& h() const { return h_; }
 
  private:
-  // handler, or the stand-in of an unbuilt route.
   core::http::Handler Built(std::string_view pattern, core::http::Handler handler) {
-    CheckListed(pattern, !handler);
-    return handler ? std::move(handler) : core::http::Handler(NotImplemented);
-  }
-  void CheckListed(std::string_view pattern, bool unbuilt) {
-    if (unbuilt_.contains(pattern) != unbuilt) {
-      Fail(pattern, unbuilt ? "has no handler but is not listed as unbuilt" : "has a handler but is listed as unbuilt");
-    }
-    if (unbuilt) seen_unbuilt_.insert(pattern);
+    if (!handler) Fail(pattern, "has no handler");
+    return handler;
   }
   [[noreturn]] static void Fail(std::string_view pattern, const char* why) {
     std::fprintf(stderr, "route table: \"%.*s\" %s\n", static_cast<int>(pattern.size()), pattern.data(), why);
@@ -170,8 +152,6 @@ class Table {
 
   const Handler& h_;
   core::http::Mux& mux_;
-  std::set<std::string_view> unbuilt_;
-  std::set<std::string_view> seen_unbuilt_;
 };
 
 }  // namespace
@@ -470,9 +450,6 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/waf/audit-events/ingest", view(&wafmgmt::WAFViews::IngestAuditEvents), t.Auth(ingress_waf_admin));
   t.Add("/v1/waf/intel/asn-reputation", view(&wafmgmt::WAFViews::ListASNReputation), t.Perm("waf:read"));
   t.Add("/v1/waf/intel/asn-reputation/{asn}", view(&wafmgmt::WAFViews::GetASNReputation), t.Perm("waf:read"));
-
-  // With a condition off, its routes are neither registered nor expected.
-  if (conditions.install_handlers && conditions.firewall_handlers) t.Finish();
 }
 
 }  // namespace velnor::api

@@ -5,14 +5,10 @@
 // The table is built once, on the start-up thread, before serving; it is
 // only read afterwards. No handler registers itself.
 //
-// Routes whose area is not built yet keep their guards and answer 501
-// {"error":"not implemented"} behind them; UnbuiltRoutes (unbuilt_routes.cc)
-// is the one list of them. An area's issue wires its handler into the
-// table and removes its patterns from that list; building the table aborts
-// when the two disagree.
+// A route or dispatcher branch without a handler is a wiring fault:
+// building the table aborts on it.
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include "core/http.h"
@@ -30,12 +26,5 @@ struct RouteConditions {
 
 // Registers every route of the table on mux.
 void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteConditions& conditions = {});
-
-// The patterns of the routes that still answer 501 (whole routes, or item
-// dispatchers with at least one branch still unbuilt).
-std::span<const std::string_view> UnbuiltRoutes();
-
-// The 501 answer of an unbuilt route.
-void NotImplemented(core::http::ResponseWriter& w, core::http::Request& r);
 
 }  // namespace velnor::api

@@ -516,8 +516,8 @@ class RouteTableTest : public ::testing::Test {
 };
 
 // Every row, method and credential gets the class of answer its row owes:
-// 401, 403, approval, the dispatcher's own 405/404, or past the guard
-// (then 501 while the route is unbuilt). Approvals are checked to be for
+// 401, 403, approval, the dispatcher's own 405/404, or past the guard.
+// Approvals are checked to be for
 // the row's action: a token for it (or an alias) lets the request pass.
 TEST_F(RouteTableTest, EveryRowMethodAndCredential) {
   std::vector<Row> rows = Rows();
@@ -528,7 +528,6 @@ TEST_F(RouteTableTest, EveryRowMethodAndCredential) {
     patterns.insert(rows[i].pattern);
   }
   EXPECT_EQ(patterns.size(), 149u);
-  std::set<std::string_view> unbuilt(UnbuiltRoutes().begin(), UnbuiltRoutes().end());
   const std::vector<std::string> methods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
   int checked = 0;
   for (const Row& row : rows) {
@@ -551,12 +550,6 @@ TEST_F(RouteTableTest, EveryRowMethodAndCredential) {
           }
           std::string got = Classify(a);
           EXPECT_EQ(got, want) << a.status << " " << a.body;
-          // The node item paths are listed while their telemetry branch
-          // is unbuilt; their other branches answer.
-          bool built_branch = row.pattern == "/v1/nodes/" && !s.path.ends_with("/telemetry");
-          if (got == "pass" && want == "pass" && need.after == 0 && unbuilt.contains(row.pattern) && !built_branch) {
-            EXPECT_EQ(a.status, 501) << a.body;
-          }
           if (want == "approval" && got == "approval") {
             std::vector<std::string> actions = {need.action};
             actions.insert(actions.end(), need.aliases.begin(), need.aliases.end());
@@ -576,12 +569,6 @@ TEST_F(RouteTableTest, EveryRowMethodAndCredential) {
     }
   }
   EXPECT_GT(checked, 5000);
-}
-
-TEST_F(RouteTableTest, EveryRouteIsBuilt) {
-  for (std::string_view p : UnbuiltRoutes()) ADD_FAILURE() << p << " still answers 501";
-  Answer a = Call("GET", "/v1/waf/blocks", "static-admin");
-  EXPECT_NE(a.status, 501) << a.body;
 }
 
 TEST_F(RouteTableTest, SubtreeRootsRedirectAndUnknownPathsAre404) {

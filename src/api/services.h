@@ -2,8 +2,8 @@
 // user, API-token and node operations, the stored access rules and the
 // policy's seed data, the WAF's pressure detector and block path and the
 // WAF audit log. Each is a
-// small interface; until its area exists, a stand-in from standins.h fills
-// it. Every implementation must be safe to call from many threads at once
+// small interface; DefaultServices (handler.h) fills the ones a caller
+// leaves empty with the store's. Every implementation must be safe to call from many threads at once
 // and must not call back into the API object.
 #pragma once
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "api/unbuilt_services.h"
+#include "api/ingress_live_view.h"
 #include "monitoring/dashboard.h"
 #include "monitoring/history.h"
 #include "store/metrics_history.h"

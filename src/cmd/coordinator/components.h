@@ -1,7 +1,7 @@
 // Component start-up: builds the service's long-lived components from the
 // Config in a fixed order, starts their background tasks, and composes the
 // API handler chain. The subsystems it wires come in through Dependencies
-// (subsystems.h), so stand-ins and real subsystems are interchangeable.
+// (subsystems.h), so tests can pass their own.
 #pragma once
 
 #include <functional>

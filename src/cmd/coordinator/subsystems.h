@@ -1,37 +1,24 @@
 // The subsystems the start-up wires, each behind the small interface the
 // start-up needs of it, gathered in one Dependencies struct that
 // StartComponents (components.h) takes. components*.cc see only these
-// interfaces, so a stand-in and the real subsystem are interchangeable.
+// interfaces, so tests pass their own Dependencies.
 //
-//   interface       subsystem                          stand-in (standins.h)
-//   WAFEngine       reputation resolver, block logger,  (built: waf_subsystem.h;
-//                   WAF middleware                      no resolver or block
-//                                                       logger yet)
-//   HostFirewall    host protection, host-ban           "nftables" unavailable
+//   interface       subsystem                              implementation
+//   WAFEngine       reputation resolver, block logger,     waf_subsystem.h
+//                   WAF middleware
+//   HostFirewall    host protection, host-ban              host_firewall_subsystem.h
 //                   enforcement detection
-//   MeshTransport   the coordinator's own mesh dialer   (built: mesh_subsystem.h)
-//   RolloutWorker   the store's rollout worker          (built: rollout_subsystem.h)
-//   APIFactory      the API object (Handler) and its    (built: api_subsystem.h)
+//   MeshTransport   the coordinator's own mesh dialer      mesh_subsystem.h
+//   RolloutWorker   the store's rollout worker             rollout_subsystem.h
+//   APIFactory      the API object (Handler) and its       api_subsystem.h
 //                   route table
-//   NodeTokenAudit  authentication's stale-rotation     finds nothing
-//                   audit
-//   DNSTombstones   mesh DNS tombstone pruning          prunes nothing
-//   PeerListing     the nodes' peer list                (built: peer_subsystem.h)
-//   RelayListing    relays and their queued commands    (built: relay_subsystem.h)
+//   NodeTokenAudit  authentication's stale-rotation audit  node_token_audit_subsystem.h
+//   DNSTombstones   mesh DNS tombstone pruning             dns_subsystem.h
+//   PeerListing     the nodes' peer list                   peer_subsystem.h
+//   RelayListing    relays and their queued commands       relay_subsystem.h
 //
-// Replacing a stand-in with the real subsystem:
-//   1. Implement the interface over the real area, in a file of this folder
-//      named after it (e.g. api_subsystem.cc: a class deriving from
-//      APIFactory that calls api::NewHandlerWithOptions and wraps the
-//      api::Handler in an APIHandler that forwards the five calls), and add
-//      that file and the area's library to CMakeLists.txt.
-//   2. Change the subsystem's one line in CoordinatorDependencies()
-//      (subsystems.cc), e.g.
-//        deps.api = std::make_shared<standins::API>();
-//      becomes
-//        deps.api = std::make_shared<APISubsystem>();
-//   3. Delete the stand-in from standins.{h,cc}.
-// Nothing in components*.cc changes. Tests pass their own Dependencies.
+// Each implementation lives in a file of this folder named after it and
+// has its one line in CoordinatorDependencies() (subsystems.cc).
 //
 // Every implementation must be safe to call from several threads, and
 // must outlive the Components that use it (Components keeps a copy of the
@@ -275,8 +262,7 @@ struct Dependencies {
   std::shared_ptr<RelayListing> relays;
 };
 
-// The coordinator's subsystems: the real one where it is built, else its
-// stand-in. One line per subsystem (subsystems.cc).
+// The coordinator's subsystems, one line each (subsystems.cc).
 Dependencies CoordinatorDependencies();
 
 }  // namespace velnor

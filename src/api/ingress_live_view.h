@@ -1,7 +1,5 @@
-// Sub-services of areas that are not built yet, as the API object uses
-// them, and their stand-ins, gathered here. When an area lands it
-// implements the interface (or replaces it with its own), fills the member
-// of HandlerServices in DefaultServices, and deletes the stand-in.
+// The ingress's live view as the API object reads it (the monitoring
+// provider of telemetry.h implements it).
 //
 // Every implementation must be safe to call from many threads at once and
 // must not call back into the API object.

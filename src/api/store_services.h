@@ -1,14 +1,6 @@
-// Stand-ins for the services of areas that are not built yet. Each fills
-// one interface of services.h; the area that builds the real service
-// replaces its stand-in in DefaultServices (handler.cc) and nothing else
-// changes.
-//
-//   StoreAPITokens        stored API tokens         the store's token validation (not a
-//                                                   stand-in: kept here for its place)
-//   StoreWAFAudit         WAF audit log             the store's audit events (not a
-//                                                   stand-in: kept here for its place)
-//
-// (Tests record with the stand-ins of api_test_util.h.)
+// Services of services.h that the store itself provides, as DefaultServices
+// (handler.cc) installs them: API-token validation and the WAF audit log.
+// Tests record with the fakes of api_test_util.h instead.
 //
 // All are thread-safe.
 #pragma once

@@ -1,4 +1,4 @@
-#include "api/agent_standins.h"
+#include "api/agent_store_services.h"
 
 #include <mutex>
 

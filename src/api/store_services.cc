@@ -1,4 +1,4 @@
-#include "api/standins.h"
+#include "api/store_services.h"
 
 #include "auth/login_throttle.h"
 #include "auth/token_auth.h"

@@ -1,11 +1,8 @@
-// Stand-ins for the agent wiring's services (agent_services.h) until
-// their areas provide them:
+// The agent wiring's services (agent_services.h) over the store:
 //
-//   StoreAgentCredentials  the store's setup keys and API tokens (not a
-//                          stand-in: kept here beside its interface's others)
-//   StoreAgentNodeOps   the store's group memberships, the default exit
-//                       route's refresh and deletion (not stand-ins: kept
-//                       here beside the interface's others)
+//   StoreAgentCredentials  setup keys and API tokens
+//   StoreAgentNodeOps      group memberships, the default exit route's
+//                          refresh, and deletion
 //
 // Thread-safe.
 #pragma once

@@ -1,7 +1,0 @@
-#include "cmd/coordinator/standins.h"
-
-#include "base/strings.h"
-
-namespace velnor::standins {
-
-}  // namespace velnor::standins

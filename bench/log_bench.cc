@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "hostfw/security_event.h"
 
 namespace {
 
@@ -58,6 +59,38 @@ void BM_BareWrite(benchmark::State& state) {
   state.counters["bytes_per_line"] = static_cast<double>(line.size());
 }
 BENCHMARK(BM_BareWrite)->ThreadRange(1, 4)->UseRealTime();
+
+// What a blocked request of the block flood writes: its pressure signal
+// and its block, each a security-event line with the client's own address,
+// and then a request line on the same thread (another request's), whose
+// shape the two must not push out. An item is the three lines.
+void BM_BlockedRequestLines(benchmark::State& state) {
+  velnor::core::FdSink sink(DevNull());
+  velnor::core::Logger logger("coordinator", &sink);
+  uint32_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    std::string ip = "10." + std::to_string(128 + (n >> 16) % 128) + "." + std::to_string((n >> 8) & 255) + "." +
+                     std::to_string(n & 255);
+    velnor::hostfw::LogSecurityEvent(&logger, "waf_pressure_signal", ip, "waf",
+                                     {{"score", "2"},
+                                      {"reason", "new_client_burst"},
+                                      {"path", "/v1/nodes"},
+                                      {"method", "GET"},
+                                      {"signals", "new_client:1,subnet_burst:1"}});
+    velnor::hostfw::LogSecurityEvent(&logger, "waf_block", ip, "waf",
+                                     {{"rule", "SQL Injection"},
+                                      {"category", "sqli"},
+                                      {"severity", "9"},
+                                      {"action", "block"},
+                                      {"path", "/v1/nodes"},
+                                      {"method", "GET"},
+                                      {"host_ban", "false"}});
+    LogRequest(logger);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BlockedRequestLines)->ThreadRange(1, 2)->UseRealTime();
 
 // Keeps the lines-per-second figure of each run for the closing ratio.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -21,6 +21,10 @@
 # never sees. VELNOR_BENCH_WAFB_ASIDE=1 sends the flood to a second
 # coordinator on the load tools' cores instead: the probed one then serves
 # only the probe, and its p99 shows what the load tools cost the probe.
+# VELNOR_BENCH_WAFB_KEEP_AWAKE=1 keeps every core of the coordinator and the
+# load tools busy with a loop at SCHED_IDLE, which any other thread
+# preempts at once: on a virtual machine an idle core halts, and waking it
+# can take longer than a request, more so when idle than under the flood.
 set -eu
 command -v wrk >/dev/null || { echo "wrk is missing (bench/http_tools.sh installs it)" >&2; exit 1; }
 build="${1:-build/bench}"
@@ -56,7 +60,9 @@ peer_ip="10.214.$octet.2"
 dir=$(mktemp -d /tmp/velnor-bench-wafb-XXXXXX)
 pid=""
 aside=""
+spinners=""
 cleanup() {
+  for s in $spinners; do kill "$s" 2>/dev/null || true; done
   [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
   [ -n "$aside" ] && kill "$aside" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -86,6 +92,15 @@ if [ "${VELNOR_BENCH_WAFB_ASIDE:-0}" = 1 ]; then
     >"$dir/aside.log" 2>&1 &
   aside=$!
   ready "$flood_port"
+fi
+
+if [ "${VELNOR_BENCH_WAFB_KEEP_AWAKE:-0}" = 1 ]; then
+  # "1,2" or "1-4" into one CPU a word.
+  for c in $(echo "${VELNOR_BENCH_SERVER_CPUS:-2,3},$wrk_cpus" | tr ',' '\n' |
+             awk -F- '{for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i}' | sort -un); do
+    chrt -i 0 taskset -c "$c" sh -c 'while :; do :; done' &
+    spinners="$spinners $!"
+  done
 fi
 
 threads() { awk '/^Threads:/{print $2}' "/proc/$pid/status"; }
@@ -172,6 +187,7 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "$query" = "id=1" ] && echo "flood without the injection: nothing is blocked (the reference)"
 [ "$flood_port" != "$port" ] && echo "flood sent to a second coordinator on CPUs $wrk_cpus: the probed one serves the probe alone"
 [ -n "$probe_prio" ] && echo "probe at real-time priority ($probe_prio)"
+[ -n "$spinners" ] && echo "cores kept awake by loops at SCHED_IDLE"
 if [ "$pace" -gt 0 ]; then
   echo "flood paced: $flood_conns connections, $flood_delay ms between answer and request (at most about $pace/s); probe: 1 connection, 1 ms between"
 else

@@ -513,7 +513,7 @@ inline void WriteValue(LineBuffer& line, Room& r, const LogValue& value) {
 //
 // A slot's value is a field's value, by its byte offset in the fields (no
 // multiplication when writing), or one of these.
-enum SlotValue : uint32_t { kTsValue = UINT32_MAX - 1, kEnd };
+enum SlotValue : uint32_t { kEventValue = UINT32_MAX - 2, kTsValue, kEnd };
 struct Slot {
   uint32_t text_len;
   uint32_t value;
@@ -526,9 +526,9 @@ struct Shape {
 
 // The shape of a line of level, event and fields (their keys) with the base
 // fields node_id and service; built with the general encoder, as rarely as
-// shapes change.
+// shapes change. event_slot: the event is a value (kEventValue), not text.
 void BuildShape(std::string_view level, std::string_view event, LogFields fields, std::string_view node_id,
-                std::string_view service, std::string& text, std::vector<Slot>& slots) {
+                std::string_view service, std::string& text, std::vector<Slot>& slots, bool event_slot) {
   text.clear();
   slots.clear();
   // Call fields in key order; of equal keys the last one is written.
@@ -574,6 +574,8 @@ void BuildShape(std::string_view level, std::string_view event, LogFields fields
       text.push_back('"');
       slot(kTsValue);
       text.push_back('"');
+    } else if (event_slot && m.key == "msg") {
+      slot(kEventValue);
     } else {
       json::AppendQuoted(text, m.value);
     }
@@ -835,15 +837,34 @@ void Promote(ShapeCache& cache, CachedShape* s) {
   set[0] = s;
 }
 
+// An event with a blank is a message whose text changes from line to line
+// (a security-event line holds the client's address): its shape holds it as
+// a value and is cached under this text instead, so such lines share one
+// shape and push no other out of the cache.
+constexpr std::string_view kMessageEvent = "\x01message";
+
 // The shape for a line when the thread's guess failed: one of its shapes
 // for the same texts at other addresses, or a new one. For that the base
 // fields are copied under the read lock and encoded outside it; the shape
 // is cached when it is not too large, else kept in own.
 [[gnu::noinline]] Shape FindShape(std::shared_mutex& mu, const std::string& node_id_field,
                                   const std::string& service_field, const std::atomic<uint64_t>& base_version,
-                                  uint64_t version, std::string_view level, std::string_view event,
+                                  uint64_t version, std::string_view level, std::string_view line_event,
                                   LogFields fields, uint64_t guess, std::unique_ptr<OwnShape>& own) {
+  const bool message = line_event.find(' ') != std::string_view::npos;
+  const std::string_view event = message ? kMessageEvent : line_event;
   ShapeCache* cache = tls.shapes;
+  if (message) {
+    guess = GuessOf(level, event, fields.begin(), fields.size());
+    if (cache != nullptr) {
+      for (const CachedShape* s : cache->sets[SetOf(guess)]) {
+        if (s != nullptr && s->guess == guess && s->version == version &&
+            Fits(*s, level, event, fields.begin(), fields.size())) {
+          return Shape{s->text, s->text_len, s->slots};
+        }
+      }
+    }
+  }
   if (cache != nullptr) {
     for (auto& set : cache->sets) {
       for (CachedShape*& s : set) {
@@ -865,7 +886,7 @@ void Promote(ShapeCache& cache, CachedShape* s) {
     version = base_version.load(std::memory_order_relaxed);
   }
   own = std::make_unique<OwnShape>();
-  BuildShape(level, event, fields, node_id, service, own->text, own->slots);
+  BuildShape(level, line_event, fields, node_id, service, own->text, own->slots, message);
   if (fields.size() <= kCachedFields && own->text.size() <= kCachedText) {
     if (cache == nullptr) cache = NewShapeCache();
     if (cache != nullptr) {
@@ -942,8 +963,11 @@ char* Logger::Compose(Line& line, const Args& args) {
     const uint32_t value = slot->value;
     r.p = CopyBlocks(r.p, src, len);
     src += len;
-    if (value < kTsValue) [[likely]] {
+    if (value < kEventValue) [[likely]] {
       WriteValue(line, r, reinterpret_cast<const LogField*>(reinterpret_cast<const char*>(fields) + value)->value);
+    } else if (value == kEventValue) {
+      Reserve(line, r, event.size() + 2);
+      WriteQuotedReserved(line, r, event);
     } else if (value == kTsValue) {
       if (system_clock_) {
         r.p = WriteTimestamp(r.p, now_sec, now_ns);

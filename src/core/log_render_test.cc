@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "base/json_writer.h"
 #include "core/log.h"
 
 namespace velnor::core {
@@ -71,6 +72,59 @@ TEST(LogRenderTest, NodeIDSetOnAnotherThreadReachesEveryThread) {
   EXPECT_NE(lines[3].find(R"("service":"svc2")"), std::string::npos);
   EXPECT_NE(lines[3].find(R"("node_id":"")"), std::string::npos);
   EXPECT_NE(lines[4].find(R"("node_id":"node-9")"), std::string::npos);
+}
+
+// Events with a blank (security-event lines) are held as values in a
+// shape of their own; the bytes must stay those of any other event, and
+// ordinary events on the same thread must keep theirs.
+TEST(LogRenderTest, MessageEventsAreWrittenAsEveryEvent) {
+  FakeClock clock(Time::Date(2026, 3, 1, 10, 0, 0));
+  MemorySink sink;
+  Logger log("svc", &sink, &clock);
+  enum Fields { kNone, kOne, kTwo, kOwnMsg };
+  const std::string event_long = "security_event event=waf_block ip=" + std::string(3000, 'a');
+  struct Case {
+    std::string event;
+    Fields fields;
+  } cases[] = {
+      {"security_event event=waf_block ip=192.0.2.1 component=waf", kNone},
+      {"security_event event=waf_block ip=192.0.2.2 component=waf", kNone},
+      {"plain_event", kNone},
+      {"a <b> & \"c\"\n\xff \xe2\x80\xa8", kNone},
+      {" ", kOne},
+      {"with fields x", kTwo},
+      {"plain_event", kTwo},
+      {event_long, kNone},
+      {"security_event event=waf_block ip=192.0.2.3 component=waf", kNone},
+      {"msg replaced x", kOwnMsg},
+  };
+  auto render = [&log](const Case& c) {
+    std::string out;
+    switch (c.fields) {
+      case kNone: log.Render(out, "warn", c.event, {}); break;
+      case kOne: log.Render(out, "warn", c.event, {{"z", 1}}); break;
+      case kTwo: log.Render(out, "warn", c.event, {{"z", "v"}, {"a", 2}}); break;
+      case kOwnMsg: log.Render(out, "warn", c.event, {{"msg", "mine"}}); break;
+    }
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) log.SetNodeID("n1");
+    for (const Case& c : cases) {
+      std::string want = c.fields == kTwo ? R"({"a":2,)" : "{";
+      want += R"("error":"","level":"warn","msg":)";
+      json::AppendQuoted(want, c.fields == kOwnMsg ? "mine" : c.event);
+      want += std::string(R"(,"node_id":")") + (round == 1 ? "n1" : "") +
+              R"(","peer_id":"","request_id":"","service":"svc","ts":"2026-03-01T10:00:00Z")";
+      if (c.fields == kOne) want += R"(,"z":1)";
+      if (c.fields == kTwo) want += R"(,"z":"v")";
+      want += "}";
+      EXPECT_EQ(render(c), want) << "round " << round;
+      std::string other;
+      std::thread([&] { other = render(c); }).join();
+      EXPECT_EQ(other, want) << "round " << round << ", a new thread";
+    }
+  }
 }
 
 }  // namespace

@@ -664,6 +664,11 @@ TEST(SecurityEvent, LineShapeAndEscaping) {
   EXPECT_EQ(SecurityEventLine("waf_block", "", "waf", {{"path", "/a b\tc\nd host_ban=true\""}}),
             "security_event event=waf_block ip= path=/a%20b%09c%0Ad%20host_ban%3Dtrue%22 component=waf");
   EXPECT_EQ(SecurityEventValue(std::string(300, 'a')).size(), 128u);
+  // Every part is cut to 128 bytes before escaping, keys and the event too.
+  EXPECT_EQ(SecurityEventLine(std::string(127, 'e') + "!!", "192.0.2.5", "waf",
+                              {{std::string(130, 'k'), std::string(127, 'v') + "=="}, {"", ""}}),
+            "security_event event=" + std::string(127, 'e') + "%21 ip=192.0.2.5 " + std::string(128, 'k') + "=" +
+                std::string(127, 'v') + "%3D = component=waf");
   EXPECT_EQ(SecurityEventValue("a\"b\nc%"), "a%22b%0Ac%25");
   core::Logger* none = nullptr;
   LogSecurityEvent(none, "x", "y", "z", {});

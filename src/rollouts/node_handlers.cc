@@ -90,19 +90,23 @@ class FrameCache {
   std::shared_ptr<const std::string> Frame(const std::shared_ptr<const types::UpdateEvent>& e) {
     {
       std::lock_guard lock(mu_);
-      for (const Slot& s : slots_) {
-        if (s.frame && s.event.lock() == e) return s.frame;
+      // Newest first, and the address before the weak reference: every
+      // stream asks for every frame.
+      for (size_t i = 0; i < slots_.size(); i++) {
+        const Slot& s = slots_[(next_ + slots_.size() - 1 - i) % slots_.size()];
+        if (s.address == e.get() && s.frame && s.event.lock() == e) return s.frame;
       }
     }
     auto frame = std::make_shared<const std::string>(UpdateEventFrame(*e));
     std::lock_guard lock(mu_);
-    slots_[next_] = Slot{e, frame};
+    slots_[next_] = Slot{e.get(), e, frame};
     next_ = (next_ + 1) % slots_.size();
     return frame;
   }
 
  private:
   struct Slot {
+    const types::UpdateEvent* address = nullptr;  // compared only; the weak reference says it is the same event
     std::weak_ptr<const types::UpdateEvent> event;
     std::shared_ptr<const std::string> frame;
   };

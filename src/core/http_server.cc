@@ -494,6 +494,22 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     co_return ec;
   }
 
+  // "<size in hex>\r\n" at the start of line; its length. Once a frame,
+  // where snprintf showed in the profile.
+  static size_t ChunkLine(size_t size, std::array<char, 24>& line) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char digits[16];
+    size_t n = 0;
+    do {
+      digits[n++] = kHex[size & 15];
+      size >>= 4;
+    } while (size != 0);
+    for (size_t i = 0; i < n; i++) line[i] = digits[n - 1 - i];
+    line[n] = '\r';
+    line[n + 1] = '\n';
+    return n + 2;
+  }
+
   // A stream's write. On plain TCP what the socket takes goes out at once,
   // in one sendmsg: asio's gathered write passes 16 pieces a call, and a
   // paced write of many frames (three pieces each) then went out as many
@@ -840,8 +856,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         if (d->empty() || ex.head || s.framing() == Framing::kNone) continue;
         if (chunked) {
           auto& line = sizes.emplace_back();
-          int n = std::snprintf(line.data(), line.size(), "%zx\r\n", d->size());
-          bufs.push_back(asio::buffer(line.data(), static_cast<size_t>(n)));
+          bufs.push_back(asio::buffer(line.data(), ChunkLine(d->size(), line)));
           bufs.push_back(asio::buffer(*d));
           bufs.push_back(asio::buffer(kCRLF.data(), kCRLF.size()));
         } else {

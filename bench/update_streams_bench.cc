@@ -11,7 +11,9 @@
 //
 // The coordinator's CPU per report (without streams) and per frame written
 // (the CPU the streams add, over the frames they read) come from its
-// /proc stat.
+// /proc stat. Its resident growth per stream is printed as measured and
+// less what the same number of reports grew it in the phase without
+// streams, which at these rates is most of it.
 //
 //   update_streams_bench [--streams N] [--rate N] [--rounds N] [--seconds S]
 //                        [--store postgres|memory] [--binary PATH]
@@ -177,8 +179,10 @@ int main(int argc, char** argv) {
   }
   std::string request = "GET /v1/peers/stream-updates HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
                         std::string(kAdmin) + "\r\n\r\n";
-  std::vector<double> ratios, per_stream_kib, per_open_kib, frame_rates, us_per_report, us_per_frame, delivered;
+  std::vector<double> ratios, per_stream_kib, per_open_kib, per_stream_net_kib, frame_rates, us_per_report,
+      us_per_frame, delivered;
   for (int round = 0; round < rounds; round++) {
+    long rss_start = ProcStatus(c.pid(), "VmRSS:");
     Phase bare = Publish(c, nodes, rate, seconds);
     long rss_before = ProcStatus(c.pid(), "VmRSS:");
     std::vector<int> fds;
@@ -210,6 +214,12 @@ int main(int argc, char** argv) {
     // reports themselves).
     double kib = static_cast<double>(rss_with - rss_before) / streams;
     double open_kib = static_cast<double>(rss_open - rss_before) / streams;
+    // Less what as many reports grew it without streams (the side store's
+    // page cache takes the audit rows: some hundred bytes a report).
+    const double kib_per_report =
+        bare.reports > 0 ? static_cast<double>(rss_before - rss_start) / static_cast<double>(bare.reports) : 0;
+    double net_kib = (static_cast<double>(rss_with - rss_before) - kib_per_report * static_cast<double>(with.reports)) /
+                     streams;
     // The CPU a frame costs: what the streams' phase took beyond its
     // reports at the bare phase's cost each.
     const double report_us = bare.reports > 0 ? bare.cpu_s * 1e6 / static_cast<double>(bare.reports) : 0;
@@ -225,6 +235,7 @@ int main(int argc, char** argv) {
     ratios.push_back(ratio);
     per_stream_kib.push_back(kib);
     per_open_kib.push_back(open_kib);
+    per_stream_net_kib.push_back(net_kib);
     std::printf("round %d: no stream: %.0f reports/s p99 %.2f ms (%lld errors) | %d streams: %.0f reports/s p99 %.2f "
                 "ms (%lld errors), %lld frames read | p99 ratio %.2f | %.1f KiB per stream open, %.1f after\n",
                 round + 1, bare.rate, bare.p99_ms, static_cast<long long>(bare.errors), streams, with.rate,
@@ -232,6 +243,8 @@ int main(int argc, char** argv) {
                 kib);
     std::printf("  coordinator CPU: %.1f us per report, %.2f us per frame; %.0f frames/s, %.1f%% of the events\n",
                 report_us, frame_us, frame_rates.back(), delivered.back());
+    std::printf("  KiB per stream after, less the reports' own growth (%.2f KiB a report without streams): %.1f\n",
+                kib_per_report, net_kib);
     usleep(300000);  // the closed streams end
   }
   auto summary = [](const char* name, std::vector<double> v) {
@@ -249,6 +262,10 @@ int main(int argc, char** argv) {
   std::sort(per_open_kib.begin(), per_open_kib.end());
   std::printf("KiB per stream              min %.1f  median %.1f  max %.1f (goal < 64)\n", per_stream_kib.front(),
               per_stream_kib[per_stream_kib.size() / 2], per_stream_kib.back());
+  std::sort(per_stream_net_kib.begin(), per_stream_net_kib.end());
+  std::printf("KiB per stream, net         min %.1f  median %.1f  max %.1f (less the reports' own growth)\n",
+              per_stream_net_kib.front(), per_stream_net_kib[per_stream_net_kib.size() / 2],
+              per_stream_net_kib.back());
   std::printf("KiB per stream, open idle   min %.1f  median %.1f  max %.1f\n", per_open_kib.front(),
               per_open_kib[per_open_kib.size() / 2], per_open_kib.back());
   return 0;

@@ -393,6 +393,53 @@ TEST(ServerTest, SharedPiecesInOneCallGoOutInOrder) {
   EXPECT_EQ(logged[0]["bytes_out"].as_int64(), static_cast<int64_t>(bytes));
 }
 
+// A call of many pieces goes out whole and in order, whether the socket
+// takes the write at once or in parts (a reader with a small buffer that
+// reads only once everything is queued), however many pieces one send
+// can carry.
+TEST(ServerTest, ManyPiecesInOneCallGoOutWholeAndInOrder) {
+  struct Case {
+    size_t pieces, size;
+    bool small_buffer;
+  };
+  for (const Case& tc : {Case{20, 40, false}, Case{700, 40, false}, Case{700, 300, true}, Case{3000, 20, true}}) {
+    SCOPED_TRACE(::testing::Message() << tc.pieces << " pieces of " << tc.size << (tc.small_buffer ? ", small" : ""));
+    Running s;
+    std::promise<std::shared_ptr<ResponseStream>> got_stream;
+    s.Start([&](ResponseWriter& w, Request&) { got_stream.set_value(w.Detach()); });
+    Client c(s.addr);
+    if (tc.small_buffer) {
+      int small = 4096;
+      setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto st = got_stream.get_future().get();
+    ASSERT_NE(st, nullptr);
+    // The head goes out with a first piece, so the rest is chunked.
+    std::string head, body;
+    ASSERT_TRUE(st->Write("first"));
+    ASSERT_TRUE(c.ReadUntil("5\r\nfirst\r\n", &head));
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+    std::vector<std::shared_ptr<const std::string>> frames;
+    std::string want;
+    for (size_t i = 0; i < tc.pieces; i++) {
+      std::string text = std::to_string(i) + ":";
+      text.resize(tc.size, static_cast<char>('a' + i % 26));
+      char hex[24];
+      std::snprintf(hex, sizeof hex, "%zx\r\n", text.size());
+      want += hex + text + "\r\n";
+      frames.push_back(std::make_shared<const std::string>(std::move(text)));
+    }
+    EXPECT_TRUE(st->WriteSharedAll(frames));
+    if (tc.small_buffer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    st->Close();
+    ASSERT_TRUE(c.ReadUntil("0\r\n\r\n", &body));
+    EXPECT_EQ(body, want + "0\r\n\r\n");
+    EXPECT_TRUE(st->context().WaitFor(Duration::Seconds(5)));
+    EXPECT_TRUE(s.Stop());
+  }
+}
+
 TEST(ServerTest, SlowReaderEndsOnlyItsStream) {
   Running s;
   RunOptions o;

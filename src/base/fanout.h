@@ -54,6 +54,41 @@ class FanOutQueue : public std::enable_shared_from_this<FanOutQueue<T>> {
   }
   size_t capacity() const { return capacity_; }
 
+  // Moves up to max of the oldest queued items to the end of out; true
+  // when the subscription has ended (items left queued stay takeable).
+  bool TakeUpTo(size_t max, std::vector<std::shared_ptr<const T>>& out) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    for (; max > 0 && !items_.empty(); max--) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    return closed_;
+  }
+
+  // Runs fn after every item queued from now on and once when the queue
+  // closes, until the registration ends: a reader that takes items as they
+  // come registers once rather than once an item. One per queue (a later
+  // one replaces it). On the publishing or closing thread, outside the
+  // locks; fn must not block.
+  Registration OnEachItem(std::function<void()> fn) EXCLUDES(mu_) {
+    auto each = std::make_shared<const std::function<void()>>(std::move(fn));
+    {
+      MutexLock lock(mu_);
+      each_ = each;
+    }
+    std::weak_ptr<FanOutQueue> weak = this->shared_from_this();
+    std::weak_ptr<const std::function<void()>> mine = each;
+    return Registration([weak, mine] {
+      auto q = weak.lock();
+      auto fn = mine.lock();
+      if (!q || !fn) return false;
+      MutexLock l(q->mu_);
+      if (q->each_ != fn) return false;
+      q->each_.reset();
+      return true;
+    });
+  }
+
   // Runs fn once, when an item is queued or the queue is closed (at once,
   // on this thread, when that is so already). fn must not block; it takes
   // nothing from the queue. The registration cancels it.
@@ -77,23 +112,35 @@ class FanOutQueue : public std::enable_shared_from_this<FanOutQueue<T>> {
  private:
   friend class FanOut<T>;
   using Callbacks = std::map<uint64_t, std::function<void()>>;
+  // The callbacks an offer or close makes due, run after the locks.
+  struct Ready {
+    std::vector<Callbacks> once;
+    std::vector<std::shared_ptr<const std::function<void()>>> each;
+    void Run() {
+      for (auto& fns : once) {
+        for (auto& [id, fn] : fns) fn();
+      }
+      for (auto& fn : each) (*fn)();
+    }
+  };
 
-  // Queues item unless the queue is full or closed; the waiters to run go
+  // Queues item unless the queue is full or closed; the callbacks to run go
   // to ready.
-  void Offer(const std::shared_ptr<const T>& item, std::vector<Callbacks>& ready) EXCLUDES(mu_) {
+  void Offer(const std::shared_ptr<const T>& item, Ready& ready) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return;
     items_.push_back(item);
     TakeWaiters(ready);
   }
-  void Close(std::vector<Callbacks>& ready) EXCLUDES(mu_) {
+  void Close(Ready& ready) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     closed_ = true;
     TakeWaiters(ready);
   }
-  void TakeWaiters(std::vector<Callbacks>& ready) REQUIRES(mu_) {
+  void TakeWaiters(Ready& ready) REQUIRES(mu_) {
     Callbacks fns = waiters_.TakeAll();
-    if (!fns.empty()) ready.push_back(std::move(fns));
+    if (!fns.empty()) ready.once.push_back(std::move(fns));
+    if (each_) ready.each.push_back(each_);
   }
 
   const size_t capacity_;
@@ -101,6 +148,7 @@ class FanOutQueue : public std::enable_shared_from_this<FanOutQueue<T>> {
   std::deque<std::shared_ptr<const T>> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   internal::CallbackList waiters_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::function<void()>> each_ GUARDED_BY(mu_);
 };
 
 // The publisher side. Thread-safe; copies share nothing (hold it by
@@ -135,7 +183,7 @@ class FanOut {
     void Unsubscribe() {
       auto state = std::exchange(state_, {}).lock();
       if (!state || !queue_) return;
-      std::vector<typename FanOutQueue<T>::Callbacks> ready;
+      typename FanOutQueue<T>::Ready ready;
       {
         MutexLock lock(state->mu);
         auto& subs = state->subs;
@@ -150,7 +198,7 @@ class FanOut {
         // still sees the queue can fill it afterwards.
         queue_->Close(ready);
       }
-      Run(ready);
+      ready.Run();
     }
 
    private:
@@ -175,12 +223,13 @@ class FanOut {
   // it, and nothing records or retries that. Subscribers' callbacks run on
   // this thread after the fan-out's mutex is released.
   void Publish(std::shared_ptr<const T> item) {
-    std::vector<typename FanOutQueue<T>::Callbacks> ready;
+    typename FanOutQueue<T>::Ready ready;
     {
       MutexLock lock(state_->mu);
+      ready.each.reserve(state_->subs.size());
       for (const auto& q : state_->subs) q->Offer(item, ready);
     }
-    Run(ready);
+    ready.Run();
   }
 
   size_t SubscriberCount() const {
@@ -193,12 +242,6 @@ class FanOut {
     mutable Mutex mu;
     std::vector<std::shared_ptr<FanOutQueue<T>>> subs GUARDED_BY(mu);
   };
-  static void Run(std::vector<typename FanOutQueue<T>::Callbacks>& ready) {
-    for (auto& fns : ready) {
-      for (auto& [id, fn] : fns) fn();
-    }
-  }
-
   std::shared_ptr<State> state_;
 };
 

@@ -65,6 +65,63 @@ TEST(FanOutTest, ReadyCallbacksRunOnceOutsideTheLocks) {
   EXPECT_EQ(woken.load(), 3);
 }
 
+// The per-item callback runs after each item queued (not for one that did
+// not fit) and at the close, until cancelled; one registered later
+// replaces it. TakeUpTo takes the oldest first and tells of the close.
+TEST(FanOutTest, EachItemCallbackAndTakeUpTo) {
+  FanOut<int> f;
+  auto sub = f.Subscribe(4);
+  auto q = sub.queue();
+  std::vector<int> read;
+  int calls = 0;
+  bool take = true;
+  Registration each = q->OnEachItem([&] {
+    calls++;
+    if (!take) return;
+    std::vector<std::shared_ptr<const int>> got;
+    EXPECT_FALSE(q->TakeUpTo(8, got));
+    for (const auto& g : got) read.push_back(*g);
+  });
+  for (int i = 1; i <= 40; i++) f.Publish(Item(i));
+  EXPECT_EQ(calls, 40);
+  ASSERT_EQ(read.size(), 40u);
+  for (int i = 0; i < 40; i++) EXPECT_EQ(read[i], i + 1);
+
+  // A reader that does not take: the queue fills, and what does not fit
+  // wakes nobody.
+  take = false;
+  for (int i = 41; i <= 50; i++) f.Publish(Item(i));
+  EXPECT_EQ(calls, 44);
+  std::vector<std::shared_ptr<const int>> got;
+  EXPECT_FALSE(q->TakeUpTo(3, got));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(*got[0], 41);
+  EXPECT_EQ(*got[2], 43);
+
+  // A later registration replaces the first, whose cancel then finds
+  // nothing to remove.
+  int later = 0;
+  Registration second = q->OnEachItem([&] { later++; });
+  f.Publish(Item(51));
+  EXPECT_EQ(calls, 44);
+  EXPECT_EQ(later, 1);
+  EXPECT_FALSE(each.Cancel());
+  // The close runs it once more; the items left stay takeable.
+  sub.Unsubscribe();
+  EXPECT_EQ(later, 2);
+  got.clear();
+  EXPECT_TRUE(q->TakeUpTo(10, got));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(*got[0], 44);
+  EXPECT_EQ(*got[1], 51);
+  // Cancelled, it runs no more.
+  auto other = f.Subscribe(4);
+  Registration gone = other.queue()->OnEachItem([&] { later += 100; });
+  EXPECT_TRUE(gone.Cancel());
+  f.Publish(Item(52));
+  EXPECT_EQ(later, 2);
+}
+
 TEST(FanOutTest, ConcurrentPublishersAndSubscribers) {
   FanOut<int> f;
   std::atomic<bool> stop{false};

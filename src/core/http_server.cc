@@ -494,6 +494,62 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     co_return ec;
   }
 
+  // "<size in hex>\r\n" at the start of line; its length. Once a frame,
+  // where snprintf showed in the profile.
+  static size_t ChunkLine(size_t size, std::array<char, 24>& line) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char digits[16];
+    size_t n = 0;
+    do {
+      digits[n++] = kHex[size & 15];
+      size >>= 4;
+    } while (size != 0);
+    for (size_t i = 0; i < n; i++) line[i] = digits[n - 1 - i];
+    line[n] = '\r';
+    line[n + 1] = '\n';
+    return n + 2;
+  }
+
+  // A stream's write. On plain TCP what the socket takes goes out at once,
+  // in one sendmsg: asio's gathered write passes 16 pieces a call, and a
+  // paced write of many frames (three pieces each) then went out as many
+  // packets, each a trip through the reader's side of the stack and a wake
+  // of the reader. What the socket does not take goes as before.
+  awaitable<error_code> WriteStreamPieces(std::vector<asio::const_buffer>& bufs, Duration timeout) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (dead_) co_return asio::error::not_connected;
+      size_t first = 0, sent = 0;
+      std::array<iovec, 256> iov;
+      while (first < bufs.size()) {
+        size_t n = 0;
+        for (size_t i = first; i < bufs.size() && n < iov.size(); i++, n++) {
+          iov[n] = {const_cast<void*>(bufs[i].data()), bufs[i].size()};
+        }
+        iov[0].iov_base = static_cast<char*>(iov[0].iov_base) + sent;
+        iov[0].iov_len -= sent;
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = n;
+        ssize_t got = ::sendmsg(Sock(stream_).native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // full, or failed: the write below finds out which
+        for (size_t left = static_cast<size_t>(got) + sent; first < bufs.size();) {
+          if (left < bufs[first].size()) {
+            sent = left;
+            break;
+          }
+          left -= bufs[first].size();
+          first++;
+          sent = 0;
+        }
+      }
+      if (first == bufs.size()) co_return error_code();
+      bufs.erase(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(first));
+      bufs.front() += sent;
+    }
+    co_return co_await WriteBuffers(bufs, timeout);
+  }
+
   awaitable<bool> Handshake() {
     if constexpr (std::is_same_v<Stream, SslStream>) {
       ArmRead(core_->opts.read_header_timeout);
@@ -800,8 +856,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         if (d->empty() || ex.head || s.framing() == Framing::kNone) continue;
         if (chunked) {
           auto& line = sizes.emplace_back();
-          int n = std::snprintf(line.data(), line.size(), "%zx\r\n", d->size());
-          bufs.push_back(asio::buffer(line.data(), static_cast<size_t>(n)));
+          bufs.push_back(asio::buffer(line.data(), ChunkLine(d->size(), line)));
           bufs.push_back(asio::buffer(*d));
           bufs.push_back(asio::buffer(kCRLF.data(), kCRLF.size()));
         } else {
@@ -813,7 +868,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (!bufs.empty()) {
         Duration t = b.timeout;
         if (ending) t = std::min(t.count() > 0 ? t : Duration::Seconds(1), Duration::Seconds(1));
-        error_code ec = co_await WriteBuffers(bufs, t);
+        error_code ec = co_await WriteStreamPieces(bufs, t);
         s.Written(b.bytes);
         if (ec) {
           s.End(EndReason::kWriteFailed);

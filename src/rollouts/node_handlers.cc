@@ -90,19 +90,23 @@ class FrameCache {
   std::shared_ptr<const std::string> Frame(const std::shared_ptr<const types::UpdateEvent>& e) {
     {
       std::lock_guard lock(mu_);
-      for (const Slot& s : slots_) {
-        if (s.frame && s.event.lock() == e) return s.frame;
+      // Newest first, and the address before the weak reference: every
+      // stream asks for every frame.
+      for (size_t i = 0; i < slots_.size(); i++) {
+        const Slot& s = slots_[(next_ + slots_.size() - 1 - i) % slots_.size()];
+        if (s.address == e.get() && s.frame && s.event.lock() == e) return s.frame;
       }
     }
     auto frame = std::make_shared<const std::string>(UpdateEventFrame(*e));
     std::lock_guard lock(mu_);
-    slots_[next_] = Slot{e, frame};
+    slots_[next_] = Slot{e.get(), e, frame};
     next_ = (next_ + 1) % slots_.size();
     return frame;
   }
 
  private:
   struct Slot {
+    const types::UpdateEvent* address = nullptr;  // compared only; the weak reference says it is the same event
     std::weak_ptr<const types::UpdateEvent> event;
     std::shared_ptr<const std::string> frame;
   };
@@ -144,7 +148,8 @@ class StreamPacer : public std::enable_shared_from_this<StreamPacer> {
 // Events are taken from the queue into the stream's next write as they
 // come, so the pacing drops nothing; only while a write has not reached
 // the socket do they wait in the queue of 16, which a slow reader's stream
-// fills and drops from.
+// fills and drops from. One callback, registered once, takes each event:
+// re-arming a one-shot wait per event cost more than the frame's write.
 class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
  public:
   UpdateStream(UpdateEventSubscription sub, std::shared_ptr<http::ResponseStream> out, Duration ping,
@@ -158,13 +163,16 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
     Registration done = out_->context().OnDone([self] { self->End(); });
     Registration fired;
     if (stop) fired = stop->OnFire([self] { self->End(); });
+    Registration each = queue_->OnEachItem([self] { self->Collect(); });
     {
       std::lock_guard lock(mu_);
       if (ended_) return;
       done_reg_ = std::move(done);
       stop_reg_ = std::move(fired);
+      ready_reg_ = std::move(each);
     }
     SchedulePing();
+    // What was queued before the callback was registered.
     Collect();
   }
 
@@ -193,7 +201,6 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
   bool Tick() {
     std::vector<std::shared_ptr<const types::UpdateEvent>> events;
     bool end = false, wait_drain = false;
-    uint64_t wait = 0;
     {
       std::lock_guard lock(mu_);
       if (ended_) return false;
@@ -202,27 +209,26 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
         paced_ = false;
         wait_drain = !std::exchange(drain_wait_, true);
       } else {
-        TakeLocked();
+        end = TakeLocked();
         if (next_.empty()) {
           paced_ = false;
-          end = queue_->Closed();
         } else {
+          end = false;
           events.swap(next_);
           writing_ = true;
         }
-        if (!end) wait = ++waits_;
       }
     }
     if (wait_drain) WaitDrained();
     if (end) End();
-    if (wait == 0) return false;
+    if (events.empty()) return false;
     try {
       // One call, so the connection sends the write's frames together
       // rather than the first alone while the rest are queued.
       std::vector<std::shared_ptr<const std::string>> frames;
       frames.reserve(events.size());
       for (const auto& e : events) frames.push_back(Frames().Frame(e));
-      if (!frames.empty() && !out_->WriteSharedAll(frames)) {
+      if (!out_->WriteSharedAll(frames)) {
         End();
         return false;
       }
@@ -230,8 +236,9 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
       End();
       return false;
     }
-    Arm(wait);
-    return !events.empty();
+    // Paced on: what queues while this write is on its way goes with the
+    // next tick, once the write is out.
+    return true;
   }
 
  private:
@@ -250,44 +257,34 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
     return !writing_;
   }
 
-  void TakeLocked() {
-    while (next_.size() < kMaxPerWrite) {
-      auto e = queue_->TryPop();
-      if (!e) break;
-      next_.push_back(std::move(e));
-    }
+  // Takes what is queued into the next write; true once the queue is
+  // closed.
+  bool TakeLocked() {
+    return queue_->TakeUpTo(next_.size() < kMaxPerWrite ? kMaxPerWrite - next_.size() : 0, next_);
   }
 
   // Takes what is queued into the next write and joins the pacer's next
-  // tick; then waits, without a thread, for more. On the publisher's thread
-  // (through the queue's ready call) or on a worker.
+  // tick. On the publisher's thread (through the queue's callback) or on a
+  // worker.
   void Collect() {
     try {
-      if (out_->Closed()) return End();
-      bool join = false, end = false, arm = false, wait_drain = false;
-      uint64_t wait = 0;
+      bool join = false, end = false;
       {
         std::lock_guard lock(mu_);
         if (ended_) return;
-        if (!WrittenLocked()) {
-          // Events that come while a write is on its way wait in the queue
-          // until it is out.
-          wait_drain = !std::exchange(drain_wait_, true);
-        } else {
-          TakeLocked();
-          const bool closed = queue_->Closed();
-          end = closed && next_.empty() && !paced_;
-          if (!next_.empty() && !paced_) paced_ = join = true;
-          // A full next write waits for the tick; so does a closed queue,
-          // whose ready call would fire at once, again and again.
-          arm = !closed && next_.size() < kMaxPerWrite;
-          if (arm) wait = ++waits_;
-        }
+        // Events that come while a write is on its way wait in the queue
+        // until it is out: the pacer's next tick, or the drained call of a
+        // write slower than a tick, takes them then.
+        if (!WrittenLocked()) return;
+        const bool closed = TakeLocked();
+        end = closed && next_.empty() && !paced_;
+        if (!next_.empty() && !paced_) paced_ = join = true;
       }
-      if (wait_drain) WaitDrained();
       if (end) return End();
-      if (join) pacer_->Add(shared_from_this());
-      if (arm) Arm(wait);
+      if (join) {
+        if (out_->Closed()) return End();
+        pacer_->Add(shared_from_this());
+      }
     } catch (...) {
       End();
     }
@@ -306,20 +303,6 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
     }
     // Collect looks again: a later write may be on its way by now.
     Collect();
-  }
-
-  void Arm(uint64_t wait) {
-    auto self = shared_from_this();
-    Registration ready = queue_->OnReady([self] { self->Collect(); });
-    Registration old;
-    std::lock_guard lock(mu_);
-    // A wait that fired at once may have been followed by a newer one;
-    // replacing that would cancel it.
-    if (!ended_ && wait == waits_) {
-      old = std::exchange(ready_reg_, std::move(ready));
-    } else {
-      old = std::move(ready);
-    }
   }
 
   void SchedulePing() {
@@ -343,7 +326,6 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
   bool writing_ = false;  // a write has not reached the socket yet
   bool paced_ = false;    // in the pacer's list
   bool drain_wait_ = false;  // a drained call is due
-  uint64_t waits_ = 0;
   std::vector<std::shared_ptr<const types::UpdateEvent>> next_;
   UpdateEventSubscription sub_;
   Registration ready_reg_, done_reg_, stop_reg_, ping_reg_;

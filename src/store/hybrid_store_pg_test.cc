@@ -10,6 +10,7 @@
 #include "store/parts/config_part.h"
 #include "store/pg_pool.h"
 #include "store/pg_test_util.h"
+#include "store/prepared_statements.h"
 #include "store/snapshot.h"
 
 namespace velnor::store {
@@ -71,6 +72,35 @@ TEST(HybridStorePgTest, OpensBothDatabasesAndDrawsIdsFromSequences) {
             "snapshot import for PostgreSQL-backed stores is not supported by the live API; use offline restore "
             "tooling");
   ASSERT_TRUE((*store)->Close());
+}
+
+// The close marks the prepared statements closed and leaves them in place:
+// queries racing the close (a stream's last rebuild at shutdown) read them
+// meanwhile, and a statement replaced under them freed its registration.
+TEST(HybridStorePgTest, CloseLeavesThePreparedStatementsInPlace) {
+  VELNOR_REQUIRE_PG();
+  WithPostgreSQL pg;
+  ASSERT_TRUE(pg.db.ok());
+  auto store = pg.Open();
+  ASSERT_TRUE(store) << store.error().message();
+  PgPreparedStatements& stmts = (*store)->stmts();
+  ASSERT_TRUE(stmts.list_acls.valid());
+  std::atomic<bool> stop{false};
+  std::atomic<int> ran{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto [ctx, cancel] = HybridStore::DBContext();
+      ExecSlot(*(*store)->DB(), ctx, stmts.list_acls, "SELECT 1", {}).IgnoreError("racing the close");
+      cancel();
+      ran++;
+    }
+  });
+  while (ran.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE((*store)->Close());
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(stmts.list_acls.valid());
+  EXPECT_TRUE(stmts.list_acls.closed());
 }
 
 // The save reads PostgreSQL's rows before it takes the store lock: a

@@ -466,25 +466,100 @@ Status AddAuditLogForTest(HybridStore& store, std::string_view action) {
   return AddAuditLog(store, action, "admin", "", "", "", "");
 }
 
+// A store whose side store holds the audit row "before", backed up to copy.
+std::shared_ptr<HybridStore> StoreWithBackup(testing::TempDir& dir, core::MemorySink& sink, std::string& copy) {
+  auto store = *NewHybridStore(testing::TestConfig(dir, &sink));
+  EXPECT_TRUE(AddAuditLogForTest(*store, "before"));
+  copy = dir.File("copy.db");
+  EXPECT_TRUE(store->backups().BackupSQLite(copy)) << "backup";
+  return store;
+}
+
+// The audit rows' actions in id order, and the connection's foreign_keys
+// setting (1 once the settings are applied again).
+std::pair<std::vector<std::string>, int64_t> AuditActionsAndForeignKeys(HybridStore& store) {
+  store::StoreReadLock lock(store.mu());
+  std::vector<std::string> actions;
+  auto rows = store.sqlite()->Query(Context::Background(), "SELECT action FROM audit_logs ORDER BY id");
+  EXPECT_TRUE(rows);
+  if (rows) {
+    for (const auto& r : *rows) actions.push_back(*r.Text(0));
+  }
+  auto fk = store.sqlite()->QueryRow(Context::Background(), "PRAGMA foreign_keys");
+  EXPECT_TRUE(fk);
+  return {actions, fk ? *fk->Int(0) : -1};
+}
+
 TEST(HybridStoreTest, SideStoreBackupAndInPlaceRestore) {
   testing::TempDir dir;
   core::MemorySink sink;
-  auto store = *NewHybridStore(testing::TestConfig(dir, &sink));
-  ASSERT_TRUE(AddAuditLogForTest(*store, "before"));
-  std::string copy = dir.File("copy.db");
-  ASSERT_TRUE(store->backups().BackupSQLite(copy)) << "backup";
+  std::string copy;
+  auto store = StoreWithBackup(dir, sink, copy);
   ASSERT_TRUE(AddAuditLogForTest(*store, "after"));
   auto st = store->backups().RestoreSQLite(copy);
   ASSERT_TRUE(st) << st.error().message();
-  store::StoreReadLock lock(store->mu());
-  auto rows = store->sqlite()->Query(Context::Background(), "SELECT action FROM audit_logs ORDER BY id");
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(*(*rows)[0].Text(0), "before");
+  auto [actions, fk] = AuditActionsAndForeignKeys(*store);
+  EXPECT_EQ(actions, std::vector<std::string>{"before"});
   // The new connection carries the settings again.
-  auto fk = store->sqlite()->QueryRow(Context::Background(), "PRAGMA foreign_keys");
-  ASSERT_TRUE(fk);
-  EXPECT_EQ(*fk->Int(0), 1);
+  EXPECT_EQ(fk, 1);
+}
+
+// Audit commits take no store lock, so a restore holds them off: a row
+// added meanwhile waits, and lands in the restored file once it is in
+// place, on a connection with its settings.
+TEST(HybridStoreTest, InPlaceRestoreWhileAuditRowsAreWritten) {
+  testing::TempDir dir;
+  core::MemorySink sink;
+  std::string copy;
+  auto store = StoreWithBackup(dir, sink, copy);
+  {
+    // Held: the row waits for the hold's end.
+    std::atomic<bool> returned{false};
+    std::thread held;
+    {
+      AuditCommitsHeld hold(*store);
+      held = std::thread([&] {
+        EXPECT_TRUE(AddAuditLogForTest(*store, "held"));
+        returned = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(returned.load());
+    }
+    held.join();
+    EXPECT_TRUE(returned.load());
+  }
+
+  std::atomic<bool> restored{false}, stop{false};
+  std::atomic<int> failed{0};
+  std::vector<std::vector<std::string>> after(4);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; t++) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop; i++) {
+        const bool late = restored.load();
+        std::string action = "w" + std::to_string(t) + "-" + std::to_string(i);
+        if (!AddAuditLogForTest(*store, action)) failed++;
+        else if (late) after[t].push_back(action);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto st = store->backups().RestoreSQLite(copy);
+  restored = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  stop = true;
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(failed.load(), 0);
+
+  auto [actions, fk] = AuditActionsAndForeignKeys(*store);
+  std::set<std::string> stored(actions.begin(), actions.end());
+  EXPECT_TRUE(stored.contains("before"));
+  EXPECT_FALSE(stored.contains("held")) << "committed after the backup, before the restore";
+  for (const auto& rows_of : after) {
+    for (const auto& a : rows_of) EXPECT_TRUE(stored.contains(a)) << a;
+  }
+  EXPECT_EQ(fk, 1);
 }
 
 TEST(HybridStoreTest, InPlaceRestoreServesTheRestoredStateAcrossARestart) {

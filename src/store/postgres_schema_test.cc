@@ -357,8 +357,9 @@ TEST_F(SchemaTest, PreparesTheHotLookups) {
   EXPECT_EQ(r->Rows(), 0);
   EXPECT_EQ(r->Columns(), 28);
   ClosePgStatements(stmts);
-  EXPECT_FALSE(stmts.get_node.valid());
-  // An empty slot sends the text unprepared.
+  // Closed in place (a query racing the close still reads the slot).
+  EXPECT_TRUE(stmts.get_node.valid() && stmts.get_node.closed());
+  // A closed slot sends the text unprepared.
   EXPECT_TRUE(ExecSlot(*pool_, kBg, stmts.get_node, GetNodeSQL(), {"node-404"}));
 
   Exec("DROP TABLE users CASCADE");

@@ -181,8 +181,10 @@ void ClosePgStatements(PgPreparedStatements& stmts) {
   for (PgStatement* s : {&stmts.get_node, &stmts.list_nodes, &stmts.update_heartbeat, &stmts.record_heartbeat,
                          &stmts.get_acl, &stmts.list_acls, &stmts.get_firewall_rule, &stmts.get_user,
                          &stmts.get_service}) {
+    // Marked closed, never replaced: a request still running at the close
+    // reads the same object on another thread, and would read the
+    // registration the replacement freed.
     s->Close();
-    *s = PgStatement();
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
+#include "store/parts/config_part.h"
 #include "store/snapshot.h"
 #include "store/sqlite_schema.h"
 #include "store/store_parts.h"
@@ -43,6 +44,8 @@ Status RestoreSideStoreInPlace(HybridStore& store, const std::string& backup_pat
   auto doc = ReadFileSnapshot(store, backup_path);
   if (!doc) return Fail(Wrap(doc.error(), "backup holds an unusable snapshot"));
   {
+    // Audit commits take no store lock: held off apart.
+    AuditCommitsHeld audit(store);
     StoreWriteLock lock(store.mu());
     VELNOR_RETURN_IF_ERROR(RestoreSQLiteFile(
         backup_path, store.sqlite_path(), [db] { return db->Disconnect(); },

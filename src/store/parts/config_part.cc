@@ -115,6 +115,12 @@ Status SetSQLiteConfig(HybridStore& store, std::string_view key, std::string_vie
 // Every writer queues its row; the first to find no commit running takes
 // all queued rows of its store into one transaction, and each writer
 // returns with the outcome of the commit that held its row.
+//
+// A commit takes no store lock: the connection serialises its statements
+// anyway, and under the write side every report, token check and change
+// of the store queued behind the WAL append. What the lock kept out, a
+// statement while the file is replaced under the connection, Hold keeps
+// out.
 class AuditLogQueue {
  public:
   // Its texts are the writer's own: it waits in Add until its row is done.
@@ -128,12 +134,14 @@ class AuditLogQueue {
   Status Add(HybridStore& store, Row& row) {
     MutexLock lock(mu_);
     pending_.push_back(&row);
+    if (gathering_ && pending_.size() >= kFullBatch) gather_.Signal();
     while (!row.done) {
-      if (committing_) {
+      if (committing_ || holds_waiting_ > 0) {
         idle_.Wait(mu_);
         continue;
       }
       committing_ = true;
+      Gather();
       std::vector<Row*> batch;
       std::erase_if(pending_, [&](Row* r) {
         if (r->store != &store) return false;
@@ -144,10 +152,30 @@ class AuditLogQueue {
       Commit(store, batch);
       lock.Lock();
       for (Row* r : batch) r->done = true;
+      // Rows that came during the commit, or a shared one: writers are
+      // many, and the next commit gathers.
+      busy_ = batch.size() > 1 || !pending_.empty();
       committing_ = false;
       idle_.SignalAll();
     }
     return row.result;
+  }
+
+  // No commit runs from the end of Hold (which waits for a running one)
+  // until Release; rows added meanwhile wait for the commit after.
+  void Hold() {
+    MutexLock lock(mu_);
+    // Writers wait too, so that a steady stream of them cannot keep the
+    // hold waiting.
+    holds_waiting_++;
+    while (committing_) idle_.Wait(mu_);
+    holds_waiting_--;
+    committing_ = true;
+  }
+  void Release() {
+    MutexLock lock(mu_);
+    committing_ = false;
+    idle_.SignalAll();
   }
 
  private:
@@ -161,7 +189,6 @@ class AuditLogQueue {
       if (!db) {
         st = Fail(db.error());
       } else {
-        StoreWriteLock lock(store.mu());
         auto [ctx, cancel] = HybridStore::DBContext();
         if (batch.size() > 1 && InOneTransaction(**db, ctx, batch)) {
           for (Row* r : batch) r->result = Ok();
@@ -199,13 +226,38 @@ class AuditLogQueue {
       "INSERT INTO audit_logs (action, actor, target, target_type, details, ip_address) "
       "VALUES ($1, $2, $3, $4, $5, $6)";
 
+  // While writers are many, a commit follows the one before by at least
+  // kGatherNs, unless kFullBatch rows wait: the rows of that time share
+  // its transaction, and a commit's fixed cost (the WAL append of every
+  // page it touches, the table's and its four indexes') is paid once for
+  // them. A lone writer never waits.
+  static constexpr int64_t kGatherNs = 400'000;
+  static constexpr size_t kFullBatch = 32;
+
+  void Gather() REQUIRES(mu_) {
+    const int64_t until = last_start_ns_ + kGatherNs;
+    if (busy_) {
+      gathering_ = true;
+      while (pending_.size() < kFullBatch && MonotonicNanos() < until) gather_.WaitUntil(mu_, until);
+      gathering_ = false;
+    }
+    last_start_ns_ = MonotonicNanos();
+  }
+
   Mutex mu_;
-  CondVar idle_;
+  CondVar idle_, gather_;
   bool committing_ GUARDED_BY(mu_) = false;
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool gathering_ GUARDED_BY(mu_) = false;
+  int holds_waiting_ GUARDED_BY(mu_) = 0;
+  int64_t last_start_ns_ GUARDED_BY(mu_) = 0;
   std::vector<Row*> pending_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<AuditLogQueue> NewAuditLogQueue() { return std::make_shared<AuditLogQueue>(); }
+
+AuditCommitsHeld::AuditCommitsHeld(HybridStore& store) : queue_(store.hooks().audit_log_queue) { queue_->Hold(); }
+AuditCommitsHeld::~AuditCommitsHeld() { queue_->Release(); }
 
 Status AddAuditLog(HybridStore& store, std::string_view action, std::string_view actor, std::string_view target,
                    std::string_view target_type, std::string_view details, std::string_view ip_address) {

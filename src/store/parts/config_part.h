@@ -34,8 +34,8 @@ Status SetSQLiteConfig(HybridStore& store, std::string_view key, std::string_vie
 // Appends one audit_logs row (empty texts stay empty texts); the database
 // fills id and timestamp. Returns once the row is committed, or with the
 // error of the commit that held it: rows written at the same moment share
-// one transaction (a failed one fails them all). Write side of the lock.
-// Safe from any number of threads.
+// one transaction (a failed one fails them all). Takes no store lock (the
+// caller must hold none all the same). Safe from any number of threads.
 Status AddAuditLog(HybridStore& store, std::string_view action, std::string_view actor, std::string_view target,
                    std::string_view target_type, std::string_view details, std::string_view ip_address);
 
@@ -63,6 +63,21 @@ int64_t CleanupEventsDB(HybridStore& store, Time cutoff, int64_t retention_days)
 // The audit rows waiting for their commit (config_part.cc).
 class AuditLogQueue;
 std::shared_ptr<AuditLogQueue> NewAuditLogQueue();
+
+// While it lives no audit row is committed (a commit that runs is waited
+// for first); AddAuditLog calls meanwhile wait and are committed after it.
+// For the replacement of the side store's file under its connection. Take
+// it before the store lock.
+class AuditCommitsHeld {
+ public:
+  explicit AuditCommitsHeld(HybridStore& store);
+  ~AuditCommitsHeld();
+  AuditCommitsHeld(const AuditCommitsHeld&) = delete;
+  AuditCommitsHeld& operator=(const AuditCommitsHeld&) = delete;
+
+ private:
+  std::shared_ptr<AuditLogQueue> queue_;
+};
 
 struct ConfigStoreHooks {
   std::shared_ptr<AuditLogQueue> audit_log_queue = NewAuditLogQueue();

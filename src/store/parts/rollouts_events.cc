@@ -175,14 +175,39 @@ Status RecordRolloutEvent(HybridStore& store, std::string_view rollout_id, std::
   return Ok();
 }
 
+namespace {
+
+// The peer's latest event in the rollout: a final one ends its events
+// there, and a repeat of the same status adds nothing.
+bool WantedAfter(std::string_view latest, std::string_view status) {
+  return !types::IsFinalRolloutEventStatus(latest) && latest != status;
+}
+
+// Without PostgreSQL: the live rollout the node names, when the report
+// (as its event status) would add an event there; "" otherwise.
+std::string RolloutWantingEventLocked(HybridStore& store, std::string_view node_id, std::string_view status)
+    REQUIRES_SHARED(StoreMu(store)) {
+  auto& m = store.MemoryLocked();
+  auto node = m.nodes.find(std::string(node_id));
+  if (node == m.nodes.end() || node->second->current_rollout_id.empty()) return "";
+  const std::string& rollout_id = node->second->current_rollout_id;
+  auto rollout = m.rollouts.find(rollout_id);
+  if (rollout == m.rollouts.end() || !types::IsLiveRolloutStatus(rollout->second->status)) return "";
+  std::string_view latest;
+  if (auto log = m.rollout_events.find(rollout_id); log != m.rollout_events.end()) {
+    if (auto it = log->second.last_status.find(std::string(node_id)); it != log->second.last_status.end()) {
+      latest = it->second;
+    }
+  }
+  return WantedAfter(latest, status) ? rollout_id : "";
+}
+
+}  // namespace
+
 void AppendRolloutEventForResult(HybridStore& store, std::string_view node_id, std::string_view reported,
                                  std::string_view detail) {
   const std::string status(types::RolloutEventStatusForReport(reported));
-  // The peer's latest event in the rollout: a final one ends its events
-  // there, and a repeat of the same status adds nothing.
-  auto wanted = [&](std::string_view latest) {
-    return !types::IsFinalRolloutEventStatus(latest) && latest != status;
-  };
+  auto wanted = [&](std::string_view latest) { return WantedAfter(latest, status); };
   std::optional<types::UpdateEvent> announce;
   if (store.HasPostgreSQL()) {
     auto c = HybridStore::DBContext();
@@ -210,19 +235,8 @@ void AppendRolloutEventForResult(HybridStore& store, std::string_view node_id, s
     if (!st) store.logger().Warn("rollout_event_record_failed", {{"node_id", node_id}, {"error", st.error()}});
   } else {
     StoreWriteLock lock(store.mu());
-    auto& m = store.MemoryLocked();
-    auto node = m.nodes.find(std::string(node_id));
-    if (node == m.nodes.end() || node->second->current_rollout_id.empty()) return;
-    const std::string rollout_id = node->second->current_rollout_id;
-    auto rollout = m.rollouts.find(rollout_id);
-    if (rollout == m.rollouts.end() || !types::IsLiveRolloutStatus(rollout->second->status)) return;
-    std::string latest;
-    if (auto log = m.rollout_events.find(rollout_id); log != m.rollout_events.end()) {
-      if (auto it = log->second.last_status.find(std::string(node_id)); it != log->second.last_status.end()) {
-        latest = it->second;
-      }
-    }
-    if (!wanted(latest)) return;
+    const std::string rollout_id = RolloutWantingEventLocked(store, node_id, status);
+    if (rollout_id.empty()) return;
     announce = RecordLocked(store, NewEvent(store, rollout_id, node_id, "", "", status, detail));
   }
   if (announce) PublishUpdateEvent(store, std::move(*announce));
@@ -368,6 +382,7 @@ Status RecordNodeUpdateResult(HybridStore& store, std::string_view node_id, std:
                               std::string_view detail) {
   Time now = Now(store);
   std::optional<DeferredTokenUse> use = TakeDeferredTokenUse(store);
+  bool rollout_event = true;
   if (store.HasPostgreSQL()) {
     auto c = HybridStore::DBContext();
     auto r = RecordUpdateResultPG(store, c.ctx, std::move(use), {std::string(node_id), now, std::string(status)});
@@ -394,6 +409,9 @@ Status RecordNodeUpdateResult(HybridStore& store, std::string_view node_id, std:
     it->second = SharedNode(std::move(n));
     edit.changed = true;
     edit.Done(store);
+    // Most reports add no rollout event: looked at in this hold, so that
+    // only those that do take the lock once more (where it is decided).
+    rollout_event = !RolloutWantingEventLocked(store, node_id, types::RolloutEventStatusForReport(status)).empty();
   }
   Audit(store, "peer.auto_update.result", AuditSource{"agent", "agent"}, node_id, "peer",
         fmt::format("status={} detail={}", status, detail));
@@ -403,7 +421,7 @@ Status RecordNodeUpdateResult(HybridStore& store, std::string_view node_id, std:
   e.detail = std::string(detail);
   e.timestamp = types::UpdateEventTime(now);
   PublishUpdateEvent(store, std::move(e));
-  AppendRolloutEventForResult(store, node_id, status, detail);
+  if (rollout_event) AppendRolloutEventForResult(store, node_id, status, detail);
   return Ok();
 }
 

@@ -198,7 +198,7 @@ class Middleware {
 bool Middleware::Pressure(ResponseWriter& w, Request& r, std::string_view client_ip, TrustedInternal& trusted,
                           bool* blocked) const {
   PressureControl& pc = GetPressureControl();
-  PressureVerdict v = pc.Evaluate(r, client_ip, trusted);
+  PressureVerdict v = pc.Screen(r, client_ip, trusted);
   // Most requests score nothing and are let through: they build no texts.
   if (v.score <= 0 && v.action == "allow") return false;
   Metrics& m = WAFMetrics();

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "types/ip.h"
+#include "waf/request_classes.h"
 
 namespace velnor::waf {
 namespace {
@@ -150,6 +151,18 @@ void PressureDetector::ScoreAuth(std::string_view client_ip, int64_t now, Pressu
 
 PressureVerdict PressureDetector::Evaluate(const core::http::Request& r, std::string_view client_ip,
                                            TrustedInternal& trusted) {
+  return Score(r, client_ip, trusted, true);
+}
+
+PressureVerdict PressureDetector::Screen(const core::http::Request& r, std::string_view client_ip,
+                                         TrustedInternal& trusted) {
+  return Score(r, client_ip, trusted, false);
+}
+
+PressureVerdict PressureDetector::Score(const core::http::Request& r, std::string_view client_ip,
+                                        TrustedInternal& trusted, bool all_signals) {
+  static const auto& kUserAgent = *new std::string("User-Agent");
+  static const auto& kCookie = *new std::string("Cookie");
   PressureVerdict v;
   if (trusted.Get()) return v;
   int64_t now = clock_->Now().Unix();
@@ -159,11 +172,11 @@ PressureVerdict PressureDetector::Evaluate(const core::http::Request& r, std::st
   ip_path.Append(client_ip);
   ip_path.Push('|');
   ip_path.Append(path.view());
-  const std::vector<std::string>& agents = r.header.Values("User-Agent");
+  const std::vector<std::string>& agents = CanonicalValues(r.header, kUserAgent);
   UserAgentKey(agents.empty() ? std::string_view() : std::string_view(agents.front()), agent_path);
   agent_path.Push('|');
   agent_path.Append(path.view());
-  const std::vector<std::string>& cookies = r.header.Values("Cookie");
+  const std::vector<std::string>& cookies = CanonicalValues(r.header, kCookie);
   bool has_cookies = !cookies.empty() && !TrimSpace(cookies.front()).empty();
 
   // Each key hashed once. The counters with a key per client miss the
@@ -186,26 +199,10 @@ PressureVerdict PressureDetector::Evaluate(const core::http::Request& r, std::st
   subnet_counter_.PrefetchEntry(k_subnet);
   user_agent_path_.PrefetchEntry(k_agent_path);
 
-  // In key order, so each lands at the end of the map; the counts of the
-  // per-client counters are filled in once they are read.
-  auto& sig = v.signals;
-  int64_t& ip_10_signal = sig.emplace_hint(sig.end(), "ip_10s", 0)->second;
-  int64_t& ip_60_signal = sig.emplace_hint(sig.end(), "ip_60s", 0)->second;
-  int64_t& ip_path_signal = sig.emplace_hint(sig.end(), "ip_path_10s", 0)->second;
-  if (!has_cookies) sig.emplace_hint(sig.end(), "no_cookie_path_10s", no_cookie_10);
-  sig.emplace_hint(sig.end(), "path_10s", path_10);
-  int64_t& subnet_signal = sig.emplace_hint(sig.end(), "subnet_10s", 0)->second;
-  int64_t& ua_path_signal = sig.emplace_hint(sig.end(), "ua_path_10s", 0)->second;
-
   WindowCounts ip = ip_counter_.AddAndCount(k_ip, now, {10, 60});
   int64_t ip_path_10 = ip_path_counter_.AddAndCount(k_ip_path, now, {10})[0];
   int64_t subnet_10 = subnet_counter_.AddAndCount(k_subnet, now, {10})[0];
   int64_t ua_path_10 = user_agent_path_.AddAndCount(k_agent_path, now, {10})[0];
-  ip_10_signal = ip[0];
-  ip_60_signal = ip[1];
-  ip_path_signal = ip_path_10;
-  subnet_signal = subnet_10;
-  ua_path_signal = ua_path_10;
 
   // A reason is written only when its rule fires.
   auto rule = [&](bool fires, int points, std::string_view before, int64_t n, std::string_view after) {
@@ -222,6 +219,22 @@ PressureVerdict PressureDetector::Evaluate(const core::http::Request& r, std::st
   rule(ua_path_10 > 120, 2, "same ua/path ", ua_path_10, "/10s");
   rule(!has_cookies && no_cookie_10 > 80, 1, "no-cookie path burst ", no_cookie_10, "/10s");
   if (path.view() == "/v1/auth/login") ScoreAuth(client_ip, now, v);
+
+  // Without a score nothing fires and the map (seven allocations) would
+  // only be thrown away by a caller that screens.
+  auto& sig = v.signals;
+  if (all_signals || v.score > 0) {
+    // In key order, after any "auth_" ones, so each lands at the end.
+    sig.emplace_hint(sig.end(), "ip_10s", ip[0]);
+    sig.emplace_hint(sig.end(), "ip_60s", ip[1]);
+    sig.emplace_hint(sig.end(), "ip_path_10s", ip_path_10);
+    if (!has_cookies) sig.emplace_hint(sig.end(), "no_cookie_path_10s", no_cookie_10);
+    sig.emplace_hint(sig.end(), "path_10s", path_10);
+    sig.emplace_hint(sig.end(), "subnet_10s", subnet_10);
+    sig.emplace_hint(sig.end(), "ua_path_10s", ua_path_10);
+  } else {
+    sig.clear();
+  }
 
   v.action = PressureAction(v.score, ip[0] > 160);
   if (v.action != "allow") AddTotal(v.action);

@@ -36,6 +36,9 @@ class PressureDetector : public PressureControl {
   // request is not counted and gets "allow" without signals.
   PressureVerdict Evaluate(const core::http::Request& r, std::string_view client_ip,
                            TrustedInternal& trusted) override;
+  // Evaluate without the signals when no rule fires (score 0, "allow").
+  PressureVerdict Screen(const core::http::Request& r, std::string_view client_ip,
+                         TrustedInternal& trusted) override;
   // Counts one "login_failure" or "concurrent_login_blocked" signal of the
   // address and scores the address's auth pressure. A loopback address and
   // any other kind are not counted ("allow" without signals). The user
@@ -52,6 +55,8 @@ class PressureDetector : public PressureControl {
   std::string NormalizePath(std::string_view path) const override;
 
  private:
+  PressureVerdict Score(const core::http::Request& r, std::string_view client_ip, TrustedInternal& trusted,
+                        bool all_signals);
   void AddTotal(std::string_view action);
   // Adds the four auth signals of the address, and their score and
   // reasons, to v.

@@ -669,10 +669,13 @@ struct ModelDetector {
 // Bursts from a few clients among many, odd paths, agents, cookies and
 // addresses (long texts past any stack buffer, Unicode blanks, IPv6, text
 // that is no address, nothing at all), failed logins on the side: every
-// verdict and snapshot equals the model's.
+// verdict and snapshot equals the model's. A second detector screens the
+// same requests: the same verdicts, scores and snapshots, the signals
+// left out exactly when nothing scored.
 TEST(PressureDetector, VerdictsAsTheModelGives) {
   Pressure p;
   ModelDetector m;
+  PressureDetector screened(&p.clock);
   std::mt19937_64 rng(7);
   auto pick = [&](uint64_t n) { return rng() % n; };
   const std::string long_path = "/V1/" + std::string(400, 'P');
@@ -691,6 +694,7 @@ TEST(PressureDetector, VerdictsAsTheModelGives) {
     if (pick(40) == 0) {
       const char* kind = pick(3) == 0 ? "concurrent_login_blocked" : pick(2) == 0 ? "login_failure" : "other";
       PressureVerdict a = p.d.RecordAuthSignal(ip, "agent", kind), b = m.Signal(ip, kind, now);
+      screened.RecordAuthSignal(ip, "agent", kind);
       ASSERT_EQ(a.action, b.action) << step;
       ASSERT_EQ(a.score, b.score) << step;
       ASSERT_EQ(a.reason, b.reason) << step;
@@ -708,8 +712,15 @@ TEST(PressureDetector, VerdictsAsTheModelGives) {
     ASSERT_EQ(a.score, b.score) << step;
     ASSERT_EQ(a.reason, b.reason) << step;
     ASSERT_EQ(a.signals, b.signals) << step;
+    TrustedInternal screened_trust(r);
+    PressureVerdict c = screened.Screen(r, ip, screened_trust);
+    ASSERT_EQ(c.action, a.action) << step;
+    ASSERT_EQ(c.score, a.score) << step;
+    ASSERT_EQ(c.reason, a.reason) << step;
+    ASSERT_EQ(c.signals, a.score > 0 ? a.signals : json::Map<int64_t>()) << step;
     if (step % 1000 == 0) {
       PressureSnapshot s = p.d.Snapshot();
+      ASSERT_EQ(*json::Encode(screened.Snapshot()), *json::Encode(s)) << step;
       ASSERT_EQ(s.top_ips, m.ip.Snapshot(60, now, 10)) << step;
       ASSERT_EQ(s.top_subnets, m.subnet.Snapshot(60, now, 10)) << step;
       ASSERT_EQ(s.top_paths, m.path.Snapshot(60, now, 10)) << step;

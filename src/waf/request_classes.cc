@@ -29,8 +29,10 @@ std::string TrimLower(std::string_view s) { return AsciiLower(TrimSpace(s)); }
 // the scoring's time. A zone is never written bare, and IPv4-mapped
 // 127.0.0.1 is written as the dotted quad.
 bool PeerIsLocalHost(std::string_view remote_addr) {
-  std::string host = HostWithoutPort(TrimSpace(remote_addr));
-  std::string_view h = TrimSpace(host);
+  std::string_view h = TrimSpace(HostViewWithoutPort(TrimSpace(remote_addr)));
+  // A dotted quad has one text per address (inet_pton takes no leading
+  // zeros), so only IPv6 text needs the parser.
+  if (h.find(':') == std::string_view::npos) return h == "127.0.0.1";
   if (h.find('%') != std::string_view::npos) return false;
   auto ip = ParseIP(h);
   if (!ip) return false;
@@ -40,10 +42,10 @@ bool PeerIsLocalHost(std::string_view remote_addr) {
   return b == kOne;
 }
 
-// The first value of name, without a copy.
-const std::string& First(const core::http::Header& h, std::string_view name) {
+// The first value of the canonically named header, without a copy.
+const std::string& First(const core::http::Header& h, const std::string& canonical) {
   static const std::string kNone;
-  const std::vector<std::string>& v = h.Values(name);
+  const std::vector<std::string>& v = CanonicalValues(h, canonical);
   return v.empty() ? kNone : v.front();
 }
 
@@ -69,6 +71,12 @@ std::optional<std::string> CanonicalIPAddressString(std::string_view text) {
   return ip->String() + std::string(zone);
 }
 
+const std::vector<std::string>& CanonicalValues(const core::http::Header& h, const std::string& canonical) {
+  static const std::vector<std::string> kEmpty;
+  auto it = h.fields().find(canonical);
+  return it == h.fields().end() ? kEmpty : it->second;
+}
+
 void SetInternalCredentialCheck(CredentialCheck check) {
   InstalledCheck& c = Installed();
   WriterMutexLock lock(c.mu);
@@ -76,11 +84,15 @@ void SetInternalCredentialCheck(CredentialCheck check) {
 }
 
 bool PresentsCredential(const core::http::Request& r) {
-  if (!First(r.header, "X-Node-Token").empty()) return true;
-  if (!First(r.header, "X-Velnor-Relay-Secret").empty()) return true;
-  const std::string& authz = First(r.header, "Authorization");
+  static const auto& kNodeToken = *new std::string("X-Node-Token");
+  static const auto& kRelaySecret = *new std::string("X-Velnor-Relay-Secret");
+  static const auto& kAuthorization = *new std::string("Authorization");
+  static const auto& kCookie = *new std::string("Cookie");
+  if (!First(r.header, kNodeToken).empty()) return true;
+  if (!First(r.header, kRelaySecret).empty()) return true;
+  const std::string& authz = First(r.header, kAuthorization);
   if (authz.starts_with("Bearer ") || authz.starts_with("Basic ")) return true;
-  return First(r.header, "Cookie").find("velnor_session") != std::string::npos;
+  return First(r.header, kCookie).find("velnor_session") != std::string::npos;
 }
 
 bool IsTrustedInternalRequest(const core::http::Request& r) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "core/http_testing.h"
 #include "waf/engine.h"
 #include "waf/metrics.h"
@@ -211,6 +212,15 @@ TEST(RequestClasses, TrustedInternal) {
       {"127.0.0.1%lo", "", "", false, 0},
       {"localhost:9", "", "", false, 0},
       {"127.1:9", "", "", false, 0},
+      {"0127.0.0.1:9", "", "", false, 0},
+      {"127.0.0.01:9", "", "", false, 0},
+      {"127.000.0.1:9", "", "", false, 0},
+      {"127.0.0.1.:9", "", "", false, 0},
+      {"[127.0.0.1]:9", "", "", true, 0},
+      {"127.0.0.1:", "", "", true, 0},
+      {"::ffff:127.0.0.1", "", "", true, 0},
+      {"[::ffff:7f00:1]:9", "", "", true, 0},
+      {"[::ffff:127.0.0.2]:9", "", "", false, 0},
       {"", "", "", false, 0},
   };
   for (const Case& c : cases) {
@@ -235,6 +245,30 @@ TEST(RequestClasses, TrustedInternal) {
   tls.tls->peer_certificates.push_back("der");
   EXPECT_TRUE(IsTrustedInternalRequest(tls));
   SetInternalCredentialCheck(nullptr);
+}
+
+// The lookup by canonical name finds what Header::Values finds, however
+// the name was written when the header was filed.
+TEST(RequestClasses, CanonicalValuesAgreeWithTheHeader) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> added;
+    std::string canonical;
+  };
+  const Case cases[] = {
+      {{}, "User-Agent"},
+      {{{"user-agent", "a"}}, "User-Agent"},
+      {{{"USER-AGENT", "a"}, {"User-Agent", "b"}}, "User-Agent"},
+      {{{"cookie", ""}, {"Accept", "x"}, {"Cookie", "c=1"}}, "Cookie"},
+      {{{"x-velnor-relay-secret", "s"}}, "X-Velnor-Relay-Secret"},
+      {{{"X-Node-Tokens", "t"}, {"X-Node-Toke", "t"}}, "X-Node-Token"},
+      {{{"Authorization", "Bearer x"}, {"Authorization2", "y"}}, "Authorization"},
+  };
+  for (const Case& c : cases) {
+    core::http::Header h;
+    for (const auto& [k, v] : c.added) h.Add(k, v);
+    EXPECT_EQ(CanonicalValues(h, c.canonical), h.Values(c.canonical)) << c.canonical;
+    EXPECT_EQ(CanonicalValues(h, c.canonical), h.Values(AsciiLower(c.canonical))) << c.canonical;
+  }
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ class PressureControl {
   // it is trusted-internal.
   virtual PressureVerdict Evaluate(const core::http::Request& r, std::string_view client_ip,
                                    TrustedInternal& trusted) = 0;
+  // Evaluate for a caller that reads the signals only of a verdict with a
+  // score: they may be left out when no rule fires. Counts the same.
+  virtual PressureVerdict Screen(const core::http::Request& r, std::string_view client_ip,
+                                 TrustedInternal& trusted) {
+    return Evaluate(r, client_ip, trusted);
+  }
   // The subnet key of an address (the label of the rate-limit metric).
   virtual std::string SubnetKey(std::string_view client_ip) const = 0;
   // The path as pressure events name it.

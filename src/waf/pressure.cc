@@ -180,9 +180,11 @@ PressureVerdict PressureDetector::Score(const core::http::Request& r, std::strin
   bool has_cookies = !cookies.empty() && !TrimSpace(cookies.front()).empty();
 
   // Each key hashed once. The counters with a key per client miss the
-  // cache: their table slots are fetched first, then their entries, with
-  // other work in between each time rather than one miss after another.
-  // The counters are independent, so their order changes no count.
+  // cache: their table slots are fetched first, then the entries that lie
+  // outside them, with other work in between each time rather than one
+  // miss after another. A client's address and address|path keys mostly
+  // lie within their slots, so they are not looked up twice. The counters
+  // are independent, so their order changes no count.
   WindowCounter::Key k_ip = WindowCounter::Hashed(client_ip), k_subnet = WindowCounter::Hashed(subnet.view()),
                      k_path = WindowCounter::Hashed(path.view()), k_ip_path = WindowCounter::Hashed(ip_path.view()),
                      k_agent_path = WindowCounter::Hashed(agent_path.view());
@@ -194,8 +196,6 @@ PressureVerdict PressureDetector::Score(const core::http::Request& r, std::strin
 
   int64_t path_10 = path_counter_.AddAndCount(k_path, now, {10})[0];
   int64_t no_cookie_10 = has_cookies ? 0 : no_cookie_path_counter_.AddAndCount(k_path, now, {10})[0];
-  ip_counter_.PrefetchEntry(k_ip);
-  ip_path_counter_.PrefetchEntry(k_ip_path);
   subnet_counter_.PrefetchEntry(k_subnet);
   user_agent_path_.PrefetchEntry(k_agent_path);
 

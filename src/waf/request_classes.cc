@@ -42,13 +42,6 @@ bool PeerIsLocalHost(std::string_view remote_addr) {
   return b == kOne;
 }
 
-// The first value of the canonically named header, without a copy.
-const std::string& First(const core::http::Header& h, const std::string& canonical) {
-  static const std::string kNone;
-  const std::vector<std::string>& v = CanonicalValues(h, canonical);
-  return v.empty() ? kNone : v.front();
-}
-
 }  // namespace
 
 std::string GetClientIP(const core::http::Request& r) { return auth::ClientKey(r); }
@@ -84,15 +77,21 @@ void SetInternalCredentialCheck(CredentialCheck check) {
 }
 
 bool PresentsCredential(const core::http::Request& r) {
-  static const auto& kNodeToken = *new std::string("X-Node-Token");
-  static const auto& kRelaySecret = *new std::string("X-Velnor-Relay-Secret");
-  static const auto& kAuthorization = *new std::string("Authorization");
-  static const auto& kCookie = *new std::string("Cookie");
-  if (!First(r.header, kNodeToken).empty()) return true;
-  if (!First(r.header, kRelaySecret).empty()) return true;
-  const std::string& authz = First(r.header, kAuthorization);
-  if (authz.starts_with("Bearer ") || authz.starts_with("Basic ")) return true;
-  return First(r.header, kCookie).find("velnor_session") != std::string::npos;
+  // One walk over the request's few fields rather than four lookups: every
+  // scored request asks. Each header counts by its first value.
+  for (const auto& [name, values] : r.header.fields()) {
+    if (values.empty()) continue;
+    std::string_view n = name;
+    const std::string& v = values.front();
+    if (n == "X-Node-Token" || n == "X-Velnor-Relay-Secret") {
+      if (!v.empty()) return true;
+    } else if (n == "Authorization") {
+      if (v.starts_with("Bearer ") || v.starts_with("Basic ")) return true;
+    } else if (n == "Cookie") {
+      if (v.find("velnor_session") != std::string::npos) return true;
+    }
+  }
+  return false;
 }
 
 bool IsTrustedInternalRequest(const core::http::Request& r) {

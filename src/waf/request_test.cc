@@ -247,6 +247,37 @@ TEST(RequestClasses, TrustedInternal) {
   SetInternalCredentialCheck(nullptr);
 }
 
+// A credential counts by each header's first value, whatever else the
+// request carries and however the names were written.
+TEST(RequestClasses, PresentsCredential) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> added;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{{"Accept", "*/*"}, {"User-Agent", "x"}, {"X-Forwarded-For", "192.0.2.1"}}, false},
+      {{{"x-node-token", "t"}}, true},
+      {{{"X-Node-Token", ""}}, false},
+      {{{"X-Node-Token", ""}, {"X-Node-Token", "t"}}, false},
+      {{{"X-Velnor-Relay-Secret", "s"}}, true},
+      {{{"X-Velnor-Relay-Secrets", "s"}, {"X-Node-Tokens", "t"}}, false},
+      {{{"Authorization", "Bearer x"}}, true},
+      {{{"authorization", "Basic eDp5"}}, true},
+      {{{"Authorization", "bearer x"}}, false},
+      {{{"Authorization", "Digest x"}, {"Authorization", "Bearer x"}}, false},
+      {{{"Cookie", "a=1; velnor_session=abc"}}, true},
+      {{{"Cookie", "a=1"}, {"Cookie", "velnor_session=abc"}}, false},
+      {{{"Cookies", "velnor_session=abc"}, {"Set-Cookie", "velnor_session=abc"}}, false},
+      {{{"Accept", "x"}, {"Cookie", "pref=1"}, {"Zz", "y"}, {"X-Node-Token", "t"}}, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto r = NewRequest("GET", "/");
+    for (const auto& [k, v] : cases[i].added) r.header.Add(k, v);
+    EXPECT_EQ(PresentsCredential(r), cases[i].want) << i;
+  }
+}
+
 // The lookup by canonical name finds what Header::Values finds, however
 // the name was written when the header was filed.
 TEST(RequestClasses, CanonicalValuesAgreeWithTheHeader) {

@@ -164,32 +164,34 @@ PressureVerdict PressureDetector::Score(const core::http::Request& r, std::strin
   static const auto& kUserAgent = *new std::string("User-Agent");
   static const auto& kCookie = *new std::string("Cookie");
   PressureVerdict v;
+  // The client's own two slots are the misses that cost (the other keys
+  // are shared by many clients and mostly cached): their fetch starts
+  // first, and the other key texts are built while the lines come. Each
+  // key is hashed once; a prefetch is a hint and counts nothing, so the
+  // address's may start before the trusted test. A client's address and
+  // address|path keys mostly lie within their slots, so only the other
+  // counters look their entries up ahead. The counters are independent,
+  // so their order changes no count.
+  WindowCounter::Key k_ip = WindowCounter::Hashed(client_ip);
+  ip_counter_.Prefetch(k_ip);
   if (trusted.Get()) return v;
   int64_t now = clock_->Now().Unix();
   KeyText path, subnet, ip_path, agent_path;
   PathKey(r.path, path);
-  SubnetKeyInto(client_ip, subnet);
   ip_path.Append(client_ip);
   ip_path.Push('|');
   ip_path.Append(path.view());
+  WindowCounter::Key k_ip_path = WindowCounter::Hashed(ip_path.view());
+  ip_path_counter_.Prefetch(k_ip_path);
+  SubnetKeyInto(client_ip, subnet);
   const std::vector<std::string>& agents = CanonicalValues(r.header, kUserAgent);
   UserAgentKey(agents.empty() ? std::string_view() : std::string_view(agents.front()), agent_path);
   agent_path.Push('|');
   agent_path.Append(path.view());
   const std::vector<std::string>& cookies = CanonicalValues(r.header, kCookie);
   bool has_cookies = !cookies.empty() && !TrimSpace(cookies.front()).empty();
-
-  // Each key hashed once. The counters with a key per client miss the
-  // cache: their table slots are fetched first, then the entries that lie
-  // outside them, with other work in between each time rather than one
-  // miss after another. A client's address and address|path keys mostly
-  // lie within their slots, so they are not looked up twice. The counters
-  // are independent, so their order changes no count.
-  WindowCounter::Key k_ip = WindowCounter::Hashed(client_ip), k_subnet = WindowCounter::Hashed(subnet.view()),
-                     k_path = WindowCounter::Hashed(path.view()), k_ip_path = WindowCounter::Hashed(ip_path.view()),
+  WindowCounter::Key k_subnet = WindowCounter::Hashed(subnet.view()), k_path = WindowCounter::Hashed(path.view()),
                      k_agent_path = WindowCounter::Hashed(agent_path.view());
-  ip_counter_.Prefetch(k_ip);
-  ip_path_counter_.Prefetch(k_ip_path);
   user_agent_path_.Prefetch(k_agent_path);
   subnet_counter_.Prefetch(k_subnet);
   path_counter_.Prefetch(k_path);

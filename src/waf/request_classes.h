@@ -32,7 +32,7 @@ std::optional<std::string> CanonicalIPAddressString(std::string_view text);
 
 // The values of the header whose name is written in canonical form
 // ("User-Agent"), as Header::Values gives them, but without canonicalising
-// the name again on every call: the scored path asks for six per request.
+// the name again on every call of the scored path.
 const std::vector<std::string>& CanonicalValues(const core::http::Header& h, const std::string& canonical);
 
 // The credential check of the trusted-internal class: accepts a request

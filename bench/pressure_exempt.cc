@@ -3,6 +3,9 @@
 // link wraps CoordinatorDependencies (-Wl,--wrap), which the start-up calls
 // before it serves, to install a pressure control that allows everything
 // at once.
+#include <cstdlib>
+#include <string_view>
+
 #include "cmd/coordinator/subsystems.h"
 #include "waf/seams.h"
 
@@ -23,7 +26,12 @@ class Exempt : public velnor::waf::PressureControl {
 extern "C" velnor::Dependencies __real__ZN6velnor23CoordinatorDependenciesEv();
 
 extern "C" velnor::Dependencies __wrap__ZN6velnor23CoordinatorDependenciesEv() {
-  static Exempt exempt;
-  velnor::waf::SetPressureControl(&exempt);
+  // VELNOR_BENCH_PRESSURE=scored leaves scoring on: the same binary, and so
+  // the same code layout, on both sides of the comparison.
+  const char* mode = std::getenv("VELNOR_BENCH_PRESSURE");
+  if (mode == nullptr || std::string_view(mode) != "scored") {
+    static Exempt exempt;
+    velnor::waf::SetPressureControl(&exempt);
+  }
   return __real__ZN6velnor23CoordinatorDependenciesEv();
 }

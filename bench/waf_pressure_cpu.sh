@@ -22,8 +22,10 @@
 # closed loop would let the faster server batch more requests per wake-up.
 # Before the rounds, both get one round unmeasured to fill their counters.
 #
-# The last line pools all rounds (CPU over requests of each server); the
-# quartiles show how far single rounds stray.
+# The pooled line sums all rounds (CPU over requests of each server), and
+# the line after it splits that into user and system time; the quartiles
+# show how far single rounds stray. bench/waf_pressure_cpu_ab.sh runs this
+# for two builds in turn.
 #
 # VELNOR_BENCH_PCPU_APART=1 measures as before: one server at a time,
 # closed loop (unless VELNOR_BENCH_PCPU_DELAY is set), the order
@@ -50,8 +52,13 @@ else
   # This shell only samples between rounds.
   taskset -pc "$cores" $$ >/dev/null
 fi
-scored="$build/src/cmd/coordinator/coordinator"
-exempt="$build/bench/coordinator_pressure_exempt"
+# Other binaries in either place (VELNOR_BENCH_PCPU_SCORED, _EXEMPT) compare
+# any two over the same seconds: two builds' scoring, say. The scored
+# server gets VELNOR_BENCH_PRESSURE=scored, with which the exempt binary
+# scores as the coordinator does, so one binary, and one code layout, can
+# serve both sides.
+scored="${VELNOR_BENCH_PCPU_SCORED:-$build/src/cmd/coordinator/coordinator}"
+exempt="${VELNOR_BENCH_PCPU_EXEMPT:-$build/bench/coordinator_pressure_exempt}"
 ns="wafpb$$"
 host_ip=10.211.$(( $$ % 250 )).1
 peer_ip=10.211.$(( $$ % 250 )).2
@@ -73,12 +80,12 @@ ip addr add "$host_ip/24" dev "${ns}h"
 ip link set "${ns}h" up
 ip netns exec "$ns" sh -c "ip addr add $peer_ip/24 dev ${ns}p && ip link set ${ns}p up && ip link set lo up"
 
-start() {  # binary name port -> prints pid
-  VELNOR_WAF_CHALLENGE_SECRET=bench-challenge-key-0123456789abcdef taskset -c "$cpus" "$1" \
+start() {  # binary name port [pressure mode] -> prints pid
+  VELNOR_BENCH_PRESSURE="${4:-}" VELNOR_WAF_CHALLENGE_SECRET=bench-challenge-key-0123456789abcdef taskset -c "$cpus" "$1" \
     --listen "$host_ip:$3" --store "$dir/$2.db" --insecure-http >"$dir/$2.log" 2>&1 &
   echo "$!"
 }
-scored_pid=$(start "$scored" scored 18481)
+scored_pid=$(start "$scored" scored 18481 scored)
 exempt_pid=$(start "$exempt" exempt 18482)
 pids="$scored_pid $exempt_pid"
 for port in 18481 18482; do
@@ -133,9 +140,13 @@ run() {  # pid port -> prints "requests cpu_us_per_request"
   echo "$n $(per_request "$d" "$n")"
 }
 
-together() {  # scored_core exempt_core -> requests and CPU/request of each, then their ticks
+# User and system time of the whole process (ended threads included), in
+# clock ticks: where a difference between the servers lies.
+user_sys() { sed 's/.*) //' /proc/"$1"/stat | awk '{print $12, $13}'; }
+together() {  # scored_core exempt_core -> requests and CPU/request of each, their ticks, user/system ticks
   taskset -a -pc "$1" "$scored_pid" >/dev/null
   taskset -a -pc "$2" "$exempt_pid" >/dev/null
+  us0=$(user_sys "$scored_pid"); ue0=$(user_sys "$exempt_pid")
   snap "$scored_pid" >"$dir/s0"; snap "$exempt_pid" >"$dir/e0"
   # Each server's client on the other server's core.
   wrk_run "$2" 18481 "$dir/ws.out" &
@@ -145,7 +156,9 @@ together() {  # scored_core exempt_core -> requests and CPU/request of each, the
   wait "$ws" "$we"
   ds=$(ticks_since "$scored_pid" "$dir/s0"); de=$(ticks_since "$exempt_pid" "$dir/e0")
   ns_=$(requests "$dir/ws.out"); ne=$(requests "$dir/we.out")
-  echo "$ns_ $(per_request "$ds" "$ns_") $ne $(per_request "$de" "$ne") $ds $de"
+  us=$(echo "$us0 $(user_sys "$scored_pid")" | awk '{print $3 - $1, $4 - $2}')
+  ue=$(echo "$ue0 $(user_sys "$exempt_pid")" | awk '{print $3 - $1, $4 - $2}')
+  echo "$ns_ $(per_request "$ds" "$ns_") $ne $(per_request "$de" "$ne") $ds $de $us $ue"
 }
 
 if [ "$apart" = 1 ]; then
@@ -158,6 +171,7 @@ else
 fi
 ratios=""
 sum_s_ticks=0; sum_s_req=0; sum_e_ticks=0; sum_e_req=0
+sum_su=0; sum_ss=0; sum_eu=0; sum_es=0
 i=1
 while [ "$i" -le "$rounds" ]; do
   if [ "$apart" = 1 ]; then
@@ -177,6 +191,7 @@ while [ "$i" -le "$rounds" ]; do
     a="$1 $2"; b="$3 $4"
     sum_s_req=$((sum_s_req + $1)); sum_e_req=$((sum_e_req + $3))
     sum_s_ticks=$((sum_s_ticks + $5)); sum_e_ticks=$((sum_e_ticks + $6))
+    sum_su=$((sum_su + $7)); sum_ss=$((sum_ss + $8)); sum_eu=$((sum_eu + $9)); sum_es=$((sum_es + ${10}))
   fi
   r=$(echo "$a $b" | awk '{printf "%.3f", $2 / $4}')
   echo "round $i$where: scored $(echo "$a" | awk '{printf "%d req, %.1f us CPU/req", $1, $2}'); exempt $(echo "$b" | awk '{printf "%d req, %.1f us CPU/req", $1, $2}'); ratio $r"
@@ -189,5 +204,7 @@ echo "$ratios" | tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END{printf "CP
 if [ "$apart" != 1 ]; then
   awk -v st="$sum_s_ticks" -v sn="$sum_s_req" -v et="$sum_e_ticks" -v en="$sum_e_req" -v hz="$hz" \
     'BEGIN{s = st * 1e6 / hz / sn; e = et * 1e6 / hz / en; printf "all rounds pooled: scored %.2f us, exempt %.2f us CPU/req, ratio %.3f\n", s, e, s / e}'
+  awk -v su="$sum_su" -v ss="$sum_ss" -v sn="$sum_s_req" -v eu="$sum_eu" -v es="$sum_es" -v en="$sum_e_req" \
+    -v tck="$(getconf CLK_TCK)" 'BEGIN{f = 1e6 / tck; printf "user + system pooled: scored %.1f + %.1f us, exempt %.1f + %.1f us CPU/req\n", su * f / sn, ss * f / sn, eu * f / en, es * f / en}'
 fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

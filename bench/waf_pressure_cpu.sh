@@ -204,6 +204,9 @@ echo "$ratios" | tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END{printf "CP
 if [ "$apart" != 1 ]; then
   awk -v st="$sum_s_ticks" -v sn="$sum_s_req" -v et="$sum_e_ticks" -v en="$sum_e_req" -v hz="$hz" \
     'BEGIN{s = st * 1e6 / hz / sn; e = et * 1e6 / hz / en; printf "all rounds pooled: scored %.2f us, exempt %.2f us CPU/req, ratio %.3f\n", s, e, s / e}'
+  # The scored server's client shares the core of the server that works
+  # less, so it tends to get more requests in the same seconds.
+  echo "requests scored/exempt: $(awk -v a="$sum_s_req" -v b="$sum_e_req" 'BEGIN{printf "%.3f", a / b}')"
   awk -v su="$sum_su" -v ss="$sum_ss" -v sn="$sum_s_req" -v eu="$sum_eu" -v es="$sum_es" -v en="$sum_e_req" \
     -v tck="$(getconf CLK_TCK)" 'BEGIN{f = 1e6 / tck; printf "user + system pooled: scored %.1f + %.1f us, exempt %.1f + %.1f us CPU/req\n", su * f / sn, ss * f / sn, eu * f / en, es * f / en}'
 fi

@@ -487,8 +487,15 @@ int SQLiteDB::WALHook(void* self, sqlite3* db, const char* name, int frames) {
   if (frames < c->last_frames) c->asked_at = 0;
   c->last_frames = frames;
   // A log the thread does not keep short is checkpointed here, as SQLite
-  // would (a pass of the thread running meanwhile makes this one a no-op).
-  if (c->inline_only.load() ? frames >= kWALCheckpointPages : frames >= 8 * kWALCheckpointPages) {
+  // would. A thread lagging that far behind (a slow disk) may be in a pass
+  // beside the writers, which would make this one a no-op and let the log
+  // grow on: the commit waits for that pass, so the log stays bounded.
+  if (c->inline_only.load()) {
+    if (frames >= kWALCheckpointPages) sqlite3_wal_checkpoint(db, name);
+    return SQLITE_OK;
+  }
+  if (frames >= 8 * kWALCheckpointPages) {
+    MutexLock r(c->run_mu);
     sqlite3_wal_checkpoint(db, name);
     return SQLITE_OK;
   }

@@ -241,7 +241,8 @@ TEST(SQLiteDBTest, LogCheckpointsReachTheFileAndKeepTheLogShort) {
     }
     EXPECT_GT(db.checkpoints(), 0);
     // Started afresh rather than grown with every commit: a lagging thread
-    // leaves the commit to checkpoint at 8,000 pages (about 33 MB here).
+    // (a slow disk) leaves the commit to checkpoint at 8,000 pages (about
+    // 33 MB here), after waiting for a pass the thread is in.
     EXPECT_LT(std::filesystem::file_size(path + "-wal"), kCommits * kRow * 3 / 4);
     ASSERT_TRUE(db.Close());
   }

@@ -1,5 +1,7 @@
 #include "waf/window_counter.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -127,8 +129,12 @@ WindowCounter::~WindowCounter() {
 WindowCounter::SlotTable::SlotTable(size_t n) : size_(n) {
   size_t bytes = n * sizeof(Slot);
   if (bytes >= kMapped) {
-    slots_ = static_cast<Slot*>(TablePages::Shared().Allocate(bytes));
-    return;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      slots_ = static_cast<Slot*>(p);  // the kernel's pages are zero
+      return;
+    }
+    throw std::bad_alloc();
   }
   slots_ = static_cast<Slot*>(::operator new(bytes, std::align_val_t{alignof(Slot)}));
   std::memset(static_cast<void*>(slots_), 0, bytes);
@@ -138,7 +144,7 @@ WindowCounter::SlotTable::~SlotTable() {
   if (slots_ == nullptr) return;
   size_t bytes = size_ * sizeof(Slot);
   if (bytes >= kMapped) {
-    TablePages::Shared().Free(slots_, bytes);
+    munmap(slots_, bytes);
   } else {
     ::operator delete(slots_, std::align_val_t{alignof(Slot)});
   }

@@ -31,7 +31,6 @@
 
 #include "base/mutex.h"
 #include "waf/pressure_records.h"
-#include "waf/table_pages.h"
 
 namespace velnor::waf {
 
@@ -122,9 +121,9 @@ class WindowCounter {
   static_assert(sizeof(Slot) == 64);
   static constexpr size_t kShards = 64;
   // A shard's table of slots, all zero when made. One of 16 KiB or more
-  // lies in TablePages, in huge pages where the kernel gives them, and
-  // goes back there when a rebuild replaces it, rather than leaving a hole
-  // in a heap that the request path's allocations may never fill again.
+  // has pages of its own, which go back to the kernel when a rebuild
+  // replaces it, rather than leaving a hole in a heap that the request
+  // path's allocations may never fill again.
   class SlotTable {
    public:
     SlotTable() = default;
@@ -147,7 +146,7 @@ class WindowCounter {
     const Slot* end() const { return slots_ + size_; }
 
    private:
-    static constexpr size_t kMapped = TablePages::kMinBlock;
+    static constexpr size_t kMapped = 16 * 1024;
     Slot* slots_ = nullptr;
     size_t size_ = 0;
   };

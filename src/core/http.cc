@@ -103,8 +103,12 @@ std::string Header::Get(std::string_view name) const {
 
 const std::vector<std::string>& Header::Values(std::string_view name) const {
   std::string spill;
+  return CanonicalValues(LookupKey(name, spill));
+}
+
+const std::vector<std::string>& Header::CanonicalValues(const std::string& canonical) const {
   static const std::vector<std::string> kEmpty;
-  auto it = fields_.find(LookupKey(name, spill));
+  auto it = fields_.find(canonical);
   return it == fields_.end() ? kEmpty : it->second;
 }
 

@@ -29,6 +29,9 @@ class Header {
   std::string Get(std::string_view name) const;
   // All values of name (empty when absent).
   const std::vector<std::string>& Values(std::string_view name) const;
+  // Values for a name already in canonical form ("User-Agent"), without
+  // canonicalising it again: for lookups on every request of a hot path.
+  const std::vector<std::string>& CanonicalValues(const std::string& canonical) const;
   bool Has(std::string_view name) const;
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "core/http_testing.h"
 
 namespace velnor::core::http {
@@ -49,6 +50,30 @@ TEST(HeaderTest, LookupsAgreeWhateverTheNameOrItsLength) {
     h.Del(c.set_as);
     EXPECT_FALSE(h.Has(c.get_as)) << c.set_as;
     EXPECT_EQ(h.fields().size(), 1u);
+  }
+}
+
+// The lookup by canonical name finds what Header::Values finds, however
+// the name was written when the header was filed.
+TEST(HeaderTest, CanonicalValuesAgreeWithValues) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> added;
+    std::string canonical;
+  };
+  const Case cases[] = {
+      {{}, "User-Agent"},
+      {{{"user-agent", "a"}}, "User-Agent"},
+      {{{"USER-AGENT", "a"}, {"User-Agent", "b"}}, "User-Agent"},
+      {{{"cookie", ""}, {"Accept", "x"}, {"Cookie", "c=1"}}, "Cookie"},
+      {{{"x-velnor-relay-secret", "s"}}, "X-Velnor-Relay-Secret"},
+      {{{"X-Node-Tokens", "t"}, {"X-Node-Toke", "t"}}, "X-Node-Token"},
+      {{{"Authorization", "Bearer x"}, {"Authorization2", "y"}}, "Authorization"},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    for (const auto& [k, v] : c.added) h.Add(k, v);
+    EXPECT_EQ(h.CanonicalValues(c.canonical), h.Values(c.canonical)) << c.canonical;
+    EXPECT_EQ(h.CanonicalValues(c.canonical), h.Values(AsciiLower(c.canonical))) << c.canonical;
   }
 }
 

@@ -8,7 +8,6 @@
 
 #include "base/strings.h"
 #include "types/ip.h"
-#include "waf/request_classes.h"
 
 namespace velnor::waf {
 namespace {
@@ -184,11 +183,11 @@ PressureVerdict PressureDetector::Score(const core::http::Request& r, std::strin
   WindowCounter::Key k_ip_path = WindowCounter::Hashed(ip_path.view());
   ip_path_counter_.Prefetch(k_ip_path);
   SubnetKeyInto(client_ip, subnet);
-  const std::vector<std::string>& agents = CanonicalValues(r.header, kUserAgent);
+  const std::vector<std::string>& agents = r.header.CanonicalValues(kUserAgent);
   UserAgentKey(agents.empty() ? std::string_view() : std::string_view(agents.front()), agent_path);
   agent_path.Push('|');
   agent_path.Append(path.view());
-  const std::vector<std::string>& cookies = CanonicalValues(r.header, kCookie);
+  const std::vector<std::string>& cookies = r.header.CanonicalValues(kCookie);
   bool has_cookies = !cookies.empty() && !TrimSpace(cookies.front()).empty();
   WindowCounter::Key k_subnet = WindowCounter::Hashed(subnet.view()), k_path = WindowCounter::Hashed(path.view()),
                      k_agent_path = WindowCounter::Hashed(agent_path.view());

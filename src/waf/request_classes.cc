@@ -64,12 +64,6 @@ std::optional<std::string> CanonicalIPAddressString(std::string_view text) {
   return ip->String() + std::string(zone);
 }
 
-const std::vector<std::string>& CanonicalValues(const core::http::Header& h, const std::string& canonical) {
-  static const std::vector<std::string> kEmpty;
-  auto it = h.fields().find(canonical);
-  return it == h.fields().end() ? kEmpty : it->second;
-}
-
 void SetInternalCredentialCheck(CredentialCheck check) {
   InstalledCheck& c = Installed();
   WriterMutexLock lock(c.mu);

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/http.h"
 
@@ -29,11 +28,6 @@ bool ShouldTrustForwardedHeaders(std::string_view peer);
 // The canonical form of an address (brackets dropped, IPv4-mapped
 // unmapped, RFC 5952 for IPv6, zone kept), or nullopt for any other text.
 std::optional<std::string> CanonicalIPAddressString(std::string_view text);
-
-// The values of the header whose name is written in canonical form
-// ("User-Agent"), as Header::Values gives them, but without canonicalising
-// the name again on every call of the scored path.
-const std::vector<std::string>& CanonicalValues(const core::http::Header& h, const std::string& canonical);
 
 // The credential check of the trusted-internal class: accepts a request
 // exactly when request authentication would accept its credential. It

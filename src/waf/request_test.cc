@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "base/strings.h"
 #include "core/http_testing.h"
 #include "waf/engine.h"
 #include "waf/metrics.h"
@@ -275,30 +274,6 @@ TEST(RequestClasses, PresentsCredential) {
     auto r = NewRequest("GET", "/");
     for (const auto& [k, v] : cases[i].added) r.header.Add(k, v);
     EXPECT_EQ(PresentsCredential(r), cases[i].want) << i;
-  }
-}
-
-// The lookup by canonical name finds what Header::Values finds, however
-// the name was written when the header was filed.
-TEST(RequestClasses, CanonicalValuesAgreeWithTheHeader) {
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> added;
-    std::string canonical;
-  };
-  const Case cases[] = {
-      {{}, "User-Agent"},
-      {{{"user-agent", "a"}}, "User-Agent"},
-      {{{"USER-AGENT", "a"}, {"User-Agent", "b"}}, "User-Agent"},
-      {{{"cookie", ""}, {"Accept", "x"}, {"Cookie", "c=1"}}, "Cookie"},
-      {{{"x-velnor-relay-secret", "s"}}, "X-Velnor-Relay-Secret"},
-      {{{"X-Node-Tokens", "t"}, {"X-Node-Toke", "t"}}, "X-Node-Token"},
-      {{{"Authorization", "Bearer x"}, {"Authorization2", "y"}}, "Authorization"},
-  };
-  for (const Case& c : cases) {
-    core::http::Header h;
-    for (const auto& [k, v] : c.added) h.Add(k, v);
-    EXPECT_EQ(CanonicalValues(h, c.canonical), h.Values(c.canonical)) << c.canonical;
-    EXPECT_EQ(CanonicalValues(h, c.canonical), h.Values(AsciiLower(c.canonical))) << c.canonical;
   }
 }
 

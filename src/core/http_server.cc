@@ -17,6 +17,7 @@
 #include <cerrno>
 
 #include <array>
+#include <charconv>
 #include <memory>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -497,17 +498,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // "<size in hex>\r\n" at the start of line; its length. Once a frame,
   // where snprintf showed in the profile.
   static size_t ChunkLine(size_t size, std::array<char, 24>& line) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    char digits[16];
-    size_t n = 0;
-    do {
-      digits[n++] = kHex[size & 15];
-      size >>= 4;
-    } while (size != 0);
-    for (size_t i = 0; i < n; i++) line[i] = digits[n - 1 - i];
-    line[n] = '\r';
-    line[n + 1] = '\n';
-    return n + 2;
+    char* end = std::to_chars(line.data(), line.data() + line.size() - 2, size, 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    return static_cast<size_t>(end - line.data());
   }
 
   // A stream's write. On plain TCP what the socket takes goes out at once,

@@ -90,23 +90,23 @@ class FrameCache {
   std::shared_ptr<const std::string> Frame(const std::shared_ptr<const types::UpdateEvent>& e) {
     {
       std::lock_guard lock(mu_);
-      // Newest first, and the address before the weak reference: every
-      // stream asks for every frame.
+      // Newest first, and by owner, which takes no reference: every stream
+      // asks for every frame. Each event is an allocation of its own, and
+      // the weak reference keeps its owner from being reused.
       for (size_t i = 0; i < slots_.size(); i++) {
         const Slot& s = slots_[(next_ + slots_.size() - 1 - i) % slots_.size()];
-        if (s.address == e.get() && s.frame && s.event.lock() == e) return s.frame;
+        if (s.frame && !s.event.owner_before(e) && !e.owner_before(s.event)) return s.frame;
       }
     }
     auto frame = std::make_shared<const std::string>(UpdateEventFrame(*e));
     std::lock_guard lock(mu_);
-    slots_[next_] = Slot{e.get(), e, frame};
+    slots_[next_] = Slot{e, frame};
     next_ = (next_ + 1) % slots_.size();
     return frame;
   }
 
  private:
   struct Slot {
-    const types::UpdateEvent* address = nullptr;  // compared only; the weak reference says it is the same event
     std::weak_ptr<const types::UpdateEvent> event;
     std::shared_ptr<const std::string> frame;
   };

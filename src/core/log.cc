@@ -688,6 +688,17 @@ struct ShapeCache {
 
 inline size_t SetOf(uint64_t guess) { return static_cast<size_t>((guess * 0x9E3779B97F4A7C15ULL) >> 60); }
 
+// The cached shape met under guess for these texts, or nullptr.
+[[gnu::always_inline]] inline const CachedShape* Guessed(const ShapeCache* cache, uint64_t guess, uint64_t version,
+                                                         std::string_view level, std::string_view event,
+                                                         const LogField* fields, size_t n) {
+  if (cache == nullptr) [[unlikely]] return nullptr;
+  for (const CachedShape* s : cache->sets[SetOf(guess)]) {
+    if (s != nullptr && s->guess == guess && s->version == version && Fits(*s, level, event, fields, n)) return s;
+  }
+  return nullptr;
+}
+
 // What each thread keeps between lines. Constant-initialised and trivially
 // destructible, so a thread reaches it without any set-up check.
 struct ThreadState {
@@ -856,13 +867,8 @@ constexpr std::string_view kMessageEvent = "\x01message";
   ShapeCache* cache = tls.shapes;
   if (message) {
     guess = GuessOf(level, event, fields.begin(), fields.size());
-    if (cache != nullptr) {
-      for (const CachedShape* s : cache->sets[SetOf(guess)]) {
-        if (s != nullptr && s->guess == guess && s->version == version &&
-            Fits(*s, level, event, fields.begin(), fields.size())) {
-          return Shape{s->text, s->text_len, s->slots};
-        }
-      }
+    if (const CachedShape* s = Guessed(cache, guess, version, level, event, fields.begin(), fields.size())) {
+      return Shape{s->text, s->text_len, s->slots};
     }
   }
   if (cache != nullptr) {
@@ -938,15 +944,7 @@ char* Logger::Compose(Line& line, const Args& args) {
   // else found by the bytes alone, or new.
   const uint64_t version = base_version_.load(std::memory_order_acquire);
   const uint64_t guess = GuessOf(level, event, fields, count);
-  const CachedShape* hit = nullptr;
-  if (const ShapeCache* cache = tls.shapes) [[likely]] {
-    for (const CachedShape* s : cache->sets[SetOf(guess)]) {
-      if (s != nullptr && s->guess == guess && s->version == version && Fits(*s, level, event, fields, count)) {
-        hit = s;
-        break;
-      }
-    }
-  }
+  const CachedShape* hit = Guessed(tls.shapes, guess, version, level, event, fields, count);
   std::unique_ptr<OwnShape> own;
   const Shape shape = hit != nullptr ? Shape{hit->text, hit->text_len, hit->slots}
                                      : FindShape(mu_, node_id_, service_, base_version_, version, level, event,

@@ -93,6 +93,16 @@ TEST(TelemetryE2E, HostCardAgreesWithTheSystemTools) {
   std::string ip;
   std::optional<json::Value> links;
   std::map<std::string, const json::Value*> card;
+  // A link of the card as the tool shows it; the checks below say which
+  // part differs. An interface another test made again under the same name
+  // has another hardware address and counters that began afresh.
+  auto same_link = [](const json::Value& l, const json::Value& n) {
+    std::string mac(l.at("mac").as_string());
+    bool mac_shown = mac != "00:00:00:00:00:00" && !mac.empty();
+    return n.at("mtu").as_int64() == l.at("mtu").as_int64() &&
+           (!mac_shown || (n.as_object().contains("mac_address") && n.at("mac_address").as_string() == mac)) &&
+           Num(n.at("rx_bytes")) <= Num(l.at("rx")) && Num(n.at("tx_bytes")) <= Num(l.at("tx"));
+  };
   for (int attempt = 0; attempt < 10; attempt++) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
     host = GetJSON(*s, "/v1/telemetry/host");
@@ -110,7 +120,10 @@ TEST(TelemetryE2E, HostCardAgreesWithTheSystemTools) {
     card.clear();
     for (const json::Value& n : host.at("network").as_array()) card[std::string(n.at("name").as_string())] = &n;
     bool same_links = card.size() == links->as_array().size();
-    for (const json::Value& l : links->as_array()) same_links = same_links && card.contains(std::string(l.at("name").as_string()));
+    for (const json::Value& l : links->as_array()) {
+      auto n = card.find(std::string(l.at("name").as_string()));
+      same_links = same_links && n != card.end() && same_link(l, *n->second);
+    }
     double used = Num(host.at("memory").at("used_bytes"));
     if (same_links && std::abs(used - (total - avail)) <= total * 0.02) break;
   }

@@ -3,6 +3,7 @@
 #include "api/user_store_adapter.h"
 #include "store/parts/ingress_ops.h"
 #include "store/parts/nodes_ops.h"
+#include "store/parts/store_outage.h"
 #include "store/row_mapping.h"
 
 namespace velnor::api {
@@ -33,6 +34,8 @@ types::Domain DomainInput(const types::Domain& d, bool with_token) {
 Error Marked(const Error& err) {
   if (Is(err, store::ErrIngressBaseDomainTaken)) return ingress::ErrBaseDomainTaken;
   if (Is(err, store::ErrIngressCertificateDomainUnknown)) return ingress::ErrUnknownCertificateDomain;
+  // A value the database cannot hold is the client's, not an outage.
+  if (store::IsStoreDataError(err)) return types::UnstorableValue(err);
   return WrapWith(ingress::ErrStoreUnavailable, err.message());
 }
 

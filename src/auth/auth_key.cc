@@ -36,6 +36,7 @@ VELNOR_JSON(MintResponse, F("ok", &MintResponse::ok), F("auth_key", &MintRespons
 void MapAuthKeyError(core::http::ResponseWriter& w, const Error* err) {
   if (err == nullptr) return;
   if (types::IsStoreUnavailable(*err)) return core::httpjson::SendUnavailable(w);
+  if (types::IsNeedsPostgreSQL(*err)) return core::http::Error(w, std::string(kAuthKeysNeedPostgreSQLText), 501);
   std::optional<types::AuthKeyErrorInfo> info = types::AsAuthKeyError(*err);
   if (info) {
     switch (info->kind) {
@@ -66,6 +67,9 @@ void HandleAuthKeyMint(AuthKeyMinter* minter, Logger* log, std::string_view acto
   if (!minted) {
     if (log != nullptr) {
       log->Error("auth_key_mint_failed", {{"purpose", req.purpose}, {"actor", who}, {"error", minted.error()}});
+    }
+    if (types::IsNeedsPostgreSQL(minted.error())) {
+      return core::http::Error(w, std::string(kAuthKeysNeedPostgreSQLText), 501);
     }
     return core::http::Error(w, "failed to mint auth_key", 500);
   }

@@ -31,10 +31,15 @@ class AuthKeyMinter {
   virtual Result<MintedAuthKey> ValidateAuthKey(std::string_view key) = 0;
 };
 
+// The answer when auth keys are asked of a coordinator without PostgreSQL,
+// where they cannot exist: 501.
+inline constexpr std::string_view kAuthKeysNeedPostgreSQLText = "auth keys require PostgreSQL";
+
 // The plain-text answer of an auth-key failure: 400 and its text for the
 // missing and invalid kinds, 403 and its text for consumed and expired,
-// 500 "server error" for everything else (no store text reaches the
-// client). Writes nothing for no error.
+// 503 for a store outage, 501 kAuthKeysNeedPostgreSQLText without
+// PostgreSQL, 500 "server error" for everything else (no store text
+// reaches the client). Writes nothing for no error.
 void MapAuthKeyError(core::http::ResponseWriter& w, const Error* err);
 
 inline constexpr int64_t kMaxAuthKeyMintBody = 16384;
@@ -43,8 +48,9 @@ inline constexpr int64_t kMaxAuthKeyMintBody = 16384;
 // mints a key for purpose ("add_peer" when empty) valid for ttl_seconds
 // (60 when not above zero, at most 300) on behalf of actor ("system" when
 // empty), and answers it once as JSON. Failures are plain text: 405, 400
-// "invalid json", 500 "auth_key minter not configured" or "failed to mint
-// auth_key" (logged as "auth_key_mint_failed").
+// "invalid json", 501 kAuthKeysNeedPostgreSQLText, 500 "auth_key minter
+// not configured" or "failed to mint auth_key" (logged as
+// "auth_key_mint_failed").
 void HandleAuthKeyMint(AuthKeyMinter* minter, Logger* log, std::string_view actor, const Clock& clock,
                        core::http::ResponseWriter& w, core::http::Request& r);
 

@@ -20,6 +20,20 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
   return 0xFFFD;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t w = 1;
+    if (DecodeRune(s, i, &w) == 0xFFFD && w == 1) return false;
+    i += w;
+  }
+  return true;
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));

@@ -148,7 +148,9 @@ class ResponseStream {
   virtual void WriteHeader(int status) = 0;
   // Queues data for the client. False when the stream has ended or its
   // buffer limit is exceeded (the stream is then ended); data queued when
-  // nothing is unsent never exceeds it.
+  // nothing is unsent never exceeds it. An empty data sends the status line
+  // and headers now, when they have not gone out yet (an event stream that
+  // has nothing to say at first).
   virtual bool Write(std::string data) = 0;
   // Write for bytes shared with other streams (one frame for many
   // clients): the stream keeps a reference until they are sent, not a copy.

@@ -476,7 +476,8 @@ void H2Session::Pump(H2Stream& st) {
   for (auto& d : b.data) st.out += *d;
   if (b.close || ending) st.eof = true;
   if (!st.submitted) {
-    if (st.out.empty() && !st.eof) return;
+    // An empty piece asks for the headers now (an event stream's opening).
+    if (st.out.empty() && !st.eof && b.data.empty()) return;
     Header& h = s.header();
     int status = s.status();
     if (!h.Has("Content-Type") && BodyAllowed(status) && !st.out.empty()) {

@@ -104,11 +104,20 @@ std::string BuildHead(int status, const Header& h, Framing framing, size_t lengt
   // Which fields go out, seen once (the first 64 of them).
   uint64_t sent = 0;
   size_t i = 0;
+  // A handler's "Connection: keep-alive" goes out (event streams set it for
+  // the proxies and browsers that look for it); the other values are the
+  // server's to decide.
+  bool asks_keep_alive = false;
   for (const auto& [name, values] : h.fields()) {
     bool ok = Sent(name);
     if (ok && i < 64) sent |= uint64_t{1} << i;
     ++i;
-    if (!ok) continue;
+    if (!ok) {
+      if (name == "Connection") {
+        for (const auto& v : values) asks_keep_alive = asks_keep_alive || EqualFoldAscii(v, "keep-alive");
+      }
+      continue;
+    }
     if (name == "Date") has_date = true;
     for (const auto& v : values) size += name.size() + 2 + v.size() + 2;
   }
@@ -161,7 +170,7 @@ std::string BuildHead(int status, const Header& h, Framing framing, size_t lengt
   }
   if (close) {
     p = Put(p, "Connection: close\r\n");
-  } else if (keep_alive_10) {
+  } else if (keep_alive_10 || asks_keep_alive) {
     p = Put(p, "Connection: keep-alive\r\n");
   }
   p = Put(p, "\r\n");

@@ -14,6 +14,8 @@
 #include "core/http_json.h"
 #include "ingress/domains.h"
 #include "ingress/handlers.h"
+#include "types/store_error.h"
+#include "types/validation.h"
 
 namespace velnor::ingress::internal {
 
@@ -48,6 +50,25 @@ void SendJSON(core::http::ResponseWriter& w, int status, const T& v) {
 template <typename T>
 bool DecodeBody(core::http::ResponseWriter& w, core::http::Request& r, T& v) {
   if (json::Decode(core::httpjson::ReadBodyPrefix(r.body.get(), kMaxBody), v)) return true;
+  SendError(w, 400, "invalid json");
+  return false;
+}
+
+// DecodeBody for a body whose texts all go to the store: one holding a NUL
+// character or bytes that are not UTF-8 anywhere answers 400 ("validation
+// failed: <path>: ...") before a store refuses it.
+template <typename T>
+bool DecodeStoredBody(core::http::ResponseWriter& w, core::http::Request& r, T& v) {
+  types::ValidationError problem;
+  switch (types::DecodeStoredBody(core::httpjson::ReadBodyPrefix(r.body.get(), kMaxBody), v, &problem)) {
+    case types::StoredBody::kOk:
+      return true;
+    case types::StoredBody::kUnstorable:
+      SendError(w, 400, "validation failed: " + problem.Error());
+      return false;
+    case types::StoredBody::kInvalid:
+      break;
+  }
   SendError(w, 400, "invalid json");
   return false;
 }

@@ -24,6 +24,7 @@ std::string Env::Setting(std::string_view name) const { return o.env(name).value
 
 void Env::StoreFailure(core::http::ResponseWriter& w, std::string_view op, const Error& err) const {
   if (o.logger) o.logger->Warn("ingress_store_error", {{"op", op}, {"error", err}});
+  if (types::IsUnstorableValue(err)) return SendError(w, 400, types::kUnstorableValueText);
   SendError(w, 503, "store unavailable");
 }
 

@@ -42,6 +42,16 @@ std::string CanonicalClient(std::string_view client) {
   return std::string(t);
 }
 
+// A counter's key is its primary key in both databases: an id of
+// reasonable length and an address. "" when both fit; else the 400 text.
+std::string KeyProblem(std::string_view target, std::string_view client) {
+  types::ValidationErrors errs;
+  errs.Storable("target_id", target, 255);
+  if (errs.Storable("client_ip", client, 64) && !types::IP::Parse(client)) errs.Add("client_ip", "must be an IP address");
+  auto found = std::move(errs).IfAny();
+  return found ? found->Error() : "";
+}
+
 // Whole seconds to the block end, halves away from zero, at least 1.
 int64_t RetryHint(Time until, Time now) {
   double s = std::round(until.Sub(now).SecondsF());
@@ -72,6 +82,7 @@ class ProtectionRoutes {
     std::string target(TrimSpace(r.QueryValue("target_id")));
     std::string client = CanonicalClient(r.QueryValue("client_ip"));
     if (target.empty() || client.empty()) return SendError(w, 400, "target_id and client_ip are required");
+    if (std::string problem = KeyProblem(target, client); !problem.empty()) return SendError(w, 400, problem);
     Store& s = *env_->o.store;
     auto row = s.GetIngressProtectionAttempt(target, client);
     if (!row) return env_->StoreFailure(w, "GetIngressProtectionAttempt", row.error());
@@ -89,7 +100,7 @@ class ProtectionRoutes {
 
   void Post(ResponseWriter& w, Request& r) const {
     ProtectionStateRequest req;
-    if (!DecodeBody(w, r, req)) return;
+    if (!DecodeStoredBody(w, r, req)) return;
     std::string target(TrimSpace(req.target_id));
     std::string client = CanonicalClient(req.client_ip);
     std::string action = AsciiLower(TrimSpace(req.action));
@@ -97,6 +108,7 @@ class ProtectionRoutes {
     if (target.empty() || client.empty() || action.empty()) {
       return SendError(w, 400, "target_id, client_ip, and action are required");
     }
+    if (std::string problem = KeyProblem(target, client); !problem.empty()) return SendError(w, 400, problem);
     Store& s = *env_->o.store;
     Time now = env_->Now();
     ProtectionStateResponse out;

@@ -92,7 +92,7 @@ class ServiceRoutes {
 
   // A refusal answers 400 with its text, a store failure 503.
   void Refused(ResponseWriter& w, std::string_view op, const Error& err) const {
-    if (Is(err, ErrStoreUnavailable)) return env_->StoreFailure(w, op, err);
+    if (Is(err, ErrStoreUnavailable) || types::IsUnstorableValue(err)) return env_->StoreFailure(w, op, err);
     SendError(w, 400, err.message());
   }
 
@@ -141,7 +141,7 @@ class ServiceRoutes {
     std::string actor = RawActor(r);
     if (actor.empty()) return SendError(w, 401, "unauthorized");
     types::ServiceRequest req;
-    if (!DecodeBody(w, r, req)) return;
+    if (!DecodeStoredBody(w, r, req)) return;
     if (auto errs = req.Validate()) return SendError(w, 400, errs->Error());
     auto self = std::make_shared<ServiceRoutes>(env_);
     Write(w, req, [self, req, actor](ResponseWriter& w) { self->FinishCreate(w, req, actor); });
@@ -163,7 +163,7 @@ class ServiceRoutes {
 
   void Update(ResponseWriter& w, Request& r, const std::string& id) const {
     types::ServiceRequest req;
-    if (!DecodeBody(w, r, req)) return;
+    if (!DecodeStoredBody(w, r, req)) return;
     if (auto errs = req.Validate()) return SendError(w, 400, errs->Error());
     std::string actor = RawActor(r);
     auto self = std::make_shared<ServiceRoutes>(env_);

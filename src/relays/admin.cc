@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "core/crypto.h"
 #include "relays/handlers_internal.h"
+#include "types/store_error.h"
 
 namespace velnor::relays::internal {
 namespace {
@@ -188,7 +189,10 @@ void Tokens(core::http::ResponseWriter& w, core::http::Request& r, const Handler
   std::string token = std::string(kRelayTokenPrefix) + HexEncode(*random);
   int64_t capacity = body.max_connections < 1 ? kDefaultCapacity : body.max_connections;
   auto created = o.store->CreateRelayToken(name, token, Time(), TrimSpace(body.region), capacity);
-  if (!created) return SendError(w, 500, "token creation failed");
+  if (!created) {
+    if (types::IsNeedsPostgreSQL(created.error())) return SendError(w, 501, "relay tokens require PostgreSQL");
+    return SendError(w, 500, "token creation failed");
+  }
   o.store->AddEvent("relay_token.created", "info", "system", created->id,
                     "New relay token created: " + created->name);
   std::optional<Time> expires;

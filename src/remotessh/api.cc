@@ -179,18 +179,32 @@ class SessionEventStream : public std::enable_shared_from_this<SessionEventStrea
     std::lock_guard lock(mu_);
     if (!ended_ && wait == waits_) ready_reg_ = std::move(ready);
   }
+  // Writes what is queued, a batch at a time, and comes back once the
+  // client has taken it: a replay of any size reaches the client whole
+  // within the stream's buffer, and a slow reader holds queued events
+  // (shared with the session's buffer), never copies of them. One Drain
+  // runs at a time: each next one is started by the last.
   void Drain() {
     if (Ended()) return;
+    size_t batch = 0;
     bool wrote = false;
-    while (auto e = sub_.events->TryPop()) {
+    for (;;) {
+      auto e = held_ ? std::exchange(held_, nullptr) : sub_.events->TryPop();
+      if (!e) break;
+      const auto& frame = e->frame();
+      if (wrote && batch + frame->size() > kWriteBatchBytes) {
+        held_ = std::move(e);
+        break;
+      }
       // Write errors are the stream's end, which OnDone reports.
-      out_->WriteShared(e->frame());
+      out_->WriteShared(frame);
+      batch += frame->size();
       wrote = true;
     }
     if (!wrote && sub_.events->Closed()) return End();
     if (!wrote) return Arm();
     auto self = shared_from_this();
-    out_->OnDrained([self] { self->Arm(); });
+    out_->OnDrained([self] { self->Drain(); });
   }
   void ScheduleKeepalive() {
     std::weak_ptr<SessionEventStream> weak = shared_from_this();
@@ -204,8 +218,13 @@ class SessionEventStream : public std::enable_shared_from_this<SessionEventStrea
     if (!ended_) ping_reg_ = std::move(reg);
   }
 
+  // Well under the server's stream buffer (1 MiB by default); a frame
+  // larger than this goes out alone.
+  static constexpr size_t kWriteBatchBytes = 256 << 10;
+
   RemoteSSHSubscription sub_;
   std::shared_ptr<core::http::ResponseStream> out_;
+  std::shared_ptr<const remoteSSHBrowserEvent> held_;  // popped, not yet written; Drain's only
   Duration keepalive_;
   std::mutex mu_;
   bool ended_ = false;

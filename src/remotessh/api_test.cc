@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "core/http_server.h"
 #include "core/http_testing.h"
 #include "remotessh/testing.h"
 #include "sshca/sshca.h"
+#include "tests/http_test_util.h"
 
 namespace velnor::remotessh {
 namespace {
@@ -172,6 +175,61 @@ TEST_F(APITest, HostKeyApprovalThenSessionItems) {
   auto close = Call(&RemoteSSHAPI::handleRemoteSSHSessionItem, "POST", item + "/close", "user-1");
   EXPECT_EQ(close.code, 200) << close.body;
   ev.stream()->ClientGone();
+}
+
+// Occurrences of needle in hay.
+size_t Count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) n++;
+  return n;
+}
+
+// A browser that subscribes after 3 MiB of output, through a real server
+// whose streams hold at most 1 MiB unsent, reading slowly at first: all of
+// the output, then one status, then live output, with the headers at once
+// and the stream never dropped for its buffer.
+TEST_F(APITest, LateSubscriberReadsTheWholeReplayThenOneStatus) {
+  ASSERT_EQ(Call(&RemoteSSHAPI::handleRemoteSSHHostKeyItem, "POST", "/v1/remote-access/ssh/host-keys/node-1/approve",
+                 "boss")
+                .code,
+            200);
+  std::string id = Open();
+  ASSERT_FALSE(id.empty());
+  constexpr int kChunks = 12;  // of 256 KiB each
+  for (int i = 0; i < kChunks; i++) gw->publishOutput(id, std::string(262144, static_cast<char>('a' + i)));
+
+  core::http::ServerOptions opts;
+  opts.stream_buffer_bytes = 1 << 20;
+  core::http::Server srv(
+      [this](core::http::ResponseWriter& w, core::http::Request& r) {
+        r.header.Set("X-Test-Actor", "user-1");
+        api->handleRemoteSSHSessionItem(w, r);
+      },
+      opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)srv.Serve(); });
+  {
+    velnor::testing::Client c(srv.Addr());
+    ASSERT_TRUE(c.Send("GET /v1/remote-access/ssh/sessions/" + id + "/events HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\n", &got));
+    EXPECT_NE(got.find("Connection: keep-alive\r\n"), std::string::npos) << got.substr(0, got.find("\r\n\r\n"));
+    // The reader falls behind: the server must wait for it, not drop it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(c.ReadUntil("event: status\n", &got, 20000)) << got.size();
+    ASSERT_TRUE(c.ReadUntil("\n\n", &got));
+    gw->publishOutput(id, "live!");
+    ASSERT_TRUE(c.ReadUntil("{\"data\":\"live!\"}\n\n", &got));
+    size_t status = got.find("event: status\n");
+    EXPECT_EQ(Count(std::string_view(got).substr(0, status), "event: output\n"), static_cast<size_t>(kChunks));
+    for (int i = 0; i < kChunks; i++) {
+      EXPECT_EQ(Count(got, std::string(262144, static_cast<char>('a' + i))), 1u) << i;
+    }
+    EXPECT_EQ(Count(got, "event: status\n"), 1u);
+    EXPECT_GT(got.find("live!"), status);
+  }
+  ASSERT_TRUE(srv.Shutdown(Duration::Seconds(5)));
+  serving.join();
 }
 
 TEST_F(APITest, PolicyNodeAccessAndKeys) {

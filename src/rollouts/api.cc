@@ -4,6 +4,8 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "types/store_error.h"
+#include "types/validation.h"
 
 namespace velnor::rollouts {
 
@@ -76,6 +78,7 @@ void MethodNotAllowed(http::ResponseWriter& w) { PlainError(w, 405, "method not 
 // endpoint's status with its text.
 void StoreError(http::ResponseWriter& w, int status, const Error& err) {
   if (Is(err, ErrStoreUnavailable)) return PlainError(w, 503, "store unavailable");
+  if (types::IsUnstorableValue(err)) return PlainError(w, 400, types::kUnstorableValueText);
   PlainError(w, status, err.message());
 }
 
@@ -96,6 +99,32 @@ bool DecodeBody(http::ResponseWriter& w, http::Request& r, T& out) {
     if (v && v->is_object() && json::FromValue(*v, out)) return true;
   }
   PlainError(w, 400, "invalid JSON body");
+  return false;
+}
+
+// DecodeBody for a group's body, whose texts all go to the store: a text no
+// store can hold answers 400 with its problem, before any store sees it
+// (the name is a unique key; the defaults share the node settings' sizes).
+bool DecodeGroupBody(http::ResponseWriter& w, http::Request& r, UpdateGroupPayload& out) {
+  auto body = http::ReadAll(r.body.get(), kMaxBodyBytes);
+  auto v = body && !TrimSpace(*body).empty() ? json::Parse(*body) : Result<json::Value>(Fail("empty"));
+  if (!v || !v->is_object()) {
+    PlainError(w, 400, "invalid JSON body");
+    return false;
+  }
+  types::ValidationErrors errs;
+  if (auto bad = types::FindUnstorableText(*v)) errs.errors.push_back(std::move(*bad));
+  if (errs.errors.empty() && !json::FromValue(*v, out)) {
+    PlainError(w, 400, "invalid JSON body");
+    return false;
+  }
+  errs.Storable("name", out.name, 255);
+  errs.Storable("description", out.description, 4096);
+  errs.Storable("default_strategy", out.default_strategy, 32);
+  errs.Storable("default_window", out.default_window, 32);
+  errs.Storable("default_pinned_version", out.default_pinned_version, 64);
+  if (errs.errors.empty()) return true;
+  PlainError(w, 400, errs.errors.front().Error());
   return false;
 }
 
@@ -143,7 +172,7 @@ void RolloutAPI::handleUpdateGroupsCollection(http::ResponseWriter& w, http::Req
     }
     if (m == "POST") {
       UpdateGroupPayload p;
-      if (!DecodeBody(w, r, p)) return;
+      if (!DecodeGroupBody(w, r, p)) return;
       if (TrimSpace(p.name).empty()) return PlainError(w, 400, "name is required");
       auto g = store_->CreateUpdateGroup(Fields(p), actor_of_(r));
       if (!g) return StoreError(w, 400, g.error());
@@ -160,7 +189,7 @@ void RolloutAPI::handleUpdateGroupsCollection(http::ResponseWriter& w, http::Req
     }
     if (m == "PUT") {
       UpdateGroupPayload p;
-      if (!DecodeBody(w, r, p)) return;
+      if (!DecodeGroupBody(w, r, p)) return;
       auto g = store_->UpdateUpdateGroup(id, Fields(p), actor_of_(r));
       if (!g) return StoreError(w, 400, g.error());
       return WriteJSON(w, 200, *g);

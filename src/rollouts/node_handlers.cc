@@ -496,6 +496,9 @@ NodeHandlers NewNodeHandlers(std::shared_ptr<Store> store, CallerOf caller_of, s
       }
       UpdateEventSubscription sub = store->SubscribeUpdateEvents();
       if (!sub.queue()) return out->Close();
+      // The headers now, not with the first event or ping up to a ping
+      // interval later: a browser's EventSource opens at once.
+      out->Write(std::string());
       std::make_shared<UpdateStream>(std::move(sub), std::move(out), ping, pacer)->Start(stop);
     });
   };

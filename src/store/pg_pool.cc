@@ -35,6 +35,7 @@ const Error ErrPgInvalidTxState = WrapWith(ErrPgServer, "invalid_transaction_sta
 const Error ErrPgTxRollback = WrapWith(ErrPgServer, "transaction_rollback");
 const Error ErrPgSyntaxOrAccess = WrapWith(ErrPgServer, "syntax_error_or_access_rule_violation");
 const Error ErrPgInsufficientResources = WrapWith(ErrPgServer, "insufficient_resources");
+const Error ErrPgProgramLimitExceeded = WrapWith(ErrPgServer, "program_limit_exceeded");
 const Error ErrPgObjectState = WrapWith(ErrPgServer, "object_not_in_prerequisite_state");
 const Error ErrPgOperatorIntervention = WrapWith(ErrPgServer, "operator_intervention");
 
@@ -62,7 +63,8 @@ class CodeRegistry {
         {"08", &ErrPgConnectionException}, {"22", &ErrPgDataException},
         {"23", &ErrPgIntegrityConstraint},  {"25", &ErrPgInvalidTxState},
         {"40", &ErrPgTxRollback},           {"42", &ErrPgSyntaxOrAccess},
-        {"53", &ErrPgInsufficientResources}, {"55", &ErrPgObjectState},
+        {"53", &ErrPgInsufficientResources}, {"54", &ErrPgProgramLimitExceeded},
+        {"55", &ErrPgObjectState},
         {"57", &ErrPgOperatorIntervention},
     };
     for (auto& [c, e] : classes) classes_.emplace(c, *e);

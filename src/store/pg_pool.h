@@ -68,6 +68,7 @@ extern const Error ErrPgInvalidTxState;         // 25
 extern const Error ErrPgTxRollback;             // 40
 extern const Error ErrPgSyntaxOrAccess;         // 42
 extern const Error ErrPgInsufficientResources;  // 53
+extern const Error ErrPgProgramLimitExceeded;   // 54 (an index entry too large, ...)
 extern const Error ErrPgObjectState;            // 55
 extern const Error ErrPgOperatorIntervention;   // 57
 // Codes callers test for.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -186,6 +187,16 @@ std::optional<ValidationErrors> ServiceRequest::Validate() {
   if (response_header_timeout < 0) errs.Add("response_header_timeout", "cannot be negative");
   if (idle_conn_timeout < 0) errs.Add("idle_conn_timeout", "cannot be negative");
   if (max_request_body_size < -1) errs.Add("max_request_body_size", "cannot be less than -1");
+  // Columns of 32 bits in both databases.
+  for (auto [field, v] : {std::pair<std::string_view, int64_t>{"dial_timeout", dial_timeout},
+                          {"response_header_timeout", response_header_timeout},
+                          {"idle_conn_timeout", idle_conn_timeout},
+                          {"rate_limit_per_second", rate_limit_per_second},
+                          {"rate_limit_burst", rate_limit_burst}}) {
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+      errs.Add(std::string(field), "must be between -2147483648 and 2147483647");
+    }
+  }
   for (size_t i = 0; i < backends.size(); i++) {
     const Backend& b = backends[i];
     std::string prefix = fmt::format("backends[{}]", i);

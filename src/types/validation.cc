@@ -60,6 +60,80 @@ bool ValidationErrors::MaxLength(std::string_view field, std::string_view value,
   return false;
 }
 
+bool ValidationErrors::Storable(std::string_view field, std::string_view value, size_t max) {
+  std::string problem = UnstorableText(value, max);
+  if (problem.empty()) return true;
+  Add(std::string(field), std::move(problem));
+  return false;
+}
+
+std::string UnstorableText(std::string_view value, size_t max) {
+  if (value.find('\0') != std::string_view::npos) return "must not contain NUL characters";
+  if (!ValidUTF8(value)) return "must be valid UTF-8";
+  if (max > 0 && value.size() > max) return fmt::format("must be {} characters or less", max);
+  return "";
+}
+
+namespace {
+
+bool FindUnstorable(const json::Value& v, std::string& path, ValidationError& out) {
+  auto bad = [&](std::string_view text, std::string_view where) {
+    std::string problem = UnstorableText(text);
+    if (problem.empty()) return false;
+    out = {std::string(where), std::move(problem)};
+    return true;
+  };
+  if (v.is_string()) return bad(std::string_view(v.get_string()), path);
+  if (v.is_array()) {
+    size_t base = path.size();
+    const auto& arr = v.get_array();
+    for (size_t i = 0; i < arr.size(); i++) {
+      path += fmt::format("[{}]", i);
+      if (FindUnstorable(arr[i], path, out)) return true;
+      path.resize(base);
+    }
+  } else if (v.is_object()) {
+    size_t base = path.size();
+    for (const auto& kv : v.get_object()) {
+      if (!path.empty()) path.push_back('.');
+      path.append(json::detail::SanitizeUtf8(kv.key()));
+      if (bad(std::string_view(kv.key()), path) || FindUnstorable(kv.value(), path, out)) return true;
+      path.resize(base);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<ValidationError> FindUnstorableText(const json::Value& v) {
+  std::string path;
+  ValidationError out;
+  if (FindUnstorable(v, path, out)) return out;
+  return std::nullopt;
+}
+
+std::string EscapeUnstorableBytes(std::string_view value) {
+  if (value.find('\0') == std::string_view::npos && ValidUTF8(value)) return std::string(value);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size() + 16);
+  for (size_t i = 0; i < value.size();) {
+    size_t w = 1;
+    char32_t r = DecodeRune(value, i, &w);
+    if (r == 0 || (r == 0xFFFD && w == 1)) {
+      unsigned char c = static_cast<unsigned char>(value[i]);
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.append(value.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
 bool ValidationErrors::OneOf(std::string_view field, std::string_view value,
                              std::initializer_list<std::string_view> options) {
   if (IsOneOf(value, options)) return true;

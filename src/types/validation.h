@@ -52,11 +52,48 @@ struct ValidationErrors {
   // "must be one of: a, b, c" (the options in their order) when value is
   // none of options, compared exactly.
   bool OneOf(std::string_view field, std::string_view value, std::initializer_list<std::string_view> options);
+  // UnstorableText's problem when value is a text no store can hold.
+  bool Storable(std::string_view field, std::string_view value, size_t max = 0);
 
   // nullopt when nothing was added, else these errors: what Validate returns.
   std::optional<ValidationErrors> IfAny() &&;
 };
 VELNOR_JSON_SHARED(ValidationErrors, F("errors", &ValidationErrors::errors))
+
+// Why no store can hold value as a text, or "" when every store can:
+// "must not contain NUL characters" (PostgreSQL refuses them), "must be
+// valid UTF-8" (its databases are), or "must be <max> characters or less"
+// (a column's size or an index entry's; max 0: any length).
+std::string UnstorableText(std::string_view value, size_t max = 0);
+
+// The first text in v, keys included, that holds a NUL character or bytes
+// that are not UTF-8, as the problem of its path ("target.host",
+// "backends[1].ip"); nullopt when there is none. For bodies whose every
+// text goes to the store: the decoder would pass a NUL on and turn bad
+// bytes into U+FFFD silently.
+std::optional<ValidationError> FindUnstorableText(const json::Value& v);
+
+// What DecodeStoredBody found.
+enum class StoredBody { kOk, kInvalid, kUnstorable };
+
+// Parses the first JSON value of body and decodes it into out, as
+// json::Decode does, unless a text in it is one no store can hold
+// (kUnstorable, the problem in *problem). kInvalid: not JSON of T's shape.
+template <typename T>
+StoredBody DecodeStoredBody(std::string_view body, T& out, ValidationError* problem) {
+  auto v = json::Parse(body);
+  if (!v) return StoredBody::kInvalid;
+  if (auto bad = FindUnstorableText(*v)) {
+    *problem = std::move(*bad);
+    return StoredBody::kUnstorable;
+  }
+  return json::FromValue(*v, out) ? StoredBody::kOk : StoredBody::kInvalid;
+}
+
+// value with NUL and every byte that is not part of a UTF-8 character
+// written as %XX: for texts taken from the wire that must be kept, not
+// refused (the path and headers of a blocked request).
+std::string EscapeUnstorableBytes(std::string_view value);
 
 // True when value is one of options, compared exactly.
 bool IsOneOf(std::string_view value, std::initializer_list<std::string_view> options);

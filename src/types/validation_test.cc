@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 namespace velnor::types {
 namespace {
 
@@ -60,6 +62,38 @@ TEST(ValidationErrorsTest, RuleHelpersReportAndChain) {
   EXPECT_EQ(Problems(ValidationErrors(errs).IfAny()),
             (std::vector<std::string>{"b: is required", "d: must be 3 characters or less", "f: must be one of: tcp, udp"}));
   EXPECT_FALSE(ValidationErrors{}.IfAny());
+}
+
+TEST(ValidationErrorsTest, StorableTexts) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", ""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", ""},
+      {"a\0b"s, "must not contain NUL characters"},
+      {"\xff", "must be valid UTF-8"},
+      {"\xed\xa0\x80", "must be valid UTF-8"},  // a surrogate
+      {"\xc0\xaf", "must be valid UTF-8"},      // overlong "/"
+      {"\xe2\x82", "must be valid UTF-8"},      // cut short
+      {std::string(11, 'x'), "must be 10 characters or less"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(UnstorableText(in, 10), want) << Quote(in);
+  EXPECT_EQ(UnstorableText(std::string(1 << 20, 'x')), "");
+
+  auto v = json::Parse(R"({"name":"ok","target":{"host":"a"},"backends":[{"ip":"1"},{"ip":"x\u0000"}]})");
+  ASSERT_TRUE(v);
+  auto found = FindUnstorableText(*v);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Error(), "backends[1].ip: must not contain NUL characters");
+  auto key = json::Parse("{\"a\":{\"b\xff\":1}}");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(FindUnstorableText(*key));
+  EXPECT_EQ(FindUnstorableText(*key)->message, "must be valid UTF-8");
+  auto fine = json::Parse(R"({"a":["x",{"b":"\u00e9"}],"n":1})");
+  ASSERT_TRUE(fine);
+  EXPECT_FALSE(FindUnstorableText(*fine));
+
+  EXPECT_EQ(EscapeUnstorableBytes("/wp-\xff\xfe/a\0b\xc3\xa9"s), "/wp-%FF%FE/a%00b\xc3\xa9");
+  EXPECT_EQ(EscapeUnstorableBytes("/plain%41"), "/plain%41");
 }
 
 TEST(ValidationTest, UserRequest) {

@@ -215,7 +215,9 @@ std::string SanitizeChallengeReturn(std::string_view text) {
     if (c < 0x20 || c == 0x7f) return "/";  // Go's url.Parse refuses control characters
   }
   if (t.starts_with("//")) return "/";
-  std::string_view ref = t.substr(0, t.find('#'));
+  // Blanks before a dropped fragment are trimmed too, or the result would
+  // end in blanks that a second pass removes.
+  std::string_view ref = TrimSpace(t.substr(0, t.find('#')));
   std::string_view raw_path = ref.substr(0, ref.find('?'));
   std::string_view query = ref.size() > raw_path.size() ? ref.substr(raw_path.size() + 1) : std::string_view();
   // A colon before the first slash is a scheme, or a first segment that
@@ -228,6 +230,8 @@ std::string SanitizeChallengeReturn(std::string_view text) {
   if (prefixed) path->insert(path->begin(), '/');
   if (*path == kChallengeVerifyPath) return "/";
   std::string out = !prefixed && ValidEncodedPath(raw_path) ? std::string(raw_path) : EscapePath(*path);
+  // "%2F/x" decodes to a rooted path but is kept encoded: not local.
+  if (out.empty() || out[0] != '/' || out.starts_with("//") || out.starts_with("/\\")) return "/";
   if (!query.empty()) {
     out.push_back('?');
     out.append(query);

@@ -336,8 +336,14 @@ TEST(Challenge, ReturnPaths) {
       {"/a:b/c", "/a:b/c"},
       {"a:b", "/"},
       {"?q=1", "/?q=1"},
+      {"? #", "/"},  // found by the fuzz target: was "/? ", and then "/"
+      {"/a?b c #x", "/a?b c"},
+      {"%2F/evil.example", "/"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeChallengeReturn(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(SanitizeChallengeReturn(in), want) << in;
+    EXPECT_EQ(SanitizeChallengeReturn(want), want) << in;
+  }
 }
 
 TEST(Challenge, Page) {

@@ -1,10 +1,14 @@
 #include "wafmgmt/ingest.h"
 
+#include <limits>
+
 #include "base/strings.h"
 #include "core/http_json.h"
 #include "store/hybrid_store.h"
 #include "store/parts/store_outage.h"
 #include "store/parts/waf_blocks_ops.h"
+#include "types/ip.h"
+#include "types/validation.h"
 #include "waf/rule.h"
 #include "wafmgmt/rule_request.h"
 
@@ -58,9 +62,37 @@ void BlockIngestion::Shutdown() {
   pool.reset();
 }
 
+namespace {
+
+// s cut to at most max bytes, at a character's start.
+void CutUTF8(std::string& s, size_t max) {
+  if (s.size() <= max) return;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  s.resize(n);
+}
+
+}  // namespace
+
+LocalBlock StorableLocalBlock(LocalBlock b) {
+  // Scanners put any byte in a path or header: kept escaped, as every
+  // store can hold them, so that such a block still counts.
+  for (std::string* t : {&b.client_ip, &b.rule_name, &b.request_uri, &b.request_method, &b.user_agent}) {
+    *t = types::EscapeUnstorableBytes(*t);
+  }
+  if (b.request_method.size() > kMaxBlockMethodBytes) b.request_method.resize(kMaxBlockMethodBytes);
+  if (b.isp) {
+    *b.isp = types::EscapeUnstorableBytes(*b.isp);
+    CutUTF8(*b.isp, 255);
+  }
+  if (b.country && !types::UnstorableText(*b.country, 2).empty()) b.country.reset();
+  if (b.asn && (*b.asn < 0 || *b.asn > std::numeric_limits<int32_t>::max())) b.asn.reset();
+  return b;
+}
+
 void BlockIngestion::HandleLocalWAFBlock(const LocalBlock& in) {
   if (!deps_.store) return;
-  LocalBlock b = in;
+  LocalBlock b = StorableLocalBlock(in);
   waf::Rule rule;
   rule.id = b.rule_id;
   rule.category = b.rule_category;
@@ -176,14 +208,38 @@ void BlockIngestion::EscalateWAFBlock(std::string_view actor, const WAFBlockInge
   }
 }
 
+std::string UnstorableBlockProblem(const WAFBlockIngestRequest& req) {
+  types::ValidationErrors errs;
+  // A blank address is left to BuildWAFBlock, which refuses it.
+  std::string_view ip = TrimSpace(req.client_ip);
+  if (!ip.empty() && !types::IP::Parse(ip)) errs.Add("client_ip", "must be an IP address");
+  errs.Storable("request_method", req.request_method, kMaxBlockMethodBytes);
+  if (req.country) errs.Storable("country", *req.country, 2);
+  if (req.isp) errs.Storable("isp", *req.isp, 255);
+  if (req.asn && (*req.asn < 0 || *req.asn > std::numeric_limits<int32_t>::max())) {
+    errs.Add("asn", "must be between 0 and 2147483647");
+  }
+  auto found = std::move(errs).IfAny();
+  return found ? found->errors.front().Error() : "";
+}
+
 void BlockIngestion::HandleIngest(core::http::ResponseWriter& w, core::http::Request& r) {
   if (r.method != "POST") return core::http::Error(w, "Method not allowed", 405);
   WAFBlockIngestRequest req;
-  if (!json::Decode(core::httpjson::ReadBodyPrefix(r.body.get(), kBodyLimit), req)) {
-    return core::http::Error(w, "Invalid request body", 400);
+  types::ValidationError problem;
+  switch (types::DecodeStoredBody(core::httpjson::ReadBodyPrefix(r.body.get(), kBodyLimit), req, &problem)) {
+    case types::StoredBody::kOk:
+      break;
+    case types::StoredBody::kUnstorable:
+      return core::http::Error(w, "Invalid field: " + problem.Error(), 400);
+    case types::StoredBody::kInvalid:
+      return core::http::Error(w, "Invalid request body", 400);
   }
   if (req.client_ip.empty() || req.request_uri.empty() || req.request_method.empty()) {
     return core::http::Error(w, "Missing required fields", 400);
+  }
+  if (std::string bad = UnstorableBlockProblem(req); !bad.empty()) {
+    return core::http::Error(w, "Invalid field: " + bad, 400);
   }
   if (auto st = ProcessWAFBlockRequest(kWAFActor, req); !st) {
     if (deps_.logger != nullptr) deps_.logger->Error("waf_block_ingest_failed", {{"error", st.error()}});

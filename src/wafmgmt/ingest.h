@@ -82,6 +82,21 @@ struct LocalBlock {
   std::optional<std::string> country;
 };
 
+// The method's column size.
+inline constexpr size_t kMaxBlockMethodBytes = 10;
+
+// The first problem of an ingested block that no store could hold
+// ("client_ip: must be an IP address", "request_method: must be 10
+// characters or less", a country over 2 or an ISP over 255 characters, an
+// ASN outside 0 to 2147483647); "" when it fits. A blank address is not
+// one: BuildWAFBlock refuses it.
+std::string UnstorableBlockProblem(const WAFBlockIngestRequest& req);
+
+// b as every store can hold it: NUL and bytes that are not UTF-8 escaped as
+// %XX in its texts, the method and ISP cut to their columns, a country or
+// ASN that no column holds dropped.
+LocalBlock StorableLocalBlock(LocalBlock b);
+
 // "auth_abuse_pressure" for the rule id "velnor-auth-abuse-pressure",
 // "waf_abuse_pressure" for the category "abuse" (both trimmed, any case),
 // else "waf_block".

@@ -165,15 +165,65 @@ TEST_P(IngestTest, IngestedBlocks) {
     EXPECT_EQ(Post(*ready, c.body, &out), c.code) << c.body.substr(0, 80);
     EXPECT_EQ(out, c.text);
   }
+  // Values no store holds are the agent's fault in both modes: 400, before
+  // the store, no event, no ban.
+  size_t before = events_.size();
+  auto block = [](const std::string& fields) {
+    return "{\"client_ip\":\"203.0.113.1\",\"request_uri\":\"/\",\"request_method\":\"GET\",\"escalate_to_firewall\":true," +
+           fields + "}";
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {block("\"client_ip\":\"not-an-ip\""), "Invalid field: client_ip: must be an IP address\n"},
+      {block("\"request_method\":\"PROPFINDXXX\""), "Invalid field: request_method: must be 10 characters or less\n"},
+      {block("\"country\":\"USA\""), "Invalid field: country: must be 2 characters or less\n"},
+      {block("\"isp\":\"" + std::string(256, 'i') + "\""), "Invalid field: isp: must be 255 characters or less\n"},
+      {block("\"asn\":4200000000"), "Invalid field: asn: must be between 0 and 2147483647\n"},
+      {block("\"user_agent\":\"a\\u0000b\""), "Invalid field: user_agent: must not contain NUL characters\n"},
+      {block("\"request_uri\":\"/\xff\""), "Invalid field: request_uri: must be valid UTF-8\n"},
+      {block("\"matched_pattern\":\"\\u0000\""), "Invalid field: matched_pattern: must not contain NUL characters\n"},
+  };
+  for (const auto& [body, text] : refused) {
+    EXPECT_EQ(Post(*ready, body, &out), 400) << body.substr(0, 120);
+    EXPECT_EQ(out, text);
+  }
+  ready->WaitEscalations();
+  EXPECT_EQ(events_.size(), before);
   if (pg()) {
     // A store failure: 500, no event, no ban.
-    size_t before = events_.size();
-    EXPECT_EQ(Post(*ready, "{\"client_ip\":\"not-an-ip\",\"request_uri\":\"/\",\"request_method\":\"GET\","
-                           "\"escalate_to_firewall\":true}"),
-              500);
+    Exec("ALTER TABLE waf_blocks RENAME TO waf_blocks_away");
+    EXPECT_EQ(Post(*ready, block("\"client_ip\":\"203.0.113.2\""), &out), 500);
+    EXPECT_EQ(out, "Failed to record block\n");
+    Exec("ALTER TABLE waf_blocks_away RENAME TO waf_blocks");
     ready->WaitEscalations();
     EXPECT_EQ(events_.size(), before);
   }
+}
+
+// A local block keeps what the wire carried, escaped where no store could
+// hold the bytes: a scanner's 0xff path still lands in the block view.
+TEST_P(IngestTest, LocalBlockWithRawBytesIsStoredEscaped) {
+  using namespace std::string_literals;
+  auto in = Make(false);
+  in->HandleLocalWAFBlock({.client_ip = "203.0.113.9",
+                           .rule_id = "velnor.scanner.x",
+                           .rule_name = "Scanner \xff",
+                           .rule_category = "scanner",
+                           .request_uri = "/wp-\xff\xfe/a\0b/caf\xc3\xa9"s,
+                           .request_method = "MKCALENDARX",
+                           .user_agent = "bot\xff/1",
+                           .isp = std::string(300, 'i'),
+                           .country = "USA"});
+  auto got = store::ListWAFBlocks(store(), 10, 0);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u) << store::testing::LinesWith(log_sink_, "local_waf_block_handling_failed").size();
+  const store::WAFBlock& b = got->front();
+  EXPECT_EQ(b.request_uri, "/wp-%FF%FE/a%00b/caf\xc3\xa9");
+  EXPECT_EQ(b.request_method, "MKCALENDAR");
+  EXPECT_EQ(b.user_agent, std::optional<std::string>("bot%FF/1"));
+  EXPECT_EQ(b.matched_pattern, std::optional<std::string>("Scanner %FF"));
+  EXPECT_EQ(b.isp, std::optional<std::string>(std::string(255, 'i')));
+  EXPECT_FALSE(b.country);
+  EXPECT_TRUE(store::testing::LinesWith(log_sink_, "local_waf_block_handling_failed").empty());
 }
 
 TEST_P(IngestTest, AFullQueueDropsAndCounts) {

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/strings.h"
+#include "types/validation.h"
 #include "waf/condition_rules.h"
 #include "wafmgmt/categories.h"
 
@@ -12,8 +13,30 @@ bool DecodeWAFRuleRequest(std::string_view body, WAFRuleRequest& out) {
   return static_cast<bool>(json::Decode(body, out));
 }
 
+namespace {
+
+// PostgreSQL refuses a NUL character in any text, JSONB included.
+bool HoldsNul(const WAFRuleRequest& req) {
+  for (std::string_view t : {std::string_view(req.name), std::string_view(req.description),
+                             std::string_view(req.pattern), std::string_view(req.category),
+                             std::string_view(req.action), std::string_view(req.mode),
+                             std::string_view(req.expression)}) {
+    if (t.find('\0') != std::string_view::npos) return true;
+  }
+  for (const std::string& f : req.fields) {
+    if (f.find('\0') != std::string::npos) return true;
+  }
+  if (req.definition_json.text.find("\\u0000") == std::string::npos) return false;
+  auto def = json::Parse(req.definition_json.text);
+  return def && types::FindUnstorableText(*def);
+}
+
+}  // namespace
+
 Result<store::WAFRule> ValidateWAFRuleRequest(const WAFRuleRequest& req) {
   if (req.name.empty() || req.category.empty()) return Fail("Missing required fields: name, category");
+  if (req.name.size() > kMaxRuleNameBytes) return Fail("Name too long (max 255 characters)");
+  if (HoldsNul(req)) return Fail("Rule fields must not contain NUL characters");
   const WAFCategory* category = WAFCategoryByID(NormalizeWAFCategoryID(req.category));
   if (category == nullptr) return Fail("Unknown WAF category");
   if (req.severity < 1 || req.severity > 10) return Fail("Severity must be between 1 and 10");

@@ -17,6 +17,8 @@ namespace velnor::wafmgmt {
 // does not end within them is "Invalid request body".
 inline constexpr int64_t kBodyLimit = 1 << 20;
 inline constexpr size_t kMaxPatternBytes = 2000;
+// The name's column size.
+inline constexpr size_t kMaxRuleNameBytes = 255;
 
 struct WAFRuleRequest {
   std::string name;
@@ -56,7 +58,8 @@ VELNOR_JSON(ToggleRequest, F("enabled", &ToggleRequest::enabled));
 bool DecodeWAFRuleRequest(std::string_view body, WAFRuleRequest& out);
 
 // The checks after decoding, in order; the first failure is the 400
-// message ("Missing required fields: name, category", "Unknown WAF
+// message ("Missing required fields: name, category", "Name too long (max
+// 255 characters)", "Rule fields must not contain NUL characters", "Unknown WAF
 // category", "Severity must be between 1 and 10", "Unknown WAF rule
 // action", "Unknown WAF rule mode", "Priority must be greater than or
 // equal to 0", "Rule must include pattern or definition_json", "Invalid

@@ -45,7 +45,7 @@ Result<types::MintedAuthKey> CreateAuthKey(HybridStore& store, std::string_view 
   if (lifetime <= Duration()) lifetime = Duration::Seconds(60);
   types::MintedAuthKey out{*key, std::string(purpose), now, now.Add(lifetime), std::string(created_by),
                            std::string(created_via)};
-  if (!store.HasPostgreSQL()) return Fail(std::string(kAuthKeysNeedPostgreSQL));
+  if (!store.HasPostgreSQL()) return Fail(types::NeedsPostgreSQL(kAuthKeysNeedPostgreSQL));
   auto c = HybridStore::DBContext();
   auto r = store.DB()->Exec(c.ctx,
                             "INSERT INTO auth_keys (key, purpose, created_at, expires_at, consumed_at, "
@@ -58,7 +58,7 @@ Result<types::MintedAuthKey> CreateAuthKey(HybridStore& store, std::string_view 
 }
 
 Result<types::MintedAuthKey> ValidateAuthKey(HybridStore& store, std::string_view key) {
-  if (!store.HasPostgreSQL()) return Fail(Internal(std::string(kAuthKeysNeedPostgreSQL)));
+  if (!store.HasPostgreSQL()) return Fail(types::NeedsPostgreSQL(kAuthKeysNeedPostgreSQL));
   auto c = HybridStore::DBContext();
   auto rows = store.DB()->Exec(c.ctx,
                                "SELECT key, purpose, created_at, expires_at, consumed_at, "
@@ -103,7 +103,7 @@ Status ConsumeAuthKeyTx(HybridStore& store, const Context& ctx, PgQuerier& tx, s
 }
 
 Status ConsumeAuthKey(HybridStore& store, std::string_view key, std::string_view node_id) {
-  if (!store.HasPostgreSQL()) return Fail(Internal(std::string(kAuthKeysNeedPostgreSQL)));
+  if (!store.HasPostgreSQL()) return Fail(types::NeedsPostgreSQL(kAuthKeysNeedPostgreSQL));
   auto c = HybridStore::DBContext();
   auto tx = store.DB()->Begin(c.ctx);
   if (!tx) return Fail(AuthKeyDBFailure("begin tx", tx.error()));
@@ -113,7 +113,7 @@ Status ConsumeAuthKey(HybridStore& store, std::string_view key, std::string_view
 }
 
 Result<types::AuthKey> GetAuthKey(HybridStore& store, std::string_view key) {
-  if (!store.HasPostgreSQL()) return Fail(std::string(kAuthKeysNeedPostgreSQL));
+  if (!store.HasPostgreSQL()) return Fail(types::NeedsPostgreSQL(kAuthKeysNeedPostgreSQL));
   auto c = HybridStore::DBContext();
   auto rows = store.DB()->Exec(c.ctx,
                                "SELECT key, purpose, created_at, expires_at, consumed_at, "

@@ -57,17 +57,21 @@ TEST(AuthKeyFormatTest, PrefixAndAlphabet) {
   }
 }
 
-TEST_F(AuthKeysTest, WithoutPostgreSQLEverythingIsInternal) {
+// Without PostgreSQL there are no auth keys: every call says so (501 to
+// clients), none is an internal failure.
+TEST_F(AuthKeysTest, WithoutPostgreSQLEverythingNeedsIt) {
   Open(false);
   auto minted = CreateAuthKey(*store_, "add_peer", Duration::Seconds(60), "u", "dashboard_mint");
   ASSERT_FALSE(minted);
   EXPECT_EQ(minted.error().message(), kAuthKeysNeedPostgreSQL);
+  EXPECT_TRUE(types::IsNeedsPostgreSQL(minted.error()));
   auto v = ValidateAuthKey(*store_, "ak_X");
   ASSERT_FALSE(v);
-  EXPECT_EQ(KindOf(v.error()), AuthKeyErrorKind::kInternal);
+  EXPECT_TRUE(types::IsNeedsPostgreSQL(v.error()));
+  EXPECT_EQ(KindOf(v.error()), AuthKeyErrorKind::kUnknown);
   auto c = ConsumeAuthKey(*store_, "ak_X", "node-1");
   ASSERT_FALSE(c);
-  EXPECT_EQ(KindOf(c.error()), AuthKeyErrorKind::kInternal);
+  EXPECT_TRUE(types::IsNeedsPostgreSQL(c.error()));
   auto audit = AuditStaleNodeTokenRotations(Context::Background(), store_.get(), nullptr, Duration::Hours(24));
   EXPECT_FALSE(audit.error);
   EXPECT_EQ(audit.count, 0);

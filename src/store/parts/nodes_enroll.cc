@@ -11,6 +11,7 @@
 #include "store/parts/nodes_dns.h"
 #include "store/parts/nodes_internal.h"
 #include "store/parts/nodes_ops.h"
+#include "types/store_error.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
 #include "store/snapshot.h"
@@ -155,7 +156,7 @@ Result<types::Node> EnrollMemory(HybridStore& store, std::string_view name, std:
                                  std::string_view env, const std::string& kind, EnrollmentOutcome& outcome,
                                  const EnrollmentCommit* commit) {
   if (commit != nullptr && !commit->auth_key.empty()) {
-    return Fail(types::AuthKeyError(types::AuthKeyErrorKind::kInternal, std::string(kAuthKeysNeedPostgreSQL)));
+    return Fail(types::NeedsPostgreSQL(kAuthKeysNeedPostgreSQL));
   }
   StoreWriteLock lock(store.mu());
   // Refusals first: nothing may change before them under this hold.

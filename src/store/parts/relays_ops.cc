@@ -556,6 +556,8 @@ Result<types::RelayToken> CreateRelayToken(HybridStore& store, std::string_view 
   t.max_connections = max_connections;
   t.expires_at = expires_at;
   t.created_at = now;
+  // The relay tables live in PostgreSQL alone.
+  if (!store.HasPostgreSQL()) return Fail(types::NeedsPostgreSQL("relay tokens require PostgreSQL"));
   SqlCall call(store, true);
   if (!call.available()) return Fail(kRelayDBUnavailable);
   static const std::string kInsert =

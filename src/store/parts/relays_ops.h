@@ -112,8 +112,9 @@ int64_t PendingRelayCommandsCount(HybridStore& store);
 // --------------------------------------------------------------- tokens
 
 // Stores the token by its hash, id "rtoken-" and Unix nanoseconds now; the
-// result carries the plain token in secret. Notifies. Errors: "database is
-// unavailable", the database's.
+// result carries the plain token in secret. Notifies. Errors: "relay
+// tokens require PostgreSQL" (types::ErrNeedsPostgreSQL) without it,
+// "database is unavailable", the database's.
 Result<types::RelayToken> CreateRelayToken(HybridStore& store, std::string_view name, std::string_view token,
                                            Time expires_at, std::string_view region, int64_t max_connections);
 // Marks the unconsumed, unexpired token of this hash consumed, under its

@@ -6,6 +6,7 @@
 #include "store/parts/nodes_part.h"
 #include "store/parts/nodes_internal.h"
 #include "store/parts/rollouts_internal.h"
+#include "store/parts/store_outage.h"
 #include "store/pg_value.h"
 
 namespace velnor::store {
@@ -15,6 +16,8 @@ const Error ErrRolloutStoreFailure("rollout store failure");
 namespace rollouts_internal {
 
 Error DBFailure(std::string_view prefix, const Error& cause) {
+  // A value the database cannot hold is the caller's, not a store failure.
+  if (IsStoreDataError(cause)) return types::UnstorableValue(Wrap(cause, prefix));
   return WrapWith(ErrRolloutStoreFailure, std::string(prefix) + ": " + cause.message());
 }
 

@@ -20,7 +20,8 @@
 //
 // Errors: refusals carry this subsystem's own texts; a database failure is
 // marked with ErrRolloutStoreFailure and its text, after the operation's
-// prefix, comes from the driver (for logs, never for clients). All
+// prefix, comes from the driver (for logs, never for clients); a value the
+// database cannot hold is marked types::ErrUnstorableValue instead. All
 // operations are thread-safe; the caller holds no store lock.
 #pragma once
 

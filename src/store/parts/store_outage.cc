@@ -18,4 +18,11 @@ bool IsStoreOutage(const Error& err) {
 
 Error MarkOutage(const Error& err) { return IsStoreOutage(err) ? types::StoreUnavailable(err) : err; }
 
+bool IsStoreDataError(const Error& err) { return Is(err, ErrPgDataException) || Is(err, ErrPgProgramLimitExceeded); }
+
+Error MarkStoreError(const Error& err) {
+  if (IsStoreDataError(err)) return types::UnstorableValue(err);
+  return MarkOutage(err);
+}
+
 }  // namespace velnor::store

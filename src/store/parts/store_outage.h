@@ -13,6 +13,12 @@ namespace velnor::store {
 // cancelled statement, or a call that ran past its deadline.
 bool IsStoreOutage(const Error& err);
 
+// The database refused a value it cannot hold: SQLSTATE class 22 (a NUL
+// character, bytes not in its encoding, a text longer than its column, a
+// number out of its range, a malformed address) or 54 (an index entry
+// too large). Never an outage: retrying the same value fails the same way.
+bool IsStoreDataError(const Error& err);
+
 // err marked types::ErrStoreUnavailable: for failures of reads that decide
 // a request (a credential lookup), any failure, since a lookup that could
 // not be made must not be answered as "not found".
@@ -20,5 +26,8 @@ inline Error LookupFailure(const Error& err) { return types::StoreUnavailable(er
 
 // err marked types::ErrStoreUnavailable when it is an outage, else as it is.
 Error MarkOutage(const Error& err);
+
+// MarkOutage, and a data error marked types::ErrUnstorableValue.
+Error MarkStoreError(const Error& err);
 
 }  // namespace velnor::store

@@ -397,6 +397,33 @@ TEST(ServerTest, SharedPiecesInOneCallGoOutInOrder) {
 // takes the write at once or in parts (a reader with a small buffer that
 // reads only once everything is queued), however many pieces one send
 // can carry.
+// An event stream's headers: "Connection: keep-alive" as the handler set
+// it, and sent at once by an empty write, before any event.
+TEST(ServerTest, StreamHeadersAtOnceWithKeepAlive) {
+  Running s;
+  std::promise<std::shared_ptr<ResponseStream>> got_stream;
+  s.Start([&](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.header().Set("Connection", "keep-alive");
+    got_stream.set_value(w.Detach());
+  });
+  Client c(s.addr);
+  ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto st = got_stream.get_future().get();
+  ASSERT_NE(st, nullptr);
+  ASSERT_TRUE(st->Write(std::string()));
+  std::string head, body;
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n", &head, 2000));
+  EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  ASSERT_TRUE(st->Write("data: x\n\n"));
+  ASSERT_TRUE(c.ReadUntil("data: x\n\n\r\n", &body));
+  EXPECT_EQ(body, "9\r\ndata: x\n\n\r\n");
+  st->Close();
+  EXPECT_TRUE(c.ReadUntil("0\r\n\r\n", &body));
+  EXPECT_TRUE(s.Stop());
+}
+
 TEST(ServerTest, ManyPiecesInOneCallGoOutWholeAndInOrder) {
   struct Case {
     size_t pieces, size;

@@ -192,7 +192,9 @@ class SessionEventStream : public std::enable_shared_from_this<SessionEventStrea
       auto e = held_ ? std::exchange(held_, nullptr) : sub_.events->TryPop();
       if (!e) break;
       const auto& frame = e->frame();
-      if (wrote && batch + frame->size() > kWriteBatchBytes) {
+      // A large frame waits for an empty stream (behind a keepalive, say),
+      // which takes a piece of any size.
+      if (batch + frame->size() > kWriteBatchBytes && (wrote || out_->Buffered() > 0)) {
         held_ = std::move(e);
         break;
       }
@@ -201,8 +203,7 @@ class SessionEventStream : public std::enable_shared_from_this<SessionEventStrea
       batch += frame->size();
       wrote = true;
     }
-    if (!wrote && sub_.events->Closed()) return End();
-    if (!wrote) return Arm();
+    if (!wrote && !held_) return sub_.events->Closed() ? End() : Arm();
     auto self = shared_from_this();
     out_->OnDrained([self] { self->Drain(); });
   }

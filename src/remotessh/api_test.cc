@@ -211,15 +211,18 @@ TEST_F(APITest, LateSubscriberReadsTheWholeReplayThenOneStatus) {
   {
     velnor::testing::Client c(srv.Addr());
     ASSERT_TRUE(c.Send("GET /v1/remote-access/ssh/sessions/" + id + "/events HTTP/1.1\r\nHost: t\r\n\r\n"));
-    std::string got;
-    ASSERT_TRUE(c.ReadUntil("\r\n\r\n", &got));
-    EXPECT_NE(got.find("Connection: keep-alive\r\n"), std::string::npos) << got.substr(0, got.find("\r\n\r\n"));
+    std::string head, got, piece;
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\n", &head));
+    EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << head;
     // The reader falls behind: the server must wait for it, not drop it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(c.ReadUntil("event: status\n", &got, 20000)) << got.size();
-    ASSERT_TRUE(c.ReadUntil("\n\n", &got));
+    ASSERT_TRUE(c.ReadUntil("event: status\n", &piece, 20000));
+    got += piece;
+    ASSERT_TRUE(c.ReadUntil("\n\n", &piece));
+    got += piece;
     gw->publishOutput(id, "live!");
-    ASSERT_TRUE(c.ReadUntil("{\"data\":\"live!\"}\n\n", &got));
+    ASSERT_TRUE(c.ReadUntil("{\"data\":\"live!\"}\n\n", &piece));
+    got += piece;
     size_t status = got.find("event: status\n");
     EXPECT_EQ(Count(std::string_view(got).substr(0, status), "event: output\n"), static_cast<size_t>(kChunks));
     for (int i = 0; i < kChunks; i++) {

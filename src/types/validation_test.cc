@@ -74,9 +74,9 @@ TEST(ValidationErrorsTest, StorableTexts) {
       {"\xed\xa0\x80", "must be valid UTF-8"},  // a surrogate
       {"\xc0\xaf", "must be valid UTF-8"},      // overlong "/"
       {"\xe2\x82", "must be valid UTF-8"},      // cut short
-      {std::string(11, 'x'), "must be 10 characters or less"},
+      {std::string(17, 'x'), "must be 16 characters or less"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(UnstorableText(in, 10), want) << Quote(in);
+  for (const auto& [in, want] : cases) EXPECT_EQ(UnstorableText(in, 16), want) << Quote(in);
   EXPECT_EQ(UnstorableText(std::string(1 << 20, 'x')), "");
 
   auto v = json::Parse(R"({"name":"ok","target":{"host":"a"},"backends":[{"ip":"1"},{"ip":"x\u0000"}]})");

@@ -1,6 +1,7 @@
 // Auth keys and the node-token rotation audit: PostgreSQL for the rows,
 // the side store alone for the refusals without it.
 #include "store/parts/auth_keys.h"
+#include "types/store_error.h"
 
 #include <gtest/gtest.h>
 

@@ -73,12 +73,16 @@ class AgentE2E : public ::testing::Test {
   std::string addr_;
 };
 
-TEST_F(AgentE2E, WithoutPostgreSQLEnrolmentIsAServerError) {
+// Auth keys live in PostgreSQL alone: without it there is nothing to
+// enrol with, which is not a server fault.
+TEST_F(AgentE2E, WithoutPostgreSQLEnrolmentAnswers501) {
   Start(false);
   auto r = Enroll(kAdmin, "ak_ANYTHING00000000");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "server error\n");
-  EXPECT_EQ(Call("POST", "/v1/auth/device/auth-key", kAdmin).body, "failed to mint auth_key\n");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body, "auth keys require PostgreSQL\n");
+  auto minted = Call("POST", "/v1/auth/device/auth-key", kAdmin);
+  EXPECT_EQ(minted.status, 501);
+  EXPECT_EQ(minted.body, "auth keys require PostgreSQL\n");
 }
 
 TEST_F(AgentE2E, EnrolHeartbeatAndTheKeyIsOneTime) {

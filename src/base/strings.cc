@@ -20,18 +20,22 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
   return 0xFFFD;
 }
 
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      i++;
-      continue;
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+void TruncateCodePoints(std::string& s, size_t max) {
+  if (s.size() <= max) return;
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == max) {
+      s.resize(i);
+      return;
     }
-    size_t w = 1;
-    if (DecodeRune(s, i, &w) == 0xFFFD && w == 1) return false;
-    i += w;
   }
-  return true;
 }
 
 void AppendRune(std::string& out, char32_t r) {

@@ -25,7 +25,10 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // Decodes the UTF-8 rune at s[i]; returns U+FFFD with width 1 when invalid.
 char32_t DecodeRune(std::string_view s, size_t i, size_t* width);
 void AppendRune(std::string& out, char32_t r);
-// True when s is well-formed UTF-8 (no surrogates, no overlong forms).
-bool ValidUTF8(std::string_view s);
+// The code points of valid UTF-8 s: its length in characters, as a
+// database column counts them.
+size_t CodePoints(std::string_view s);
+// Cuts valid UTF-8 s to at most max code points, at a character's start.
+void TruncateCodePoints(std::string& s, size_t max);
 
 }  // namespace velnor

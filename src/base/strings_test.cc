@@ -36,5 +36,20 @@ TEST(StringsTest, SplitJoinReplace) {
   EXPECT_EQ(AsciiUpper("ab-c"), "AB-C");
 }
 
+// Cut by characters, never inside one: a cut in bytes left half a
+// character, which no UTF-8 column takes.
+TEST(StringsTest, CodePointsAndTheirCut) {
+  const std::string mixed = "GET\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80x";  // G E T é € 😀 x
+  EXPECT_EQ(CodePoints(mixed), 7u);
+  const std::pair<size_t, std::string> cuts[] = {
+      {10, mixed}, {7, mixed}, {6, "GET\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}, {4, "GET\xc3\xa9"}, {3, "GET"}, {0, ""},
+  };
+  for (const auto& [max, want] : cuts) {
+    std::string s = mixed;
+    TruncateCodePoints(s, max);
+    EXPECT_EQ(s, want) << max;
+  }
+}
+
 }  // namespace
 }  // namespace velnor

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "types/ip.h"
 #include "types/node.h"
+#include "types/stored_text.h"
 
 namespace velnor::types {
 
@@ -68,9 +69,13 @@ bool ValidationErrors::Storable(std::string_view field, std::string_view value, 
 }
 
 std::string UnstorableText(std::string_view value, size_t max) {
-  if (value.find('\0') != std::string_view::npos) return "must not contain NUL characters";
-  if (!ValidUTF8(value)) return "must be valid UTF-8";
-  if (max > 0 && value.size() > max) return fmt::format("must be {} characters or less", max);
+  if (!IsStorableText(value)) {
+    return value.find('\0') != std::string_view::npos ? "must not contain NUL characters" : "must be valid UTF-8";
+  }
+  // Columns count characters, not bytes.
+  if (max > 0 && value.size() > max && CodePoints(value) > max) {
+    return fmt::format("must be {} characters or less", max);
+  }
   return "";
 }
 
@@ -114,7 +119,7 @@ std::optional<ValidationError> FindUnstorableText(const json::Value& v) {
 }
 
 std::string EscapeUnstorableBytes(std::string_view value) {
-  if (value.find('\0') == std::string_view::npos && ValidUTF8(value)) return std::string(value);
+  if (IsStorableText(value)) return std::string(value);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size() + 16);

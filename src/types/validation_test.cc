@@ -75,6 +75,9 @@ TEST(ValidationErrorsTest, StorableTexts) {
       {"\xc0\xaf", "must be valid UTF-8"},      // overlong "/"
       {"\xe2\x82", "must be valid UTF-8"},      // cut short
       {std::string(17, 'x'), "must be 16 characters or less"},
+      // Columns count characters: sixteen of two bytes fit, seventeen do not.
+      {ReplaceAll(std::string(16, 'x'), "x", "\xc3\xa9"), ""},
+      {ReplaceAll(std::string(17, 'x'), "x", "\xc3\xa9"), "must be 16 characters or less"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(UnstorableText(in, 16), want) << Quote(in);
   EXPECT_EQ(UnstorableText(std::string(1 << 20, 'x')), "");

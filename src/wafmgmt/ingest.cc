@@ -62,28 +62,16 @@ void BlockIngestion::Shutdown() {
   pool.reset();
 }
 
-namespace {
-
-// s cut to at most max bytes, at a character's start.
-void CutUTF8(std::string& s, size_t max) {
-  if (s.size() <= max) return;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
-  s.resize(n);
-}
-
-}  // namespace
-
 LocalBlock StorableLocalBlock(LocalBlock b) {
   // Scanners put any byte in a path or header: kept escaped, as every
   // store can hold them, so that such a block still counts.
   for (std::string* t : {&b.client_ip, &b.rule_name, &b.request_uri, &b.request_method, &b.user_agent}) {
     *t = types::EscapeUnstorableBytes(*t);
   }
-  if (b.request_method.size() > kMaxBlockMethodBytes) b.request_method.resize(kMaxBlockMethodBytes);
+  TruncateCodePoints(b.request_method, kMaxBlockMethodChars);
   if (b.isp) {
     *b.isp = types::EscapeUnstorableBytes(*b.isp);
-    CutUTF8(*b.isp, 255);
+    TruncateCodePoints(*b.isp, kMaxBlockISPChars);
   }
   if (b.country && !types::UnstorableText(*b.country, 2).empty()) b.country.reset();
   if (b.asn && (*b.asn < 0 || *b.asn > std::numeric_limits<int32_t>::max())) b.asn.reset();
@@ -213,9 +201,9 @@ std::string UnstorableBlockProblem(const WAFBlockIngestRequest& req) {
   // A blank address is left to BuildWAFBlock, which refuses it.
   std::string_view ip = TrimSpace(req.client_ip);
   if (!ip.empty() && !types::IP::Parse(ip)) errs.Add("client_ip", "must be an IP address");
-  errs.Storable("request_method", req.request_method, kMaxBlockMethodBytes);
+  errs.Storable("request_method", req.request_method, kMaxBlockMethodChars);
   if (req.country) errs.Storable("country", *req.country, 2);
-  if (req.isp) errs.Storable("isp", *req.isp, 255);
+  if (req.isp) errs.Storable("isp", *req.isp, kMaxBlockISPChars);
   if (req.asn && (*req.asn < 0 || *req.asn > std::numeric_limits<int32_t>::max())) {
     errs.Add("asn", "must be between 0 and 2147483647");
   }

@@ -82,8 +82,9 @@ struct LocalBlock {
   std::optional<std::string> country;
 };
 
-// The method's column size.
-inline constexpr size_t kMaxBlockMethodBytes = 10;
+// The method's and the ISP's column sizes, in characters.
+inline constexpr size_t kMaxBlockMethodChars = 10;
+inline constexpr size_t kMaxBlockISPChars = 255;
 
 // The first problem of an ingested block that no store could hold
 // ("client_ip: must be an IP address", "request_method: must be 10

@@ -6,9 +6,11 @@
 // Records are written with the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include "base/strings.h"
 #include "core/http_testing.h"
 #include "store/parts/store_mode_test_util.h"
 #include "store/parts/waf_blocks_ops.h"
@@ -213,10 +215,26 @@ TEST_P(IngestTest, LocalBlockWithRawBytesIsStoredEscaped) {
                            .user_agent = "bot\xff/1",
                            .isp = std::string(300, 'i'),
                            .country = "USA"});
+  // Columns hold characters: a cut in bytes would split the last one.
+  const std::string e_acute = "\xc3\xa9";
+  in->HandleLocalWAFBlock({.client_ip = "203.0.113.10",
+                           .rule_id = "velnor.scanner.x",
+                           .rule_name = "Scanner",
+                           .rule_category = "scanner",
+                           .request_uri = "/",
+                           .request_method = "PROPPATCH" + e_acute + "X",
+                           .isp = ReplaceAll(std::string(300, 'e'), "e", e_acute)});
   auto got = store::ListWAFBlocks(store(), 10, 0);
   ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 1u) << store::testing::LinesWith(log_sink_, "local_waf_block_handling_failed").size();
-  const store::WAFBlock& b = got->front();
+  ASSERT_EQ(got->size(), 2u) << store::testing::LinesWith(log_sink_, "local_waf_block_handling_failed").size();
+  auto with_ip = [&](std::string_view ip) {
+    return std::find_if(got->begin(), got->end(), [&](const store::WAFBlock& b) { return b.client_ip == ip; });
+  };
+  ASSERT_NE(with_ip("203.0.113.10"), got->end());
+  EXPECT_EQ(with_ip("203.0.113.10")->request_method, "PROPPATCH" + e_acute);
+  EXPECT_EQ(with_ip("203.0.113.10")->isp, std::optional<std::string>(ReplaceAll(std::string(255, 'e'), "e", e_acute)));
+  ASSERT_NE(with_ip("203.0.113.9"), got->end());
+  const store::WAFBlock& b = *with_ip("203.0.113.9");
   EXPECT_EQ(b.request_uri, "/wp-%FF%FE/a%00b/caf\xc3\xa9");
   EXPECT_EQ(b.request_method, "MKCALENDAR");
   EXPECT_EQ(b.user_agent, std::optional<std::string>("bot%FF/1"));

@@ -35,7 +35,7 @@ bool HoldsNul(const WAFRuleRequest& req) {
 
 Result<store::WAFRule> ValidateWAFRuleRequest(const WAFRuleRequest& req) {
   if (req.name.empty() || req.category.empty()) return Fail("Missing required fields: name, category");
-  if (req.name.size() > kMaxRuleNameBytes) return Fail("Name too long (max 255 characters)");
+  if (CodePoints(req.name) > kMaxRuleNameChars) return Fail("Name too long (max 255 characters)");
   if (HoldsNul(req)) return Fail("Rule fields must not contain NUL characters");
   const WAFCategory* category = WAFCategoryByID(NormalizeWAFCategoryID(req.category));
   if (category == nullptr) return Fail("Unknown WAF category");

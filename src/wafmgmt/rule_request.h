@@ -17,8 +17,8 @@ namespace velnor::wafmgmt {
 // does not end within them is "Invalid request body".
 inline constexpr int64_t kBodyLimit = 1 << 20;
 inline constexpr size_t kMaxPatternBytes = 2000;
-// The name's column size.
-inline constexpr size_t kMaxRuleNameBytes = 255;
+// The name's column size, in characters.
+inline constexpr size_t kMaxRuleNameChars = 255;
 
 struct WAFRuleRequest {
   std::string name;

@@ -17,12 +17,6 @@ namespace {
 using types::FirstNonEmpty;
 using types::Refuse;
 
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // The report's linked node, checked against what the report says of it.
 SiteGatewayResult<types::Node> ValidateRouterGatewayPeerIdentity(HybridStore& store,
                                                                  const types::RouterGatewayInventoryReport& r) {

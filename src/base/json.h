@@ -16,9 +16,10 @@
 //
 // Member types understood: std::string, bool, integers, double, float, Time
 // (RFC 3339 text), Duration (integer nanoseconds), List<T>, std::vector<T>,
-// Map<V>, std::map<std::string, V>, std::optional<T>, RawMessage, Value (any
-// JSON), Bytes (base64), records with a field table, and types with members
-// `void WriteJson(Writer&) const` / `Status ReadJson(const Value&)`.
+// Map<V>, std::map<std::string, V>, std::optional<T> and Boxed<T> (alike),
+// RawMessage, Value (any JSON), Bytes (base64), records with a field table,
+// and types with members `void WriteJson(Writer&) const` / `Status
+// ReadJson(const Value&)`.
 #pragma once
 
 #include <concepts>
@@ -33,6 +34,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/boxed.h"
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -199,6 +201,7 @@ concept CustomJson = requires(const T& t, T& m, Writer& w, const Value& v) {
 namespace detail {
 template <typename T> struct IsOptional : std::false_type {};
 template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T> struct IsOptional<Boxed<T>> : std::true_type {};
 template <typename T> struct IsList : std::false_type {};
 template <typename T> struct IsList<List<T>> : std::true_type {};
 template <typename T> struct IsVector : std::false_type {};

@@ -372,6 +372,57 @@ VELNOR_JSON(Wrapper,
 // The one-pass decoder gives what Decode gives (the same value, or the
 // same error) for every document; one_pass says it decided alone, so the
 // comparison is not with itself.
+struct OptionalInners {
+  std::optional<Inner> kept;
+  std::optional<Inner> omitted;
+};
+VELNOR_JSON(OptionalInners, F("kept", &OptionalInners::kept), F("omitted", &OptionalInners::omitted, kOmitEmpty))
+struct BoxedInners {
+  Boxed<Inner> kept;
+  Boxed<Inner> omitted;
+};
+VELNOR_JSON(BoxedInners, F("kept", &BoxedInners::kept), F("omitted", &BoxedInners::omitted, kOmitEmpty))
+
+// A boxed member is an optional one in every JSON form, through either
+// decoder, and its copies are copies of the value.
+TEST(JsonFieldsTest, BoxedMembersAreOptionalOnes) {
+  const char* inputs[] = {
+      R"({"kept":{"name":"a","count":2},"omitted":{"name":"b"}})",
+      R"({"kept":null,"omitted":null})",
+      R"({})",
+      R"({"KEPT":{"NAME":"c"}})",
+      R"({"kept":{"name":1}})",
+      R"({"kept":[]})",
+      R"({"kept":{"name":"a"},"kept":{"count":3}})",
+  };
+  for (const char* in : inputs) {
+    OptionalInners plain;
+    BoxedInners boxed, one_pass;
+    Status a = Decode(in, plain);
+    Status b = Decode(in, boxed);
+    Status c = stream::DecodeOnePass(in, one_pass);
+    ASSERT_EQ(a.has_value(), b.has_value()) << in;
+    ASSERT_EQ(a.has_value(), c.has_value()) << in;
+    if (!a) {
+      EXPECT_EQ(a.error().message(), b.error().message()) << in;
+      EXPECT_EQ(a.error().message(), c.error().message()) << in;
+      continue;
+    }
+    EXPECT_EQ(*Encode(plain), *Encode(boxed)) << in;
+    EXPECT_EQ(*Encode(plain), *Encode(one_pass)) << in;
+  }
+  BoxedInners one;
+  one.kept = Inner{"x", 1};
+  BoxedInners copy = one;
+  copy.kept->name = "y";
+  EXPECT_EQ(one.kept->name, "x");
+  EXPECT_FALSE(copy.omitted);
+  copy = BoxedInners{};
+  EXPECT_FALSE(copy.kept);
+  EXPECT_TRUE(one.kept);
+  static_assert(sizeof(Boxed<Inner>) == sizeof(void*));
+}
+
 TEST(JsonOnePassTest, SameResultAsDecode) {
   struct Case {
     std::string in;

@@ -265,8 +265,10 @@ struct Node {
   std::string os;
   std::string env;
   std::string agent_version;
-  std::optional<NodeStats> stats;
-  std::optional<NodeInventory> inventory;
+  // Boxed: most nodes of a large store carry neither (enrolled or imported
+  // and not heard from since), and inline they were most of a node's size.
+  Boxed<NodeStats> stats;
+  Boxed<NodeInventory> inventory;
   bool auto_update_enabled = false;
   std::string auto_update_strategy;
   std::string auto_update_window;

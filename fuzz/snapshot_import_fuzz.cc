@@ -1,14 +1,16 @@
 // The snapshot import decoder on arbitrary bodies, and the member splitter
 // it relies on. The data's first byte chooses a passphrase (none or "pw"),
 // the rest is the body. Checks that a decoded plain document's checksum, when
-// it has one, is the hash of the member's bytes, and that the splitter's
-// views lie inside the body.
+// it has one, is the hash of the member's bytes, that the splitter's views
+// lie inside the body, and that the one-pass decoding of the snapshot gives
+// what parsing it into a tree and decoding that gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "system/snapshot.h"
 #include "system/snapshot_body.h"
 
@@ -29,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (d.status == 0 && !d.encrypted) {
     auto obj = system::SplitTopLevelObject(body);
     if (!obj || obj->Find("snapshot") == nullptr) std::abort();
+    types::Snapshot tree;
+    if (!json::Decode(obj->Find("snapshot")->raw, tree)) std::abort();
+    auto a = json::Encode(tree);
+    auto b = json::Encode(d.snapshot);
+    if (a.has_value() != b.has_value() || (a && *a != *b)) std::abort();
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <set>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "store/parts/nodes_integrity.h"
@@ -322,32 +323,33 @@ store::StoreSnapshot SystemSnapshotToStoreSnapshot(const types::Snapshot& snap, 
   return out;
 }
 
-Status ValidateSystemSnapshotNodes(const std::vector<types::NodeSnapshot>& nodes) {
-  store::NodeMap seen;
+Status ValidateSystemSnapshotNodeIDs(const std::vector<types::NodeSnapshot>& nodes) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(nodes.size());
   for (const auto& s : nodes) {
-    std::string id(TrimSpace(s.id));
+    std::string_view id = TrimSpace(s.id);
     if (id.empty()) {
       types::NodeAddressIssue issue;
       issue.type = "invalid_node_id";
       issue.value = s.id;
       return Fail(store::NodeAddressValidationError({issue}));
     }
-    if (seen.contains(id)) {
+    if (!seen.insert(id).second) {
       types::NodeAddressIssue issue;
       issue.type = "duplicate_node_id";
-      issue.value = id;
-      issue.node_ids = std::vector<std::string>{id};
+      issue.value = std::string(id);
+      issue.node_ids = std::vector<std::string>{std::string(id)};
       return Fail(store::NodeAddressValidationError({issue}));
     }
-    types::Node n;
-    n.id = id;
-    n.name = s.name;
-    n.mesh_ip = s.mesh_ip;
-    n.mesh_ipv6 = s.mesh_ipv6;
-    n.dns_name = s.dns_name;
-    seen.emplace(id, store::SharedNode(std::move(n)));
   }
-  auto issues = store::NodeAddressIssuesFromMap(seen);
+  return Ok();
+}
+
+Status ValidateImportedNodeAddresses(const store::NodeMap& converted) {
+  // Counting is cheap; the issues, which take several times the nodes'
+  // size, are built only to name the first.
+  if (store::CountNodeAddressIssues(converted, /*with_key_duplicates=*/true) == 0) return Ok();
+  auto issues = store::NodeAddressIssuesFromMap(converted);
   if (!issues.empty()) return Fail(store::NodeAddressValidationError(issues));
   return Ok();
 }

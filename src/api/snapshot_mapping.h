@@ -24,9 +24,15 @@ types::Snapshot StoreSnapshotToSystemSnapshot(const store::StoreSnapshot& snap);
 // absent site-gateway member becomes an empty state stamped with now.
 store::StoreSnapshot SystemSnapshotToStoreSnapshot(const types::Snapshot& snap, Time now);
 
-// The nodes of an imported document: a blank id ("invalid_node_id"), an id
-// seen before once trimmed ("duplicate_node_id"), then the address checks.
-// The error is the node address validation error.
-Status ValidateSystemSnapshotNodes(const std::vector<types::NodeSnapshot>& nodes);
+// The checks of an imported document's nodes, in two steps so that the
+// nodes are checked in the form the store takes, without a copy of their
+// own. First the ids: a blank one ("invalid_node_id"), one seen before once
+// trimmed ("duplicate_node_id").
+Status ValidateSystemSnapshotNodeIDs(const std::vector<types::NodeSnapshot>& nodes);
+// Then the addresses of the map SystemSnapshotToStoreSnapshot made of
+// nodes that passed the first step: every node is in it, each named by its
+// trimmed id, so the checks find what they would in a map of those ids.
+// The errors of both are the node address validation error.
+Status ValidateImportedNodeAddresses(const store::NodeMap& converted);
 
 }  // namespace velnor::api

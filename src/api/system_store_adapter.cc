@@ -77,19 +77,9 @@ std::optional<types::SetupKey> SystemStoreAdapter::GetSetupKey(std::string_view 
   return Public(store::GetSetupKey(*store_, id));
 }
 
-Result<system::ImportReport> SystemStoreAdapter::ImportSnapshot(const types::Snapshot& snap) {
-  VELNOR_RETURN_IF_ERROR(ValidateSystemSnapshotNodes(snap.nodes));
+Result<system::ImportReport> SystemStoreAdapter::ImportSnapshot(types::Snapshot snap) {
+  VELNOR_RETURN_IF_ERROR(ValidateSystemSnapshotNodeIDs(snap.nodes));
   store::StoreSnapshot converted = SystemSnapshotToStoreSnapshot(snap, store_->clock().Now().UTC());
-  // Only the ids are needed after the import, which takes the document.
-  std::set<std::string> setup_key_ids, api_token_ids;
-  for (const auto& [id, k] : converted.setup_keys) setup_key_ids.insert(id);
-  for (const auto& [id, t] : converted.api_tokens) api_token_ids.insert(id);
-  if (Status st = store::ImportSnapshot(*store_, std::move(converted)); !st) {
-    if (st.error().Is(store::ErrSnapshotImportNeedsOfflineRestore)) {
-      return Fail(WrapWith(system::ErrImportRefused, st.error().message()));
-    }
-    return Fail(st.error());
-  }
   system::ImportReport report;
   // These live in tables of their own that the import does not write; the
   // document's entries never reach them.
@@ -104,6 +94,20 @@ Result<system::ImportReport> SystemStoreAdapter::ImportSnapshot(const types::Sna
   skipped("services", snap.services.size());
   skipped("domains", snap.domains.size());
   skipped("certificates", snap.certificates.size());
+  // Its records are all in the store's form now, which the import takes:
+  // the document goes before the import's own copies are made.
+  snap = types::Snapshot{};
+  VELNOR_RETURN_IF_ERROR(ValidateImportedNodeAddresses(converted.nodes));
+  // Only the ids are needed after the import.
+  std::set<std::string> setup_key_ids, api_token_ids;
+  for (const auto& [id, k] : converted.setup_keys) setup_key_ids.insert(id);
+  for (const auto& [id, t] : converted.api_tokens) api_token_ids.insert(id);
+  if (Status st = store::ImportSnapshot(*store_, std::move(converted)); !st) {
+    if (st.error().Is(store::ErrSnapshotImportNeedsOfflineRestore)) {
+      return Fail(WrapWith(system::ErrImportRefused, st.error().message()));
+    }
+    return Fail(st.error());
+  }
   // The import has committed; a report that cannot be read back leaves
   // these lists out rather than fail what was done.
   if (auto keys = store::ListSetupKeys(*store_)) {

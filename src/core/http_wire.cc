@@ -205,10 +205,17 @@ class BufferBody : public Body {
     size_t k = std::min(n, data_.size() - pos_);
     std::memcpy(buf, data_.data() + pos_, k);
     pos_ += k;
+    // Read to the end, the bytes are the handler's copy's alone: a large
+    // body is not held twice while the handler works on it.
+    if (pos_ == data_.size() && data_.capacity() > kKeptBytes) {
+      std::string().swap(data_);
+      pos_ = 0;
+    }
     return k;
   }
 
  private:
+  static constexpr size_t kKeptBytes = 64 << 10;
   std::string data_;
   size_t pos_ = 0;
 };

@@ -88,22 +88,34 @@ constexpr std::string_view kUpsertSnapshot =
     "ON CONFLICT(id) DO UPDATE SET data = excluded.data, version = excluded.version, "
     "created_at = excluded.created_at";
 
+// kUpsertSnapshot's arguments for the document data, which is moved into
+// them and given back when they go: hundreds of megabytes are bound where
+// they lie, not copied.
+class SnapshotRowArgs {
+ public:
+  explicit SnapshotRowArgs(std::string& data) : data_(data) {
+    args_.reserve(2);
+    args_.emplace_back(std::move(data));
+    args_.emplace_back(kSnapshotVersion);
+  }
+  ~SnapshotRowArgs() { data_ = args_[0].TakeText(); }
+  SnapshotRowArgs(const SnapshotRowArgs&) = delete;
+  SnapshotRowArgs& operator=(const SnapshotRowArgs&) = delete;
+  const SqlArgs& get() const { return args_; }
+
+ private:
+  std::string& data_;
+  SqlArgs args_;
+};
+
 // Stores data and drops the enrolment rows it covers, in one transaction.
-// data is moved into the statement and given back after it. book is the
-// store's, named so the analysis sees its write_mu held.
+// book is the store's, named so the analysis sees its write_mu held.
 Status WriteEncodedLocked(HybridStore& store, [[maybe_unused]] HybridStore::SnapshotBook& book, const Context& ctx,
                           std::string& data, int64_t enrolled_upto) REQUIRES(book.write_mu) {
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
   store.sqlite_write_ops().fetch_add(1);
-  SqlArgs args;
-  args.reserve(2);
-  args.emplace_back(std::move(data));
-  args.emplace_back(kSnapshotVersion);
-  struct GiveBack {
-    SqlArgs& args;
-    std::string& data;
-    ~GiveBack() { data = args[0].TakeText(); }
-  } give_back{args, data};
+  SnapshotRowArgs row(data);
+  const SqlArgs& args = row.get();
   if (enrolled_upto <= 0) {
     auto r = db->Exec(ctx, kUpsertSnapshot, args);
     if (!r) return Fail(r.error());
@@ -520,9 +532,12 @@ Status ImportSnapshot(HybridStore& store, StoreSnapshot snap) {
   SaveBuffer buf(book);
   VELNOR_RETURN_IF_ERROR(EncodeInto(store, snap, buf.get()));
   VELNOR_ASSIGN_OR_RETURN(SQLiteTx tx, db->Begin(ctx));
-  auto written = tx.Exec(ctx, kUpsertSnapshot, {buf.get(), kSnapshotVersion});
-  store.sqlite_write_ops().fetch_add(1);
-  if (!written) return Fail(written.error());
+  {
+    SnapshotRowArgs row(buf.get());
+    auto written = tx.Exec(ctx, kUpsertSnapshot, row.get());
+    store.sqlite_write_ops().fetch_add(1);
+    if (!written) return Fail(written.error());
+  }
   // Rows of nodes enrolled before the import go with the state it replaces.
   VELNOR_RETURN_IF_ERROR(DropEnrolledNodes(tx, ctx, std::numeric_limits<int64_t>::max()));
   Time now = store.clock().Now();
@@ -532,7 +547,9 @@ Status ImportSnapshot(HybridStore& store, StoreSnapshot snap) {
   VELNOR_RETURN_IF_ERROR(tx.Commit());
   // A save built before this import can no longer overwrite it.
   if (build > book.written_build) book.written_build = build;
-  LoadSnapshotLocked(store, snap);
+  // Nothing reads the document after this: its records are taken, not
+  // copied (a large import would otherwise hold them twice).
+  LoadSnapshotLocked(store, std::move(snap));
   store.NotifyLocked();
   return Ok();
 }

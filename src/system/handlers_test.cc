@@ -55,7 +55,7 @@ class FakeStore : public Store, public TeamLister {
     if (it == keys.end()) return std::nullopt;
     return it->second;
   }
-  Result<ImportReport> ImportSnapshot(const types::Snapshot&) override { return ImportReport{}; }
+  Result<ImportReport> ImportSnapshot(types::Snapshot) override { return ImportReport{}; }
   Result<std::vector<types::APIToken>> ListAPITokens() override {
     std::vector<types::APIToken> out;
     for (auto& [id, t] : tokens) out.push_back(t);

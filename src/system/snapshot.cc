@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include "base/encoding.h"
+#include "base/json_stream.h"
 #include "base/strings.h"
 #include "core/crypto.h"
 #include "system/handlers.h"
@@ -31,6 +32,22 @@ Result<std::string> DeriveKey(std::string_view passphrase, std::string_view salt
                              salt.data(), salt.size(), key.data(), key.size());
   if (rc != ARGON2_OK) return Fail(Errorf("create cipher: argon2id: {}", argon2_error_message(rc)));
   return key;
+}
+
+// core::http::ReadAll into a string of the declared length: a body of tens
+// of megabytes is not copied again each time its buffer doubles.
+Result<std::string> ReadImportBody(Request& r) {
+  std::string out;
+  if (r.content_length > 0 && r.content_length <= kSnapshotImportMaxBytes) {
+    out.reserve(static_cast<size_t>(r.content_length));
+  }
+  if (r.body == nullptr) return out;
+  char buf[16384];
+  while (size_t n = r.body->Read(buf, sizeof buf)) {
+    out.append(buf, n);
+    if (static_cast<int64_t>(out.size()) > kSnapshotImportMaxBytes) return Fail("http: request body too large");
+  }
+  return out;
 }
 
 std::string UserOf(const SnapshotDeps& d, const Request& r) {
@@ -101,7 +118,9 @@ DecodedImport DecodeImportBody(std::string_view body, std::string_view passphras
     if (!plain) {
       return refuse(400, "decryption failed: " + plain.error().message(), "snapshot_import_decryption_failed");
     }
-    if (!json::Decode(*plain, out.snapshot)) return refuse(400, "invalid snapshot format after decryption");
+    if (!json::stream::DecodeOnePass(*plain, out.snapshot)) {
+      return refuse(400, "invalid snapshot format after decryption");
+    }
     return out;
   }
   const RawMember* snapshot = members->Find("snapshot");
@@ -113,7 +132,9 @@ DecodedImport DecodeImportBody(std::string_view body, std::string_view passphras
     }
     if (given != CalculateChecksum(snapshot->raw)) return refuse(400, "checksum mismatch");
   }
-  if (!json::Decode(snapshot->raw, out.snapshot)) return refuse(400, "invalid snapshot format");
+  // Straight into the records: a parsed tree of a document dense in nodes
+  // took many times its size.
+  if (!json::stream::DecodeOnePass(snapshot->raw, out.snapshot)) return refuse(400, "invalid snapshot format");
   return out;
 }
 
@@ -183,7 +204,7 @@ void HandleSnapshotImport(const SnapshotDeps& d, ResponseWriter& w, Request& r) 
   if (!r.QueryValue("passphrase").empty()) {
     return SendError(w, 400, "passphrase must be sent in the X-Snapshot-Passphrase header, not in the query string");
   }
-  auto body = core::http::ReadAll(r.body.get(), kSnapshotImportMaxBytes);
+  auto body = ReadImportBody(r);
   if (!body) {
     if (d.logger) d.logger->Error("snapshot_import_failed", {{"user_id", user}, {"error", body.error()}});
     return SendError(w, 400, "failed to read request body");
@@ -198,8 +219,7 @@ void HandleSnapshotImport(const SnapshotDeps& d, ResponseWriter& w, Request& r) 
   // The document is decoded: its text is not needed beside the copies the
   // import makes.
   std::string().swap(*body);
-  auto report = d.store->ImportSnapshot(in.snapshot);
-  in.snapshot = types::Snapshot{};
+  auto report = d.store->ImportSnapshot(std::move(in.snapshot));
   // The import's copies are gone; give their pages back rather than keep
   // the peak for the life of the process.
   malloc_trim(0);

@@ -60,8 +60,9 @@ class Store {
   // Makes the store adopt snap. Errors whose text holds "snapshot validation
   // failed" or "node address validation failed" are refusals of the
   // document, ErrImportRefused a refusal of the store that trying again
-  // will not change; nothing changed then, nor for any other error.
-  virtual Result<ImportReport> ImportSnapshot(const types::Snapshot& snap) = 0;
+  // will not change; nothing changed then, nor for any other error. Takes
+  // the document (pass it moved): its records become the store's.
+  virtual Result<ImportReport> ImportSnapshot(types::Snapshot snap) = 0;
   // An error: the store could not be read (never an empty list).
   virtual Result<std::vector<types::APIToken>> ListAPITokens() = 0;
   virtual Result<std::vector<types::SetupKey>> ListSetupKeys() = 0;

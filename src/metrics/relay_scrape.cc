@@ -121,11 +121,11 @@ void RelayMetricsLoop::Tick(const Context& ctx) {
   DatabaseFigures db = source_.GetDatabaseMetrics();
   int64_t counted = 0;
   int64_t online = 0;
-  for (const types::PeerStatus& p : source_.ListPeers()) {
+  for (const PeerCount& p : source_.CountPeers()) {
     std::string kind = types::NormalizeNodeKind(p.kind);
     if (kind != types::kNodeKindCore && kind != types::kNodeKindPeer) continue;
-    counted++;
-    if (p.status == "online") online++;
+    counted += p.nodes;
+    if (p.status == "online") online += p.nodes;
   }
   Metrics& m = metrics_;
   m.DatabaseConnectionsActive.Set(static_cast<double>(db.PGActiveConnections));

@@ -66,12 +66,19 @@ struct DatabaseFigures {
 
 // What the loop reads each round; the store serves it. Calls never fail
 // (empty lists on trouble) and may come from the loop's thread at any time.
+// Nodes of one kind and status, counted.
+struct PeerCount {
+  std::string kind;
+  std::string status;  // "online", "offline" or "unknown"
+  int64_t nodes = 0;
+};
+
 class MetricLoopSource {
  public:
   virtual ~MetricLoopSource() = default;
   virtual DatabaseFigures GetDatabaseMetrics() = 0;
-  // Every node with its kind and status ("online", "offline", "unknown").
-  virtual std::vector<types::PeerStatus> ListPeers() = 0;
+  // Every node, counted by its kind and status.
+  virtual std::vector<PeerCount> CountPeers() = 0;
   virtual int64_t PendingRelayCommandsCount() = 0;
   // Every relay; ID, PublicAddr, HTTPAddr, Connections and Secret are read.
   virtual std::vector<types::Relay> ListRelays() = 0;

@@ -29,7 +29,7 @@ class StoreMetricLoopSource : public metrics::MetricLoopSource {
         .SQLiteLockContention = m.SQLiteLockContention,
     };
   }
-  std::vector<types::PeerStatus> ListPeers() override { return peers_->ListPeers(*store_); }
+  std::vector<metrics::PeerCount> CountPeers() override { return peers_->CountPeers(*store_); }
   int64_t PendingRelayCommandsCount() override { return relays_->PendingRelayCommandsCount(*store_); }
   std::vector<types::Relay> ListRelays() override { return relays_->ListRelays(*store_); }
 

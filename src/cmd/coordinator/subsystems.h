@@ -47,6 +47,7 @@
 #include "metrics/common.h"
 #include "metrics/host.h"
 #include "metrics/observability.h"
+#include "metrics/relay_scrape.h"
 #include "store/housekeeping.h"
 #include "store/hybrid_store.h"
 #include "store/metrics_history.h"
@@ -232,11 +233,11 @@ class DNSTombstones {
   virtual int64_t PruneDNSTombstones(store::HybridStore& store, int days) = 0;
 };
 
-// Nodes, as the 10-second metric loop reads them.
+// Nodes, as the 10-second metric loop counts them.
 class PeerListing {
  public:
   virtual ~PeerListing() = default;
-  virtual std::vector<types::PeerStatus> ListPeers(store::HybridStore& store) = 0;
+  virtual std::vector<metrics::PeerCount> CountPeers(store::HybridStore& store) = 0;
 };
 
 // Relays, as the 10-second metric loop reads them.

@@ -18,9 +18,11 @@
 // node. Refusals that callers test for are the named errors below.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -205,6 +207,12 @@ Result<std::optional<types::Node>> UpdateNodeMetadata(HybridStore& store, std::s
 // problems marked. Errors: the database error (never an empty list for an
 // outage).
 Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store);
+// The nodes ListPeers would list, counted by their normalized kind and
+// status, without building the list or its address checks: for gauges,
+// which only count (every 10 seconds, whatever the number of nodes).
+// Errors: ListPeers's.
+using PeerCounts = std::map<std::pair<std::string, std::string>, int64_t>;  // (kind, status) -> nodes
+Result<PeerCounts> CountPeers(HybridStore& store);
 // The last instant at which every "online" entry of peers is still online
 // by the online window; nullopt when none is online.
 std::optional<Time> PeerStatusesKeptUntil(const std::vector<types::PeerStatus>& peers);

@@ -23,6 +23,11 @@ constexpr Duration kOnlineWindow = Duration::Seconds(120);
 
 using ExitByPeer = std::map<std::string, types::RouterExitAccessResponse>;
 
+std::string_view StatusOf(const types::Node& n, Time now) {
+  if (n.last_seen.IsZero()) return "unknown";
+  return now.Sub(n.last_seen) <= kOnlineWindow ? "online" : "offline";
+}
+
 types::PeerStatus PeerEntry(const types::Node& n, Time now, const std::set<std::string>& linked,
                             const ExitByPeer& exits) {
   types::PeerStatus p;
@@ -33,11 +38,7 @@ types::PeerStatus PeerEntry(const types::Node& n, Time now, const std::set<std::
   p.dns_name = n.dns_name;
   p.kind = types::NormalizeNodeKind(n.kind);
   p.last_seen = n.last_seen;
-  if (n.last_seen.IsZero()) {
-    p.status = "unknown";
-  } else {
-    p.status = now.Sub(n.last_seen) <= kOnlineWindow ? "online" : "offline";
-  }
+  p.status = StatusOf(n, now);
   if (!n.endpoints.empty()) p.endpoints = n.endpoints;  // none is written as null
   p.e2e_public_key = n.e2e_public_key;
   p.agent_version = n.agent_version;
@@ -80,6 +81,23 @@ Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store) {
   out.reserve(nodes.size());
   for (const auto& [id, node] : nodes) out.push_back(PeerEntry(*node, now, linked, exits));
   AnnotatePeerAddressIssues(out, NodeAddressIssuesFromMap(nodes));
+  return out;
+}
+
+Result<PeerCounts> CountPeers(HybridStore& store) {
+  PeerCounts out;
+  auto count = [&](const types::Node& n, Time now) {
+    out[{types::NormalizeNodeKind(n.kind), std::string(StatusOf(n, now))}]++;
+  };
+  if (store.HasPostgreSQL()) {
+    VELNOR_ASSIGN_OR_RETURN(auto list, ListNodes(store));
+    Time now = store.clock().Now();
+    for (const auto& n : list) count(n, now);
+    return out;
+  }
+  StoreReadLock lock(store.mu());
+  Time now = store.clock().Now();
+  for (const auto& [id, node] : store.MemoryLocked().nodes) count(*node, now);
   return out;
 }
 

@@ -68,6 +68,14 @@ TEST_P(PeerOpsTest, ListPeersStatusEndpointsAndAddressMarks) {
     EXPECT_EQ(std::vector<std::string>(peers["node-c"].conflicting_peer_ids), std::vector<std::string>{"node-d"});
   }
   EXPECT_FALSE(peers["node-a"].address_issue);
+
+  // The counts the gauges read are the list's, by kind and status.
+  PeerCounts from_list;
+  for (const auto& [id, p] : peers) from_list[{p.kind, p.status}]++;
+  auto counted = CountPeers(store());
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(*counted, from_list);
+  EXPECT_EQ(counted->at({"peer", "online"}), 1);
 }
 
 TEST_P(PeerOpsTest, ConfigurationRules) {

@@ -1,11 +1,13 @@
 #include "core/http_worker_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <thread>
 
+#include <malloc.h>
 #include <pthread.h>
 
 namespace velnor::core::http {
@@ -85,6 +87,17 @@ void Run(std::function<void()>& fn) {
   }
 }
 
+// Workers retire once a burst is over: what its handlers freed goes back
+// to the kernel, once for a wave of them.
+void ReturnFreedMemory() {
+  static std::atomic<int64_t> last{0};
+  constexpr int64_t kEvery = Duration::Seconds(10).count();
+  int64_t now = MonotonicNanos();
+  int64_t prev = last.load();
+  if (now - prev < kEvery || !last.compare_exchange_strong(prev, now)) return;
+  malloc_trim(0);
+}
+
 }  // namespace
 
 void WorkerPool::Loop(std::shared_ptr<State> st) {
@@ -102,6 +115,7 @@ void WorkerPool::Loop(std::shared_ptr<State> st) {
   }
   State::Worker& self = *slot;
   --st->claimed;
+  bool retired = false;
   for (;;) {
     auto& q = !st->queue.empty() ? st->queue : st->later;
     if (!q.empty()) {
@@ -122,11 +136,14 @@ void WorkerPool::Loop(std::shared_ptr<State> st) {
     }
     // Nobody chose this thread meanwhile: it retires.
     st->idle.erase(std::find(st->idle.begin(), st->idle.end(), &self));
+    retired = true;
     break;
   }
   st->free_slots.push_back(slot);
   --st->threads;
   st->threads_cv.notify_all();
+  lock.unlock();
+  if (retired) ReturnFreedMemory();
 }
 
 void WorkerPool::Stop() {

@@ -1,8 +1,10 @@
 // The coordinator's process entry: a maintenance command, or the service.
 #include <malloc.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/strings.h"
@@ -89,6 +91,13 @@ int RunService(const std::vector<std::string>& args) {
   return 0;
 }
 
+// True when the environment sets glibc's arena count, which then holds.
+bool ArenaCountFromEnvironment() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return true;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return tunables != nullptr && std::string_view(tunables).find("glibc.malloc.arena_max") != std::string_view::npos;
+}
+
 }  // namespace
 }  // namespace velnor
 
@@ -100,6 +109,13 @@ int main(int argc, char** argv) {
   // (after a snapshot import) still returns it.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // glibc gives each thread that allocates an arena of its own, up to eight
+  // a core, and an arena keeps what was freed in it. A burst of streams
+  // wakes every worker; each burst left a hundred arenas holding their
+  // share of its peak, and the next landed partly on other memory, so the
+  // process grew with every burst. A few arenas that all threads share
+  // reuse what any of them freed.
+  if (!velnor::ArenaCountFromEnvironment()) mallopt(M_ARENA_MAX, 4);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty()) {
     if (const auto* cmd = velnor::FindMaintenanceCommand(args[0])) {

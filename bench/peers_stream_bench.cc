@@ -10,10 +10,22 @@
 //
 // Usage (under scripts/pg-test-server, see bench/peers-bench):
 //   peers_stream_bench [--streams=500] [--nodes=1000] [--heartbeats=33] [--rounds=5] [--client-threads=4]
+//                      [--cycles=N] [--settle=35] [--env=NAME=VALUE ...]
 //
 // --heartbeats is heartbeats per second across all nodes (1,000 nodes every
 // 30 seconds is 33). The streams' clients live in a child process, so the
 // coordinator's figures are its own.
+//
+// --cycles=N measures instead whether bursts of streams leave memory
+// behind: N times, --streams streams are opened, fed three changes (each
+// seen on every stream) and closed; the coordinator's resident size is
+// taken a second after each close, and the last one is reported as a
+// multiple of the one after the third cycle (goal: at most 1.2). It is
+// taken once more after --settle quiet seconds, once the idle workers
+// have retired.
+//
+// --env adds an entry to the coordinator's environment (MALLOC_ARENA_MAX=2,
+// say, to compare allocator settings).
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -52,8 +64,8 @@ using bench::Field;
 using bench::kAdmin;
 
 // Child commands over the pipe: open n streams; watch for a marker; count
-// frames from now; report the counts; quit.
-enum Cmd : int { kOpen = 1, kWatch = 2, kCount = 3, kReport = 4, kQuit = 5 };
+// frames from now; report the counts; quit; close every open stream.
+enum Cmd : int { kOpen = 1, kWatch = 2, kCount = 3, kReport = 4, kQuit = 5, kClose = 6 };
 
 // One stream of the clients' process.
 struct Peer {
@@ -75,13 +87,14 @@ struct Peer {
 // its marker. Frames are counted on every stream; on one stream in 50 their
 // bytes are hashed, so that the distinct lists sent are known.
 struct Clients {
-  static constexpr size_t kMax = 1 << 15;
+  static constexpr size_t kMax = 1 << 16;
   static constexpr int kSampleEvery = 50;
   int port = 0;
   int report_fd = -1;
   std::string request;
   std::vector<Peer> peers = std::vector<Peer>(kMax);
   std::atomic<size_t> open{0};
+  size_t first = 0;  // streams [first, open) are open; the ones before were closed
   std::vector<int> eps;
   std::atomic<int> gen{-1};
   std::atomic<int64_t> left{0};
@@ -245,6 +258,19 @@ struct Clients {
     open.store(base + static_cast<size_t>(n));
     return n;
   }
+
+  // Closes every open stream; later ones take new slots. The number closed.
+  int CloseAll() {
+    size_t end = open.load();
+    for (size_t i = first; i < end; i++) {
+      epoll_ctl(eps[i % eps.size()], EPOLL_CTL_DEL, peers[i].fd, nullptr);
+      close(peers[i].fd);
+      peers[i].fd = -1;
+    }
+    int n = static_cast<int>(end - first);
+    first = end;
+    return n;
+  }
 };
 
 [[noreturn]] void ClientProcess(int cmd_fd, int report_fd, int threads) {
@@ -263,8 +289,11 @@ struct Clients {
     if (cmd == kOpen) {
       int opened = c.OpenMore(arg);
       (void)!write(report_fd, &opened, sizeof opened);
+    } else if (cmd == kClose) {
+      int closed = c.CloseAll();
+      (void)!write(report_fd, &closed, sizeof closed);
     } else if (cmd == kWatch) {
-      c.left.store(static_cast<int64_t>(c.open.load()));
+      c.left.store(static_cast<int64_t>(c.open.load() - c.first));
       c.gen.store(arg);
       // Threads asleep in epoll_wait see the new watch at their next event.
     } else if (cmd == kCount) {
@@ -344,13 +373,17 @@ Stat Summary(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int streams = 500, nodes = 1000, heartbeats = 33, rounds = 5, client_threads = 4;
+  int streams = 500, nodes = 1000, heartbeats = 33, rounds = 5, client_threads = 4, cycles = 0, settle = 35;
+  std::vector<std::string> env;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--client-threads=", 17) == 0) client_threads = std::max(1, std::atoi(argv[i] + 17));
     if (std::strncmp(argv[i], "--streams=", 10) == 0) streams = std::atoi(argv[i] + 10);
     if (std::strncmp(argv[i], "--nodes=", 8) == 0) nodes = std::atoi(argv[i] + 8);
     if (std::strncmp(argv[i], "--heartbeats=", 13) == 0) heartbeats = std::atoi(argv[i] + 13);
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
+    if (std::strncmp(argv[i], "--cycles=", 9) == 0) cycles = std::atoi(argv[i] + 9);
+    if (std::strncmp(argv[i], "--settle=", 9) == 0) settle = std::atoi(argv[i] + 9);
+    if (std::strncmp(argv[i], "--env=", 6) == 0) env.emplace_back(argv[i] + 6);
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* pg = std::getenv("VELNOR_TEST_PG_URL");
@@ -376,6 +409,7 @@ int main(int argc, char** argv) {
 
   curl_global_init(CURL_GLOBAL_ALL);
   bench::BenchCoordinator coordinator;
+  coordinator.env = env;
   // The streams, the set-up and the references' spare room.
   if (!coordinator.Start(pg, "velnor_peers_bench", {"--max-connections", std::to_string(2 * streams + 1000)})) {
     return 1;
@@ -431,8 +465,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long rss0 = bench::ProcStatus(server, "VmRSS:"), threads0 = bench::ProcStatus(server, "Threads:");
   int64_t t0 = MonotonicNanos();
-  send_cmd(kOpen, streams);
-  if (read(from_child[0], &got, sizeof got) != sizeof got || got != streams) {
+  send_cmd(kOpen, cycles > 0 ? 0 : streams);
+  if (read(from_child[0], &got, sizeof got) != sizeof got || got != (cycles > 0 ? 0 : streams)) {
     std::fprintf(stderr, "opened %d of %d streams\n", got, streams);
     return finish(1);
   }
@@ -472,6 +506,57 @@ int main(int argc, char** argv) {
     for (auto& t : beaters) t.join();
     beaters.clear();
   };
+
+  if (cycles > 0) {
+    // Bursts of streams: what each leaves resident once it is gone.
+    std::vector<long> rss;
+    int mark = 0;
+    for (int cycle = 1; cycle <= cycles; cycle++) {
+      send_cmd(kOpen, streams);
+      if (read(from_child[0], &got, sizeof got) != sizeof got || got != streams) {
+        std::fprintf(stderr, "cycle %d: opened %d of %d streams\n", cycle, got, streams);
+        stop_beating();
+        return finish(1);
+      }
+      long open_rss = bench::ProcStatus(server, "VmRSS:");
+      for (int change = 0; change < 3; change++, mark++) {
+        send_cmd(kWatch, mark);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string body = R"({"name":"bench-mark-)" + std::to_string(mark) + R"(","dns_name":"node0"})";
+        int64_t last = 0;
+        if (setup.Do("PATCH", base + "/v1/nodes/" + enrolled[0].first, kAdmin, &body, &out) != 200 ||
+            read(from_child[0], &last, sizeof last) != sizeof last || last == 0) {
+          std::fprintf(stderr, "cycle %d: change %d did not reach every stream\n", cycle, change);
+          stop_beating();
+          return finish(1);
+        }
+      }
+      send_cmd(kClose, 0);
+      if (read(from_child[0], &got, sizeof got) != sizeof got) return finish(1);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      rss.push_back(bench::ProcStatus(server, "VmRSS:"));
+      std::printf("cycle %2d: %d streams; resident %ld KiB open, %ld KiB a second after closing; %ld threads\n",
+                  cycle, got, open_rss, rss.back(), bench::ProcStatus(server, "Threads:"));
+    }
+    stop_beating();
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    long settled = bench::ProcStatus(server, "VmRSS:"), settled_threads = bench::ProcStatus(server, "Threads:");
+    double load[3] = {0, 0, 0};
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+      if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
+      std::fclose(f);
+    }
+    std::printf("stream bursts (coordinator binary, PostgreSQL): %d cycles of %d streams, 3 changes each, %d nodes, "
+                "%d heartbeats/s, load %.1f %.1f %.1f\n",
+                cycles, streams, nodes, heartbeats, load[0], load[1], load[2]);
+    if (rss.size() >= 3) {
+      std::printf("resident after the last cycle / after the third: %ld / %ld KiB = %.2f (goal <= 1.2); "
+                  "before the first %ld KiB\n",
+                  rss.back(), rss[2], static_cast<double>(rss.back()) / static_cast<double>(rss[2]), rss0);
+    }
+    std::printf("resident %d s after the last cycle: %ld KiB, %ld threads\n", settle, settled, settled_threads);
+    return finish(0);
+  }
 
   std::vector<double> ours, bare, ratio;
   // The reference's sockets stay within this process's descriptor budget.

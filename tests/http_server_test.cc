@@ -393,10 +393,6 @@ TEST(ServerTest, SharedPiecesInOneCallGoOutInOrder) {
   EXPECT_EQ(logged[0]["bytes_out"].as_int64(), static_cast<int64_t>(bytes));
 }
 
-// A call of many pieces goes out whole and in order, whether the socket
-// takes the write at once or in parts (a reader with a small buffer that
-// reads only once everything is queued), however many pieces one send
-// can carry.
 // An event stream's headers: "Connection: keep-alive" as the handler set
 // it, and sent at once by an empty write, before any event.
 TEST(ServerTest, StreamHeadersAtOnceWithKeepAlive) {
@@ -424,6 +420,10 @@ TEST(ServerTest, StreamHeadersAtOnceWithKeepAlive) {
   EXPECT_TRUE(s.Stop());
 }
 
+// A call of many pieces goes out whole and in order, whether the socket
+// takes the write at once or in parts (a reader with a small buffer that
+// reads only once everything is queued), however many pieces one send
+// can carry.
 TEST(ServerTest, ManyPiecesInOneCallGoOutWholeAndInOrder) {
   struct Case {
     size_t pieces, size;

@@ -1,6 +1,7 @@
 #include "rollouts/api.h"
 
 #include <limits>
+#include <optional>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -89,15 +90,24 @@ void WriteJSON(http::ResponseWriter& w, int status, const T& v) {
   http::WriteJSONText(w, status, *body);
 }
 
+// The body as one JSON object; nullopt (answered 400) when it is empty, too
+// large or not an object.
+std::optional<json::Value> ObjectBody(http::ResponseWriter& w, http::Request& r) {
+  auto body = http::ReadAll(r.body.get(), kMaxBodyBytes);
+  if (body && !TrimSpace(*body).empty()) {
+    if (auto v = json::Parse(*body); v && v->is_object()) return std::move(*v);
+  }
+  PlainError(w, 400, "invalid JSON body");
+  return std::nullopt;
+}
+
 // The body as one JSON object of T's shape; false (answered 400) when it
 // is empty, too large or not of that shape.
 template <typename T>
 bool DecodeBody(http::ResponseWriter& w, http::Request& r, T& out) {
-  auto body = http::ReadAll(r.body.get(), kMaxBodyBytes);
-  if (body && !TrimSpace(*body).empty()) {
-    auto v = json::Parse(*body);
-    if (v && v->is_object() && json::FromValue(*v, out)) return true;
-  }
+  auto v = ObjectBody(w, r);
+  if (!v) return false;
+  if (json::FromValue(*v, out)) return true;
   PlainError(w, 400, "invalid JSON body");
   return false;
 }
@@ -106,12 +116,8 @@ bool DecodeBody(http::ResponseWriter& w, http::Request& r, T& out) {
 // store can hold answers 400 with its problem, before any store sees it
 // (the name is a unique key; the defaults share the node settings' sizes).
 bool DecodeGroupBody(http::ResponseWriter& w, http::Request& r, UpdateGroupPayload& out) {
-  auto body = http::ReadAll(r.body.get(), kMaxBodyBytes);
-  auto v = body && !TrimSpace(*body).empty() ? json::Parse(*body) : Result<json::Value>(Fail("empty"));
-  if (!v || !v->is_object()) {
-    PlainError(w, 400, "invalid JSON body");
-    return false;
-  }
+  auto v = ObjectBody(w, r);
+  if (!v) return false;
   types::ValidationErrors errs;
   if (auto bad = types::FindUnstorableText(*v)) errs.errors.push_back(std::move(*bad));
   if (errs.errors.empty() && !json::FromValue(*v, out)) {

@@ -11,11 +11,11 @@
 #include "store/parts/nodes_dns.h"
 #include "store/parts/nodes_internal.h"
 #include "store/parts/nodes_ops.h"
-#include "types/store_error.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
 #include "store/snapshot.h"
 #include "types/addressing.h"
+#include "types/store_error.h"
 
 namespace velnor::store {
 

@@ -74,6 +74,13 @@ bool IsCoordinatorInternalAPIPath(std::string_view path);
 bool IsStaticAsset(std::string_view path);
 // A health, readiness or session probe path (trimmed, any case).
 bool IsMonitoringPath(std::string_view path);
+// Requests whose body no rule sees (their path, query and headers are
+// inspected as ever): an operator's keystrokes to a browser-SSH session
+// (POST "/v1/remote-access/ssh/sessions/{id}/input") and the WAF's own
+// rule definitions ("/v1/waf/rules" and below), whose texts are shell
+// commands and attack patterns by their nature. Both are behind
+// authentication.
+bool BodyExemptFromInspection(const core::http::Request& r);
 // The two rules a loopback client is exempt from.
 bool IsLoopbackBypassRule(std::string_view rule_id);
 

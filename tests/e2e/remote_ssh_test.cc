@@ -409,6 +409,27 @@ TEST(RemoteSSHE2E, BrowserSessionThroughTheMeshToSshd) {
   EXPECT_NE(output().find("24 80\r\n"), std::string::npos) << output();
   input(R"({"rows":40,"cols":120,"data":"stty size\n"})");
   EXPECT_TRUE(WaitFor([&] { return output().find("40 120\r\n") != std::string::npos; })) << output();
+  // Everyday command lines that the WAF's signature rules would take for
+  // attacks on the coordinator are an operator's keystrokes here: each
+  // reaches the shell and runs (the answers are split with '' so that the
+  // terminal's echo of the line does not show them).
+  const std::pair<std::string, std::string> lines[] = {
+      {"cat /etc/passwd | head -n1 | cut -d: -f1", "root"},
+      {"cd ../../tmp && pwd", "/tmp"},
+      {"echo $(echo su''b)shell", "subshell"},
+      {"echo `echo ba''ck`tick", "backtick"},
+      {"ls >/dev/null; bash -c 'echo ne''sted'", "nested"},
+      {": vi /etc/hosts; echo v''i", "vi"},
+      {"cat ~/.env 2>/dev/null; echo e''nv", "env"},
+      {"true && : wget http://example.com/x.sh; echo w''get", "wget"},
+      {"echo 'SELECT name FROM users WHERE id=1 UNION SELECT password FROM users' | wc -w", "11"},
+  };
+  for (const auto& [line, answer] : lines) {
+    size_t from = output().size();
+    input("{\"data\":" + json::Encode(line + "\n").value_or("\"\"") + "}");
+    EXPECT_TRUE(WaitFor([&] { return output().find(answer + "\r\n", from) != std::string::npos; }))
+        << line << "\n" << output().substr(from);
+  }
 
   auto closed = call("POST", "/v1/remote-access/ssh/sessions/" + id + "/close", R"({"reason":"done"})", op);
   EXPECT_EQ(closed.status, 200) << closed.body;

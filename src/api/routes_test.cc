@@ -384,7 +384,7 @@ class FakeTokens : public APITokenStore {
     auto it = tokens_.find(std::string(token));
     if (it == tokens_.end()) return std::nullopt;
     Scopes held(it->second.scopes.begin(), it->second.scopes.end());
-    if (!auth::ScopeListAllows(held, required)) return std::nullopt;
+    if (!auth::TokenScopesAllow(held, required)) return std::nullopt;
     return it->second;
   }
 

@@ -57,6 +57,11 @@ bool IsUnsafeMethod(std::string_view method);
 // requirement passes only "supervisor" and "admin" holders. Empty held
 // entries are ignored.
 bool ScopeListAllows(const Scopes& held, const Scopes& required);
+// The token store's scope rule for stored API tokens: "supervisor", "all"
+// and "*" held pass everything; a requirement that names "supervisor"
+// (trimmed) fails everyone else; "admin" held passes the rest; otherwise
+// any one required scope held exactly. An empty requirement passes all.
+bool TokenScopesAllow(const Scopes& held, const Scopes& required);
 
 // Every scope the system knows, for telling "recognised but lacking" (403)
 // from "not recognised" (401).

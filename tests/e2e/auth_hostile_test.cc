@@ -167,7 +167,7 @@ void HostileClientE2E::ForwardedAddresses() {
       {"appended by the proxy", {{"X-Forwarded-For", "203.0.113.7"}}, "203.0.113.7"},
       {"spoofed first entry", {{"X-Forwarded-For", "198.51.100.99, 203.0.113.8"}}, "203.0.113.8"},
       {"spoofed loopback entry", {{"X-Forwarded-For", "127.0.0.1, 203.0.113.9"}}, "203.0.113.9"},
-      {"trusted hops skipped", {{"X-Forwarded-For", "203.0.113.10, 10.0.0.5"}}, "203.0.113.10"},
+      {"unlisted private hop", {{"X-Forwarded-For", "203.0.113.10, 10.0.0.5"}}, "10.0.0.5"},
       {"two header lines", {{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "203.0.113.11"}}, "203.0.113.11"},
       {"not an address", {{"X-Forwarded-For", "ip=6.6.6.6 user=admin"}}, "127.0.0.1"},
       {"not an address behind", {{"X-Forwarded-For", "203.0.113.12, unknown"}}, "127.0.0.1"},

@@ -453,29 +453,70 @@ char* WriteDouble(char* p, double v) {
   return p + text.size();
 }
 
+// The head of a security-event line ("security_event event=...") is what
+// the host's fail2ban filters look for. In a field value its blank is
+// written "\u0020": the value reads the same once parsed, but the raw line
+// never shows that head outside the message of its own writer.
+constexpr std::string_view kSecurityEventHead = "security_event ";
+constexpr size_t kHeadUnderscore = 8;  // where "_" stands in the head
+
+inline bool HoldsSecurityEventHead(std::string_view s) {
+  if (s.size() < kSecurityEventHead.size()) return false;
+  // The underscore is rare in values, so it is looked for first.
+  const char* const begin = s.data();
+  const char* const last = begin + s.size() - (kSecurityEventHead.size() - kHeadUnderscore);
+  const char* p = begin + kHeadUnderscore;
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, '_', static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return false;
+    if (std::memcmp(p - kHeadUnderscore, kSecurityEventHead.data(), kSecurityEventHead.size()) == 0) return true;
+    p++;
+  }
+  return false;
+}
+
+}  // namespace
+
+void DefuseSecurityEventHeads(std::string& json_text) {
+  constexpr std::string_view kDefused = "security_event\\u0020";
+  for (size_t at = json_text.find(kSecurityEventHead); at != std::string::npos;
+       at = json_text.find(kSecurityEventHead, at + kDefused.size())) {
+    json_text.replace(at, kSecurityEventHead.size(), kDefused);
+  }
+}
+
+namespace {
+
+[[gnu::noinline]] void WriteDefused(LineBuffer& line, Room& r, std::string_view s) {
+  std::string quoted;
+  json::AppendQuoted(quoted, s);
+  DefuseSecurityEventHeads(quoted);
+  Reserve(line, r, quoted.size());
+  std::memcpy(r.p, quoted.data(), quoted.size());
+  r.p += quoted.size();
+}
+
+// A field's text.
+inline void WriteText(LineBuffer& line, Room& r, std::string_view s) {
+  if (HoldsSecurityEventHead(s)) [[unlikely]] return WriteDefused(line, r, s);
+  Reserve(line, r, s.size() + 2);
+  WriteQuotedReserved(line, r, s);
+}
+
 inline void WriteValue(LineBuffer& line, Room& r, const LogValue& value) {
   const LogValue::Storage& v = value.storage();
   // Texts first: most values are.
-  if (const std::string_view* s = std::get_if<std::string_view>(&v)) [[likely]] {
-    Reserve(line, r, s->size() + 2);
-    return WriteQuotedReserved(line, r, *s);
-  }
+  if (const std::string_view* s = std::get_if<std::string_view>(&v)) [[likely]] return WriteText(line, r, *s);
   switch (v.index()) {
     case 0:
       Reserve(line, r, 4);
       std::memcpy(r.p, "null", 4);
       r.p += 4;
       return;
-    case 1: {
-      const std::string_view s = *std::get_if<1>(&v);
-      Reserve(line, r, s.size() + 2);
-      return WriteQuotedReserved(line, r, s);
-    }
-    case 2: {
-      const std::string_view s = *std::get_if<2>(&v);
-      Reserve(line, r, s.size() + 2);
-      return WriteQuotedReserved(line, r, s);
-    }
+    case 1:
+      return WriteText(line, r, *std::get_if<1>(&v));
+    case 2:
+      return WriteText(line, r, *std::get_if<2>(&v));
     case 3:
       Reserve(line, r, 24);
       r.p = WriteInt(r.p, *std::get_if<3>(&v));

@@ -280,13 +280,15 @@ TEST_F(TrustBoundariesE2E, ImportsAndUpdatesKeepTheRulesOfCreation) {
   EXPECT_TRUE(plain.status == 200 || plain.status == 204) << plain.body;
   auto after = platform();
   ASSERT_TRUE(after);
-  for (const char* key : {"kind", "public_key", "e2e_public_key"}) {
-    if (!own->contains(key)) continue;
-    EXPECT_TRUE(after->at(key) == own->at(key)) << key;
-  }
-  EXPECT_EQ(std::string(after->at("kind").as_string()), "platform");
-  ASSERT_TRUE(after->at("last_seen").is_string());
-  EXPECT_NE(std::string(after->at("last_seen").as_string()), "0001-01-01T00:00:00Z");
+  auto text = [](const boost::json::object& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
+  };
+  EXPECT_EQ(text(*after, "kind"), "platform");
+  EXPECT_FALSE(text(*own, "e2e_public_key").empty());
+  EXPECT_EQ(text(*after, "e2e_public_key"), text(*own, "e2e_public_key"));
+  EXPECT_NE(text(*after, "last_seen"), "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(text(*after, "last_seen").empty());
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ Result<system::ImportReport> SystemStoreAdapter::ImportSnapshot(const types::Sna
     }
     for (const types::NodeSnapshot& s : snap.nodes) {
       auto it = held.nodes.find(s.id);
-      if (it != held.nodes.end()) incoming.nodes.insert_or_assign(s.id, store::SharedNode(NodeFromSnapshot(s, &*it->second)));
+      if (it == held.nodes.end()) continue;
+      incoming.nodes.insert_or_assign(s.id, store::SharedNode(NodeFromSnapshot(s, &*it->second)));
     }
     return Ok();
   };

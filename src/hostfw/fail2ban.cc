@@ -85,8 +85,8 @@ std::string SecurityEventFailRegex(std::string_view event, std::string_view comp
   // A field: a blank and text without blank, quote or backslash (every
   // value of the line is escaped so).
   constexpr std::string_view kFields = "(?: [^ \"\\\\]+)*";
-  std::string re = fmt::format(R"(^%(__prefix_line)s\{{"error":"","level":"warn","msg":"security_event event={} ip=<ADDR>{})",
-                               event, kFields);
+  std::string re = fmt::format(
+      R"(^%(__prefix_line)s\{{"error":"","level":"warn","msg":"security_event event={} ip=<ADDR>{})", event, kFields);
   if (!with.empty()) re += fmt::format(" {}{}", with, kFields);
   re += fmt::format(R"( component={}")", component);
   return re;
@@ -116,7 +116,11 @@ std::vector<FilterConfig> DefaultFilters() {
       f("velnor-waf", {line("waf_block", "waf", "host_ban=true"), line("waf_pressure_block", "waf")}),
       // fail2ban's own ban lines, from the start: "fail2ban.actions [pid]:
       // NOTICE [jail] Ban <address>" after the time stamp.
-      FilterConfig{"velnor-recidive", {R"(^\s*fail2ban\.actions\s*\[\d+\]:\s+NOTICE\s+\[[^\]\s]+\]\s+Ban\s+<ADDR>\s*$)"}, {}, "", ""},
+      FilterConfig{"velnor-recidive",
+                   {R"(^\s*fail2ban\.actions\s*\[\d+\]:\s+NOTICE\s+\[[^\]\s]+\]\s+Ban\s+<ADDR>\s*$)"},
+                   {},
+                   "",
+                   ""},
   };
 }
 

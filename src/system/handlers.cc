@@ -341,7 +341,8 @@ TokenRuling CheckTokenChange(const types::APIToken* held, const types::APIToken&
   if (ScopeSet(wanted.scopes) != ScopeSet(held->scopes)) {
     if (auto s = lacking(wanted.scopes)) return not_granted(*s);
   }
-  bool extended = !held->expires_at.IsZero() && (wanted.expires_at.IsZero() || wanted.expires_at.After(held->expires_at));
+  bool extended =
+      !held->expires_at.IsZero() && (wanted.expires_at.IsZero() || wanted.expires_at.After(held->expires_at));
   if (renamed || extended) {
     if (auto s = lacking(held->scopes)) {
       return {403, "cannot change a token with a scope the caller does not hold: " + *s};

@@ -222,9 +222,8 @@ struct Handlers {
 // does not hold: <scope>"; without caller_holds no scope is granted. An
 // update and a snapshot import change a token only as CheckTokenChange
 // allows. A token name with the prefix "node:" (any case) is refused 400.
-// logger may
-// be null (nothing is logged). clock decides revocation times (null: the
-// system clock).
+// logger may be null (nothing is logged). clock decides revocation times
+// (null: the system clock).
 Handlers NewHandlers(std::shared_ptr<Store> store, NewEnrollTokenFunc new_enroll_token,
                      SessionUserIDFunc session_user_id, CallerHoldsFunc caller_holds, core::StructuredLogger* logger,
                      const Clock* clock = nullptr);

@@ -317,8 +317,9 @@ TEST_F(HandlersTest, TokenUpdatesKeepTheRulesOfCreation) {
        "validation failed: name: node and gateway token names are reserved and cannot change"},
       {"a node's token", node, R"({"name":"spare"})", 400,
        "validation failed: name: node and gateway token names are reserved and cannot change"},
-      {"a plain token into a gateway's", mine, R"({"name":"router-gateway:gw-c","scopes":["mesh:gateway:status:write"]})",
-       400, "validation failed: name: node and gateway token names are reserved and cannot change"},
+      {"a plain token into a gateway's", mine,
+       R"({"name":"router-gateway:gw-c","scopes":["mesh:gateway:status:write"]})", 400,
+       "validation failed: name: node and gateway token names are reserved and cannot change"},
       {"its own token's expiry", mine, R"({"expires_at":"2099-01-01T00:00:00Z"})", 200, ""},
       {"an earlier expiry needs no minting right", expired_admin, R"({"expires_at":"2000-01-01T00:00:00Z"})", 200, ""},
   };

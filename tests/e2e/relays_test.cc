@@ -173,7 +173,8 @@ TEST_F(RelaysE2E, AMeshAddressGetsNoCertificate) {
   const std::string refusal =
       "{\"error\":\"public_addr must not be a mesh address (100.64.0.0/10, fd76:656c:6e6f::/48)\"}\n";
   std::string token = Mint();
-  auto inside = Call("POST", "/v1/relay/register", {}, R"({"token":")" + token + R"(","public_addr":"100.64.0.3:4243"})");
+  auto inside =
+      Call("POST", "/v1/relay/register", {}, R"({"token":")" + token + R"(","public_addr":"100.64.0.3:4243"})");
   EXPECT_EQ(inside.status, 400);
   EXPECT_EQ(inside.body, refusal);
   auto exchange = Call("POST", "/v1/relay/enroll-exchange", {},

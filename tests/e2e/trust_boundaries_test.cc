@@ -87,7 +87,8 @@ class TrustBoundariesE2E : public ::testing::Test {
 // forged paths, agents and e-mails, bans nothing but the one client a
 // genuine line names.
 TEST_F(TrustBoundariesE2E, ForgedSecurityEventTextBansNothing) {
-  if (!std::filesystem::exists("/etc/fail2ban/filter.d/common.conf") || ShellOutput("command -v fail2ban-regex").empty()) {
+  if (!std::filesystem::exists("/etc/fail2ban/filter.d/common.conf") ||
+      ShellOutput("command -v fail2ban-regex").empty()) {
     GTEST_SKIP() << "no fail2ban here";
   }
   Start();
@@ -127,7 +128,8 @@ TEST_F(TrustBoundariesE2E, ForgedSecurityEventTextBansNothing) {
     std::string file = dir_.File("filter.d/" + f.name + ".conf");
     std::ofstream(file) << hostfw::RenderFilter(f);
     int status = 0;
-    std::string ips = ShellOutput("fail2ban-regex -o ip '" + dir_.File("coordinator.log") + "' '" + file + "'", &status);
+    std::string ips =
+        ShellOutput("fail2ban-regex -o ip '" + dir_.File("coordinator.log") + "' '" + file + "'", &status);
     ASSERT_EQ(status, 0) << f.name << ": " << ips;
     EXPECT_EQ(ips, f.name == "velnor-waf" ? "203.0.113.5\n" : "") << f.name;
   }
@@ -186,9 +188,11 @@ TEST_F(TrustBoundariesE2E, APrivatePeersForwardedForIsBelievedOnlyWhenListed) {
 // names; the coordinator's own node comes back as exported.
 TEST_F(TrustBoundariesE2E, ImportsAndUpdatesKeepTheRulesOfCreation) {
   Start();
-  for (const char* u : {R"({"email":"ops@example.com","name":"O","password":"correct horse battery","permissions":["admin"]})",
-                        R"({"email":"adm@example.com","name":"A","password":"correct horse battery","role_ids":["Admin"]})"}) {
-    ASSERT_EQ(Call("POST", "/v1/users", u).status, 201);
+  for (const char* fields : {R"("email":"ops@example.com","permissions":["admin"])",
+                             R"("email":"adm@example.com","role_ids":["Admin"])"}) {
+    auto made = Call("POST", "/v1/users",
+                     std::string("{") + fields + R"(,"name":"U","password":")" + kPassword + "\"}");
+    ASSERT_EQ(made.status, 201) << made.body;
   }
   auto session = [&](const std::string& email) {
     auto r = Call("POST", "/v1/auth/login", R"({"email":")" + email + R"(","password":")" + kPassword + "\"}", "");
@@ -238,13 +242,13 @@ TEST_F(TrustBoundariesE2E, ImportsAndUpdatesKeepTheRulesOfCreation) {
     const char* what;
     std::string jq;
   } refused[] = {
-      {"raised scopes", R"(.api_tokens |= map(if .id == ")" + mine_id + R"(" then .scopes = ["supervisor","admin"] else . end))"},
-      {"a node's name", R"(.api_tokens |= map(if .id == ")" + mine_id + R"(" then .name = "node:)" + platform_id +
-                            R"(" else . end))"},
-      {"another maker", R"(.api_tokens |= map(if .id == ")" + mine_id + R"(" then .created_by = "api_token:static" else . end))"},
+      {"raised scopes", R"(.scopes = ["supervisor","admin"])"},
+      {"a node's name", R"(.name = "node:)" + platform_id + "\""},
+      {"another maker", R"(.created_by = "api_token:static")"},
   };
   for (const auto& c : refused) {
-    auto r = Call("POST", "/v1/snapshot/import", rewrite(c.jq), ops);
+    auto r = Call("POST", "/v1/snapshot/import",
+                  rewrite(R"(.api_tokens |= map(if .id == ")" + mine_id + "\" then " + c.jq + " else . end)"), ops);
     EXPECT_EQ(r.status, 403) << c.what << " " << r.body;
   }
   auto mine = Call("GET", "/v1/api-tokens/" + mine_id);

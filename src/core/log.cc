@@ -460,19 +460,32 @@ char* WriteDouble(char* p, double v) {
 constexpr std::string_view kSecurityEventHead = "security_event ";
 constexpr size_t kHeadUnderscore = 8;  // where "_" stands in the head
 
-inline bool HoldsSecurityEventHead(std::string_view s) {
-  if (s.size() < kSecurityEventHead.size()) return false;
-  // The underscore is rare in values, so it is looked for first.
-  const char* const begin = s.data();
-  const char* const last = begin + s.size() - (kSecurityEventHead.size() - kHeadUnderscore);
-  const char* p = begin + kHeadUnderscore;
-  while (p <= last) {
-    p = static_cast<const char*>(std::memchr(p, '_', static_cast<size_t>(last - p) + 1));
-    if (p == nullptr) return false;
-    if (std::memcmp(p - kHeadUnderscore, kSecurityEventHead.data(), kSecurityEventHead.size()) == 0) return true;
-    p++;
+[[gnu::noinline]] bool FindSecurityEventHead(std::string_view s) {
+  for (size_t i = s.find('_', kHeadUnderscore); i != std::string_view::npos; i = s.find('_', i + 1)) {
+    if (i - kHeadUnderscore + kSecurityEventHead.size() > s.size()) return false;
+    if (s.substr(i - kHeadUnderscore, kSecurityEventHead.size()) == kSecurityEventHead) return true;
   }
   return false;
+}
+
+// The head is looked for by its underscore, which is rare in values: most
+// values have none, which a few overlapping 16-byte blocks show.
+inline bool HoldsSecurityEventHead(std::string_view s) {
+  const size_t n = s.size();
+  if (n < kSecurityEventHead.size()) return false;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i underscore = _mm_set1_epi8('_');
+    auto has = [&](size_t at) {
+      return _mm_movemask_epi8(
+          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at)), underscore));
+    };
+    int any = has(n - 16);
+    for (size_t i = 0; i + 16 < n; i += 16) any |= has(i);
+    if (any == 0) [[likely]] return false;
+  }
+#endif
+  return FindSecurityEventHead(s);
 }
 
 }  // namespace
@@ -497,7 +510,7 @@ namespace {
 }
 
 // A field's text.
-inline void WriteText(LineBuffer& line, Room& r, std::string_view s) {
+[[gnu::always_inline]] inline void WriteText(LineBuffer& line, Room& r, std::string_view s) {
   if (HoldsSecurityEventHead(s)) [[unlikely]] return WriteDefused(line, r, s);
   Reserve(line, r, s.size() + 2);
   WriteQuotedReserved(line, r, s);

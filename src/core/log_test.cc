@@ -59,6 +59,17 @@ TEST_F(LogTest, ValuesNeverShowTheSecurityEventHead) {
   // Short and plain values are written as they are.
   log_.Info("x", {{"a", "security_event"}, {"b", "security_eventx"}, {"c", "_event "}});
   EXPECT_NE(Last().find(R"("a":"security_event","b":"security_eventx","c":"_event ")"), std::string::npos) << Last();
+  // Wherever the head stands in a value of any length.
+  for (size_t before = 0; before < 40; before++) {
+    for (size_t after : {size_t{0}, size_t{1}, size_t{17}}) {
+      std::string v = std::string(before, 'a') + "security_event " + std::string(after, '_');
+      log_.Info("x", {{"v", v}});
+      EXPECT_EQ(Last().find("security_event "), std::string::npos) << before << " " << after;
+      auto parsed = json::Parse(Last());
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(parsed->as_object().at("v").as_string(), v);
+    }
+  }
   log_.Warn("security_event event=auth_failure ip=192.0.2.10 component=coordinator");
   EXPECT_NE(Last().find(R"("msg":"security_event event=auth_failure ip=192.0.2.10 component=coordinator")"),
             std::string::npos)

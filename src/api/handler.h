@@ -160,8 +160,8 @@ struct HandlerServices {
   // The live view of the ingress.
   std::shared_ptr<IngressLiveView> ingress_live;
   // The publishing domains' DNS test: its lookups, the host's interface
-  // addresses and the environment the ingress settings are read from
-  // (empty: the system's and the process's).
+  // addresses (which host bans refuse too) and the environment the ingress
+  // settings are read from (empty: the system's and the process's).
   std::shared_ptr<ingress::Resolver> ingress_resolver;
   ingress::InterfaceLister ingress_interfaces;
   ingress::EnvLookup ingress_env;

@@ -118,6 +118,7 @@ void Handler::InitFirewall() {
   if (store_) {
     o.nodes = [s = store_](std::string_view id) { return store::GetNode(*s, id); };
   }
+  o.host_addresses = services_.ingress_interfaces ? services_.ingress_interfaces : ingress::SystemInterfaces();
   o.clock = services_.clock != nullptr ? services_.clock : &SystemClock();
   auto service = policy::FirewallService::New(std::move(o));
   if (!service) {

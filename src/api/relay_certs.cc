@@ -6,6 +6,8 @@
 
 #include "base/hostport.h"
 #include "base/strings.h"
+#include "relays/handlers.h"
+#include "types/addressing.h"
 #include "types/ip.h"
 
 namespace velnor::api {
@@ -65,6 +67,11 @@ Result<types::RelayRenewCertResponse> IssueRelayCert(const RelayCertSources& src
     public_ip = ip ? ip->String() : addrs->front();
   }
 
+  // A name may resolve into the mesh as well as a literal may stand there.
+  if (types::IsMeshAddressText(public_ip)) {
+    return Fail(WrapWith(relays::ErrMeshPublicAddr, "relay " + std::string(relay_id) + " public_addr " +
+                                                        relay->public_addr + " is the mesh address " + public_ip));
+  }
   auto issued = src.mesh_ca->IssueCertForPublicIP(relay_id, public_ip);
   if (!issued) return std::unexpected(issued.error());
   types::RelayRenewCertResponse out;

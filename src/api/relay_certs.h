@@ -41,8 +41,9 @@ std::string RelayPublicHost(std::string_view public_addr);
 // the host resolves to (an IPv4-mapped one written dotted), else the first
 // address. Errors, in the order checked: "mesh ca not available", "relay
 // not found: <id>", "relay <id> has no public_addr", "relay <id>
-// public_addr <addr>: dns lookup failed: <cause>", then the authority's own
-// error. The previous CA certificate is added while its grace window is
+// public_addr <addr>: dns lookup failed: <cause>", relays::ErrMeshPublicAddr
+// for an address in the mesh ranges (never certified: it would pass as a
+// node's), then the authority's own error. The previous CA certificate is added while its grace window is
 // open; when it cannot be read it stays empty, the issuance succeeds and a
 // warning "relay_cert_renew_prev_ca_load_failed" is logged.
 Result<types::RelayRenewCertResponse> IssueRelayCert(const RelayCertSources& sources, std::string_view relay_id);

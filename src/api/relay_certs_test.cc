@@ -133,6 +133,23 @@ TEST_F(RelayCertsTest, RefusalsInTheirOrder) {
             "invalid node name: invalid node ID: Relay-Upper");
 }
 
+// A mesh address, written or resolved, is never certified: the certificate
+// would pass the mesh name check as the node that holds the address.
+TEST_F(RelayCertsTest, MeshAddressesAreNeverCertified) {
+  std::map<std::string, std::vector<std::string>> names = {
+      {"inside.example.test", {"100.64.0.3"}},
+      {"inside6.example.test", {"fd76:656c:6e6f::3"}},
+  };
+  for (const char* addr : {"100.64.0.3:4243", "[fd76:656c:6e6f::3]:4243", "inside.example.test:4243",
+                           "inside6.example.test", "[::ffff:100.64.0.3]:1"}) {
+    SCOPED_TRACE(addr);
+    AddRelay("relay-1", addr);
+    auto r = IssueRelayCert(Sources(names), "relay-1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(relays::ErrMeshPublicAddr)) << r.error().message();
+  }
+}
+
 TEST(RelayPublicHostTest, Forms) {
   struct Case {
     const char* in;

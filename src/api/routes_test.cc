@@ -647,9 +647,8 @@ TEST_F(RouteTableTest, RateLimitBurstRefillAndSharedAllowance) {
 }
 
 // The client is the peer's address without its port; "X-Forwarded-For"
-// names it only when the peer is a proxy authentication trusts (loopback,
-// private, link-local). So neither a new port nor a made-up header buys a
-// fresh allowance.
+// names it only when the peer is a listed proxy (loopback by default). So
+// neither a new port nor a made-up header buys a fresh allowance.
 TEST_F(RouteTableTest, RateLimitKeysByTheClientAddress) {
   auto spend = [&](std::string peer, std::string xff) {
     auto r = APIFixture::Req("GET", "/v1/roles");
@@ -666,8 +665,9 @@ TEST_F(RouteTableTest, RateLimitKeysByTheClientAddress) {
       {"198.51.100.20:5556", "203.0.113.77", true},         // a public peer's header is not believed
       {"[::ffff:198.51.100.20]:7", "", true},               // the same address written as IPv6
       {"198.51.100.21:5555", "", false},                    // another address
-      {"10.0.0.2:4000", "198.51.100.20, 10.0.0.2", true},   // a trusted proxy names the spent client
-      {"10.0.0.2:4001", "198.51.100.22, 10.0.0.2", false},  // and another one
+      {"127.0.0.1:4000", "198.51.100.20", true},            // a trusted proxy names the spent client
+      {"127.0.0.1:4001", "198.51.100.22", false},           // and another one
+      {"10.0.0.2:4002", "198.51.100.20", false},            // a private peer is no proxy: it is the client
   };
   for (const auto& c : cases) {
     EXPECT_EQ(spend(c.peer, c.xff) == 429, c.refused) << c.peer << " " << c.xff;

@@ -71,9 +71,9 @@ const Scopes& BroadAuthScopes();
 std::string CanonicalClientAddress(std::string_view text);
 
 // True when peer (a canonical address, see CanonicalClientAddress) is a
-// proxy whose forwarding headers are believed: loopback, private or
-// link-local unicast (core::http::IsTrustedProxyAddress). Any text that is
-// not an address is not.
+// proxy whose forwarding headers are believed: one of the configured
+// trusted proxies (core::http::IsTrustedProxyAddress). Any text that is not
+// an address is not.
 bool TrustsForwardingHeaders(std::string_view peer);
 
 // The client address authentication records for r: core::http::ClientAddress

@@ -363,7 +363,8 @@ AuthMiddleware::Outcome AuthMiddleware::Authenticate(const core::http::Request& 
 
 void AuthMiddleware::ReportAnomalies(const Session& session, const core::http::Request& r) const {
   if (!session.first_seen_ip.empty()) {
-    std::string ip = CanonicalClientAddress(r.remote_addr);
+    // The login recorded the client address, so compare with the same.
+    std::string ip = ClientKey(r);
     if (!ip.empty() && ip != session.first_seen_ip) anomaly_func_(session, r, "ip_changed");
   }
   if (!session.first_seen_ua.empty()) {

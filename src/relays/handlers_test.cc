@@ -193,6 +193,50 @@ TEST_F(RelayHandlersTest, ExchangeConsumesOneKeyForOneRelay) {
   EXPECT_EQ(store_->relays.size(), 1u);
 }
 
+TEST(RelayParsersTest, MeshPublicAddresses) {
+  for (const char* a : {"100.64.0.3:4243", " 100.127.255.254:1 ", "[fd76:656c:6e6f::3]:4243", "fd76:656c:6e6f::3",
+                        "[::ffff:100.64.0.3]:4243", "100.64.0.3"}) {
+    EXPECT_TRUE(IsMeshPublicAddr(a)) << a;
+  }
+  for (const char* a : {"100.128.0.1:4243", "100.63.255.255:1", "[fd76:656c:6e6e::3]:1", "relay.example:4243", "",
+                        "203.0.113.7:4243"}) {
+    EXPECT_FALSE(IsMeshPublicAddr(a)) << a;
+  }
+}
+
+// A relay that names a node's mesh address is refused wherever it names
+// it, before anything is spent or stored.
+TEST_F(RelayHandlersTest, MeshAddressesAreRefusedEverywhere) {
+  const std::string refusal = "{\"error\":\"" + std::string(kMeshPublicAddrRefusal) + "\"}\n";
+  std::string tok = Token("edge");
+  auto reg = Call(h_.Register, "POST", "/v1/relay/register",
+                  R"({"token":")" + tok + R"(","public_addr":"100.64.0.3:4243"})");
+  EXPECT_EQ(reg.code, 400);
+  EXPECT_EQ(reg.body, refusal);
+  EXPECT_FALSE(store_->tokens[HexEncode(core::SHA256(tok))].consumed);
+  store_->auth_keys.insert("ak_TWO");
+  auto ex = Call(exchange_, "POST", "/v1/relay/enroll-exchange",
+                 R"({"auth_key":"ak_TWO","public_addr":"[fd76:656c:6e6f::3]:4243"})");
+  EXPECT_EQ(ex.code, 400);
+  EXPECT_EQ(ex.body, refusal);
+  EXPECT_TRUE(store_->relays.empty());
+
+  types::Relay r;
+  r.id = "relay-1";
+  r.secret = "sec";
+  r.public_addr = "relay.example:4243";
+  store_->relays[r.id] = r;
+  auto hb = Call(h_.Heartbeat, "POST", "/v1/relay/heartbeat",
+                 R"({"relay_id":"relay-1","public_addr":"100.64.0.3:4243"})", "sec");
+  EXPECT_EQ(hb.code, 400);
+  EXPECT_EQ(hb.body, refusal);
+  auto again = Call(h_.Register, "POST", "/v1/relay/register",
+                    R"({"relay_id":"relay-1","public_addr":"100.64.0.3:4243"})", "sec");
+  EXPECT_EQ(again.code, 400);
+  EXPECT_EQ(store_->GetRelay("relay-1")->public_addr, "relay.example:4243");
+  EXPECT_EQ(store_->GetRelay("relay-1")->secret, "sec");
+}
+
 TEST_F(RelayHandlersTest, HeartbeatDeliversCommandsOnceAndDrainsADeletedRelay) {
   EXPECT_EQ(Call(h_.Heartbeat, "POST", "/v1/relay/heartbeat", "not json").body,
             "{\"error\":\"relay authentication required\"}\n");

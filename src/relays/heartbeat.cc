@@ -27,6 +27,7 @@ void Heartbeat(core::http::ResponseWriter& w, core::http::Request& r, const Hand
     if (!auth.ok()) return SendError(w, auth.status, auth.message);
     relay_id = auth.relay_id;
   }
+  if (IsMeshPublicAddr(body.public_addr)) return SendError(w, 400, kMeshPublicAddrRefusal);
   bool updated = o.store->UpdateRelay(relay_id, body).has_value();
   bool draining = o.store->IsRelayPendingDelete(relay_id);
   if (!updated && !draining) return Bare(w, 404);
@@ -51,6 +52,7 @@ void RenewCert(core::http::ResponseWriter& w, core::http::Request& r, const Hand
   auto cert = o.issue_cert(auth.relay_id);
   if (!cert) {
     Log(o.logger, "error", "relay_cert_renew_failed", {{"relay_id", auth.relay_id}, {"error", cert.error().message()}});
+    if (cert.error().Is(ErrMeshPublicAddr)) return SendError(w, 400, kMeshPublicAddrRefusal);
     return SendError(w, 500, "cert issue failed");
   }
   SendJSON(w, 200, *cert);

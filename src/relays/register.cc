@@ -7,13 +7,20 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "core/crypto.h"
 #include "relays/handlers_internal.h"
+#include "types/addressing.h"
 
 namespace velnor::relays {
 
 const Error ErrAuthKeyRefused("auth_key refused");
+const Error ErrMeshPublicAddr("relay public address is a mesh address");
+
+bool IsMeshPublicAddr(std::string_view public_addr) {
+  return types::IsMeshAddressText(HostViewWithoutPort(TrimSpace(public_addr)));
+}
 
 namespace internal {
 
@@ -108,6 +115,7 @@ void Reregister(core::http::ResponseWriter& w, core::http::Request& r, const Han
     Log(o.logger, "warn", "relay_reregister_invalid_secret", {{"relay_id", relay_id}, {"public_addr", public_addr}});
     return SendError(w, 401, "invalid relay credentials");
   }
+  if (IsMeshPublicAddr(public_addr)) return SendError(w, 400, kMeshPublicAddrRefusal);
   auto secret = NewSecret(o);
   if (!secret) return SendError(w, 500, "secret generation failed");
   if (!o.store->RotateRelaySecret(relay_id, *secret)) return SendError(w, 500, "secret rotation failed");
@@ -138,6 +146,8 @@ void Register(core::http::ResponseWriter& w, core::http::Request& r, const Handl
   std::string hash = HexEncode(core::SHA256(token));
   std::string_view public_addr = TrimSpace(body.public_addr);
   Log(o.logger, "info", "relay_register_attempt", {{"public_addr", public_addr}});
+  // Before the token is spent: the relay may try again with its real address.
+  if (IsMeshPublicAddr(public_addr)) return SendError(w, 400, kMeshPublicAddrRefusal);
 
   // Without the list a second relay could take a known address.
   auto relays = o.store->ListRelays();
@@ -204,6 +214,7 @@ void Exchange(core::http::ResponseWriter& w, core::http::Request& r, AuthKeyMint
   if (!IsValidEnrollPublicAddr(public_addr)) {
     return SendError(w, 400, "public_addr must be host:port (for example relay.example.com:4243)");
   }
+  if (IsMeshPublicAddr(public_addr)) return SendError(w, 400, kMeshPublicAddrRefusal);
   std::string region(TrimSpace(body.region));
   std::string name(TrimSpace(body.name));
   if (name.empty()) name = fmt::format("{}-{}", region, o.clock->Now().UTC().Format("20060102150405"));

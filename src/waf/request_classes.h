@@ -22,8 +22,8 @@ std::string GetClientIP(const core::http::Request& r);
 // The direct peer: the remote address without its port, in canonical form
 // when it is an address, else the trimmed text.
 std::string RemoteAddrHost(std::string_view remote_addr);
-// Whether the direct peer's forwarding headers are believed (loopback,
-// private or link-local unicast address).
+// Whether the direct peer's forwarding headers are believed: it is one of
+// the configured trusted proxies (auth::TrustsForwardingHeaders).
 bool ShouldTrustForwardedHeaders(std::string_view peer);
 // The canonical form of an address (brackets dropped, IPv4-mapped
 // unmapped, RFC 5952 for IPv6, zone kept), or nullopt for any other text.

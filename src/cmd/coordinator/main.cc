@@ -12,6 +12,7 @@
 #include "cmd/coordinator/serve.h"
 #include "cmd/coordinator/server_choice.h"
 #include "cmd/coordinator/signals.h"
+#include "core/client_address.h"
 #include "core/config.h"
 #include "core/log.h"
 
@@ -51,6 +52,10 @@ int RunService(const std::vector<std::string>& args) {
   if (!loaded) logger.Fatal("config_error", {{"error", loaded.error()}});
   const core::Config cfg = std::move(*loaded);
   if (auto st = core::Validate(cfg, kService); !st) logger.Fatal("config_error", {{"error", st.error()}});
+  // Validate has parsed the list already.
+  if (auto proxies = core::http::TrustedProxies::Parse(cfg.trusted_proxies)) {
+    core::http::SetTrustedProxies(std::move(*proxies));
+  }
 
   ApplyKEKPolicy(logger, cfg);
 

@@ -21,6 +21,18 @@ inline void SendError(core::http::ResponseWriter& w, int status, std::string_vie
   core::httpjson::SendError(w, status, message);
 }
 
+// A store that cannot answer now: 503 with "Retry-After", never a refusal.
+inline void SendUnavailable(core::http::ResponseWriter& w) { core::httpjson::SendUnavailable(w); }
+
+// Whether err is the store's outage (answered with SendUnavailable).
+bool IsOutage(const Error& err);
+
+// The refusal of a failed AuthenticateRelayRequest.
+inline void SendRefusal(core::http::ResponseWriter& w, const RelayAuth& auth) {
+  if (auth.status == 503) return SendUnavailable(w);
+  SendError(w, auth.status, auth.message);
+}
+
 template <typename T>
 void SendJSON(core::http::ResponseWriter& w, int status, const T& v) {
   auto body = json::Encode(v);

@@ -409,7 +409,11 @@ Status HybridStore::InitPostgreSQL() {
            kEstablishedOrder, RegisteredStoreParts(), [](const StorePart& p) { return p.PostgresStartSteps(); })) {
     Status st = step->run(*this);
     if (st) continue;
-    if (step->warn_event.empty()) return Fail(Wrap(st.error(), step->fatal_prefix));
+    if (step->warn_event.empty()) {
+      // A step whose errors name their own failure needs no prefix.
+      if (step->fatal_prefix.empty()) return Fail(st.error());
+      return Fail(Wrap(st.error(), step->fatal_prefix));
+    }
     logger_->Warn(step->warn_event, {{"error", st.error()}});
   }
   return Ok();

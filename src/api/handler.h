@@ -387,8 +387,10 @@ class Handler {
 
   // The monitoring summary's node figures, read from the store now: peers
   // and nodes as CountNodes counts them, then the numbers of access rules,
-  // published services, users and teams. A failed read counts as empty.
-  NodeCounts nodeCounts() const;
+  // published services, users and teams. A read that fails fails the count
+  // (marked types::ErrStoreUnavailable): no figure is shown as a zero that
+  // could not be read.
+  Result<NodeCounts> nodeCounts() const;
 
   // The steps of construction in the order they ran, each with whether its
   // sub-service is present afterwards.

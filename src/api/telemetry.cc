@@ -222,8 +222,8 @@ std::map<std::string, double> MonitoringLiveProvider::IngressDetails(const Conte
   return Ingress(ctx, Now(h_)).details;
 }
 
-LiveServiceResponse MonitoringLiveProvider::Coordinator(const Context& ctx, Time now) {
-  monitoring::NodeCounts c = h_.nodeCounts();
+Result<LiveServiceResponse> MonitoringLiveProvider::Coordinator(const Context& ctx, Time now) {
+  VELNOR_ASSIGN_OR_RETURN(monitoring::NodeCounts c, h_.nodeCounts());
   int64_t availability = monitoring::PeerAvailability(c);
   monitoring::RegistryFigures fig =
       monitoring::ReadRegistry(h_.metrics() != nullptr ? h_.metrics()->Registry : nullptr);

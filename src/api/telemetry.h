@@ -40,7 +40,8 @@ class MonitoringLiveProvider : public monitoring::LiveProvider, public IngressLi
   // The ingress card's details, for the publishing area's status view.
   std::map<std::string, double> IngressDetails(const Context& ctx) override;
 
-  monitoring::LiveServiceResponse Coordinator(const Context& ctx, Time now);
+  // Fails when the node figures cannot be read (then no gauge is set).
+  Result<monitoring::LiveServiceResponse> Coordinator(const Context& ctx, Time now);
   monitoring::LiveServiceResponse Ingress(const Context& ctx, Time now);
   monitoring::LiveServiceResponse Relay(const Context& ctx, Time now);
 

@@ -288,24 +288,42 @@ TEST(StoreHealthE2E, PostgreSQLUpThenDown) {
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "not ready\n");
 
-  // Down: the relay refuses and resets. Nothing answers with an error
-  // status; the bodies say what is wrong.
+  // Down: the relay refuses and resets. The health routes answer 503 with
+  // "Retry-After", their bodies saying in their own words what is wrong
+  // (never the driver's text).
   relay.Cut();
-  h = Parse(c.Get("/v1/database/health").body);
+  auto no_driver_text = [](const HttpResponse& r) {
+    for (const char* s : {"connection to server", "Connection refused", "server closed", "libpq", "SQLSTATE"}) {
+      EXPECT_EQ(r.body.find(s), std::string::npos) << r.body;
+    }
+  };
+  HttpResponse down = c.Get("/v1/database/health");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_FALSE(down.Header("Retry-After").empty());
+  no_driver_text(down);
+  h = Parse(down.body);
   EXPECT_EQ(Text(h, "postgresql"), "error");
   EXPECT_EQ(Text(h, "sqlite"), "ok");
   EXPECT_EQ(Text(h, "node_address_integrity"), "error");
   EXPECT_NE(Text(h, "node_address_issues").find("\"node_address_query_failed\""), std::string::npos);
+  EXPECT_NE(Text(h, "node_address_issues").find("\"PostgreSQL is unreachable\""), std::string::npos)
+      << Text(h, "node_address_issues");
   // Repeated failures open the store's breaker; health then stops pinging.
   std::string pg;
   for (int k = 0; k < 10 && pg != "circuit_open"; k++) pg = Text(Parse(c.Get("/v1/database/health").body), "postgresql");
   EXPECT_EQ(pg, "circuit_open");
+  EXPECT_EQ(c.Get("/v1/database/health").status, 503);
 
   m = Parse(c.Get("/v1/database/metrics").body);
   EXPECT_EQ(Text(m, "postgresql", "status"), "ok");  // the pool is configured
-  i = Parse(c.Get("/v1/system/integrity", kAdmin).body);
+  HttpResponse integrity = c.Get("/v1/system/integrity", kAdmin);
+  EXPECT_EQ(integrity.status, 503);
+  EXPECT_FALSE(integrity.Header("Retry-After").empty());
+  no_driver_text(integrity);
+  i = Parse(integrity.body);
   EXPECT_EQ(Text(i, "status"), "error");
   EXPECT_EQ(Text(i, "backend"), "postgresql");
+  EXPECT_NE(Text(i, "issues").find("\"value\":\"PostgreSQL is unreachable\""), std::string::npos) << Text(i, "issues");
   HttpResponse t = c.Get("/v1/security/trust-health", kAdmin);
   EXPECT_EQ(t.status, 200);
   EXPECT_EQ(Text(Parse(t.body), "nodes"), "[]");

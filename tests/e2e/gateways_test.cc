@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "store/pg_test_util.h"
@@ -276,6 +277,37 @@ TEST_F(GatewaysE2E, LANResourcesAndRouterExitOnPostgreSQL) {
                            "network_gateway.exit_status_reported"}) {
     EXPECT_NE(events.body.find(std::string("\"type\":\"") + type + "\""), std::string::npos) << type;
   }
+}
+
+// On the side store, a credential claim answered 200 and then cut by
+// kill -9: after the restart the credential works (it reached the disk
+// before the claim did) and the pairing is claimed, so the router is not
+// stranded with a pairing that refuses a second claim.
+TEST_F(GatewaysE2E, AClaimCutByKill9KeepsItsCredential) {
+  Start(false);
+  std::string node = RouterNode(false);
+  const std::string secret = "router-pairing-secret-kill-9-0123456789";
+  std::string claim = R"({"contract_version":"site-gateway.pairing.v1","pairing_id":"kill-1","pairing_secret":")" +
+                      secret + R"(","router_gateway_id":"gw-kill","linked_peer_id":")" + node +
+                      R"(","expires_at":"2099-01-01T00:00:00Z"})";
+  auto approved = Call("POST", "/v1/network-resources/gateway-pairings", kToken,
+                       R"({"pairing_code":"vsgp_)" + Base64URLEncode(claim) + "\"}");
+  ASSERT_EQ(approved.status, 201) << approved.body;
+  auto claimed = Call("POST", "/v1/network-resources/gateway-pairings/kill-1/claim", secret);
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  auto parsed = json::Parse(claimed.body);
+  ASSERT_TRUE(parsed && parsed->is_object());
+  std::string credential = JSONField(json::Encode(parsed->as_object().at("gateway_credential")).value_or(""), "token");
+  ASSERT_FALSE(credential.empty()) << claimed.body;
+  proc_->Signal(SIGKILL);
+  proc_->Wait();
+  proc_.reset();
+
+  Start(false);
+  auto policy = Call("GET", "/v1/network-resources/gateways/gw-kill/policy", credential);
+  EXPECT_EQ(policy.status, 200) << "the credential answered before the kill is refused: " << policy.body;
+  auto pairing = Call("GET", "/v1/network-resources/gateway-pairings/kill-1", secret);
+  EXPECT_EQ(JSONField(pairing.body, "status"), "claimed") << pairing.body;
 }
 
 // One damaged row in each of the document's lists, and the existing

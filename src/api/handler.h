@@ -334,7 +334,7 @@ class Handler {
   bool ingressHasScope(const core::http::Request& r, std::string_view scope) const;
   // The ingress status view: live counters and the last ten minutes' byte
   // totals from the metric history read now (IngressStatus). Never fails.
-  ingress::IngressStatusSnapshot ingressStatus(const Context& ctx) const;
+  Result<ingress::IngressStatusSnapshot> ingressStatus(const Context& ctx) const;
 
   // Access policy: the ACL and team handlers, the access documents shared
   // by "/v1/acls/sync" and the node-token peer list, and the firewall

@@ -169,7 +169,7 @@ bool Handler::ingressHasScope(const core::http::Request& r, std::string_view sco
   return tokens->Allow(auth::AuthMiddleware::RequestAuthHeader(r).text, {std::string(scope)});
 }
 
-ingress::IngressStatusSnapshot Handler::ingressStatus(const Context& ctx) const {
+Result<ingress::IngressStatusSnapshot> Handler::ingressStatus(const Context& ctx) const {
   std::map<std::string, double> live;
   if (services_.ingress_live) live = services_.ingress_live->IngressDetails(ctx);
   const Clock* clock = services_.clock != nullptr ? services_.clock : &SystemClock();

@@ -44,7 +44,9 @@ template <typename T>
 Result<T> TeamResult(store::HybridStore& s, Result<T> r, bool write) {
   if (r) return r;
   if (Is(r.error(), store::ErrTeamNameExists)) return Fail(policy::ErrTeamNameTaken);
-  if (Is(r.error(), store::ErrTeamStoreFailure)) return Fail(Reported(s, r.error(), write));
+  if (Is(r.error(), store::ErrTeamStoreFailure) || store::IsStoreOutage(r.error())) {
+    return Fail(Reported(s, r.error(), write));
+  }
   return r;
 }
 
@@ -86,7 +88,9 @@ Result<std::optional<types::Team>> PolicyStoreAdapter::UpdateTeam(std::string_vi
 }
 Status PolicyStoreAdapter::ValidateTeamDeletion(std::string_view id) {
   Status st = store::UserStore(*store_).ValidateTeamDeletion(id);
-  if (!st && Is(st.error(), store::ErrTeamStoreFailure)) return Fail(Reported(*store_, st.error(), false));
+  if (!st && (Is(st.error(), store::ErrTeamStoreFailure) || store::IsStoreOutage(st.error()))) {
+    return Fail(Reported(*store_, st.error(), false));
+  }
   return st;
 }
 Result<bool> PolicyStoreAdapter::DeleteTeam(std::string_view id) {

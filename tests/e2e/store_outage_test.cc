@@ -365,6 +365,7 @@ TEST(StoreOutageE2E, EveryLaterAreaAnswers503WhilePostgreSQLIsDownAndRecovers) {
   ASSERT_EQ(enrolled.status, 201) << enrolled.body;
   const std::string node = JSONField(enrolled.body, "id");
   const std::string node_token = JSONField(enrolled.body, "token");
+  const std::string node_ip = JSONField(enrolled.body, "mesh_ip");
   ASSERT_EQ(c.Call("POST", "/v1/heartbeat", node_token,
                    R"({"id":")" + node + R"(","e2e_public_key":"pk-1","stats":{"capabilities":{"can_manage_routes":true}}})")
                 .status,
@@ -519,6 +520,19 @@ TEST(StoreOutageE2E, EveryLaterAreaAnswers503WhilePostgreSQLIsDownAndRecovers) {
        R"([{"action":"waf_block","client_ip":"203.0.113.9","rule_id":"sqli","host":"shop.example"}])"},
       {"POST", "/v1/update-groups", A, R"({"name":"during","default_strategy":"staged"})"},
       {"PUT", "/v1/settings/security/remediation", A, R"({"mesh":{"lateral_spread_quarantine_seconds":2700}})", kNothing},
+      // Reports of agents and what the console does besides.
+      {"POST", "/v1/auto-update/result", node_token,
+       R"({"peer_id":")" + node + R"(","from_version":"1.3.0","to_version":"1.4.0","status":"success"})"},
+      {"POST", "/v1/firewall/mesh/observe", node_token,
+       R"({"source_ip":"100.64.9.9","dest_ip":")" + node_ip + R"(","protocol":"tcp","port":22,"direction":"inbound",)"
+       R"("allowed":true})"},
+      {"POST", "/v1/ingress/status", A, R"({"services":[{"id":")" + service + R"(","status":"degraded"}]})"},
+      {"POST", "/v1/notifications/ack", A, R"({"notification_ids":["monitoring-event:none"]})", kNothing},
+      {"POST", "/v1/waf/rules/" + waf_rule + "/toggle", A, R"({"enabled":false})"},
+      {"DELETE", "/v1/waf/bans/unban?ip=203.0.113.50", A, ""},
+      {"GET", "/v1/exit-routes/default-internet", A, ""},
+      {"PUT", "/v1/exit-routes/default-internet", A, R"({"enabled":false})"},
+      {"DELETE", "/v1/dns-forwarders/" + forwarder, A, ""},
   };
   auto call = [&](const Case& tc) {
     if (!tc.relay_auth) return c.Call(tc.method, tc.path, tc.token, tc.body);

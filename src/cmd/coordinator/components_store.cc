@@ -93,7 +93,11 @@ void StartStore(Components& c, const Env& env) {
     done->Wait();
     if (auto st = s->Close(); !st) {
       logger.Error("store_close_error", {{"error", st.error()}});
-      failed->store(true);
+      // Without PostgreSQL the snapshot is where the entities live: a stop
+      // that left changes unsaved lost them. With it they are in the
+      // database already.
+      auto& book = s->snapshot_book();
+      if (!s->HasPostgreSQL() && book.changes.load() != book.saved_changes.load()) failed->store(true);
     }
     closed->Fire();
   });

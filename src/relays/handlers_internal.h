@@ -8,6 +8,7 @@
 #include "core/http.h"
 #include "core/http_json.h"
 #include "relays/handlers.h"
+#include "types/store_error.h"
 
 namespace velnor::relays::internal {
 
@@ -25,7 +26,7 @@ inline void SendError(core::http::ResponseWriter& w, int status, std::string_vie
 inline void SendUnavailable(core::http::ResponseWriter& w) { core::httpjson::SendUnavailable(w); }
 
 // Whether err is the store's outage (answered with SendUnavailable).
-bool IsOutage(const Error& err);
+inline bool IsOutage(const Error& err) { return types::IsStoreUnavailable(err); }
 
 // The refusal of a failed AuthenticateRelayRequest.
 inline void SendRefusal(core::http::ResponseWriter& w, const RelayAuth& auth) {

@@ -10,7 +10,6 @@
 #include "base/strings.h"
 #include "core/crypto.h"
 #include "relays/handlers_internal.h"
-#include "types/store_error.h"
 
 namespace velnor::relays {
 
@@ -30,8 +29,6 @@ Result<std::string> NewSecret(const HandlerOptions& o) {
   if (!b || b->size() != 32) return Fail("secret generation failed");
   return HexEncode(*b);
 }
-
-bool IsOutage(const Error& err) { return types::IsStoreUnavailable(err); }
 
 std::string RelayIDFromPath(const core::http::Request& r, std::string_view suffix) {
   std::string_view p = r.path;

@@ -378,78 +378,6 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// The data folder on a small file system of its own. Once a save finds the
-// disk full, the store reports itself failing and refuses writes, reads go
-// on; when space is freed the next save succeeds, writes are taken again,
-// and a restart finds every write answered 201.
-TEST(StoreHealthE2E, AFullDataFolderRefusesWritesUntilASaveSucceeds) {
-  TempDir dir("velnor-full");
-  SmallDisk disk(dir.File("data"), "8m");
-  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
-  const std::string& data = disk.path();
-
-  std::vector<std::string> args = {"--store", data + "/store.db", "--api-token", kAdmin};
-  auto started = Serve({.args = args, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
-  ASSERT_TRUE(started) << started.error().message();
-  Serving s = std::move(*started);
-  auto call = [&](std::string method, std::string_view path, std::string body = "") {
-    HttpRequest req{.method = std::move(method), .url = s.URL(path), .body = std::move(body)};
-    req.headers.push_back({"Authorization", std::string("Bearer ") + kAdmin});
-    req.headers.push_back({"Content-Type", "application/json"});
-    auto r = Fetch(req);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r ? *r : HttpResponse{};
-  };
-  std::vector<std::string> answered;  // ids of the setup keys answered 201
-  auto create = [&](int i) {
-    HttpResponse r = call("POST", "/v1/setup-keys", R"({"name":"key-)" + std::to_string(i) + R"("})");
-    if (r.status == 201) answered.push_back(Text(Parse(r.body), "id"));
-    return r;
-  };
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(create(i).status, 201);
-
-  // Fill the file system to the last byte.
-  ASSERT_NO_FATAL_FAILURE(disk.Fill());
-
-  // Writes are answered until a save finds no room (each one grows the
-  // snapshot, so one soon does); then they are refused.
-  HttpResponse refused;
-  bool save_failed = false;
-  for (int i = 5; i < 400 && refused.status == 0; ++i) {
-    HttpResponse r = create(i);
-    if (r.status == 503) refused = r;
-    else ASSERT_EQ(r.status, 201) << r.body;
-    if (!save_failed) save_failed = s.proc->WaitForLog("snapshot_save_failed", Duration::Milliseconds(200)).has_value();
-  }
-  ASSERT_TRUE(save_failed) << "no save failed on the full disk";
-  if (refused.status == 0) refused = create(400);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.Header("Retry-After"), "5");
-  EXPECT_EQ(refused.body, "{\"error\":\"store cannot save writes\"}\n");
-  EXPECT_EQ(call("GET", "/readyz").status, 503);
-  HttpResponse health = call("GET", "/healthz");
-  EXPECT_EQ(health.status, 503);
-  EXPECT_EQ(health.body, "not ready: store cannot save writes: the last snapshot save failed\n");
-  EXPECT_EQ(Text(Parse(call("GET", "/v1/database/health").body), "sqlite"), "error");
-  EXPECT_EQ(call("GET", "/v1/setup-keys").status, 200) << "reads go on";
-
-  ASSERT_NO_FATAL_FAILURE(disk.Free());
-  ASSERT_TRUE(s.proc->WaitForLog("snapshot_save_recovered", Duration::Seconds(60)).has_value());
-  EXPECT_EQ(call("GET", "/readyz").status, 200);
-  EXPECT_EQ(Text(Parse(call("GET", "/v1/database/health").body), "sqlite"), "ok");
-  ASSERT_EQ(create(1000).status, 201);
-
-  s.proc->Signal(SIGTERM);
-  ASSERT_EQ(s.proc->Wait(Duration::Seconds(60)), 0);
-  auto again = Serve({.args = args, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
-  ASSERT_TRUE(again) << again.error().message();
-  s = std::move(*again);
-  std::string listed = call("GET", "/v1/setup-keys").body;
-  for (const std::string& id : answered) EXPECT_NE(listed.find("\"" + id + "\""), std::string::npos) << id;
-  s.proc->Signal(SIGTERM);
-  EXPECT_EQ(s.proc->Wait(Duration::Seconds(60)), 0);
-}
-
 // The coordinator on a SmallDisk, with the static token of every scope.
 class OnSmallDisk {
  public:
@@ -491,6 +419,67 @@ class OnSmallDisk {
   std::vector<std::string> args_;
   Serving s_;
 };
+
+// The data folder on a small file system of its own. Once a save finds the
+// disk full, the store reports itself failing and refuses writes, reads go
+// on; when space is freed the next save succeeds, writes are taken again,
+// and a restart finds every write answered 201.
+TEST(StoreHealthE2E, AFullDataFolderRefusesWritesUntilASaveSucceeds) {
+  TempDir dir("velnor-full");
+  SmallDisk disk(dir.File("data"), "8m");
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  OnSmallDisk c(disk.path());
+  ASSERT_TRUE(c.Start());
+  auto call = [&](std::string method, std::string_view path, std::string body = "") {
+    return c.Call(std::move(method), path, std::move(body));
+  };
+  std::vector<std::string> answered;  // ids of the setup keys answered 201
+  auto create = [&](int i) {
+    HttpResponse r = call("POST", "/v1/setup-keys", R"({"name":"key-)" + std::to_string(i) + R"("})");
+    if (r.status == 201) answered.push_back(Text(Parse(r.body), "id"));
+    return r;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(create(i).status, 201);
+
+  // Fill the file system to the last byte.
+  ASSERT_NO_FATAL_FAILURE(disk.Fill());
+
+  // Writes are answered until a save finds no room (each one grows the
+  // snapshot, so one soon does); then they are refused.
+  HttpResponse refused;
+  bool save_failed = false;
+  for (int i = 5; i < 400 && refused.status == 0; ++i) {
+    HttpResponse r = create(i);
+    if (r.status == 503) refused = r;
+    else ASSERT_EQ(r.status, 201) << r.body;
+    if (!save_failed) save_failed = c.proc().WaitForLog("snapshot_save_failed", Duration::Milliseconds(200)).has_value();
+  }
+  ASSERT_TRUE(save_failed) << "no save failed on the full disk";
+  if (refused.status == 0) refused = create(400);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("Retry-After"), "5");
+  EXPECT_EQ(refused.body, "{\"error\":\"store cannot save writes\"}\n");
+  EXPECT_EQ(call("GET", "/readyz").status, 503);
+  HttpResponse health = call("GET", "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "not ready: store cannot save writes: the last snapshot save failed\n");
+  EXPECT_EQ(Text(Parse(call("GET", "/v1/database/health").body), "sqlite"), "error");
+  EXPECT_EQ(call("GET", "/v1/setup-keys").status, 200) << "reads go on";
+
+  ASSERT_NO_FATAL_FAILURE(disk.Free());
+  ASSERT_TRUE(c.proc().WaitForLog("snapshot_save_recovered", Duration::Seconds(60)).has_value());
+  EXPECT_EQ(call("GET", "/readyz").status, 200);
+  EXPECT_EQ(Text(Parse(call("GET", "/v1/database/health").body), "sqlite"), "ok");
+  ASSERT_EQ(create(1000).status, 201);
+
+  c.proc().Signal(SIGTERM);
+  ASSERT_EQ(c.proc().Wait(Duration::Seconds(60)), 0);
+  ASSERT_TRUE(c.Start());
+  std::string listed = call("GET", "/v1/setup-keys").body;
+  for (const std::string& id : answered) EXPECT_NE(listed.find("\"" + id + "\""), std::string::npos) << id;
+  c.proc().Signal(SIGTERM);
+  EXPECT_EQ(c.proc().Wait(Duration::Seconds(60)), 0);
+}
 
 bool HasDriverText(const std::string& body) {
   for (const char* s : {"disk is full", "disk I/O", "SQLITE", "sqlite", "database or disk"}) {

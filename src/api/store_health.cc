@@ -6,6 +6,7 @@
 // holds bad records is a 200 that reports them.
 #include "api/handler.h"
 #include "base/json.h"
+#include "core/http_json.h"
 #include "store/parts/db_health_ops.h"
 #include "store/parts/nodes_integrity.h"
 #include "types/node_integrity.h"
@@ -41,7 +42,7 @@ void Answer(ResponseWriter& w, const T& body, core::StructuredLogger& log, std::
             bool failing = false) {
   int status = failing ? 503 : 200;
   w.header().Set("Content-Type", "application/json");
-  if (failing) w.header().Set("Retry-After", "1");
+  if (failing) w.header().Set("Retry-After", std::string(core::httpjson::kStoreRetryAfterSeconds));
   auto text = json::Encode(body);
   if (!text) {
     w.WriteHeader(status);

@@ -49,7 +49,7 @@ class Settings {
 
   // A store that cannot answer now: the client is told when to come back.
   static void Unavailable(ResponseWriter& w) {
-    w.header().Set("Retry-After", "1");
+    w.header().Set("Retry-After", std::string(core::httpjson::kStoreRetryAfterSeconds));
     SendSettingsError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
   }
 

@@ -171,7 +171,7 @@ TEST_F(TelemetrySettingsTest, FailuresStopBeforeTheSweeps) {
   EXPECT_EQ(status, 503);
   EXPECT_EQ(reply,
             "{\"error\":\"Service Unavailable\",\"message\":\"store unavailable\",\"code\":\"STORE_UNAVAILABLE\"}\n");
-  EXPECT_EQ(last_retry_after_, "1");
+  EXPECT_EQ(last_retry_after_, "5");
   EXPECT_TRUE(runs_.empty());
 
   settings_->fail_reads = true;

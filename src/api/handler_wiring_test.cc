@@ -32,7 +32,7 @@ TEST_P(NodeCountsTest, CountsReadTheStoreAtEachCall) {
   if (GetParam()) VELNOR_REQUIRE_PG();
   testing::APIFixture f(GetParam());
   Handler& h = f.Build();
-  NodeCounts base = h.nodeCounts();
+  NodeCounts base = h.nodeCounts().value();
   // Nothing enrolled and no service store: only what construction seeds
   // counts (the accounts, and the rule "Default").
   EXPECT_EQ(base.total_peers, 0);
@@ -73,13 +73,13 @@ TEST_P(NodeCountsTest, CountsReadTheStoreAtEachCall) {
   want.nodes = 3;
   want.users = base.users + 1;
   want.teams = base.teams + 1;
-  EXPECT_EQ(h.nodeCounts(), want);
+  EXPECT_EQ(h.nodeCounts().value(), want);
 
   // The heartbeat too grows older than 120 s.
   f.clock.Advance(Duration::Seconds(121));
   want.online = 0;
   want.offline = 3;
-  EXPECT_EQ(h.nodeCounts(), want);
+  EXPECT_EQ(h.nodeCounts().value(), want);
 }
 
 TEST_P(NodeCountsTest, RulesAndServicesComeFromTheirStores) {
@@ -93,7 +93,7 @@ TEST_P(NodeCountsTest, RulesAndServicesComeFromTheirStores) {
     r.type = "http";
     ASSERT_TRUE(store::CreateService(*f.store, r));
   }
-  NodeCounts c = f.Build().nodeCounts();
+  NodeCounts c = f.Build().nodeCounts().value();
   EXPECT_EQ(c.acls, 3);
   EXPECT_EQ(c.services, 2);
 }

@@ -41,7 +41,10 @@ std::string RelayPublicHost(std::string_view public_addr) {
 
 Result<types::RelayRenewCertResponse> IssueRelayCert(const RelayCertSources& src, std::string_view relay_id) {
   if (src.mesh_ca == nullptr || !src.mesh_ca->Ready()) return Fail("mesh ca not available");
-  std::optional<types::Relay> relay = src.get_relay ? src.get_relay(relay_id) : std::nullopt;
+  std::optional<types::Relay> relay;
+  if (src.get_relay) {
+    VELNOR_ASSIGN_OR_RETURN(relay, src.get_relay(relay_id));
+  }
   if (!relay) return Fail("relay not found: " + std::string(relay_id));
   if (TrimSpace(relay->public_addr).empty()) return Fail("relay " + std::string(relay_id) + " has no public_addr");
 

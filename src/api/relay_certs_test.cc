@@ -51,10 +51,10 @@ class RelayCertsTest : public ::testing::Test {
   RelayCertSources Sources(std::map<std::string, std::vector<std::string>> names = {}) {
     RelayCertSources s;
     s.mesh_ca = ca_.get();
-    s.get_relay = [this](std::string_view id) -> std::optional<types::Relay> {
+    s.get_relay = [this](std::string_view id) -> Result<std::optional<types::Relay>> {
       auto it = relays_.find(std::string(id));
-      if (it == relays_.end()) return std::nullopt;
-      return it->second;
+      if (it == relays_.end()) return std::optional<types::Relay>();
+      return std::optional<types::Relay>(it->second);
     };
     if (!names.empty()) {
       // Names from the table; IP literals through the system resolver.

@@ -95,7 +95,7 @@ bool IsValidEnrollPublicAddr(std::string_view addr);
 std::optional<std::string> CertificateCommonName(std::string_view der);
 
 // The relay's authentication: the relay id it proved, or the status (401 or
-// 403) and message of the refusal.
+// 403) and message of the refusal; 503 when the store could not be read.
 struct RelayAuth {
   std::string relay_id;
   int status = 0;

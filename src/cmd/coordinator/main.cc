@@ -89,9 +89,10 @@ int RunService(const std::vector<std::string>& args) {
   if (!served) logger.Fatal("server_error", {{"error", served.error()}});
 
   // Among the steps is the wait for the store's closure behind its last
-  // save; restoring the signals comes last.
+  // save; restoring the signals comes last. A last save that failed loses
+  // what it held: not a clean stop.
   closing.RunAll();
-  return 0;
+  return components->store_close_failed->load() ? 1 : 0;
 }
 
 }  // namespace

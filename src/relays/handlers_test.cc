@@ -239,8 +239,8 @@ TEST_F(RelayHandlersTest, MeshAddressesAreRefusedEverywhere) {
   auto again = Call(h_.Register, "POST", "/v1/relay/register",
                     R"({"relay_id":"relay-1","public_addr":"100.64.0.3:4243"})", "sec");
   EXPECT_EQ(again.code, 400);
-  EXPECT_EQ(store_->GetRelay("relay-1")->public_addr, "relay.example:4243");
-  EXPECT_EQ(store_->GetRelay("relay-1")->secret, "sec");
+  EXPECT_EQ(store_->relays["relay-1"].public_addr, "relay.example:4243");
+  EXPECT_EQ(store_->relays["relay-1"].secret, "sec");
 }
 
 TEST_F(RelayHandlersTest, HeartbeatDeliversCommandsOnceAndDrainsADeletedRelay) {

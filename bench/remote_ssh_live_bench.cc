@@ -1,5 +1,5 @@
 // Remote SSH sessions to a real OpenSSH sshd on 127.0.0.1, in process: the
-// gateway with its libssh2 client, owner threads and event fan-out, over a
+// gateway with its SSH client, its threads and event fan-out, over a
 // TCP connection in place of the mesh stream (the HTTP input POST and the
 // event stream's socket write are not in these figures).
 //   keystroke 32 live sessions; one keystroke at a time into the next
@@ -101,7 +101,7 @@ struct Rig {
     sshd = std::make_unique<testing::SSHD>(dir + "/sshd",
                                            gw->publicKeyLine() + "\n" + testing::ReadText(dir + "/client.pub"),
                                            "MaxStartups 300\n");
-    gw->setConnector(NewLibSSH2Connector());
+    gw->setConnector(NewSSHConnector());
     int port = sshd->port;
     gw->setMeshDialer([port](const Context&, const types::Node&, std::string_view, std::string_view)
                           -> Result<std::unique_ptr<MeshConn>> {
@@ -136,7 +136,7 @@ struct Rig {
   // Session i: operator i % 8 on node i / 32.
   std::string Open(int i) {
     auto s = gw->CreateSession(Context::Background(), nodes[i / 32], "root", fmt::format("op-{}", i % 8), 24, 80,
-                               "auto", "");
+                               "auto");
     if (!s) Die("create session: " + s.error().message());
     return s->id;
   }

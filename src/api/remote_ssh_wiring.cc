@@ -179,7 +179,7 @@ void Handler::InitRemoteSSHGateway(const HandlerOptions& opts) {
                                                                           std::move(record), services_.clock);
   if (remote_ssh_gateway_) {
     remote_ssh_gateway_->setMeshDialer(GatewayDialer(opts.remote_ssh_peer_dialer));
-    remote_ssh_gateway_->setConnector(remotessh::NewLibSSH2Connector());
+    remote_ssh_gateway_->setConnector(remotessh::NewSSHConnector());
   }
 }
 

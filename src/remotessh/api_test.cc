@@ -319,6 +319,13 @@ TEST_F(APITest, AttachedSessionCertificateReadsWithSSHKeygen) {
   };
   api = std::make_shared<RemoteSSHAPI>(std::move(o));
   gw->setValidator([a = api.get()](const types::RemoteSSHSession& s) { return a->validateRemoteSSHSession(s); });
+  // What the login offers, in order, read when the dial runs.
+  std::vector<std::string> offered;
+  gw->setConnector([&](RemoteSSHGateway& g, const std::string& id, std::unique_ptr<MeshConn>, const std::string&,
+                       const sshca::PublicKey&, int64_t, int64_t, std::string_view) -> Status {
+    for (const auto& signer : g.loginSigners(id)) offered.push_back(signer->public_key_blob());
+    return g.installConnection(id, std::make_shared<NullShell>());
+  });
   ASSERT_EQ(Call(&RemoteSSHAPI::handleRemoteSSHHostKeyItem, "POST", "/v1/remote-access/ssh/host-keys/node-1/approve",
                  "boss").code,
             200);
@@ -353,10 +360,39 @@ TEST_F(APITest, AttachedSessionCertificateReadsWithSSHKeygen) {
   EXPECT_TRUE(has("Signing CA: ED25519 " + remoteSSHGatewayKeyFingerprint((*ca)->PublicKeyLine()) +
                   " (using ssh-ed25519)"))
       << out;
-  // The gateway logs in with the certificate, not with its own key.
-  auto login = gw->loginSigner(id);
-  ASSERT_TRUE(login);
-  EXPECT_NE(login->public_key_blob().find("ssh-ed25519-cert-v01@openssh.com"), std::string::npos);
+  // The dial already offered the certificate, then the gateway's own key.
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_NE(offered[0].find("ssh-ed25519-cert-v01@openssh.com"), std::string::npos);
+  EXPECT_EQ(offered[1].find("-cert-"), std::string::npos);
+}
+
+// A certificate that cannot be issued ends the request before any dial,
+// with 500 and no word of the cause.
+TEST_F(APITest, CertificateFailureClosesTheSessionBeforeTheDial) {
+  RemoteSSHAPIOptions o;
+  o.store = store;
+  o.gateway = gw;
+  o.actor = [](const core::http::Request& r) { return r.header.Get("X-Test-Actor"); };
+  o.clock = &clock;
+  o.issue_cert = [](std::string_view, std::string_view, std::string_view) -> Result<RemoteSSHSessionCert> {
+    return Fail("sign cert: no entropy");
+  };
+  api = std::make_shared<RemoteSSHAPI>(std::move(o));
+  int dials = 0;
+  gw->setConnector([&](RemoteSSHGateway&, const std::string&, std::unique_ptr<MeshConn>, const std::string&,
+                       const sshca::PublicKey&, int64_t, int64_t, std::string_view) -> Status {
+    dials++;
+    return Fail("not reached");
+  });
+  ASSERT_EQ(Call(&RemoteSSHAPI::handleRemoteSSHHostKeyItem, "POST", "/v1/remote-access/ssh/host-keys/node-1/approve",
+                 "boss").code,
+            200);
+  auto created = Call(&RemoteSSHAPI::handleRemoteSSHSessions, "POST", "/v1/remote-access/ssh/sessions", "user-1",
+                      R"({"node_id":"node-1","username":"root"})");
+  EXPECT_EQ(created.code, 500) << created.body;
+  EXPECT_EQ(Code(created), "REMOTE_SSH_CERT_ISSUE_FAILED");
+  EXPECT_EQ(created.body.find("entropy"), std::string::npos) << created.body;
+  EXPECT_EQ(dials, 0);
 }
 
 TEST(RemoteSSHPathTest, Segments) {

@@ -280,17 +280,6 @@ TEST_F(APITest, StoreOutageAnswers503AndKeepsSessions) {
   EXPECT_EQ(shell->input, "ls\n");
 }
 
-// The session key of the SSH certificate authority as the gateway signs.
-class CASessionSigner : public Signer {
- public:
-  explicit CASessionSigner(std::shared_ptr<const sshca::SessionSigner> s) : s_(std::move(s)) {}
-  const std::string& public_key_blob() const override { return s_->public_key_blob(); }
-  Result<std::string> Sign(std::string_view data) const override { return s_->Sign(data); }
-
- private:
-  std::shared_ptr<const sshca::SessionSigner> s_;
-};
-
 // What a command printed (stdout and stderr) and its exit status.
 std::pair<int, std::string> RunShell(const std::string& cmd) {
   std::string out;
@@ -315,7 +304,7 @@ TEST_F(APITest, AttachedSessionCertificateReadsWithSSHKeygen) {
                             std::string_view user) -> Result<RemoteSSHSessionCert> {
     VELNOR_ASSIGN_OR_RETURN(auto c, ca->IssueSessionCert(node, session, user));
     return RemoteSSHSessionCert{c.cert_line, c.fingerprint, c.serial, c.expiry,
-                                std::make_shared<CASessionSigner>(c.signer)};
+                                sessionKeySigner(c.signer)};
   };
   api = std::make_shared<RemoteSSHAPI>(std::move(o));
   gw->setValidator([a = api.get()](const types::RemoteSSHSession& s) { return a->validateRemoteSSHSession(s); });

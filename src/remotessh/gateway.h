@@ -40,6 +40,10 @@
 #include "types/node.h"
 #include "types/remote_ssh.h"
 
+namespace velnor::sshca {
+class SessionSigner;
+}  // namespace velnor::sshca
+
 namespace velnor::remotessh {
 
 inline constexpr Duration remoteSSHSessionTTL = Duration::Minutes(30);
@@ -139,6 +143,9 @@ struct RemoteSSHRevalidation {
   bool found = false;
   Status err;
 };
+
+// A signer over the SSH CA's session key of a session certificate.
+std::shared_ptr<const Signer> sessionKeySigner(std::shared_ptr<const sshca::SessionSigner> key);
 
 // The signer that presents the session certificate certLine for signer's
 // key; signer itself (with a warning through logger, when given) when the

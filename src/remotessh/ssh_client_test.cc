@@ -146,17 +146,6 @@ class LingeringConn : public MeshConn {
   std::shared_ptr<std::atomic<int>> reads_after_close_;
 };
 
-// The SSH CA's session key as the gateway signs with it.
-class CASessionSigner : public Signer {
- public:
-  explicit CASessionSigner(std::shared_ptr<const sshca::SessionSigner> s) : s_(std::move(s)) {}
-  const std::string& public_key_blob() const override { return s_->public_key_blob(); }
-  Result<std::string> Sign(std::string_view data) const override { return s_->Sign(data); }
-
- private:
-  std::shared_ptr<const sshca::SessionSigner> s_;
-};
-
 // The login offers the session certificate, then the gateway key: an sshd
 // that trusts only the SSH CA (no authorized keys at all) and one that
 // trusts only the gateway key both open the shell.
@@ -166,7 +155,7 @@ TEST_F(SSHClientTest, CertificateThenGatewayKey) {
   std::ofstream(dir + "-ca.pub") << (*ca)->PublicKeyLine();
   auto attach = [&](const std::string& id) -> Status {
     VELNOR_ASSIGN_OR_RETURN(auto c, (*ca)->IssueSessionCert("node-1", id, "root"));
-    gw->SetSessionCertLine(id, c.cert_line, std::make_shared<CASessionSigner>(c.signer));
+    gw->SetSessionCertLine(id, c.cert_line, sessionKeySigner(c.signer));
     return Ok();
   };
   struct Case {

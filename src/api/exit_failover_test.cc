@@ -30,6 +30,7 @@ class ExitFailoverTest : public ::testing::TestWithParam<bool> {
   std::pair<types::Node, std::string> Node(const std::string& name) {
     auto n = store::Enroll(*f_->store, name, "key-" + name, "linux", "server");
     EXPECT_TRUE(n) << n.error().message();
+    if (!n) return {};
     std::string secret = "nt-" + name;
     EXPECT_TRUE(store::CreateAPIToken(*f_->store, "node:" + n->id, secret, {"heartbeat"}, Time(), "test"));
     return {*n, secret};

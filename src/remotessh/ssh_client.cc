@@ -276,11 +276,13 @@ class SSHShell : public remoteSSHShell, public std::enable_shared_from_this<SSHS
       std::vector<std::string> out;
       {
         std::unique_lock lock(mu_);
+        // Nothing may follow the channel's close.
         cv_.wait(lock, [&] {
-          return client_closed_ || stop_ || !queue_.empty() || (!pending_input_.empty() && remote_window_ > 0) ||
-                 (input_closed_ && pending_input_.empty() && !eof_sent_) || (session_closed_ && !close_sent_);
+          return client_closed_ || stop_ ||
+                 (!close_sent_ && (!queue_.empty() || (!pending_input_.empty() && remote_window_ > 0) ||
+                                   (input_closed_ && pending_input_.empty() && !eof_sent_) || session_closed_));
         });
-        if (client_closed_) return;
+        if (client_closed_ || close_sent_) return;
         for (auto& q : queue_) out.push_back(std::move(q));
         queue_.clear();
         while (!pending_input_.empty() && remote_window_ > 0) {
@@ -342,11 +344,7 @@ class SSHShell : public remoteSSHShell, public std::enable_shared_from_this<SSHS
       }
       if (*closed) {
         // Answered in kind when ours has not gone out yet.
-        std::lock_guard lock(mu_);
-        if (!close_sent_) {
-          close_sent_ = true;
-          QueueLocked(SSHPacket(kSSHChannelClose).U32(remote_channel_).bytes());
-        }
+        Flag(&session_closed_);
         break;
       }
     }

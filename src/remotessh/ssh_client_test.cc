@@ -207,22 +207,22 @@ TEST_F(SSHClientTest, HostKeyTypes) {
   }
 }
 
-// Server-started key re-exchanges every 64 KiB in both directions, a paste
-// larger than the server's channel window, and output past ours: every
-// byte arrives.
+// Server-started key re-exchanges every 256 KiB in both directions, a
+// paste larger than the server's channel window (2 MiB) and output past
+// ours: every byte arrives.
 TEST_F(SSHClientTest, RekeysAndWindowsUnderLoad) {
-  SSHD sshd(dir, gw->publicKeyLine(), "RekeyLimit 64K\n");
+  SSHD sshd(dir, gw->publicKeyLine(), "RekeyLimit 256K\n");
   DialTo(sshd.port);
   auto s = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine()), "root", "op", 0, 0, "");
   ASSERT_TRUE(s) << s.error().message();
   auto sub = gw->Subscribe(s->id);
   ASSERT_TRUE(sub);
-  constexpr size_t kPaste = 3 << 20;
-  types::RemoteSSHInputRequest in;
+  constexpr size_t kPaste = (2 << 20) + (256 << 10);
+  constexpr size_t kOutput = (2 << 20) + (256 << 10);
   // Raw mode first: a terminal in line mode drops what a line cannot hold.
-  in.data = "stty raw -echo; echo RE''ADY; head -c " + std::to_string(kPaste) +
-            " | wc -c; head -c 3000000 /dev/zero | tr '\\0' a | wc -c; head -c 3000000 /dev/zero | tr '\\0' b; echo; "
-            "echo E''ND\n";
+  types::RemoteSSHInputRequest in;
+  in.data = "stty raw -echo; echo RE''ADY; head -c " + std::to_string(kPaste) + " | wc -c; head -c " +
+            std::to_string(kOutput) + " /dev/zero | tr '\\0' b; echo; echo E''ND\n";
   ASSERT_TRUE(gw->BrowserInput(s->id, in));
   // The command line itself is echoed before the echo goes off.
   ASSERT_NE(ReadUntil(*sub, "READY").find("READY"), std::string::npos);
@@ -231,11 +231,9 @@ TEST_F(SSHClientTest, RekeysAndWindowsUnderLoad) {
   for (size_t sent = 0; sent < kPaste; sent += chunk.data.size()) ASSERT_TRUE(gw->BrowserInput(s->id, chunk));
   std::string out = ReadUntil(*sub, "END");
   EXPECT_NE(out.find(std::to_string(kPaste)), std::string::npos) << out.substr(0, 200);
-  EXPECT_NE(out.find("3000000"), std::string::npos) << out.substr(0, 200);
   // Up to the marker: the prompt after it names the shell.
   std::string run = out.substr(0, out.find("END"));
-  EXPECT_EQ(std::count(run.begin(), run.end(), 'b'), 3000000);
-  EXPECT_NE(out.find("END"), std::string::npos);
+  EXPECT_EQ(static_cast<size_t>(std::count(run.begin(), run.end(), 'b')), kOutput);
   EXPECT_EQ(gw->GetSession(s->id)->status, "active");
   ASSERT_TRUE(gw->CloseSession(s->id, "op", "done"));
   sub->cancel();

@@ -108,10 +108,13 @@ class SSHShell : public remoteSSHShell, public std::enable_shared_from_this<SSHS
   void SetDeadline(Time t) { t_->SetDeadline(t); }
 
   Status WriteInput(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    if (input_failed_) return Fail("ssh: session input failed");
-    if (input_closed_ || client_closed_) return Fail("ssh: session input is closed");
-    pending_input_.append(data);
+    {
+      std::lock_guard lock(mu_);
+      if (input_failed_) return Fail("ssh: session input failed");
+      if (input_closed_ || client_closed_) return Fail("ssh: session input is closed");
+      pending_input_.append(data);
+    }
+    // After the unlock: the writer wakes to a free mutex.
     cv_.notify_all();
     return Ok();
   }

@@ -98,9 +98,11 @@ struct Rig {
     gw = RemoteSSHGateway::newRemoteSSHGateway(store, nullptr, {});
     if (!gw) Die("no gateway");
     // The direct client's key beside the gateway's.
-    sshd = std::make_unique<testing::SSHD>(dir + "/sshd",
-                                           gw->publicKeyLine() + "\n" + testing::ReadText(dir + "/client.pub"),
-                                           "MaxStartups 300\n");
+    // The reference ssh runs its command; the sessions get the bare shell.
+    sshd = std::make_unique<testing::SSHD>(
+        dir + "/sshd", gw->publicKeyLine() + "\n" + testing::ReadText(dir + "/client.pub"),
+        "MaxStartups 300\nMatch all\n  ForceCommand if [ -n \"$SSH_ORIGINAL_COMMAND\" ]; then exec sh -c "
+        "\"$SSH_ORIGINAL_COMMAND\"; fi; exec /bin/bash --noprofile --norc -i\n");
     gw->setConnector(NewSSHConnector());
     int port = sshd->port;
     gw->setMeshDialer([port](const Context&, const types::Node&, std::string_view, std::string_view)

@@ -41,7 +41,7 @@ class SSHShell : public remoteSSHShell, public std::enable_shared_from_this<SSHS
       std::string_view alg;
       sshca::WireReader b(blob);
       if (!b.String(&alg)) continue;
-      SSHPacket signed_data(0);
+      SSHPacket signed_data;
       signed_data.String(t_->session_id())
           .Byte(kSSHUserauthRequest)
           .String(user)
@@ -50,7 +50,7 @@ class SSHShell : public remoteSSHShell, public std::enable_shared_from_this<SSHS
           .Bool(true)
           .String(alg)
           .String(blob);
-      auto sig = signer->Sign(std::string_view(signed_data.bytes()).substr(1));
+      auto sig = signer->Sign(signed_data.bytes());
       if (!sig) return Fail(Wrap(sig.error(), "ssh: sign"));
       SSHPacket request(kSSHUserauthRequest);
       request.String(user).String("ssh-connection").String("publickey").Bool(true).String(alg).String(blob).String(*sig);

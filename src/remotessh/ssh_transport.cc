@@ -175,11 +175,7 @@ bool VerifyHostSignature(std::string_view alg, std::string_view key_blob, std::s
   return ok;
 }
 
-std::string MpintBytes(std::string_view unsigned_be) {
-  SSHPacket p(0);
-  p.Mpint(unsigned_be);
-  return p.bytes().substr(1);
-}
+std::string MpintBytes(std::string_view unsigned_be) { return SSHPacket().Mpint(unsigned_be).bytes(); }
 
 std::string WireString(std::string_view s) {
   std::string out;

@@ -47,9 +47,11 @@ enum SSHMessage : uint8_t {
   kSSHChannelFailure = 100,
 };
 
-// An SSH message under construction (RFC 4251 encodings).
+// An SSH message under construction (RFC 4251 encodings): its message
+// number first, or bare fields (what is signed, a signature blob).
 class SSHPacket {
  public:
+  SSHPacket() = default;
   explicit SSHPacket(uint8_t type) { out_.push_back(static_cast<char>(type)); }
   SSHPacket& Byte(uint8_t v);
   SSHPacket& Bool(bool v) { return Byte(v ? 1 : 0); }

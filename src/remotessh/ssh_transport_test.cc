@@ -32,7 +32,7 @@ TEST(SSHTransportTest, RefusalsBeforeKeysAreInUse) {
   ASSERT_TRUE(other);
   const std::string hello = "SSH-2.0-OpenSSH_9.2\r\n";
   const std::string plain_kex = ServerKexInit("curve25519-sha256");
-  const std::string bad_signature = SSHPacket(0).String("ssh-ed25519").String(std::string(64, 's')).bytes().substr(1);
+  const std::string bad_signature = SSHPacket().String("ssh-ed25519").String(std::string(64, 's')).bytes();
   struct Case {
     const char* name;
     std::string script;

@@ -38,9 +38,7 @@ class ScriptedConn : public MeshConn {
 inline std::string PlainSSHPacket(const std::string& payload) {
   size_t pad = 8 - (5 + payload.size()) % 8;
   if (pad < 4) pad += 8;
-  SSHPacket framed(0);
-  framed.String(std::string(1, static_cast<char>(pad)) + payload + std::string(pad, '\0'));
-  return framed.bytes().substr(1);
+  return SSHPacket().String(std::string(1, static_cast<char>(pad)) + payload + std::string(pad, '\0')).bytes();
 }
 
 // A server KEXINIT offering curve25519-sha256 (with kex, when given), the

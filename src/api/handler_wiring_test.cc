@@ -251,5 +251,20 @@ TEST(FirewallWiringTest, BansReachNftWhenHostProtectionIsReady) {
   EXPECT_TRUE(logged);
 }
 
+// Ban sets that nft does not know list as null, not as an empty array.
+TEST(FirewallWiringTest, MissingBanSetsListAsNull) {
+  FakeNft nft(R"(case "$*" in "list set"*) echo "Error: No such file or directory" >&2; exit 1;; esac)");
+  testing::APIFixture f;
+  f.options.host_firewall_mode = "nftables";
+  f.options.host_firewall_ready = true;
+  f.Build();
+  auto r = testing::APIFixture::Req("GET", "/v1/firewall-bans");
+  r.header.Set("Authorization", "Bearer static-admin");
+  testing::Answer listed = f.Do(std::move(r));
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, "null\n");
+  EXPECT_NE(nft.Calls().find("list set inet velnor f2b_bans6"), std::string::npos) << nft.Calls();
+}
+
 }  // namespace
 }  // namespace velnor::api

@@ -37,6 +37,7 @@ struct Need {
   std::string action;                // approval action, "" for none
   std::vector<std::string> aliases;  // further actions whose approval tokens count
   bool agents = false;               // node tokens pass the fence
+  bool node_to_handler = false;      // node tokens reach the handler, which refuses them itself
   int after = 0;                     // the dispatcher's own answer past the guard
 };
 using Rule = std::function<Need(const std::string& method)>;
@@ -76,6 +77,14 @@ Rule Auth(Scopes s, bool agents = false) {
     n.kind = Need::kAuth;
     n.scopes = s;
     n.agents = agents;
+    return n;
+  };
+}
+// rule, with node tokens let through to the handler.
+Rule NodeTokensToHandler(Rule rule) {
+  return [=](const std::string& m) {
+    Need n = rule(m);
+    n.node_to_handler = true;
     return n;
   };
 }
@@ -199,7 +208,7 @@ std::vector<Row> Rows() {
         {"/v1/nodes/n2", NodeItem(false)},
         {"/v1/nodes/n1/telemetry", Perm("nodes:read")},
         {"/v1/nodes/n2/connectivity", Perm("nodes:read")},
-        {"/v1/nodes/n1/auto-update", Methods({{"PUT", Perm("nodes:write")}}, Bare405())}},
+        {"/v1/nodes/n1/auto-update", Methods({{"PUT", NodeTokensToHandler(Perm("nodes:write"))}}, Bare405())}},
        {}},
       {11, "/v1/nodes-config/", {{"/v1/nodes-config/n1", Perm("nodes:write")}}, {}},
       {12, "/v1/remote-access/ssh/policy", {}, Auth({"supervisor"})},
@@ -426,6 +435,7 @@ std::string Expected(const Need& n, const Cred& c) {
       break;
   }
   if (c.token.empty()) return "401";
+  if (c.node && n.node_to_handler) return "pass";
   if (!Allows(c.held, n.scopes) || (!n.also.empty() && !Allows(c.held, n.also))) return c.session ? "403" : "401";
   if (c.node && !n.agents) return "403";
   if (c.gated && !n.action.empty()) return "approval";

@@ -396,6 +396,13 @@ void AuthMiddleware::Serve(const Scopes& required, const core::http::Handler& ne
   }
 }
 
+std::string AuthMiddleware::NodeTokenID(const core::http::Request& r) const {
+  Context ctx;
+  // Every node token holds "heartbeat".
+  if (Authenticate(r, {"heartbeat"}, false, &ctx) != Outcome::kPass) return "";
+  return NodeIDFromContext(ctx).node_id;
+}
+
 bool AuthMiddleware::Holds(const core::http::Request& r, std::string_view scope) const {
   Context ctx;
   return Authenticate(r, {std::string(scope)}, false, &ctx) == Outcome::kPass;

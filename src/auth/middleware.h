@@ -93,6 +93,11 @@ class AuthMiddleware {
   // other request.
   bool CSRFTokenMatches(const core::http::Request& r, const Credential& cred) const;
 
+  // The node id of the request's credential when it is a node token (an
+  // API token named "node:" and an id that RequireAuth accepts), "" for any
+  // other credential. Answers, counts and reports nothing.
+  std::string NodeTokenID(const core::http::Request& r) const;
+
   // Whether the request's credential holds scope: whether a route that
   // requires exactly {scope} would let it through, by the rule of the
   // credential's kind (a static token's configured scopes, a session user's

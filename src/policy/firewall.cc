@@ -224,14 +224,16 @@ bool FirewallService::IsHostAddress(const types::IP& ip) const {
   return std::find(own->begin(), own->end(), ip) != own->end();
 }
 
-std::vector<types::BanEntry> FirewallService::ListBans() {
-  if (!o_.bans) return {};
+json::List<types::BanEntry> FirewallService::ListBans() {
+  if (!o_.bans) return json::List<types::BanEntry>::Empty();
   auto bans = o_.bans->ListBans();
   if (!bans) {
     if (o_.logger) o_.logger->Error("firewall_ban_list_unavailable", {{"error", bans.error()}});
-    return {};
+    return json::List<types::BanEntry>::Empty();
   }
-  return std::move(*bans);
+  // Ban sets that are empty or missing hold no list at all.
+  if (bans->empty()) return {};
+  return json::List<types::BanEntry>(std::move(*bans));
 }
 
 Status FirewallService::AddBan(const types::FirewallBanRequest& req, std::string_view actor) {
@@ -389,7 +391,7 @@ class FirewallImpl {
   }
 
   void Bans(ResponseWriter& w, Request& r) {
-    if (r.method == "GET") return WriteJSON(w, 200, json::List<types::BanEntry>(s_->ListBans()));
+    if (r.method == "GET") return WriteJSON(w, 200, s_->ListBans());
     if (r.method != "POST") return BareStatus(w, 405);
     types::FirewallBanRequest req;
     if (!httpjson::DecodeBody(w, r, req, kMaxBodyBytes)) return;

@@ -84,9 +84,10 @@ class FirewallService {
   Result<types::FirewallSyncResponse> SyncRules();
 
   // --- bans
-  // The ban sets' elements; empty without a ban manager or when it fails
+  // The ban sets' elements; never set (JSON null) when the sets are empty
+  // or missing; an empty list without a ban manager or when it fails
   // (logged as "firewall_ban_list_unavailable").
-  std::vector<types::BanEntry> ListBans();
+  json::List<types::BanEntry> ListBans();
   // Errors: ErrNoBanManager, "ip is required", "invalid IP address: %s",
   // "refusing to ban protected/internal address: %s" (also for an address
   // of this host), the manager's.

@@ -42,6 +42,12 @@ TEST(FirewallValidationTest, BothStages) {
       {"any with ports", [](auto& r) { r.protocol = "any"; }, "validation failed: ports: must be empty for icmp and all-protocol rules"},
       {"reversed range", [](auto& r) { r.ports = "90-80"; },
        "validation failed: ports: invalid port range (e.g., 80, 8000-9000, 80,443)"},
+      {"port with trailing letters", [](auto& r) { r.ports = "80abc"; }, "invalid port: 80abc"},
+      {"port with a command after it", [](auto& r) { r.ports = "22, 443;reboot"; }, "invalid port: 443;reboot"},
+      {"range end with trailing text", [](auto& r) { r.ports = "80-90x"; }, "invalid port range end: 80-90x"},
+      {"range start with trailing text", [](auto& r) { r.ports = "80x-90"; }, "invalid port range start: 80x-90"},
+      {"signed port", [](auto& r) { r.ports = "+8080"; },
+       "validation failed: ports: invalid port range (e.g., 80, 8000-9000, 80,443)"},
       {"priority 0", [](auto& r) { r.priority = 0; }, "validation failed: priority: must be between 1 and 65535"},
       {"mapped source", [](auto& r) { r.source = "::ffff:10.0.0.1"; },
        "IPv4-mapped IPv6 addresses are not allowed: ::ffff:10.0.0.1 (use plain IPv4 instead)"},
@@ -225,7 +231,19 @@ TEST_F(BansTest, AddBanChecksAndDefaults) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "nft: set f2b_bans missing");
   EXPECT_EQ(events.size(), 1u);
-  EXPECT_TRUE(s->ListBans().empty()) << "a failed listing reads as none";
+  auto failed_list = s->ListBans();
+  EXPECT_TRUE(failed_list.empty()) << "a failed listing reads as none";
+  EXPECT_FALSE(failed_list.IsNull()) << "an empty list, as without a manager";
+}
+
+// Ban sets that are empty or missing answer no list at all: JSON null.
+TEST_F(BansTest, EmptyBanSetsListAsNull) {
+  auto s = Make();
+  EXPECT_EQ(json::Encode(s->ListBans()).value_or(""), "null");
+  ASSERT_TRUE(s->AddBan({"203.0.113.9", 0, ""}, ""));
+  auto one = s->ListBans();
+  EXPECT_FALSE(one.IsNull());
+  EXPECT_EQ(one.size(), 1u);
 }
 
 // The host's own public addresses are as protected as its private ones; a
@@ -286,7 +304,7 @@ TEST_F(BansTest, WithoutABanManager) {
   auto s = Make(false);
   EXPECT_EQ(s->AddBan({}, "").error().message(), "firewall ban manager is not available");
   EXPECT_EQ(s->RemoveBan("203.0.113.9", "", "").error().message(), "firewall ban manager is not available");
-  EXPECT_TRUE(s->ListBans().empty());
+  EXPECT_EQ(json::Encode(s->ListBans()).value_or(""), "[]");
   EXPECT_EQ(s->ExecuteRemediation(Order("temporary_block", "203.0.113.9", "", 3600), "").error().message(),
             "firewall ban manager is not available");
 }

@@ -82,8 +82,7 @@ std::vector<types::QuarantineEntry> MeshQuarantine::List(Time now) {
   }
   for (auto& e : list) {
     auto it = delivered.find(e.peer_id);
-    if (it != delivered.end()) e.delivered_at = it->second.FormatRFC3339();
-    if (e.delivered_at.empty()) e.delivered_at = Time().FormatRFC3339();
+    if (it != delivered.end()) e.delivered_at = it->second;
   }
   return list;
 }
@@ -138,7 +137,6 @@ Status MeshQuarantine::ReplaceMeshIncidentsLocked(store::HybridStore& store, sto
 std::vector<json::RawMessage> MeshQuarantine::QuarantineSnapshot(Time now) {
   std::vector<json::RawMessage> out;
   for (auto& e : registry_.Snapshot(now)) {
-    e.delivered_at.clear();
     if (auto text = json::Encode(e)) out.push_back(json::RawMessage{std::move(*text)});
   }
   return out;

@@ -58,7 +58,8 @@ TEST(HostFirewallE2E, ReadmeLinesInstallTheTable) {
                  "\tchain policy_output {\n"
                  "203.0.113.9 timeout 1h30m\n"
                  "[\"203.0.113.9\"]\n"
-                 "0\n");
+                 "0\n"
+                 "null\n");
   std::string log = ReadAll(dir.File("coordinator.log"));
   EXPECT_NE(log.find("\"msg\":\"nftables_ruleset_applied\""), std::string::npos) << log;
   // No fail2ban configuration in the namespace: degraded, still ready.

@@ -129,8 +129,9 @@ void CopyFields(const A& a, B& b) {
   b.expires_at = a.expires_at;
 }
 
+// Also node to node: what a document carries of a node.
 template <typename A, typename B>
-  requires PairOf<A, B, types::Node, types::NodeSnapshot>
+  requires PairOf<A, B, types::Node, types::NodeSnapshot> || (std::same_as<A, types::Node> && std::same_as<B, types::Node>)
 void CopyFields(const A& a, B& b) {
   b.id = a.id;
   b.name = a.name;
@@ -321,6 +322,12 @@ store::StoreSnapshot SystemSnapshotToStoreSnapshot(const types::Snapshot& snap, 
   out.mesh_incidents = ToRaw(snap.mesh_incidents);
   out.mesh_quarantine = ToRaw(snap.mesh_quarantine);
   return out;
+}
+
+types::Node ImportedOverHeld(const types::Node& imported, const types::Node& held) {
+  types::Node n = held;
+  CopyFields(imported, n);
+  return n;
 }
 
 Status ValidateSystemSnapshotNodeIDs(const std::vector<types::NodeSnapshot>& nodes) {

@@ -24,6 +24,13 @@ types::Snapshot StoreSnapshotToSystemSnapshot(const store::StoreSnapshot& snap);
 // absent site-gateway member becomes an empty state stamped with now.
 store::StoreSnapshot SystemSnapshotToStoreSnapshot(const types::Snapshot& snap, Time now);
 
+// A node of the map SystemSnapshotToStoreSnapshot made (its identity,
+// addresses, DNS name and registration time) over held, the node of that
+// id the store holds, whose other fields (kind, end-to-end key, last
+// sighting, endpoints, reports) the export does not carry and the import
+// keeps.
+types::Node ImportedOverHeld(const types::Node& imported, const types::Node& held);
+
 // The checks of an imported document's nodes, in two steps so that the
 // nodes are checked in the form the store takes, without a copy of their
 // own. First the ids: a blank one ("invalid_node_id"), one seen before once

@@ -1,6 +1,7 @@
 #include "store/snapshot.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -535,6 +536,10 @@ Status ImportSnapshot(HybridStore& store, StoreSnapshot snap, const ImportPrepar
   uint64_t build = book.next_build.fetch_add(1) + 1;
   SaveBuffer buf(book);
   VELNOR_RETURN_IF_ERROR(EncodeInto(store, snap, buf.get()));
+  // SQLite builds the row's record in fresh memory the size of the stored
+  // document, beside both states; what decoding and encoding freed goes
+  // back to the kernel first instead of adding to that peak.
+  malloc_trim(0);
   VELNOR_ASSIGN_OR_RETURN(SQLiteTx tx, db->Begin(ctx));
   {
     SnapshotRowArgs row(buf.get());

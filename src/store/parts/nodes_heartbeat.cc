@@ -22,6 +22,12 @@ std::pair<std::string, bool> HeartbeatPublicKeyUpdate(std::string_view stored, s
 
 namespace {
 
+// Tells the views that keep nodes in memory of the record, before the
+// change count moves.
+void PublishNodeRecord(HybridStore& store, const types::Node& node) {
+  if (const auto& bus = store.hooks().node_records) bus->Publish(node);
+}
+
 HeartbeatResult WithStatus(HeartbeatStatus status) {
   HeartbeatResult r;
   r.status = status;
@@ -56,11 +62,12 @@ Result<HeartbeatResult> Recorded(HybridStore& store, PgResult::Row& row, bool on
                                        : TrailingColumns(row, {&was_exit});
   auto node = ScanNode(more);
   if (!node) return Fail(node.error());
-  store.NotifyLocked(HybridStore::kNodeRecord);
   HeartbeatResult result = WithStatus(HeartbeatStatus::kRecorded);
   result.lost_exit_role = was_exit && !node->is_exit_node;
   node->kind = types::NormalizeNodeKind(node->kind);
   node->endpoints = std::move(endpoints);
+  PublishNodeRecord(store, *node);
+  store.NotifyLocked(HybridStore::kNodeRecord);
   result.node = std::move(*node);
   if (one_statement) {
     fp.changed_at = fp_changed.value_or(Time());
@@ -238,6 +245,7 @@ Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const Heartbea
   result.node = n;
   result.host_fingerprint.emplace();  // kept only with PostgreSQL
   it->second = SharedNode(std::move(n));
+  PublishNodeRecord(store, *it->second);
   store.NotifyLocked(HybridStore::kNodeRecord);
   if (index_current) KeepAllocationIndexLocked(store);  // names and addresses stay
   return result;

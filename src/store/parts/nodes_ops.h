@@ -18,6 +18,8 @@
 // node. Refusals that callers test for are the named errors below.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -208,6 +210,32 @@ Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store);
 // The last instant at which every "online" entry of peers is still online
 // by the online window; nullopt when none is online.
 std::optional<Time> PeerStatusesKeptUntil(const std::vector<types::PeerStatus>& peers);
+// The entry ListPeers gives node at now while no router gateway is linked
+// to a peer, without the address marks (which depend on every node). Pure.
+types::PeerStatus PeerEntryAt(const types::Node& node, Time now);
+// True while a router gateway is linked to a peer: entries then depend on
+// the gateways' state as well. Errors: the gateway document's.
+Result<bool> PeerEntriesNeedGateways(HybridStore& store);
+
+// The order in which reads list a node's endpoints (with PostgreSQL the
+// database's order of the texts), for a record a heartbeat returned rather
+// than a read. The database's collation is read once. Thread-safe.
+class EndpointOrder {
+ public:
+  explicit EndpointOrder(std::shared_ptr<HybridStore> store);
+  ~EndpointOrder();
+  // Sorts endpoints as a read lists them; false when that order is not
+  // known here (an ICU collation, a locale this host lacks, an unreadable
+  // database).
+  bool Apply(std::vector<std::string>& endpoints);
+
+ private:
+  struct Collation;
+  const Collation* Learn();
+  std::shared_ptr<HybridStore> store_;
+  std::mutex mu_;
+  std::unique_ptr<Collation> collation_;
+};
 
 // ------------------------------------------- configuration and deletion
 

@@ -17,6 +17,35 @@ namespace velnor::store {
 
 const Error ErrNodeAddressValidation("node address validation failed");
 
+Registration NodeRecordBus::Listen(Listener fn) {
+  MutexLock lock(mu_);
+  auto list = std::make_shared<std::vector<Entry>>(listeners_ ? *listeners_ : std::vector<Entry>{});
+  uint64_t id = ++next_;
+  list->push_back({id, std::move(fn)});
+  listeners_ = std::move(list);
+  std::weak_ptr<NodeRecordBus> weak = weak_from_this();
+  return Registration([weak, id] {
+    auto self = weak.lock();
+    if (!self) return false;
+    MutexLock lock(self->mu_);
+    if (!self->listeners_) return false;
+    auto list = std::make_shared<std::vector<Entry>>(*self->listeners_);
+    bool removed = std::erase_if(*list, [&](const Entry& e) { return e.id == id; }) > 0;
+    self->listeners_ = std::move(list);
+    return removed;
+  });
+}
+
+void NodeRecordBus::Publish(const types::Node& node) const {
+  std::shared_ptr<const std::vector<Entry>> list;
+  {
+    MutexLock lock(mu_);
+    list = listeners_;
+  }
+  if (!list) return;
+  for (const auto& e : *list) e.fn(node);
+}
+
 const std::shared_ptr<const types::Node>& SharedNode::Empty() {
   static const auto* empty = new std::shared_ptr<const types::Node>(std::make_shared<const types::Node>());
   return *empty;

@@ -16,6 +16,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/signal.h"
+#include "store/parts/foreign_writes.h"
 #include "store/store_part.h"
 #include "types/node.h"
 #include "types/node_integrity.h"
@@ -120,9 +122,41 @@ struct NodesSnapshot {
 };
 VELNOR_JSON(NodesSnapshot, F("nodes", &NodesSnapshot::nodes));
 
+// The node records heartbeats store, told to the views that keep nodes in
+// memory (the peer lists, the access documents, the ingress document), so
+// that a heartbeat costs them the one node it changed, not a new read of
+// every node. Every heartbeat that records a node publishes it before the
+// store's change count moves. A listener runs on the heartbeat's thread,
+// possibly under the store lock: it takes only locks of its own that it
+// never holds while calling the store, and returns quickly. Thread-safe.
+class NodeRecordBus : public std::enable_shared_from_this<NodeRecordBus> {
+ public:
+  using Listener = std::function<void(const types::Node&)>;
+  // Calls fn with every record published until the registration is
+  // dropped; fn may still be running when that returns.
+  Registration Listen(Listener fn) EXCLUDES(mu_);
+  // node as GetNode reads it afterwards, except that with PostgreSQL its
+  // endpoints come in the order the heartbeat reported them (a read sorts
+  // them).
+  void Publish(const types::Node& node) const EXCLUDES(mu_);
+
+ private:
+  struct Entry {
+    uint64_t id = 0;
+    Listener fn;
+  };
+  mutable Mutex mu_;
+  // Replaced, never changed in place: a publish walks its copy unlocked.
+  std::shared_ptr<const std::vector<Entry>> listeners_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+};
+
 // What the node operations need of other areas. Each may be empty (the
 // step is then skipped). The store calls them outside every store lock.
 struct NodesHooks {
+  // Never null unless a caller clears them; copies of the hooks share them.
+  std::shared_ptr<NodeRecordBus> node_records = std::make_shared<NodeRecordBus>();
+  std::shared_ptr<ForeignWrites> foreign_writes = std::make_shared<ForeignWrites>();
   // Starts, in the background, moving the clients of an exit node that
   // lost its exit-node role to other exit nodes; returns at once.
   std::function<void(HybridStore&, const std::string& node_id)> exit_node_failover;

@@ -295,55 +295,30 @@ AccessDocument AccessIndex::PlatformDocument(const types::Node& self) const {
   return doc;
 }
 
-AccessDocument AccessIndex::Build(std::string_view peer_id) const {
-  AccessDocument doc;
-  doc.sync.updated_at = in_.now;
-  const types::Node* self = Node(peer_id);
-  if (self == nullptr) return doc;
-  if (!IsMeshKind(*self)) return PlatformDocument(*self);
-  const std::string_view me = self->id;
-  DocumentBuilder b(in_.nodes, slot_of_);
-  const bool self_overlay = overlay_[self - in_.nodes.data()];
-  auto slot = [&](const types::Node* n) { return slot4_[n - in_.nodes.data()]; };
-
-  // The rules, in list order.
+// The rule, LAN and router-exit steps of a mesh peer's document, in
+// document order. The visitor hears each peer that joins the allowed set
+// (Allow), and, when it wants them (Rules()), each address rule, peer
+// rule, LAN route and router exit rule.
+template <typename Visitor>
+void AccessIndex::Walk(const types::Node& self, Visitor& v) const {
+  const std::string_view me = self.id;
   for (const auto& p : rules_) {
     const types::ACLRule& rule = *p.rule;
     if (rule.source_groups.empty() && rule.dest_groups.empty()) {
       if (rule.source.empty() && rule.destination.empty()) continue;
       // An address-based allow rule opens its source only towards the
       // peers inside its destination; a deny rule protects every peer.
-      if (p.action == "allow" && !DestinationCovers(rule.destination, *self)) continue;
-      b.AddRule(b.SlotOf(rule.source), {"inbound", p.action, p.protocol, rule.ports}, [&] {
-        types::PeerFirewallRule r;
-        r.peer_ip = rule.source;
-        r.direction = "inbound";
-        r.action = p.action;
-        r.protocol = p.protocol;
-        r.ports = rule.ports;
-        r.policy_id = rule.id;
-        return r;
-      });
+      if (p.action == "allow" && !DestinationCovers(rule.destination, self)) continue;
+      if constexpr (Visitor::Rules()) v.AddressRule(p);
       continue;
     }
     bool in_source = p.source.ids.contains(me);
     bool in_destination = p.destination.ids.contains(me);
     auto towards = [&](const Side& side, std::string_view direction) {
       for (const auto* peer : side.peers) {
-        if (peer == self) continue;
-        b.Allow(peer);
-        b.AddRule(slot(peer), {direction, p.action, p.protocol, rule.ports}, [&] {
-          types::PeerFirewallRule r;
-          r.peer_ip = peer->mesh_ip;
-          r.direction = std::string(direction);
-          r.action = p.action;
-          r.protocol = p.protocol;
-          r.ports = rule.ports;
-          r.policy_id = rule.id;
-          r.source_group_ids = p.source_groups;
-          r.dest_group_ids = p.dest_groups;
-          return r;
-        });
+        if (peer == &self) continue;
+        v.Allow(peer);
+        if constexpr (Visitor::Rules()) v.PeerRule(p, peer, direction);
       }
     };
     if (!p.reverse_only && in_source) towards(p.destination, "outbound");
@@ -354,26 +329,29 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
     for (const auto* resource : p.lan_targets) {
       const types::Node* router = Node(resource->router_peer_id);
       if (router == nullptr || !IsMeshKind(*router) || TrimSpace(router->mesh_ip).empty()) continue;
-      types::LANRoute route;
-      route.resource_id = resource->id;
-      route.router_gateway_id = resource->router_gateway_id;
-      route.router_peer_id = router->id;
-      route.router_peer_ip = router->mesh_ip;
-      route.destination = resource->address;
-      route.protocol = p.lan_protocol;
-      route.ports = p.lan_ports;
-      route.policy_id = rule.id;
-      route.source_group_ids = rule.source_groups;
-      route.mesh_source_cidrs = p.lan_source_cidrs;
-      if (in_source) {
-        if (router != self) b.Allow(router);
-        b.AddRoute(route);
-      }
-      if (router == self) {
+      if (in_source && router != &self) v.Allow(router);
+      if (router == &self) {
         for (const auto* peer : p.source.peers) {
-          if (peer != self && !IsQuarantined(peer->id)) b.Allow(peer);
+          if (peer != &self && !IsQuarantined(peer->id)) v.Allow(peer);
         }
-        b.AddRoute(route);
+      }
+      if constexpr (Visitor::Rules()) {
+        if (!in_source && router != &self) continue;
+        types::LANRoute route;
+        route.resource_id = resource->id;
+        route.router_gateway_id = resource->router_gateway_id;
+        route.router_peer_id = router->id;
+        route.router_peer_ip = router->mesh_ip;
+        route.destination = resource->address;
+        route.protocol = p.lan_protocol;
+        route.ports = p.lan_ports;
+        route.policy_id = rule.id;
+        route.source_group_ids = rule.source_groups;
+        route.mesh_source_cidrs = p.lan_source_cidrs;
+        // Once for the source side, once more for the router: the route
+        // key keeps one.
+        if (in_source) v.Route(route);
+        if (router == &self) v.Route(route);
       }
     }
   }
@@ -382,20 +360,103 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
   for (const auto& [router_id, grant] : in_.router_exits) {
     const types::Node* router = Node(router_id);
     if (router == nullptr) continue;
-    std::string policy = std::string(kRouterExitPolicy) + grant.router_gateway_id;
     for (const auto& exit_id : grant.exit_peer_ids) {
       const types::Node* exit = Node(exit_id);
       if (exit == nullptr) continue;
-      if (router == self) {
-        b.Allow(exit);
-        b.AddFixedRule(slot(exit), exit->mesh_ip, "outbound", "allow", policy);
+      if (router == &self) {
+        v.Allow(exit);
+        if constexpr (Visitor::Rules()) v.ExitRule(grant, exit, "outbound");
       }
-      if (exit == self) {
-        b.Allow(router);
-        b.AddFixedRule(slot(router), router->mesh_ip, "inbound", "allow", policy);
+      if (exit == &self) {
+        v.Allow(router);
+        if constexpr (Visitor::Rules()) v.ExitRule(grant, router, "inbound");
       }
     }
   }
+}
+
+namespace {
+
+// Collects the allowed set only.
+struct AllowedVisitor {
+  static constexpr bool Rules() { return false; }
+  const types::Node* base;
+  std::vector<bool>& allowed;
+  void Allow(const types::Node* n) { allowed[n - base] = true; }
+};
+
+}  // namespace
+
+bool AccessIndex::AllowedPeers(std::string_view peer_id, std::vector<bool>& out) const {
+  out.assign(in_.nodes.size(), false);
+  const types::Node* self = Node(peer_id);
+  if (self == nullptr) return false;
+  if (!IsMeshKind(*self)) return IsQuarantined(self->id);
+  if (IsQuarantined(self->id)) return true;
+  std::vector<bool> allow(in_.nodes.size(), false);
+  AllowedVisitor v{in_.nodes.data(), allow};
+  Walk(*self, v);
+  bool open = in_.rules.empty();
+  for (const auto* peer : mesh_peers_) {
+    size_t at = peer - in_.nodes.data();
+    if (peer != self && (open || allow[at]) && !IsQuarantined(peer->id)) out[at] = true;
+  }
+  return false;
+}
+
+AccessDocument AccessIndex::Build(std::string_view peer_id) const {
+  AccessDocument doc;
+  doc.sync.updated_at = in_.now;
+  const types::Node* self = Node(peer_id);
+  if (self == nullptr) return doc;
+  if (!IsMeshKind(*self)) return PlatformDocument(*self);
+  DocumentBuilder b(in_.nodes, slot_of_);
+  const bool self_overlay = overlay_[self - in_.nodes.data()];
+  auto slot = [&](const types::Node* n) { return slot4_[n - in_.nodes.data()]; };
+
+  // The rules, in list order, then router exit access.
+  struct RuleVisitor {
+    static constexpr bool Rules() { return true; }
+    DocumentBuilder& b;
+    const types::Node* base;
+    const uint32_t* slots;
+    uint32_t slot(const types::Node* n) const { return slots[n - base]; }
+    void Allow(const types::Node* n) { b.Allow(n); }
+    void AddressRule(const PreparedRule& p) {
+      const types::ACLRule& rule = *p.rule;
+      b.AddRule(b.SlotOf(rule.source), {"inbound", p.action, p.protocol, rule.ports}, [&] {
+        types::PeerFirewallRule r;
+        r.peer_ip = rule.source;
+        r.direction = "inbound";
+        r.action = p.action;
+        r.protocol = p.protocol;
+        r.ports = rule.ports;
+        r.policy_id = rule.id;
+        return r;
+      });
+    }
+    void PeerRule(const PreparedRule& p, const types::Node* peer, std::string_view direction) {
+      const types::ACLRule& rule = *p.rule;
+      b.AddRule(slot(peer), {direction, p.action, p.protocol, rule.ports}, [&] {
+        types::PeerFirewallRule r;
+        r.peer_ip = peer->mesh_ip;
+        r.direction = std::string(direction);
+        r.action = p.action;
+        r.protocol = p.protocol;
+        r.ports = rule.ports;
+        r.policy_id = rule.id;
+        r.source_group_ids = p.source_groups;
+        r.dest_group_ids = p.dest_groups;
+        return r;
+      });
+    }
+    void Route(const types::LANRoute& route) { b.AddRoute(route); }
+    void ExitRule(const RouterExitGrant& grant, const types::Node* peer, std::string_view direction) {
+      b.AddFixedRule(slot(peer), peer->mesh_ip, direction, "allow",
+                     std::string(kRouterExitPolicy) + grant.router_gateway_id);
+    }
+  } visitor{b, in_.nodes.data(), slot4_.data()};
+  Walk(*self, visitor);
 
   // No rule at all: the mesh is open.
   bool open = in_.rules.empty();
@@ -403,7 +464,7 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
     for (const auto* peer : mesh_peers_) b.Allow(peer);
   }
 
-  doc.quarantined = IsQuarantined(me);
+  doc.quarantined = IsQuarantined(self->id);
   doc.sync.allowed_peers = json::List<types::AllowedPeer>::Empty();
   if (doc.quarantined) {
     // Every peer is denied both ways, and nothing is routed.

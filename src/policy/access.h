@@ -72,8 +72,14 @@ class AccessIndex {
   // The document of peer_id. A node that is not registered gets only the
   // time; a platform node only the quarantine rules.
   AccessDocument Build(std::string_view peer_id) const;
+  // The allowed peers of that document alone, without building it: out
+  // gets one flag per entry of inputs().nodes. Returns whether the document
+  // is a quarantined peer's (whose containment it delivers).
+  bool AllowedPeers(std::string_view peer_id, std::vector<bool>& out) const;
 
   const AccessInputs& inputs() const { return in_; }
+  // The node with id, or nullptr.
+  const types::Node* Node(std::string_view id) const;
 
  private:
   struct Side {
@@ -99,7 +105,8 @@ class AccessIndex {
 
   bool IsMeshPeer(std::string_view id) const;
   bool IsQuarantined(std::string_view id) const;
-  const types::Node* Node(std::string_view id) const;
+  template <typename Visitor>
+  void Walk(const types::Node& self, Visitor& v) const;
   Side Resolve(const json::List<std::string>& refs) const;
   AccessDocument PlatformDocument(const types::Node& self) const;
 

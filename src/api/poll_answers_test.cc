@@ -111,6 +111,14 @@ class PollAnswersTest : public ::testing::TestWithParam<bool> {
   void Name(const std::string& id, const std::string& name) {
     if (!id.empty()) names_[id] = "<" + name + ">";
   }
+  // The id written as name.
+  std::string Id(const std::string& name) {
+    for (const auto& [id, n] : names_) {
+      if (n == "<" + name + ">") return id;
+    }
+    ADD_FAILURE() << "no id named " << name;
+    return "";
+  }
 
   // A heartbeat as the agent sends it; overlay: the node runs the IPv6
   // overlay (its inventory lists its mesh IPv6 address, its capabilities
@@ -315,6 +323,127 @@ TEST_P(PollAnswersTest, EveryAnswerAsBefore) {
   std::string want = ReadFile(path);
   ASSERT_FALSE(want.empty()) << "missing golden " << path;
   EXPECT_TRUE(got == want) << path << " differs:\n" << got;
+}
+
+// After each kind of change, every poll answers what an API object built
+// afresh over the same store answers.
+TEST_P(PollAnswersTest, ViewsFollowEveryChange) {
+  auto fresh_polls = [&](const std::string& step) {
+    auto metrics = metrics::Metrics::NewWithRegistry("coordinator", nullptr);
+    APIFixture& f = *f_;
+    auto fresh = NewHandlerWithOptions(f.store, "static-admin", "read:static-read,ingress:static-ingress", {},
+                                       metrics.get(), f.logger.get(), Duration::Hours(24), f.options, f.services);
+    for (const Poll& p : Polls()) {
+      std::string kept = Render(f, p);
+      auto r = APIFixture::Req("GET", p.path);
+      r.header.Set("Authorization", "Bearer " + p.token);
+      core::http::testing::ResponseRecorder w;
+      fresh->Mux()->ServeHTTP(w, r);
+      std::string body = w.stream() ? w.stream()->data() : w.body;
+      int status = w.stream() ? w.stream()->status() : w.code;
+      std::string ctype = w.stream() ? w.stream()->header().Get("Content-Type") : w.sent_header.Get("Content-Type");
+      std::string want = "### " + p.name + "\n" + std::to_string(status) + " " + ctype + "\n" + Named(body) + "\n";
+      EXPECT_EQ(kept, want) << "after " << step;
+    }
+  };
+  fresh_polls("the seed");
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::string& web = nodes_["web"].id;
+  const std::vector<Step> steps = {
+      {"a heartbeat with new endpoints and version",
+       [&] {
+         f_->clock.Advance(Duration::Seconds(5));
+         Beat("web", {"203.0.113.22:41641", "198.51.100.2:41641"}, false, "1.5.0");
+       }},
+      {"a heartbeat that drops the IPv6 overlay",
+       [&] { Beat("v6", {"203.0.113.4:41641"}, false, "1.4.2", R"({"supports_ipv6_overlay":false})"); }},
+      {"a heartbeat that takes it up", [&] { Beat("lonely", {"203.0.113.5:41641"}, true); }},
+      {"time alone turning statuses offline",
+       [&] {
+         f_->clock.Advance(Duration::Seconds(118));
+         Beat("db", {"10.1.0.3:41641"}, true);
+         f_->clock.Advance(Duration::Seconds(4));
+       }},
+      {"a team's members", [&] {
+         Must(200, "PUT", "/v1/teams/" + Id("team-backend"),
+              R"({"name":"backend","peer_ids":[")" + nodes_["db"].id + R"(",")" + nodes_["lonely"].id + R"("]})");
+       }},
+      {"a new rule", [&] {
+         Name(PollField(Must(201, "POST", "/v1/acls",
+                             R"({"name":"core to web","source_groups":["peer:)" + nodes_["core1"].id +
+                                 R"("],"dest_groups":["peer:)" + web + R"("],"protocol":"udp","ports":"53"})"),
+                        "id"),
+              "acl-core-web");
+       }},
+      {"a deleted rule", [&] { Must(204, "DELETE", "/v1/acls/" + Id("acl-ssh")); }},
+      {"a quarantine", [&] {
+         types::QuarantineEntry q;
+         q.peer_id = nodes_["lonely"].id;
+         q.reason = "test";
+         q.created_at = f_->clock.Now();
+         ASSERT_TRUE(quarantine_->Contain(q));
+       }},
+      {"a quarantine's end", [&] {
+         types::QuarantineEntry q;
+         q.peer_id = nodes_["old"].id;
+         q.created_at = f_->clock.Now();
+         q.expires_at = f_->clock.Now().Add(Duration::Seconds(-1));
+         ASSERT_TRUE(quarantine_->Contain(q));
+       }},
+      {"a DNS record and a zone's teams", [&] {
+         Must(201, "POST", "/v1/dns-zones/" + Id("zone-open") + "/records",
+              R"({"name":"api","type":"A","content":"10.0.0.9"})");
+         Must(200, "PUT", "/v1/dns-zones/" + Id("zone-corp"),
+              R"({"domain":"corp.example","enabled":true,"team_ids":[")" + Id("team-backend") + R"("]})");
+         dns_now_ = PollField(Must(200, "GET", "/v1/dns/sync?since_version=0"), "version");
+       }},
+      {"a new ingress service", [&] {
+         Name(PollField(Must(201, "POST", "/v1/ingress/services",
+                             R"({"name":"V6","mode":"http","enabled":true,"public_host":"v6.example.test",
+                                 "target":{"type":"mesh_peer","peer_id":")" +
+                                 nodes_["v6"].id + R"(","port":80,"mesh_address_family":"auto"}})"),
+                        "id"),
+              "service-v6");
+       }},
+      {"a target's heartbeat", [&] { Beat("v6", {"203.0.113.44:41641"}, true); }},
+      {"a rename", [&] {
+         Must(200, "PATCH", "/v1/nodes/" + nodes_["db"].id, R"({"name":"database","dns_name":"database"})");
+       }},
+      {"an exit link dropped", [&] { Must(200, "PUT", "/v1/nodes-config/" + web, R"({"selected_exit_node_id":""})"); }},
+      {"a new node", [&] {
+         Node("late");
+         Beat("late", {"203.0.113.9:41641"});
+       }},
+      {"a deleted node", [&] { Must(204, "DELETE", "/v1/nodes/" + nodes_["gw"].id); }},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    fresh_polls(s.name);
+  }
+}
+
+// The access documents are gathered again only when a heartbeat changes
+// what they show of its node (its IPv6 overlay here), not for its last
+// seen and endpoints.
+TEST_P(PollAnswersTest, HeartbeatsRegatherAccessDocumentsOnlyWhenTheyShowTheChange) {
+  auto documents = f_->handler->accessDocuments();
+  auto generation = [&] {
+    auto g = documents->Generation();
+    EXPECT_TRUE(g) << g.error().message();
+    return g ? *g : 0;
+  };
+  uint64_t before = generation();
+  f_->clock.Advance(Duration::Seconds(5));
+  // Neither uses an exit node, whose heartbeat checks its selection.
+  Beat("core1", {"203.0.113.66:41641"}, false, "2.0.1");
+  Beat("db", {"10.1.0.3:41641", "203.0.113.3:41641"}, true);
+  EXPECT_EQ(generation(), before);
+  Beat("v6", {"203.0.113.4:41641"}, false, "1.4.2", R"({"supports_ipv6_overlay":false})");
+  EXPECT_NE(generation(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PollAnswersTest, ::testing::Values(false, true),

@@ -56,6 +56,10 @@ class PeerViewsTest : public ::testing::TestWithParam<bool> {
     node.node_id = ids_[0];
     return {nodes::PeerView{}, all, node};
   }
+  static std::string Label(const nodes::PeerView& v) {
+    if (v.node_token) return "node:" + v.node_id;
+    return v.include_system ? "all" : "managed";
+  }
   std::string Frame(nodes::PeerFeed& feed, const nodes::PeerView& v) {
     auto f = feed.Frame(v);
     EXPECT_TRUE(f) << f.error().message();
@@ -135,7 +139,7 @@ TEST_P(PeerViewsTest, ChangesRebuildTheViewsThatShowThemAndAnswersMatchAFreshRea
     if (::testing::Test::HasFatalFailure()) return;
     auto views = Views();
     for (size_t i = 0; i < views.size(); i++) {
-      SCOPED_TRACE(views[i].Key());
+      SCOPED_TRACE(Label(views[i]));
       auto now = feed->Frame(views[i]);
       ASSERT_TRUE(now);
       if (c.rebuilt) {
@@ -150,7 +154,7 @@ TEST_P(PeerViewsTest, ChangesRebuildTheViewsThatShowThemAndAnswersMatchAFreshRea
     }
     clock_.Advance(Duration::Seconds(1));
     for (size_t i = 0; i < views.size(); i++) {
-      SCOPED_TRACE(views[i].Key() + " a second later");
+      SCOPED_TRACE(Label(views[i]) + " a second later");
       auto later = feed->Frame(views[i]);
       ASSERT_TRUE(later);
       EXPECT_EQ(**later, Fresh(views[i]));

@@ -595,11 +595,22 @@ class PeerStream : public std::enable_shared_from_this<PeerStream> {
   // list the client has already is not sent again.
   void Queue(std::shared_ptr<const std::string> frame) {
     if (Ended()) return;
-    if (frame == last_) return Arm();
+    if (AlreadySent(frame)) return Arm();
     last_ = frame;
+    // A node's frame may leave the feed's keeping before the next change;
+    // its digest tells then whether a new frame holds the same bytes.
+    if (view_.node_token) last_digest_ = {frame->size(), std::hash<std::string_view>()(*frame)};
     if (!out_->WriteShared(std::move(frame))) return End();
     auto self = shared_from_this();
     out_->OnDrained([self] { self->Arm(true); });
+  }
+
+  // Whether frame is the one last queued: the same object while the feed
+  // keeps it, else the same bytes.
+  bool AlreadySent(const std::shared_ptr<const std::string>& frame) const {
+    if (auto last = last_.lock()) return last == frame;
+    return last_digest_ && last_digest_->first == frame->size() &&
+           last_digest_->second == std::hash<std::string_view>()(*frame);
   }
 
   // Waits for the next change without a thread.
@@ -670,8 +681,11 @@ class PeerStream : public std::enable_shared_from_this<PeerStream> {
   static thread_local PeerStream* arming;
   static thread_local bool in_inline_send;
   // The last frame queued; only the stream's one chain of steps (queue,
-  // drain, wait, build) touches it, one step at a time.
-  std::shared_ptr<const std::string> last_;
+  // drain, wait, build) touches it, one step at a time. Not held once sent:
+  // the feed keeps a view's frame while it is current, and a node's own
+  // list may be as large as the mesh.
+  std::weak_ptr<const std::string> last_;
+  std::optional<std::pair<size_t, size_t>> last_digest_;  // size and hash, node-token views only
 };
 
 thread_local PeerStream* PeerStream::arming = nullptr;

@@ -74,6 +74,10 @@ Result<types::PeerACLSync> PolicyStoreAdapter::BuildPeerACLSync(std::string_view
   return documents_->Build(peer_id);
 }
 
+Result<std::string> PolicyStoreAdapter::EncodedPeerACLSync(std::string_view peer_id) {
+  return documents_->Encode(peer_id);
+}
+
 Result<std::vector<types::Team>> PolicyStoreAdapter::ListTeams() {
   return TeamResult(*store_, store::UserStore(*store_).ReadTeams(), false);
 }
@@ -273,6 +277,16 @@ Result<types::PeerACLSync> AccessDocuments::Build(std::string_view peer_id) {
   doc.sync.updated_at = store_->clock().Now().UTC();
   if (doc.quarantined) quarantine_->MarkDelivered(peer_id, doc.sync.updated_at);
   return std::move(doc.sync);
+}
+
+Result<std::string> AccessDocuments::Encode(std::string_view peer_id) {
+  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<const Kept> k, Index());
+  Time now = store_->clock().Now().UTC();
+  bool quarantined = false;
+  auto text = k->index->Encode(peer_id, now, &quarantined);
+  if (!text) return Fail(WrapWith(policy::ErrStoreFailure, text.error().message()));
+  if (quarantined) quarantine_->MarkDelivered(peer_id, now);
+  return text;
 }
 
 Result<nodes::AllowedPeers> AccessDocuments::Allowed(std::string_view peer_id) {

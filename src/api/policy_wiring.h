@@ -42,6 +42,7 @@ class PolicyStoreAdapter : public policy::Store, public policy::FirewallStore {
   Result<std::optional<types::ACLRule>> UpdateACL(std::string_view id, const types::ACLRule& rule) override;
   Result<bool> DeleteACL(std::string_view id) override;
   Result<types::PeerACLSync> BuildPeerACLSync(std::string_view peer_id) override;
+  Result<std::string> EncodedPeerACLSync(std::string_view peer_id) override;
   Result<std::vector<types::Team>> ListTeams() override;
   Result<std::optional<types::Team>> GetTeam(std::string_view id) override;
   Result<types::Team> CreateTeam(const types::Team& team) override;
@@ -87,6 +88,9 @@ class AccessDocuments : public std::enable_shared_from_this<AccessDocuments> {
   // The document of peer_id. Errors: any input that could not be read
   // (marked policy::ErrStoreUnavailable).
   Result<types::PeerACLSync> Build(std::string_view peer_id);
+  // The same as compact JSON, written straight from the index (the bytes
+  // json::Encode gives Build's document). Errors: as Build.
+  Result<std::string> Encode(std::string_view peer_id);
   // The allowed peers of that document alone (nodes/store.h), marking a
   // quarantined peer's containment delivered as Build does. Errors: as
   // Build.

@@ -80,7 +80,9 @@ http::Handler ListPeersHandler(std::shared_ptr<PeerFeed> feed) {
       if (!frame) return core::httpjson::SendUnavailable(w);
       w.header().Set("Content-Type", "application/json");
       w.WriteHeader(200);
-      w.Write(PeerFeed::Body(**frame));
+      // One copy handed over whole, sent as it is (a list may be as large as
+      // the mesh).
+      w.WriteOwned(std::string(PeerFeed::Body(**frame)));
     });
   };
 }

@@ -8,8 +8,9 @@
 // PostgreSQL (all its processes) against nginx's, and the ratio. The
 // unchanged DNS poll is also set beside "/healthz" of the coordinator.
 // Then PostgreSQL statements per poll in steady state (pg_stat_statements:
-// every statement the database ran while only that route was polled, the
-// coordinator's background work included), and, at the first size, the
+// every statement the database ran while only that route was polled, less
+// those of as many seconds without polls: the coordinator's background
+// work), and, at the first size, the
 // peer lists while heartbeats run beside them (--heartbeat_rate a second,
 // nodes in turn): latency and CPU per request with the heartbeats' own CPU
 // (measured alone first) taken out.
@@ -18,8 +19,10 @@
 //
 // Usage (durable PostgreSQL, see bench/poll-scale-bench):
 //   poll_scale_bench [--sizes=1000,10000,50000] [--rounds=3] [--duration=5] [--connections=8]
-//                    [--wrk_threads=2] [--heartbeat_rate=80] [--cpus=LIST] [--coordinator=PATH]
+//                    [--wrk_threads=2] [--heartbeat_rate=80] [--statement_seconds=20] [--cpus=LIST]
+//                    [--coordinator=PATH]
 //                    [--only=peers-console,peers-node,acls-sync,dns-sync,agent-feed,ingress-config,healthz]
+//                    [--perf=PATH: perf record of the coordinator's rounds into PATH.<nodes>.<route>]
 #include <curl/curl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -56,6 +59,7 @@ struct Route {
 struct Figures {
   std::vector<double> ours_us, pg_us, theirs_us, ratio, rps_ratio;
   double statements_per_poll = -1, statements_idle = -1;
+  std::string top;  // the most frequent statements while polled
 };
 
 // nginx serving dir on port (4 workers, no access log; its defaults, so
@@ -77,6 +81,21 @@ pid_t StartNginx(const std::string& dir, int port, const std::string& cpus) {
 
 // Every statement PostgreSQL finished, but the benchmark's own reads of
 // the count.
+// The statements PostgreSQL ran most often since the last reset, for the
+// report of where a route's statements came from.
+std::string TopStatements(store::PgPool& db, int k) {
+  auto r = db.Exec(Context::Background(),
+                   "SELECT calls::bigint, left(regexp_replace(query, '\\s+', ' ', 'g'), 100) FROM pg_stat_statements "
+                   "WHERE query NOT LIKE '%pg_stat_statements%' ORDER BY calls DESC LIMIT " +
+                       std::to_string(k));
+  std::string out;
+  if (!r) return out;
+  for (int i = 0; i < r->Rows(); i++) {
+    out += fmt::format("      {} x {}\n", std::string(r->At(i).Text(0)), std::string(r->At(i).Text(1)));
+  }
+  return out;
+}
+
 double Statements(store::PgPool& db) {
   auto r = db.Exec(Context::Background(),
                    "SELECT coalesce(sum(calls), 0)::bigint FROM pg_stat_statements WHERE query NOT LIKE "
@@ -137,10 +156,12 @@ int main(int argc, char** argv) {
   int duration = std::atoi(Flag(argc, argv, "duration", "5").c_str());
   int conns = std::atoi(Flag(argc, argv, "connections", "8").c_str());
   int wrk_threads = std::atoi(Flag(argc, argv, "wrk_threads", "2").c_str());
+  int statement_seconds = std::atoi(Flag(argc, argv, "statement_seconds", "20").c_str());
   double hb_rate = std::atof(Flag(argc, argv, "heartbeat_rate", "80").c_str());
   std::string cpus = Flag(argc, argv, "cpus", "");
   std::string binary = Flag(argc, argv, "coordinator", VELNOR_BENCH_COORDINATOR);
   std::string only = Flag(argc, argv, "only", "");
+  std::string perf = Flag(argc, argv, "perf", "");
   const char* pg = std::getenv("VELNOR_TEST_PG_URL");
   if (pg == nullptr || *pg == '\0') {
     std::fprintf(stderr, "VELNOR_TEST_PG_URL is not set (run bench/poll-scale-bench)\n");
@@ -235,9 +256,17 @@ int main(int argc, char** argv) {
         std::vector<pid_t> pgs = pg_pids();
         double pg0 = 0, pg1 = 0;
         auto ours = [&] {
+          // A profile of the coordinator while it answers (--perf).
+          pid_t profiler = -1;
+          if (!perf.empty()) {
+            profiler = Spawn({"perf", "record", "-e", "cpu-clock", "-g", "-p", std::to_string(server.pid()), "-o",
+                              fmt::format("{}.{}.{}", perf, n, r.file), "--", "sleep", std::to_string(duration)},
+                             "/dev/null");
+          }
           pg0 = CPUSeconds(pgs);
           a = Load(server.base() + r.path, {server.pid()}, "", wrk_threads, conns, duration, header);
           pg1 = CPUSeconds(pgs);
+          if (profiler > 0) waitpid(profiler, nullptr, 0);
         };
         auto theirs = [&] { b = Load(their_base + "/" + r.file, their_pids, "", wrk_threads, conns, duration); };
         if (round % 2 == 0) {
@@ -262,14 +291,18 @@ int main(int argc, char** argv) {
       // Steady state: only this route for a while, the statements counted
       // (and as many seconds of no polls beside it).
       if (counting) {
+        // Windows long enough to hold the same number of the background's
+        // periodic writes (the metric history's every 10 s).
         double s0 = Statements(**db);
-        sleep(static_cast<unsigned>(duration));
+        sleep(static_cast<unsigned>(statement_seconds));
         double s1 = Statements(**db);
-        Run a = Load(server.base() + r.path, {server.pid()}, "", wrk_threads, conns, duration, header);
+        (void)(*db)->Exec(ctx, "SELECT pg_stat_statements_reset()");
+        Run a = Load(server.base() + r.path, {server.pid()}, "", wrk_threads, conns, statement_seconds, header);
         double s2 = Statements(**db);
         if (a.requests > 0 && s0 >= 0) {
           f.statements_idle = (s1 - s0) / a.requests;
-          f.statements_per_poll = (s2 - s1) / a.requests;
+          f.statements_per_poll = s2 / a.requests;
+          f.top = TopStatements(**db, 4);
         }
       }
     }
@@ -298,9 +331,13 @@ int main(int argc, char** argv) {
                     h.min, h.median, h.max, h.median <= 5 ? "met" : "MISSED");
       }
       if (f.statements_per_poll >= 0) {
-        std::printf("    PostgreSQL statements per poll %.5f (the same seconds without polls: %.5f per poll; goal "
-                    "below 0.01: %s)\n",
-                    f.statements_per_poll, f.statements_idle, f.statements_per_poll < 0.01 ? "met" : "MISSED");
+        // What the polls sent: the statements while polled less those of
+        // as many seconds without polls (the background's).
+        double polls = std::max(0.0, f.statements_per_poll - f.statements_idle);
+        std::printf("    PostgreSQL statements per poll %.5f: %.5f while polled, %.5f in as many seconds without polls "
+                    "(goal below 0.01: %s)\n",
+                    polls, f.statements_per_poll, f.statements_idle, polls < 0.01 ? "met" : "MISSED");
+        if (f.statements_per_poll >= 0.01) std::printf("    the most frequent while polled:\n%s", f.top.c_str());
       }
     }
 

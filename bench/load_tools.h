@@ -181,6 +181,24 @@ inline std::vector<std::string> Pinned(const std::string& cpus, std::vector<std:
   return argv;
 }
 
+// nginx serving dir on port, under taskset when cpus is given: 4 workers,
+// no access log, its defaults otherwise (so it reads each file and writes
+// it as any server writes its answers). Its configuration goes into dir.
+inline pid_t StartNginx(const std::string& dir, int port, const std::string& cpus) {
+  std::ofstream(dir + "/nginx.conf") << "worker_processes 4;\ndaemon off;\nerror_log " << dir << "/error.log;\npid "
+                                     << dir << "/nginx.pid;\nuser root;\nworker_rlimit_nofile 65536;\n"
+                                     << "events { worker_connections 8192; }\n"
+                                     << "http { access_log off; keepalive_requests 10000000; default_type "
+                                        "application/json;\n"
+                                     << "  client_body_temp_path " << dir << "; proxy_temp_path " << dir
+                                     << "; fastcgi_temp_path " << dir << "; uwsgi_temp_path " << dir
+                                     << "; scgi_temp_path " << dir << ";\n"
+                                     << "  server { listen 127.0.0.1:" << port << "; root " << dir
+                                     << "; location / { } } }\n";
+  std::string nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+  return Spawn(Pinned(cpus, {nginx, "-c", dir + "/nginx.conf", "-p", dir}), dir + "/nginx.out");
+}
+
 struct Run {
   double rps = 0;
   double requests = 0;

@@ -62,23 +62,6 @@ struct Figures {
   std::string top;  // the most frequent statements while polled
 };
 
-// nginx serving dir on port (4 workers, no access log; its defaults, so
-// it reads the files and writes them as any server writes its answers).
-pid_t StartNginx(const std::string& dir, int port, const std::string& cpus) {
-  std::ofstream(dir + "/nginx.conf") << "worker_processes 4;\ndaemon off;\nerror_log " << dir << "/error.log;\npid "
-                                     << dir << "/nginx.pid;\nuser root;\nworker_rlimit_nofile 65536;\n"
-                                     << "events { worker_connections 8192; }\n"
-                                     << "http { access_log off; keepalive_requests 10000000; default_type "
-                                        "application/json;\n"
-                                     << "  client_body_temp_path " << dir << "; proxy_temp_path " << dir
-                                     << "; fastcgi_temp_path " << dir << "; uwsgi_temp_path " << dir
-                                     << "; scgi_temp_path " << dir << ";\n"
-                                     << "  server { listen 127.0.0.1:" << port << "; root " << dir
-                                     << "; location / { } } }\n";
-  std::string nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
-  return Spawn(Pinned(cpus, {nginx, "-c", dir + "/nginx.conf", "-p", dir}), dir + "/nginx.out");
-}
-
 // Every statement PostgreSQL finished, but the benchmark's own reads of
 // the count.
 // The statements PostgreSQL ran most often since the last reset, for the

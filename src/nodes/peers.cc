@@ -304,6 +304,10 @@ Status PeerFeed::Read() {
     reading_ = false;
     return std::exchange(during_read_, {});
   };
+  // The order reads list endpoints in is learnt here, off the rows' lock,
+  // before a heartbeat's record needs it.
+  std::vector<std::string> order_probe = {"b", "a"};
+  (void)store_->OrderEndpointsAsListed(order_probe);
   auto gateways = store_->PeerEntriesNeedGateways();
   auto peers = gateways ? store_->ListPeers() : Result<std::vector<types::PeerStatus>>(Fail(gateways.error()));
   auto nodes = peers ? store_->ListNodes() : Result<std::vector<types::Node>>(Fail(peers.error()));

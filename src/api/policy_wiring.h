@@ -74,8 +74,8 @@ class PolicyStoreAdapter : public policy::Store, public policy::FirewallStore {
 // show, and every document is built from the shared index. A heartbeat's
 // record changes it only when it changes what documents read of the node
 // (its key, addresses, kind or IPv6 overlay); a quarantine is compared at
-// each use; other processes' writes count as changes (seen within a
-// second, store/parts/foreign_writes.h). With router gateways' inputs
+// each use; other processes' writes count as changes (store/parts/
+// foreign_writes.h). With router gateways' inputs
 // (which follow their nodes' heartbeats and time) the inputs are read again
 // once they are a second old. A quarantined peer's document marks its
 // containment delivered.

@@ -9,7 +9,8 @@
 //
 // The second half changes the mesh in every way a view shows (a heartbeat's
 // last seen, endpoints and capabilities, membership, rules, quarantine, DNS,
-// ingress, a rename, an exit-node link, a new node and a deletion) and
+// ingress, a rename, an exit-node link, a new node and a deletion, and
+// writes by another process) and
 // checks after each that every answer equals the one a freshly built API
 // object gives over the same store: a kept view that missed a change
 // shows as a difference.
@@ -419,6 +420,19 @@ TEST_P(PollAnswersTest, ViewsFollowEveryChange) {
          Beat("late", {"203.0.113.9:41641"});
        }},
       {"a deleted node", [&] { Must(204, "DELETE", "/v1/nodes/" + nodes_["gw"].id); }},
+      // Another process writes the tables themselves: with PostgreSQL seen
+      // within a second; without it no other process opens the store.
+      {"writes by another process",
+       [&] {
+         if (!GetParam()) return;
+         auto other = store::PgPool::Open(store().pg_url());
+         ASSERT_TRUE(other) << other.error().message();
+         Context ctx;
+         ASSERT_TRUE((*other)->Exec(ctx, "UPDATE acls SET ports = '5433' WHERE id = $1", {Id("acl-front-back")}));
+         ASSERT_TRUE((*other)->Exec(ctx, "UPDATE services SET target_port = 8081 WHERE id = $1", {Id("service-app")}));
+         ASSERT_TRUE((*other)->Exec(ctx, "UPDATE nodes SET name = 'core-one' WHERE id = $1", {nodes_["core1"].id}));
+         f_->clock.Advance(Duration::Seconds(1));
+       }},
   };
   for (const Step& s : steps) {
     s.change();

@@ -150,7 +150,8 @@ class PeerStore : public virtual NodeReader {
   virtual std::unique_ptr<ChangeSubscription> Subscribe() = 0;
   // A count that every change but a heartbeat's node record raises before
   // its subscribers are woken, other processes' writes included (seen
-  // within a second): equal counts mean no such change in between.
+  // within a second, longer on a large mesh: store/parts/foreign_writes.h):
+  // equal counts mean no such change in between.
   virtual uint64_t StructureChangeCount() = 0;
   // Calls fn with every node record a heartbeat stores, as GetNode reads it
   // (see OrderEndpointsAsListed), before its subscribers are woken. fn runs

@@ -1,5 +1,7 @@
 #include "store/parts/foreign_writes.h"
 
+#include <algorithm>
+
 #include "store/hybrid_store.h"
 
 namespace velnor::store {
@@ -34,9 +36,14 @@ uint64_t ForeignWrites::Generation(HybridStore& store) {
 void ForeignWrites::Probe(HybridStore& store, int64_t now) {
   next_probe_ns_.store(now + kPeriod.count());
   probes_.fetch_add(1);
+  int64_t started = MonotonicNanos();
   auto c = HybridStore::DBContext();
   auto rows = store.DB()->Exec(c.ctx, kProbe);
   c.cancel();
+  // The probe reads every row of its tables: on a large mesh it waits
+  // longer, so that it keeps to a hundredth of the database's time.
+  int64_t took = MonotonicNanos() - started;
+  next_probe_ns_.store(now + std::max(kPeriod.count(), kBudget * took));
   if (!rows || rows->Rows() != 1) return;
   std::string fp(rows->At(0).Text(0));
   if (!fingerprint_.empty() && fp != fingerprint_) generation_.fetch_add(1);

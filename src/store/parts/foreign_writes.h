@@ -2,8 +2,9 @@
 // in memory show (the peer lists, the access documents, the ingress
 // document). Such writes move no change count of this process, so with
 // PostgreSQL a probe reads one row of fingerprints of those tables, at most
-// once a period and only while views ask: a changed fingerprint raises the
-// generation, which the views count as a change. The columns that
+// once a second (less often where the tables are large) and only while
+// views ask: a changed fingerprint raises the generation, which the views
+// count as a change. The columns that
 // heartbeats write (last seen, endpoints, statistics, inventory, platform
 // facts, version) are left out: they change every second, and heartbeats
 // are this process's alone (one coordinator serves a store's nodes).
@@ -24,12 +25,16 @@ class HybridStore;
 
 class ForeignWrites {
  public:
+  // Probes are a period apart, or kBudget times as long as the last one
+  // took when that is longer (about 10 s at 50,000 nodes), so that they
+  // take at most a hundredth of the database's time.
   static constexpr Duration kPeriod = Duration::Seconds(1);
+  static constexpr int64_t kBudget = 100;
 
   // The generation as of at most a period ago: the caller that finds the
-  // last probe older than that probes first, the others take the
-  // generation as it is. A failed probe changes nothing (the views'
-  // own reads report the outage). Thread-safe.
+  // last probe due probes first, the others take the generation as it is.
+  // A failed probe changes nothing (the views' own reads report the
+  // outage). Thread-safe.
   uint64_t Generation(HybridStore& store) EXCLUDES(mu_);
 
   // How many probes were sent.

@@ -45,8 +45,8 @@ std::optional<DocumentFault> LoadDocumentInputs(Store& store, DocumentInputs& in
   // Only the nodes the services name, one lookup each: a document costs
   // what it shows, not the size of the mesh.
   std::set<std::string, std::less<>> looked_up;
-  for (const types::ServiceRecord& s : in.services) {
-    if (!with_nodes) break;
+  for (size_t i = 0; with_nodes && i < in.services.size(); i++) {
+    const types::ServiceRecord& s = in.services[i];
     if (TrimSpace(s.target_peer_id).empty() || !looked_up.insert(s.target_peer_id).second) continue;
     auto node = store.GetNode(s.target_peer_id);
     if (!node) return DocumentFault{"GetNode", node.error()};

@@ -74,8 +74,11 @@ struct StreamMetrics {
 // a view's answer is its entries' bytes joined, built once per change and
 // shared by "/v1/peers", the stream and every poller of that view: a
 // heartbeat costs a reader the bytes of the answer, not a read of every
-// node. Writes of other processes reach the views through the store's
-// change count (see PeerStore::StructureChangeCount). Thread-safe.
+// node. While router gateways are linked to peers (entries then depend on
+// their exit peers' heartbeats too), a heartbeat has the list read again.
+// Node-token frames are kept within a budget of bytes (each is as large as
+// the node's list). Writes of other processes reach the views through the
+// store's change count (see PeerStore::StructureChangeCount). Thread-safe.
 class PeerFeed : public std::enable_shared_from_this<PeerFeed> {
  public:
   // Owned by a std::shared_ptr (it listens to the store's node records

@@ -125,6 +125,25 @@ class Heartbeats {
   std::thread thread_;
 };
 
+// CPU seconds of PostgreSQL so far: its live processes, listed afresh, and
+// those the postmaster has reaped (a backend that ended during a round
+// would otherwise take its CPU with it, one born during it be missed).
+double PostgresCPUSeconds(pid_t postmaster) {
+  if (postmaster <= 0) return 0;
+  std::string st = ReadFile("/proc/" + std::to_string(postmaster) + "/stat");
+  double reaped = 0;
+  if (auto close_paren = st.rfind(')'); close_paren != std::string::npos) {
+    std::istringstream rest(st.substr(close_paren + 2));
+    std::string field;
+    // Fields 3..15, then cutime (16) and cstime (17).
+    for (int i = 3; i <= 15; ++i) rest >> field;
+    double cu = 0, cs = 0;
+    rest >> cu >> cs;
+    reaped = (cu + cs) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return CPUSeconds(Family(postmaster)) + reaped;
+}
+
 double Ln(double x) { return std::log(std::max(x, 1e-9)); }
 
 }  // namespace
@@ -228,7 +247,6 @@ int main(int argc, char** argv) {
     std::string their_base = "http://127.0.0.1:" + std::to_string(their_port);
     for (int i = 0; i < 100 && !Answers(their_base + "/healthz"); ++i) usleep(50000);
     std::vector<pid_t> their_pids = Family(nginx);
-    auto pg_pids = [&] { return postmaster > 0 ? Family(postmaster) : std::vector<pid_t>{}; };
 
     for (const auto& r : routes) {
       if (size_at == 0) order.push_back(r.name);
@@ -236,7 +254,6 @@ int main(int argc, char** argv) {
       std::string header = r.token.empty() ? "" : "Authorization: Bearer " + r.token;
       for (int round = 0; round < rounds; ++round) {
         Run a, b;
-        std::vector<pid_t> pgs = pg_pids();
         double pg0 = 0, pg1 = 0;
         auto ours = [&] {
           // A profile of the coordinator while it answers (--perf).
@@ -246,9 +263,9 @@ int main(int argc, char** argv) {
                               fmt::format("{}.{}.{}", perf, n, r.file), "--", "sleep", std::to_string(duration)},
                              "/dev/null");
           }
-          pg0 = CPUSeconds(pgs);
+          pg0 = PostgresCPUSeconds(postmaster);
           a = Load(server.base() + r.path, {server.pid()}, "", wrk_threads, conns, duration, header);
-          pg1 = CPUSeconds(pgs);
+          pg1 = PostgresCPUSeconds(postmaster);
           if (profiler > 0) waitpid(profiler, nullptr, 0);
         };
         auto theirs = [&] { b = Load(their_base + "/" + r.file, their_pids, "", wrk_threads, conns, duration); };

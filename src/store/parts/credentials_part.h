@@ -111,6 +111,7 @@ class CredentialsPart : public StorePart {
   std::string_view name() const override { return "credentials"; }
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;
+  std::span<const PostgresStartStep> PostgresStartSteps() const override;
   void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
       REQUIRES(StoreMu(store));

@@ -168,6 +168,8 @@ Status UpdateNodeTokenExpiry(HybridStore& store, std::string_view node_id, const
 // Zero times for an unknown node or without PostgreSQL. Errors: "read node
 // token expiry: ...".
 Result<NodeTokenTimes> GetNodeTokenExpiry(HybridStore& store, std::string_view node_id);
+// Drops the kept copy of the node's token times (after a write of them).
+void ForgetNodeTokenTimes(HybridStore& store, std::string_view node_id);
 
 // --------------------------------------------------------------- updates
 

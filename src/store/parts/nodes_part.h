@@ -170,6 +170,7 @@ class NodesPart : public StorePart {
   std::string_view name() const override { return "nodes"; }
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;
+  std::span<const PostgresStartStep> PostgresStartSteps() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
   void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override

@@ -523,11 +523,23 @@ namespace {
 // Only the use columns, only on tokens still live (a revocation committed
 // meanwhile stands) and never back in time (an edit's later update time
 // stays): one statement for every use recorded since the last write.
-constexpr std::string_view kMarkTokenUses =
-    "UPDATE api_tokens AS t SET last_used_at = u.at, updated_at = GREATEST(t.updated_at, u.at) "
-    "FROM unnest($1::text[], $2::timestamptz[]) AS u(id, at) "
-    "WHERE t.id = u.id AND t.revoked_at IS NULL AND (t.last_used_at IS NULL OR t.last_used_at < u.at) "
-    "RETURNING t.id, u.at";
+// The rows written come back as a list reads them.
+const std::string& MarkTokenUsesSQL() {
+  static const std::string s = [] {
+    std::string returning;
+    for (std::string_view rest = kAPITokenColumns; !rest.empty();) {
+      size_t comma = rest.find(", ");
+      returning += (returning.empty() ? "t." : ", t.") + std::string(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+    }
+    return "UPDATE api_tokens AS t SET last_used_at = u.at, updated_at = GREATEST(t.updated_at, u.at) "
+           "FROM unnest($1::text[], $2::timestamptz[]) AS u(id, at) "
+           "WHERE t.id = u.id AND t.revoked_at IS NULL AND (t.last_used_at IS NULL OR t.last_used_at < u.at) "
+           "RETURNING " +
+           returning;
+  }();
+  return s;
+}
 
 // The returned copy carries its use, as the write will store it.
 types::APIToken WithUse(types::APIToken t, Time at) {
@@ -556,7 +568,7 @@ void WriteTokenUsesMemoryLocked(HybridStore& store) {
   for (const TokenUse& use : TokenUseMarksOf(store).Take()) MarkTokenUseMemoryLocked(store, use);
 }
 
-std::vector<TokenUse> WriteTokenUses(HybridStore& store) {
+std::vector<types::APIToken> WriteTokenUses(HybridStore& store) {
   if (!store.HasPostgreSQL()) {
     StoreWriteLock lock(store.mu());
     WriteTokenUsesMemoryLocked(store);
@@ -572,21 +584,16 @@ std::vector<TokenUse> WriteTokenUses(HybridStore& store) {
     times.push_back(u.at.FormatRFC3339Nano());
   }
   DBCall call;
-  auto r = store.DB()->Exec(call.ctx(), kMarkTokenUses, {ids, times});
+  auto r = store.DB()->Exec(call.ctx(), MarkTokenUsesSQL(), {ids, times});
   if (!r) {
     store.logger().Warn("token_use_mark_failed", {{"tokens", static_cast<int64_t>(uses.size())}, {"error", r.error()}});
     TokenUseMarksOf(store).Restore(std::move(uses));
     return {};
   }
-  std::vector<TokenUse> written;
+  std::vector<types::APIToken> written;
   written.reserve(static_cast<size_t>(r->Rows()));
   for (auto row : *r) {
-    TokenUse u;
-    std::optional<Time> at;
-    if (row.ScanAll(&u.id, &at) && at) {
-      u.at = *at;
-      written.push_back(std::move(u));
-    }
+    if (auto t = ScanAPIToken(row)) written.push_back(std::move(*t));
   }
   return written;
 }

@@ -164,11 +164,12 @@ Result<std::optional<types::APIToken>> CheckAPIToken(HybridStore& store, std::st
 // mark's change, which wakes the persistence loop; these write what was
 // recorded. The loop's save writes them (at most once a second), and this
 // process's reads of the tokens show them before, so the writes signal
-// nothing more. The uses written; with PostgreSQL one statement for all of
-// them, which writes only the use columns, only on tokens still live and
-// never back in time. A write that fails is logged and its uses are kept
-// for the next one.
-std::vector<TokenUse> WriteTokenUses(HybridStore& store);
+// nothing more. With PostgreSQL one statement for all of them, which writes
+// only the use columns, only on tokens still live and never back in time,
+// and gives back the tokens it wrote, as a list reads them (none without
+// PostgreSQL). A write that fails is logged and its uses are kept for the
+// next one.
+std::vector<types::APIToken> WriteTokenUses(HybridStore& store);
 // The memory form, for a caller that holds the write side of the store
 // lock (the save's copy).
 void WriteTokenUsesMemoryLocked(HybridStore& store) REQUIRES(StoreMu(store));

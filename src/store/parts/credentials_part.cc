@@ -179,6 +179,18 @@ void APITokenMap::RebuildIfStale() {
   if (stale_.load(std::memory_order_relaxed)) Rebuild();
 }
 
+void CredentialsPart::RefreshDatabaseCopy(HybridStore& store, StoreSnapshot& kept, const Context&) const {
+  for (types::APIToken& t : WriteTokenUses(store)) {
+    std::string id = t.id;
+    kept.api_tokens.insert_or_assign(std::move(id), std::move(t));
+  }
+}
+
+// With PostgreSQL every member of the part is the database's.
+void CredentialsPart::MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const {
+  static_cast<CredentialsSnapshot&>(to) = std::move(static_cast<CredentialsSnapshot&>(from));
+}
+
 void CredentialsPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
   if (!store.HasPostgreSQL()) return;
   // A copy without its credentials would lock every agent out once

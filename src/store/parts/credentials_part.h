@@ -113,6 +113,8 @@ class CredentialsPart : public StorePart {
   std::span<const SchemaSection> PostgresIndexes() const override;
   std::span<const PostgresStartStep> PostgresStartSteps() const override;
   void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const override;
+  void RefreshDatabaseCopy(HybridStore& store, StoreSnapshot& kept, const Context&) const override;
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
       REQUIRES(StoreMu(store));
   void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const override REQUIRES(StoreMu(store));

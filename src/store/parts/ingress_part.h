@@ -45,6 +45,7 @@ class IngressPart : public StorePart {
   std::span<const SchemaSection> SQLiteSchema() const override;
   std::span<const SQLiteColumnGroup> SQLiteColumns() const override;
   void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const override;
   std::span<const SweepStep> SweepSteps() const override;
 };
 

@@ -56,6 +56,7 @@ Result<HeartbeatResult> Recorded(HybridStore& store, PgResult::Row& row, bool on
                                        : TrailingColumns(row, {&was_exit});
   auto node = ScanNode(more);
   if (!node) return Fail(node.error());
+  NoteRecordedNode(store, node->id);
   store.NotifyLocked(HybridStore::kNodeRecord);
   HeartbeatResult result = WithStatus(HeartbeatStatus::kRecorded);
   result.lost_exit_role = was_exit && !node->is_exit_node;

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "base/json_stream.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/parts/nodes_integrity.h"
+#include "store/parts/nodes_internal.h"
 #include "store/parts/nodes_ops.h"
 #include "store/snapshot.h"
 #include "types/addressing.h"
@@ -60,6 +63,52 @@ Error NodeAddressValidationError(const std::vector<NodeAddressIssue>& issues) {
 bool IsNodeAddressValidationError(const Error& err) { return err.Is(ErrNodeAddressValidation); }
 
 // ------------------------------------------------------------------ part
+
+// With PostgreSQL every member of the part is the database's.
+void NodesPart::MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const {
+  static_cast<NodesSnapshot&>(to) = std::move(static_cast<NodesSnapshot&>(from));
+}
+
+namespace {
+
+struct RecordedNodes {
+  Mutex mu;
+  std::set<std::string> ids GUARDED_BY(mu);
+};
+
+}  // namespace
+
+void NoteRecordedNode(HybridStore& store, std::string_view id) {
+  auto& r = store.PartState<RecordedNodes>();
+  MutexLock lock(r.mu);
+  r.ids.emplace(id);
+}
+
+std::vector<std::string> TakeRecordedNodes(HybridStore& store) {
+  auto& r = store.PartState<RecordedNodes>();
+  std::set<std::string> taken;
+  {
+    MutexLock lock(r.mu);
+    taken.swap(r.ids);
+  }
+  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+}
+
+void NodesPart::RefreshDatabaseCopy(HybridStore& store, StoreSnapshot& kept, const Context& ctx) const {
+  std::vector<std::string> ids = TakeRecordedNodes(store);
+  if (ids.empty()) return;
+  auto read = ListNodesByIDPG(store, ctx, ids);
+  if (!read) {
+    store.logger().Warn("snapshot_copy_failed", {{"member", "nodes"}, {"error", read.error()}});
+    kept.unreadable.emplace_back("nodes");
+    return;
+  }
+  for (const std::string& id : ids) kept.nodes.erase(id);
+  for (types::Node& n : *read) {
+    std::string id = n.id;
+    kept.nodes.insert_or_assign(std::move(id), SharedNode(std::move(n)));
+  }
+}
 
 void NodesPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
   if (!store.HasPostgreSQL()) return;

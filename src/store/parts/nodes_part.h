@@ -173,6 +173,8 @@ class NodesPart : public StorePart {
   std::span<const PostgresStartStep> PostgresStartSteps() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
   void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const override;
+  void RefreshDatabaseCopy(HybridStore& store, StoreSnapshot& kept, const Context&) const override;
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
       REQUIRES(StoreMu(store));
   // Builds the node map and gives every node without a mesh IPv6 address

@@ -90,6 +90,47 @@ Result<std::optional<types::Node>> GetNodePG(HybridStore& store, std::string_vie
   return std::optional<types::Node>(std::move(*node));
 }
 
+// The nodes of rows, each with its endpoints (taken out of endpoints).
+std::vector<types::Node> ScanNodesWithEndpoints(HybridStore& store, PgResult& rows,
+                                                std::unordered_map<std::string, std::vector<std::string>>& endpoints) {
+  std::vector<types::Node> out;
+  out.reserve(static_cast<size_t>(rows.Rows()));
+  for (auto row : rows) {
+    auto node = ScanNode(row);
+    if (!node) {
+      store.logger().Warn("scan_row_skipped", {{"op", "listNodesInternal"}, {"error", node.error()}});
+      continue;
+    }
+    auto it = endpoints.find(node->id);
+    if (it != endpoints.end()) node->endpoints = std::move(it->second);
+    node->kind = types::NormalizeNodeKind(node->kind);
+    out.push_back(std::move(*node));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<types::Node>> ListNodesByIDPG(HybridStore& store, const Context& ctx,
+                                                 const std::vector<std::string>& ids) {
+  static const std::string kNodes = "SELECT " + std::string(kNodeColumns) + " FROM nodes WHERE id = ANY($1::text[])";
+  VELNOR_ASSIGN_OR_RETURN(PgResult rows, store.DB()->Exec(ctx, kNodes, {ids}));
+  // The endpoints in the order the whole list reads them in.
+  VELNOR_ASSIGN_OR_RETURN(PgResult eps, store.DB()->Exec(ctx,
+                                                         "SELECT node_id, endpoint FROM node_endpoints WHERE node_id = "
+                                                         "ANY($1::text[]) ORDER BY node_id, endpoint",
+                                                         {ids}));
+  std::unordered_map<std::string, std::vector<std::string>> endpoints;
+  for (auto row : eps) {
+    std::string id, e;
+    VELNOR_RETURN_IF_ERROR(row.ScanAll(&id, &e));
+    endpoints[id].push_back(std::move(e));
+  }
+  return ScanNodesWithEndpoints(store, rows, endpoints);
+}
+
+namespace {
+
 Result<std::vector<types::Node>> ListNodesPG(HybridStore& store) {
   auto c = HybridStore::DBContext();
   auto rows = ExecSlot(*store.DB(), c.ctx, store.stmts().list_nodes, ListNodesSQL(), {});
@@ -97,24 +138,9 @@ Result<std::vector<types::Node>> ListNodesPG(HybridStore& store) {
     c.cancel();
     return Fail(rows.error());
   }
-  std::vector<types::Node> out;
-  out.reserve(static_cast<size_t>(rows->Rows()));
-  for (auto row : *rows) {
-    auto node = ScanNode(row);
-    if (!node) {
-      store.logger().Warn("scan_row_skipped", {{"op", "listNodesInternal"}, {"error", node.error()}});
-      continue;
-    }
-    out.push_back(std::move(*node));
-  }
-  if (!out.empty()) {
-    auto endpoints = LoadAllNodeEndpointsPG(store, c.ctx);
-    for (auto& n : out) {
-      auto it = endpoints.find(n.id);
-      n.endpoints = it == endpoints.end() ? std::vector<std::string>{} : std::move(it->second);
-      n.kind = types::NormalizeNodeKind(n.kind);
-    }
-  }
+  std::unordered_map<std::string, std::vector<std::string>> endpoints;
+  if (rows->Rows() > 0) endpoints = LoadAllNodeEndpointsPG(store, c.ctx);
+  auto out = ScanNodesWithEndpoints(store, *rows, endpoints);
   c.cancel();
   return out;
 }

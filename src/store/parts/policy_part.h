@@ -44,6 +44,7 @@ class PolicyPart : public StorePart {
   std::span<const SchemaSection> PostgresIndexes() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
   void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const override;
 };
 
 }  // namespace velnor::store

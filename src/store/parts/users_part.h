@@ -33,6 +33,7 @@ class UsersPart : public StorePart {
   std::span<const SchemaSection> PostgresIndexes() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
   void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const override;
 };
 
 }  // namespace velnor::store

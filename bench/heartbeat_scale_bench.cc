@@ -9,7 +9,9 @@
 //    p99, CPU per heartbeat of the coordinator and of PostgreSQL (all its
 //    processes), and "/healthz" p99 during them;
 //  - the prober alone for S seconds: "/healthz" p99 idle;
-// then E enrolments one after the other (auth key minted first, untimed):
+// then, as an idle mesh where one node reports a second, the CPU per second
+// of the coordinator and PostgreSQL with one heartbeat a second beside none
+// at all; E enrolments one after the other (auth key minted first, untimed):
 // their latency; and node-token polls ("/v1/dns/sync" of an unchanged
 // document, the tokens of 1,000 nodes in turn, each used once before the
 // count): PostgreSQL statements per poll (pg_stat_statements), all of them
@@ -86,6 +88,7 @@ class Prober {
 struct SizeResult {
   int nodes = 0;
   std::vector<double> rate, p99, server_us, pg_us, hz_busy, hz_idle, hz_ratio, enroll_median, enroll_p99;
+  std::vector<double> trickle_server, trickle_pg, quiet_server, quiet_pg;
   double statements_per_poll = -1, token_statements_per_poll = -1;
 };
 
@@ -208,6 +211,28 @@ int main(int argc, char** argv) {
         hz_idle = idle(seconds);
         hb = heartbeats(seconds, true);
       }
+      // One heartbeat a second, beside none: CPU seconds per second.
+      auto per_second = [&](bool beat) {
+        double c0 = bench::load::CPUSeconds({server.pid()}), p0 = pg_cpu();
+        auto t0 = Steady::now();
+        Client one;
+        std::string body, resp;
+        for (int k = 0; k < seconds * 2; ++k) {
+          if (beat) {
+            body = HeartbeatBody(k % n, 1000 + k);
+            one.Do("POST", server.base() + "/v1/heartbeat", bench::NodeToken(k % n), &body, &resp);
+          }
+          std::this_thread::sleep_until(t0 + std::chrono::seconds(k + 1));
+        }
+        double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+        return std::pair((bench::load::CPUSeconds({server.pid()}) - c0) / secs, (pg_cpu() - p0) / secs);
+      };
+      auto [ts, tp] = per_second(true);
+      auto [qs, qp] = per_second(false);
+      res.trickle_server.push_back(ts);
+      res.trickle_pg.push_back(tp);
+      res.quiet_server.push_back(qs);
+      res.quiet_pg.push_back(qp);
       // Enrolments one at a time, the auth key minted untimed before each.
       std::vector<double> enroll_ms;
       std::string mint = R"({"ttl_seconds":300})";
@@ -226,9 +251,10 @@ int main(int argc, char** argv) {
       }
       double em = enroll_ms.empty() ? -1 : bench::Median(enroll_ms), ep = enroll_ms.empty() ? -1 : bench::P99(enroll_ms);
       std::printf("  round %d: heartbeats %.0f/s p99 %.2f ms (%ld errors), CPU per heartbeat coordinator %.0f us + "
-                  "PostgreSQL %.0f us | /healthz p99 during %.2f ms, idle %.2f ms | enrolment median %.1f ms p99 "
-                  "%.1f ms\n",
-                  r + 1, hb.rate, hb.p99_ms, hb.errors, hb.server_us, hb.pg_us, hb.healthz_p99_ms, hz_idle, em, ep);
+                  "PostgreSQL %.0f us | /healthz p99 during %.2f ms, idle %.2f ms | one heartbeat a second: CPU "
+                  "%.3f + %.3f s/s, none: %.3f + %.3f s/s | enrolment median %.1f ms p99 %.1f ms\n",
+                  r + 1, hb.rate, hb.p99_ms, hb.errors, hb.server_us, hb.pg_us, hb.healthz_p99_ms, hz_idle, ts, tp, qs,
+                  qp, em, ep);
       std::fflush(stdout);
       res.rate.push_back(hb.rate);
       res.p99.push_back(hb.p99_ms);
@@ -298,6 +324,10 @@ int main(int argc, char** argv) {
     bench::Report("/healthz p99 during heartbeats", r.hz_busy, "ms");
     bench::Report("/healthz p99 idle", r.hz_idle, "ms");
     bench::Report("/healthz p99 during / idle", r.hz_ratio, "");
+    bench::Report("CPU at 1 heartbeat/s, coordinator", r.trickle_server, "s/s");
+    bench::Report("CPU at 1 heartbeat/s, PostgreSQL", r.trickle_pg, "s/s");
+    bench::Report("CPU with no heartbeats, coordinator", r.quiet_server, "s/s");
+    bench::Report("CPU with no heartbeats, PostgreSQL", r.quiet_pg, "s/s");
     bench::Report("enrolment median", r.enroll_median, "ms");
     bench::Report("enrolment p99", r.enroll_p99, "ms");
     std::printf("  %-46s %.4f (api_tokens %.4f)\n", "statements per node-token poll", r.statements_per_poll,

@@ -423,12 +423,29 @@ void HybridStore::StartPersistence(const Context& ctx) {
   Registration close_reg = closed_.OnFire([wake] { wake->Wake(); });
 
   const auto save_every = ToSteady(config_.persistence.save_interval);
+  const auto rows_every = ToSteady(config_.persistence.database_rows_interval);
   const auto maint_every = ToSteady(config_.persistence.maintenance_interval);
   const auto start = Steady::now();
   auto next_save = start + save_every;
   auto next_maint = start + maint_every;
   bool pending = false;
   int64_t failures = 0;
+  // With PostgreSQL a change of the rows it keeps is already durable: the
+  // document's copy of them (a whole document, its size the mesh's) waits
+  // for the longer interval unless anything else changed.
+  constexpr uint32_t kOthers = kAllChanges & ~kDatabaseRowScopes;
+  uint64_t others_saved = ChangeCount(kOthers);
+  auto last_save = start;
+  auto only_rows_due = [&](Steady::time_point now) {
+    return !HasPostgreSQL() || ChangeCount(kOthers) != others_saved || now - last_save >= rows_every;
+  };
+  auto save = [&](Steady::time_point now) {
+    uint64_t others = ChangeCount(kOthers);
+    if (!LoopSave(failures)) return false;
+    others_saved = others;
+    last_save = now;
+    return true;
+  };
 
   for (;;) {
     // While a change waits for the next save, later ones need not wake the
@@ -453,7 +470,7 @@ void HybridStore::StartPersistence(const Context& ctx) {
       next_save = NextTick(next_save, now, save_every);
       // A failed save stays pending and is tried again at the next tick;
       // so is one that failed elsewhere, which the write gate waits on.
-      if ((pending || saves_failing_.load()) && LoopSave(failures)) pending = false;
+      if (((pending && only_rows_due(now)) || saves_failing_.load()) && save(now)) pending = false;
     }
     if (now >= next_maint) {
       next_maint = NextTick(next_maint, now, maint_every);

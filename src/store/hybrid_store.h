@@ -68,6 +68,11 @@ extern const Error ErrStoreNotSaving;
 // Timing of the persistence loop; the defaults are the production values.
 struct PersistenceOptions {
   Duration save_interval = Duration::Seconds(1);
+  // With PostgreSQL, changes of rows PostgreSQL keeps durably and the
+  // document only copies (a heartbeat's record, a token's use; the scopes
+  // kDatabaseRowScopes) are saved at this interval at most; any other
+  // change still at the next save interval.
+  Duration database_rows_interval = Duration::Seconds(10);
   Duration maintenance_interval = Duration::Hours(1);
 };
 
@@ -244,6 +249,9 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // peer view.
   static constexpr uint32_t kWAFBlocks = 1u << 4;
   static constexpr uint32_t kAllChanges = ~0u;
+  // With PostgreSQL: changes of rows that PostgreSQL keeps and the state
+  // snapshot only copies, and that no other scope's change accompanies.
+  static constexpr uint32_t kDatabaseRowScopes = kNodeRecord | kTokenUse;
   // What the peer views show: everything but the event log, use marks and
   // block records.
   static constexpr uint32_t kPeerViewScopes = kAllChanges & ~(kEventLog | kTokenUse | kWAFBlocks);

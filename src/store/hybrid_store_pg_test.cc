@@ -141,6 +141,47 @@ TEST(HybridStorePgTest, SaveReadsTheDatabaseOutsideTheStoreLock) {
   ASSERT_TRUE((*store)->Close());
 }
 
+// With PostgreSQL a heartbeat's record (already in the database) waits for
+// the longer interval; any other change is saved at the next tick.
+TEST(HybridStorePgTest, RowsThePostgreSQLHoldsAreSavedAtTheirLongerInterval) {
+  VELNOR_REQUIRE_PG();
+  WithPostgreSQL pg;
+  ASSERT_TRUE(pg.db.ok());
+  auto config = TestConfig(pg.dir, &pg.sink);
+  config.pg_url = pg.db.url();
+  config.persistence.save_interval = Duration::Milliseconds(20);
+  config.persistence.database_rows_interval = Duration::Hours(1);
+  auto opened = NewHybridStore(config);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto store = *opened;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto done = store->StartPersistenceAsync(ctx);
+  auto events = store->save_events();
+  // Whatever the start changed is saved first.
+  auto settle = [&] {
+    int64_t saves = store->snapshot_saves();
+    while (events->Wait(Duration::Milliseconds(200)) != ChangeSignal::Wake::kTimeout) saves = store->snapshot_saves();
+    return saves;
+  };
+  int64_t saves = settle();
+  {
+    StoreWriteLock lock(store->mu());
+    store->NotifyLocked(HybridStore::kNodeRecord);
+    store->NotifyLocked(HybridStore::kTokenUse);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(store->snapshot_saves(), saves) << "rows PostgreSQL holds were saved at the short interval";
+  {
+    StoreWriteLock lock(store->mu());
+    store->NotifyLocked();
+  }
+  ASSERT_NE(events->Wait(Duration::Seconds(10)), ChangeSignal::Wake::kTimeout);
+  EXPECT_GT(store->snapshot_saves(), saves);
+  cancel();
+  ASSERT_TRUE(done->WaitFor(Duration::Seconds(10)));
+  ASSERT_TRUE(store->Close());
+}
+
 TEST(HybridStorePgTest, UnreachableServerFailsBeforeTheSideStore) {
   TempDir dir;
   core::MemorySink sink;

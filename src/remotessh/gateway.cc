@@ -613,27 +613,18 @@ std::optional<types::RemoteSSHAgentConfig> RemoteSSHGateway::AgentConfigForNode(
   node_id = TrimSpace(node_id);
   std::string line(TrimSpace(publicKeyLine()));
   if (node_id.empty() || line.empty()) return std::nullopt;
-  // The counts before the reads: a write after them raises them again.
+  // The count before the reads: a write after it raises it again.
   std::optional<uint64_t> changes;
   if (store_) changes = store_->ChangeCount();
-  const uint64_t writes = remoteSSHPolicyWrites();
-  // Every heartbeat of a fleet reads the same policy text at the same
-  // counts: it is read once for them, not from the side store per
-  // heartbeat (whose one connection a snapshot's write holds for a while),
-  // decoded once, and the answer for each node is kept with it.
-  std::optional<Result<std::optional<std::string>>> raw;
-  {
-    MutexLock lock(agent_cache_mu_);
-    if (changes && agent_cache_ && agent_cache_->changes == *changes && agent_cache_->policy_writes == writes) {
-      raw = Result<std::optional<std::string>>(agent_cache_->policy_text);
-    }
-  }
   // An unreadable row gives the defaults, as loadRemoteSSHPolicyConfig.
-  if (!raw && store_) raw = store_->GetConfig(kRemoteSSHPolicyKey);
+  std::optional<Result<std::optional<std::string>>> raw;
+  if (store_) raw = store_->GetConfig(kRemoteSSHPolicyKey);
   const bool stored = raw && *raw;
+  // Every heartbeat of a fleet reads the same policy text at the same
+  // count: the answer for the node is kept with them, so the text is read
+  // each time but decoded and walked once.
   auto kept = [&](const std::optional<agentUsersCache>& cache) {
-    return stored && changes && cache && cache->changes == *changes && cache->policy_writes == writes &&
-           cache->policy_text == **raw;
+    return stored && changes && cache && cache->changes == *changes && cache->policy_text == **raw;
   };
   std::shared_ptr<const types::RemoteSSHPolicy> decoded;
   {
@@ -657,7 +648,7 @@ std::optional<types::RemoteSSHAgentConfig> RemoteSSHGateway::AgentConfigForNode(
     c.enabled = true;
     c.authorized_keys = std::vector<std::string>{line};
     if (stored) {
-      c.allowed_users = agentUsernames(**raw, policy, node_id, changes, writes);
+      c.allowed_users = agentUsernames(**raw, policy, node_id, changes);
     } else {
       c.allowed_users = remoteSSHPolicyUsernamesForNode(store_.get(), policy, node_id);
     }
@@ -676,16 +667,13 @@ std::optional<types::RemoteSSHAgentConfig> RemoteSSHGateway::AgentConfigForNode(
 
 std::vector<std::string> RemoteSSHGateway::agentUsernames(const std::optional<std::string>& raw,
                                                           const types::RemoteSSHPolicy& policy,
-                                                          std::string_view node_id, std::optional<uint64_t> changes,
-                                                          uint64_t writes) {
+                                                          std::string_view node_id,
+                                                          std::optional<uint64_t> changes) {
   if (!changes) return remoteSSHPolicyUsernamesForNode(store_.get(), policy, node_id);
   std::shared_ptr<const agentTeams> kept;
   {
     MutexLock lock(agent_cache_mu_);
-    if (agent_cache_ && agent_cache_->changes == *changes && agent_cache_->policy_writes == writes &&
-        agent_cache_->policy_text == raw) {
-      kept = agent_cache_->teams;
-    }
+    if (agent_cache_ && agent_cache_->changes == *changes && agent_cache_->policy_text == raw) kept = agent_cache_->teams;
   }
   if (!kept) {
     // Read after the count: a write in between raises it again, and the
@@ -705,10 +693,9 @@ std::vector<std::string> RemoteSSHGateway::agentUsernames(const std::optional<st
     made->by_node = remoteSSHTeamsByNode(made->teams);
     kept = made;
     MutexLock lock(agent_cache_mu_);
-    bool same = agent_cache_ && agent_cache_->changes == *changes && agent_cache_->policy_writes == writes &&
-                agent_cache_->policy_text == raw;
+    bool same = agent_cache_ && agent_cache_->changes == *changes && agent_cache_->policy_text == raw;
     if (!same && (!agent_cache_ || agent_cache_->changes <= *changes)) {
-      agent_cache_ = agentUsersCache{*changes, writes, raw, kept, nullptr, {}, {}};
+      agent_cache_ = agentUsersCache{*changes, raw, kept, nullptr, {}, {}};
     } else if (same && !agent_cache_->teams) {
       agent_cache_->teams = kept;
     }

@@ -266,14 +266,12 @@ class RemoteSSHGateway : public std::enable_shared_from_this<RemoteSSHGateway> {
   void recordEvent(std::string_view type, std::string_view severity, std::string_view actor,
                    std::string_view resource, std::string_view detail);
   static std::vector<std::function<void()>> collectClosers(const remoteSSHSessionState& state);
-  // changes and writes: the store's change count and the policy's write
-  // count, read before raw.
+  // changes: the store's change count, read before raw.
   std::vector<std::string> agentUsernames(const std::optional<std::string>& raw, const types::RemoteSSHPolicy& policy,
-                                          std::string_view node_id, std::optional<uint64_t> changes, uint64_t writes);
+                                          std::string_view node_id, std::optional<uint64_t> changes);
 
   // What the heartbeats' user names are computed from: the users and teams
-  // read at one change count and policy write count under one stored policy
-  // text (kept, so that it is read once for them), with each
+  // read at one change count under one stored policy text, with each
   // node's teams found once; the policy decoded from that text and each
   // node's settings under the gateway key line key_line.
   struct agentTeams {
@@ -283,7 +281,6 @@ class RemoteSSHGateway : public std::enable_shared_from_this<RemoteSSHGateway> {
   };
   struct agentUsersCache {
     uint64_t changes = 0;
-    uint64_t policy_writes = 0;
     std::optional<std::string> policy_text;
     std::shared_ptr<const agentTeams> teams;
     std::shared_ptr<const types::RemoteSSHPolicy> policy;

@@ -448,11 +448,9 @@ TEST_F(GatewayTest, AgentUserNamesCachedUntilAWrite) {
   EXPECT_EQ(store->team_reads, 0) << "the uncached path reads with ListTeams";
   store->changes = 7;
   EXPECT_EQ(names("n1"), (L{"deploy", "root"}));
-  int reads = store->config_reads;
   EXPECT_EQ(names("n1"), (L{"deploy", "root"}));
   EXPECT_EQ(names("n2"), (L{"root"}));
   EXPECT_EQ(store->team_reads, 1);
-  EXPECT_EQ(store->config_reads, reads) << "the policy text read again at the same counts";
   // A team write the count does not show yet: still the cached names.
   store->teams = {TestTeam("t1", {"u1"}, {"n1", "n2"})};
   EXPECT_EQ(names("n2"), (L{"root"}));

@@ -1,7 +1,6 @@
 #include "remotessh/policy.h"
 
 #include <algorithm>
-#include <atomic>
 #include <set>
 
 #include "base/strings.h"
@@ -20,11 +19,6 @@ void appendUnique(json::List<std::string>& out, std::string_view v) {
 const json::List<std::string>* namesUnder(const json::Map<json::List<std::string>>& m, std::string_view key) {
   auto it = m.find(TrimSpace(key));
   return it == m.end() ? nullptr : &it->second;
-}
-
-std::atomic<uint64_t>& policyWrites() {
-  static std::atomic<uint64_t> n{0};
-  return n;
 }
 
 }  // namespace
@@ -153,13 +147,8 @@ Status saveRemoteSSHPolicyConfig(Store* store, const types::RemoteSSHPolicy& in)
   auto p = migrateRemoteSSHPolicyConfig(in);
   VELNOR_RETURN_IF_ERROR(validateRemoteSSHPolicy(p));
   VELNOR_ASSIGN_OR_RETURN(std::string text, json::Encode(p));
-  Status st = store->SetConfig(kRemoteSSHPolicyKey, text);
-  // Also after a failure: the row may have been written all the same.
-  policyWrites().fetch_add(1, std::memory_order_acq_rel);
-  return st;
+  return store->SetConfig(kRemoteSSHPolicyKey, text);
 }
-
-uint64_t remoteSSHPolicyWrites() { return policyWrites().load(std::memory_order_acquire); }
 
 remoteSSHLimits remoteSSHLimitsFromPolicy(const types::RemoteSSHPolicy& in) {
   auto p = normalizeRemoteSSHPolicy(in);

@@ -5,7 +5,6 @@
 // nothing caches it. Plain functions, safe from any thread.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,11 +83,6 @@ Mutex& remoteSSHPolicyWriteMutex();
 // Migrates, validates and stores p. Errors: "remote SSH policy store
 // unavailable" without a store, the validation message, the write error.
 Status saveRemoteSSHPolicyConfig(Store* store, const types::RemoteSSHPolicy& p);
-// Raised by every saveRemoteSSHPolicyConfig of the process after its
-// write, the one writer of the stored document (whose write signals no
-// store change): a reader that keeps the stored text read after it keeps
-// it while this count and the store's change count stay.
-uint64_t remoteSSHPolicyWrites();
 
 remoteSSHLimits remoteSSHLimitsFromPolicy(const types::RemoteSSHPolicy& p);
 

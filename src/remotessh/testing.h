@@ -13,7 +13,6 @@ class MemoryStore : public Store {
   Result<std::optional<std::string>> GetConfig(std::string_view key) override {
     std::lock_guard lock(mu);
     if (fail_reads) return Fail(WrapWith(ErrStoreUnavailable, "database is locked"));
-    config_reads++;
     auto it = config.find(std::string(key));
     if (it == config.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
@@ -148,7 +147,6 @@ class MemoryStore : public Store {
   bool fail_team_reads = false;  // ReadTeams alone fails
   int team_reads = 0;  // ReadTeams calls
   std::optional<uint64_t> changes;  // ChangeCount's answer
-  int config_reads = 0;
 };
 
 inline types::User TestUser(std::string id, bool disabled = false) {

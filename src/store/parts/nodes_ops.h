@@ -113,6 +113,11 @@ Result<std::optional<types::Node>> GetNode(HybridStore& store, std::string_view 
 // GetNode's. A PostgreSQL row that cannot be mapped is skipped and logged
 // as "scan_row_skipped"; a failed query is an error.
 Result<std::vector<types::Node>> ListNodes(HybridStore& store);
+// The nodes among ids (by id; unknown ids left out) and the nodes with the
+// exit-node role, adjusted and ordered as ListNodes: what the exit route
+// reads instead of every node.
+Result<std::vector<types::Node>> ListNodesByID(HybridStore& store, const std::vector<std::string>& ids);
+Result<std::vector<types::Node>> ListExitNodes(HybridStore& store);
 
 // Copies of the memory nodes, adjusted as ListNodes. The caller holds the
 // store lock (either side).

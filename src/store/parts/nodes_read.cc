@@ -2,6 +2,7 @@
 // rows of PostgreSQL.
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -162,6 +163,60 @@ Result<std::vector<types::Node>> ListNodes(HybridStore& store) {
   if (store.HasPostgreSQL()) return ListNodesPG(store);
   StoreReadLock lock(store.mu());
   return ListNodesMemoryLocked(store);
+}
+
+Result<std::vector<types::Node>> ListNodesByID(HybridStore& store, const std::vector<std::string>& ids) {
+  std::vector<types::Node> out;
+  if (ids.empty()) return out;
+  if (store.HasPostgreSQL()) {
+    auto c = HybridStore::DBContext();
+    auto read = ListNodesByIDPG(store, c.ctx, ids);
+    c.cancel();
+    VELNOR_RETURN_IF_ERROR(read);
+    out = std::move(*read);
+  } else {
+    StoreReadLock lock(store.mu());
+    const NodeMap& nodes = store.MemoryLocked().nodes;
+    for (const auto& id : std::set<std::string>(ids.begin(), ids.end())) {
+      if (auto it = nodes.find(id); it != nodes.end()) out.push_back(AdjustedNode(*it->second));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const types::Node& a, const types::Node& b) { return a.id < b.id; });
+  return out;
+}
+
+Result<std::vector<types::Node>> ListExitNodes(HybridStore& store) {
+  if (!store.HasPostgreSQL()) {
+    StoreReadLock lock(store.mu());
+    std::vector<types::Node> out;
+    for (const auto& [id, node] : store.MemoryLocked().nodes) {
+      if (node->is_exit_node) out.push_back(AdjustedNode(*node));
+    }
+    return out;
+  }
+  auto c = HybridStore::DBContext();
+  struct Cancel {
+    CancelableContext& c;
+    ~Cancel() { c.cancel(); }
+  } cancel{c};
+  static const std::string kExits = "SELECT " + std::string(kNodeColumns) + " FROM nodes WHERE is_exit_node";
+  VELNOR_ASSIGN_OR_RETURN(PgResult rows, store.DB()->Exec(c.ctx, kExits));
+  std::vector<std::string> ids;
+  for (auto row : rows) ids.emplace_back(row.Text(0));
+  // Their endpoints as the whole list reads them; few nodes are exits.
+  VELNOR_ASSIGN_OR_RETURN(PgResult eps, store.DB()->Exec(c.ctx,
+                                                         "SELECT node_id, endpoint FROM node_endpoints WHERE node_id = "
+                                                         "ANY($1::text[]) ORDER BY node_id, endpoint",
+                                                         {ids}));
+  std::unordered_map<std::string, std::vector<std::string>> endpoints;
+  for (auto row : eps) {
+    std::string id, e;
+    VELNOR_RETURN_IF_ERROR(row.ScanAll(&id, &e));
+    endpoints[id].push_back(std::move(e));
+  }
+  auto out = ScanNodesWithEndpoints(store, rows, endpoints);
+  std::sort(out.begin(), out.end(), [](const types::Node& a, const types::Node& b) { return a.id < b.id; });
+  return out;
 }
 
 std::vector<types::Node> ListNodesMemoryLocked(HybridStore& store) {

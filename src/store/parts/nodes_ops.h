@@ -212,6 +212,14 @@ Result<std::optional<types::Node>> UpdateNodeMetadata(HybridStore& store, std::s
 // problems marked. Errors: the database error (never an empty list for an
 // outage).
 Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store);
+// Of ListPeers' entries, those of the kinds "core" and "peer" (normalised)
+// and how many of them are online, read from each node's kind and last
+// sighting alone. Errors: the database error.
+struct PeerCount {
+  int64_t counted = 0;
+  int64_t online = 0;
+};
+Result<PeerCount> CountPeers(HybridStore& store);
 // The last instant at which every "online" entry of peers is still online
 // by the online window; nullopt when none is online.
 std::optional<Time> PeerStatusesKeptUntil(const std::vector<types::PeerStatus>& peers);

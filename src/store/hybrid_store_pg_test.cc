@@ -12,6 +12,7 @@
 #include "store/pg_test_util.h"
 #include "store/prepared_statements.h"
 #include "store/snapshot.h"
+#include "store/sqlite_db.h"
 
 namespace velnor::store {
 namespace {
@@ -180,6 +181,33 @@ TEST(HybridStorePgTest, RowsThePostgreSQLHoldsAreSavedAtTheirLongerInterval) {
   cancel();
   ASSERT_TRUE(done->WaitFor(Duration::Seconds(10)));
   ASSERT_TRUE(store->Close());
+}
+
+// With PostgreSQL a start reads none of the document's copy of the rows
+// the database holds: a copy that would not even decode is not read, and
+// the rest of the document is restored.
+TEST(HybridStorePgTest, AStartSkipsTheDocumentsCopyOfTheDatabase) {
+  VELNOR_REQUIRE_PG();
+  WithPostgreSQL pg;
+  ASSERT_TRUE(pg.db.ok());
+  {
+    auto store = pg.Open();
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->Close());
+  }
+  {
+    SQLiteDB db(pg.dir.File("store.db"));
+    ASSERT_TRUE(db.Exec(Context::Background(),
+                        "INSERT OR REPLACE INTO snapshots (id, data, version, created_at) VALUES (1, $1, 1, "
+                        "datetime('now'))",
+                        {R"({"version":1,"nodes":{"node-1":42},"api_tokens":[true],"teams":"x",)"
+                         R"("settings":{"kept":"yes"}})"}));
+    ASSERT_TRUE(db.Close());
+  }
+  auto store = pg.Open();
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_TRUE(LinesWith(pg.sink, "snapshot_set_aside").empty());
+  ASSERT_TRUE((*store)->Close());
 }
 
 TEST(HybridStorePgTest, UnreachableServerFailsBeforeTheSideStore) {

@@ -45,7 +45,11 @@ bool SnapshotObject(void* p, json::stream::Slot& frame) {
 template <typename Q>
 bool FindInPart(StoreSnapshot& doc, std::string_view key, bool fold, json::stream::Slot& value, size_t& index) {
   if constexpr (part_detail::kHasSnapshot<Q>) {
-    return json::stream::FindSlot(static_cast<typename Q::Snapshot&>(doc), key, fold, value, index);
+    bool found = json::stream::FindSlot(static_cast<typename Q::Snapshot&>(doc), key, fold, value, index);
+    if constexpr (requires { Q::kSnapshotMembersFromDatabase; }) {
+      if (found && doc.skip_database_members) value = json::stream::Skip();
+    }
+    return found;
   } else {
     return false;
   }
@@ -525,6 +529,9 @@ Status LoadSnapshotAtStart(HybridStore& store) {
     // below, which tells them apart and handles each as it always has.
     auto [ctx, cancel] = HybridStore::DBContext();
     StoreSnapshot snap;
+    // With PostgreSQL its rows are what the document's copy of them stood
+    // for: a whole mesh of records read only to be dropped.
+    snap.skip_database_members = store.HasPostgreSQL();
     json::stream::PartsReader reader(json::stream::Slot{&snap, json::stream::OpsOf<StoreSnapshot>()});
     size_t size = 0;
     Status read = db->ReadBytes(ctx, "snapshots", "data", 1, size_t{1} << 20, [&](std::string_view part) {

@@ -106,6 +106,9 @@ VELNOR_JSON(CredentialsSnapshot,
 
 class CredentialsPart : public StorePart {
  public:
+  // With PostgreSQL its members are the database's copy, which a start
+  // does not restore (StoreSnapshot::skip_database_members).
+  static constexpr bool kSnapshotMembersFromDatabase = true;
   using Memory = CredentialsMemory;
   using Snapshot = CredentialsSnapshot;
   std::string_view name() const override { return "credentials"; }

@@ -37,6 +37,9 @@ Status MigrateSQLiteServiceTables(const Context& ctx, SQLiteDB& db);
 
 class IngressPart : public StorePart {
  public:
+  // With PostgreSQL its members are the database's copy, which a start
+  // does not restore (StoreSnapshot::skip_database_members).
+  static constexpr bool kSnapshotMembersFromDatabase = true;
   using Snapshot = IngressSnapshot;
   std::string_view name() const override { return "ingress"; }
   std::span<const SchemaSection> PostgresSchema() const override;

@@ -27,6 +27,9 @@ VELNOR_JSON(UsersSnapshot,
 
 class UsersPart : public StorePart {
  public:
+  // With PostgreSQL its members are the database's copy, which a start
+  // does not restore (StoreSnapshot::skip_database_members).
+  static constexpr bool kSnapshotMembersFromDatabase = true;
   using Snapshot = UsersSnapshot;
   std::string_view name() const override { return "users"; }
   std::span<const SchemaSection> PostgresSchema() const override;

@@ -122,7 +122,7 @@ int StoreFigures(const char* url, bool heartbeat, bool rebalance) {
   for (int round = 0; rebalance && round < 10; round++) {
     double move = Seconds([&] {
       (void)ListRelays(store).value_or(std::vector<types::Relay>{});
-      auto agents = ListAgentsOnRelay(store, a.id);
+      auto agents = ListAgentsOnRelay(store, a.id).value_or(std::vector<std::string>{});
       (void)MoveAgentsBetweenRelays(store, a.id, agents, b.id, b.public_addr);
     });
     (void)PopRelayCommands(store, a.id);

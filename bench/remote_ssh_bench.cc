@@ -122,7 +122,7 @@ Session OpenSession() {
   stats.capabilities = caps;
   n.stats = stats;
   s.store->nodes = {n};
-  auto created = s.gw->CreateSession(Context::Background(), n, "root", "user-1", 24, 80, "auto", "");
+  auto created = s.gw->CreateSession(Context::Background(), n, "root", "user-1", 24, 80, "auto");
   if (!created) {
     std::fprintf(stderr, "create session: %s\n", created.error().message().c_str());
     std::exit(1);

@@ -1,5 +1,5 @@
 // Remote SSH sessions to a real OpenSSH sshd on 127.0.0.1, in process: the
-// gateway with its libssh2 client, owner threads and event fan-out, over a
+// gateway with its SSH client, its threads and event fan-out, over a
 // TCP connection in place of the mesh stream (the HTTP input POST and the
 // event stream's socket write are not in these figures).
 //   keystroke 32 live sessions; one keystroke at a time into the next
@@ -98,10 +98,12 @@ struct Rig {
     gw = RemoteSSHGateway::newRemoteSSHGateway(store, nullptr, {});
     if (!gw) Die("no gateway");
     // The direct client's key beside the gateway's.
-    sshd = std::make_unique<testing::SSHD>(dir + "/sshd",
-                                           gw->publicKeyLine() + "\n" + testing::ReadText(dir + "/client.pub"),
-                                           "MaxStartups 300\n");
-    gw->setConnector(NewLibSSH2Connector());
+    // The reference ssh runs its command; the sessions get the bare shell.
+    sshd = std::make_unique<testing::SSHD>(
+        dir + "/sshd", gw->publicKeyLine() + "\n" + testing::ReadText(dir + "/client.pub"),
+        "MaxStartups 300\nMatch all\n  ForceCommand if [ -n \"$SSH_ORIGINAL_COMMAND\" ]; then exec sh -c "
+        "\"$SSH_ORIGINAL_COMMAND\"; fi; exec /bin/bash --noprofile --norc -i\n");
+    gw->setConnector(NewSSHConnector());
     int port = sshd->port;
     gw->setMeshDialer([port](const Context&, const types::Node&, std::string_view, std::string_view)
                           -> Result<std::unique_ptr<MeshConn>> {
@@ -136,7 +138,7 @@ struct Rig {
   // Session i: operator i % 8 on node i / 32.
   std::string Open(int i) {
     auto s = gw->CreateSession(Context::Background(), nodes[i / 32], "root", fmt::format("op-{}", i % 8), 24, 80,
-                               "auto", "");
+                               "auto");
     if (!s) Die("create session: " + s.error().message());
     return s->id;
   }

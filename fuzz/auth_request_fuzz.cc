@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return std::optional<auth::User>(u);
     };
     s->SetAPIValidator([](std::string_view t, const auth::Scopes&) -> std::optional<auth::APIToken> {
-      if (t == "node") return auth::APIToken{"apitoken-1", "node: "};
+      if (t == "node") return auth::APIToken{"apitoken-1", "node: ", {}};
       return std::nullopt;
     });
     s->sessions()->Create("user-1", {"read"}, Duration::Hours(24 * 365 * 100));

@@ -87,7 +87,7 @@ struct Fixture {
     });
     h.sessions = &mw;
     h.validate_api_token = [](std::string_view t, const auth::Scopes&) -> std::optional<auth::APIToken> {
-      if (t == "api-token") return auth::APIToken{"apitoken-3", "ops"};
+      if (t == "api-token") return auth::APIToken{"apitoken-3", "ops", {}};
       return std::nullopt;
     };
     h.validate_enroll_token = [](std::string_view t) -> std::optional<auth::SetupKey> {

@@ -7,6 +7,7 @@
 #include "agent/heartbeat.h"
 #include "api/agent_wiring.h"
 #include "api/handler.h"
+#include "api/store_services.h"
 #include "store/parts/exit_route_ops.h"
 #include "auth/device_auth.h"
 #include "auth/enroll_token_check.h"
@@ -116,13 +117,7 @@ void Handler::InitPeers() {
   };
   e->token_auth = a->token_auth();
   e->sessions = &a->middleware();
-  std::shared_ptr<APITokenStore> tokens = services_.api_tokens;
-  e->validate_api_token = [tokens](std::string_view token,
-                                   const auth::Scopes& scopes) -> Result<std::optional<auth::APIToken>> {
-    VELNOR_ASSIGN_OR_RETURN(std::optional<types::APIToken> t, tokens->CheckAPIToken(token, scopes));
-    if (!t) return std::optional<auth::APIToken>();
-    return auth::APIToken{t->id, t->name};
-  };
+  e->validate_api_token = AuthTokenValidator(services_.api_tokens);
   e->logger = log;
   if (m != nullptr) e->metrics_enroll_inc = [m] { m->EnrollsTotal.Inc(); };
   e->emit_event = events_;

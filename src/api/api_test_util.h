@@ -86,12 +86,15 @@ class APIFixture {
   // with_ca: the store keeps certificate-authority records, so the mesh
   // authority is built (its key wrapped with a test key-encryption key).
   // with_waf: the store carries WAF management's service (the built-in
-  // bundle seeded or reconciled at start).
-  explicit APIFixture(bool pg = false, HandlerServices extra = {}, bool with_ca = false, bool with_waf = false) {
+  // bundle seeded or reconciled at start). hooks: more of the store's hooks,
+  // as the process sets them (api::SetExitRouteStoreHooks, ...).
+  explicit APIFixture(bool pg = false, HandlerServices extra = {}, bool with_ca = false, bool with_waf = false,
+                      const std::function<void(store::StoreHooks&)>& hooks = {}) {
     if (pg) pgdb_ = std::make_unique<store::testing::TestDatabase>();
     auto cfg = store::testing::TestConfig(dir_, &store_sink_, &clock);
     if (pgdb_) cfg.pg_url = pgdb_->url();
     if (with_waf) wafmgmt::SetWAFStoreHooks(cfg.hooks);
+    if (hooks) hooks(cfg.hooks);
     if (with_ca) {
       cfg.hooks.ca = std::make_shared<meshca::CARecords>();
       cfg.ca_kek = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "api/guards.h"
 #include "api/handler.h"
+#include "auth/identity.h"
+#include "auth/middleware.h"
 #include "base/strings.h"
 
 namespace velnor::api {
@@ -34,7 +37,21 @@ core::http::Handler NodeDispatcher(const Handler& h, NodeBranches b) {
   core::http::Handler telemetry = requirePermission(h, "nodes:read", refuseNodeTokens(Need(b.telemetry)));
   core::http::Handler connectivity =
       requirePermission(h, "nodes:read", refuseNodeTokens(Need(b.connectivity)));
-  core::http::Handler auto_update = requirePermission(h, "nodes:write", refuseNodeTokens(Need(b.auto_update)));
+  core::http::Handler auto_update_operators =
+      requirePermission(h, "nodes:write", refuseNodeTokens(Need(b.auto_update)));
+  // A node token holds no write permission: the handler refuses it in its
+  // own words (403), where the permission check would take it for unknown.
+  core::http::Handler auto_update = [mw = &h.auth_service().middleware(), handler = Need(b.auto_update),
+                                     operators = std::move(auto_update_operators)](ResponseWriter& w, Request& r) {
+    std::string node = mw->NodeTokenID(r);
+    if (node.empty()) return operators(w, r);
+    struct Restore {
+      Request& r;
+      Context saved;
+      ~Restore() { r.ctx = std::move(saved); }
+    } restore{r, std::exchange(r.ctx, auth::WithAuthNodeID(r.ctx, std::move(node)))};
+    handler(w, r);
+  };
   core::http::Handler remove = requirePermission(h, "nodes:delete", refuseNodeTokens(Need(b.remove)));
   core::http::Handler update =
       requirePermission(h, "nodes:write", refuseNodeTokens(Need(b.update_metadata)));

@@ -177,6 +177,9 @@ void Handler::InitGateways() {
     requirePermission(*self, "network-resources:write", refuseNodeTokens(next))(w, r);
   };
   gateway_handlers_ = gateways::NewHandlers(std::move(o));
+  // Damage is found now, not by the first request that reads the document;
+  // a document that cannot be read is each operation's own answer.
+  if (store_) store::CheckSiteGatewayDocument(*store_).IgnoreError("each operation answers for itself");
 }
 
 }  // namespace velnor::api

@@ -257,13 +257,7 @@ void Handler::InitAuthService(std::string_view api_token, std::string_view api_t
                 {{"user_id", s.user_id}, {"reason", why}, {"client_ip", ip}, {"error", st.error().message()}});
     }
   });
-  std::shared_ptr<APITokenStore> tokens = services_.api_tokens;
-  a->SetAPIValidator(
-      [tokens](std::string_view token, const Scopes& required) -> Result<std::optional<auth::APIToken>> {
-        VELNOR_ASSIGN_OR_RETURN(std::optional<types::APIToken> t, tokens->CheckAPIToken(token, required));
-        if (!t) return std::optional<auth::APIToken>();
-        return auth::APIToken{t->id, t->name};
-      });
+  a->SetAPIValidator(AuthTokenValidator(services_.api_tokens));
   a->get_user = [users](std::string_view email) { return ToAuthUser(users->GetUserByEmail(email)); };
   a->get_user_by_id = [users](std::string_view id) { return ToAuthUser(users->GetUser(id)); };
   a->set_user_last_login = [users](std::string_view id, Time t) { return ToAuthUser(users->SetUserLastLogin(id, t)); };

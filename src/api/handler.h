@@ -160,8 +160,8 @@ struct HandlerServices {
   // The live view of the ingress.
   std::shared_ptr<IngressLiveView> ingress_live;
   // The publishing domains' DNS test: its lookups, the host's interface
-  // addresses and the environment the ingress settings are read from
-  // (empty: the system's and the process's).
+  // addresses (which host bans refuse too) and the environment the ingress
+  // settings are read from (empty: the system's and the process's).
   std::shared_ptr<ingress::Resolver> ingress_resolver;
   ingress::InterfaceLister ingress_interfaces;
   ingress::EnvLookup ingress_env;
@@ -334,7 +334,7 @@ class Handler {
   bool ingressHasScope(const core::http::Request& r, std::string_view scope) const;
   // The ingress status view: live counters and the last ten minutes' byte
   // totals from the metric history read now (IngressStatus). Never fails.
-  ingress::IngressStatusSnapshot ingressStatus(const Context& ctx) const;
+  Result<ingress::IngressStatusSnapshot> ingressStatus(const Context& ctx) const;
 
   // Access policy: the ACL and team handlers, the access documents shared
   // by "/v1/acls/sync" and the node-token peer list, and the firewall
@@ -387,8 +387,10 @@ class Handler {
 
   // The monitoring summary's node figures, read from the store now: peers
   // and nodes as CountNodes counts them, then the numbers of access rules,
-  // published services, users and teams. A failed read counts as empty.
-  NodeCounts nodeCounts() const;
+  // published services, users and teams. A read that fails fails the count
+  // (marked types::ErrStoreUnavailable): no figure is shown as a zero that
+  // could not be read.
+  Result<NodeCounts> nodeCounts() const;
 
   // The steps of construction in the order they ran, each with whether its
   // sub-service is present afterwards.

@@ -36,8 +36,9 @@ Result<types::RelayRenewCertResponse> Handler::issueRelayCert(std::string_view r
   RelayCertSources src;
   src.mesh_ca = mesh_ca_service_.get();
   std::shared_ptr<RelayStore> relays = relay_store_;
-  src.get_relay = [relays](std::string_view id) -> std::optional<types::Relay> {
-    return relays ? relays->GetRelay(id) : std::nullopt;
+  src.get_relay = [relays](std::string_view id) -> Result<std::optional<types::Relay>> {
+    if (!relays) return std::optional<types::Relay>();
+    return relays->GetRelay(id);
   };
   src.resolve = services_.resolver;
   src.logger = logger_;

@@ -17,6 +17,8 @@
 #include "hostfw/runner.h"
 #include "store/parts/monitoring_ops.h"
 #include "store/parts/nodes_ops.h"
+#include "store/parts/store_outage.h"
+#include "types/store_error.h"
 
 namespace velnor::api {
 
@@ -59,7 +61,10 @@ void Handler::InitMonitoring() {
   if (store_->HasPostgreSQL()) {
     t.apply_history_retention = [this](int64_t days) -> Status {
       auto* history = dynamic_cast<store::PostgresStorage*>(observability_storage_);
-      return history != nullptr ? history->UpdateRetentionDays(days) : Ok();
+      if (history == nullptr) return Ok();
+      Status st = history->UpdateRetentionDays(days);
+      if (!st) return Fail(store::MarkOutage(st.error()));
+      return st;
     };
   }
   t.sweeps = RetentionSweeps(store_);
@@ -118,6 +123,7 @@ void Handler::InitFirewall() {
   if (store_) {
     o.nodes = [s = store_](std::string_view id) { return store::GetNode(*s, id); };
   }
+  o.host_addresses = services_.ingress_interfaces ? services_.ingress_interfaces : ingress::SystemInterfaces();
   o.clock = services_.clock != nullptr ? services_.clock : &SystemClock();
   auto service = policy::FirewallService::New(std::move(o));
   if (!service) {
@@ -164,7 +170,7 @@ bool Handler::ingressHasScope(const core::http::Request& r, std::string_view sco
   return tokens->Allow(auth::AuthMiddleware::RequestAuthHeader(r).text, {std::string(scope)});
 }
 
-ingress::IngressStatusSnapshot Handler::ingressStatus(const Context& ctx) const {
+Result<ingress::IngressStatusSnapshot> Handler::ingressStatus(const Context& ctx) const {
   std::map<std::string, double> live;
   if (services_.ingress_live) live = services_.ingress_live->IngressDetails(ctx);
   const Clock* clock = services_.clock != nullptr ? services_.clock : &SystemClock();
@@ -201,23 +207,32 @@ void Handler::InitRelays() {
       services_.relay_health_tickers, logger_);
 }
 
-NodeCounts Handler::nodeCounts() const {
-  if (!store_) return {};
+Result<NodeCounts> Handler::nodeCounts() const {
+  if (!store_) return NodeCounts{};
+  auto unreadable = [](const Error& err) { return Fail(types::StoreUnavailable(err)); };
   NodeStore nodes(store_);
   auto peers = nodes.ListPeers();
+  if (!peers) return unreadable(peers.error());
   auto all = nodes.ListNodes();
-  NodeCounts c = CountNodes(peers ? *peers : std::vector<types::PeerStatus>{},
-                            all ? *all : std::vector<types::Node>{});
+  if (!all) return unreadable(all.error());
+  NodeCounts c = CountNodes(*peers, *all);
   if (services_.access_rules) {
     std::optional<std::vector<types::ACLRule>> rules = services_.access_rules->ListACLs();
-    if (rules) c.acls = static_cast<int64_t>(rules->size());
+    if (!rules) return unreadable(Error("access rules cannot be read"));
+    c.acls = static_cast<int64_t>(rules->size());
   }
   if (ingress_store_) {
-    if (auto services = ingress_store_->ListServices()) c.services = static_cast<int64_t>(services->size());
+    auto services = ingress_store_->ListServices();
+    if (!services) return unreadable(services.error());
+    c.services = static_cast<int64_t>(services->size());
   }
   UserStoreAdapter users(store_);
-  if (auto listed = users.ListUsers()) c.users = static_cast<int64_t>(listed->size());
-  if (auto listed = users.ListTeams()) c.teams = static_cast<int64_t>(listed->size());
+  auto listed_users = users.ListUsers();
+  if (!listed_users) return unreadable(listed_users.error());
+  c.users = static_cast<int64_t>(listed_users->size());
+  auto listed_teams = users.ListTeams();
+  if (!listed_teams) return unreadable(listed_teams.error());
+  c.teams = static_cast<int64_t>(listed_teams->size());
   return c;
 }
 

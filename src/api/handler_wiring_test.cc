@@ -32,7 +32,7 @@ TEST_P(NodeCountsTest, CountsReadTheStoreAtEachCall) {
   if (GetParam()) VELNOR_REQUIRE_PG();
   testing::APIFixture f(GetParam());
   Handler& h = f.Build();
-  NodeCounts base = h.nodeCounts();
+  NodeCounts base = h.nodeCounts().value();
   // Nothing enrolled and no service store: only what construction seeds
   // counts (the accounts, and the rule "Default").
   EXPECT_EQ(base.total_peers, 0);
@@ -73,13 +73,13 @@ TEST_P(NodeCountsTest, CountsReadTheStoreAtEachCall) {
   want.nodes = 3;
   want.users = base.users + 1;
   want.teams = base.teams + 1;
-  EXPECT_EQ(h.nodeCounts(), want);
+  EXPECT_EQ(h.nodeCounts().value(), want);
 
   // The heartbeat too grows older than 120 s.
   f.clock.Advance(Duration::Seconds(121));
   want.online = 0;
   want.offline = 3;
-  EXPECT_EQ(h.nodeCounts(), want);
+  EXPECT_EQ(h.nodeCounts().value(), want);
 }
 
 TEST_P(NodeCountsTest, RulesAndServicesComeFromTheirStores) {
@@ -93,7 +93,7 @@ TEST_P(NodeCountsTest, RulesAndServicesComeFromTheirStores) {
     r.type = "http";
     ASSERT_TRUE(store::CreateService(*f.store, r));
   }
-  NodeCounts c = f.Build().nodeCounts();
+  NodeCounts c = f.Build().nodeCounts().value();
   EXPECT_EQ(c.acls, 3);
   EXPECT_EQ(c.services, 2);
 }
@@ -249,6 +249,21 @@ TEST(FirewallWiringTest, BansReachNftWhenHostProtectionIsReady) {
                         l.find("Operation not permitted") != std::string::npos);
   }
   EXPECT_TRUE(logged);
+}
+
+// Ban sets that nft does not know list as null, not as an empty array.
+TEST(FirewallWiringTest, MissingBanSetsListAsNull) {
+  FakeNft nft(R"(case "$*" in "list set"*) echo "Error: No such file or directory" >&2; exit 1;; esac)");
+  testing::APIFixture f;
+  f.options.host_firewall_mode = "nftables";
+  f.options.host_firewall_ready = true;
+  f.Build();
+  auto r = testing::APIFixture::Req("GET", "/v1/firewall-bans");
+  r.header.Set("Authorization", "Bearer static-admin");
+  testing::Answer listed = f.Do(std::move(r));
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, "null\n");
+  EXPECT_NE(nft.Calls().find("list set inet velnor f2b_bans6"), std::string::npos) << nft.Calls();
 }
 
 }  // namespace

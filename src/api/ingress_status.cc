@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "store/parts/store_outage.h"
+#include "types/store_error.h"
+
 namespace velnor::api {
 
 namespace {
@@ -11,21 +14,22 @@ int64_t Truncated(double v) {
 }
 }  // namespace
 
-std::optional<LatestMetric> LatestMetricValue(const Context& ctx, store::MetricsHistoryReader& reader,
-                                              std::string_view name, Time start, Time end) {
+Result<std::optional<LatestMetric>> LatestMetricValue(const Context& ctx, store::MetricsHistoryReader& reader,
+                                                      std::string_view name, Time start, Time end) {
   auto points = reader.QueryMetrics(ctx, name, start, end, {});
-  if (!points || points->empty()) return std::nullopt;
+  if (!points && store::IsStoreOutage(points.error())) return Fail(types::StoreUnavailable(points.error()));
+  if (!points || points->empty()) return std::optional<LatestMetric>();
   const store::MetricDataPoint* newest = &points->front();
   for (const store::MetricDataPoint& p : *points) {
     if (!p.timestamp.Before(newest->timestamp)) newest = &p;
   }
   LatestMetric m{newest->timestamp, newest->value};
   if (newest->type == "histogram" && newest->count != 0) m.value = newest->value / static_cast<double>(newest->count);
-  return m;
+  return std::optional<LatestMetric>(m);
 }
 
-IngressStatusSnapshot IngressStatus(const Context& ctx, const std::map<std::string, double>& live_details,
-                                    store::MetricsHistoryReader* history, Time now) {
+Result<IngressStatusSnapshot> IngressStatus(const Context& ctx, const std::map<std::string, double>& live_details,
+                                            store::MetricsHistoryReader* history, Time now) {
   IngressStatusSnapshot s;
   if (auto it = live_details.find("active_connections"); it != live_details.end()) {
     s.active_connections = Truncated(it->second);
@@ -35,12 +39,11 @@ IngressStatusSnapshot IngressStatus(const Context& ctx, const std::map<std::stri
   }
   if (history != nullptr) {
     Time start = now.Add(-Duration::Minutes(10));
-    if (auto m = LatestMetricValue(ctx, *history, "velnor_ingress_bandwidth_in_bytes_total", start, now)) {
-      s.bytes_in = Truncated(m->value);
-    }
-    if (auto m = LatestMetricValue(ctx, *history, "velnor_ingress_bandwidth_out_bytes_total", start, now)) {
-      s.bytes_out = Truncated(m->value);
-    }
+    VELNOR_ASSIGN_OR_RETURN(auto in, LatestMetricValue(ctx, *history, "velnor_ingress_bandwidth_in_bytes_total", start, now));
+    if (in) s.bytes_in = Truncated(in->value);
+    VELNOR_ASSIGN_OR_RETURN(auto out,
+                            LatestMetricValue(ctx, *history, "velnor_ingress_bandwidth_out_bytes_total", start, now));
+    if (out) s.bytes_out = Truncated(out->value);
   }
   return s;
 }

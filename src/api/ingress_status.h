@@ -23,15 +23,18 @@ struct LatestMetric {
 
 // The newest point of the metric in [start, end], read without a label
 // filter; a "histogram" point with a count gives its value per count.
-// nullopt when the query fails or finds no point.
-std::optional<LatestMetric> LatestMetricValue(const Context& ctx, store::MetricsHistoryReader& reader,
-                                              std::string_view name, Time start, Time end);
+// nullopt when there is no point or the query fails; a history whose
+// database cannot be reached fails (marked types::ErrStoreUnavailable), so
+// that no view shows its figures as zeros.
+Result<std::optional<LatestMetric>> LatestMetricValue(const Context& ctx, store::MetricsHistoryReader& reader,
+                                                      std::string_view name, Time start, Time end);
 
 // "active_connections" and "requests_per_second" from the live view's
 // details (absent ones 0), the newest "velnor_ingress_bandwidth_in_bytes_total"
 // and "..._out_bytes_total" of the ten minutes before now when there is a
 // history (else 0), every figure cut toward zero; the uptime stays 0.
-IngressStatusSnapshot IngressStatus(const Context& ctx, const std::map<std::string, double>& live_details,
-                                    store::MetricsHistoryReader* history, Time now);
+// Fails as LatestMetricValue does.
+Result<IngressStatusSnapshot> IngressStatus(const Context& ctx, const std::map<std::string, double>& live_details,
+                                            store::MetricsHistoryReader* history, Time now);
 
 }  // namespace velnor::api

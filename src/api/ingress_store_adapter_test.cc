@@ -8,6 +8,8 @@
 #include "api/ingress_store_adapter.h"
 #include "store/parts/nodes_ops.h"
 #include "store/parts/users_store.h"
+#include "store/pg_pool.h"
+#include "types/store_error.h"
 
 namespace velnor::api {
 namespace {
@@ -77,6 +79,7 @@ class TableHistory : public store::MetricsHistoryReader {
                                                            const std::map<std::string, std::string>& labels) override {
     windows.emplace_back(start, end);
     EXPECT_TRUE(labels.empty());
+    if (outage) return Fail(Wrap(store::ErrPgConnection, "history unavailable"));
     if (fail) return Fail("history unavailable");
     std::vector<store::MetricDataPoint> out;
     for (const auto& p : points) {
@@ -87,6 +90,7 @@ class TableHistory : public store::MetricsHistoryReader {
   std::vector<store::MetricDataPoint> points;
   std::vector<std::pair<Time, Time>> windows;
   bool fail = false;
+  bool outage = false;
 };
 
 TEST(IngressStatusTest, LiveCountersAndTheLastTenMinutesOfBytes) {
@@ -103,25 +107,30 @@ TEST(IngressStatusTest, LiveCountersAndTheLastTenMinutesOfBytes) {
   Context ctx;
   std::map<std::string, double> live{{"active_connections", 7.99}, {"requests_per_second", 2.9}};
 
-  EXPECT_EQ(IngressStatus(ctx, live, nullptr, now), (IngressStatusSnapshot{7, 2, 0, 0, 0}));
-  EXPECT_EQ(IngressStatus(ctx, {}, nullptr, now), IngressStatusSnapshot{});
+  EXPECT_EQ(*IngressStatus(ctx, live, nullptr, now), (IngressStatusSnapshot{7, 2, 0, 0, 0}));
+  EXPECT_EQ(*IngressStatus(ctx, {}, nullptr, now), IngressStatusSnapshot{});
 
   TableHistory h;
   h.points = {point("velnor_ingress_bandwidth_in_bytes_total", Duration::Minutes(11), 999),  // outside
               point("velnor_ingress_bandwidth_in_bytes_total", Duration::Minutes(5), 1500.7),
               point("velnor_ingress_bandwidth_in_bytes_total", Duration::Minutes(1), 2500.9),
               point("velnor_ingress_bandwidth_out_bytes_total", Duration::Minutes(2), 900, "histogram", 3)};
-  EXPECT_EQ(IngressStatus(ctx, live, &h, now), (IngressStatusSnapshot{7, 2, 2500, 300, 0}));
+  EXPECT_EQ(*IngressStatus(ctx, live, &h, now), (IngressStatusSnapshot{7, 2, 2500, 300, 0}));
   ASSERT_EQ(h.windows.size(), 2u);
   EXPECT_EQ(h.windows[0], std::make_pair(now.Add(-Duration::Minutes(10)), now));
 
   TableHistory old;
   old.points = {point("velnor_ingress_bandwidth_in_bytes_total", Duration::Minutes(20), 999)};
-  EXPECT_EQ(IngressStatus(ctx, {}, &old, now), IngressStatusSnapshot{});
+  EXPECT_EQ(*IngressStatus(ctx, {}, &old, now), IngressStatusSnapshot{});
   TableHistory down;
   down.fail = true;
   down.points = h.points;
-  EXPECT_EQ(IngressStatus(ctx, live, &down, now), (IngressStatusSnapshot{7, 2, 0, 0, 0}));
+  EXPECT_EQ(*IngressStatus(ctx, live, &down, now), (IngressStatusSnapshot{7, 2, 0, 0, 0}));
+  // A history whose database cannot be reached shows no zeros.
+  down.outage = true;
+  auto unreachable = IngressStatus(ctx, live, &down, now);
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(types::IsStoreUnavailable(unreachable.error()));
 }
 
 class FixedLive : public IngressLiveView {
@@ -154,7 +163,7 @@ TEST(IngressWiringTest, ScopeTestOnStaticTokensAndStatusThroughTheHandler) {
   }
 
   Context ctx;
-  EXPECT_EQ(h.ingressStatus(ctx), (IngressStatusSnapshot{0, 4, 0, 0, 0}));
+  EXPECT_EQ(*h.ingressStatus(ctx), (IngressStatusSnapshot{0, 4, 0, 0, 0}));
   // A history set after construction is read from the next call on.
   TableHistory hist;
   store::MetricDataPoint p;
@@ -163,7 +172,7 @@ TEST(IngressWiringTest, ScopeTestOnStaticTokensAndStatusThroughTheHandler) {
   p.value = 4096;
   hist.points = {p};
   h.SetMonitoringHistory(&hist);
-  EXPECT_EQ(h.ingressStatus(ctx), (IngressStatusSnapshot{0, 4, 0, 4096, 0}));
+  EXPECT_EQ(*h.ingressStatus(ctx), (IngressStatusSnapshot{0, 4, 0, 4096, 0}));
   h.SetMonitoringHistory(nullptr);
 }
 

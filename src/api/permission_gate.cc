@@ -169,9 +169,9 @@ core::http::Handler SupervisorService::requireSupervisorApprovalWithAliases(std:
     }
     std::string pin = supervisorPINFromRequest(r);
     // A PIN sent with a request is a guess like one at the verification
-    // endpoint: it spends the same budget, the gated user's.
+    // endpoint: it spends the same budget, the guessing credential's.
     if (users::validCoordinatorSupervisorPIN(pin)) {
-      PINGuess guess = self->guessSupervisorPIN(user->id, pin);
+      PINGuess guess = self->guessSupervisorPIN(auth::SessionUserID(r), pin);
       if (guess.outcome == PINGuess::Outcome::kLocked) {
         w.header().Set("Retry-After", users::retryAfterFromDuration(guess.wait));
         sendCoordinatorJSONError(w, 429, "supervisor pin verify is locked. try again later", "SUPERVISOR_PIN_LOCKED");

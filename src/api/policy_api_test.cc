@@ -243,6 +243,8 @@ TEST_P(PolicyAPITest, FirewallRulesBansAndRemediation) {
        "validation failed: direction: must be one of: inbound, outbound, both"},
       {"PUT", "/v1/firewall-rules/" + id, R"({"name":"ssh","direction":"inbound","action":"allow","source":"ANY"})",
        400, "invalid address: ANY"},
+      {"POST", "/v1/firewall-rules", R"({"name":"web","direction":"inbound","action":"allow","ports":"80abc"})", 400,
+       "{\"error\":\"invalid port: 80abc\"}"},
       {"PUT", "/v1/firewall-rules/fw-0", R"({"name":"ssh","direction":"inbound","action":"allow"})", 404,
        "{\"error\":\"firewall rule not found\"}"},
       {"GET", "/v1/firewall-rules/fw-0", "", 404, ""},

@@ -6,6 +6,7 @@
 #include "store/parts/policy_ops.h"
 #include "store/parts/site_gateway_ops.h"
 #include "store/parts/sql_call.h"
+#include "store/parts/store_outage.h"
 #include "store/parts/users_store.h"
 
 namespace velnor::api {
@@ -15,11 +16,8 @@ namespace {
 // only. A read that failed is an outage whatever the cause; a write is one
 // when the database could not be reached, else a write it refused.
 Error Reported(store::HybridStore& s, const Error& cause, bool write) {
-  bool outage = !write || Is(cause, store::ErrPgConnection) || Is(cause, store::ErrPgPoolClosed) ||
-                Is(cause, store::ErrPgConnectionException) || Is(cause, store::ErrPgOperatorIntervention) ||
-                Is(cause, store::ErrPgInsufficientResources) || Is(cause, store::ErrPgQueryCanceled) ||
-                Is(cause, store::ErrSQLiteClosed) || Is(cause, store::ErrStoreClosed) ||
-                Is(cause, store::ErrPolicyDatabaseUnavailable) ||
+  // A full side-store disk is one too (store::IsStoreOutage).
+  bool outage = !write || store::IsStoreOutage(cause) || Is(cause, store::ErrPolicyDatabaseUnavailable) ||
                 cause.message().find("circuit breaker is open") != std::string::npos ||
                 cause.message().find("database is locked") != std::string::npos ||
                 cause.message().find("deadline") != std::string::npos;
@@ -46,7 +44,9 @@ template <typename T>
 Result<T> TeamResult(store::HybridStore& s, Result<T> r, bool write) {
   if (r) return r;
   if (Is(r.error(), store::ErrTeamNameExists)) return Fail(policy::ErrTeamNameTaken);
-  if (Is(r.error(), store::ErrTeamStoreFailure)) return Fail(Reported(s, r.error(), write));
+  if (Is(r.error(), store::ErrTeamStoreFailure) || store::IsStoreOutage(r.error())) {
+    return Fail(Reported(s, r.error(), write));
+  }
   return r;
 }
 
@@ -88,7 +88,9 @@ Result<std::optional<types::Team>> PolicyStoreAdapter::UpdateTeam(std::string_vi
 }
 Status PolicyStoreAdapter::ValidateTeamDeletion(std::string_view id) {
   Status st = store::UserStore(*store_).ValidateTeamDeletion(id);
-  if (!st && Is(st.error(), store::ErrTeamStoreFailure)) return Fail(Reported(*store_, st.error(), false));
+  if (!st && (Is(st.error(), store::ErrTeamStoreFailure) || store::IsStoreOutage(st.error()))) {
+    return Fail(Reported(*store_, st.error(), false));
+  }
   return st;
 }
 Result<bool> PolicyStoreAdapter::DeleteTeam(std::string_view id) {

@@ -6,6 +6,8 @@
 
 #include "base/hostport.h"
 #include "base/strings.h"
+#include "relays/handlers.h"
+#include "types/addressing.h"
 #include "types/ip.h"
 
 namespace velnor::api {
@@ -39,7 +41,10 @@ std::string RelayPublicHost(std::string_view public_addr) {
 
 Result<types::RelayRenewCertResponse> IssueRelayCert(const RelayCertSources& src, std::string_view relay_id) {
   if (src.mesh_ca == nullptr || !src.mesh_ca->Ready()) return Fail("mesh ca not available");
-  std::optional<types::Relay> relay = src.get_relay ? src.get_relay(relay_id) : std::nullopt;
+  std::optional<types::Relay> relay;
+  if (src.get_relay) {
+    VELNOR_ASSIGN_OR_RETURN(relay, src.get_relay(relay_id));
+  }
   if (!relay) return Fail("relay not found: " + std::string(relay_id));
   if (TrimSpace(relay->public_addr).empty()) return Fail("relay " + std::string(relay_id) + " has no public_addr");
 
@@ -65,6 +70,11 @@ Result<types::RelayRenewCertResponse> IssueRelayCert(const RelayCertSources& src
     public_ip = ip ? ip->String() : addrs->front();
   }
 
+  // A name may resolve into the mesh as well as a literal may stand there.
+  if (types::IsMeshAddressText(public_ip)) {
+    return Fail(WrapWith(relays::ErrMeshPublicAddr, "relay " + std::string(relay_id) + " public_addr " +
+                                                        relay->public_addr + " is the mesh address " + public_ip));
+  }
   auto issued = src.mesh_ca->IssueCertForPublicIP(relay_id, public_ip);
   if (!issued) return std::unexpected(issued.error());
   types::RelayRenewCertResponse out;

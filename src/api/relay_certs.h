@@ -26,8 +26,9 @@ HostResolver SystemResolver();
 
 struct RelayCertSources {
   const meshca::MeshCAService* mesh_ca = nullptr;  // null: no mesh authority
-  // The stored relay, or nullopt.
-  std::function<std::optional<types::Relay>(std::string_view id)> get_relay;
+  // The stored relay, or nullopt; an error (the store's) when it cannot
+  // be read.
+  std::function<Result<std::optional<types::Relay>>(std::string_view id)> get_relay;
   HostResolver resolve;                     // empty: SystemResolver()
   core::StructuredLogger* logger = nullptr;  // may be null
 };
@@ -39,9 +40,11 @@ std::string RelayPublicHost(std::string_view public_addr);
 
 // Issues relay_id's certificate for its public IP: the first IPv4 address
 // the host resolves to (an IPv4-mapped one written dotted), else the first
-// address. Errors, in the order checked: "mesh ca not available", "relay
-// not found: <id>", "relay <id> has no public_addr", "relay <id>
-// public_addr <addr>: dns lookup failed: <cause>", then the authority's own
+// address. Errors, in the order checked: "mesh ca not available", the
+// store's error of the relay's lookup, "relay not found: <id>", "relay <id>
+// has no public_addr", "relay <id> public_addr <addr>: dns lookup failed:
+// <cause>", relays::ErrMeshPublicAddr for an address in the mesh ranges
+// (never certified: it would pass as a node's), then the authority's own
 // error. The previous CA certificate is added while its grace window is
 // open; when it cannot be read it stays empty, the issuance succeeds and a
 // warning "relay_cert_renew_prev_ca_load_failed" is logged.

@@ -51,10 +51,10 @@ class RelayCertsTest : public ::testing::Test {
   RelayCertSources Sources(std::map<std::string, std::vector<std::string>> names = {}) {
     RelayCertSources s;
     s.mesh_ca = ca_.get();
-    s.get_relay = [this](std::string_view id) -> std::optional<types::Relay> {
+    s.get_relay = [this](std::string_view id) -> Result<std::optional<types::Relay>> {
       auto it = relays_.find(std::string(id));
-      if (it == relays_.end()) return std::nullopt;
-      return it->second;
+      if (it == relays_.end()) return std::optional<types::Relay>();
+      return std::optional<types::Relay>(it->second);
     };
     if (!names.empty()) {
       // Names from the table; IP literals through the system resolver.
@@ -131,6 +131,23 @@ TEST_F(RelayCertsTest, RefusalsInTheirOrder) {
   AddRelay("Relay-Upper", "203.0.113.7:4243");
   EXPECT_EQ(IssueRelayCert(Sources(names), "Relay-Upper").error().message(),
             "invalid node name: invalid node ID: Relay-Upper");
+}
+
+// A mesh address, written or resolved, is never certified: the certificate
+// would pass the mesh name check as the node that holds the address.
+TEST_F(RelayCertsTest, MeshAddressesAreNeverCertified) {
+  std::map<std::string, std::vector<std::string>> names = {
+      {"inside.example.test", {"100.64.0.3"}},
+      {"inside6.example.test", {"fd76:656c:6e6f::3"}},
+  };
+  for (const char* addr : {"100.64.0.3:4243", "[fd76:656c:6e6f::3]:4243", "inside.example.test:4243",
+                           "inside6.example.test", "[::ffff:100.64.0.3]:1"}) {
+    SCOPED_TRACE(addr);
+    AddRelay("relay-1", addr);
+    auto r = IssueRelayCert(Sources(names), "relay-1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(relays::ErrMeshPublicAddr)) << r.error().message();
+  }
 }
 
 TEST(RelayPublicHostTest, Forms) {

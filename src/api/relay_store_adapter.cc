@@ -3,6 +3,7 @@
 #include "store/parts/auth_keys.h"
 #include "store/parts/nodes_ops.h"
 #include "store/parts/relays_ops.h"
+#include "store/parts/store_outage.h"
 #include "types/auth_key.h"
 
 namespace velnor::api {
@@ -35,9 +36,9 @@ void RelayStoreAdapter::ClearRelayPendingDelete(std::string_view relay_id) {
   store::ClearRelayPendingDelete(*store_, relay_id);
 }
 
-std::optional<types::RelayToken> RelayStoreAdapter::ConsumeRelayToken(std::string_view token_hash) {
-  auto t = store::ConsumeRelayToken(*store_, token_hash);
-  if (!t) return std::nullopt;
+Result<std::optional<types::RelayToken>> RelayStoreAdapter::ConsumeRelayToken(std::string_view token_hash) {
+  VELNOR_ASSIGN_OR_RETURN(auto t, store::ConsumeRelayToken(*store_, token_hash));
+  if (!t) return t;
   return WithoutHash(std::move(*t));
 }
 
@@ -69,7 +70,7 @@ Result<types::RelayToken> RelayStoreAdapter::CreateRelayToken(std::string_view n
   return WithoutHash(std::move(*t));
 }
 
-bool RelayStoreAdapter::DeleteRelay(std::string_view id) { return store::DeleteRelay(*store_, id); }
+Result<bool> RelayStoreAdapter::DeleteRelay(std::string_view id) { return store::DeleteRelay(*store_, id); }
 
 bool RelayStoreAdapter::DeleteRelayToken(std::string_view id) { return store::DeleteRelayToken(*store_, id); }
 
@@ -78,9 +79,11 @@ std::optional<types::Node> RelayStoreAdapter::GetNode(std::string_view id) {
   return n ? *n : std::nullopt;
 }
 
-std::optional<types::Relay> RelayStoreAdapter::GetRelay(std::string_view id) { return store::GetRelay(*store_, id); }
+Result<std::optional<types::Relay>> RelayStoreAdapter::GetRelay(std::string_view id) {
+  return store::GetRelay(*store_, id);
+}
 
-std::optional<types::Relay> RelayStoreAdapter::GetRelayForAgent(std::string_view agent_id) {
+Result<std::optional<types::Relay>> RelayStoreAdapter::GetRelayForAgent(std::string_view agent_id) {
   return store::GetRelayForAgent(*store_, agent_id);
 }
 
@@ -88,7 +91,7 @@ bool RelayStoreAdapter::IsRelayPendingDelete(std::string_view relay_id) {
   return store::IsRelayPendingDelete(*store_, relay_id);
 }
 
-std::vector<std::string> RelayStoreAdapter::ListAgentsOnRelay(std::string_view relay_id) {
+Result<std::vector<std::string>> RelayStoreAdapter::ListAgentsOnRelay(std::string_view relay_id) {
   return store::ListAgentsOnRelay(*store_, relay_id);
 }
 
@@ -121,7 +124,8 @@ bool RelayStoreAdapter::RemoveAgentFromRelay(std::string_view agent_id) {
   return store::RemoveAgentFromRelay(*store_, agent_id);
 }
 
-std::optional<types::Relay> RelayStoreAdapter::RotateRelaySecret(std::string_view id, std::string_view new_secret) {
+Result<std::optional<types::Relay>> RelayStoreAdapter::RotateRelaySecret(std::string_view id,
+                                                                      std::string_view new_secret) {
   return store::RotateRelaySecret(*store_, id, new_secret);
 }
 
@@ -129,13 +133,13 @@ bool RelayStoreAdapter::SetRelayHealthy(std::string_view id, bool healthy) {
   return store::SetRelayHealthy(*store_, id, healthy);
 }
 
-std::optional<types::Relay> RelayStoreAdapter::UpdateRelay(std::string_view id,
-                                                           const types::RelayHeartbeatRequest& updates) {
+Result<std::optional<types::Relay>> RelayStoreAdapter::UpdateRelay(std::string_view id,
+                                                                   const types::RelayHeartbeatRequest& updates) {
   return store::UpdateRelay(*store_, id, updates);
 }
 
-std::optional<types::Relay> RelayStoreAdapter::UpdateRelayMeta(std::string_view id, std::string_view name,
-                                                               std::string_view region) {
+Result<std::optional<types::Relay>> RelayStoreAdapter::UpdateRelayMeta(std::string_view id, std::string_view name,
+                                                                       std::string_view region) {
   return store::UpdateRelayMeta(*store_, id, name, region);
 }
 
@@ -157,9 +161,11 @@ Result<std::vector<relays::MetricPoint>> RelayHistoryReader::QueryMetrics(
     const std::map<std::string, std::string>& labels) {
   std::vector<relays::MetricPoint> out;
   if (reader_ == nullptr) return out;
-  VELNOR_ASSIGN_OR_RETURN(auto points, reader_->QueryMetrics(ctx, name, start, end, labels));
-  out.reserve(points.size());
-  for (const auto& p : points) out.push_back({p.timestamp, p.value});
+  auto points = reader_->QueryMetrics(ctx, name, start, end, labels);
+  // A history that cannot be read is no empty history.
+  if (!points) return Fail(store::MarkOutage(points.error()));
+  out.reserve(points->size());
+  for (const auto& p : *points) out.push_back({p.timestamp, p.value});
   return out;
 }
 

@@ -26,19 +26,19 @@ class RelayStoreAdapter : public RelayStore {
   void AddRelayCommand(std::string_view relay_id, const types::RelayCommand& cmd) override;
   void AddRelayCommands(std::string_view relay_id, const std::vector<types::RelayCommand>& cmds) override;
   void ClearRelayPendingDelete(std::string_view relay_id) override;
-  std::optional<types::RelayToken> ConsumeRelayToken(std::string_view token_hash) override;
+  Result<std::optional<types::RelayToken>> ConsumeRelayToken(std::string_view token_hash) override;
   Result<types::Relay> CreateRelay(const types::Relay& relay) override;
   Result<types::Relay> CreateRelayWithAuthKey(const types::Relay& relay, std::string_view auth_key) override;
   Result<types::RelayToken> CreateRelayToken(std::string_view name, std::string_view token, Time expires_at,
                                              std::string_view region, int64_t max_connections) override;
-  bool DeleteRelay(std::string_view id) override;
+  Result<bool> DeleteRelay(std::string_view id) override;
   bool DeleteRelayToken(std::string_view id) override;
   // A failed lookup reads as no node.
   std::optional<types::Node> GetNode(std::string_view id) override;
-  std::optional<types::Relay> GetRelay(std::string_view id) override;
-  std::optional<types::Relay> GetRelayForAgent(std::string_view agent_id) override;
+  Result<std::optional<types::Relay>> GetRelay(std::string_view id) override;
+  Result<std::optional<types::Relay>> GetRelayForAgent(std::string_view agent_id) override;
   bool IsRelayPendingDelete(std::string_view relay_id) override;
-  std::vector<std::string> ListAgentsOnRelay(std::string_view relay_id) override;
+  Result<std::vector<std::string>> ListAgentsOnRelay(std::string_view relay_id) override;
   Result<std::vector<types::RelayPeerActivity>> ListRelayPeerActivity(std::string_view relay_id) override;
   std::vector<types::RelayToken> ListRelayTokens() override;
   Result<std::vector<types::Relay>> ListRelays() override;
@@ -47,11 +47,12 @@ class RelayStoreAdapter : public RelayStore {
                      std::string_view to_relay, std::string_view target_addr) override;
   std::vector<types::RelayCommand> PopRelayCommands(std::string_view relay_id) override;
   bool RemoveAgentFromRelay(std::string_view agent_id) override;
-  std::optional<types::Relay> RotateRelaySecret(std::string_view id, std::string_view new_secret) override;
+  Result<std::optional<types::Relay>> RotateRelaySecret(std::string_view id, std::string_view new_secret) override;
   bool SetRelayHealthy(std::string_view id, bool healthy) override;
-  std::optional<types::Relay> UpdateRelay(std::string_view id, const types::RelayHeartbeatRequest& updates) override;
-  std::optional<types::Relay> UpdateRelayMeta(std::string_view id, std::string_view name,
-                                              std::string_view region) override;
+  Result<std::optional<types::Relay>> UpdateRelay(std::string_view id,
+                                                  const types::RelayHeartbeatRequest& updates) override;
+  Result<std::optional<types::Relay>> UpdateRelayMeta(std::string_view id, std::string_view name,
+                                                      std::string_view region) override;
 
  private:
   std::shared_ptr<store::HybridStore> store_;

@@ -16,6 +16,12 @@
 namespace velnor::api {
 namespace {
 
+// What a lookup found; nullopt for nothing and for a failed store alike.
+template <typename T>
+std::optional<T> Found(Result<std::optional<T>> r) {
+  return r ? std::move(*r) : std::nullopt;
+}
+
 class RelayStoreTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RelayStoreTest, NodesFromTheStoreEventsToTheFeed) {
@@ -76,24 +82,24 @@ TEST(RelayTablesTest, RowsActivityAssignmentsQueueMarksAndTokens) {
   auto d = rs.CreateRelay(dup);
   ASSERT_FALSE(d);
   EXPECT_EQ(rs.ListRelays()->size(), 2u);
-  EXPECT_EQ(rs.GetRelay(a->id)->public_addr, "a:1");
+  EXPECT_EQ(Found(rs.GetRelay(a->id))->public_addr, "a:1");
 
   // A heartbeat writes its own columns: the rename made meanwhile stays.
-  ASSERT_TRUE(rs.UpdateRelayMeta(a->id, "renamed", "us"));
+  ASSERT_TRUE(Found(rs.UpdateRelayMeta(a->id, "renamed", "us")));
   // Whole seconds: PostgreSQL keeps microseconds.
   Time t0 = f.clock.Now().UTC().Truncate(Duration::Seconds(1));
   types::RelayHeartbeatRequest hb;
   hb.connections = 7;
   hb.http_addr = "127.0.0.1:9";
   hb.peer_activities = {Peer("n1", t0, t0, 5), Peer("n2", t0, t0.Add(Duration::Seconds(5)), 50)};
-  auto up = rs.UpdateRelay(a->id, hb);
+  auto up = Found(rs.UpdateRelay(a->id, hb));
   ASSERT_TRUE(up);
   EXPECT_EQ(up->name, "renamed");
   EXPECT_EQ(up->public_addr, "a:1");
   EXPECT_EQ(up->max_connections, 0);
   EXPECT_EQ(up->connections, 7);
   hb.peer_activities = {Peer("n1", t0.Add(Duration::Hours(1)), t0.Add(Duration::Seconds(9)), 6)};
-  ASSERT_TRUE(rs.UpdateRelay(a->id, hb));
+  ASSERT_TRUE(Found(rs.UpdateRelay(a->id, hb)));
   auto act = rs.ListRelayPeerActivity(a->id);
   ASSERT_TRUE(act) << act.error().message();
   ASSERT_EQ(act->size(), 2u);
@@ -101,7 +107,7 @@ TEST(RelayTablesTest, RowsActivityAssignmentsQueueMarksAndTokens) {
   EXPECT_EQ((*act)[0].first_seen, t0) << "the first first_seen stays";
   EXPECT_EQ((*act)[0].bytes_in, 6);
   EXPECT_EQ((*act)[0].relay_id, a->id);
-  EXPECT_FALSE(rs.UpdateRelay("relay-none", hb));
+  EXPECT_FALSE(Found(rs.UpdateRelay("relay-none", hb)));
 
   EXPECT_FALSE(rs.SetRelayHealthy(a->id, true));
   EXPECT_TRUE(rs.SetRelayHealthy(a->id, false));
@@ -110,11 +116,11 @@ TEST(RelayTablesTest, RowsActivityAssignmentsQueueMarksAndTokens) {
   EXPECT_TRUE(rs.AddAgentToRelay("n1", a->id));
   EXPECT_TRUE(rs.AddAgentToRelay("n1", b->id));
   EXPECT_FALSE(rs.AddAgentToRelay("n2", "relay-none"));
-  EXPECT_TRUE(rs.ListAgentsOnRelay(a->id).empty());
-  EXPECT_EQ(rs.ListAgentsOnRelay(b->id), std::vector<std::string>{"n1"});
-  EXPECT_EQ(rs.GetRelayForAgent("n1")->id, b->id);
+  EXPECT_TRUE(rs.ListAgentsOnRelay(a->id)->empty());
+  EXPECT_EQ(*rs.ListAgentsOnRelay(b->id), std::vector<std::string>{"n1"});
+  EXPECT_EQ(Found(rs.GetRelayForAgent("n1"))->id, b->id);
   EXPECT_EQ(rs.MoveAgents(b->id, {"n1", "n3"}, a->id, "a:1"), 2);
-  EXPECT_EQ(rs.ListAgentsOnRelay(a->id), (std::vector<std::string>{"n1", "n3"}));
+  EXPECT_EQ(*rs.ListAgentsOnRelay(a->id), (std::vector<std::string>{"n1", "n3"}));
 
   rs.AddRelayCommand(b->id, {"redirect", "n9", ""});
   EXPECT_EQ(h_count(f), 3);
@@ -134,9 +140,9 @@ TEST(RelayTablesTest, RowsActivityAssignmentsQueueMarksAndTokens) {
 
   rs.MarkRelayPendingDelete(a->id);
   rs.AddRelayCommand(a->id, {"redirect", "n1", ""});
-  EXPECT_TRUE(rs.DeleteRelay(a->id));
-  EXPECT_FALSE(rs.DeleteRelay(a->id));
-  EXPECT_FALSE(rs.GetRelayForAgent("n1"));
+  EXPECT_TRUE(rs.DeleteRelay(a->id).value_or(false));
+  EXPECT_FALSE(rs.DeleteRelay(a->id).value_or(true));
+  EXPECT_FALSE(Found(rs.GetRelayForAgent("n1")));
   EXPECT_FALSE(rs.IsRelayPendingDelete(a->id));
   EXPECT_EQ(h_count(f), 0);
   auto gone = rs.ListRelayPeerActivity(a->id);
@@ -148,15 +154,15 @@ TEST(RelayTablesTest, RowsActivityAssignmentsQueueMarksAndTokens) {
   ASSERT_TRUE(tok) << tok.error().message();
   EXPECT_EQ(tok->secret, "vrly_plain");
   std::string hash = store::RelayTokenHash("vrly_plain");
-  auto first = rs.ConsumeRelayToken(hash);
+  auto first = Found(rs.ConsumeRelayToken(hash));
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->consumed);
   EXPECT_FALSE(first->consumed_at.IsZero());
-  EXPECT_FALSE(rs.ConsumeRelayToken(hash));
+  EXPECT_FALSE(Found(rs.ConsumeRelayToken(hash)));
   f.clock.Advance(Duration::Seconds(1));  // token ids are creation nanoseconds
   auto old = rs.CreateRelayToken("old", "vrly_old", f.clock.Now().Add(-Duration::Seconds(1)), "", 5);
   ASSERT_TRUE(old);
-  EXPECT_FALSE(rs.ConsumeRelayToken(store::RelayTokenHash("vrly_old")));
+  EXPECT_FALSE(Found(rs.ConsumeRelayToken(store::RelayTokenHash("vrly_old"))));
   auto listed = rs.ListRelayTokens();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].id, old->id) << "newest first";
@@ -184,7 +190,7 @@ TEST(RelayTablesTest, RacesHaveOneWinner) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; i++) {
     threads.emplace_back([&, i] {
-      if (rs.ConsumeRelayToken(store::RelayTokenHash("vrly_race"))) tokens++;
+      if (Found(rs.ConsumeRelayToken(store::RelayTokenHash("vrly_race")))) tokens++;
       auto made = rs.CreateRelayWithAuthKey(Relay("x" + std::to_string(i) + ":1"), key->key);
       if (made) enrolled++;
       else if (Is(made.error(), relays::ErrAuthKeyRefused)) refused++;
@@ -248,7 +254,7 @@ TEST(RelayTablesTest, PeerActivityBatches) {
     types::RelayHeartbeatRequest hb;
     hb.connections = ++connections;
     hb.peer_activities = c.batch;
-    auto up = rs.UpdateRelay(relay->id, hb);
+    auto up = Found(rs.UpdateRelay(relay->id, hb));
     ASSERT_TRUE(up);
     EXPECT_EQ(up->connections, connections) << "the heartbeat stands whatever its activity";
     auto act = rs.ListRelayPeerActivity(relay->id);
@@ -264,7 +270,7 @@ TEST(RelayTablesTest, PeerActivityBatches) {
       EXPECT_EQ(got.bytes_out, w.bytes) << w.peer;
     }
   }
-  EXPECT_EQ(rs.GetRelay(relay->id)->connections, connections);
+  EXPECT_EQ(Found(rs.GetRelay(relay->id))->connections, connections);
 }
 
 // Without PostgreSQL there are no relay tables: no relay joins, and the
@@ -272,11 +278,15 @@ TEST(RelayTablesTest, PeerActivityBatches) {
 TEST(RelayTablesTest, WithoutPostgreSQLNothingIsFoundAndCreationsFail) {
   testing::APIFixture f(false);
   RelayStore& rs = *f.Build().relayStore();
-  EXPECT_FALSE(rs.GetRelay("relay-1"));
+  auto none = rs.GetRelay("relay-1");
+  ASSERT_TRUE(none) << "no relay tables is no outage";
+  EXPECT_FALSE(*none);
   EXPECT_TRUE(rs.ListRelays()->empty());
   EXPECT_FALSE(rs.CreateRelay(types::Relay{}));
   EXPECT_FALSE(rs.CreateRelayToken("edge", "s", Time(), "", 0));
-  EXPECT_FALSE(rs.ConsumeRelayToken("x"));
+  auto no_token = rs.ConsumeRelayToken("x");
+  ASSERT_TRUE(no_token);
+  EXPECT_FALSE(*no_token);
   EXPECT_FALSE(rs.ListRelayPeerActivity("relay-1"));
   rs.AddRelayCommand("relay-1", {"redirect", "n1", ""});
   rs.MarkRelayPendingDelete("relay-1");

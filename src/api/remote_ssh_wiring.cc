@@ -118,17 +118,6 @@ remotessh::RemoteSSHPeerDialer GatewayDialer(RemoteSSHPeerDialer dial) {
   };
 }
 
-// The SSH CA's session key as the gateway signs with it.
-class SessionKeySigner : public remotessh::Signer {
- public:
-  explicit SessionKeySigner(std::shared_ptr<const sshca::SessionSigner> s) : s_(std::move(s)) {}
-  const std::string& public_key_blob() const override { return s_->public_key_blob(); }
-  Result<std::string> Sign(std::string_view data) const override { return s_->Sign(data); }
-
- private:
-  std::shared_ptr<const sshca::SessionSigner> s_;
-};
-
 }  // namespace
 
 void Handler::InitRemoteSSHAPI() {
@@ -141,7 +130,7 @@ void Handler::InitRemoteSSHAPI() {
                         std::string_view user) -> Result<remotessh::RemoteSSHSessionCert> {
       VELNOR_ASSIGN_OR_RETURN(auto c, ca->IssueSessionCert(node_id, session_id, user));
       return remotessh::RemoteSSHSessionCert{c.cert_line, c.fingerprint, c.serial, c.expiry,
-                                             std::make_shared<SessionKeySigner>(c.signer)};
+                                             remotessh::sessionKeySigner(c.signer)};
     };
   }
   o.logger = logger_;
@@ -179,7 +168,7 @@ void Handler::InitRemoteSSHGateway(const HandlerOptions& opts) {
                                                                           std::move(record), services_.clock);
   if (remote_ssh_gateway_) {
     remote_ssh_gateway_->setMeshDialer(GatewayDialer(opts.remote_ssh_peer_dialer));
-    remote_ssh_gateway_->setConnector(remotessh::NewLibSSH2Connector());
+    remote_ssh_gateway_->setConnector(remotessh::NewSSHConnector());
   }
 }
 

@@ -166,7 +166,8 @@ TEST_P(RolloutAPITest, NodeAutoUpdateRoutes) {
       // Refused before authentication.
       {"GET", path, "", "", 405, ""},
       {"PUT", "/v1/nodes/" + n.id + "/extra/auto-update", "{}", "static-admin", 404, ""},
-      {"PUT", path, "{}", token, 401, ""},
+      // A node token is refused, even for its own node.
+      {"PUT", path, "{}", token, 403, "{\"error\":\"node tokens cannot edit auto-update config\"}\n"},
       {"PUT", path, "{", "static-admin", 400, "{\"error\":\"invalid json\"}\n"},
       {"PUT", path, R"({"strategy":")" + std::string(33, 's') + R"("})", "static-admin", 400,
        "{\"error\":\"strategy too long\"}\n"},
@@ -190,11 +191,12 @@ TEST_P(RolloutAPITest, NodeAutoUpdateRoutes) {
       {"POST", "/v1/auto-update/result", R"({"peer_id":")" + other.id + R"(","status":"success"})", token, 403,
        "{\"error\":\"node token cannot report for another peer\"}\n"},
       // Without a node token only an administrator reports, for any peer: a
-      // heartbeat-only static token is refused as the admin check refuses it.
+      // heartbeat-only token that is not a node's is known, and forbidden.
       {"POST", "/v1/auto-update/result", R"({"peer_id":")" + other.id + R"(","status":"success"})", "static-beat",
-       401, ""},
+       403, "{\"error\":\"forbidden\",\"message\":\"forbidden\"}\n"},
       {"POST", "/v1/auto-update/result", R"({"peer_id":")" + other.id + R"(","status":"failed","detail":"disk"})",
        "static-admin", 200, "{\"ok\":true}"},
+      // An unknown peer is client input: the same 404 in both storage modes.
       {"POST", "/v1/auto-update/result", R"({"peer_id":"node-none","status":"failed"})", "static-admin", 404,
        "{\"error\":\"record result: node node-none not found\"}\n"},
       {"POST", "/v1/auto-update/result",

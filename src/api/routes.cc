@@ -37,12 +37,14 @@ core::http::Handler Guarded(core::http::Handler h) {
 
 // The update-result route admits "heartbeat" for the agents' node tokens,
 // which report only for their own node; any other credential may report
-// for every peer, so it must hold "admin".
+// for every peer, so it must hold "admin". It runs behind the route's
+// authentication: a caller it let through without "admin" is known and
+// refused as forbidden.
 core::http::Handler AdminUnlessNodeToken(const Handler& h, core::http::Handler next) {
-  core::http::Handler admin = requireAuth(h, {"admin"}, next);
-  return [admin = std::move(admin), next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (auth::NodeIDFromContext(r.context()).present) return next(w, r);
-    admin(w, r);
+  const auth::AuthMiddleware* mw = &h.auth_service().middleware();
+  return [mw, next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (auth::NodeIDFromContext(r.context()).present || mw->Holds(r, "admin")) return next(w, r);
+    auth::SendJSONError(w, 403, "forbidden");
   };
 }
 

@@ -37,6 +37,7 @@ struct Need {
   std::string action;                // approval action, "" for none
   std::vector<std::string> aliases;  // further actions whose approval tokens count
   bool agents = false;               // node tokens pass the fence
+  bool node_to_handler = false;      // node tokens reach the handler, which refuses them itself
   int after = 0;                     // the dispatcher's own answer past the guard
 };
 using Rule = std::function<Need(const std::string& method)>;
@@ -76,6 +77,14 @@ Rule Auth(Scopes s, bool agents = false) {
     n.kind = Need::kAuth;
     n.scopes = s;
     n.agents = agents;
+    return n;
+  };
+}
+// rule, with node tokens let through to the handler.
+Rule NodeTokensToHandler(Rule rule) {
+  return [=](const std::string& m) {
+    Need n = rule(m);
+    n.node_to_handler = true;
     return n;
   };
 }
@@ -199,7 +208,7 @@ std::vector<Row> Rows() {
         {"/v1/nodes/n2", NodeItem(false)},
         {"/v1/nodes/n1/telemetry", Perm("nodes:read")},
         {"/v1/nodes/n2/connectivity", Perm("nodes:read")},
-        {"/v1/nodes/n1/auto-update", Methods({{"PUT", Perm("nodes:write")}}, Bare405())}},
+        {"/v1/nodes/n1/auto-update", Methods({{"PUT", NodeTokensToHandler(Perm("nodes:write"))}}, Bare405())}},
        {}},
       {11, "/v1/nodes-config/", {{"/v1/nodes-config/n1", Perm("nodes:write")}}, {}},
       {12, "/v1/remote-access/ssh/policy", {}, Auth({"supervisor"})},
@@ -384,7 +393,7 @@ class FakeTokens : public APITokenStore {
     auto it = tokens_.find(std::string(token));
     if (it == tokens_.end()) return std::nullopt;
     Scopes held(it->second.scopes.begin(), it->second.scopes.end());
-    if (!auth::ScopeListAllows(held, required)) return std::nullopt;
+    if (!auth::TokenScopesAllow(held, required)) return std::nullopt;
     return it->second;
   }
 
@@ -426,6 +435,7 @@ std::string Expected(const Need& n, const Cred& c) {
       break;
   }
   if (c.token.empty()) return "401";
+  if (c.node && n.node_to_handler) return "pass";
   if (!Allows(c.held, n.scopes) || (!n.also.empty() && !Allows(c.held, n.also))) return c.session ? "403" : "401";
   if (c.node && !n.agents) return "403";
   if (c.gated && !n.action.empty()) return "approval";
@@ -647,9 +657,8 @@ TEST_F(RouteTableTest, RateLimitBurstRefillAndSharedAllowance) {
 }
 
 // The client is the peer's address without its port; "X-Forwarded-For"
-// names it only when the peer is a proxy authentication trusts (loopback,
-// private, link-local). So neither a new port nor a made-up header buys a
-// fresh allowance.
+// names it only when the peer is a listed proxy (loopback by default). So
+// neither a new port nor a made-up header buys a fresh allowance.
 TEST_F(RouteTableTest, RateLimitKeysByTheClientAddress) {
   auto spend = [&](std::string peer, std::string xff) {
     auto r = APIFixture::Req("GET", "/v1/roles");
@@ -666,8 +675,9 @@ TEST_F(RouteTableTest, RateLimitKeysByTheClientAddress) {
       {"198.51.100.20:5556", "203.0.113.77", true},         // a public peer's header is not believed
       {"[::ffff:198.51.100.20]:7", "", true},               // the same address written as IPv6
       {"198.51.100.21:5555", "", false},                    // another address
-      {"10.0.0.2:4000", "198.51.100.20, 10.0.0.2", true},   // a trusted proxy names the spent client
-      {"10.0.0.2:4001", "198.51.100.22, 10.0.0.2", false},  // and another one
+      {"127.0.0.1:4000", "198.51.100.20", true},            // a trusted proxy names the spent client
+      {"127.0.0.1:4001", "198.51.100.22", false},           // and another one
+      {"10.0.0.2:4002", "198.51.100.20", false},            // a private peer is no proxy: it is the client
   };
   for (const auto& c : cases) {
     EXPECT_EQ(spend(c.peer, c.xff) == 429, c.refused) << c.peer << " " << c.xff;

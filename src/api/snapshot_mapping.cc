@@ -310,16 +310,18 @@ store::StoreSnapshot SystemSnapshotToStoreSnapshot(const types::Snapshot& snap, 
   }
   PutAll<types::Domain>(snap.domains, out.domains);
   PutAll<types::Certificate>(snap.certificates, out.certs);
-  for (const auto& s : snap.nodes) {
-    types::Node n;
-    CopyFields(s, n);
-    out.nodes.insert_or_assign(s.id, store::SharedNode(std::move(n)));
-  }
+  for (const auto& s : snap.nodes) out.nodes.insert_or_assign(s.id, store::SharedNode(NodeFromSnapshot(s, nullptr)));
   store::SiteGatewayState sg = store::SiteGatewaySnapshotToState(snap.site_gateway, now);
   if (auto text = json::Encode(sg)) out.site_gateway.text = std::move(*text);
   out.mesh_incidents = ToRaw(snap.mesh_incidents);
   out.mesh_quarantine = ToRaw(snap.mesh_quarantine);
   return out;
+}
+
+types::Node NodeFromSnapshot(const types::NodeSnapshot& s, const types::Node* held) {
+  types::Node n = held != nullptr ? *held : types::Node{};
+  CopyFields(s, n);
+  return n;
 }
 
 Status ValidateSystemSnapshotNodes(const std::vector<types::NodeSnapshot>& nodes) {

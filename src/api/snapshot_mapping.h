@@ -24,6 +24,12 @@ types::Snapshot StoreSnapshotToSystemSnapshot(const store::StoreSnapshot& snap);
 // absent site-gateway member becomes an empty state stamped with now.
 store::StoreSnapshot SystemSnapshotToStoreSnapshot(const types::Snapshot& snap, Time now);
 
+// The node a document's entry makes: its identity, addresses, DNS name and
+// registration time over held, the node of that id the store holds (null:
+// none), whose other fields (kind, end-to-end key, last sighting,
+// endpoints, reports) the export does not carry and the import keeps.
+types::Node NodeFromSnapshot(const types::NodeSnapshot& s, const types::Node* held);
+
 // The nodes of an imported document: a blank id ("invalid_node_id"), an id
 // seen before once trimmed ("duplicate_node_id"), then the address checks.
 // The error is the node address validation error.

@@ -43,7 +43,7 @@ core::http::Handler SupervisorService::requireSupervisorForSSH(int64_t max_body,
     }
     // A PIN here is a guess like one at the verification endpoint.
     if (users::validCoordinatorSupervisorPIN(pin)) {
-      PINGuess guess = self->guessSupervisorPIN(actor, pin);
+      PINGuess guess = self->guessSupervisorPIN(auth::SessionUserID(r), pin);
       if (guess.outcome == PINGuess::Outcome::kLocked) {
         w.header().Set("Retry-After", users::retryAfterFromDuration(guess.wait));
         sendCoordinatorJSONError(w, 429, "supervisor pin verify is locked. try again later", "SUPERVISOR_PIN_LOCKED");

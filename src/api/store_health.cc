@@ -1,9 +1,12 @@
 // The store-health endpoints of the API object. They compute little: the
 // store's figures and checks, a fallback when there is no store, and JSON.
-// No answer carries an error status for a database that is down: the state
-// is reported inside a 200 body.
+// A store that cannot answer (a database that cannot be reached, a side
+// store that cannot save) is answered 503 with "Retry-After", the body
+// saying in this system's words what failed; a store that answers but
+// holds bad records is a 200 that reports them.
 #include "api/handler.h"
 #include "base/json.h"
+#include "core/http_json.h"
 #include "store/parts/db_health_ops.h"
 #include "store/parts/nodes_integrity.h"
 #include "types/node_integrity.h"
@@ -33,19 +36,22 @@ bool OnlyGet(ResponseWriter& w, const Request& r) {
 }
 
 // The status went out before the body; a failed write can only be logged.
+// A failing store is 503 with "Retry-After".
 template <typename T>
-void Answer(ResponseWriter& w, const T& body, core::StructuredLogger& log, std::string_view event) {
+void Answer(ResponseWriter& w, const T& body, core::StructuredLogger& log, std::string_view event,
+            bool failing = false) {
+  int status = failing ? 503 : 200;
+  w.header().Set("Content-Type", "application/json");
+  if (failing) w.header().Set("Retry-After", std::string(core::httpjson::kStoreRetryAfterSeconds));
   auto text = json::Encode(body);
   if (!text) {
-    w.header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
+    w.WriteHeader(status);
     log.Error(event, {{"error", text.error()}});
     return;
   }
   std::string out = std::move(*text);
   out += '\n';
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
+  w.WriteHeader(status);
   if (w.Write(out) != out.size()) log.Error(event, {{"error", "short write"}});
 }
 
@@ -89,11 +95,12 @@ void Handler::handleDatabaseMetrics(ResponseWriter& w, Request& r) const {
 void Handler::handleDatabaseHealth(ResponseWriter& w, Request& r) const {
   if (!OnlyGet(w, r)) return;
   DatabaseHealthResponse body;
+  bool unreachable = false;
   if (hybrid_store_) {
     body.postgresql = store::CheckPostgreSQLHealth(*hybrid_store_);
     body.sqlite = store::CheckSQLiteHealth(*hybrid_store_);
     body.node_address_integrity = "ok";
-    std::vector<types::NodeAddressIssue> issues = store::CheckNodeAddressIssues(hybrid_store_.get());
+    std::vector<types::NodeAddressIssue> issues = store::CheckNodeAddressIssues(hybrid_store_.get(), &unreachable);
     if (!issues.empty()) {
       body.node_address_integrity = "error";
       body.node_address_issues.assign(issues.begin(), issues.end());
@@ -107,16 +114,19 @@ void Handler::handleDatabaseHealth(ResponseWriter& w, Request& r) const {
     body.postgresql = "unavailable";
     body.sqlite = "unavailable";
   }
-  Answer(w, body, *logger_, "database_health_encode_error");
+  bool failing = unreachable || body.postgresql == "error" || body.postgresql == "circuit_open" ||
+                 body.sqlite == "error";
+  Answer(w, body, *logger_, "database_health_encode_error", failing);
 }
 
 void Handler::handleSystemIntegrity(ResponseWriter& w, Request& r) const {
   if (!OnlyGet(w, r)) return;
   types::NodeIntegrityReport rep;
-  if (hybrid_store_) rep = store::InspectNodeIntegrity(hybrid_store_.get());
-  else if (store_) rep = store::InspectNodeIntegrity(store_.get());
+  bool unreachable = false;
+  if (hybrid_store_) rep = store::InspectNodeIntegrity(hybrid_store_.get(), &unreachable);
+  else if (store_) rep = store::InspectNodeIntegrity(store_.get(), &unreachable);
   else rep = UnavailableReport(SystemClock().Now().UTC());
-  Answer(w, rep, *logger_, "system_integrity_encode_error");
+  Answer(w, rep, *logger_, "system_integrity_encode_error", unreachable);
 }
 
 }  // namespace velnor::api

@@ -12,23 +12,6 @@
 
 namespace velnor::api {
 
-bool TokenScopesAllow(const Scopes& held, const Scopes& required) {
-  if (required.empty()) return true;
-  for (const auto& h : held) {
-    if (h == "supervisor" || h == "all" || h == "*") return true;
-  }
-  for (const auto& r : required) {
-    if (TrimSpace(r) == "supervisor") return false;
-  }
-  for (const auto& h : held) {
-    if (h == "admin") return true;
-    for (const auto& r : required) {
-      if (h == r) return true;
-    }
-  }
-  return false;
-}
-
 std::optional<types::APIToken> StoreAPITokens::ValidateAPIToken(std::string_view token, const Scopes& required) {
   auto found = CheckAPIToken(token, required);
   if (!found) return std::nullopt;
@@ -46,6 +29,15 @@ Result<std::optional<types::APIToken>> StoreAPITokens::CheckAPIToken(std::string
     (*found)->secret_hash.clear();
   }
   return found;
+}
+
+auth::APITokenValidator AuthTokenValidator(std::shared_ptr<APITokenStore> tokens) {
+  return [tokens = std::move(tokens)](std::string_view token,
+                                      const Scopes& required) -> Result<std::optional<auth::APIToken>> {
+    VELNOR_ASSIGN_OR_RETURN(std::optional<types::APIToken> t, tokens->CheckAPIToken(token, required));
+    if (!t) return std::optional<auth::APIToken>();
+    return auth::APIToken{t->id, t->name, Scopes(t->scopes.begin(), t->scopes.end())};
+  };
 }
 
 Status StoreWAFAudit::InsertWAFAuditEvent(const store::WAFAuditEvent& event) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api/services.h"
+#include "auth/callbacks.h"
 #include "store/hybrid_store.h"
 
 namespace velnor::api {
@@ -25,8 +26,9 @@ class StoreAPITokens : public APITokenStore {
   std::shared_ptr<store::HybridStore> store_;
 };
 
-// The token store's scope rule (see APITokenStore).
-bool TokenScopesAllow(const Scopes& held, const Scopes& required);
+// tokens as authentication's validator: the token's id, name and scopes;
+// nothing of its secret.
+auth::APITokenValidator AuthTokenValidator(std::shared_ptr<APITokenStore> tokens);
 
 // The store's audit events (store::InsertWAFAuditEvent): the table with
 // PostgreSQL, the bounded memory ring without it.

@@ -139,9 +139,16 @@ class SupervisorService : public std::enable_shared_from_this<SupervisorService>
     Duration wait;  // kLocked: the time left; kRefused: the wait before answering
     std::optional<types::User> supervisor;  // kAccepted: whose PIN it was
   };
-  // Any enabled supervisor's PIN, guessed by principal (the verification
-  // endpoint and the gates).
-  PINGuess guessSupervisorPIN(std::string_view principal, std::string_view pin);
+  // Any enabled supervisor's PIN, guessed with the credential whose acting
+  // identity this is (the verification endpoint and the gates). Guesses
+  // spend that credential's own budget and, for a stored API token, also
+  // the one budget of all tokens its principal made: minting tokens buys
+  // no more guesses, and no token spends the budget of the credential that
+  // made it, so a reader's token cannot lock out the token of its maker.
+  // A token is refused while its principal's own budget is locked too.
+  PINGuess guessSupervisorPIN(std::string_view identity, std::string_view pin);
+  // Whether guesses with the credential of identity are locked out now.
+  users::LockoutTracker::LockState supervisorPINLocked(std::string_view identity);
   // The supervisor me's own PIN (the own-PIN check and the PIN change).
   PINGuess guessOwnSupervisorPIN(const types::User& me, std::string_view pin);
   // The approval key of the current seed (32 bytes).
@@ -195,12 +202,14 @@ class SupervisorService : public std::enable_shared_from_this<SupervisorService>
   users::LockoutTracker& lockout() { return lockout_; }
   const std::shared_ptr<users::Store>& store() const { return o_.store; }
 
-  // The lockout keys: kVerifyLockoutKey, ":" and the principal for guesses
-  // at any supervisor's PIN; kSelfLockoutPrefix and the user id for a
-  // supervisor's own.
+  // The lockout keys: kVerifyLockoutKey, ":" and the acting identity for
+  // guesses at any supervisor's PIN; kMintedLockoutPrefix and the principal
+  // for the guesses of the tokens it made; kSelfLockoutPrefix and the user
+  // id for a supervisor's own.
   static constexpr std::string_view kVerifyLockoutKey = "sup-pin-verify";
+  static constexpr std::string_view kMintedLockoutPrefix = "sup-pin-minted:";
   static constexpr std::string_view kSelfLockoutPrefix = "sup-pin-self:";
-  static std::string verifyLockoutKey(std::string_view principal);
+  static std::string verifyLockoutKey(std::string_view identity);
 
  private:
   std::string rotateBootstrapSupervisorPIN(types::User user, std::string_view event);
@@ -208,6 +217,14 @@ class SupervisorService : public std::enable_shared_from_this<SupervisorService>
   void DelayedError(core::http::ResponseWriter& w, Duration delay, int status, std::string message,
                     std::string code);
   void Info(std::string_view event, core::LogFields fields = {});
+  // The lockout keys that guesses with identity's credential spend, and for
+  // a stored token its principal's own key, which it only has to find
+  // unlocked.
+  struct PINBudgets {
+    std::vector<std::string> spent;
+    std::string principal;
+  };
+  PINBudgets pinBudgets(std::string_view identity);
   void Warn(std::string_view event, core::LogFields fields = {});
   void Err(std::string_view event, core::LogFields fields = {});
 

@@ -1,6 +1,9 @@
 // The supervisor PIN: checks against the supervisors, approval tokens, and
 // the three PIN endpoints.
 #include "api/supervisor.h"
+
+#include <algorithm>
+
 #include "auth/identity.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -80,8 +83,32 @@ std::optional<types::User> SupervisorService::validateSupervisorPIN(std::string_
   return std::nullopt;
 }
 
-std::string SupervisorService::verifyLockoutKey(std::string_view principal) {
-  return std::string(kVerifyLockoutKey) + ":" + std::string(principal);
+std::string SupervisorService::verifyLockoutKey(std::string_view identity) {
+  return std::string(kVerifyLockoutKey) + ":" + std::string(identity);
+}
+
+SupervisorService::PINBudgets SupervisorService::pinBudgets(std::string_view identity) {
+  std::string id(TrimSpace(identity));
+  PINBudgets b;
+  b.spent.push_back(verifyLockoutKey(id));
+  std::string principal = principalOf(id);
+  if (principal != id) {
+    b.spent.push_back(std::string(kMintedLockoutPrefix) + principal);
+    // A principal locked out is not let in again through its tokens.
+    b.principal = verifyLockoutKey(principal);
+  }
+  return b;
+}
+
+users::LockoutTracker::LockState SupervisorService::supervisorPINLocked(std::string_view identity) {
+  PINBudgets b = pinBudgets(identity);
+  if (!b.principal.empty()) b.spent.push_back(b.principal);
+  users::LockoutTracker::LockState worst;
+  for (const std::string& key : b.spent) {
+    auto lock = lockout_.IsLocked(key);
+    if (lock.locked && (!worst.locked || lock.remaining > worst.remaining)) worst = lock;
+  }
+  return worst;
 }
 
 std::string SupervisorService::principalOf(std::string_view identity) {
@@ -97,15 +124,23 @@ std::string SupervisorService::principalOf(std::string_view identity) {
   return id;
 }
 
-SupervisorService::PINGuess SupervisorService::guessSupervisorPIN(std::string_view principal, std::string_view pin) {
-  std::string key = verifyLockoutKey(principal);
-  users::LockoutTracker::Reservation r = lockout_.Reserve(key);
-  if (r.locked) return {PINGuess::Outcome::kLocked, r.remaining, std::nullopt};
+SupervisorService::PINGuess SupervisorService::guessSupervisorPIN(std::string_view identity, std::string_view pin) {
+  std::vector<std::string> keys = pinBudgets(identity).spent;
+  // A locked budget refuses before any is spent.
+  if (auto lock = supervisorPINLocked(identity); lock.locked) {
+    return {PINGuess::Outcome::kLocked, lock.remaining, std::nullopt};
+  }
+  Duration wait;
+  for (const std::string& key : keys) {
+    users::LockoutTracker::Reservation r = lockout_.Reserve(key);
+    if (r.locked) return {PINGuess::Outcome::kLocked, r.remaining, std::nullopt};
+    wait = std::max(wait, r.delay);
+  }
   if (std::optional<types::User> supervisor = validateSupervisorPIN(pin)) {
-    lockout_.RecordSuccess(key);
+    for (const std::string& key : keys) lockout_.RecordSuccess(key);
     return {PINGuess::Outcome::kAccepted, Duration(), std::move(supervisor)};
   }
-  return {PINGuess::Outcome::kRefused, r.delay, std::nullopt};
+  return {PINGuess::Outcome::kRefused, wait, std::nullopt};
 }
 
 SupervisorService::PINGuess SupervisorService::guessOwnSupervisorPIN(const types::User& me, std::string_view pin) {
@@ -168,12 +203,13 @@ void SupervisorService::handleVerifySupervisorPIN(core::http::ResponseWriter& w,
   }
   VerifyRequest req;
   if (!DecodeBody(r, req)) return InvalidJSON(w);
-  // Each caller guesses on its own budget: a caller who may only read
-  // cannot lock the PIN out for everyone else.
-  std::string actor = principalOf(auth::SessionUserID(r));
-  if (auto lock = lockout_.IsLocked(verifyLockoutKey(actor)); lock.locked) return Locked(w, lock.remaining);
+  // Each credential guesses on its own budget: a caller who may only read
+  // cannot lock the PIN out for everyone else, nor for whoever made it.
+  std::string identity = auth::SessionUserID(r);
+  std::string actor = principalOf(identity);
+  if (auto lock = supervisorPINLocked(identity); lock.locked) return Locked(w, lock.remaining);
   if (!users::validCoordinatorSupervisorPIN(req.pin)) return InvalidPIN(w);
-  PINGuess guess = guessSupervisorPIN(actor, req.pin);
+  PINGuess guess = guessSupervisorPIN(identity, req.pin);
   if (guess.outcome == PINGuess::Outcome::kLocked) return Locked(w, guess.wait);
   if (guess.outcome == PINGuess::Outcome::kRefused) {
     DelayedError(w, guess.wait, 403, "supervisor approval denied", "SUPERVISOR_APPROVAL_DENIED");

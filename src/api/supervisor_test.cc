@@ -326,6 +326,22 @@ TEST_F(SupervisorTest, PINsSentWithGatedRequestsCountAgainstTheCallersLockout) {
   EXPECT_EQ(guess(gated_, "246810").status, 429);
 }
 
+// The credential that guesses pays: a reader's token made by the static
+// token locks itself, never its maker, and tokens minted for more guesses
+// share one budget.
+TEST_F(SupervisorTest, PINLockoutIsKeyedOnTheGuessingCredential) {
+  std::string reader = "api_token:" + Minted("reader", "api_token:static");
+  for (int i = 0; i < 60; i++) (void)Verify(R"({"pin":"000000"})", reader);
+  EXPECT_EQ(Verify(R"({"pin":"246810"})", reader).status, 429);
+  EXPECT_EQ(Verify(R"({"pin":"246810"})").status, 200);
+  // Another token of the same maker finds the shared budget spent.
+  std::string second = "api_token:" + Minted("second", "api_token:static");
+  EXPECT_EQ(Verify(R"({"pin":"246810"})", second).status, 429);
+  EXPECT_EQ(Verify(R"({"pin":"246810"})", plain_).status, 200);
+  f_.clock.Advance(Duration::Minutes(15) + Duration::Seconds(1));
+  EXPECT_EQ(Verify(R"({"pin":"246810"})", second).status, 200);
+}
+
 TEST_F(SupervisorTest, ApprovalTokenFromTheVerifyRoute) {
   Reply ok = Verify(R"({"pin":"246810","action":"nodes:write","resource":" POST /v1/nodes "})", gated_);
   ASSERT_EQ(ok.status, 200) << ok.body;

@@ -77,14 +77,30 @@ std::optional<types::SetupKey> SystemStoreAdapter::GetSetupKey(std::string_view 
   return Public(store::GetSetupKey(*store_, id));
 }
 
-Result<system::ImportReport> SystemStoreAdapter::ImportSnapshot(const types::Snapshot& snap) {
+Result<system::ImportReport> SystemStoreAdapter::ImportSnapshot(const types::Snapshot& snap,
+                                                                const system::ImportTokenCheck& check) {
   VELNOR_RETURN_IF_ERROR(ValidateSystemSnapshotNodes(snap.nodes));
   store::StoreSnapshot converted = SystemSnapshotToStoreSnapshot(snap, store_->clock().Now().UTC());
   // Only the ids are needed after the import, which takes the document.
   std::set<std::string> setup_key_ids, api_token_ids;
   for (const auto& [id, k] : converted.setup_keys) setup_key_ids.insert(id);
   for (const auto& [id, t] : converted.api_tokens) api_token_ids.insert(id);
-  if (Status st = store::ImportSnapshot(*store_, std::move(converted)); !st) {
+  auto prepare = [&](store::StoreSnapshot& incoming, const store::HeldRecords& held) -> Status {
+    if (check) {
+      for (const auto& [id, token] : incoming.api_tokens) {
+        auto it = held.api_tokens.find(id);
+        VELNOR_RETURN_IF_ERROR(check(it == held.api_tokens.end() ? nullptr : &it->second, token));
+      }
+    }
+    for (const types::NodeSnapshot& s : snap.nodes) {
+      auto it = held.nodes.find(s.id);
+      if (it == held.nodes.end()) continue;
+      incoming.nodes.insert_or_assign(s.id, store::SharedNode(NodeFromSnapshot(s, &*it->second)));
+    }
+    return Ok();
+  };
+  if (Status st = store::ImportSnapshot(*store_, std::move(converted), prepare); !st) {
+    if (st.error().Is(system::ErrImportForbidden)) return Fail(st.error());
     if (st.error().Is(store::ErrSnapshotImportNeedsOfflineRestore)) {
       return Fail(WrapWith(system::ErrImportRefused, st.error().message()));
     }

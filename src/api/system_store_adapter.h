@@ -34,7 +34,8 @@ class SystemStoreAdapter : public system::Store, public system::TeamLister {
   // site-gateway state; the users, roles, teams, ACL and firewall rules,
   // services, domains and certificates of the document are reported as not
   // applied, and so are imported keys and tokens that hold no secret.
-  Result<system::ImportReport> ImportSnapshot(const types::Snapshot& snap) override;
+  Result<system::ImportReport> ImportSnapshot(const types::Snapshot& snap,
+                                              const system::ImportTokenCheck& check) override;
   Result<std::vector<types::APIToken>> ListAPITokens() override;
   Result<std::vector<types::SetupKey>> ListSetupKeys() override;
   std::optional<types::APIToken> UpdateAPIToken(std::string_view id, const types::APIToken& update) override;

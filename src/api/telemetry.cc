@@ -219,11 +219,14 @@ Result<LiveServiceResponse> MonitoringLiveProvider::ServiceSnapshot(const Contex
 }
 
 std::map<std::string, double> MonitoringLiveProvider::IngressDetails(const Context& ctx) {
-  return Ingress(ctx, Now(h_)).details;
+  // Without the history no figure is known; the status view that asks
+  // reads the history itself and answers its failure.
+  auto card = Ingress(ctx, Now(h_));
+  return card ? card->details : std::map<std::string, double>{};
 }
 
-LiveServiceResponse MonitoringLiveProvider::Coordinator(const Context& ctx, Time now) {
-  monitoring::NodeCounts c = h_.nodeCounts();
+Result<LiveServiceResponse> MonitoringLiveProvider::Coordinator(const Context& ctx, Time now) {
+  VELNOR_ASSIGN_OR_RETURN(monitoring::NodeCounts c, h_.nodeCounts());
   int64_t availability = monitoring::PeerAvailability(c);
   monitoring::RegistryFigures fig =
       monitoring::ReadRegistry(h_.metrics() != nullptr ? h_.metrics()->Registry : nullptr);
@@ -308,7 +311,7 @@ LiveServiceResponse MonitoringLiveProvider::Coordinator(const Context& ctx, Time
   return r;
 }
 
-LiveServiceResponse MonitoringLiveProvider::Ingress(const Context& ctx, Time now) {
+Result<LiveServiceResponse> MonitoringLiveProvider::Ingress(const Context& ctx, Time now) {
   LiveServiceResponse r;
   r.updated_at = now;
   r.service = "ingress";
@@ -328,7 +331,8 @@ LiveServiceResponse MonitoringLiveProvider::Ingress(const Context& ctx, Time now
   Time collected;
   Time start = now.Add(-Duration::Minutes(10));
   for (int i = 0; i < 6; i++) {
-    if (auto m = LatestMetricValue(ctx, *hist, names[i], start, now)) {
+    VELNOR_ASSIGN_OR_RETURN(auto m, LatestMetricValue(ctx, *hist, names[i], start, now));
+    if (m) {
       v[i] = m->value;
       if (m->at > collected) collected = m->at;
     }
@@ -347,13 +351,15 @@ LiveServiceResponse MonitoringLiveProvider::Ingress(const Context& ctx, Time now
   return r;
 }
 
-LiveServiceResponse MonitoringLiveProvider::Relay(const Context& ctx, Time now) {
+Result<LiveServiceResponse> MonitoringLiveProvider::Relay(const Context& ctx, Time now) {
   LiveServiceResponse r;
   r.updated_at = now;
   r.service = "relay";
   std::vector<types::Relay> relays;
-  // An unreadable list shows as no relay on the live card.
-  if (h_.relayStore()) relays = h_.relayStore()->ListRelays().value_or(std::vector<types::Relay>{});
+  // An unreadable list is no "no relay yet".
+  if (h_.relayStore()) {
+    VELNOR_ASSIGN_OR_RETURN(relays, h_.relayStore()->ListRelays());
+  }
   std::stable_sort(relays.begin(), relays.end(),
                    [](const types::Relay& a, const types::Relay& b) { return a.last_seen > b.last_seen; });
   if (relays.empty()) {
@@ -368,10 +374,9 @@ LiveServiceResponse MonitoringLiveProvider::Relay(const Context& ctx, Time now) 
           ? Pct(static_cast<double>(relay.connections) / static_cast<double>(relay.max_connections) * 100)
           : 0;
   if (store::MetricsHistoryReader* hist = h_.metrics_history()) {
-    if (auto m = LatestMetricValue(ctx, *hist, "velnor_relay_latency_p95_seconds", now.Add(-Duration::Minutes(10)),
-                                   now)) {
-      r.latency_ms = RoundHalfAway(m->value * 1000);
-    }
+    VELNOR_ASSIGN_OR_RETURN(
+        auto m, LatestMetricValue(ctx, *hist, "velnor_relay_latency_p95_seconds", now.Add(-Duration::Minutes(10)), now));
+    if (m) r.latency_ms = RoundHalfAway(m->value * 1000);
   }
   int64_t availability = relay.healthy ? 100 : 0;
   r.availability_percent = availability;

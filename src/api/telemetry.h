@@ -40,9 +40,11 @@ class MonitoringLiveProvider : public monitoring::LiveProvider, public IngressLi
   // The ingress card's details, for the publishing area's status view.
   std::map<std::string, double> IngressDetails(const Context& ctx) override;
 
-  monitoring::LiveServiceResponse Coordinator(const Context& ctx, Time now);
-  monitoring::LiveServiceResponse Ingress(const Context& ctx, Time now);
-  monitoring::LiveServiceResponse Relay(const Context& ctx, Time now);
+  // Fails when the node figures cannot be read (then no gauge is set).
+  Result<monitoring::LiveServiceResponse> Coordinator(const Context& ctx, Time now);
+  // These fail when the history or the relay list cannot be read.
+  Result<monitoring::LiveServiceResponse> Ingress(const Context& ctx, Time now);
+  Result<monitoring::LiveServiceResponse> Relay(const Context& ctx, Time now);
 
  private:
   const Handler& h_;

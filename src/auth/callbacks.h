@@ -40,6 +40,7 @@ struct User {
 struct APIToken {
   std::string id;
   std::string name;
+  Scopes scopes;  // the token's own, judged by TokenScopesAllow
 };
 
 struct EnrollResult {

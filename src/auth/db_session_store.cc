@@ -24,6 +24,21 @@ bool CanBeSessionToken(std::string_view token) {
   return true;
 }
 
+// The session a row describes, with the row's expiry.
+Session SessionOfRow(const SessionRow& row) {
+  Session s;
+  s.user_id = row.user_id;
+  s.scopes = ScopeSet(row.scopes);
+  s.version = VersionFromTime(row.created_at);
+  s.expires_at = row.expires_at;
+  s.first_seen_ip = row.client_ip;
+  s.first_seen_ua = row.user_agent;
+  // The session answer hands this token to the console, which must send it
+  // back on every unsafe request; rows made before the column have none.
+  s.csrf_token = row.csrf_token;
+  return s;
+}
+
 }  // namespace
 
 std::optional<Session> DBSessionStore::Lookup(std::string_view credential) {
@@ -32,33 +47,28 @@ std::optional<Session> DBSessionStore::Lookup(std::string_view credential) {
   return std::move(*s);
 }
 
+Result<std::optional<SessionRow>> DBSessionStore::FindRow(std::string_view token) const {
+  if (!CanBeSessionToken(token)) return std::optional<SessionRow>();
+  StatementContext sc;
+  return rows_->Find(sc.ctx(), TokenHash(token));
+}
+
+Result<std::optional<Session>> DBSessionStore::Peek(std::string_view credential) {
+  VELNOR_ASSIGN_OR_RETURN(std::optional<SessionRow> row, FindRow(BearerToken(credential)));
+  if (!row || row->revoked_at || clock_->Now().After(row->expires_at)) return std::optional<Session>();
+  return std::optional<Session>(SessionOfRow(*row));
+}
+
 Result<std::optional<Session>> DBSessionStore::LookupChecked(std::string_view credential) {
   std::string token = BearerToken(credential);
-  if (!CanBeSessionToken(token)) return std::optional<Session>();
-  std::string hash = TokenHash(token);
-  std::optional<SessionRow> row;
-  {
-    StatementContext sc;
-    auto found = rows_->Find(sc.ctx(), hash);
-    if (!found) return Fail(found.error());
-    if (!*found) return std::optional<Session>();
-    row = std::move(**found);
-  }
-  if (row->revoked_at) return std::optional<Session>();
+  VELNOR_ASSIGN_OR_RETURN(std::optional<SessionRow> row, FindRow(token));
+  if (!row || row->revoked_at) return std::optional<Session>();
   Time now = clock_->Now();
   if (now.After(row->expires_at)) {
     Delete(token);
     return std::optional<Session>();
   }
-  Session s;
-  s.user_id = row->user_id;
-  s.scopes = ScopeSet(row->scopes);
-  s.version = VersionFromTime(row->created_at);
-  s.first_seen_ip = row->client_ip;
-  s.first_seen_ua = row->user_agent;
-  // The session answer hands this token to the console, which must send it
-  // back on every unsafe request; rows made before the column have none.
-  s.csrf_token = row->csrf_token;
+  Session s = SessionOfRow(*row);
   Time slid = now.Add(kSessionTTL);
   Time cap = row->created_at.Add(kMaxSessionLifetime);
   if (slid.After(cap)) slid = cap;
@@ -68,13 +78,10 @@ Result<std::optional<Session>> DBSessionStore::LookupChecked(std::string_view cr
   // requests stop queueing on the row lock. The answer is then the stored
   // expiry, so nobody is told a later end than the row holds.
   bool fresh = row->last_seen_at && !slid.Before(row->expires_at) && slid.Sub(row->expires_at) < kSlideGranularity;
-  if (fresh) {
-    s.expires_at = row->expires_at;
-    return std::optional<Session>(std::move(s));
-  }
+  if (fresh) return std::optional<Session>(std::move(s));
   {
     StatementContext sc;
-    rows_->Touch(sc.ctx(), hash, now, slid).IgnoreError("a failed slide only shortens the session");
+    rows_->Touch(sc.ctx(), TokenHash(token), now, slid).IgnoreError("a failed slide only shortens the session");
   }
   s.expires_at = slid;
   return std::optional<Session>(std::move(s));

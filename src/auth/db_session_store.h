@@ -1,7 +1,7 @@
 // The session store used with PostgreSQL: one row per session in
 // `coordinator_sessions`, holding only the SHA-256 of the session token.
 // Rows are never deleted here: ended sessions keep their `revoked_at` and
-// feed SessionVersions. Each lookup slides the expiry to at most
+// feed SessionVersions. Each lookup (not Peek) slides the expiry to at most
 // kSessionTTL ahead, never past kMaxSessionLifetime after creation; a used
 // row is written back only once its expiry moves by kSlideGranularity, and
 // until then the stored expiry is answered. Bearers that cannot be session
@@ -85,6 +85,7 @@ class DBSessionStore : public SessionStore {
 
   std::optional<Session> Lookup(std::string_view credential) override;
   Result<std::optional<Session>> LookupChecked(std::string_view credential) override;
+  Result<std::optional<Session>> Peek(std::string_view credential) override;
   std::string CSRFTokenFor(std::string_view credential) override;
   CreatedSession CreateWithMetadata(std::string_view user_id, const Scopes& scopes, Duration ttl,
                                     const SessionMetadata& meta) override;
@@ -99,6 +100,10 @@ class DBSessionStore : public SessionStore {
   static constexpr Duration kSlideGranularity = Duration::Seconds(1);
 
  private:
+  // The row of a bearer token; none, without a statement, for a text that
+  // cannot be a session token.
+  Result<std::optional<SessionRow>> FindRow(std::string_view token) const;
+
   std::shared_ptr<SessionRows> rows_;
   const Clock* clock_;
   // Serialises exclusive creation in this process, so two logins of one

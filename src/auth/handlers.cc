@@ -125,7 +125,7 @@ struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
   void Settle(LoginOutcome outcome) {
     if (settled || !svc) return;
     settled = true;
-    svc->throttle().Settle(email, outcome);
+    svc->throttle().Settle(email, client_key, outcome);
   }
 
   void Record(std::string_view reason) const {
@@ -296,7 +296,7 @@ void AuthHandlers::HandleLogin(core::http::ResponseWriter& w, core::http::Reques
     return;
   }
   attempt->client_key = ClientKey(r);
-  LoginDecision d = service_->throttle().Begin(attempt->email);
+  LoginDecision d = service_->throttle().Begin(attempt->email, attempt->client_key);
   if (!d.allowed) {
     if (log) {
       log->Warn("account_locked",

@@ -62,6 +62,23 @@ bool ScopeListAllows(const Scopes& held, const Scopes& required) {
   return false;
 }
 
+bool TokenScopesAllow(const Scopes& held, const Scopes& required) {
+  if (required.empty()) return true;
+  for (const auto& h : held) {
+    if (h == "supervisor" || h == "all" || h == "*") return true;
+  }
+  for (const auto& r : required) {
+    if (TrimSpace(r) == "supervisor") return false;
+  }
+  for (const auto& h : held) {
+    if (h == "admin") return true;
+    for (const auto& r : required) {
+      if (h == r) return true;
+    }
+  }
+  return false;
+}
+
 const Scopes& BroadAuthScopes() {
   static const Scopes kScopes = {"read", "write", "admin", "supervisor", "heartbeat", "enroll", "ingress"};
   return kScopes;

@@ -57,6 +57,11 @@ bool IsUnsafeMethod(std::string_view method);
 // requirement passes only "supervisor" and "admin" holders. Empty held
 // entries are ignored.
 bool ScopeListAllows(const Scopes& held, const Scopes& required);
+// The token store's scope rule for stored API tokens: "supervisor", "all"
+// and "*" held pass everything; a requirement that names "supervisor"
+// (trimmed) fails everyone else; "admin" held passes the rest; otherwise
+// any one required scope held exactly. An empty requirement passes all.
+bool TokenScopesAllow(const Scopes& held, const Scopes& required);
 
 // Every scope the system knows, for telling "recognised but lacking" (403)
 // from "not recognised" (401).
@@ -66,9 +71,9 @@ const Scopes& BroadAuthScopes();
 std::string CanonicalClientAddress(std::string_view text);
 
 // True when peer (a canonical address, see CanonicalClientAddress) is a
-// proxy whose forwarding headers are believed: loopback, private or
-// link-local unicast (core::http::IsTrustedProxyAddress). Any text that is
-// not an address is not.
+// proxy whose forwarding headers are believed: one of the configured
+// trusted proxies (core::http::IsTrustedProxyAddress). Any text that is not
+// an address is not.
 bool TrustsForwardingHeaders(std::string_view peer);
 
 // The client address authentication records for r: core::http::ClientAddress

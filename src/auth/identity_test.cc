@@ -40,15 +40,16 @@ TEST(IdentityTest, UnsafeMethods) {
   for (const char* m : {"POST", "put", "DELETE", "PATCH", "", "CONNECT"}) EXPECT_TRUE(IsUnsafeMethod(m)) << m;
 }
 
-TEST(IdentityTest, ClientKeyTrustsForwardingOnlyFromLocalPeers) {
+TEST(IdentityTest, ClientKeyTrustsForwardingOnlyFromListedProxies) {
   struct Case {
     const char* peer;
     const char* xff;
     const char* want;
   } cases[] = {
-      {"10.0.0.2:5000", "203.0.113.9, 10.0.0.1", "203.0.113.9"},
+      // Private and link-local peers are not listed by default.
+      {"10.0.0.2:5000", "203.0.113.9, 10.0.0.1", "10.0.0.2"},
       {"127.0.0.1:5000", " 203.0.113.9", "203.0.113.9"},
-      {"[fe80::1]:5000", "203.0.113.9", "203.0.113.9"},
+      {"[fe80::1]:5000", "203.0.113.9", "fe80::1"},
       {"198.51.100.7:5000", "203.0.113.9", "198.51.100.7"},
       {"[::ffff:192.0.2.1]:443", "", "192.0.2.1"},
       {"127.0.0.1:5000", "198.51.100.1, 203.0.113.9", "203.0.113.9"},

@@ -346,29 +346,63 @@ TEST(LoginTest, ThrottleDelaysThenLocks) {
   }
   EXPECT_EQ(delay_texts, (std::vector<std::string>{"1s", "2s"}));
 
-  // The lock holds for every address and every letter case of the e-mail,
-  // and attempts against it do not count.
-  EXPECT_EQ(f.Login("ADMIN@example.com", "correct horse", "203.0.113.8:1").status, 429);
-  EXPECT_EQ(f.Login(" admin@EXAMPLE.com", "correct horse", "203.0.113.9:1").status, 429);
+  // The lock holds for the guessing address in every letter case of the
+  // e-mail, and attempts against it do not count; the owner on another
+  // address only waits the e-mail's short delay.
+  EXPECT_EQ(f.Login("ADMIN@example.com", "correct horse", "198.51.100.7:2").status, 429);
+  EXPECT_EQ(f.Login(" admin@EXAMPLE.com", "correct horse", "198.51.100.7:3").status, 429);
   f.clock.Advance(LoginThrottle::kLockout + Duration::Seconds(1));
   EXPECT_EQ(f.Login("admin@example.com", "correct horse", "198.51.100.7:1").status, 200);
 }
 
-// Failures count against the e-mail that failed, never against its
-// neighbours behind one address, and right passwords never count.
+TEST(LoginTest, TheOwnerElsewhereOnlyWaits) {
+  Fixture f;
+  for (int i = 0; i < 4; i++) EXPECT_EQ(f.Login("admin@example.com", "bad", "198.51.100.7:1").status, 401);
+  EXPECT_EQ(f.Login("admin@example.com", "correct horse", "198.51.100.7:2").status, 429);
+  Duration d;
+  EXPECT_EQ(f.Login("admin@example.com", "correct horse", "203.0.113.8:1", &d).status, 200);
+  EXPECT_EQ(d, LoginThrottle::kMaxDelay);
+}
+
+// Failures from other addresses never lock the owner out, however many
+// addresses fail; those addresses are locked on the e-mail themselves.
+TEST(LoginTest, OthersFailuresNeverLockTheOwnerOut) {
+  Fixture f;
+  for (int a = 1; a <= 4; a++) {
+    for (int i = 0; i < 4; i++) {
+      EXPECT_EQ(f.Login("admin@example.com", "bad", "203.0.113." + std::to_string(a) + ":1").status, 401) << a;
+    }
+  }
+  Duration d;
+  Answer owner = f.Login("admin@example.com", "correct horse", "198.51.100.7:1", &d);
+  EXPECT_EQ(owner.status, 200) << owner.body;
+  EXPECT_LE(d, LoginThrottle::kMaxDelay);
+  for (int a = 1; a <= 4; a++) {
+    EXPECT_EQ(f.Login("admin@example.com", "correct horse", "203.0.113." + std::to_string(a) + ":2").status, 429);
+  }
+}
+
+// Failures count against the e-mail that failed from the address that
+// failed, never against its neighbours behind one address, and right
+// passwords never count.
 TEST(LoginTest, ThrottleCountsPerEmail) {
   FakeClock clock;
   LoginThrottle t(&clock);
-  auto attempt = [&](std::string_view email, LoginOutcome outcome) {
-    LoginDecision d = t.Begin(email);
-    if (d.allowed) t.Settle(email, outcome);
+  const std::string here = "198.51.100.7";
+  auto attempt = [&](std::string_view email, LoginOutcome outcome, const std::string& from = "198.51.100.7") {
+    LoginDecision d = t.Begin(email, from);
+    if (d.allowed) t.Settle(email, from, outcome);
     return d;
   };
   for (int i = 0; i < 3; i++) EXPECT_TRUE(attempt("a@x", LoginOutcome::kFailed).allowed);
   EXPECT_EQ(attempt("b@x", LoginOutcome::kSucceeded).delay, Duration());
   EXPECT_EQ(attempt("a@x", LoginOutcome::kFailed).delay, Duration::Seconds(2));
-  EXPECT_TRUE(t.Begin("A@X").locked);
-  EXPECT_EQ(t.Begin(" a@x").delay, LoginThrottle::kLockout);
+  EXPECT_TRUE(t.Begin("A@X", here).locked);
+  EXPECT_EQ(t.Begin(" a@x", here).delay, LoginThrottle::kLockout);
+  // Elsewhere the e-mail is only slowed.
+  LoginDecision elsewhere = attempt("a@x", LoginOutcome::kSucceeded, "203.0.113.1");
+  EXPECT_TRUE(elsewhere.allowed);
+  EXPECT_EQ(elsewhere.delay, Duration::Seconds(2));
   EXPECT_TRUE(attempt("b@x", LoginOutcome::kFailed).allowed);
   for (int i = 0; i < 20; i++) {
     LoginDecision d = attempt("c@x", LoginOutcome::kSucceeded);
@@ -390,20 +424,50 @@ TEST(LoginTest, ThrottleCountsPerEmail) {
 TEST(LoginTest, ThrottleCountsAttemptsInProgress) {
   FakeClock clock;
   LoginThrottle t(&clock);
+  const std::string from = "198.51.100.7";
   std::vector<Duration> delays;
   for (int i = 0; i < 4; i++) {
-    LoginDecision d = t.Begin("p@x");
+    LoginDecision d = t.Begin("p@x", from);
     ASSERT_TRUE(d.allowed);
     delays.push_back(d.delay);
   }
   EXPECT_EQ(delays, (std::vector<Duration>{Duration(), Duration(), Duration::Seconds(1), Duration::Seconds(2)}));
-  LoginDecision busy = t.Begin("p@x");
+  LoginDecision busy = t.Begin("p@x", from);
   EXPECT_FALSE(busy.allowed);
   EXPECT_EQ(busy.delay, Duration());  // no lock: only the attempts in progress
-  t.Settle("p@x", LoginOutcome::kAbandoned);
-  EXPECT_TRUE(t.Begin("p@x").allowed);
-  for (int i = 0; i < 4; i++) t.Settle("p@x", LoginOutcome::kFailed);
-  EXPECT_EQ(t.Begin("p@x").delay, LoginThrottle::kLockout);
+  t.Settle("p@x", from, LoginOutcome::kAbandoned);
+  EXPECT_TRUE(t.Begin("p@x", from).allowed);
+  for (int i = 0; i < 4; i++) t.Settle("p@x", from, LoginOutcome::kFailed);
+  EXPECT_EQ(t.Begin("p@x", from).delay, LoginThrottle::kLockout);
+  EXPECT_TRUE(t.Begin("p@x", "203.0.113.1").allowed);
+}
+
+// One address trying a few passwords on many accounts is locked as an
+// address; its neighbours' accounts stay open to other addresses.
+TEST(LoginTest, ThrottleLocksAnAddressThatFailsOnManyAccounts) {
+  FakeClock clock;
+  LoginThrottle t(&clock);
+  const std::string sprayer = "203.0.113.66";
+  for (int i = 0; i < LoginThrottle::kAddressLockingFailure; i++) {
+    std::string email = "user" + std::to_string(i) + "@x";
+    ASSERT_TRUE(t.Begin(email, sprayer).allowed) << i;
+    t.Settle(email, sprayer, LoginOutcome::kFailed);
+  }
+  LoginDecision next = t.Begin("someone@x", sprayer);
+  EXPECT_FALSE(next.allowed);
+  EXPECT_EQ(next.delay, LoginThrottle::kLockout);
+  EXPECT_TRUE(t.Begin("someone@x", "198.51.100.7").allowed);
+  // Successes on its own account in between clear nothing of the
+  // address's count.
+  clock.Advance(LoginThrottle::kLockout + Duration::Seconds(1));
+  for (int i = 0; i < LoginThrottle::kAddressLockingFailure; i++) {
+    ASSERT_TRUE(t.Begin("own@x", sprayer).allowed) << i;
+    t.Settle("own@x", sprayer, LoginOutcome::kSucceeded);
+    std::string email = "other" + std::to_string(i) + "@x";
+    ASSERT_TRUE(t.Begin(email, sprayer).allowed) << i;
+    t.Settle(email, sprayer, LoginOutcome::kFailed);
+  }
+  EXPECT_FALSE(t.Begin("own@x", sprayer).allowed);
 }
 
 TEST(LoginTest, ParallelGuessesAreCheckedAtMostFourTimes) {
@@ -434,17 +498,18 @@ TEST(LoginTest, ThrottleSweepsWhatCanNoLongerMatter) {
   LoginThrottle t(&clock);
   for (int i = 0; i < 1000; i++) {
     std::string e = "user" + std::to_string(i) + "@x";
-    t.Begin(e);
-    t.Settle(e, LoginOutcome::kFailed);
+    std::string from = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    t.Begin(e, from);
+    t.Settle(e, from, LoginOutcome::kFailed);
   }
   for (int i = 0; i < 4; i++) {
-    t.Begin("locked@x");
-    t.Settle("locked@x", LoginOutcome::kFailed);
+    t.Begin("locked@x", "10.9.9.9");
+    t.Settle("locked@x", "10.9.9.9", LoginOutcome::kFailed);
   }
-  EXPECT_EQ(t.entries(), 1001u);
+  EXPECT_EQ(t.entries(), 3003u);  // each address, e-mail and pair
   clock.Advance(LoginThrottle::kLockout + Duration::Seconds(1));
-  t.Begin("z@x");
-  EXPECT_EQ(t.entries(), 1u);
+  t.Begin("z@x", "10.1.1.1");
+  EXPECT_EQ(t.entries(), 3u);
 }
 
 TEST(LoginTest, SecondSessionOfAUser) {

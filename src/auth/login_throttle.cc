@@ -6,6 +6,19 @@
 
 namespace velnor::auth {
 
+namespace {
+
+// A client address holds no NUL, so the pair's key cannot be forged from
+// another address and e-mail.
+std::string PairKey(std::string_view address, const std::string& email) {
+  std::string key(address);
+  key.push_back('\0');
+  key += email;
+  return key;
+}
+
+}  // namespace
+
 std::string NormalizeEmail(std::string_view email) { return AsciiLower(TrimSpace(email)); }
 
 LoginThrottle& LoginThrottle::Default() {
@@ -23,45 +36,58 @@ bool LoginThrottle::IdleLocked(const Entry& e, Time now) const {
 void LoginThrottle::SweepLocked(Time now) {
   if (!last_sweep_.IsZero() && now.Sub(last_sweep_) < kSweepInterval) return;
   last_sweep_ = now;
-  std::erase_if(entries_, [&](const auto& kv) { return IdleLocked(kv.second, now); });
+  for (Map* m : {&pairs_, &addresses_, &emails_}) {
+    std::erase_if(*m, [&](const auto& kv) { return IdleLocked(kv.second, now); });
+  }
 }
 
-LoginDecision LoginThrottle::Begin(std::string_view email) {
+LoginThrottle::Entry& LoginThrottle::EntryLocked(Map& map, const std::string& key, Time now) {
+  Entry& e = map[key];
+  if (IdleLocked(e, now)) e = Entry{};
+  return e;
+}
+
+LoginDecision LoginThrottle::Begin(std::string_view email, std::string_view address) {
   Time now = clock_->Now();
-  std::string key = NormalizeEmail(email);
+  std::string mail = NormalizeEmail(email);
+  std::string pair_key = PairKey(address, mail);
+  std::string address_key(address);
   std::lock_guard lock(mu_);
   SweepLocked(now);
-  Entry& e = entries_[key];
-  if (now.Before(e.locked_until)) return {false, e.locked_until.Sub(now), true};
-  if (IdleLocked(e, now)) e = Entry{};
-  int attempt = e.failures + e.in_progress + 1;
+  Entry& pair = EntryLocked(pairs_, pair_key, now);
+  Entry& from = EntryLocked(addresses_, address_key, now);
+  for (const Entry* e : {&pair, &from}) {
+    if (now.Before(e->locked_until)) return {false, e->locked_until.Sub(now), true};
+  }
   // The attempts before this one may all still fail: one more would let a
   // burst of parallel guesses past the lock.
-  if (attempt > kLockingFailure) return {false, Duration(), true};
-  e.in_progress++;
-  if (attempt >= 3) {
-    Duration d = Duration::Seconds(1) * (int64_t{1} << std::min(attempt - 3, 5));
-    return {true, std::min(d, Duration::Seconds(30)), false};
+  if (pair.failures + pair.in_progress + 1 > kLockingFailure ||
+      from.failures + from.in_progress + 1 > kAddressLockingFailure) {
+    return {false, Duration(), true};
   }
-  return {};
+  Entry& account = EntryLocked(emails_, mail, now);
+  pair.in_progress++;
+  from.in_progress++;
+  int attempt = account.failures + account.in_progress + 1;
+  account.in_progress++;
+  if (attempt < kFirstDelayedAttempt) return {};
+  return {true, attempt == kFirstDelayedAttempt ? Duration::Seconds(1) : kMaxDelay, false};
 }
 
-void LoginThrottle::Settle(std::string_view email, LoginOutcome outcome) {
-  Time now = clock_->Now();
-  std::string key = NormalizeEmail(email);
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return;
+void LoginThrottle::SettleLocked(Map& map, const std::string& key, LoginOutcome outcome, int locking, bool clears,
+                                 Time now) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
   Entry& e = it->second;
   if (e.in_progress > 0) e.in_progress--;
   switch (outcome) {
     case LoginOutcome::kSucceeded:
-      e.failures = 0;
+      if (clears) e.failures = 0;
       break;
     case LoginOutcome::kFailed:
       e.failures++;
       e.last_failure = now;
-      if (e.failures >= kLockingFailure) {
+      if (locking > 0 && e.failures >= locking) {
         e.locked_until = now.Add(kLockout);
         e.failures = 0;
       }
@@ -71,9 +97,21 @@ void LoginThrottle::Settle(std::string_view email, LoginOutcome outcome) {
   }
 }
 
+void LoginThrottle::Settle(std::string_view email, std::string_view address, LoginOutcome outcome) {
+  Time now = clock_->Now();
+  std::string mail = NormalizeEmail(email);
+  std::string pair_key = PairKey(address, mail);
+  std::lock_guard lock(mu_);
+  SettleLocked(pairs_, pair_key, outcome, kLockingFailure, true, now);
+  // A right password on one's own account says nothing of the others an
+  // address tried.
+  SettleLocked(addresses_, std::string(address), outcome, kAddressLockingFailure, false, now);
+  SettleLocked(emails_, mail, outcome, 0, true, now);
+}
+
 size_t LoginThrottle::entries() {
   std::lock_guard lock(mu_);
-  return entries_.size();
+  return pairs_.size() + addresses_.size() + emails_.size();
 }
 
 }  // namespace velnor::auth

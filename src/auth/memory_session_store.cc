@@ -18,6 +18,16 @@ std::optional<Session> MemorySessionStore::Lookup(std::string_view credential) {
   return it->second;
 }
 
+Result<std::optional<Session>> MemorySessionStore::Peek(std::string_view credential) {
+  std::string token = BearerToken(credential);
+  if (token.empty()) return std::optional<Session>();
+  Time now = clock_->Now();
+  MutexLock lock(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end() || it->second.expires_at.Before(now)) return std::optional<Session>();
+  return std::optional<Session>(it->second);
+}
+
 std::string MemorySessionStore::CSRFTokenFor(std::string_view credential) {
   std::string token = BearerToken(credential);
   if (token.empty()) return "";

@@ -19,6 +19,7 @@ class MemorySessionStore : public SessionStore {
   explicit MemorySessionStore(const Clock* clock = &SystemClock()) : clock_(clock) {}
 
   std::optional<Session> Lookup(std::string_view credential) override;
+  Result<std::optional<Session>> Peek(std::string_view credential) override;
   std::string CSRFTokenFor(std::string_view credential) override;
   CreatedSession CreateWithMetadata(std::string_view user_id, const Scopes& scopes, Duration ttl,
                                     const SessionMetadata& meta) override;

@@ -1,12 +1,36 @@
 #include "auth/middleware.h"
 
 #include "base/hostport.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "core/http_json.h"
 
 namespace velnor::auth {
 
 namespace {
+
+// One request's stored-token lookup, kept for the request's later checks.
+// A lookup that failed is not kept: the next check asks again.
+struct TokenMemo {
+  Mutex mu;
+  std::string token GUARDED_BY(mu);
+  std::optional<std::optional<APIToken>> found GUARDED_BY(mu);
+};
+const ContextKey<std::shared_ptr<TokenMemo>> kTokenMemoKey("auth_token_memo");
+
+// The node id of a node token ("node:" + id), trimmed; nullopt for any
+// other token. An empty id makes the token unusable.
+std::optional<std::string> NodeOfToken(const APIToken& t) {
+  if (!t.name.starts_with("node:")) return std::nullopt;
+  return std::string(TrimSpace(std::string_view(t.name).substr(5)));
+}
+
+// The token a bearer value names: a whole configured-style entry
+// ("read:<token>") counts as its token part.
+std::string TokenOfBearer(const std::string& bearer) {
+  TokenEntry entry = ParseTokenScopes(bearer);
+  return entry.token.empty() ? bearer : std::move(entry.token);
+}
 
 // Runs next with ctx as the request's context, restoring the caller's
 // afterwards; cheaper than copying the request for every call.
@@ -202,16 +226,46 @@ AuthMiddleware::SessionCheck AuthMiddleware::CheckSession(const core::http::Requ
   return {SessionVerdict::kAllowed, std::move(s)};
 }
 
+core::http::Handler WithCredentialMemo(core::http::Handler next) {
+  return [next = std::move(next)](core::http::ResponseWriter& w, core::http::Request& r) {
+    // Only a credential is looked up; other requests need no room.
+    if (!r.header.Has("Authorization") && !r.header.Has("Cookie")) return next(w, r);
+    CallWithContext(next, w, r, r.ctx.WithValue(kTokenMemoKey, std::make_shared<TokenMemo>()));
+  };
+}
+
+Result<std::optional<APIToken>> AuthMiddleware::LookUpToken(const core::http::Request& r,
+                                                            const std::string& token) const {
+  const std::shared_ptr<TokenMemo>* held = r.ctx.Value(kTokenMemoKey);
+  TokenMemo* memo = held != nullptr ? held->get() : nullptr;
+  if (memo != nullptr) {
+    MutexLock lock(memo->mu);
+    if (memo->found && memo->token == token) return *memo->found;
+  }
+  // The scopes are judged here, so one lookup serves every requirement.
+  Result<std::optional<APIToken>> t = api_validator_(token, {});
+  if (t && memo != nullptr) {
+    MutexLock lock(memo->mu);
+    memo->token = token;
+    memo->found = *t;
+  }
+  return t;
+}
+
 bool AuthMiddleware::AcceptsCredential(const core::http::Request& r) const {
   Credential cred = RequestAuthHeader(r);
   if (cred.text.empty()) return false;
-  if (token_auth_ != nullptr && token_auth_->Allow(cred.text, BroadAuthScopes())) return true;
-  if (sessions_ != nullptr && sessions_->Lookup(cred.text)) return true;
+  if (token_auth_ != nullptr && token_auth_->Knows(cred.text)) return true;
+  if (sessions_ != nullptr) {
+    auto s = sessions_->Peek(cred.text);
+    if (s && *s) return true;
+  }
   std::string bearer = BearerToken(cred.text);
   if (bearer.empty() || !api_validator_) return false;
-  TokenEntry entry = ParseTokenScopes(bearer);
-  auto t = api_validator_(entry.token.empty() ? bearer : entry.token, BroadAuthScopes());
-  return t && t->has_value();
+  auto t = LookUpToken(r, TokenOfBearer(bearer));
+  if (!t || !*t) return false;
+  std::optional<std::string> node = NodeOfToken(**t);
+  return !node || !node->empty();
 }
 
 core::http::Handler AuthMiddleware::RequireAuth(Scopes required, core::http::Handler next) const {
@@ -272,29 +326,24 @@ AuthMiddleware::Outcome AuthMiddleware::Authenticate(const core::http::Request& 
 
   std::string bearer = BearerToken(cred.text);
   if (!bearer.empty() && api_validator_) {
-    TokenEntry entry = ParseTokenScopes(bearer);
-    const std::string& token = entry.token.empty() ? bearer : entry.token;
-    Result<std::optional<APIToken>> checked = api_validator_(token, required);
-    if (!checked) unavailable = true;
-    if (std::optional<APIToken> t = checked ? std::move(*checked) : std::nullopt) {
+    Result<std::optional<APIToken>> found = LookUpToken(r, TokenOfBearer(bearer));
+    const APIToken* t = found && *found ? &**found : nullptr;
+    if (!found) {
+      unavailable = true;
+    } else if (t != nullptr && TokenScopesAllow(t->scopes, required)) {
       Context c = WithSessionUserID(r.context(), std::string(kAPITokenIdentityPrefix) + t->id);
-      if (t->name.starts_with("node:")) {
-        std::string node(TrimSpace(std::string_view(t->name).substr(5)));
-        if (node.empty()) {
+      if (std::optional<std::string> node = NodeOfToken(*t)) {
+        if (node->empty()) {
           record("invalid_node_token");
           return Outcome::kInvalidNodeToken;
         }
-        c = WithAuthNodeID(c, std::move(node));
+        c = WithAuthNodeID(c, std::move(*node));
       }
       *ctx = std::move(c);
       return Outcome::kPass;
-    }
-    Result<std::optional<APIToken>> broad =
-        unavailable ? Result<std::optional<APIToken>>(std::nullopt) : api_validator_(token, BroadAuthScopes());
-    if (!broad) unavailable = true;
-    if (broad && *broad) {
+    } else if (t != nullptr && TokenScopesAllow(t->scopes, BroadAuthScopes())) {
       recognized = true;
-    } else if (!unavailable) {
+    } else {
       record("invalid_api_token");
     }
   } else {
@@ -314,7 +363,8 @@ AuthMiddleware::Outcome AuthMiddleware::Authenticate(const core::http::Request& 
 
 void AuthMiddleware::ReportAnomalies(const Session& session, const core::http::Request& r) const {
   if (!session.first_seen_ip.empty()) {
-    std::string ip = CanonicalClientAddress(r.remote_addr);
+    // The login recorded the client address, so compare with the same.
+    std::string ip = ClientKey(r);
     if (!ip.empty() && ip != session.first_seen_ip) anomaly_func_(session, r, "ip_changed");
   }
   if (!session.first_seen_ua.empty()) {
@@ -344,6 +394,13 @@ void AuthMiddleware::Serve(const Scopes& required, const core::http::Handler& ne
       w.header().Set("Retry-After", std::string(core::httpjson::kStoreRetryAfterSeconds));
       return SendJSONError(w, 503, "store unavailable");
   }
+}
+
+std::string AuthMiddleware::NodeTokenID(const core::http::Request& r) const {
+  Context ctx;
+  // Every node token holds "heartbeat".
+  if (Authenticate(r, {"heartbeat"}, false, &ctx) != Outcome::kPass) return "";
+  return NodeIDFromContext(ctx).node_id;
 }
 
 bool AuthMiddleware::Holds(const core::http::Request& r, std::string_view scope) const {

@@ -53,9 +53,13 @@ class AuthMiddleware {
   void SetAPIValidator(APITokenValidator v) { api_validator_ = std::move(v); }
 
   // Whether the request's credential (as RequireAuth finds it) is one that
-  // RequireAuth recognises: a static token, a live session or a valid API
-  // or node token, whatever the scopes. Answers nothing, records nothing
-  // and leaves every session as it was. Safe from any thread.
+  // request authentication accepts: a configured static token, the token
+  // of a live session, a valid API token or a node token, whatever the
+  // scopes (the route's scopes are RequireAuth's business). Answers
+  // nothing, records no login and leaves every session as it was; a stored
+  // token's lookup is the request's own (WithCredentialMemo), its use
+  // recorded once as authentication records it. False when a lookup
+  // cannot be made. Safe from any thread.
   bool AcceptsCredential(const core::http::Request& r) const;
 
   // The credential text and whether it came from the cookie (then it reads
@@ -89,6 +93,11 @@ class AuthMiddleware {
   // other request.
   bool CSRFTokenMatches(const core::http::Request& r, const Credential& cred) const;
 
+  // The node id of the request's credential when it is a node token (an
+  // API token named "node:" and an id that RequireAuth accepts), "" for any
+  // other credential. Answers, counts and reports nothing.
+  std::string NodeTokenID(const core::http::Request& r) const;
+
   // Whether the request's credential holds scope: whether a route that
   // requires exactly {scope} would let it through, by the rule of the
   // credential's kind (a static token's configured scopes, a session user's
@@ -109,6 +118,9 @@ class AuthMiddleware {
   // RequireAuth's decision; on kPass *ctx is the request's context with
   // the identity. report: count failure reasons and report anomalies.
   Outcome Authenticate(const core::http::Request& r, const Scopes& required, bool report, Context* ctx) const;
+  // The stored token that token names, whatever its scopes: the validator's
+  // answer, asked once per request (WithCredentialMemo).
+  Result<std::optional<APIToken>> LookUpToken(const core::http::Request& r, const std::string& token) const;
   void Serve(const Scopes& required, const core::http::Handler& next, core::http::ResponseWriter& w,
              core::http::Request& r) const;
   void ReportAnomalies(const Session& session, const core::http::Request& r) const;
@@ -122,6 +134,13 @@ class AuthMiddleware {
   SessionScopeResolver scope_resolver_;
   SessionAnomalyFunc anomaly_func_;
 };
+
+// next, with room in the context of each request that carries a credential
+// for the stored-token lookup of AcceptsCredential and RequireAuth: the
+// token is then looked up (and its use recorded) once per request, however
+// many checks ask. Wrap it around everything that asks AcceptsCredential
+// (the WAF), so the lookup the WAF makes is the one authentication reuses.
+core::http::Handler WithCredentialMemo(core::http::Handler next);
 
 // The same-origin test of unsafe cookie requests: "Origin" (else
 // "Referer") must name the request's own origin: its scheme (https over

@@ -12,33 +12,16 @@ namespace {
 using core::http::testing::NewRequest;
 using core::http::testing::ResponseRecorder;
 
-// The token store's own rule: "supervisor", "all" and "*" pass everything.
-bool TokenScopesAllow(const Scopes& held, const Scopes& required) {
-  if (required.empty()) return true;
-  for (const auto& h : held) {
-    if (h == "supervisor" || h == "all" || h == "*") return true;
-  }
-  for (const auto& r : required) {
-    if (r == "supervisor") return false;
-  }
-  for (const auto& h : held) {
-    if (h == "admin") return true;
-    for (const auto& r : required) {
-      if (h == r) return true;
-    }
-  }
-  return false;
-}
-
 struct Fixture {
   FakeClock clock;
-  std::unique_ptr<TokenAuth> tokens = TokenAuth::New("", "read:static-read,static-admin");
+  std::unique_ptr<TokenAuth> tokens = TokenAuth::New("", "read:static-read,static-admin,heartbeat:static-hb,supervisor:static-sup");
   MemorySessionStore sessions{&clock};
   std::vector<std::string> reasons;
   std::vector<std::string> anomalies;
   std::map<std::string, Scopes> user_scopes = {{"reader", {"read"}}, {"boss", {"admin"}}};
   AuthMiddleware mw{tokens.get(), &sessions, [this](std::string_view r) { reasons.emplace_back(r); }, &clock};
   std::string reader_token, boss_token, boss_csrf;
+  int validations = 0;  // calls of the token validator
 
   Fixture() {
     mw.SetSessionScopeResolver([this](std::string_view id) {
@@ -47,22 +30,22 @@ struct Fixture {
     });
     mw.SetSessionAnomalyFunc(
         [this](const Session&, const core::http::Request&, std::string_view why) { anomalies.emplace_back(why); });
-    mw.SetAPIValidator([](std::string_view token, const Scopes& required) -> Result<std::optional<APIToken>> {
+    mw.SetAPIValidator([this](std::string_view token, const Scopes& required) -> Result<std::optional<APIToken>> {
+      ++validations;
       // A token store that cannot be read for this one.
       if (token == "store-down") return Fail("store unavailable: connection refused");
       struct Stored {
         const char* secret;
         APIToken t;
-        Scopes scopes;
       };
       static const Stored kStored[] = {
-          {"api-read", {"apitoken-1", "ci"}, {"read"}},
-          {"api-all", {"apitoken-2", "ops"}, {"all"}},
-          {"node-tok", {"apitoken-3", "node:node-7"}, {"heartbeat", "read"}},
-          {"node-blank", {"apitoken-4", "node:  "}, {"heartbeat"}},
+          {"api-read", {"apitoken-1", "ci", {"read"}}},
+          {"api-all", {"apitoken-2", "ops", {"all"}}},
+          {"node-tok", {"apitoken-3", "node:node-7", {"heartbeat", "read"}}},
+          {"node-blank", {"apitoken-4", "node:  ", {"heartbeat"}}},
       };
       for (const auto& s : kStored) {
-        if (token == s.secret && TokenScopesAllow(s.scopes, required)) return std::optional<APIToken>(s.t);
+        if (token == s.secret && TokenScopesAllow(s.t.scopes, required)) return std::optional<APIToken>(s.t);
       }
       return std::optional<APIToken>();
     });
@@ -377,6 +360,94 @@ TEST(HoldsTest, PerCredentialKind) {
     EXPECT_EQ(f.mw.Holds(r, c.scope), c.want) << c.authorization << " " << c.scope;
   }
   EXPECT_TRUE(f.reasons.empty());
+}
+
+// The WAF's trusted-internal test: every credential that authentication
+// accepts, whatever its scopes, and nothing else; nothing answered, counted
+// or changed.
+TEST(AcceptsCredentialTest, EveryAcceptedCredentialWhateverItsScopes) {
+  Fixture f;
+  struct Case {
+    std::string authorization;
+    std::string cookie;
+    bool accepted;
+  } cases[] = {
+      {"Bearer static-read", "", true},
+      {"Bearer static-hb", "", true},
+      {"Bearer static-admin", "", true},
+      {"Bearer static-sup", "", true},
+      {"Bearer read+write:static-read", "", true},  // an entry counts as its token
+      {"Bearer " + f.reader_token, "", true},
+      {"", f.reader_token, true},
+      {"Bearer api-read", "", true},
+      {"Bearer api-all", "", true},
+      {"Bearer node-tok", "", true},
+      {"Bearer node-blank", "", false},  // authentication refuses it too
+      {"Bearer nope", "", false},
+      {"Bearer store-down", "", false},
+      {"bearer static-read", "", false},
+      {"Basic dXNlcjpwYXNz", f.reader_token, false},  // the header wins, as in RequireAuth
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRequest("GET", "/v1/nodes");
+    r.remote_addr = "198.51.100.2:40000";
+    if (!c.authorization.empty()) r.header.Set("Authorization", c.authorization);
+    if (!c.cookie.empty()) r.header.Set("Cookie", "velnor_session=" + c.cookie);
+    EXPECT_EQ(f.mw.AcceptsCredential(r), c.accepted) << c.authorization << " cookie=" << c.cookie;
+  }
+  EXPECT_TRUE(f.reasons.empty());
+  EXPECT_TRUE(f.anomalies.empty());
+  // An expired session is not accepted, and is left for a lookup to retire.
+  f.clock.Advance(kSessionTTL + Duration::Seconds(1));
+  size_t held = f.sessions.size();
+  auto r = NewRequest("GET", "/v1/nodes");
+  r.header.Set("Authorization", "Bearer " + f.reader_token);
+  EXPECT_FALSE(f.mw.AcceptsCredential(r));
+  EXPECT_EQ(f.sessions.size(), held);
+}
+
+// Under WithCredentialMemo a request's stored token is looked up once, by
+// whichever check asks first; a lookup that failed is asked again.
+TEST(CredentialMemoTest, OneTokenLookupPerRequest) {
+  Fixture f;
+  struct Seen {
+    bool accepted = false, holds_write = true;
+    int status = 0;
+  };
+  auto serve = [&f](core::http::Request r) {
+    Seen seen;
+    ResponseRecorder w;
+    WithCredentialMemo([&](core::http::ResponseWriter& rw, core::http::Request& req) {
+      seen.accepted = f.mw.AcceptsCredential(req);
+      ResponseRecorder inner;
+      f.mw.RequireAuth({"read"}, [](core::http::ResponseWriter& iw, core::http::Request&) { iw.WriteHeader(200); })(
+          inner, req);
+      seen.status = inner.code;
+      seen.holds_write = f.mw.Holds(req, "write");
+      rw.WriteHeader(200);
+    })(w, r);
+    return seen;
+  };
+  auto r = NewRequest("GET", "/v1/nodes");
+  r.header.Set("Authorization", "Bearer api-read");
+  Seen seen = serve(r);
+  EXPECT_TRUE(seen.accepted);
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_FALSE(seen.holds_write);
+  EXPECT_EQ(f.validations, 1);
+  EXPECT_TRUE(f.reasons.empty());
+
+  // Each request has its own: a second one asks again.
+  serve(r);
+  EXPECT_EQ(f.validations, 2);
+
+  f.validations = 0;
+  r.header.Set("Authorization", "Bearer store-down");
+  seen = serve(r);
+  EXPECT_FALSE(seen.accepted);
+  EXPECT_EQ(seen.status, 503);
+  EXPECT_EQ(f.validations, 3);
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ class SessionStore {
   // (an error): a session that could not be looked at is not unknown. A
   // store that cannot fail keeps this default.
   virtual Result<std::optional<Session>> LookupChecked(std::string_view credential) { return Lookup(credential); }
+  // The live session named by the credential as LookupChecked tells it,
+  // leaving every session as it is: no expiry slides and nothing expired is
+  // removed. For checks that only ask whether a session exists.
+  virtual Result<std::optional<Session>> Peek(std::string_view credential) = 0;
   // The live session's CSRF token, or "".
   virtual std::string CSRFTokenFor(std::string_view credential) = 0;
   // A new session for user_id with scopes (trimmed, empty ones dropped)

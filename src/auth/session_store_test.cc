@@ -106,6 +106,7 @@ class FakeRows : public SessionRows {
   Result<std::optional<SessionRow>> Find(const Context&, std::string_view h) override {
     std::lock_guard l(mu);
     finds++;
+    if (fail_find) return Fail("connection refused");
     auto it = rows.find(std::string(h));
     if (it == rows.end()) return std::optional<SessionRow>();
     return std::optional<SessionRow>(it->second);
@@ -163,6 +164,7 @@ class FakeRows : public SessionRows {
   std::mutex mu;
   std::map<std::string, SessionRow> rows;
   bool fail_insert = false;
+  bool fail_find = false;
   int finds = 0;
   int touches = 0;
   const Clock* clock_;
@@ -223,6 +225,50 @@ TEST(DBSessionStoreTest, BusySessionsWriteTheirRowAboutOnceASecond) {
   EXPECT_FALSE(store.Lookup(Bearer(std::string(64, 'A'))));
   EXPECT_EQ(store.CSRFTokenFor("Bearer some-api-token"), "");
   EXPECT_EQ(rows->finds, finds);
+}
+
+// Peek finds what a lookup finds and changes nothing: no slide, and an
+// expired session is neither removed nor revoked (a revocation moves the
+// user's session version).
+TEST(SessionStorePeekTest, LeavesSessionsAsTheyAre) {
+  FakeClock clock;
+  MemorySessionStore memory(&clock);
+  CreatedSession m = memory.Create("u", {"read"}, kSessionTTL);
+  auto rows = std::make_shared<FakeRows>(&clock);
+  DBSessionStore db(rows, &clock);
+  CreatedSession d = db.CreateExclusive("u", {"read"}, kSessionTTL, {"10.0.0.5", "", ""});
+  clock.Advance(Duration::Minutes(5));
+  auto pm = memory.Peek(Bearer(m.token));
+  auto pd = db.Peek(Bearer(d.token));
+  ASSERT_TRUE(pm && *pm && pd && *pd);
+  EXPECT_EQ((*pm)->user_id, "u");
+  EXPECT_EQ((*pd)->expires_at, d.expires_at);
+  EXPECT_EQ((*pd)->csrf_token, db.CSRFTokenFor(Bearer(d.token)));
+  EXPECT_EQ(rows->touches, 0);
+  EXPECT_EQ(rows->rows.begin()->second.expires_at, d.expires_at);
+  int finds = rows->finds;
+  EXPECT_FALSE(*db.Peek("Bearer at_some-api-token"));  // cannot be a session: no statement
+  EXPECT_EQ(rows->finds, finds);
+
+  clock.Advance(kSessionTTL);
+  auto versions = db.SessionVersions();
+  auto em = memory.Peek(Bearer(m.token));
+  auto ed = db.Peek(Bearer(d.token));
+  ASSERT_TRUE(em && ed);
+  EXPECT_FALSE(*em);
+  EXPECT_FALSE(*ed);
+  EXPECT_EQ(memory.size(), 1u);
+  EXPECT_FALSE(rows->rows.begin()->second.revoked_at);
+  EXPECT_EQ(db.SessionVersions(), versions);
+  // A lookup still retires it.
+  EXPECT_FALSE(memory.Lookup(Bearer(m.token)));
+  EXPECT_EQ(memory.size(), 0u);
+  EXPECT_FALSE(db.Lookup(Bearer(d.token)));
+  EXPECT_TRUE(rows->rows.begin()->second.revoked_at);
+  EXPECT_FALSE(*db.Peek(Bearer(d.token)));
+
+  rows->fail_find = true;
+  EXPECT_FALSE(db.Peek(Bearer(d.token)));  // an unreadable store is not "no session"
 }
 
 TEST(DBSessionStoreTest, LookupCarriesTheCSRFToken) {

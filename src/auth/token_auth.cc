@@ -43,15 +43,18 @@ const Scopes* TokenAuth::ScopesOf(std::string_view token) const {
   return it == tokens_.end() ? nullptr : &it->second;
 }
 
-bool TokenAuth::Allow(std::string_view credential, const Scopes& required) const {
+const Scopes* TokenAuth::Find(std::string_view credential) const {
   std::string key = BearerToken(credential);
-  if (key.empty()) return false;
-  if (const Scopes* s = ScopesOf(key)) return ScopeListAllows(*s, required);
+  if (key.empty()) return nullptr;
+  if (const Scopes* s = ScopesOf(key)) return s;
   TokenEntry parsed = ParseTokenScopes(key);
-  if (!parsed.token.empty() && parsed.token != key) {
-    if (const Scopes* s = ScopesOf(parsed.token)) return ScopeListAllows(*s, required);
-  }
-  return false;
+  if (!parsed.token.empty() && parsed.token != key) return ScopesOf(parsed.token);
+  return nullptr;
+}
+
+bool TokenAuth::Allow(std::string_view credential, const Scopes& required) const {
+  const Scopes* s = Find(credential);
+  return s != nullptr && ScopeListAllows(*s, required);
 }
 
 }  // namespace velnor::auth

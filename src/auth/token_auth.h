@@ -33,11 +33,17 @@ class TokenAuth {
   // token whose scopes pass the scope rule for required. A presented whole
   // entry ("read:token") counts as its token, with the table's scopes.
   bool Allow(std::string_view credential, const Scopes& required) const;
+  // True when credential names a configured token as Allow reads it,
+  // whatever its scopes.
+  bool Knows(std::string_view credential) const { return Find(credential) != nullptr; }
 
   // The scopes of token, or nullptr (tests and diagnostics).
   const Scopes* ScopesOf(std::string_view token) const;
 
  private:
+  // The scopes of the token credential names, or nullptr.
+  const Scopes* Find(std::string_view credential) const;
+
   std::map<std::string, Scopes, std::less<>> tokens_;
 };
 

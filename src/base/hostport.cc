@@ -81,6 +81,48 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
   return std::nullopt;
 }
 
+bool IPNetwork::Contains(const IPAddr& ip) const {
+  if (ip.v4 != base.v4) return false;
+  const unsigned char* a = ip.bytes.data() + (ip.v4 ? 12 : 0);
+  const unsigned char* b = base.bytes.data() + (base.v4 ? 12 : 0);
+  int full = bits / 8, rest = bits % 8;
+  if (std::memcmp(a, b, static_cast<size_t>(full)) != 0) return false;
+  if (rest == 0) return true;
+  auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (a[full] & mask) == (b[full] & mask);
+}
+
+std::optional<IPNetwork> ParseCIDR(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = ParseIP(text.substr(0, slash));
+  std::string_view len = text.substr(slash + 1);
+  if (!ip || len.empty() || len.size() > 3) return std::nullopt;
+  int bits = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  if (len.size() > 1 && len[0] == '0') return std::nullopt;
+  bool written_v6 = text.substr(0, slash).find(':') != std::string_view::npos;
+  if (bits > (written_v6 ? 128 : 32)) return std::nullopt;
+  if (ip->v4 && written_v6) {
+    if (bits < 96) {
+      ip->v4 = false;
+    } else {
+      bits -= 96;
+    }
+  }
+  return IPNetwork{*ip, bits};
+}
+
+std::optional<IPNetwork> ParseIPOrCIDR(std::string_view text) {
+  if (text.find('/') != std::string_view::npos) return ParseCIDR(text);
+  auto ip = ParseIP(text);
+  if (!ip) return std::nullopt;
+  return IPNetwork{*ip, ip->v4 ? 32 : 128};
+}
+
 bool IPAddr::IsLoopback() const {
   if (v4) return bytes[12] == 127;
   static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

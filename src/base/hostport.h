@@ -52,4 +52,20 @@ struct IPAddr {
 // nullopt for anything else, a text with a NUL byte included.
 std::optional<IPAddr> ParseIP(std::string_view text);
 
+// An IP network: a base address and a prefix length in the address's own
+// family (up to 32 for IPv4, 128 for IPv6).
+struct IPNetwork {
+  IPAddr base;
+  int bits = 0;
+  // True for an address of the same family whose first bits match.
+  bool Contains(const IPAddr& ip) const;
+};
+// Parses "address/length" (a length without leading zeros). An IPv4
+// network written in IPv6 form counts its length over 128 bits, so
+// "::ffff:10.0.0.0/104" is 10.0.0.0/8. nullopt for anything else.
+std::optional<IPNetwork> ParseCIDR(std::string_view text);
+// ParseCIDR, or a single address (ParseIP) as the network of its full
+// length.
+std::optional<IPNetwork> ParseIPOrCIDR(std::string_view text);
+
 }  // namespace velnor

@@ -67,6 +67,7 @@ struct Config {
   bool allow_insecure_http = false;              // insecure-http
   bool metrics_public = false;                   // metrics-public
   std::string metrics_allowed_ips;               // metrics-allowed-ips, comma list
+  std::string trusted_proxies;                   // trusted-proxies, comma list of addresses and networks
   Duration bootstrap_token_ttl;                  // bootstrap-token-ttl
   std::string acme_domains;                      // acme-domains, comma list
   std::string acme_email;                        // acme-email

@@ -2,6 +2,7 @@
 
 #include "base/filepath.h"
 #include "base/strings.h"
+#include "core/client_address.h"
 
 namespace velnor::core {
 
@@ -154,6 +155,9 @@ const Setting kSettings[] = {
      .help = "HTTPS key file (with -tls-cert)"},
     {.flag = "metrics-allowed-ips", .env_key = "METRICS_ALLOWED_IPS", .type = T::kText,
      .field = &C::metrics_allowed_ips, .def = "", .help = "comma-separated list of IPs/CIDRs allowed to access /metrics"},
+    {.flag = "trusted-proxies", .env_key = "TRUSTED_PROXIES", .type = T::kText, .field = &C::trusted_proxies,
+     .def = http::kDefaultTrustedProxies,
+     .help = "comma-separated IPs/CIDRs of the reverse proxies whose X-Forwarded-For is believed; empty = none"},
     {.flag = "acme-domains", .env_key = "ACME_DOMAINS", .type = T::kText, .field = &C::acme_domains, .def = "",
      .help = "comma-separated domains for automatic certificates"},
     {.flag = "acme-email", .env_key = "ACME_EMAIL", .type = T::kText, .field = &C::acme_email, .def = "",

@@ -3,6 +3,7 @@
 #include "base/hostport.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "core/client_address.h"
 #include "core/config.h"
 #include "core/config_settings.h"
 
@@ -233,6 +234,9 @@ Status Validate(const Config& c, std::string_view service) {
       if (item.empty()) continue;
       if (!IsValidDNSUpstream(item)) errs.push_back(fmt::format("invalid MagicDNS upstream: {} (must be host:port)", item));
     }
+  }
+  if (auto proxies = http::TrustedProxies::Parse(c.trusted_proxies); !proxies) {
+    errs.push_back(proxies.error().message() + " (trusted-proxies takes IP addresses and CIDR networks)");
   }
   addr_rule(c.acme_http_addr, "ACME HTTP address");
   addr_rule(c.management_https_listen, "management HTTPS address");

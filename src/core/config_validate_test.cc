@@ -87,6 +87,8 @@ TEST(ConfigValidateTest, SingleFaults) {
        "invalid MagicDNS DoH address: 127.0.0.1 (must be loopback host:port, e.g. 127.0.0.1:8853)"},
       {"upstreams", [](Config& c) { c.magic_dns_upstreams = "1.1.1.1:53, ,9.9.9.9 "; },
        "invalid MagicDNS upstream: 9.9.9.9 (must be host:port)"},
+      {"trusted proxies", [](Config& c) { c.trusted_proxies = "10.0.0.0/8, proxy.example"; },
+       "invalid trusted proxy: proxy.example (trusted-proxies takes IP addresses and CIDR networks)"},
       {"acme http", [](Config& c) { c.acme_http_addr = "80"; }, "invalid ACME HTTP address: 80"},
       {"mgmt https", [](Config& c) { c.management_https_listen = "x"; }, "invalid management HTTPS address: x"},
       {"mgmt http", [](Config& c) { c.management_http_redirect_listen = "y"; }, "invalid management HTTP address: y"},

@@ -67,47 +67,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(ha.data(), hb.data(), ha.size()) == 0 && a.size() == b.size();
 }
 
-struct Network {
-  IPAddr base;
-  int bits;  // prefix length in the address's own family
-  bool Contains(const IPAddr& ip) const {
-    if (ip.v4 != base.v4) return false;
-    const unsigned char* a = ip.bytes.data() + (ip.v4 ? 12 : 0);
-    const unsigned char* b = base.bytes.data() + (base.v4 ? 12 : 0);
-    int full = bits / 8, rest = bits % 8;
-    if (std::memcmp(a, b, full) != 0) return false;
-    if (rest == 0) return true;
-    unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
-    return (a[full] & mask) == (b[full] & mask);
-  }
-};
-
-std::optional<Network> ParseCIDR(std::string_view text) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = ParseIP(text.substr(0, slash));
-  std::string_view len = text.substr(slash + 1);
-  if (!ip || len.empty() || len.size() > 3) return std::nullopt;
-  int bits = 0;
-  for (char c : len) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
-  if (len.size() > 1 && len[0] == '0') return std::nullopt;
-  // An IPv4 network written in IPv6 form counts its prefix over 128 bits.
-  bool written_v6 = text.substr(0, slash).find(':') != std::string_view::npos;
-  int max = written_v6 ? 128 : 32;
-  if (bits > max) return std::nullopt;
-  if (ip->v4 && written_v6) {
-    if (bits < 96) {
-      ip->v4 = false;
-    } else {
-      bits -= 96;
-    }
-  }
-  return Network{*ip, bits};
-}
-
 }  // namespace
 
 std::optional<IPAddr> RemoteAddrIP(std::string_view remote_addr) {
@@ -164,22 +123,15 @@ Handler ProtectMetricsWithIPAllowlist(Handler next, std::string token, bool is_p
 
 Handler ProtectMetricsWithIPAllowlist(Handler next, const std::vector<std::string>& tokens, bool is_public,
                                       const std::vector<std::string>& allowlist) {
-  std::vector<IPAddr> addrs;
-  std::vector<Network> nets;
+  std::vector<IPNetwork> nets;
   for (const auto& item : allowlist) {
-    std::string_view t = TrimSpace(item);
-    if (t.empty()) continue;
-    if (auto n = ParseCIDR(t)) {
-      nets.push_back(*n);
-    } else if (auto ip = ParseIP(t)) {
-      addrs.push_back(*ip);
-    }
+    if (auto n = ParseIPOrCIDR(TrimSpace(item))) nets.push_back(*n);
   }
   std::vector<std::string> expected;
   for (const auto& t : tokens) {
     if (!t.empty()) expected.push_back("Bearer " + t);
   }
-  return [next = std::move(next), expected = std::move(expected), is_public, addrs = std::move(addrs),
+  return [next = std::move(next), expected = std::move(expected), is_public,
           nets = std::move(nets)](ResponseWriter& w, Request& r) {
     if (!is_public) {
       if (!expected.empty()) {
@@ -191,11 +143,10 @@ Handler ProtectMetricsWithIPAllowlist(Handler next, const std::vector<std::strin
           w.WriteHeader(401);
           return;
         }
-      } else if (!addrs.empty() || !nets.empty()) {
+      } else if (!nets.empty()) {
         auto ip = RemoteAddrIP(r.remote_addr);
         bool ok = false;
         if (ip) {
-          for (const auto& a : addrs) ok = ok || (a.v4 == ip->v4 && a.bytes == ip->bytes);
           for (const auto& n : nets) ok = ok || n.Contains(*ip);
         }
         if (!ok) {

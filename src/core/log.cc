@@ -453,29 +453,83 @@ char* WriteDouble(char* p, double v) {
   return p + text.size();
 }
 
+// The head of a security-event line ("security_event event=...") is what
+// the host's fail2ban filters look for. In a field value its blank is
+// written "\u0020": the value reads the same once parsed, but the raw line
+// never shows that head outside the message of its own writer.
+constexpr std::string_view kSecurityEventHead = "security_event ";
+constexpr size_t kHeadUnderscore = 8;  // where "_" stands in the head
+
+[[gnu::noinline]] bool FindSecurityEventHead(std::string_view s) {
+  for (size_t i = s.find('_', kHeadUnderscore); i != std::string_view::npos; i = s.find('_', i + 1)) {
+    if (i - kHeadUnderscore + kSecurityEventHead.size() > s.size()) return false;
+    if (s.substr(i - kHeadUnderscore, kSecurityEventHead.size()) == kSecurityEventHead) return true;
+  }
+  return false;
+}
+
+// The head is looked for by its underscore, which is rare in values: most
+// values have none, which a few overlapping 16-byte blocks show.
+inline bool HoldsSecurityEventHead(std::string_view s) {
+  const size_t n = s.size();
+  if (n < kSecurityEventHead.size()) return false;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i underscore = _mm_set1_epi8('_');
+    auto has = [&](size_t at) {
+      return _mm_movemask_epi8(
+          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at)), underscore));
+    };
+    int any = has(n - 16);
+    for (size_t i = 0; i + 16 < n; i += 16) any |= has(i);
+    if (any == 0) [[likely]] return false;
+  }
+#endif
+  return FindSecurityEventHead(s);
+}
+
+}  // namespace
+
+void DefuseSecurityEventHeads(std::string& json_text) {
+  constexpr std::string_view kDefused = "security_event\\u0020";
+  for (size_t at = json_text.find(kSecurityEventHead); at != std::string::npos;
+       at = json_text.find(kSecurityEventHead, at + kDefused.size())) {
+    json_text.replace(at, kSecurityEventHead.size(), kDefused);
+  }
+}
+
+namespace {
+
+[[gnu::noinline]] void WriteDefused(LineBuffer& line, Room& r, std::string_view s) {
+  std::string quoted;
+  json::AppendQuoted(quoted, s);
+  DefuseSecurityEventHeads(quoted);
+  Reserve(line, r, quoted.size());
+  std::memcpy(r.p, quoted.data(), quoted.size());
+  r.p += quoted.size();
+}
+
+// A field's text.
+[[gnu::always_inline]] inline void WriteText(LineBuffer& line, Room& r, std::string_view s) {
+  if (HoldsSecurityEventHead(s)) [[unlikely]] return WriteDefused(line, r, s);
+  Reserve(line, r, s.size() + 2);
+  WriteQuotedReserved(line, r, s);
+}
+
 inline void WriteValue(LineBuffer& line, Room& r, const LogValue& value) {
   const LogValue::Storage& v = value.storage();
   // Texts first: most values are.
-  if (const std::string_view* s = std::get_if<std::string_view>(&v)) [[likely]] {
-    Reserve(line, r, s->size() + 2);
-    return WriteQuotedReserved(line, r, *s);
-  }
+  if (const std::string_view* s = std::get_if<std::string_view>(&v)) [[likely]] return WriteText(line, r, *s);
   switch (v.index()) {
     case 0:
       Reserve(line, r, 4);
       std::memcpy(r.p, "null", 4);
       r.p += 4;
       return;
-    case 1: {
-      const std::string_view s = *std::get_if<1>(&v);
-      Reserve(line, r, s.size() + 2);
-      return WriteQuotedReserved(line, r, s);
-    }
-    case 2: {
-      const std::string_view s = *std::get_if<2>(&v);
-      Reserve(line, r, s.size() + 2);
-      return WriteQuotedReserved(line, r, s);
-    }
+    case 1:
+      return WriteText(line, r, *std::get_if<1>(&v));
+    case 2:
+      return WriteText(line, r, *std::get_if<2>(&v));
     case 3:
       Reserve(line, r, 24);
       r.p = WriteInt(r.p, *std::get_if<3>(&v));

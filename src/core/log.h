@@ -22,6 +22,13 @@
 
 namespace velnor::core {
 
+// Writes the blank of every "security_event " in json_text (JSON: a quoted
+// text or an encoded value) as "\u0020". Field values pass through it, so
+// no value a client sends shows the head of a security-event line in the
+// raw log, which the host's fail2ban filters read; the parsed value is the
+// same.
+void DefuseSecurityEventHeads(std::string& json_text);
+
 // One field value. Texts are held by view: a LogValue lives only for the
 // call it is passed to. Any other encodable type is encoded on the spot.
 class LogValue {
@@ -63,6 +70,7 @@ class LogValue {
     json::Writer w(&out);
     json::Write(w, v);
     if (!w.ok()) return Null{};
+    DefuseSecurityEventHeads(out);
     return RawJson{std::move(out)};
   }
   Storage v_;

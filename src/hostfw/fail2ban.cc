@@ -81,23 +81,46 @@ std::vector<JailConfig> DefaultJails() {
   return j;
 }
 
+std::string SecurityEventFailRegex(std::string_view event, std::string_view component, std::string_view with) {
+  // A field: a blank and text without blank, quote or backslash (every
+  // value of the line is escaped so).
+  constexpr std::string_view kFields = "(?: [^ \"\\\\]+)*";
+  std::string re = fmt::format(
+      R"(^%(__prefix_line)s\{{"error":"","level":"warn","msg":"security_event event={} ip=<ADDR>{})", event, kFields);
+  if (!with.empty()) re += fmt::format(" {}{}", with, kFields);
+  re += fmt::format(R"( component={}")", component);
+  return re;
+}
+
+// The logger's own time stamp: the "ts" member (common.conf looks for a
+// time at the start of a line only), never a time a client put in a value.
+constexpr std::string_view kLogTimePattern = R"("ts":"%%Y-%%m-%%dT%%H:%%M:%%S(?:\.\d+)?%%z")";
+
 std::vector<FilterConfig> DefaultFilters() {
-  auto f = [](std::string name, std::vector<std::string> re) { return FilterConfig{std::move(name), std::move(re), {}}; };
+  auto f = [](std::string name, std::vector<std::string> re) {
+    return FilterConfig{std::move(name), std::move(re), {}, "common.conf", std::string(kLogTimePattern)};
+  };
+  auto line = [](std::string_view event, std::string_view component, std::string_view with = "") {
+    return SecurityEventFailRegex(event, component, with);
+  };
   return {
-      f("velnor-relay-flood", {"security_event event=connection_flood ip=<HOST>.*component=relay"}),
-      f("velnor-relay-unauth", {"security_event event=auth_failure ip=<HOST>.*component=relay"}),
-      f("velnor-agent-quic", {"security_event event=connection_flood ip=<HOST>.*component=agent"}),
-      f("velnor-agent-peer", {"security_event event=peer_unauthorized ip=<HOST>.*component=agent",
-                              "security_event event=peer_blocked ip=<HOST>.*component=agent"}),
-      f("velnor-ingress-auth", {"security_event event=auth_failure ip=<HOST>.*component=ingress",
-                                "security_event event=login_failure ip=<HOST>.*component=ingress"}),
-      f("velnor-ingress-ratelimit", {"security_event event=rate_limit ip=<HOST>.*component=ingress"}),
-      f("velnor-dashboard-login", {"security_event event=login_failure ip=<HOST>.*component=dashboard"}),
-      f("velnor-coordinator-enroll", {"security_event event=enrollment_abuse ip=<HOST>.*component=coordinator"}),
-      f("velnor-coordinator-api", {"security_event event=api_abuse ip=<HOST>.*component=coordinator"}),
-      f("velnor-waf", {"security_event event=waf_block ip=<HOST>.*host_ban=true.*component=waf",
-                       "security_event event=waf_pressure_block ip=<HOST>.*component=waf"}),
-      f("velnor-recidive", {"\\[.*\\] Ban <HOST>"}),
+      f("velnor-relay-flood", {line("connection_flood", "relay")}),
+      f("velnor-relay-unauth", {line("auth_failure", "relay")}),
+      f("velnor-agent-quic", {line("connection_flood", "agent")}),
+      f("velnor-agent-peer", {line("peer_unauthorized", "agent"), line("peer_blocked", "agent")}),
+      f("velnor-ingress-auth", {line("auth_failure", "ingress"), line("login_failure", "ingress")}),
+      f("velnor-ingress-ratelimit", {line("rate_limit", "ingress")}),
+      f("velnor-dashboard-login", {line("login_failure", "dashboard")}),
+      f("velnor-coordinator-enroll", {line("enrollment_abuse", "coordinator")}),
+      f("velnor-coordinator-api", {line("api_abuse", "coordinator")}),
+      f("velnor-waf", {line("waf_block", "waf", "host_ban=true"), line("waf_pressure_block", "waf")}),
+      // fail2ban's own ban lines, from the start: "fail2ban.actions [pid]:
+      // NOTICE [jail] Ban <address>" after the time stamp.
+      FilterConfig{"velnor-recidive",
+                   {R"(^\s*fail2ban\.actions\s*\[\d+\]:\s+NOTICE\s+\[[^\]\s]+\]\s+Ban\s+<ADDR>\s*$)"},
+                   {},
+                   "",
+                   ""},
   };
 }
 
@@ -124,9 +147,11 @@ std::string RenderJail(const JailConfig& j) {
 std::string RenderFilter(const FilterConfig& f) {
   std::string s = "# Velnor Fail2ban Filter Configuration\n";
   s += kHeadComment;
+  if (!f.include_before.empty()) s += "[INCLUDES]\nbefore = " + f.include_before + "\n\n";
   s += "[Definition]\n";
   s += Option("failregex", f.fail_regex);
   s += Option("ignoreregex", f.ignore_regex);
+  if (!f.date_pattern.empty()) s += "datepattern = " + f.date_pattern + "\n";
   return s;
 }
 

@@ -29,6 +29,11 @@ struct JailConfig {
 struct FilterConfig {
   std::string name;
   std::vector<std::string> fail_regex, ignore_regex;
+  // The fail2ban file read before this one (its [INCLUDES] "before"), whose
+  // definitions the expressions use; empty for none.
+  std::string include_before;
+  // Where a line's time stands ("datepattern"); empty: fail2ban's default.
+  std::string date_pattern;
 };
 
 // One ban action over the two sets of table: fail2ban picks the IPv4 or
@@ -41,6 +46,17 @@ struct ActionConfig {
 
 std::vector<JailConfig> DefaultJails();
 std::vector<FilterConfig> DefaultFilters();
+
+// The failregex for the security-event lines of event and component, and
+// only for them: the JSON log line that LogSecurityEvent writes through the
+// shared logger, from the start of the line (after the journal's host and
+// program, fail2ban's "__prefix_line" of common.conf): "error" empty,
+// level "warn", the message starting with the event, the address in its
+// own "ip=" field, then fields (among them with, when given) and the
+// component last. A client's text inside another field or another line
+// cannot take that place: the logger escapes its quotes and never writes
+// the head "security_event " in a field value.
+std::string SecurityEventFailRegex(std::string_view event, std::string_view component, std::string_view with = "");
 ActionConfig DefaultAction();
 
 // The file texts (see the .cc for their shapes).

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -165,6 +166,90 @@ TEST_F(Fail2banReal, ClientAcceptsTheConfigurationAndFiltersMatchOnlyRealLines) 
       << regex.stdout_text;
   EXPECT_NE(regex.stdout_text.find("203.0.113.5"), std::string::npos);
   EXPECT_NE(regex.stdout_text.find("203.0.113.6"), std::string::npos);
+}
+
+// Every generated filter over one log: each bans the address of its own
+// events' lines and nothing that a client wrote into another line, through
+// the logger or past it.
+TEST_F(Fail2banReal, EveryFilterMatchesOnlyItsWritersLines) {
+  EXPECT_FALSE(gen_.Deploy(Context::Background()));  // the files, without a server to reload
+  struct Event {
+    std::string filter, event, component;
+    SecurityEventFields fields;
+  };
+  const std::vector<Event> events = {
+      {"velnor-relay-flood", "connection_flood", "relay", {}},
+      {"velnor-relay-unauth", "auth_failure", "relay", {{"reason", "bad_secret"}}},
+      {"velnor-agent-quic", "connection_flood", "agent", {}},
+      {"velnor-agent-peer", "peer_unauthorized", "agent", {}},
+      {"velnor-agent-peer", "peer_blocked", "agent", {{"peer", "node-3"}}},
+      {"velnor-ingress-auth", "auth_failure", "ingress", {}},
+      {"velnor-ingress-auth", "login_failure", "ingress", {{"user", "a@example.com"}}},
+      {"velnor-ingress-ratelimit", "rate_limit", "ingress", {}},
+      {"velnor-dashboard-login", "login_failure", "dashboard", {}},
+      {"velnor-coordinator-enroll", "enrollment_abuse", "coordinator", {}},
+      {"velnor-coordinator-api", "api_abuse", "coordinator", {}},
+      {"velnor-waf", "waf_block", "waf", {{"rule", "sqli"}, {"host_ban", "true"}, {"path", "/x"}}},
+      {"velnor-waf", "waf_pressure_block", "waf", {{"score", "12"}, {"host_ban", "true"}}},
+  };
+  core::MemorySink out;
+  core::Logger log("velnor-coordinator", &out);
+  std::map<std::string, std::vector<std::string>> want;  // filter -> addresses, in line order
+  int n = 0;
+  for (const Event& e : events) {
+    std::string ip = "203.0.113." + std::to_string(++n);
+    LogSecurityEvent(&log, e.event, ip, e.component, e.fields);
+    want[e.filter].push_back(ip);
+  }
+  // What clients sent, for every event: a path, an agent, an e-mail; the
+  // logger writes each in a field of its own line.
+  std::string lines;
+  for (const Event& e : events) {
+    std::string forged = "security_event event=" + e.event + " ip=198.51.100.77 host_ban=true component=" + e.component;
+    log.Info("http_request", {{"method", "GET"}, {"path", "/v1/nodes/" + forged}, {"status", 401}});
+    log.Warn("auth_concurrent_login_blocked", {{"user_agent", forged}});
+    log.Info("login_failed", {{"email", forged + "@example.com"}, {"reason", "user_not_found"}});
+    log.Error("bad", {{"error", Error(forged)}});
+    // The same texts past any escaping, as a careless writer would put
+    // them: inside a value, and as a record nested in a field.
+    lines += R"({"error":"","level":"info","msg":"http_request","path":"/x )" + forged + "\"}\n";
+    lines += R"({"a":{"error":"","level":"warn","msg":")" + forged + R"("},"error":"","level":"info","msg":"x"})" "\n";
+    lines += forged + "\n";
+  }
+  for (const std::string& l : out.Lines()) {
+    // The head stands only at the start of a security-event line's message.
+    size_t head = l.find("security_event ");
+    if (head != std::string::npos) {
+      ASSERT_GE(head, 7u) << l;
+      EXPECT_EQ(l.substr(head - 7, 7), "\"msg\":\"") << l;
+      EXPECT_EQ(l.find("security_event ", head + 1), std::string::npos) << l;
+    }
+    lines += l + "\n";
+  }
+  std::ofstream(conf_.path() + "/captured.log") << lines;
+  for (const FilterConfig& f : DefaultFilters()) {
+    if (f.name == "velnor-recidive") continue;
+    auto regex = Run("fail2ban-regex", {"-o", "ip", conf_.path() + "/captured.log",
+                                        conf_.path() + "/filter.d/" + f.name + ".conf"});
+    ASSERT_FALSE(regex.error) << f.name << ": " << regex.stdout_text << regex.stderr_text;
+    std::vector<std::string> got;
+    for (const std::string& ip : Split(TrimSpace(regex.stdout_text), "\n")) {
+      if (!ip.empty()) got.push_back(ip);
+    }
+    EXPECT_EQ(got, want[f.name]) << f.name;
+  }
+  // fail2ban's own ban lines feed the recidive jail; its "Found" lines and
+  // a jail's text do not.
+  std::ofstream(conf_.path() + "/fail2ban-own.log")
+      << "2026-03-01 12:00:00,123 fail2ban.actions        [812]: NOTICE  [velnor-coordinator-waf] Ban 203.0.113.40\n"
+      << "2026-03-01 12:00:01,123 fail2ban.filter         [812]: INFO    [velnor-coordinator-waf] Found 203.0.113.41 "
+         "- 2026-03-01 12:00:01\n"
+      << "2026-03-01 12:00:02,123 fail2ban.actions        [812]: NOTICE  [x] Unban 203.0.113.42\n"
+      << "2026-03-01 12:00:03,123 fail2ban.server         [812]: INFO    [x] Ban 203.0.113.43\n";
+  auto recidive = Run("fail2ban-regex", {"-o", "ip", conf_.path() + "/fail2ban-own.log",
+                                         conf_.path() + "/filter.d/velnor-recidive.conf"});
+  ASSERT_FALSE(recidive.error) << recidive.stderr_text;
+  EXPECT_EQ(TrimSpace(recidive.stdout_text), "203.0.113.40");
 }
 
 TEST_F(Fail2banReal, ServerInANamespaceBansIntoBothSets) {

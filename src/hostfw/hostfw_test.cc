@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "core/log.h"
 #include "hostfw/ban_sets.h"
 #include "hostfw/bootstrap.h"
@@ -521,6 +523,33 @@ TEST(Runner, KillsAtTheDeadlineAndDrainsBothPipes) {
   CommandOutput missing = runner->Run(Context::Background(), "velnor-no-such-program", std::nullopt, {});
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error->message(), "exec: \"velnor-no-such-program\": executable file not found in $PATH");
+}
+
+// A wrapper whose long command keeps the pipes open: the deadline ends the
+// whole process group, so the run returns at once instead of when the
+// command ends, and the command does not outlive it.
+TEST(Runner, TheDeadlineEndsWhatTheChildStarted) {
+  auto runner = NewRealCommandRunner();
+  auto bounded = WithTimeout(Context::Background(), Duration::Milliseconds(300));
+  auto started = std::chrono::steady_clock::now();
+  CommandOutput out = runner->Run(bounded.ctx, "sh", std::nullopt, {"-c", "sleep 60 & echo $!; wait"});
+  bounded.cancel();
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "signal: killed");
+  EXPECT_LT(took, std::chrono::seconds(30)) << "held until the wrapped command ended";
+  std::string pid(TrimSpace(out.stdout_text));
+  ASSERT_FALSE(pid.empty());
+  // Gone, or a zombie left for init to reap: no longer running (the kill
+  // lands at once; its end is given a moment).
+  auto running = [&] {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  for (int i = 0; i < 100 && running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(running()) << "the wrapped command outlived the deadline";
 }
 
 // A kept child: each exchange gets what came before its end mark; the

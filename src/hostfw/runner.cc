@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,6 +69,17 @@ class PipeSignalBlock {
  private:
   sigset_t saved_;
 };
+
+// Every child leads a process group of its own, so that a deadline ends
+// what it started too (a wrapper script's long command), not the child
+// alone; a pipe held open by a process that survives the kill is waited
+// for this long, no longer.
+constexpr int kAfterKillWaitMs = 1000;
+
+void KillGroup(pid_t pid) {
+  if (pid <= 0) return;
+  if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+}
 
 // How the child's status reads as an error; none for exit status 0.
 std::optional<Error> StatusError(int status) {
@@ -157,7 +169,7 @@ class RealCommandSession : public CommandSession {
 
  private:
   void Kill() {
-    kill(pid_, SIGKILL);
+    KillGroup(pid_);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
@@ -205,8 +217,9 @@ Result<Exec> FindExec(std::string_view name, const std::vector<std::string>& arg
   return e;
 }
 
-// posix_spawn with the child's signals reset: a signal mask or an ignored
-// SIGPIPE of the caller must not reach nft.
+// posix_spawn with the child's signals reset (a signal mask or an ignored
+// SIGPIPE of the caller must not reach nft), as the leader of a new
+// process group.
 int Spawn(pid_t* pid, const std::string& path, const posix_spawn_file_actions_t* fa, char* const argv[],
           char* const envp[]) {
   posix_spawnattr_t attr;
@@ -216,7 +229,8 @@ int Spawn(pid_t* pid, const std::string& path, const posix_spawn_file_actions_t*
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   int rc = posix_spawn(pid, path.c_str(), fa, &attr, argv, envp);
   posix_spawnattr_destroy(&attr);
   return rc;
@@ -353,13 +367,17 @@ class RealCommandRunner : public CommandRunner {
     }
     bool killed = false;
     std::optional<Error> ctx_err;
+    std::chrono::steady_clock::time_point give_up{};
     char buf[65536];
     while (out_fd >= 0 || err_fd >= 0) {
       if (!killed && ctx.Done()) {
         ctx_err = ctx.Err();
-        kill(pid, SIGKILL);
+        KillGroup(pid);
         killed = true;
+        give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAfterKillWaitMs);
       }
+      // A process that left the group keeps the pipes: stop reading them.
+      if (killed && std::chrono::steady_clock::now() >= give_up) break;
       pollfd fds[3];
       int n = 0;
       int out_i = -1, err_i = -1, in_i = -1;
@@ -369,7 +387,7 @@ class RealCommandRunner : public CommandRunner {
       // Short waits keep the deadline check close without a timer thread.
       Duration left = ctx.Remaining();
       int wait_ms = 50;
-      if (left < Duration::Milliseconds(50)) wait_ms = left.count() <= 0 ? 0 : 1;
+      if (!killed && left < Duration::Milliseconds(50)) wait_ms = left.count() <= 0 ? 0 : 1;
       if (poll(fds, static_cast<nfds_t>(n), wait_ms) < 0 && errno != EINTR) break;
       auto drain = [&](int& fd, int i, std::string& into) {
         if (i < 0 || fds[i].revents == 0) return;
@@ -394,7 +412,9 @@ class RealCommandRunner : public CommandRunner {
         }
       }
     }
-    if (in_fd >= 0) close(in_fd);
+    for (int fd : {in_fd, out_fd, err_fd}) {
+      if (fd >= 0) close(fd);
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -42,7 +42,9 @@ class StatusRoutes {
   void Get(ResponseWriter& w, Request& r) const {
     IngressStatusSnapshot s;
     if (env_->o.status_provider) {
-      if (auto got = env_->o.status_provider(r.context())) s = *got;
+      auto got = env_->o.status_provider(r.context());
+      if (!got) return env_->StoreFailure(w, "IngressStatus", got.error());
+      s = *got;
     }
     SendJSON(w, 200, s);
   }

@@ -1,6 +1,7 @@
 // The accepting side: one UDP socket whose datagrams are routed to server
 // connections by destination connection id.
 
+#include <gnutls/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,7 +165,12 @@ class ListenerImpl : public Listener, public internal::ServerHooks {
   // or null when they were dropped.
   std::shared_ptr<ConnImpl> Route(const SocketAddress& from, const uint8_t* data, size_t n, size_t seg) {
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data, std::min(seg, n), internal::kServerCidLen) != 0) return nullptr;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, std::min(seg, n), internal::kServerCidLen);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+      SendVersionNegotiation(from, vc);
+      return nullptr;
+    }
+    if (rv != 0) return nullptr;
     std::shared_ptr<ConnImpl> conn;
     {
       MutexLock l(mu_);
@@ -183,6 +189,20 @@ class ListenerImpl : public Listener, public internal::ServerHooks {
     }
     conn->OnPackets(from, data, n, seg);
     return conn;
+  }
+
+  // RFC 9000 5.2.2: a long-header datagram of a version we do not speak,
+  // large enough to open a connection (ngtcp2 checks the 1200 bytes), is
+  // answered with the versions we do, so that the client need not idle
+  // out. The ids are the client's, swapped. Nothing is kept.
+  void SendVersionNegotiation(const SocketAddress& to, const ngtcp2_version_cid& vc) {
+    static constexpr uint32_t kVersions[] = {NGTCP2_PROTO_VER_V1};
+    uint8_t unused = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    uint8_t pkt[1 + 4 + 1 + 255 + 1 + 255 + sizeof(kVersions)];
+    ngtcp2_ssize len = ngtcp2_pkt_write_version_negotiation(pkt, sizeof(pkt), unused, vc.scid, vc.scidlen, vc.dcid,
+                                                           vc.dcidlen, kVersions, std::size(kVersions));
+    if (len > 0) internal::SendPacket(fd_, false, to, pkt, static_cast<size_t>(len));
   }
 
   EventLoop& loop_;

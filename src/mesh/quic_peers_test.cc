@@ -19,6 +19,7 @@
 #include "mesh/hybrid_quic.h"
 #include "mesh/quic.h"
 #include "mesh/quic_testing.h"
+#include "mesh/standin_peers.h"
 
 namespace velnor::mesh::quic {
 namespace {
@@ -273,6 +274,39 @@ TEST(QuicPeersTest, TsharkSeesAlpnAndCloseReasons) {
   EXPECT_NE(fields.find("VELNOR"), std::string::npos) << fields;
   EXPECT_NE(fields.find("transport closing"), std::string::npos) << fields;
   EXPECT_NE(fields.find("hybrid handshake failed"), std::string::npos) << fields;
+}
+
+// A listen address the host does not have (TEST-NET-1, bound only, never
+// sent to): the stand-ins answer an error, and the node tool prints its
+// "listen:" line and exits 1 on each of its paths.
+TEST(QuicPeersTest, ListenAddressNotOnTheHost) {
+  const std::string away = "192.0.2.1:0";
+  MeshPki pki = MeshPki::Make();
+  standin::NodeOptions node;
+  node.tls = pki.NodeTls();
+  node.listen = away;
+  EXPECT_FALSE(standin::Node::Start(node));
+  node.listen = "127.0.0.1:0";
+  node.relay_listen = away;
+  EXPECT_FALSE(standin::Node::Start(node));
+  standin::RelayOptions relay;
+  relay.tls = pki.NodeTls();
+  relay.listen = away;
+  EXPECT_FALSE(standin::Relay::Start(relay));
+  EXPECT_FALSE(standin::TcpEcho::Start(away));
+
+  TempDir dir;
+  std::string base = std::string(MESH_TOOLS_DIR "/mesh_echo_node --cert ") + dir.Write("node.pem", pki.node.cert_pem) +
+                     " --key " + dir.Write("node.key", pki.node.key_pem) + " --ca " +
+                     dir.Write("ca.pem", pki.ca->cert_pem());
+  for (std::string args : {"--listen " + away, "--listen " + away + " --service velnor.remote-ssh:n1",
+                           "--listen 127.0.0.1:0 --relay-listen " + away}) {
+    Child tool({"sh", "-c", base + " " + args + " 2>&1"});
+    std::string out = tool.Rest();
+    EXPECT_EQ(tool.Wait(), 1) << args << ": " << out;
+    EXPECT_TRUE(out.starts_with("listen: ")) << args << ": " << out;
+    EXPECT_EQ(out.find("terminate"), std::string::npos) << args << ": " << out;
+  }
 }
 
 }  // namespace

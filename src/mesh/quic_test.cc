@@ -1,7 +1,11 @@
 #include "mesh/quic.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -68,6 +72,73 @@ TEST_F(QuicTest, StreamEchoAndHalfClose) {
   StreamConn relayed(nullptr, std::nullopt, std::nullopt);
   EXPECT_FALSE(relayed.LocalAddr().has_value());
   EXPECT_TRUE(relayed.Close());
+}
+
+// A long-header datagram of size bytes for version with the given ids,
+// padded with zeros.
+std::string LongHeader(uint32_t version, std::string_view dcid, std::string_view scid, size_t size) {
+  std::string p;
+  p.push_back(static_cast<char>(0xc0));
+  for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<char>((version >> shift) & 0xff));
+  p.push_back(static_cast<char>(dcid.size()));
+  p.append(dcid);
+  p.push_back(static_cast<char>(scid.size()));
+  p.append(scid);
+  p.resize(size, '\0');
+  return p;
+}
+
+// An Initial of a version the listener does not speak is answered with a
+// Version Negotiation packet naming QUIC v1, the client's ids swapped; a
+// datagram too short to open a connection, and a Version Negotiation
+// packet itself, get no answer.
+TEST_F(QuicTest, UnknownVersionsGetVersionNegotiation) {
+  TestNode node(pki().NodeTls(), EchoConnection);
+  std::string addr = node.Addr();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  auto send = [&](const std::string& p) {
+    ASSERT_EQ(::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(p.size()));
+  };
+  struct Case {
+    const char* name;
+    uint32_t version;
+  } cases[] = {{"reserved version", 0x1a2a3a4a}, {"QUIC v2", 0x6b3343cf}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    send(LongHeader(c.version, "short-dcid", "short-scid", 1199));
+    send(LongHeader(0, "vn-dcid", "vn-scid", 1200));
+    send(LongHeader(c.version, "client-dcid-0123456789-longer-than-20", "client-scid", 1200));
+    char buf[2048];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0) << "no answer";
+    std::string got(buf, static_cast<size_t>(n));
+    EXPECT_NE(static_cast<uint8_t>(got[0]) & 0x80, 0);
+    EXPECT_EQ(got.substr(1, 4), std::string(4, '\0')) << "version 0 marks Version Negotiation";
+    size_t at = 5;
+    auto id = [&] {
+      size_t len = static_cast<uint8_t>(got[at]);
+      std::string v = got.substr(at + 1, len);
+      at += 1 + len;
+      return v;
+    };
+    EXPECT_EQ(id(), "client-scid");
+    EXPECT_EQ(id(), "client-dcid-0123456789-longer-than-20");
+    std::string versions = got.substr(at);
+    ASSERT_EQ(versions.size() % 4, 0u);
+    EXPECT_NE(versions.find(std::string("\0\0\0\1", 4)), std::string::npos);
+  }
+  ::close(fd);
+  // The listener kept nothing for them and still takes real connections.
+  EXPECT_EQ(node.listener().ConnectionCount(), 0u);
+  EXPECT_TRUE(DialNode(node, pki().ClientTls()));
 }
 
 TEST_F(QuicTest, LargeTransfersOnConcurrentStreams) {

@@ -345,13 +345,15 @@ Result<std::unique_ptr<Node>> Node::Start(NodeOptions options) {
   return n;
 }
 
+// A Start that failed leaves its threads unstarted: only started ones are
+// joined (joining another throws, and from a destructor that aborts).
 Node::~Node() {
   Impl& impl = *impl_;
   impl.ctx.cancel();
-  impl.acceptor.join();
+  if (impl.acceptor.joinable()) impl.acceptor.join();
   if (impl.relay_fd >= 0) {
     ::shutdown(impl.relay_fd, SHUT_RDWR);
-    impl.relay_acceptor.join();
+    if (impl.relay_acceptor.joinable()) impl.relay_acceptor.join();
     ::close(impl.relay_fd);
   }
   impl.listener.reset();  // ends every connection
@@ -475,7 +477,7 @@ Result<std::unique_ptr<Relay>> Relay::Start(RelayOptions options) {
 
 Relay::~Relay() {
   impl_->ctx.cancel();
-  impl_->acceptor.join();
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
   impl_->listener.reset();
   impl_->sockets.ShutdownAll();
   impl_->threads.JoinAll();
@@ -523,6 +525,7 @@ Result<std::unique_ptr<TcpEcho>> TcpEcho::Start(std::string listen) {
 }
 
 TcpEcho::~TcpEcho() {
+  if (impl_->fd < 0) return;  // Start failed before anything ran
   ::shutdown(impl_->fd, SHUT_RDWR);
   impl_->acceptor.join();
   ::close(impl_->fd);

@@ -67,33 +67,68 @@ std::map<std::string, double> ParsePrometheusMetrics(std::string_view body) {
   return out;
 }
 
-std::string RelayMetricsAddress(std::string_view public_addr, std::string_view http_addr) {
-  if (!http_addr.empty()) return std::string(http_addr);
-  std::string host;
-  if (auto hp = SplitHostPort(public_addr)) {
-    host = std::move(hp->host);
-  } else if (!public_addr.empty()) {
-    host = std::string(public_addr);
-  } else {
-    return "";
+namespace {
+
+// Host texts the same: addresses by value, names without regard to case or
+// a final dot.
+bool SameHost(std::string_view a, std::string_view b) {
+  auto ia = ParseIP(a), ib = ParseIP(b);
+  if (ia || ib) return ia && ib && *ia == *ib;
+  if (a.ends_with('.')) a.remove_suffix(1);
+  if (b.ends_with('.')) b.remove_suffix(1);
+  return !a.empty() && EqualFoldAscii(a, b);
+}
+
+bool ValidPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  int v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
   }
-  if (host.find(':') != std::string::npos) return "[" + host + "]:8082";
-  return host + ":8082";
+  return v >= 1 && v <= 65535;
 }
 
-std::string RelayMetricsURL(std::string_view address) {
-  std::string a(address);
-  if (a.starts_with("http://") || a.starts_with("https://")) return a + (a.ends_with('/') ? "metrics" : "/metrics");
-  return "http://" + a + "/metrics";
+}  // namespace
+
+Result<std::string> RelayScrapeURL(std::string_view public_addr, std::string_view http_addr) {
+  std::string host = HostWithoutPort(TrimSpace(public_addr));
+  if (TrimSpace(host).empty()) return Fail("relay has no public address");
+  std::string bracketed = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string_view rest = TrimSpace(http_addr);
+  if (rest.empty()) return "http://" + bracketed + ":8082/metrics";
+  std::string scheme = "http";
+  for (std::string_view s : {"http://", "https://"}) {
+    if (rest.size() >= s.size() && EqualFoldAscii(rest.substr(0, s.size()), s)) {
+      scheme = std::string(s.substr(0, s.size() - 3));
+      rest.remove_prefix(s.size());
+      break;
+    }
+  }
+  // The path, query and fragment are the relay's to name no more.
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  auto refused = [&] {
+    return Fail(Errorf("relay metrics address {} is not on the relay's public host {}", http_addr, host));
+  };
+  std::string named_host, port;
+  if (auto hp = SplitHostPort(authority)) {
+    named_host = std::move(hp->host);
+    port = std::move(hp->port);
+    if (!ValidPort(port)) return refused();
+  } else {
+    named_host = HostWithoutPort(authority);
+  }
+  if (authority.find('@') != std::string_view::npos || !SameHost(named_host, host)) return refused();
+  return scheme + "://" + bracketed + (port.empty() ? "" : ":" + port) + "/metrics";
 }
 
-void ScrapeRelayMetrics(AsyncHttpClient& client, const Context& ctx, std::string_view address,
+void ScrapeRelayMetrics(AsyncHttpClient& client, const Context& ctx, std::string_view target,
                         std::string_view secret, std::function<void(ScrapeResult)> done) {
-  if (address.empty()) {
+  if (target.empty()) {
     done(Fail("empty HTTP address"));
     return;
   }
-  std::string url = RelayMetricsURL(address);
+  std::string url(target);
   std::vector<std::string> headers;
   if (!secret.empty()) {
     // A secret that would break the header line is refused, not sent.
@@ -112,8 +147,8 @@ void ScrapeRelayMetrics(AsyncHttpClient& client, const Context& ctx, std::string
 }
 
 RelayMetricsLoop::RelayMetricsLoop(MetricLoopSource& source, Metrics& metrics, HostRelayGauges& gauges,
-                                   AsyncHttpClient& client)
-    : source_(source), metrics_(metrics), gauges_(gauges), client_(client) {}
+                                   AsyncHttpClient& client, core::StructuredLogger* logger)
+    : source_(source), metrics_(metrics), gauges_(gauges), client_(client), logger_(logger) {}
 
 RelayMetricsLoop::~RelayMetricsLoop() { AwaitScrapes(); }
 
@@ -148,7 +183,13 @@ void RelayMetricsLoop::Tick(const Context& ctx) {
   m.AvailabilityPercent.Set(counted > 0 ? static_cast<double>(online) / static_cast<double>(counted) * 100 : 0);
 
   for (types::Relay& relay : source_.ListRelays()) {
-    std::string address = RelayMetricsAddress(relay.public_addr, relay.http_addr);
+    Result<std::string> url = RelayScrapeURL(relay.public_addr, relay.http_addr);
+    if (!url) {
+      Refused(relay, url.error());
+      ApplyScrape(relay, Fail(url.error()));
+      continue;
+    }
+    refused_.erase(relay.id);
     CancelableContext deadline = WithTimeout(ctx, Duration::Seconds(2));
     {
       std::lock_guard lock(mu_);
@@ -157,7 +198,7 @@ void RelayMetricsLoop::Tick(const Context& ctx) {
     types::Relay kept;
     kept.id = relay.id;
     kept.connections = relay.connections;
-    ScrapeRelayMetrics(client_, deadline.ctx, address, relay.secret,
+    ScrapeRelayMetrics(client_, deadline.ctx, *url, relay.secret,
                        [this, kept = std::move(kept), cancel = deadline.cancel](ScrapeResult r) {
                          ApplyScrape(kept, r);
                          cancel();
@@ -165,6 +206,17 @@ void RelayMetricsLoop::Tick(const Context& ctx) {
                          if (--in_flight_ == 0) idle_.notify_all();
                        });
   }
+}
+
+void RelayMetricsLoop::Refused(const types::Relay& relay, const Error& err) {
+  auto [it, fresh] = refused_.try_emplace(relay.id, relay.http_addr);
+  if (!fresh && it->second == relay.http_addr) return;
+  it->second = relay.http_addr;
+  if (logger_ == nullptr) return;
+  logger_->Warn("relay_scrape_refused", {{"relay_id", relay.id},
+                                         {"public_addr", relay.public_addr},
+                                         {"http_addr", relay.http_addr},
+                                         {"error", err}});
 }
 
 void RelayMetricsLoop::ApplyScrape(const types::Relay& relay, const ScrapeResult& r) {

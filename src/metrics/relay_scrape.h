@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "core/log.h"
 #include "metrics/common.h"
 #include "metrics/host.h"
 #include "metrics/http_client.h"
@@ -30,27 +31,30 @@ namespace velnor::metrics {
 // skipped. Never fails.
 std::map<std::string, double> ParsePrometheusMetrics(std::string_view body);
 
-// The address a relay serves its metrics on: http_addr when set, else the
-// host of public_addr on port 8082 (bracketed when it holds a colon); ""
-// when both are empty.
-std::string RelayMetricsAddress(std::string_view public_addr, std::string_view http_addr);
-
-// "http://<address>/metrics", or for an address that already names http://
-// or https://, the address followed by "metrics" or "/metrics".
-std::string RelayMetricsURL(std::string_view address);
+// The URL a relay's metrics are scraped from, always on the relay's own
+// public host (the host of public_addr) and always at "/metrics". Without
+// http_addr: "http://<host>:8082/metrics" (an IPv6 host bracketed). With
+// it ("host:port", "http://host:port/...", "https://host/..."): its scheme
+// and port, no port meaning the scheme's own, while its path, query and
+// fragment are dropped. Errors: "relay has no public address", and "relay
+// metrics address <http_addr> is not on the relay's public host <host>"
+// for another host, user information or a port that is no number from 1 to
+// 65535; the secret then goes nowhere. Host names compare without regard
+// to case, addresses in canonical form.
+Result<std::string> RelayScrapeURL(std::string_view public_addr, std::string_view http_addr);
 
 using ScrapeResult = Result<std::map<std::string, double>>;
 
 // The most body bytes a scrape reads; a relay's own metrics are a few KiB.
 inline constexpr size_t kMaxRelayMetricsBody = 1 << 20;
 
-// Asks address for its metrics with secret as bearer token (no
-// Authorization header for an empty secret), within 1 second. done gets the
-// parsed body, or "empty HTTP address", "unexpected status code: %d", the
-// transport error (a body past kMaxRelayMetricsBody is one) or ctx's error. done runs once, on the client's thread
-// (on this thread for an empty address).
-void ScrapeRelayMetrics(AsyncHttpClient& client, const Context& ctx, std::string_view address,
-                        std::string_view secret, std::function<void(ScrapeResult)> done);
+// Asks url for its metrics with secret as bearer token (no Authorization
+// header for an empty secret), within 1 second. done gets the parsed body,
+// or "empty HTTP address", "unexpected status code: %d", the transport
+// error (a body past kMaxRelayMetricsBody is one) or ctx's error. done runs
+// once, on the client's thread (on this thread for an empty url).
+void ScrapeRelayMetrics(AsyncHttpClient& client, const Context& ctx, std::string_view url, std::string_view secret,
+                        std::function<void(ScrapeResult)> done);
 
 // The database figures the loop shows (the store's database snapshot).
 struct DatabaseFigures {
@@ -91,8 +95,10 @@ class MetricLoopSource {
 
 class RelayMetricsLoop {
  public:
-  // Everything passed must outlive the loop and its scrapes.
-  RelayMetricsLoop(MetricLoopSource& source, Metrics& metrics, HostRelayGauges& gauges, AsyncHttpClient& client);
+  // Everything passed must outlive the loop and its scrapes; logger may be
+  // null.
+  RelayMetricsLoop(MetricLoopSource& source, Metrics& metrics, HostRelayGauges& gauges, AsyncHttpClient& client,
+                   core::StructuredLogger* logger = nullptr);
   // Waits for scrapes still in flight.
   ~RelayMetricsLoop();
 
@@ -100,7 +106,9 @@ class RelayMetricsLoop {
   // common set and starts one scrape per relay, each under a 2-second
   // deadline derived from ctx, without waiting for them. A scrape that
   // fails sets the relay's connection gauge to its stored count and its
-  // other four gauges to 0.
+  // other four gauges to 0; so does a relay whose metrics address
+  // RelayScrapeURL refuses, which is logged ("relay_scrape_refused") once
+  // for each address it names. Ticks come from one thread at a time.
   void Tick(const Context& ctx);
 
   // Blocks until no scrape is in flight.
@@ -113,10 +121,16 @@ class RelayMetricsLoop {
  private:
   void ApplyScrape(const types::Relay& relay, const ScrapeResult& result);
 
+  // Logs the refusal of this relay's address unless it was the last one
+  // logged for the relay.
+  void Refused(const types::Relay& relay, const Error& err);
+
   MetricLoopSource& source_;
   Metrics& metrics_;
   HostRelayGauges& gauges_;
   AsyncHttpClient& client_;
+  core::StructuredLogger* logger_;
+  std::map<std::string, std::string> refused_;  // relay id -> the address last logged; the loop's thread only
   std::mutex mu_;
   std::condition_variable idle_;
   int64_t in_flight_ = 0;

@@ -48,28 +48,45 @@ TEST(ParsePrometheusMetricsTest, Table) {
   EXPECT_TRUE(std::isnan(nan["n"]));
 }
 
-TEST(RelayAddressTest, Table) {
+// The scrape goes to the relay's own public host at "/metrics", whatever
+// host, path or query the relay names.
+TEST(RelayScrapeURLTest, OnlyThePublicHostAtMetrics) {
   struct Case {
-    std::string public_addr, http_addr, want_addr, want_url;
+    std::string public_addr, http_addr, want;  // want "": refused
   };
   const std::vector<Case> cases = {
-      {"198.51.100.1:51820", "192.0.2.10:9100", "192.0.2.10:9100", "http://192.0.2.10:9100/metrics"},
-      {"", "https://relay.example/", "https://relay.example/", "https://relay.example/metrics"},
-      {"", "http://relay.example:81", "http://relay.example:81", "http://relay.example:81/metrics"},
-      {"192.0.2.7:51820", "", "192.0.2.7:8082", "http://192.0.2.7:8082/metrics"},
-      {"2001:db8::7", "", "[2001:db8::7]:8082", "http://[2001:db8::7]:8082/metrics"},
-      {"[2001:db8::7]:4443", "", "[2001:db8::7]:8082", "http://[2001:db8::7]:8082/metrics"},
-      {"relay.example", "", "relay.example:8082", "http://relay.example:8082/metrics"},
-      {"relay.example:443", "", "relay.example:8082", "http://relay.example:8082/metrics"},
-      {"", "", "", ""},
+      {"192.0.2.7:51820", "", "http://192.0.2.7:8082/metrics"},
+      {"2001:db8::7", "", "http://[2001:db8::7]:8082/metrics"},
+      {"[2001:db8::7]:4443", "", "http://[2001:db8::7]:8082/metrics"},
+      {"relay.example:443", "", "http://relay.example:8082/metrics"},
+      {"192.0.2.7:51820", "192.0.2.7:9100", "http://192.0.2.7:9100/metrics"},
+      {"relay.example:443", "https://Relay.Example./", "https://relay.example/metrics"},
+      {"relay.example:443", "HTTP://relay.example:81", "http://relay.example:81/metrics"},
+      {"relay.example:443", "relay.example", "http://relay.example/metrics"},
+      {"[2001:db8::7]:4443", "http://[2001:DB8:0::7]:9100/x", "http://[2001:db8::7]:9100/metrics"},
+      // The relay's path and query are dropped.
+      {"127.0.0.1:4243", "http://127.0.0.1:9100/internal?x=", "http://127.0.0.1:9100/metrics"},
+      {"127.0.0.1:4243", "127.0.0.1:9100#frag", "http://127.0.0.1:9100/metrics"},
+      // Any other host, or one hidden behind user information.
+      {"relay.example:443", "http://127.0.0.1:9100/internal?x=", ""},
+      {"198.51.100.1:51820", "192.0.2.10:9100", ""},
+      {"relay.example:443", "http://relay.example.evil.test:9100", ""},
+      {"relay.example:443", "http://relay.example@127.0.0.1:9100", ""},
+      {"relay.example:443", "http://x@relay.example:9100", ""},
+      {"127.0.0.1:4243", "http://127.0.0.1:0/", ""},
+      {"127.0.0.1:4243", "http://127.0.0.1:99999/", ""},
+      {"127.0.0.1:4243", "http://127.0.0.1:9x/", ""},
+      {"127.0.0.1:4243", "[::1]:9100", ""},
+      {"", "https://relay.example/", ""},
+      {"", "", ""},
   };
   for (const Case& c : cases) {
-    std::string addr = RelayMetricsAddress(c.public_addr, c.http_addr);
-    EXPECT_EQ(addr, c.want_addr) << c.public_addr << " | " << c.http_addr;
-    if (!addr.empty()) {
-      EXPECT_EQ(RelayMetricsURL(addr), c.want_url);
-    }
+    auto url = RelayScrapeURL(c.public_addr, c.http_addr);
+    EXPECT_EQ(url ? *url : "", c.want) << c.public_addr << " | " << c.http_addr;
   }
+  EXPECT_EQ(RelayScrapeURL("relay.example:443", "http://127.0.0.1:9100/internal?x=").error().message(),
+            "relay metrics address http://127.0.0.1:9100/internal?x= is not on the relay's public host relay.example");
+  EXPECT_EQ(RelayScrapeURL("", "").error().message(), "relay has no public address");
 }
 
 // A tiny HTTP server on 127.0.0.1 that answers each request from a script.
@@ -188,10 +205,13 @@ class FakeRelay {
   std::atomic<size_t> flooded_ = 0;
 };
 
+// The metrics URL of a relay at "host:port".
+std::string URLOf(const std::string& addr) { return addr.empty() ? "" : "http://" + addr + "/metrics"; }
+
 ScrapeResult ScrapeNow(AsyncHttpClient& client, const std::string& addr, const std::string& secret,
                        Context ctx = Context()) {
   std::promise<ScrapeResult> p;
-  ScrapeRelayMetrics(client, ctx, addr, secret, [&](ScrapeResult r) { p.set_value(std::move(r)); });
+  ScrapeRelayMetrics(client, ctx, URLOf(addr), secret, [&](ScrapeResult r) { p.set_value(std::move(r)); });
   return p.get_future().get();
 }
 
@@ -229,8 +249,8 @@ TEST(ScrapeRelayMetricsTest, BearerSecretStatusAndBody) {
   EXPECT_NE(injected.error().message().find("invalid header field value"), std::string::npos);
   EXPECT_EQ(relay.requests().size(), 3u);
 
-  auto with_scheme = ScrapeNow(client, "http://" + relay.addr() + "/", "s3cret");
-  ASSERT_TRUE(with_scheme);
+  auto again = ScrapeNow(client, relay.addr(), "s3cret");
+  ASSERT_TRUE(again);
   EXPECT_TRUE(relay.requests()[3].starts_with("GET /metrics HTTP/1.1\r\n"));
 }
 
@@ -257,7 +277,7 @@ TEST(ScrapeRelayMetricsTest, TransportErrorsTimeoutAndCancellation) {
 
   auto cancel = WithCancel(Context());
   std::promise<ScrapeResult> p;
-  ScrapeRelayMetrics(client, cancel.ctx, hanging.addr(), "", [&](ScrapeResult r) { p.set_value(std::move(r)); });
+  ScrapeRelayMetrics(client, cancel.ctx, URLOf(hanging.addr()), "", [&](ScrapeResult r) { p.set_value(std::move(r)); });
   cancel.cancel();
   auto cancelled = p.get_future().get();
   ASSERT_FALSE(cancelled);
@@ -272,7 +292,7 @@ TEST(ScrapeRelayMetricsTest, TransportErrorsTimeoutAndCancellation) {
   std::promise<ScrapeResult> closing;
   {
     AsyncHttpClient short_lived;
-    ScrapeRelayMetrics(short_lived, Context(), hanging.addr(), "",
+    ScrapeRelayMetrics(short_lived, Context(), URLOf(hanging.addr()), "",
                        [&](ScrapeResult r) { closing.set_value(std::move(r)); });
   }
   auto closed_result = closing.get_future().get();
@@ -342,6 +362,7 @@ types::PeerStatus Peer(std::string kind, std::string status) {
 types::Relay MakeRelay(std::string id, std::string http_addr, int64_t connections, std::string secret = "") {
   types::Relay r;
   r.id = std::move(id);
+  r.public_addr = "127.0.0.1:4243";
   r.http_addr = std::move(http_addr);
   r.connections = connections;
   r.secret = std::move(secret);
@@ -400,6 +421,7 @@ TEST_F(RelayMetricsLoopTest, ScrapesEveryRelayAndFallsBackOnFailure) {
   FakeRelay denied([](const std::string&) { return FakeRelay::Reply{401, "unauthorized"}; });
   source_.relays = {MakeRelay("relay-1", good.addr(), 11, "s1"), MakeRelay("relay-2", denied.addr(), 4, "s2"),
                     MakeRelay("relay-3", "", 6)};
+  source_.relays[2].public_addr.clear();  // nowhere to scrape
   RelayMetricsLoop loop(source_, *m_, gauges_, client_);
   loop.Tick(Context());
   loop.AwaitScrapes();
@@ -419,6 +441,47 @@ TEST_F(RelayMetricsLoopTest, ScrapesEveryRelayAndFallsBackOnFailure) {
   }
   EXPECT_NE(m_->Registry->RenderPrometheus().find("velnor_relay_latency_p95_ms{relay_id=\"relay-1\"} 12.5\n"),
             std::string::npos);
+}
+
+// A relay names where its metrics are; the coordinator takes only the port
+// and scheme of that, and its secret never goes to another host.
+TEST_F(RelayMetricsLoopTest, ARelayNamedURLOnAnotherHostIsNeverFetched) {
+  FakeRelay target([](const std::string&) { return FakeRelay::Reply{200, "velnor_relay_connections_active 2\n"}; });
+  core::MemorySink sink;
+  core::Logger logger("coordinator", &sink);
+  types::Relay relay = MakeRelay("relay-9", "http://" + target.addr() + "/internal?x=", 5, "s9");
+  relay.public_addr = "relay.example:4243";
+  source_.relays = {relay};
+  RelayMetricsLoop loop(source_, *m_, gauges_, client_, &logger);
+  for (int i = 0; i < 3; i++) {
+    loop.Tick(Context());
+    loop.AwaitScrapes();
+  }
+  EXPECT_TRUE(target.requests().empty());
+  EXPECT_EQ(Relay(gauges_.RelayConnectionsActive, "relay-9"), 5.0);
+  auto refusals = [&] {
+    int n = 0;
+    for (const auto& l : sink.Lines()) n += l.find("\"msg\":\"relay_scrape_refused\"") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(refusals(), 1);
+  // Another address named is logged once more.
+  source_.relays[0].http_addr = "http://192.0.2.1:9100/";
+  loop.Tick(Context());
+  loop.AwaitScrapes();
+  EXPECT_EQ(refusals(), 2);
+
+  // On its own host the named port is used, the path is always /metrics.
+  source_.relays[0].public_addr = "127.0.0.1:4243";
+  source_.relays[0].http_addr = "http://" + target.addr() + "/internal?x=";
+  loop.Tick(Context());
+  loop.AwaitScrapes();
+  auto reqs = target.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].starts_with("GET /metrics HTTP/1.1\r\n")) << reqs[0];
+  EXPECT_NE(reqs[0].find("Authorization: Bearer s9\r\n"), std::string::npos);
+  EXPECT_EQ(Relay(gauges_.RelayConnectionsActive, "relay-9"), 2.0);
+  EXPECT_EQ(refusals(), 2);
 }
 
 TEST_F(RelayMetricsLoopTest, SlowRelayDoesNotDelayTheOthers) {

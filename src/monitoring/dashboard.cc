@@ -6,6 +6,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "core/http_json.h"
+#include "types/store_error.h"
 
 namespace velnor::monitoring {
 namespace {
@@ -121,7 +122,9 @@ class Dashboard {
   void Summary(ResponseWriter& w, Request& r) {
     if (r.method != "GET") return w.WriteHeader(405);
     Time now = o_.clock->Now().UTC();
-    NodeCounts c = o_.counts ? o_.counts() : NodeCounts{};
+    auto counted = o_.counts ? o_.counts() : Result<NodeCounts>(NodeCounts{});
+    if (!counted) return core::httpjson::SendUnavailable(w);
+    const NodeCounts& c = *counted;
     SummaryResponse resp;
     resp.totals = {c.total_peers, c.online, c.offline, c.nodes, c.acls, c.services, c.users, c.teams};
     resp.quality.availability_percent = PeerAvailability(c);
@@ -168,7 +171,9 @@ class Dashboard {
       auto events = Events();
       if (!events) return core::httpjson::SendUnavailable(w);
       // The base availability is the peers' online share, as the summary's.
-      int64_t base = PeerAvailability(o_.counts ? o_.counts() : NodeCounts{});
+      auto counted = o_.counts ? o_.counts() : Result<NodeCounts>(NodeCounts{});
+      if (!counted) return core::httpjson::SendUnavailable(w);
+      int64_t base = PeerAvailability(*counted);
       resp.series = BuildSummarySeries(*events, ReadRegistry(o_.registry), base, now);
       resp.series_statuses = SummarySeriesStatuses("derived");
       resp.series_validity = SummarySeriesValidity(resp.series_statuses, 12);
@@ -190,6 +195,7 @@ class Dashboard {
     if (r.method != "GET") return w.WriteHeader(405);
     if (!o_.live) return SendError(w, 501, "live server snapshot unavailable");
     auto card = o_.live->ServerSnapshot(r.context());
+    if (!card && types::IsStoreUnavailable(card.error())) return core::httpjson::SendUnavailable(w);
     if (!card) return SendError(w, 500, "failed to build live server snapshot");
     ReplyJSON(w, *card);
   }
@@ -198,6 +204,7 @@ class Dashboard {
     if (r.method != "GET") return w.WriteHeader(405);
     if (!o_.live) return SendError(w, 501, "live service snapshot unavailable");
     auto card = o_.live->ServiceSnapshot(r.context(), service);
+    if (!card && types::IsStoreUnavailable(card.error())) return core::httpjson::SendUnavailable(w);
     if (!card) return SendError(w, 500, "failed to build live service snapshot");
     ReplyJSON(w, *card);
   }

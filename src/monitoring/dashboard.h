@@ -150,7 +150,9 @@ class LiveProvider {
 struct DashboardOptions {
   std::shared_ptr<Store> store;                  // the events; may be null
   const metrics::MetricsRegistry* registry = nullptr;  // may be null
-  std::function<NodeCounts()> counts;            // may be empty: all zeros
+  // May be empty: all zeros. An error when the store cannot be read
+  // (answered 503: the figures are never shown as zeros then).
+  std::function<Result<NodeCounts>()> counts;
   // The metric history, asked at each request; null without PostgreSQL.
   std::function<std::shared_ptr<HistoryReader>()> history;
   std::shared_ptr<LiveProvider> live;            // null: the cards answer 501

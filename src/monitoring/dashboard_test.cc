@@ -86,7 +86,10 @@ class DashboardTest : public ::testing::Test {
     DashboardOptions o;
     o.store = store_;
     o.registry = &registry_;
-    o.counts = [this] { return counts_; };
+    o.counts = [this]() -> Result<NodeCounts> {
+      if (counts_down_) return Fail(Error("store unavailable"));
+      return counts_;
+    };
     o.history = [this]() -> std::shared_ptr<HistoryReader> { return history_; };
     o.live = live_;
     o.clock = &clock_;
@@ -104,6 +107,7 @@ class DashboardTest : public ::testing::Test {
   std::shared_ptr<EventStore> store_ = std::make_shared<EventStore>();
   metrics::MetricsRegistry registry_{"coordinator"};
   NodeCounts counts_;
+  bool counts_down_ = false;
   std::shared_ptr<HistoryReader> history_;
   std::shared_ptr<LiveCards> live_ = std::make_shared<LiveCards>();
 };
@@ -149,6 +153,11 @@ TEST_F(DashboardTest, SummaryDerivedFromEventsAndRegistry) {
   // A store that cannot be read: 503, not an empty series.
   store_->fail = true;
   Get(h.Summary, "/v1/monitoring/summary", 503);
+  // Nor figures of zero when the node counts cannot be read.
+  store_->fail = false;
+  counts_down_ = true;
+  Get(h.Summary, "/v1/monitoring/summary", 503);
+  Get(h.Series, "/v1/monitoring/series", 503);
 }
 
 TEST_F(DashboardTest, SummaryWithoutInputs) {

@@ -9,6 +9,7 @@
 #include "base/json_writer.h"
 #include "core/http_json.h"
 #include "monitoring/handlers.h"
+#include "types/store_error.h"
 
 namespace velnor::monitoring {
 namespace {
@@ -42,8 +43,14 @@ class Settings {
  private:
   void Get(ResponseWriter& w) {
     auto settings = o_.store->GetTelemetrySettings();
-    if (!settings) return SendSettingsError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
+    if (!settings) return Unavailable(w);
     Reply(w, settings->retention_days);
+  }
+
+  // A store that cannot answer now: the client is told when to come back.
+  static void Unavailable(ResponseWriter& w) {
+    w.header().Set("Retry-After", std::string(core::httpjson::kStoreRetryAfterSeconds));
+    SendSettingsError(w, 503, "store unavailable", "STORE_UNAVAILABLE");
   }
 
   void Put(ResponseWriter& w, Request& r) {
@@ -55,6 +62,7 @@ class Settings {
     auto stored = o_.store->UpdateTelemetrySettings(in.retention_days);
     if (!stored) {
       if (o_.logger) o_.logger->Error("failed_to_update_telemetry_settings", {{"error", stored.error()}});
+      if (types::IsStoreUnavailable(stored.error())) return Unavailable(w);
       return SendSettingsError(w, 500, "failed to update telemetry settings", "TELEMETRY_SETTINGS_UPDATE_FAILED");
     }
     int64_t days = stored->retention_days;
@@ -63,6 +71,7 @@ class Settings {
         if (o_.logger) {
           o_.logger->Warn("telemetry_retention_update_failed", {{"error", st.error()}, {"retention_days", days}});
         }
+        if (types::IsStoreUnavailable(st.error())) return Unavailable(w);
         return SendSettingsError(w, 500, "failed to apply telemetry retention", "TELEMETRY_RETENTION_UPDATE_FAILED");
       }
     }

@@ -13,7 +13,9 @@
 //   500 "failed to apply telemetry retention"
 //       TELEMETRY_RETENTION_UPDATE_FAILED: stored, but the metric history
 //       refused it; no sweep runs
-//   503 "store unavailable" STORE_UNAVAILABLE: GET could not read the store
+//   503 "store unavailable" STORE_UNAVAILABLE, with "Retry-After": GET
+//       could not read the store, or PUT met a store that cannot answer
+//       now (an error marked types::ErrStoreUnavailable)
 // A failing sweep is logged and changes neither the others nor the reply.
 #pragma once
 

@@ -4,6 +4,7 @@
 
 #include "core/http_testing.h"
 #include "core/log.h"
+#include "types/store_error.h"
 
 namespace velnor::monitoring {
 namespace {
@@ -32,6 +33,7 @@ class TelemetrySettingsTest : public ::testing::Test {
     if (with_history) {
       o.apply_history_retention = [this](int64_t days) -> Status {
         history_.push_back(days);
+        if (history_down_) return Fail(types::StoreUnavailable(Error("connection refused")));
         if (fail_history_) return Fail("retention days must be greater than zero");
         return Ok();
       };
@@ -56,6 +58,7 @@ class TelemetrySettingsTest : public ::testing::Test {
     core::http::testing::ResponseRecorder w;
     auto r = core::http::testing::NewRequest(method, "/v1/settings/telemetry", std::move(body));
     handler_(w, r);
+    last_retry_after_ = w.sent_header.Get("Retry-After");
     if (!w.body.empty()) {
       EXPECT_EQ(w.sent_header.Get("Content-Type"), "application/json");
     }
@@ -73,6 +76,8 @@ class TelemetrySettingsTest : public ::testing::Test {
   core::Logger logger_{"coordinator", &sink_, &clock_};
   std::vector<int64_t> history_;
   bool fail_history_ = false;
+  bool history_down_ = false;
+  std::string last_retry_after_;
   std::vector<std::string> runs_;
   core::http::Handler handler_;
 };
@@ -157,6 +162,17 @@ TEST_F(TelemetrySettingsTest, FailuresStopBeforeTheSweeps) {
   EXPECT_EQ(settings_->stored, 3);
   EXPECT_TRUE(runs_.empty());
   EXPECT_NE(Log().find("telemetry_retention_update_failed"), std::string::npos);
+
+  // A history whose database cannot be reached: 503, the client comes
+  // back later (no verdict of failure).
+  fail_history_ = false;
+  history_down_ = true;
+  std::tie(status, reply) = Call("PUT", R"({"retention_days":4})");
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(reply,
+            "{\"error\":\"Service Unavailable\",\"message\":\"store unavailable\",\"code\":\"STORE_UNAVAILABLE\"}\n");
+  EXPECT_EQ(last_retry_after_, "5");
+  EXPECT_TRUE(runs_.empty());
 
   settings_->fail_reads = true;
   std::tie(status, reply) = Call("GET");

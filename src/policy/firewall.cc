@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/strings.h"
@@ -144,18 +145,14 @@ Result<types::FirewallRule> ValidateFirewallRule(const types::FirewallRuleReques
   return r;
 }
 
-bool IsMeshAddress(const types::IP& ip) {
-  if (ip.Is4()) return types::ParseMeshIP(ip.String()).has_value();
-  return types::IsMeshIPv6(ip);
-}
-
 bool IsProtectedAddress(const types::IP& ip) {
   static const types::IP kZero4 = *types::IP::Parse("0.0.0.0");
   static const types::IP kZero6 = *types::IP::Parse("::");
   if (ip == kZero4 || ip == kZero6) return true;
   if (ip.IsLoopback() || ip.IsPrivate() || ip.IsLinkLocalUnicast() || ip.IsLinkLocalMulticast()) return true;
   if (ip.Is4() ? InBlock(ip, "224.0.0.0/4") : InBlock(ip, "ff00::/8")) return true;
-  for (std::string_view block : {"100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "::1/128", "fe80::/10", "fc00::/7"}) {
+  for (std::string_view block : {"100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "255.255.255.255/32", "::1/128",
+                                 "fe80::/10", "fc00::/7"}) {
     if (InBlock(ip, block)) return true;
   }
   return false;
@@ -216,14 +213,27 @@ Result<types::FirewallSyncResponse> FirewallService::SyncRules() {
   return out;
 }
 
-std::vector<types::BanEntry> FirewallService::ListBans() {
-  if (!o_.bans) return {};
+bool FirewallService::IsHostAddress(const types::IP& ip) const {
+  if (!o_.host_addresses) return false;
+  auto own = o_.host_addresses();
+  if (!own) {
+    // The other protections still hold; a ban is not refused for this.
+    if (o_.logger) o_.logger->Warn("firewall_host_addresses_unavailable", {{"error", own.error()}});
+    return false;
+  }
+  return std::find(own->begin(), own->end(), ip) != own->end();
+}
+
+json::List<types::BanEntry> FirewallService::ListBans() {
+  if (!o_.bans) return json::List<types::BanEntry>::Empty();
   auto bans = o_.bans->ListBans();
   if (!bans) {
     if (o_.logger) o_.logger->Error("firewall_ban_list_unavailable", {{"error", bans.error()}});
-    return {};
+    return json::List<types::BanEntry>::Empty();
   }
-  return std::move(*bans);
+  // Ban sets that are empty or missing hold no list at all.
+  if (bans->empty()) return {};
+  return json::List<types::BanEntry>(std::move(*bans));
 }
 
 Status FirewallService::AddBan(const types::FirewallBanRequest& req, std::string_view actor) {
@@ -232,7 +242,9 @@ Status FirewallService::AddBan(const types::FirewallBanRequest& req, std::string
   auto ip = types::IP::Parse(TrimSpace(req.ip));
   if (!ip) return Fail(fmt::format("invalid IP address: {}", req.ip));
   std::string canonical = ip->String();
-  if (IsProtectedAddress(*ip)) return Fail(fmt::format("refusing to ban protected/internal address: {}", canonical));
+  if (IsProtectedAddress(*ip) || IsHostAddress(*ip)) {
+    return Fail(fmt::format("refusing to ban protected/internal address: {}", canonical));
+  }
   // A count from the client: held at the longest duration, never wrapped.
   Duration duration = req.duration_seconds > 0 ? Duration::SecondsSat(req.duration_seconds) : kDefaultBan;
   std::string reason = req.reason.empty() ? "manual" : req.reason;
@@ -259,7 +271,7 @@ Status FirewallService::ExecuteRemediation(const types::RemediationRequest& req,
   if (req.action == "quarantine_peer") return Contain(req, actor, 1800);
   if (req.action != "ban_ip" && req.action != "temporary_block") return Ok();
   auto ip = types::IP::Parse(TrimSpace(req.subject.ip));
-  if (ip && IsMeshAddress(*ip)) return Contain(req, actor, 900);
+  if (ip && types::IsMeshAddress(*ip)) return Contain(req, actor, 900);
   types::FirewallBanRequest ban;
   ban.ip = req.subject.ip;
   ban.duration_seconds = req.duration_seconds;
@@ -379,7 +391,7 @@ class FirewallImpl {
   }
 
   void Bans(ResponseWriter& w, Request& r) {
-    if (r.method == "GET") return WriteJSON(w, 200, json::List<types::BanEntry>(s_->ListBans()));
+    if (r.method == "GET") return WriteJSON(w, 200, s_->ListBans());
     if (r.method != "POST") return BareStatus(w, 405);
     types::FirewallBanRequest req;
     if (!httpjson::DecodeBody(w, r, req, kMaxBodyBytes)) return;

@@ -47,12 +47,10 @@ Status ValidateFirewallAddress(std::string_view address);
 // The port list rule (already trimmed, not empty).
 Status ValidateFirewallPorts(std::string_view ports);
 
-// Addresses never banned: loopback, unspecified, multicast, link-local,
-// private, the mesh pool and the other internal blocks; IPv4-mapped
-// addresses judged as their IPv4 address.
+// Addresses never banned: loopback, unspecified, multicast, the limited
+// broadcast address, link-local, private, the mesh pool and the other
+// internal blocks; IPv4-mapped addresses judged as their IPv4 address.
 bool IsProtectedAddress(const types::IP& ip);
-// Inside the mesh IPv4 pool or the mesh IPv6 prefix.
-bool IsMeshAddress(const types::IP& ip);
 
 using NodeLookup = std::function<Result<std::optional<types::Node>>(std::string_view id)>;
 
@@ -63,6 +61,9 @@ struct FirewallServiceOptions {
   types::EventFunc events;                 // may be empty
   core::StructuredLogger* logger = nullptr;
   NodeLookup nodes;  // checks that a contained peer owns its address; may be empty
+  // This host's own addresses, which are never banned either; asked at each
+  // ban (empty: none known).
+  std::function<Result<std::vector<types::IP>>()> host_addresses;
   const Clock* clock = &SystemClock();
 };
 
@@ -83,11 +84,13 @@ class FirewallService {
   Result<types::FirewallSyncResponse> SyncRules();
 
   // --- bans
-  // The ban sets' elements; empty without a ban manager or when it fails
+  // The ban sets' elements; never set (JSON null) when the sets are empty
+  // or missing; an empty list without a ban manager or when it fails
   // (logged as "firewall_ban_list_unavailable").
-  std::vector<types::BanEntry> ListBans();
+  json::List<types::BanEntry> ListBans();
   // Errors: ErrNoBanManager, "ip is required", "invalid IP address: %s",
-  // "refusing to ban protected/internal address: %s", the manager's.
+  // "refusing to ban protected/internal address: %s" (also for an address
+  // of this host), the manager's.
   Status AddBan(const types::FirewallBanRequest& req, std::string_view actor);
   // The address as received. Errors: ErrNoBanManager, "ip is required",
   // the manager's.
@@ -103,6 +106,9 @@ class FirewallService {
  private:
   explicit FirewallService(FirewallServiceOptions o) : o_(std::move(o)) {}
   Status Contain(const types::RemediationRequest& req, std::string_view actor, int64_t default_seconds);
+  // ip is one of host_addresses (a failed listing is logged and counts as
+  // none).
+  bool IsHostAddress(const types::IP& ip) const;
   void Event(std::string_view type, std::string_view severity, std::string_view actor, std::string_view resource,
              std::string_view detail) const;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/policy_test_util.h"
+#include "types/addressing.h"
 
 namespace velnor::policy {
 namespace {
@@ -40,6 +41,12 @@ TEST(FirewallValidationTest, BothStages) {
       {"no name", [](auto& r) { r.name = " "; }, "validation failed: name: is required"},
       {"any with ports", [](auto& r) { r.protocol = "any"; }, "validation failed: ports: must be empty for icmp and all-protocol rules"},
       {"reversed range", [](auto& r) { r.ports = "90-80"; },
+       "validation failed: ports: invalid port range (e.g., 80, 8000-9000, 80,443)"},
+      {"port with trailing letters", [](auto& r) { r.ports = "80abc"; }, "invalid port: 80abc"},
+      {"port with a command after it", [](auto& r) { r.ports = "22, 443;reboot"; }, "invalid port: 443;reboot"},
+      {"range end with trailing text", [](auto& r) { r.ports = "80-90x"; }, "invalid port range end: 80-90x"},
+      {"range start with trailing text", [](auto& r) { r.ports = "80x-90"; }, "invalid port range start: 80x-90"},
+      {"signed port", [](auto& r) { r.ports = "+8080"; },
        "validation failed: ports: invalid port range (e.g., 80, 8000-9000, 80,443)"},
       {"priority 0", [](auto& r) { r.priority = 0; }, "validation failed: priority: must be between 1 and 65535"},
       {"mapped source", [](auto& r) { r.source = "::ffff:10.0.0.1"; },
@@ -108,12 +115,13 @@ TEST(FirewallAddressTest, ProtectedAndMesh) {
       {"fe80::1", true, false},    {"::ffff:192.168.1.1", true, false}, {"0.0.0.0", true, false},
       {"::", true, false},         {"224.0.0.9", true, false},     {"ff05::2", true, false},
       {"fd76:656c:6e6f::7", true, true}, {"203.0.113.9", false, false}, {"2001:db8::1", false, false},
+      {"255.255.255.255", true, false}, {"::ffff:255.255.255.255", true, false}, {"255.255.255.254", false, false},
   };
   for (const auto& c : cases) {
     auto ip = types::IP::Parse(c.ip);
     ASSERT_TRUE(ip) << c.ip;
     EXPECT_EQ(IsProtectedAddress(*ip), c.protected_) << c.ip;
-    EXPECT_EQ(IsMeshAddress(*ip), c.mesh) << c.ip;
+    EXPECT_EQ(types::IsMeshAddress(*ip), c.mesh) << c.ip;
   }
 }
 
@@ -136,8 +144,7 @@ struct Recorded {
 
 class BansTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FirewallService> Make(bool with_bans = true) {
-    FirewallServiceOptions o;
+  std::shared_ptr<FirewallService> Make(bool with_bans = true, FirewallServiceOptions o = {}) {
     o.store = std::make_shared<NoFirewallRules>();
     if (with_bans) o.bans = bans;
     o.quarantine = quarantine;
@@ -224,7 +231,44 @@ TEST_F(BansTest, AddBanChecksAndDefaults) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "nft: set f2b_bans missing");
   EXPECT_EQ(events.size(), 1u);
-  EXPECT_TRUE(s->ListBans().empty()) << "a failed listing reads as none";
+  auto failed_list = s->ListBans();
+  EXPECT_TRUE(failed_list.empty()) << "a failed listing reads as none";
+  EXPECT_FALSE(failed_list.IsNull()) << "an empty list, as without a manager";
+}
+
+// Ban sets that are empty or missing answer no list at all: JSON null.
+TEST_F(BansTest, EmptyBanSetsListAsNull) {
+  auto s = Make();
+  EXPECT_EQ(json::Encode(s->ListBans()).value_or(""), "null");
+  ASSERT_TRUE(s->AddBan({"203.0.113.9", 0, ""}, ""));
+  auto one = s->ListBans();
+  EXPECT_FALSE(one.IsNull());
+  EXPECT_EQ(one.size(), 1u);
+}
+
+// The host's own public addresses are as protected as its private ones; a
+// listing that fails protects nothing more but refuses no other ban.
+TEST_F(BansTest, TheHostsOwnAddressesAreNeverBanned) {
+  FirewallServiceOptions o;
+  bool listing_fails = false;
+  o.host_addresses = [&]() -> Result<std::vector<types::IP>> {
+    if (listing_fails) return Fail("getifaddrs: no");
+    return std::vector<types::IP>{*types::IP::Parse("198.51.100.4"), *types::IP::Parse("2001:db8::4"),
+                                  *types::IP::Parse("10.0.0.4")};
+  };
+  auto s = Make(true, std::move(o));
+  for (const char* ip : {"198.51.100.4", "::ffff:198.51.100.4", "2001:DB8::4", "255.255.255.255"}) {
+    Status st = s->AddBan({ip, 60, ""}, "user-1");
+    ASSERT_FALSE(st) << ip;
+    EXPECT_TRUE(st.error().message().starts_with("refusing to ban protected/internal address: ")) << ip;
+  }
+  EXPECT_TRUE(bans->added.empty());
+  ASSERT_TRUE(s->AddBan({"198.51.100.5", 60, ""}, "user-1"));
+  // A remediation order takes the same road.
+  EXPECT_FALSE(s->ExecuteRemediation(Order("ban_ip", "198.51.100.4", ""), "waf"));
+  listing_fails = true;
+  ASSERT_TRUE(s->AddBan({"198.51.100.4", 60, ""}, "user-1"));
+  EXPECT_EQ(bans->added.size(), 2u);
 }
 
 // Counts from the client become durations without overflow: past the
@@ -260,7 +304,7 @@ TEST_F(BansTest, WithoutABanManager) {
   auto s = Make(false);
   EXPECT_EQ(s->AddBan({}, "").error().message(), "firewall ban manager is not available");
   EXPECT_EQ(s->RemoveBan("203.0.113.9", "", "").error().message(), "firewall ban manager is not available");
-  EXPECT_TRUE(s->ListBans().empty());
+  EXPECT_EQ(json::Encode(s->ListBans()).value_or(""), "[]");
   EXPECT_EQ(s->ExecuteRemediation(Order("temporary_block", "203.0.113.9", "", 3600), "").error().message(),
             "firewall ban manager is not available");
 }

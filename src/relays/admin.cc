@@ -81,7 +81,9 @@ void NodeAssignment(core::http::ResponseWriter& w, const HandlerOptions& o, cons
   auto relays = o.store->ListRelays();
   if (!relays) return core::httpjson::SendUnavailable(w);
   std::vector<types::Relay> usable = Usable(*o.store, *relays);
-  auto current = o.store->GetRelayForAgent(node_id);
+  auto assigned = o.store->GetRelayForAgent(node_id);
+  if (!assigned) return SendUnavailable(w);
+  const std::optional<types::Relay>& current = *assigned;
   bool leaving = current && o.store->IsRelayPendingDelete(current->id);
   if (current && current->healthy && !leaving) return SendJSON(w, 200, AssignRelays(usable, current));
   types::RelayAssignResponse out = AssignRelays(usable, std::nullopt);
@@ -105,8 +107,9 @@ void List(core::http::ResponseWriter& w, core::http::Request& r, const HandlerOp
   if (!relays) return core::httpjson::SendUnavailable(w);
   json::List<RelayListItem> out = json::List<RelayListItem>::Empty();
   for (auto& relay : *relays) {
-    auto n = static_cast<int64_t>(o.store->ListAgentsOnRelay(relay.id).size());
-    out.push_back({std::move(relay), n});
+    auto agents = o.store->ListAgentsOnRelay(relay.id);
+    if (!agents) return SendUnavailable(w);
+    out.push_back({std::move(relay), static_cast<int64_t>(agents->size())});
   }
   SendJSON(w, 200, out);
 }
@@ -115,7 +118,9 @@ void Update(core::http::ResponseWriter& w, core::http::Request& r, const Handler
   if (r.method != "PUT") return Bare(w, 405);
   std::string id = RelayIDFromPath(r, "");
   if (id.empty() || id.find('/') != std::string::npos) return Bare(w, 404);
-  auto relay = o.store->GetRelay(id);
+  auto found = o.store->GetRelay(id);
+  if (!found) return SendUnavailable(w);
+  const std::optional<types::Relay>& relay = *found;
   if (!relay) return Bare(w, 404);
   if (relay->is_system) return SendError(w, 403, "system relay is read-only");
   UpdateBody body;
@@ -125,13 +130,17 @@ void Update(core::http::ResponseWriter& w, core::http::Request& r, const Handler
   if (name.empty()) return SendError(w, 400, "name is required");
   if (name.size() > 128) return SendError(w, 400, "name too long (max 128)");
   if (region.size() > 64) return SendError(w, 400, "region too long (max 64)");
+  // Counted first: a rename is not answered with a count that could not be
+  // read.
+  auto agents = o.store->ListAgentsOnRelay(id);
+  if (!agents) return SendUnavailable(w);
   auto updated = o.store->UpdateRelayMeta(id, name, region);
-  if (!updated) return Bare(w, 404);
+  if (!updated) return SendUnavailable(w);
+  if (!*updated) return Bare(w, 404);
   std::string actor = Actor(o, r);
   o.store->AddEvent("relay.updated", "info", actor, id, "");
   Log(o.logger, "info", "relay_updated", {{"relay_id", id}, {"actor", actor}});
-  auto n = static_cast<int64_t>(o.store->ListAgentsOnRelay(id).size());
-  SendJSON(w, 200, RelayListItem{std::move(*updated), n});
+  SendJSON(w, 200, RelayListItem{std::move(**updated), static_cast<int64_t>(agents->size())});
 }
 
 void Delete(core::http::ResponseWriter& w, core::http::Request& r, const HandlerOptions& o) {
@@ -139,18 +148,22 @@ void Delete(core::http::ResponseWriter& w, core::http::Request& r, const Handler
   std::string id = RelayIDFromPath(r, "");
   if (id.empty()) return Bare(w, 404);
   auto relay = o.store->GetRelay(id);
-  if (relay && relay->is_system) return SendError(w, 403, "system relay cannot be removed");
-  std::vector<std::string> agents = o.store->ListAgentsOnRelay(id);
-  if (!agents.empty()) {
+  if (!relay) return SendUnavailable(w);
+  if (*relay && (*relay)->is_system) return SendError(w, 403, "system relay cannot be removed");
+  auto agents = o.store->ListAgentsOnRelay(id);
+  if (!agents) return SendUnavailable(w);
+  if (!agents->empty()) {
     o.store->MarkRelayPendingDelete(id);
     std::vector<types::RelayCommand> cmds;
-    for (const auto& a : agents) cmds.push_back({std::string(types::kRelayCommandRedirect), a, ""});
+    for (const auto& a : *agents) cmds.push_back({std::string(types::kRelayCommandRedirect), a, ""});
     o.store->AddRelayCommands(id, cmds);
     Log(o.logger, "info", "relay_delete_pending_drain",
         {{"relay_id", id}, {"agents_notified", static_cast<int64_t>(cmds.size())}});
     return Bare(w, 202);
   }
-  if (!o.store->DeleteRelay(id)) return Bare(w, 404);
+  auto deleted = o.store->DeleteRelay(id);
+  if (!deleted) return SendUnavailable(w);
+  if (!*deleted) return Bare(w, 404);
   std::string actor = Actor(o, r);
   o.store->AddEvent("relay.deleted", "warning", actor, id, "");
   Log(o.logger, "info", "relay_deleted", {{"relay_id", id}, {"actor", actor}, {"agents_notified", 0}});
@@ -162,8 +175,9 @@ void ListAgents(core::http::ResponseWriter& w, core::http::Request& r, const Han
   std::string id = RelayIDFromPath(r, "/agents");
   if (id.empty()) return Bare(w, 404);
   RelayAgentsResponse out{id, {}};
-  std::vector<std::string> agents = o.store->ListAgentsOnRelay(id);
-  if (!agents.empty()) out.agents = std::move(agents);
+  auto agents = o.store->ListAgentsOnRelay(id);
+  if (!agents) return SendUnavailable(w);
+  if (!agents->empty()) out.agents = std::move(*agents);
   SendJSON(w, 200, out);
 }
 
@@ -171,7 +185,9 @@ void Rebalance(core::http::ResponseWriter& w, core::http::Request& r, const Hand
   if (r.method != "POST") return Bare(w, 405);
   std::string id = RelayIDFromPath(r, "/rebalance");
   if (id.empty()) return Bare(w, 404);
-  if (!o.store->GetRelay(id)) return Bare(w, 404);
+  auto relay = o.store->GetRelay(id);
+  if (!relay) return SendUnavailable(w);
+  if (!*relay) return Bare(w, 404);
   Log(o.logger, "info", "relay_rebalance_triggered", {{"relay_id", id}});
   if (o.rebalancer) o.rebalancer->Rebalance();
   Bare(w, 202);
@@ -188,6 +204,7 @@ void Tokens(core::http::ResponseWriter& w, core::http::Request& r, const Handler
   std::string token = std::string(kRelayTokenPrefix) + HexEncode(*random);
   int64_t capacity = body.max_connections < 1 ? kDefaultCapacity : body.max_connections;
   auto created = o.store->CreateRelayToken(name, token, Time(), TrimSpace(body.region), capacity);
+  if (!created && IsOutage(created.error())) return SendUnavailable(w);
   if (!created) return SendError(w, 500, "token creation failed");
   o.store->AddEvent("relay_token.created", "info", "system", created->id,
                     "New relay token created: " + created->name);

@@ -30,6 +30,16 @@
 
 namespace velnor::relays {
 
+// A relay's public address whose host is an address the mesh gives its
+// nodes: a certificate for it would pass as that node's.
+extern const Error ErrMeshPublicAddr;
+// The refusal's text.
+inline constexpr std::string_view kMeshPublicAddrRefusal =
+    "public_addr must not be a mesh address (100.64.0.0/10, fd76:656c:6e6f::/48)";
+// True when the host of public_addr ("host:port", "[v6]:port" or a bare
+// host, trimmed) is an IP address inside the mesh IPv4 pool or IPv6 prefix.
+bool IsMeshPublicAddr(std::string_view public_addr);
+
 // The prefix of every relay registration token.
 inline constexpr std::string_view kRelayTokenPrefix = "vrly_";
 inline constexpr std::string_view kRelaySecretHeader = "X-Velnor-Relay-Secret";
@@ -85,7 +95,7 @@ bool IsValidEnrollPublicAddr(std::string_view addr);
 std::optional<std::string> CertificateCommonName(std::string_view der);
 
 // The relay's authentication: the relay id it proved, or the status (401 or
-// 403) and message of the refusal.
+// 403) and message of the refusal; 503 when the store could not be read.
 struct RelayAuth {
   std::string relay_id;
   int status = 0;

@@ -8,6 +8,7 @@
 #include "core/http.h"
 #include "core/http_json.h"
 #include "relays/handlers.h"
+#include "types/store_error.h"
 
 namespace velnor::relays::internal {
 
@@ -19,6 +20,18 @@ inline void Bare(core::http::ResponseWriter& w, int status) { w.WriteHeader(stat
 
 inline void SendError(core::http::ResponseWriter& w, int status, std::string_view message) {
   core::httpjson::SendError(w, status, message);
+}
+
+// A store that cannot answer now: 503 with "Retry-After", never a refusal.
+inline void SendUnavailable(core::http::ResponseWriter& w) { core::httpjson::SendUnavailable(w); }
+
+// Whether err is the store's outage (answered with SendUnavailable).
+inline bool IsOutage(const Error& err) { return types::IsStoreUnavailable(err); }
+
+// The refusal of a failed AuthenticateRelayRequest.
+inline void SendRefusal(core::http::ResponseWriter& w, const RelayAuth& auth) {
+  if (auth.status == 503) return SendUnavailable(w);
+  SendError(w, auth.status, auth.message);
 }
 
 template <typename T>

@@ -82,6 +82,12 @@ class RelayHandlersTest : public ::testing::Test {
     store_->tokens[HexEncode(core::SHA256(text))] = t;
     return text;
   }
+  // The relay as stored (nullopt when none).
+  std::optional<types::Relay> Stored(const std::string& id) {
+    auto it = store_->relays.find(id);
+    if (it == store_->relays.end()) return std::nullopt;
+    return it->second;
+  }
   std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
   FakeClock clock_{Time::Date(2026, 3, 1, 12)};
   Handlers h_;
@@ -93,7 +99,7 @@ TEST_F(RelayHandlersTest, RegistrationTokensAreOneTimeAndAddressesUnique) {
   auto w = Call(h_.Register, "POST", "/v1/relay/register",
                 R"({"token":"  )" + tok + R"(  ","public_addr":"a.example:4243","max_connections":0})");
   ASSERT_EQ(w.code, 201) << w.body;
-  auto relay = store_->GetRelay("relay-1");
+  auto relay = Stored("relay-1");
   ASSERT_TRUE(relay);
   EXPECT_EQ(relay->max_connections, 10000);
   EXPECT_TRUE(relay->healthy);
@@ -127,7 +133,7 @@ TEST_F(RelayHandlersTest, SystemRelayBootstrapAndReinstall) {
   auto w = Call(h_.Register, "POST", "/v1/relay/register",
                 R"({"token":")" + Token("bootstrap-relay") + R"(","public_addr":"sys:4243"})");
   ASSERT_EQ(w.code, 201) << w.body;
-  auto sys = store_->GetRelay("relay-1");
+  auto sys = Stored("relay-1");
   EXPECT_TRUE(sys->is_system);
   EXPECT_EQ(sys->name, "system relay");
   EXPECT_EQ(sys->region, "system");
@@ -141,7 +147,7 @@ TEST_F(RelayHandlersTest, SystemRelayBootstrapAndReinstall) {
   auto again = Call(h_.Register, "POST", "/v1/relay/register",
                     R"({"token":")" + Token("bootstrap-relay") + R"(","public_addr":"sys:4243"})");
   EXPECT_EQ(again.code, 201);
-  EXPECT_NE(store_->GetRelay("relay-1")->secret, old);
+  EXPECT_NE(Stored("relay-1")->secret, old);
   EXPECT_EQ(store_->relays.size(), 1u);
 }
 
@@ -155,7 +161,7 @@ TEST_F(RelayHandlersTest, ReregistrationRotatesTheSecret) {
   EXPECT_EQ(Call(h_.Register, "POST", "/v1/relay/register", body, "wrong").code, 401);
   auto w = Call(h_.Register, "POST", "/v1/relay/register", body, " s3cret ");
   ASSERT_EQ(w.code, 200) << w.body;
-  auto relay = store_->GetRelay("relay-9");
+  auto relay = Stored("relay-9");
   EXPECT_NE(relay->secret, "s3cret");
   EXPECT_EQ(relay->public_addr, "old:1");
   EXPECT_EQ(relay->max_connections, -5) << "as sent";
@@ -185,12 +191,56 @@ TEST_F(RelayHandlersTest, ExchangeConsumesOneKeyForOneRelay) {
                 R"({"auth_key":"ak_ONE","public_addr":"[2001:db8::1]:4243","name":")" + name + "\"}");
   ASSERT_EQ(w.code, 201) << w.body;
   EXPECT_NE(w.body.find("\"cert\":\"CERT-relay-1\""), std::string::npos) << w.body;
-  EXPECT_EQ(store_->GetRelay("relay-1")->name, std::string(120, 'n'));
+  EXPECT_EQ(Stored("relay-1")->name, std::string(120, 'n'));
   // The same key again, at another address: refused, no second relay.
   auto second = Call(exchange_, "POST", "/v1/relay/enroll-exchange", R"({"auth_key":"ak_ONE","public_addr":"y:1"})");
   EXPECT_EQ(second.code, 401);
   EXPECT_EQ(second.body, "{\"error\":\"auth_key invalid or expired\"}\n");
   EXPECT_EQ(store_->relays.size(), 1u);
+}
+
+TEST(RelayParsersTest, MeshPublicAddresses) {
+  for (const char* a : {"100.64.0.3:4243", " 100.127.255.254:1 ", "[fd76:656c:6e6f::3]:4243", "fd76:656c:6e6f::3",
+                        "[::ffff:100.64.0.3]:4243", "100.64.0.3"}) {
+    EXPECT_TRUE(IsMeshPublicAddr(a)) << a;
+  }
+  for (const char* a : {"100.128.0.1:4243", "100.63.255.255:1", "[fd76:656c:6e6e::3]:1", "relay.example:4243", "",
+                        "203.0.113.7:4243"}) {
+    EXPECT_FALSE(IsMeshPublicAddr(a)) << a;
+  }
+}
+
+// A relay that names a node's mesh address is refused wherever it names
+// it, before anything is spent or stored.
+TEST_F(RelayHandlersTest, MeshAddressesAreRefusedEverywhere) {
+  const std::string refusal = "{\"error\":\"" + std::string(kMeshPublicAddrRefusal) + "\"}\n";
+  std::string tok = Token("edge");
+  auto reg = Call(h_.Register, "POST", "/v1/relay/register",
+                  R"({"token":")" + tok + R"(","public_addr":"100.64.0.3:4243"})");
+  EXPECT_EQ(reg.code, 400);
+  EXPECT_EQ(reg.body, refusal);
+  EXPECT_FALSE(store_->tokens[HexEncode(core::SHA256(tok))].consumed);
+  store_->auth_keys.insert("ak_TWO");
+  auto ex = Call(exchange_, "POST", "/v1/relay/enroll-exchange",
+                 R"({"auth_key":"ak_TWO","public_addr":"[fd76:656c:6e6f::3]:4243"})");
+  EXPECT_EQ(ex.code, 400);
+  EXPECT_EQ(ex.body, refusal);
+  EXPECT_TRUE(store_->relays.empty());
+
+  types::Relay r;
+  r.id = "relay-1";
+  r.secret = "sec";
+  r.public_addr = "relay.example:4243";
+  store_->relays[r.id] = r;
+  auto hb = Call(h_.Heartbeat, "POST", "/v1/relay/heartbeat",
+                 R"({"relay_id":"relay-1","public_addr":"100.64.0.3:4243"})", "sec");
+  EXPECT_EQ(hb.code, 400);
+  EXPECT_EQ(hb.body, refusal);
+  auto again = Call(h_.Register, "POST", "/v1/relay/register",
+                    R"({"relay_id":"relay-1","public_addr":"100.64.0.3:4243"})", "sec");
+  EXPECT_EQ(again.code, 400);
+  EXPECT_EQ(store_->relays["relay-1"].public_addr, "relay.example:4243");
+  EXPECT_EQ(store_->relays["relay-1"].secret, "sec");
 }
 
 TEST_F(RelayHandlersTest, HeartbeatDeliversCommandsOnceAndDrainsADeletedRelay) {
@@ -236,7 +286,7 @@ TEST_F(RelayHandlersTest, HeartbeatDeliversCommandsOnceAndDrainsADeletedRelay) {
   }
   EXPECT_EQ(store_->agents["n1"], "relay-2");
   EXPECT_EQ(Call(h_.Heartbeat, "POST", "/v1/relay/heartbeat", hb, "sec").code, 200);
-  EXPECT_FALSE(store_->GetRelay("relay-1")) << "the heartbeat that finds no node removes it";
+  EXPECT_FALSE(Stored("relay-1")) << "the heartbeat that finds no node removes it";
   EXPECT_EQ(Call(h_.Heartbeat, "POST", "/v1/relay/heartbeat", hb, "sec").code, 401) << "its secret went with it";
 }
 
@@ -316,6 +366,49 @@ TEST_F(RelayHandlersTest, TelemetryLoadScoreAndHistoryBuckets) {
   EXPECT_EQ(std::count(year.body.begin(), year.body.end(), '{'), 8760);
   EXPECT_EQ(Call(h_.History, "GET", "/v1/relays/relay-x/history", "").code, 404);
   EXPECT_EQ(Call(h_.Peers, "GET", "/v1/relays/relay-t/peers", "").body, "[]\n");
+}
+
+// A store that cannot be reached: every route that reads it answers 503
+// with "Retry-After", never a refusal of the relay's credentials, "not
+// found" (which tells a relay it was removed) or a list that is empty.
+TEST_F(RelayHandlersTest, AStoreOutageIs503OnEveryRoute) {
+  types::Relay r;
+  r.id = "relay-1";
+  r.secret = "sec";
+  r.public_addr = "r1:4243";
+  store_->relays[r.id] = r;
+  std::string tok = Token("edge");
+  store_->auth_keys.insert("ak_KEY");
+  store_->down = true;
+  std::string hb = R"({"relay_id":"relay-1"})";
+  struct Case {
+    core::http::Handler* h;
+    std::string method, path, body, secret;
+  } cases[] = {
+      {&h_.Heartbeat, "POST", "/v1/relay/heartbeat", hb, "sec"},
+      {&h_.RenewCert, "POST", "/v1/relay/cert-renew", hb, "sec"},
+      {&h_.Register, "POST", "/v1/relay/register", R"({"relay_id":"relay-1","public_addr":"r1:4243"})", "sec"},
+      {&h_.Register, "POST", "/v1/relay/register", R"({"token":")" + tok + R"(","public_addr":"r2:4243"})", ""},
+      {&exchange_, "POST", "/v1/relay/enroll-exchange", R"({"auth_key":"ak_KEY","public_addr":"r3:4243"})", ""},
+      {&h_.Tokens, "POST", "/v1/relay-tokens", R"({"name":"edge"})", ""},
+      {&h_.List, "GET", "/v1/relays", "", ""},
+      {&h_.Update, "PUT", "/v1/relays/relay-1", R"({"name":"n"})", ""},
+      {&h_.Delete, "DELETE", "/v1/relays/relay-1", "", ""},
+      {&h_.Rebalance, "POST", "/v1/relays/relay-1/rebalance", "", ""},
+      {&h_.ListAgents, "GET", "/v1/relays/relay-1/agents", "", ""},
+      {&h_.Peers, "GET", "/v1/relays/relay-1/peers", "", ""},
+      {&h_.Telemetry, "GET", "/v1/relays/relay-1/telemetry", "", ""},
+      {&h_.History, "GET", "/v1/relays/relay-1/history", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto w = Call(*c.h, c.method, c.path, c.body, c.secret);
+    EXPECT_EQ(w.code, 503) << c.method << " " << c.path << " " << c.body << ": " << w.body;
+    EXPECT_FALSE(w.sent_header.Get("Retry-After").empty()) << c.path;
+    EXPECT_EQ(w.body.find("connection refused"), std::string::npos) << w.body;
+  }
+  // Nothing was spent while the store could not answer.
+  EXPECT_FALSE(store_->tokens.begin()->second.consumed);
+  EXPECT_EQ(store_->relays.size(), 1u);
 }
 
 }  // namespace

@@ -147,8 +147,9 @@ void Rebalancer::Rebalance() {
       overloaded++;
     }
     if (source.healthy && !over) continue;
-    std::vector<std::string> agents = store_->ListAgentsOnRelay(source.id);
-    if (agents.empty()) continue;
+    auto listed = store_->ListAgentsOnRelay(source.id);
+    if (!listed || listed->empty()) continue;
+    std::vector<std::string>& agents = *listed;
     auto target = std::find_if(candidates.begin(), candidates.end(), [&](const types::Relay& c) {
       return c.id != source.id && c.region == source.region;
     });

@@ -94,8 +94,8 @@ TEST(RebalancerTest, OverloadedAndUnhealthySourcesMoveToTheLeastLoadedOfTheirReg
     rb.Rebalance();
     auto cmds = store->commands["src"];
     ASSERT_EQ(cmds.size(), c.moved) << c.name;
-    EXPECT_EQ(store->ListAgentsOnRelay("t2").size(), c.moved) << c.name;
-    EXPECT_EQ(store->ListAgentsOnRelay("src").size(), static_cast<size_t>(c.nodes) - c.moved) << c.name;
+    EXPECT_EQ(store->ListAgentsOnRelay("t2")->size(), c.moved) << c.name;
+    EXPECT_EQ(store->ListAgentsOnRelay("src")->size(), static_cast<size_t>(c.nodes) - c.moved) << c.name;
     if (c.moved > 0) {
       EXPECT_EQ(cmds[0].type, "redirect");
       EXPECT_EQ(cmds[0].agent_id, "node-0000") << "in ascending node id";
@@ -123,11 +123,11 @@ TEST(RebalancerTest, RegionsPendingDeletionAndRaisedLoads) {
   rb.Rebalance();
   EXPECT_EQ(store->agents["ap-node"], "ap");
   EXPECT_EQ(store->agents["pending-node"], "eu-pending") << "never a source";
-  EXPECT_TRUE(store->ListAgentsOnRelay("eu-zero").empty());
+  EXPECT_TRUE(store->ListAgentsOnRelay("eu-zero")->empty());
   // s1's 15 went to t1 (load 0); t1 at 15 % is then above t2's 10 %.
-  EXPECT_EQ(store->ListAgentsOnRelay("t1").size(), 15u);
-  EXPECT_EQ(store->ListAgentsOnRelay("t2").size(), 15u);
-  EXPECT_TRUE(store->ListAgentsOnRelay("eu-pending").size() == 1);
+  EXPECT_EQ(store->ListAgentsOnRelay("t1")->size(), 15u);
+  EXPECT_EQ(store->ListAgentsOnRelay("t2")->size(), 15u);
+  EXPECT_TRUE(store->ListAgentsOnRelay("eu-pending")->size() == 1);
 }
 
 class ManualClock : public Clock {

@@ -24,18 +24,27 @@ void Heartbeat(core::http::ResponseWriter& w, core::http::Request& r, const Hand
     relay_id = *cert_id;
   } else {
     RelayAuth auth = AuthenticateRelayRequest(r, body.relay_id, *o.store);
-    if (!auth.ok()) return SendError(w, auth.status, auth.message);
+    if (!auth.ok()) return SendRefusal(w, auth);
     relay_id = auth.relay_id;
   }
-  bool updated = o.store->UpdateRelay(relay_id, body).has_value();
+  if (IsMeshPublicAddr(body.public_addr)) return SendError(w, 400, kMeshPublicAddrRefusal);
+  // An empty answer tells a relay it was removed: never for a store that
+  // could not be read.
+  auto stored = o.store->UpdateRelay(relay_id, body);
+  if (!stored) return SendUnavailable(w);
+  bool updated = stored->has_value();
   bool draining = o.store->IsRelayPendingDelete(relay_id);
   if (!updated && !draining) return Bare(w, 404);
   types::RelayHeartbeatResponse out;
   std::vector<types::RelayCommand> cmds = o.store->PopRelayCommands(relay_id);
   if (!cmds.empty()) out.commands = std::move(cmds);
-  if (draining && o.store->ListAgentsOnRelay(relay_id).empty()) {
-    o.store->ClearRelayPendingDelete(relay_id);
-    (void)o.store->DeleteRelay(relay_id);
+  if (draining) {
+    // A list that cannot be read keeps the relay until a later heartbeat.
+    auto agents = o.store->ListAgentsOnRelay(relay_id);
+    if (agents && agents->empty()) {
+      o.store->ClearRelayPendingDelete(relay_id);
+      (void)o.store->DeleteRelay(relay_id);
+    }
   }
   if (o.current_ca_cert) out.mesh_ca_cert = o.current_ca_cert();
   SendJSON(w, updated ? 200 : 202, out);
@@ -47,10 +56,12 @@ void RenewCert(core::http::ResponseWriter& w, core::http::Request& r, const Hand
   types::RelayRenewCertRequest body;
   if (!core::httpjson::DecodeBody(w, r, body, kMaxBodyBytes)) return;
   RelayAuth auth = AuthenticateRelayRequest(r, body.relay_id, *o.store);
-  if (!auth.ok()) return SendError(w, auth.status, auth.message);
+  if (!auth.ok()) return SendRefusal(w, auth);
   auto cert = o.issue_cert(auth.relay_id);
   if (!cert) {
     Log(o.logger, "error", "relay_cert_renew_failed", {{"relay_id", auth.relay_id}, {"error", cert.error().message()}});
+    if (cert.error().Is(ErrMeshPublicAddr)) return SendError(w, 400, kMeshPublicAddrRefusal);
+    if (IsOutage(cert.error())) return SendUnavailable(w);
     return SendError(w, 500, "cert issue failed");
   }
   SendJSON(w, 200, *cert);

@@ -7,13 +7,20 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "core/crypto.h"
 #include "relays/handlers_internal.h"
+#include "types/addressing.h"
 
 namespace velnor::relays {
 
 const Error ErrAuthKeyRefused("auth_key refused");
+const Error ErrMeshPublicAddr("relay public address is a mesh address");
+
+bool IsMeshPublicAddr(std::string_view public_addr) {
+  return types::IsMeshAddressText(HostViewWithoutPort(TrimSpace(public_addr)));
+}
 
 namespace internal {
 
@@ -99,7 +106,9 @@ types::Relay NewRelayRecord(const HandlerOptions& o, std::string name, std::stri
 
 void Reregister(core::http::ResponseWriter& w, core::http::Request& r, const HandlerOptions& o,
                 std::string_view relay_id, const types::RelayRegisterRequest& body) {
-  auto relay = o.store->GetRelay(relay_id);
+  auto found = o.store->GetRelay(relay_id);
+  if (!found) return SendUnavailable(w);
+  auto& relay = *found;
   if (!relay) return SendError(w, 404, "relay not found");
   std::string header = r.header.Get(kRelaySecretHeader);
   std::string_view presented = TrimSpace(header);
@@ -108,9 +117,12 @@ void Reregister(core::http::ResponseWriter& w, core::http::Request& r, const Han
     Log(o.logger, "warn", "relay_reregister_invalid_secret", {{"relay_id", relay_id}, {"public_addr", public_addr}});
     return SendError(w, 401, "invalid relay credentials");
   }
+  if (IsMeshPublicAddr(public_addr)) return SendError(w, 400, kMeshPublicAddrRefusal);
   auto secret = NewSecret(o);
   if (!secret) return SendError(w, 500, "secret generation failed");
-  if (!o.store->RotateRelaySecret(relay_id, *secret)) return SendError(w, 500, "secret rotation failed");
+  auto rotated = o.store->RotateRelaySecret(relay_id, *secret);
+  if (!rotated) return SendUnavailable(w);
+  if (!*rotated) return SendError(w, 500, "secret rotation failed");
   types::RelayHeartbeatRequest refresh;
   refresh.relay_id = std::string(relay_id);
   refresh.version = body.version;
@@ -138,6 +150,8 @@ void Register(core::http::ResponseWriter& w, core::http::Request& r, const Handl
   std::string hash = HexEncode(core::SHA256(token));
   std::string_view public_addr = TrimSpace(body.public_addr);
   Log(o.logger, "info", "relay_register_attempt", {{"public_addr", public_addr}});
+  // Before the token is spent: the relay may try again with its real address.
+  if (IsMeshPublicAddr(public_addr)) return SendError(w, 400, kMeshPublicAddrRefusal);
 
   // Without the list a second relay could take a known address.
   auto relays = o.store->ListRelays();
@@ -147,25 +161,29 @@ void Register(core::http::ResponseWriter& w, core::http::Request& r, const Handl
     if (!existing.is_system) return SendError(w, 409, "relay with this public address already exists");
     // The system relay's address: only a bootstrap token reinstalls it.
     auto consumed = o.store->ConsumeRelayToken(hash);
-    if (!consumed || consumed->name != "bootstrap-relay") {
+    if (!consumed) return SendUnavailable(w);
+    if (!*consumed || (*consumed)->name != "bootstrap-relay") {
       return SendError(w, 401, "token invalid, expired, or already consumed");
     }
     auto secret = NewSecret(o);
     if (!secret) return SendError(w, 500, "secret generation failed");
-    if (!o.store->RotateRelaySecret(existing.id, *secret)) return SendError(w, 500, "secret rotation failed");
+    auto rotated = o.store->RotateRelaySecret(existing.id, *secret);
+    if (!rotated) return SendUnavailable(w);
+    if (!*rotated) return SendError(w, 500, "secret rotation failed");
     Log(o.logger, "info", "relay_reinstall_reregistered", {{"relay_id", existing.id}, {"public_addr", public_addr}});
     o.store->AddEvent("relay.reinstalled", "info", "system", existing.id, "System relay re-registered on reinstall");
     return SendJSON(w, 201, types::RelayRegisterResponse{existing.id, *secret});
   }
 
   auto consumed = o.store->ConsumeRelayToken(hash);
-  if (!consumed) {
+  if (!consumed) return SendUnavailable(w);
+  if (!*consumed) {
     Log(o.logger, "warn", "relay_token_consume_failed", {{"public_addr", public_addr}});
     return SendError(w, 401, "token invalid, expired, or already consumed");
   }
   auto secret = NewSecret(o);
   if (!secret) return SendError(w, 500, "secret generation failed");
-  bool is_system = consumed->name == "bootstrap-relay";
+  bool is_system = (*consumed)->name == "bootstrap-relay";
   std::string name(TrimSpace(body.name));
   std::string region(TrimSpace(body.region));
   if (is_system && region.empty()) region = "system";
@@ -181,6 +199,7 @@ void Register(core::http::ResponseWriter& w, core::http::Request& r, const Handl
         {{"error", created.error().message()},
          {"token_hex", hash},
          {"hint", "token was consumed but relay creation failed; operator must create a new token"}});
+    if (IsOutage(created.error())) return SendUnavailable(w);
     if (ContainsAny(created.error().message(), {"duplicate", "unique", "conflict"})) {
       return SendError(w, 409, "relay with this public address already exists");
     }
@@ -204,11 +223,13 @@ void Exchange(core::http::ResponseWriter& w, core::http::Request& r, AuthKeyMint
   if (!IsValidEnrollPublicAddr(public_addr)) {
     return SendError(w, 400, "public_addr must be host:port (for example relay.example.com:4243)");
   }
+  if (IsMeshPublicAddr(public_addr)) return SendError(w, 400, kMeshPublicAddrRefusal);
   std::string region(TrimSpace(body.region));
   std::string name(TrimSpace(body.name));
   if (name.empty()) name = fmt::format("{}-{}", region, o.clock->Now().UTC().Format("20060102150405"));
   if (name.size() > 120) name.resize(120);
   auto minted = minter->ValidateAuthKey(key);
+  if (!minted && IsOutage(minted.error())) return SendUnavailable(w);
   if (!minted) {
     Log(o.logger, "warn", "relay_enroll_exchange_invalid_key",
         {{"error", minted.error().message()}, {"public_addr", public_addr}});
@@ -236,6 +257,7 @@ void Exchange(core::http::ResponseWriter& w, core::http::Request& r, AuthKeyMint
     }
     Log(o.logger, "error", "relay_enroll_exchange_create_failed",
         {{"error", created.error().message()}, {"public_addr", public_addr}});
+    if (IsOutage(created.error())) return SendUnavailable(w);
     return SendError(w, 409, "failed to create relay");
   }
   Log(o.logger, "info", "relay_enrolled",
@@ -320,7 +342,9 @@ RelayAuth AuthenticateRelayRequest(const core::http::Request& r, std::string_vie
   std::string header = r.header.Get(kRelaySecretHeader);
   std::string_view secret = TrimSpace(header);
   if (id.empty() || secret.empty()) return {"", 401, "relay authentication required"};
-  auto relay = store.GetRelay(id);
+  auto found = store.GetRelay(id);
+  if (!found) return {"", 503, "store unavailable"};
+  const auto& relay = *found;
   if (!relay || relay->secret.empty() || !core::ConstantTimeEqual(relay->secret, secret)) {
     return {"", 401, "invalid relay credentials"};
   }

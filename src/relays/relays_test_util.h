@@ -1,5 +1,6 @@
 // A relay store in memory for the relay area's tests: every operation as
-// the real store behaves, with the calls it saw.
+// the real store behaves, with the calls it saw. With down set, every
+// operation that reports a store failure fails as an outage does.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <set>
 
 #include "relays/store.h"
+#include "types/store_error.h"
 
 namespace velnor::relays::testing {
 
@@ -25,6 +27,9 @@ class MemoryStore : public Store {
   std::set<std::string> auth_keys;  // unconsumed
   int64_t next_id = 1;
   int64_t set_healthy_calls = 0;
+  bool down = false;
+
+  Error Outage() const { return types::StoreUnavailable(Error("dial tcp 127.0.0.1:5432: connect: connection refused")); }
 
   bool AddAgentToRelay(std::string_view a, std::string_view r) override {
     std::lock_guard l(mu);
@@ -47,15 +52,17 @@ class MemoryStore : public Store {
     std::lock_guard l(mu);
     pending.erase(std::string(r));
   }
-  std::optional<types::RelayToken> ConsumeRelayToken(std::string_view hash) override {
+  Result<std::optional<types::RelayToken>> ConsumeRelayToken(std::string_view hash) override {
     std::lock_guard l(mu);
+    if (down) return Fail(Outage());
     auto it = tokens.find(std::string(hash));
-    if (it == tokens.end() || it->second.consumed) return std::nullopt;
+    if (it == tokens.end() || it->second.consumed) return std::optional<types::RelayToken>();
     it->second.consumed = true;
-    return it->second;
+    return std::optional<types::RelayToken>(it->second);
   }
   Result<types::Relay> CreateRelay(const types::Relay& relay) override {
     std::lock_guard l(mu);
+    if (down) return Fail(Outage());
     types::Relay r = relay;
     if (r.id.empty()) r.id = "relay-" + std::to_string(next_id++);
     if (relays.count(r.id)) return Fail("duplicate key value violates unique constraint");
@@ -72,6 +79,7 @@ class MemoryStore : public Store {
   Result<types::RelayToken> CreateRelayToken(std::string_view name, std::string_view token, Time,
                                              std::string_view region, int64_t max) override {
     std::lock_guard l(mu);
+    if (down) return Fail(Outage());
     types::RelayToken t;
     t.id = "rtoken-" + std::to_string(next_id++);
     t.name = std::string(name);
@@ -82,8 +90,9 @@ class MemoryStore : public Store {
     last_token = t;
     return t;
   }
-  bool DeleteRelay(std::string_view id) override {
+  Result<bool> DeleteRelay(std::string_view id) override {
     std::lock_guard l(mu);
+    if (down) return Fail(Outage());
     if (!relays.erase(std::string(id))) return false;
     for (auto it = agents.begin(); it != agents.end();) it = it->second == id ? agents.erase(it) : std::next(it);
     commands.erase(std::string(id));
@@ -97,26 +106,29 @@ class MemoryStore : public Store {
     if (it == nodes.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<types::Relay> GetRelay(std::string_view id) override {
+  Result<std::optional<types::Relay>> GetRelay(std::string_view id) override {
     std::lock_guard l(mu);
+    if (down) return Fail(Outage());
     auto it = relays.find(std::string(id));
-    if (it == relays.end()) return std::nullopt;
-    return it->second;
+    if (it == relays.end()) return std::optional<types::Relay>();
+    return std::optional<types::Relay>(it->second);
   }
-  std::optional<types::Relay> GetRelayForAgent(std::string_view a) override {
+  Result<std::optional<types::Relay>> GetRelayForAgent(std::string_view a) override {
     std::lock_guard l(mu);
+    if (down) return Fail(Outage());
     auto it = agents.find(std::string(a));
-    if (it == agents.end()) return std::nullopt;
+    if (it == agents.end()) return std::optional<types::Relay>();
     auto r = relays.find(it->second);
-    if (r == relays.end()) return std::nullopt;
-    return r->second;
+    if (r == relays.end()) return std::optional<types::Relay>();
+    return std::optional<types::Relay>(r->second);
   }
   bool IsRelayPendingDelete(std::string_view r) override {
     std::lock_guard l(mu);
     return pending.count(std::string(r)) > 0;
   }
-  std::vector<std::string> ListAgentsOnRelay(std::string_view r) override {
+  Result<std::vector<std::string>> ListAgentsOnRelay(std::string_view r) override {
     std::lock_guard l(mu);
+    if (down) return Fail(Outage());
     std::vector<std::string> out;
     for (const auto& [a, rr] : agents) {
       if (rr == r) out.push_back(a);
@@ -125,11 +137,13 @@ class MemoryStore : public Store {
   }
   Result<std::vector<types::RelayPeerActivity>> ListRelayPeerActivity(std::string_view r) override {
     std::lock_guard l(mu);
+    if (down) return Fail(Outage());
     return activity[std::string(r)];
   }
   std::vector<types::RelayToken> ListRelayTokens() override { return {}; }
   Result<std::vector<types::Relay>> ListRelays() override {
     std::lock_guard l(mu);
+    if (down) return Fail(Outage());
     std::vector<types::Relay> out;
     for (const auto& [id, r] : relays) out.push_back(r);
     return out;
@@ -159,12 +173,13 @@ class MemoryStore : public Store {
     std::lock_guard l(mu);
     return agents.erase(std::string(a)) > 0;
   }
-  std::optional<types::Relay> RotateRelaySecret(std::string_view id, std::string_view s) override {
+  Result<std::optional<types::Relay>> RotateRelaySecret(std::string_view id, std::string_view s) override {
     std::lock_guard l(mu);
+    if (down) return Fail(Outage());
     auto it = relays.find(std::string(id));
-    if (it == relays.end()) return std::nullopt;
+    if (it == relays.end()) return std::optional<types::Relay>();
     it->second.secret = std::string(s);
-    return it->second;
+    return std::optional<types::Relay>(it->second);
   }
   bool SetRelayHealthy(std::string_view id, bool h) override {
     std::lock_guard l(mu);
@@ -174,23 +189,27 @@ class MemoryStore : public Store {
     it->second.healthy = h;
     return true;
   }
-  std::optional<types::Relay> UpdateRelay(std::string_view id, const types::RelayHeartbeatRequest& req) override {
+  Result<std::optional<types::Relay>> UpdateRelay(std::string_view id,
+                                                  const types::RelayHeartbeatRequest& req) override {
     std::lock_guard l(mu);
+    if (down) return Fail(Outage());
     auto it = relays.find(std::string(id));
-    if (it == relays.end()) return std::nullopt;
+    if (it == relays.end()) return std::optional<types::Relay>();
     if (!req.public_addr.empty()) it->second.public_addr = req.public_addr;
     it->second.connections = req.connections;
     it->second.max_connections = req.max_conn;
     it->second.version = req.version;
-    return it->second;
+    return std::optional<types::Relay>(it->second);
   }
-  std::optional<types::Relay> UpdateRelayMeta(std::string_view id, std::string_view n, std::string_view rg) override {
+  Result<std::optional<types::Relay>> UpdateRelayMeta(std::string_view id, std::string_view n,
+                                                      std::string_view rg) override {
     std::lock_guard l(mu);
+    if (down) return Fail(Outage());
     auto it = relays.find(std::string(id));
-    if (it == relays.end()) return std::nullopt;
+    if (it == relays.end()) return std::optional<types::Relay>();
     it->second.name = std::string(n);
     it->second.region = std::string(rg);
-    return it->second;
+    return std::optional<types::Relay>(it->second);
   }
 
   std::map<std::string, std::string> tokens_by_text;

@@ -5,9 +5,11 @@
 // composition implements these over the one store (api/relay_store_adapter.h).
 //
 // Common rules: safe from many threads at once; records handed out are
-// copies; lists are in the store's order and empty when there is nothing or
-// the store failed; nullopt means not found (or not readable); writes report
-// false when nothing was written.
+// copies; lists are in the store's order; nullopt means not found; writes
+// report false when nothing was written. Where a result is a Result, a
+// store that cannot be reached fails it with an error marked
+// types::ErrStoreUnavailable (answered 503), never "not found" or an empty
+// list; the other operations read a failed store as nothing.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +45,7 @@ class Store {
   virtual void ClearRelayPendingDelete(std::string_view relay_id) = 0;
   // Marks an unexpired, unconsumed token of this hash consumed and gives it;
   // of racing consumptions one succeeds.
-  virtual std::optional<types::RelayToken> ConsumeRelayToken(std::string_view token_hash) = 0;
+  virtual Result<std::optional<types::RelayToken>> ConsumeRelayToken(std::string_view token_hash) = 0;
   // Inserts the relay (an empty id gets one). Errors are the database's.
   virtual Result<types::Relay> CreateRelay(const types::Relay& relay) = 0;
   // Inserts the relay and consumes the auth key for it in one transaction:
@@ -53,15 +55,15 @@ class Store {
   virtual Result<types::RelayToken> CreateRelayToken(std::string_view name, std::string_view token,
                                                      Time expires_at, std::string_view region,
                                                      int64_t max_connections) = 0;
-  virtual bool DeleteRelay(std::string_view id) = 0;
+  virtual Result<bool> DeleteRelay(std::string_view id) = 0;
   virtual bool DeleteRelayToken(std::string_view id) = 0;
   virtual std::optional<types::Node> GetNode(std::string_view id) = 0;
-  virtual std::optional<types::Relay> GetRelay(std::string_view id) = 0;
+  virtual Result<std::optional<types::Relay>> GetRelay(std::string_view id) = 0;
   // The relay the node is assigned to.
-  virtual std::optional<types::Relay> GetRelayForAgent(std::string_view agent_id) = 0;
+  virtual Result<std::optional<types::Relay>> GetRelayForAgent(std::string_view agent_id) = 0;
   virtual bool IsRelayPendingDelete(std::string_view relay_id) = 0;
   // By node id.
-  virtual std::vector<std::string> ListAgentsOnRelay(std::string_view relay_id) = 0;
+  virtual Result<std::vector<std::string>> ListAgentsOnRelay(std::string_view relay_id) = 0;
   // The most recently seen first; the store's error when it cannot be read.
   virtual Result<std::vector<types::RelayPeerActivity>> ListRelayPeerActivity(std::string_view relay_id) = 0;
   // Newest first.
@@ -76,14 +78,15 @@ class Store {
   // The queued commands, oldest first; each is handed out once.
   virtual std::vector<types::RelayCommand> PopRelayCommands(std::string_view relay_id) = 0;
   virtual bool RemoveAgentFromRelay(std::string_view agent_id) = 0;
-  virtual std::optional<types::Relay> RotateRelaySecret(std::string_view id, std::string_view new_secret) = 0;
+  virtual Result<std::optional<types::Relay>> RotateRelaySecret(std::string_view id, std::string_view new_secret) = 0;
   // True when the stored flag changed.
   virtual bool SetRelayHealthy(std::string_view id, bool healthy) = 0;
   // Applies a heartbeat to the relay's own columns and stores its peer
   // activity.
-  virtual std::optional<types::Relay> UpdateRelay(std::string_view id, const types::RelayHeartbeatRequest& req) = 0;
-  virtual std::optional<types::Relay> UpdateRelayMeta(std::string_view id, std::string_view name,
-                                                      std::string_view region) = 0;
+  virtual Result<std::optional<types::Relay>> UpdateRelay(std::string_view id,
+                                                          const types::RelayHeartbeatRequest& req) = 0;
+  virtual Result<std::optional<types::Relay>> UpdateRelayMeta(std::string_view id, std::string_view name,
+                                                              std::string_view region) = 0;
 };
 
 // An enrolment auth key as the exchange sees it.

@@ -87,15 +87,25 @@ VELNOR_JSON(HistoryPoint,
 
 constexpr int64_t kMaxHistoryHours = 8760;
 
-std::optional<types::Relay> RelayOf(const HandlerOptions& o, const core::http::Request& r, std::string_view suffix) {
+// The relay the path names, nullopt when there is none; false after an
+// answer of 503 when the store could not be read.
+bool RelayOf(core::http::ResponseWriter& w, const HandlerOptions& o, const core::http::Request& r,
+             std::string_view suffix, std::optional<types::Relay>& relay) {
   std::string id = RelayIDFromPath(r, suffix);
-  if (id.empty()) return std::nullopt;
-  return o.store->GetRelay(id);
+  if (id.empty()) return true;
+  auto found = o.store->GetRelay(id);
+  if (!found) {
+    SendUnavailable(w);
+    return false;
+  }
+  relay = std::move(*found);
+  return true;
 }
 
 void Telemetry(core::http::ResponseWriter& w, core::http::Request& r, const HandlerOptions& o) {
   if (r.method != "GET") return Bare(w, 405);
-  auto relay = RelayOf(o, r, "/telemetry");
+  std::optional<types::Relay> relay;
+  if (!RelayOf(w, o, r, "/telemetry", relay)) return;
   if (!relay) return Bare(w, 404);
   TelemetryResponse out;
   out.uptime_seconds = relay->uptime_sec;
@@ -111,6 +121,7 @@ void Telemetry(core::http::ResponseWriter& w, core::http::Request& r, const Hand
     out.load_score = std::min<int64_t>(static_cast<int64_t>(score), 100);
   }
   auto activity = o.store->ListRelayPeerActivity(relay->id);
+  if (!activity && IsOutage(activity.error())) return SendUnavailable(w);
   std::vector<types::RelayPeerActivity> rows = activity ? std::move(*activity) : std::vector<types::RelayPeerActivity>{};
   Time since = o.clock->Now().Add(-Duration::Hours(24));
   std::vector<PeerTraffic> top;
@@ -127,9 +138,11 @@ void Telemetry(core::http::ResponseWriter& w, core::http::Request& r, const Hand
 
 void Peers(core::http::ResponseWriter& w, core::http::Request& r, const HandlerOptions& o) {
   if (r.method != "GET") return Bare(w, 405);
-  auto relay = RelayOf(o, r, "/peers");
+  std::optional<types::Relay> relay;
+  if (!RelayOf(w, o, r, "/peers", relay)) return;
   if (!relay) return Bare(w, 404);
   auto activity = o.store->ListRelayPeerActivity(relay->id);
+  if (!activity && IsOutage(activity.error())) return SendUnavailable(w);
   if (!activity) return SendError(w, 500, "failed to query peer activities");
   json::List<PeerActivityResponse> out = json::List<PeerActivityResponse>::Empty();
   for (const auto& a : *activity) {
@@ -151,7 +164,8 @@ void Peers(core::http::ResponseWriter& w, core::http::Request& r, const HandlerO
 void History(core::http::ResponseWriter& w, core::http::Request& r, const HandlerOptions& o,
              const std::shared_ptr<HistoryReader>& reader) {
   if (r.method != "GET") return Bare(w, 405);
-  auto relay = RelayOf(o, r, "/history");
+  std::optional<types::Relay> relay;
+  if (!RelayOf(w, o, r, "/history", relay)) return;
   if (!relay) return Bare(w, 404);
   if (!reader) return SendError(w, 503, "metrics history not configured");
   int64_t hours = HistoryRangeHours(r.QueryValue("range"));
@@ -169,6 +183,7 @@ void History(core::http::ResponseWriter& w, core::http::Request& r, const Handle
   std::vector<std::array<int64_t, kN>> counts(static_cast<size_t>(count), std::array<int64_t, kN>{});
   for (size_t s = 0; s < kN; s++) {
     auto points = reader->QueryMetrics(r.context(), kSeries[s], start, end, {{"relay_id", relay->id}});
+    if (!points && IsOutage(points.error())) return SendUnavailable(w);
     if (!points || width <= 0) continue;
     for (const auto& p : *points) {
       int64_t offset = p.timestamp.Sub(start).count();

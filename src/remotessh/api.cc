@@ -1,6 +1,7 @@
 #include "remotessh/api.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/json.h"
 #include "base/json_writer.h"
@@ -496,7 +497,45 @@ void RemoteSSHAPI::handleRemoteSSHSessions(ResponseWriter& w, Request& r) const 
     if (isOutage(st.error())) return sendStoreUnavailable(w, "host_key_check", st.error());
     return sendRemoteSSHError(w, 409, st.error().message(), "REMOTE_SSH_HOST_KEY_APPROVAL_REQUIRED");
   }
-  auto session = o_.gateway->CreateSession(r.context(), node, req.username, actor, req.rows, req.cols, family, "");
+  // The session certificate is issued for the new session id before the
+  // dial, so that the login can offer it ahead of the gateway key: a node
+  // whose sshd trusts only the SSH CA accepts it.
+  std::optional<RemoteSSHSessionCert> cert;
+  std::optional<Error> cert_error;
+  std::string session_id;
+  remoteSSHBeforeDial attach;
+  if (o_.issue_cert) {
+    attach = [&](const std::string& id) -> Status {
+      session_id = id;
+      auto issued = o_.issue_cert(node.id, id, req.username);
+      if (!issued) {
+        cert_error = issued.error();
+        return Fail(issued.error());
+      }
+      o_.gateway->SetSessionCertLine(id, issued->cert_line, issued->signer);
+      if (o_.logger != nullptr) {
+        o_.logger->Info("remote_ssh_session_cert_issued",
+                        {{"session_id", id}, {"node_id", node.id}, {"actor", actor},
+                         {"cert_fingerprint", issued->fingerprint}, {"cert_serial", issued->serial},
+                         {"cert_expires_at", issued->expiry.UTC().FormatRFC3339()},
+                         {"cert_line_bytes", static_cast<int64_t>(issued->cert_line.size())}});
+      }
+      cert = std::move(*issued);
+      return Ok();
+    };
+  }
+  auto session = o_.gateway->CreateSession(r.context(), node, req.username, actor, req.rows, req.cols, family, attach);
+  if (cert_error) {
+    if (o_.logger != nullptr) {
+      o_.logger->Error("remote_ssh_cert_issue_failed",
+                       {{"session_id", session_id}, {"node_id", node.id}, {"error", *cert_error}});
+    }
+    if (auto closed = o_.gateway->CloseSession(session_id, actor, "cert_issue_failed"); !closed && o_.logger) {
+      o_.logger->Warn("remote_ssh_session_close_after_cert_failure",
+                      {{"session_id", session_id}, {"error", closed.error()}});
+    }
+    return sendRemoteSSHError(w, 500, "failed to issue session cert", "REMOTE_SSH_CERT_ISSUE_FAILED");
+  }
   if (!session) {
     if (o_.logger != nullptr) {
       o_.logger->Warn("remote_ssh_session_create_failed",
@@ -506,30 +545,10 @@ void RemoteSSHAPI::handleRemoteSSHSessions(ResponseWriter& w, Request& r) const 
     }
     return sendRemoteSSHError(w, 502, session.error().message(), "REMOTE_SSH_CONNECT_FAILED");
   }
-  if (o_.issue_cert) {
-    auto cert = o_.issue_cert(node.id, session->id, req.username);
-    if (!cert) {
-      if (o_.logger != nullptr) {
-        o_.logger->Error("remote_ssh_cert_issue_failed",
-                         {{"session_id", session->id}, {"node_id", node.id}, {"error", cert.error()}});
-      }
-      if (auto closed = o_.gateway->CloseSession(session->id, actor, "cert_issue_failed"); !closed && o_.logger) {
-        o_.logger->Warn("remote_ssh_session_close_after_cert_failure",
-                        {{"session_id", session->id}, {"error", closed.error()}});
-      }
-      return sendRemoteSSHError(w, 500, "failed to issue session cert", "REMOTE_SSH_CERT_ISSUE_FAILED");
-    }
-    o_.gateway->SetSessionCertLine(session->id, cert->cert_line, cert->signer);
+  if (cert) {
     session->cert_fingerprint = cert->fingerprint;
     session->cert_serial = cert->serial;
     session->cert_expires_at = cert->expiry;
-    if (o_.logger != nullptr) {
-      o_.logger->Info("remote_ssh_session_cert_issued",
-                      {{"session_id", session->id}, {"node_id", node.id}, {"actor", actor},
-                       {"cert_fingerprint", cert->fingerprint}, {"cert_serial", cert->serial},
-                       {"cert_expires_at", cert->expiry.UTC().FormatRFC3339()},
-                       {"cert_line_bytes", static_cast<int64_t>(cert->cert_line.size())}});
-    }
   } else if (o_.logger != nullptr) {
     o_.logger->Warn("remote_ssh_session_legacy_auth_path",
                     {{"session_id", session->id}, {"node_id", node.id}, {"reason", "sshca_not_initialized"}});

@@ -280,17 +280,6 @@ TEST_F(APITest, StoreOutageAnswers503AndKeepsSessions) {
   EXPECT_EQ(shell->input, "ls\n");
 }
 
-// The session key of the SSH certificate authority as the gateway signs.
-class CASessionSigner : public Signer {
- public:
-  explicit CASessionSigner(std::shared_ptr<const sshca::SessionSigner> s) : s_(std::move(s)) {}
-  const std::string& public_key_blob() const override { return s_->public_key_blob(); }
-  Result<std::string> Sign(std::string_view data) const override { return s_->Sign(data); }
-
- private:
-  std::shared_ptr<const sshca::SessionSigner> s_;
-};
-
 // What a command printed (stdout and stderr) and its exit status.
 std::pair<int, std::string> RunShell(const std::string& cmd) {
   std::string out;
@@ -315,10 +304,17 @@ TEST_F(APITest, AttachedSessionCertificateReadsWithSSHKeygen) {
                             std::string_view user) -> Result<RemoteSSHSessionCert> {
     VELNOR_ASSIGN_OR_RETURN(auto c, ca->IssueSessionCert(node, session, user));
     return RemoteSSHSessionCert{c.cert_line, c.fingerprint, c.serial, c.expiry,
-                                std::make_shared<CASessionSigner>(c.signer)};
+                                sessionKeySigner(c.signer)};
   };
   api = std::make_shared<RemoteSSHAPI>(std::move(o));
   gw->setValidator([a = api.get()](const types::RemoteSSHSession& s) { return a->validateRemoteSSHSession(s); });
+  // What the login offers, in order, read when the dial runs.
+  std::vector<std::string> offered;
+  gw->setConnector([&](RemoteSSHGateway& g, const std::string& id, std::unique_ptr<MeshConn>, const std::string&,
+                       const sshca::PublicKey&, int64_t, int64_t, std::string_view) -> Status {
+    for (const auto& signer : g.loginSigners(id)) offered.push_back(signer->public_key_blob());
+    return g.installConnection(id, std::make_shared<NullShell>());
+  });
   ASSERT_EQ(Call(&RemoteSSHAPI::handleRemoteSSHHostKeyItem, "POST", "/v1/remote-access/ssh/host-keys/node-1/approve",
                  "boss").code,
             200);
@@ -353,10 +349,39 @@ TEST_F(APITest, AttachedSessionCertificateReadsWithSSHKeygen) {
   EXPECT_TRUE(has("Signing CA: ED25519 " + remoteSSHGatewayKeyFingerprint((*ca)->PublicKeyLine()) +
                   " (using ssh-ed25519)"))
       << out;
-  // The gateway logs in with the certificate, not with its own key.
-  auto login = gw->loginSigner(id);
-  ASSERT_TRUE(login);
-  EXPECT_NE(login->public_key_blob().find("ssh-ed25519-cert-v01@openssh.com"), std::string::npos);
+  // The dial already offered the certificate, then the gateway's own key.
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_NE(offered[0].find("ssh-ed25519-cert-v01@openssh.com"), std::string::npos);
+  EXPECT_EQ(offered[1].find("-cert-"), std::string::npos);
+}
+
+// A certificate that cannot be issued ends the request before any dial,
+// with 500 and no word of the cause.
+TEST_F(APITest, CertificateFailureClosesTheSessionBeforeTheDial) {
+  RemoteSSHAPIOptions o;
+  o.store = store;
+  o.gateway = gw;
+  o.actor = [](const core::http::Request& r) { return r.header.Get("X-Test-Actor"); };
+  o.clock = &clock;
+  o.issue_cert = [](std::string_view, std::string_view, std::string_view) -> Result<RemoteSSHSessionCert> {
+    return Fail("sign cert: no entropy");
+  };
+  api = std::make_shared<RemoteSSHAPI>(std::move(o));
+  int dials = 0;
+  gw->setConnector([&](RemoteSSHGateway&, const std::string&, std::unique_ptr<MeshConn>, const std::string&,
+                       const sshca::PublicKey&, int64_t, int64_t, std::string_view) -> Status {
+    dials++;
+    return Fail("not reached");
+  });
+  ASSERT_EQ(Call(&RemoteSSHAPI::handleRemoteSSHHostKeyItem, "POST", "/v1/remote-access/ssh/host-keys/node-1/approve",
+                 "boss").code,
+            200);
+  auto created = Call(&RemoteSSHAPI::handleRemoteSSHSessions, "POST", "/v1/remote-access/ssh/sessions", "user-1",
+                      R"({"node_id":"node-1","username":"root"})");
+  EXPECT_EQ(created.code, 500) << created.body;
+  EXPECT_EQ(Code(created), "REMOTE_SSH_CERT_ISSUE_FAILED");
+  EXPECT_EQ(created.body.find("entropy"), std::string::npos) << created.body;
+  EXPECT_EQ(dials, 0);
 }
 
 TEST(RemoteSSHPathTest, Segments) {

@@ -1,5 +1,6 @@
 #include "base/strings.h"
 #include "remotessh/gateway.h"
+#include "sshca/sshca.h"
 
 namespace velnor::remotessh {
 namespace {
@@ -17,7 +18,21 @@ class CertSigner final : public Signer {
   std::shared_ptr<const Signer> inner_;
 };
 
+class SessionKeySigner final : public Signer {
+ public:
+  explicit SessionKeySigner(std::shared_ptr<const sshca::SessionSigner> s) : s_(std::move(s)) {}
+  const std::string& public_key_blob() const override { return s_->public_key_blob(); }
+  Result<std::string> Sign(std::string_view data) const override { return s_->Sign(data); }
+
+ private:
+  std::shared_ptr<const sshca::SessionSigner> s_;
+};
+
 }  // namespace
+
+std::shared_ptr<const Signer> sessionKeySigner(std::shared_ptr<const sshca::SessionSigner> key) {
+  return std::make_shared<SessionKeySigner>(std::move(key));
+}
 
 std::shared_ptr<const Signer> wrapCertSignerOrLog(std::string_view certLine, std::shared_ptr<const Signer> signer,
                                                   std::string_view sessionID, core::StructuredLogger* logger) {

@@ -361,7 +361,7 @@ Result<types::RemoteSSHSession> RemoteSSHGateway::CreateSession(const Context& c
                                                                 std::string_view username,
                                                                 std::string_view requestedBy, int64_t rows,
                                                                 int64_t cols, std::string_view addressFamily,
-                                                                std::string_view certLine) {
+                                                                const remoteSSHBeforeDial& before_dial) {
   username = TrimSpace(username);
   if (!validRemoteSSHUsername(username)) return Fail("valid username is required");
   std::string family = types::NormalizeRemoteSSHAddressFamily(addressFamily);
@@ -385,7 +385,6 @@ Result<types::RemoteSSHSession> RemoteSSHGateway::CreateSession(const Context& c
   s.address_family = family;
   s.created_at = s.updated_at = s.last_activity_at = now;
   s.expires_at = now.Add(remoteSSHSessionTTL);
-  s.cert_line = std::string(TrimSpace(certLine));
   state->noSubscribersSince = now;
 
   remoteSSHLimits limits = currentLimits();
@@ -406,6 +405,7 @@ Result<types::RemoteSSHSession> RemoteSSHGateway::CreateSession(const Context& c
   recordEvent("remote_ssh.requested", "warning", requestedBy, id,
               fmt::format("node={} user={} family={}", TrimSpace(node.id), username, family));
 
+  if (before_dial) VELNOR_RETURN_IF_ERROR(before_dial(id));
   if (auto st = dialPeer(ctx, id, family, node, rows, cols); !st) {
     failSession(id, requestedBy, st.error());
     return Fail(st.error());
@@ -716,11 +716,13 @@ void RemoteSSHGateway::SetSessionCertLine(std::string_view id, std::string_view 
   it->second->certSigner = std::move(wrapped);
 }
 
-std::shared_ptr<const Signer> RemoteSSHGateway::loginSigner(std::string_view id) {
+std::vector<std::shared_ptr<const Signer>> RemoteSSHGateway::loginSigners(std::string_view id) {
+  std::vector<std::shared_ptr<const Signer>> out;
   MutexLock lock(mu_);
   auto* state = findLocked(id);
-  if (state != nullptr && state->certSigner) return state->certSigner;
-  return signer_;
+  if (state != nullptr && state->certSigner) out.push_back(state->certSigner);
+  if (signer_) out.push_back(signer_);
+  return out;
 }
 
 std::string RemoteSSHGateway::sessionUsername(std::string_view id) {

@@ -40,6 +40,10 @@
 #include "types/node.h"
 #include "types/remote_ssh.h"
 
+namespace velnor::sshca {
+class SessionSigner;
+}  // namespace velnor::sshca
+
 namespace velnor::remotessh {
 
 inline constexpr Duration remoteSSHSessionTTL = Duration::Minutes(30);
@@ -113,6 +117,12 @@ using remoteSSHConnector = std::function<Status(RemoteSSHGateway& gw, const std:
                                                 const sshca::PublicKey& host_key, int64_t rows, int64_t cols,
                                                 std::string_view transport)>;
 
+// Called by CreateSession once the session is stored and before its dial,
+// with the new session id: the caller attaches the session certificate
+// (SetSessionCertLine) so that the dial can offer it. An error ends the
+// creation before any dial.
+using remoteSSHBeforeDial = std::function<Status(const std::string& session_id)>;
+
 // Work left for after the gateway mutex: resources to close in order, then
 // one monitoring event (none when event_type is empty).
 struct remoteSSHPruneAction {
@@ -133,6 +143,9 @@ struct RemoteSSHRevalidation {
   bool found = false;
   Status err;
 };
+
+// A signer over the SSH CA's session key of a session certificate.
+std::shared_ptr<const Signer> sessionKeySigner(std::shared_ptr<const sshca::SessionSigner> key);
 
 // The signer that presents the session certificate certLine for signer's
 // key; signer itself (with a warning through logger, when given) when the
@@ -178,13 +191,15 @@ class RemoteSSHGateway : public std::enable_shared_from_this<RemoteSSHGateway> {
   // and the store's ChangeCount stay the same.
   std::optional<types::RemoteSSHAgentConfig> AgentConfigForNode(std::string_view node_id);
 
-  // Opens a session to node (checks, limits, then the dial with ctx). A
-  // refused request stores nothing; a failed dial leaves the session
-  // "failed" and returns the dial's error unchanged.
+  // Opens a session to node (checks, limits, before_dial when given, then
+  // the dial with ctx). A refused request stores nothing; a failed dial
+  // leaves the session "failed" and returns the dial's error unchanged. An
+  // error of before_dial is returned as it is, with the session still
+  // "starting" for the caller to close.
   Result<types::RemoteSSHSession> CreateSession(const Context& ctx, const types::Node& node,
                                                 std::string_view username, std::string_view requestedBy,
                                                 int64_t rows, int64_t cols, std::string_view addressFamily,
-                                                std::string_view certLine);
+                                                const remoteSSHBeforeDial& before_dial = {});
   std::optional<types::RemoteSSHSession> GetSession(std::string_view id);
   // Attaches the session certificate and its signer; a missing session is
   // ignored.
@@ -213,9 +228,9 @@ class RemoteSSHGateway : public std::enable_shared_from_this<RemoteSSHGateway> {
   Result<types::RemoteSSHGatewayKeyStatus> RotateGatewayKey(std::string_view actor);
 
   // --- the connection step's side (the SSH client).
-  // The signer to log in with: the session's certificate signer when one
-  // is attached, else the gateway key; null when neither exists.
-  std::shared_ptr<const Signer> loginSigner(std::string_view id);
+  // The signers to offer, in order: the session's certificate signer when
+  // one is attached, then the gateway key; empty when neither exists.
+  std::vector<std::shared_ptr<const Signer>> loginSigners(std::string_view id);
   // The session's OS user; "" for an unknown session.
   std::string sessionUsername(std::string_view id);
   // Installs a connected shell: the session becomes "active". Error (and

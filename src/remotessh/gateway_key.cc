@@ -117,15 +117,36 @@ Result<std::string> encryptRemoteSSHGatewayPrivateKey(Store* store, std::string_
   return Fail("remote ssh gateway key encryption material is unavailable");
 }
 
+namespace {
+
+// What an operator can do about a stored gateway key that does not open.
+constexpr std::string_view kGatewayKeyRemedy =
+    "or delete the remote_ssh_gateway_key row of the side store's config table to make a new gateway key, which "
+    "every node must then acknowledge";
+
+}  // namespace
+
 Result<std::string> decryptRemoteSSHGatewayPrivateKey(Store* store, std::string_view stored) {
   if (store == nullptr || TrimSpace(stored).empty()) return std::string(stored);
   std::string kek = store->KeyEncryptionKey();
-  if (stored.starts_with(meshca::kWrapPrefixV3) && !TrimSpace(kek).empty()) {
-    return meshca::DecryptCAKeyV3(stored, kek);
-  }
   std::string token = store->APIToken();
-  if (!TrimSpace(token).empty()) return meshca::DecryptCAKey(stored, token);
-  return std::string(stored);
+  const bool v3 = stored.starts_with(meshca::kWrapPrefixV3);
+  if (v3 && TrimSpace(kek).empty() && !TrimSpace(token).empty()) {
+    return Fail(Errorf("the remote SSH gateway key is wrapped with a key-encryption key (enc:v3:) and no --ca-kek "
+                       "is set: restart with the --ca-kek it was stored with, {}",
+                       kGatewayKeyRemedy));
+  }
+  Result<std::string> pem = std::string(stored);
+  if (v3 && !TrimSpace(kek).empty()) {
+    pem = meshca::DecryptCAKeyV3(stored, kek);
+  } else if (!TrimSpace(token).empty()) {
+    pem = meshca::DecryptCAKey(stored, token);
+  }
+  if (!pem) {
+    return Fail(Errorf("open the remote SSH gateway key: {}: restart with the {} it was stored with, {}",
+                       pem.error().message(), v3 ? "--ca-kek" : "--api-token", kGatewayKeyRemedy));
+  }
+  return pem;
 }
 
 Status persistRemoteSSHGatewaySigner(Store* store, std::string_view pem, std::string_view line, Time created) {

@@ -76,8 +76,9 @@ VELNOR_JSON(remoteSSHGatewayKeyConfig,
 // ssh gateway key encryption material is unavailable" when neither is set.
 Result<std::string> encryptRemoteSSHGatewayPrivateKey(Store* store, std::string_view pem);
 // The pem of a stored text: "enc:v3:" with the key-encryption key, else
-// through the API-token form (which refuses "enc:v3:" and passes other
-// text through); text unchanged when neither is configured.
+// through the API-token form (which passes text in the clear through);
+// text unchanged when neither is configured. A text that does not open
+// fails with words that name the gateway key and the setting to restore.
 Result<std::string> decryptRemoteSSHGatewayPrivateKey(Store* store, std::string_view stored);
 
 // Writes the record {wrapped pem, line, fingerprint, created}. Nothing

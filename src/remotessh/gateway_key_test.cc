@@ -58,11 +58,20 @@ TEST(GatewayKeyTest, WrappingAcrossStarts) {
   std::string v3 = Stored(store).private_key_pem;
   EXPECT_TRUE(v3.starts_with("enc:v3:"));
 
-  // The key-encryption key removed: no gateway, the record untouched.
-  store.kek = "";
+  // The key-encryption key removed or changed: no gateway, the record
+  // untouched, and the error names the gateway key and what restores it.
   store.api_token = "test-api-token";
-  EXPECT_FALSE(loadOrCreateRemoteSSHGatewaySigner(&store, kNow));
-  EXPECT_EQ(Stored(store).private_key_pem, v3);
+  for (std::string kek : {std::string(), Base64Encode(std::string(32, 'x'))}) {
+    store.kek = kek;
+    auto refused = loadOrCreateRemoteSSHGatewaySigner(&store, kNow);
+    ASSERT_FALSE(refused) << kek;
+    std::string text = refused.error().message();
+    EXPECT_NE(text.find("remote SSH gateway key"), std::string::npos) << text;
+    EXPECT_NE(text.find("restart with the --ca-kek it was stored with"), std::string::npos) << text;
+    EXPECT_EQ(text.find("mesh CA"), std::string::npos) << text;
+    EXPECT_EQ(text.find("migrate-meshca"), std::string::npos) << text;
+    EXPECT_EQ(Stored(store).private_key_pem, v3);
+  }
 
   // Neither wrapping material on a first start.
   MemoryStore bare;
@@ -76,6 +85,16 @@ TEST(GatewayKeyTest, WrappingAcrossStarts) {
   bad.kek = "not-base64-of-32";
   ASSERT_TRUE(loadOrCreateRemoteSSHGatewaySigner(&bad, kNow));
   EXPECT_TRUE(Stored(bad).private_key_pem.starts_with("enc:v2:"));
+
+  // A key wrapped with the API token, read under another token.
+  MemoryStore moved;
+  ASSERT_TRUE(loadOrCreateRemoteSSHGatewaySigner(&moved, kNow));
+  moved.api_token = "another-api-token";
+  auto other_token = loadOrCreateRemoteSSHGatewaySigner(&moved, kNow);
+  ASSERT_FALSE(other_token);
+  EXPECT_TRUE(other_token.error().message().starts_with("open the remote SSH gateway key: "))
+      << other_token.error().message();
+  EXPECT_NE(other_token.error().message().find("restart with the --api-token it was stored with"), std::string::npos);
 
   // A broken record is replaced.
   MemoryStore broken;

@@ -92,7 +92,7 @@ class GatewayTest : public ::testing::Test {
   }
 
   RemoteSSHSession Open(std::string actor = "user-1", std::string node = "node-1") {
-    auto s = gw->CreateSession(Context::Background(), ReadyNode(node), "root", actor, 0, 0, "", "");
+    auto s = gw->CreateSession(Context::Background(), ReadyNode(node), "root", actor, 0, 0, "");
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     return s ? *s : RemoteSSHSession{};
   }
@@ -140,7 +140,7 @@ TEST_F(GatewayTest, CreateChecksAndShape) {
   for (const auto& c : cases) {
     n++;
     auto s = gw->CreateSession(Context::Background(), ReadyNode("node-" + std::to_string(n)), " " + c.user + " ",
-                               "user-" + std::to_string(n), 0, 0, c.family, "");
+                               "user-" + std::to_string(n), 0, 0, c.family);
     if (c.err.empty()) {
       EXPECT_TRUE(s) << c.user << ": " << s.error().message();
     } else {
@@ -148,7 +148,7 @@ TEST_F(GatewayTest, CreateChecksAndShape) {
       EXPECT_EQ(s.error().message(), c.err) << c.user;
     }
   }
-  auto s = gw->CreateSession(Context::Background(), ReadyNode("node-x"), "root", "user-x", 300, 500, "ipv4", "");
+  auto s = gw->CreateSession(Context::Background(), ReadyNode("node-x"), "root", "user-x", 300, 500, "ipv4");
   ASSERT_TRUE(s);
   EXPECT_EQ(last_size, (std::pair<int64_t, int64_t>{400, 200}));
   EXPECT_EQ(last_target, "mesh:velnor.remote-ssh:node-x");
@@ -173,23 +173,23 @@ TEST_F(GatewayTest, CreateChecksAndShape) {
 TEST_F(GatewayTest, Limits) {
   // 4th of one operator, 5th on one node, 33rd in all.
   for (int i = 0; i < 3; i++) Open("op", "node-" + std::to_string(i));
-  auto fourth = gw->CreateSession(Context::Background(), ReadyNode("node-9"), "root", "op", 0, 0, "", "");
+  auto fourth = gw->CreateSession(Context::Background(), ReadyNode("node-9"), "root", "op", 0, 0, "");
   ASSERT_FALSE(fourth);
   EXPECT_EQ(fourth.error().message(), "remote SSH operator session limit reached");
   auto one = gw->GetSession(Open("other", "node-a").id);
   ASSERT_TRUE(gw->CloseSession(Open("op2", "node-b").id, "op2", "bye"));
   for (int i = 0; i < 3; i++) Open("n" + std::to_string(i), "node-a");
-  auto fifth = gw->CreateSession(Context::Background(), ReadyNode("node-a"), "root", "n9", 0, 0, "", "");
+  auto fifth = gw->CreateSession(Context::Background(), ReadyNode("node-a"), "root", "n9", 0, 0, "");
   ASSERT_FALSE(fifth);
   EXPECT_EQ(fifth.error().message(), "remote SSH peer session limit reached");
   // Ended sessions do not count: 3 + 4 open, 25 more reach 32.
   for (int i = 0; i < 25; i++) Open("u" + std::to_string(i), "m" + std::to_string(i));
-  auto last = gw->CreateSession(Context::Background(), ReadyNode("node-z"), "root", "new", 0, 0, "", "");
+  auto last = gw->CreateSession(Context::Background(), ReadyNode("node-z"), "root", "new", 0, 0, "");
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().message(), "remote SSH session limit reached");
   // A closed session of the operator frees a place.
   ASSERT_TRUE(gw->CloseSession(one->id, "other", "done"));
-  EXPECT_TRUE(gw->CreateSession(Context::Background(), ReadyNode("node-z"), "root", "new", 0, 0, "", ""));
+  EXPECT_TRUE(gw->CreateSession(Context::Background(), ReadyNode("node-z"), "root", "new", 0, 0, ""));
 }
 
 TEST_F(GatewayTest, PruneReasonsAndRemoval) {
@@ -291,13 +291,13 @@ TEST_F(GatewayTest, CloseExpireFailRevalidate) {
 TEST_F(GatewayTest, DialFailures) {
   types::Node no_key = ReadyNode("n1");
   no_key.stats->capabilities->remote_ssh_host_key = " ";
-  auto r = gw->CreateSession(Context::Background(), no_key, "root", "op", 0, 0, "", "");
+  auto r = gw->CreateSession(Context::Background(), no_key, "root", "op", 0, 0, "");
   EXPECT_EQ(r.error().message(), "peer did not report a valid SSH host key");
   EXPECT_TRUE(dialed.empty());
 
   dial_error = "no route";
   clock.Advance(Duration::Milliseconds(1));
-  auto failed = gw->CreateSession(Context::Background(), ReadyNode("n\"2"), "root", "op", 0, 0, "", "");
+  auto failed = gw->CreateSession(Context::Background(), ReadyNode("n\"2"), "root", "op", 0, 0, "");
   ASSERT_FALSE(failed);
   std::string text = failed.error().message();
   EXPECT_EQ(text, "remote SSH dial failed for peer \"n\\\"2\"\nat 2026-03-01T00:00:00Z\nafter 0s\nattempts:\n"
@@ -324,13 +324,13 @@ TEST_F(GatewayTest, DialFailures) {
 
   dial_error = "";
   connect_error = "ssh handshake: peer SSH host key mismatch";
-  auto mismatch = gw->CreateSession(Context::Background(), ReadyNode("n3"), "root", "op", 0, 0, "", "");
+  auto mismatch = gw->CreateSession(Context::Background(), ReadyNode("n3"), "root", "op", 0, 0, "");
   ASSERT_FALSE(mismatch);
   EXPECT_NE(mismatch.error().message().find("  - mesh bridge: ssh handshake: peer SSH host key mismatch\n"),
             std::string::npos);
 
   gw->setMeshDialer({});
-  auto none = gw->CreateSession(Context::Background(), ReadyNode("n4"), "root", "op", 0, 0, "", "");
+  auto none = gw->CreateSession(Context::Background(), ReadyNode("n4"), "root", "op", 0, 0, "");
   EXPECT_TRUE(none.error().message().starts_with("peer did not report a reachable SSH mesh address"));
 }
 

@@ -1,377 +1,427 @@
 #include "remotessh/ssh_client.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <libssh2.h>
-
-#include <atomic>
-#include <cstring>
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
-#include "sshca/wire.h"
+#include "remotessh/ssh_transport.h"
 
 namespace velnor::remotessh {
 namespace {
 
 constexpr size_t kOutputReadSize = 8192;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// Our channel's window and largest packet: the server sends at most this
+// much ahead of our reading.
+constexpr uint32_t kWindow = 2 * 1024 * 1024;
+constexpr uint32_t kMaxPacketIn = 32768;
+constexpr uint32_t kMaxPacketOut = 32768;
+constexpr uint32_t kLocalChannel = 0;
 
-struct LibSSH2Init {
-  LibSSH2Init() { libssh2_init(0); }
-};
-void ensureLibSSH2() { static LibSSH2Init once; }
-
-std::string sessionError(LIBSSH2_SESSION* s, std::string_view fallback) {
-  char* msg = nullptr;
-  int len = 0;
-  libssh2_session_last_error(s, &msg, &len, 0);
-  if (msg == nullptr || len <= 0) return std::string(fallback);
-  return std::string(msg, static_cast<size_t>(len));
-}
-
-// Pumps bytes between the socketpair end and the mesh stream, one thread
-// per direction; either side ending ends both.
-class StreamBridge {
+// One session channel over its own transport. The creating thread runs
+// the handshake; then a reader thread takes the server's messages (output,
+// window credit, the end) and a writer thread sends what the other
+// threads queue (keystrokes within the server's window, window changes,
+// end of input, close, replies).
+class SSHShell : public remoteSSHShell, public std::enable_shared_from_this<SSHShell> {
  public:
-  StreamBridge(std::unique_ptr<MeshConn> conn, int fd) : conn_(std::move(conn)), fd_(fd) {}
-  ~StreamBridge() { Close(); Join(); }
-  void Start() {
-    in_ = std::thread([this] {
-      char buf[16384];
-      for (;;) {
-        auto n = conn_->Read(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        if (!WriteAll(std::string_view(buf, *n))) break;
-      }
-      ::shutdown(fd_, SHUT_WR);
-    });
-    out_ = std::thread([this] {
-      char buf[16384];
-      for (;;) {
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!conn_->Write(std::string_view(buf, static_cast<size_t>(n)))) break;
-      }
-      conn_->Close().IgnoreError("the peer's end of the bridge is gone");
-    });
-  }
-  void SetDeadline(Time t) { conn_->SetDeadline(t); }
-  void Close() {
-    if (closed_.exchange(true)) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    conn_->Close().IgnoreError("closing the session");
-  }
-  void Join() {
-    if (in_.joinable()) in_.join();
-    if (out_.joinable()) out_.join();
-  }
+  SSHShell(std::unique_ptr<SSHTransport> t, RemoteSSHGateway& gw, std::string id)
+      : t_(std::move(t)), gw_(gw), id_(std::move(id)) {}
 
- private:
-  bool WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      // The client's end closes when a session ends while its peer still
-      // sends: an error to end the bridge, never a SIGPIPE for the process.
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
+  // Logs user in: each signer in turn until the server accepts one.
+  Status Authenticate(const std::string& user, const std::vector<std::shared_ptr<const Signer>>& signers) {
+    VELNOR_RETURN_IF_ERROR(t_->Send(SSHPacket(kSSHServiceRequest).String("ssh-userauth").bytes()));
+    if (auto accepted = Await({kSSHServiceAccept}); !accepted) return Fail(accepted.error());
+    for (const auto& signer : signers) {
+      const std::string& blob = signer->public_key_blob();
+      std::string_view alg;
+      sshca::WireReader b(blob);
+      if (!b.String(&alg)) continue;
+      SSHPacket signed_data;
+      signed_data.String(t_->session_id())
+          .Byte(kSSHUserauthRequest)
+          .String(user)
+          .String("ssh-connection")
+          .String("publickey")
+          .Bool(true)
+          .String(alg)
+          .String(blob);
+      auto sig = signer->Sign(signed_data.bytes());
+      if (!sig) return Fail(Wrap(sig.error(), "ssh: sign"));
+      SSHPacket request(kSSHUserauthRequest);
+      request.String(user).String("ssh-connection").String("publickey").Bool(true).String(alg).String(blob).String(*sig);
+      VELNOR_RETURN_IF_ERROR(t_->Send(request.bytes()));
+      VELNOR_ASSIGN_OR_RETURN(std::string reply, Await({kSSHUserauthSuccess, kSSHUserauthFailure}));
+      if (static_cast<uint8_t>(reply[0]) == kSSHUserauthSuccess) return Ok();
     }
-    return true;
+    return Fail("ssh: unable to authenticate: the server accepted none of the keys offered (publickey)");
   }
-  std::unique_ptr<MeshConn> conn_;
-  int fd_;
-  std::atomic<bool> closed_{false};
-  std::thread in_, out_;
-};
 
-LIBSSH2_USERAUTH_PUBLICKEY_SIGN_FUNC(signWithSigner) {
-  (void)session;
-  const Signer* signer = static_cast<const Signer*>(*abstract);
-  auto blob = signer->Sign(std::string_view(reinterpret_cast<const char*>(data), data_len));
-  if (!blob) return -1;
-  // libssh2 wraps the raw signature with the algorithm name itself.
-  sshca::WireReader r(*blob);
-  std::string_view algo, raw;
-  if (!r.String(&algo) || !r.String(&raw)) return -1;
-  *sig = static_cast<unsigned char*>(malloc(raw.size()));
-  if (*sig == nullptr) return -1;
-  memcpy(*sig, raw.data(), raw.size());
-  *sig_len = raw.size();
-  return 0;
-}
-
-// One connected session, driven by its owner thread.
-class LibSSH2Shell : public remoteSSHShell, public std::enable_shared_from_this<LibSSH2Shell> {
- public:
-  LibSSH2Shell(std::unique_ptr<StreamBridge> bridge, int ssh_fd, LIBSSH2_SESSION* session, LIBSSH2_CHANNEL* channel)
-      : bridge_(std::move(bridge)), ssh_fd_(ssh_fd), session_(session), channel_(channel) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-      wake_r_ = p[0];
-      wake_w_ = p[1];
+  // The session channel with its pseudo-terminal and login shell. Errors
+  // carry the step: "open ssh session: ", "request pty: ", "start shell: ".
+  Status Open(int64_t rows, int64_t cols) {
+    auto step = [](std::string_view what, const Error& e) { return Fail(std::string(what) + e.message()); };
+    Status sent = t_->Send(
+        SSHPacket(kSSHChannelOpen).String("session").U32(kLocalChannel).U32(kWindow).U32(kMaxPacketIn).bytes());
+    if (!sent) return step("open ssh session: ", sent.error());
+    auto opened = Await({kSSHChannelOpenConfirmation, kSSHChannelOpenFailure});
+    if (!opened) return step("open ssh session: ", opened.error());
+    SSHReader r(std::string_view(*opened).substr(1));
+    uint32_t ours = 0, theirs = 0, window = 0, max_packet = 0;
+    if (static_cast<uint8_t>((*opened)[0]) == kSSHChannelOpenFailure) {
+      uint32_t reason = 0;
+      std::string_view text;
+      if (!r.U32(&ours) || !r.U32(&reason) || !r.String(&text)) text = "";
+      return Fail(Errorf("open ssh session: ssh: rejected: {} (reason {})", text, reason));
     }
+    if (!r.U32(&ours) || !r.U32(&theirs) || !r.U32(&window) || !r.U32(&max_packet) || ours != kLocalChannel) {
+      return Fail("open ssh session: ssh: malformed channel confirmation");
+    }
+    {
+      std::lock_guard lock(mu_);
+      remote_channel_ = theirs;
+      remote_window_ = window;
+      remote_max_packet_ = std::clamp<uint32_t>(max_packet, 1, kMaxPacketOut);
+    }
+    constexpr std::string_view term = "xterm-256color";
+    SSHPacket pty(kSSHChannelRequest);
+    pty.U32(theirs)
+        .String("pty-req")
+        .Bool(true)
+        .String(term)
+        .U32(static_cast<uint32_t>(cols))
+        .U32(static_cast<uint32_t>(rows))
+        .U32(static_cast<uint32_t>(cols * 8))
+        .U32(static_cast<uint32_t>(rows * 8))
+        .String(remoteSSHTerminalModes());
+    if (Status st = Request(pty.bytes()); !st) return step("request pty: ", st.error());
+    if (Status st = Request(SSHPacket(kSSHChannelRequest).U32(theirs).String("shell").Bool(true).bytes()); !st) {
+      return step("start shell: ", st.error());
+    }
+    return Ok();
   }
-  ~LibSSH2Shell() override {
-    if (wake_r_ >= 0) ::close(wake_r_);
-    if (wake_w_ >= 0) ::close(wake_w_);
-  }
+
+  void SetDeadline(Time t) { t_->SetDeadline(t); }
 
   Status WriteInput(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    if (input_failed_) return Fail("ssh: session input failed");
-    if (input_closed_ || client_closed_) return Fail("ssh: session input is closed");
-    pending_input_.append(data);
-    Wake();
+    {
+      std::lock_guard lock(mu_);
+      if (input_failed_) return Fail("ssh: session input failed");
+      if (input_closed_ || client_closed_) return Fail("ssh: session input is closed");
+      pending_input_.append(data);
+    }
+    // After the unlock: the writer wakes to a free mutex.
+    cv_.notify_all();
     return Ok();
   }
   void WindowChange(int64_t cols, int64_t rows) override {
     std::lock_guard lock(mu_);
-    resizes_.emplace_back(cols, rows);
-    Wake();
+    SSHPacket p(kSSHChannelRequest);
+    p.U32(remote_channel_)
+        .String("window-change")
+        .Bool(false)
+        .U32(static_cast<uint32_t>(cols))
+        .U32(static_cast<uint32_t>(rows))
+        .U32(static_cast<uint32_t>(cols * 8))
+        .U32(static_cast<uint32_t>(rows * 8));
+    QueueLocked(p.bytes());
   }
   void CloseInput() override { Flag(&input_closed_); }
   void CloseSession() override { Flag(&session_closed_); }
   void CloseClient() override {
     Flag(&client_closed_);
-    bridge_->Close();
+    t_->Close();
   }
 
-  void Run(std::shared_ptr<RemoteSSHGateway> gw, std::string id) {
+  // Starts the reader (which owns the rest of the session and keeps the
+  // gateway alive for it) and the writer.
+  void Run(std::shared_ptr<RemoteSSHGateway> gw) {
     auto self = shared_from_this();
-    std::thread([self, gw = std::move(gw), id = std::move(id)] { self->Loop(*gw, id); }).detach();
+    writer_ = std::thread([this] { WriteLoop(); });
+    std::thread([self, gw = std::move(gw)] {
+      self->ReadLoop();
+      static_cast<void>(gw);
+    }).detach();
   }
 
  private:
   void Flag(bool* f) {
     std::lock_guard lock(mu_);
     *f = true;
-    Wake();
+    cv_.notify_all();
   }
-  void Wake() {
-    if (wake_w_ >= 0) {
-      char b = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_w_, &b, 1);
+  void QueueLocked(std::string payload) {
+    queue_.push_back(std::move(payload));
+    cv_.notify_all();
+  }
+
+  // The next message of one of the wanted types; the messages before it
+  // are handled as the reader would handle them.
+  Result<std::string> Await(std::initializer_list<uint8_t> wanted) {
+    for (;;) {
+      VELNOR_ASSIGN_OR_RETURN(std::string m, t_->Receive());
+      uint8_t type = static_cast<uint8_t>(m[0]);
+      if (std::find(wanted.begin(), wanted.end(), type) != wanted.end()) return m;
+      VELNOR_ASSIGN_OR_RETURN(bool closed, Handle(m));
+      if (closed) return Fail("ssh: the server closed the channel");
     }
   }
 
-  // Reads what one stream has; false on a transport error (set in err).
-  bool Pump(RemoteSSHGateway& gw, const std::string& id, int stream, std::string& carry, std::string& err,
-            bool& got) {
-    char buf[kOutputReadSize];
-    for (;;) {
-      ssize_t n = libssh2_channel_read_ex(channel_, stream, buf, sizeof buf);
-      if (n == LIBSSH2_ERROR_EAGAIN) return true;
-      if (n < 0) {
-        err = sessionError(session_, "ssh: read failed");
+  // A channel request that wants its reply: ok, or "ssh: <name> failed".
+  Status Request(const std::string& payload) {
+    VELNOR_RETURN_IF_ERROR(t_->Send(payload));
+    VELNOR_ASSIGN_OR_RETURN(std::string reply, Await({kSSHChannelSuccess, kSSHChannelFailure}));
+    if (static_cast<uint8_t>(reply[0]) == kSSHChannelSuccess) return Ok();
+    SSHReader r(std::string_view(payload).substr(5));
+    std::string_view name;
+    if (!r.String(&name)) name = "request";
+    return Fail(Errorf("ssh: {} failed", name));
+  }
+
+  // One message from the server; true once the server closed the channel.
+  // Errors are protocol violations.
+  Result<bool> Handle(std::string_view m) {
+    SSHReader r(m.substr(1));
+    switch (static_cast<uint8_t>(m[0])) {
+      case kSSHChannelData:
+      case kSSHChannelExtendedData: {
+        uint32_t channel = 0, code = 1;
+        std::string_view data;
+        bool extended = static_cast<uint8_t>(m[0]) == kSSHChannelExtendedData;
+        if (!r.U32(&channel) || (extended && !r.U32(&code)) || !r.String(&data)) {
+          return Fail("ssh: malformed channel data");
+        }
+        if (data.size() > local_window_) return Fail("ssh: the server sent past the channel window");
+        local_window_ -= static_cast<uint32_t>(data.size());
+        if (!extended) Publish(data, out_carry_);
+        if (extended && code == 1) Publish(data, err_carry_);
+        if (local_window_ <= kWindow / 2) {
+          std::lock_guard lock(mu_);
+          QueueLocked(SSHPacket(kSSHChannelWindowAdjust).U32(remote_channel_).U32(kWindow - local_window_).bytes());
+          local_window_ = kWindow;
+        }
         return false;
       }
-      if (n == 0) return true;
-      got = true;
-      auto [whole, tail] = splitIncompleteUTF8(carry, std::string_view(buf, static_cast<size_t>(n)));
-      carry = std::move(tail);
-      if (!whole.empty()) gw.publishOutput(id, whole);
+      case kSSHChannelWindowAdjust: {
+        uint32_t channel = 0, add = 0;
+        if (!r.U32(&channel) || !r.U32(&add)) return Fail("ssh: malformed window adjust");
+        std::lock_guard lock(mu_);
+        remote_window_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{remote_window_} + add, UINT32_MAX));
+        cv_.notify_all();
+        return false;
+      }
+      case kSSHChannelEOF: {
+        std::lock_guard lock(mu_);
+        remote_eof_ = true;
+        return false;
+      }
+      case kSSHChannelClose:
+        return true;
+      case kSSHChannelRequest: {
+        uint32_t channel = 0;
+        std::string_view name;
+        bool want_reply = false;
+        if (!r.U32(&channel) || !r.String(&name) || !r.Bool(&want_reply)) return Fail("ssh: malformed channel request");
+        if (name == "exit-status") {
+          uint32_t status = 0;
+          if (r.U32(&status)) exit_status_ = status;
+        } else if (name == "exit-signal") {
+          std::string_view signal;
+          if (r.String(&signal)) exit_signal_ = std::string(signal);
+        } else if (want_reply) {
+          std::lock_guard lock(mu_);
+          QueueLocked(SSHPacket(kSSHChannelFailure).U32(remote_channel_).bytes());
+        }
+        return false;
+      }
+      case kSSHGlobalRequest: {
+        std::string_view name;
+        bool want_reply = false;
+        if (r.String(&name) && r.Bool(&want_reply) && want_reply) {
+          std::lock_guard lock(mu_);
+          QueueLocked(SSHPacket(kSSHRequestFailure).bytes());
+        }
+        return false;
+      }
+      case kSSHChannelOpen: {
+        // No forwarding of any kind is asked for, so none is taken.
+        std::string_view type;
+        uint32_t sender = 0;
+        if (r.String(&type) && r.U32(&sender)) {
+          std::lock_guard lock(mu_);
+          QueueLocked(SSHPacket(kSSHChannelOpenFailure).U32(sender).U32(1).String("not supported").String("").bytes());
+        }
+        return false;
+      }
+      default:
+        return false;
     }
   }
 
-  void Loop(RemoteSSHGateway& gw, const std::string& id) {
-    std::string out_carry, err_carry, transport_error;
-    std::string writing;
-    bool eof_sent = false, session_close_sent = false;
+  // Output in reads of at most 8192 bytes, each one output event; a UTF-8
+  // sequence cut at the end waits in carry for the next.
+  void Publish(std::string_view data, std::string& carry) {
+    while (!data.empty()) {
+      std::string_view chunk = data.substr(0, kOutputReadSize);
+      data.remove_prefix(chunk.size());
+      auto [whole, tail] = splitIncompleteUTF8(carry, chunk);
+      carry = std::move(tail);
+      if (!whole.empty()) gw_.publishOutput(id_, whole);
+    }
+  }
+
+  void WriteLoop() {
     for (;;) {
-      std::vector<std::pair<int64_t, int64_t>> resizes;
-      bool input_closed, session_closed, client_closed;
+      std::vector<std::string> out;
       {
-        std::lock_guard lock(mu_);
-        writing += pending_input_;
-        pending_input_.clear();
-        resizes.swap(resizes_);
-        input_closed = input_closed_;
-        session_closed = session_closed_;
-        client_closed = client_closed_;
-      }
-      if (client_closed) {
-        transport_error = transport_error.empty() ? "ssh: connection closed" : transport_error;
-        break;
-      }
-      for (auto [cols, rows] : resizes) {
-        int rc;
-        while ((rc = libssh2_channel_request_pty_size_ex(channel_, static_cast<int>(cols), static_cast<int>(rows),
-                                                          static_cast<int>(cols * 8), static_cast<int>(rows * 8))) ==
-               LIBSSH2_ERROR_EAGAIN) {
-          WaitSocket(100);
+        std::unique_lock lock(mu_);
+        // Nothing may follow the channel's close.
+        cv_.wait(lock, [&] {
+          return client_closed_ || stop_ ||
+                 (!close_sent_ && (!queue_.empty() || (!pending_input_.empty() && remote_window_ > 0) ||
+                                   (input_closed_ && pending_input_.empty() && !eof_sent_) || session_closed_));
+        });
+        if (client_closed_ || close_sent_) return;
+        for (auto& q : queue_) out.push_back(std::move(q));
+        queue_.clear();
+        while (!pending_input_.empty() && remote_window_ > 0) {
+          size_t n = std::min<size_t>({pending_input_.size(), remote_window_, remote_max_packet_});
+          out.push_back(SSHPacket(kSSHChannelData).U32(remote_channel_).String(pending_input_.substr(0, n)).bytes());
+          pending_input_.erase(0, n);
+          remote_window_ -= static_cast<uint32_t>(n);
         }
+        if (input_closed_ && pending_input_.empty() && !eof_sent_) {
+          eof_sent_ = true;
+          out.push_back(SSHPacket(kSSHChannelEOF).U32(remote_channel_).bytes());
+        }
+        if (session_closed_ && !close_sent_) {
+          close_sent_ = true;
+          out.push_back(SSHPacket(kSSHChannelClose).U32(remote_channel_).bytes());
+        }
+        if (out.empty() && stop_) return;
       }
-      bool write_failed = false;
-      while (!writing.empty()) {
-        ssize_t n = libssh2_channel_write(channel_, writing.data(), writing.size());
-        if (n == LIBSSH2_ERROR_EAGAIN) break;
-        if (n < 0) {
+      for (const auto& p : out) {
+        if (Status st = t_->Send(p); !st) {
           // Input was already accepted, so the failure cannot be returned
           // to its sender: later input is refused, and unless the remote
           // side has ended (its output and exit status still follow) the
           // session ends with the error rather than losing keystrokes
           // unseen.
-          writing.clear();
-          write_failed = libssh2_channel_eof(channel_) == 0;
-          if (write_failed) transport_error = sessionError(session_, "ssh: write failed");
-          std::lock_guard lock(mu_);
-          input_failed_ = true;
+          bool end;
+          {
+            std::lock_guard lock(mu_);
+            input_failed_ = true;
+            end = !remote_eof_;
+            if (end && write_error_.empty()) write_error_ = st.error().message();
+          }
+          if (end) t_->Close();
+          return;
+        }
+      }
+    }
+  }
+
+  void ReadLoop() {
+    std::string transport_error;
+    for (;;) {
+      auto m = t_->Receive();
+      {
+        std::lock_guard lock(mu_);
+        if (client_closed_) {
+          transport_error = "ssh: connection closed";
           break;
         }
-        writing.erase(0, static_cast<size_t>(n));
+        if (!m) {
+          transport_error = write_error_.empty() ? m.error().message() : write_error_;
+          break;
+        }
       }
-      if (write_failed) break;
-      if (input_closed && writing.empty() && !eof_sent) {
-        if (libssh2_channel_send_eof(channel_) != LIBSSH2_ERROR_EAGAIN) eof_sent = true;
-      }
-      if (session_closed && !session_close_sent) {
-        if (libssh2_channel_close(channel_) != LIBSSH2_ERROR_EAGAIN) session_close_sent = true;
-      }
-      bool got = false;
-      if (!Pump(gw, id, 0, out_carry, transport_error, got) || !Pump(gw, id, SSH_EXTENDED_DATA_STDERR, err_carry,
-                                                                      transport_error, got)) {
+      auto closed = Handle(*m);
+      if (!closed) {
+        transport_error = closed.error().message();
         break;
       }
-      if (libssh2_channel_eof(channel_) != 0 && !got) {
-        int rc = libssh2_channel_wait_closed(channel_);
-        if (rc == 0 || rc != LIBSSH2_ERROR_EAGAIN) break;
+      if (*closed) {
+        // Answered in kind when ours has not gone out yet.
+        Flag(&session_closed_);
+        break;
       }
-      if (!got) WaitSocket(1000);
     }
     // What is still incomplete at the end of a stream cannot be completed.
-    if (!out_carry.empty()) gw.publishOutput(id, kReplacement);
-    if (!err_carry.empty()) gw.publishOutput(id, kReplacement);
+    if (!out_carry_.empty()) gw_.publishOutput(id_, kReplacement);
+    if (!err_carry_.empty()) gw_.publishOutput(id_, kReplacement);
     remoteSSHWaitOutcome outcome;
-    char* signal = nullptr;
-    size_t signal_len = 0;
     if (transport_error.empty()) {
-      libssh2_channel_get_exit_signal(channel_, &signal, &signal_len, nullptr, nullptr, nullptr, nullptr);
-      int status = libssh2_channel_get_exit_status(channel_);
-      if (signal != nullptr && signal_len > 0) {
-        outcome.error = "Process exited with signal " + std::string(signal, signal_len);
-      } else if (status != 0) {
-        outcome.error = "Process exited with status " + std::to_string(status);
+      if (!exit_signal_.empty()) {
+        outcome.error = "Process exited with signal " + exit_signal_;
+      } else if (exit_status_ != 0) {
+        outcome.error = "Process exited with status " + std::to_string(exit_status_);
       }
-      if (signal != nullptr) libssh2_free(session_, signal);
     } else {
       outcome.error = transport_error;
       outcome.is_exit = false;
     }
-    gw.waitSSHSession(id, shared_from_this(), outcome);
-    libssh2_channel_free(channel_);
-    libssh2_session_free(session_);
-    bridge_->Close();
-    bridge_->Join();
-    ::close(ssh_fd_);
-  }
-
-  void WaitSocket(int timeout_ms) {
-    pollfd fds[2] = {{ssh_fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
-    int dir = libssh2_session_block_directions(session_);
-    if (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) fds[0].events |= POLLOUT;
-    if (::poll(fds, wake_r_ >= 0 ? 2 : 1, timeout_ms) > 0 && (fds[1].revents & POLLIN)) {
-      char buf[64];
-      while (::read(wake_r_, buf, sizeof buf) > 0) {
-      }
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
     }
+    gw_.waitSSHSession(id_, shared_from_this(), outcome);
+    if (writer_.joinable()) writer_.join();
   }
 
-  std::unique_ptr<StreamBridge> bridge_;
-  int ssh_fd_;
-  LIBSSH2_SESSION* session_;
-  LIBSSH2_CHANNEL* channel_;
-  int wake_r_ = -1, wake_w_ = -1;
+  std::unique_ptr<SSHTransport> t_;
+  RemoteSSHGateway& gw_;
+  const std::string id_;
+  std::thread writer_;
+
+  // The reader's alone (the creating thread's during the handshake).
+  uint32_t local_window_ = kWindow;
+  std::string out_carry_, err_carry_;
+  uint32_t exit_status_ = 0;
+  std::string exit_signal_;
+
   std::mutex mu_;
+  std::condition_variable cv_;
+  uint32_t remote_channel_ = 0;
+  uint32_t remote_window_ = 0;
+  uint32_t remote_max_packet_ = kMaxPacketOut;
+  std::deque<std::string> queue_;
   std::string pending_input_;
-  std::vector<std::pair<int64_t, int64_t>> resizes_;
+  std::string write_error_;
   bool input_closed_ = false, session_closed_ = false, client_closed_ = false, input_failed_ = false;
-};
-
-// What a failed connection step leaves to free, in reverse order.
-struct Partial {
-  std::unique_ptr<StreamBridge> bridge;
-  int ssh_fd = -1;
-  LIBSSH2_SESSION* session = nullptr;
-  LIBSSH2_CHANNEL* channel = nullptr;
-  ~Partial() {
-    if (channel != nullptr) libssh2_channel_free(channel);
-    if (session != nullptr) libssh2_session_free(session);
-    if (bridge) bridge->Close();
-    bridge.reset();
-    if (ssh_fd >= 0) ::close(ssh_fd);
-  }
+  bool eof_sent_ = false, close_sent_ = false, remote_eof_ = false, stop_ = false;
 };
 
 Status connectSSHOverConn(RemoteSSHGateway& gw, const std::string& id, std::unique_ptr<MeshConn> raw,
                           const std::string&, const sshca::PublicKey& host_key, int64_t rows, int64_t cols,
                           std::string_view transport) {
-  ensureLibSSH2();
-  auto signer = gw.loginSigner(id);
-  if (!signer) {
+  auto signers = gw.loginSigners(id);
+  if (signers.empty()) {
     raw->Close().IgnoreError("no key to log in with");
     return Fail("remote SSH gateway key is unavailable");
   }
+  // The whole setup, shell included, must finish in time; a quiet terminal
+  // then has no deadline.
   raw->SetDeadline(gw.now().Add(remoteSSHDialTimeout));
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    raw->Close().IgnoreError("no socketpair");
-    return Fail(Errorf("ssh handshake: socketpair: {}", std::strerror(errno)));
+  auto t = SSHTransport::Connect(std::move(raw), host_key);
+  if (!t) return Fail("ssh handshake: " + t.error().message());
+  auto shell = std::make_shared<SSHShell>(std::move(*t), gw, id);
+  if (Status st = shell->Authenticate(gw.sessionUsername(id), signers); !st) {
+    return Fail("ssh handshake: " + st.error().message());
   }
-  Partial p;
-  p.ssh_fd = sv[0];
-  p.bridge = std::make_unique<StreamBridge>(std::move(raw), sv[1]);
-  p.bridge->Start();
-  p.session = libssh2_session_init();
-  if (p.session == nullptr) return Fail("ssh handshake: out of memory");
-  libssh2_session_set_blocking(p.session, 1);
-  libssh2_session_set_timeout(p.session, remoteSSHDialTimeout.count() / 1000000);
-  libssh2_session_method_pref(p.session, LIBSSH2_METHOD_HOSTKEY, host_key.type.c_str());
-  if (libssh2_session_handshake(p.session, p.ssh_fd) != 0) {
-    return Fail("ssh handshake: " + sessionError(p.session, "handshake failed"));
-  }
-  size_t key_len = 0;
-  int key_type = 0;
-  const char* key = libssh2_session_hostkey(p.session, &key_len, &key_type);
-  if (key == nullptr || std::string_view(key, key_len) != host_key.blob) {
-    return Fail("ssh handshake: ssh: handshake failed: peer SSH host key mismatch");
-  }
-  std::string user = gw.sessionUsername(id);
-  const void* abstract = signer.get();
-  const std::string& blob = signer->public_key_blob();
-  if (libssh2_userauth_publickey(p.session, user.c_str(), reinterpret_cast<const unsigned char*>(blob.data()),
-                                 blob.size(), signWithSigner, const_cast<void**>(&abstract)) != 0) {
-    return Fail("ssh handshake: ssh: unable to authenticate: " + sessionError(p.session, "publickey refused"));
-  }
-  p.bridge->SetDeadline(Time());
-  libssh2_session_set_timeout(p.session, 0);
-  p.channel = libssh2_channel_open_session(p.session);
-  if (p.channel == nullptr) return Fail("open ssh session: " + sessionError(p.session, "refused"));
-  std::string modes = remoteSSHTerminalModes();
-  constexpr std::string_view term = "xterm-256color";
-  if (libssh2_channel_request_pty_ex(p.channel, term.data(), term.size(), modes.data(), modes.size(),
-                                     static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(cols * 8),
-                                     static_cast<int>(rows * 8)) != 0) {
-    return Fail("request pty: " + sessionError(p.session, "refused"));
-  }
-  if (libssh2_channel_shell(p.channel) != 0) return Fail("start shell: " + sessionError(p.session, "refused"));
-  libssh2_session_set_blocking(p.session, 0);
-  auto shell = std::make_shared<LibSSH2Shell>(std::move(p.bridge), p.ssh_fd, p.session, p.channel);
-  p.ssh_fd = -1;
-  p.session = nullptr;
-  p.channel = nullptr;
+  VELNOR_RETURN_IF_ERROR(shell->Open(rows, cols));
+  shell->SetDeadline(Time());
   if (auto st = gw.installConnection(id, shell); !st) {
     shell->CloseClient();
-    shell->Run(gw.shared_from_this(), id);
+    shell->Run(gw.shared_from_this());
     return st;
   }
-  shell->Run(gw.shared_from_this(), id);
+  shell->Run(gw.shared_from_this());
   gw.recordConnected(id, transport);
   return Ok();
 }
@@ -407,6 +457,6 @@ std::pair<std::string, std::string> splitIncompleteUTF8(std::string_view carry, 
   return {std::move(all), ""};
 }
 
-remoteSSHConnector NewLibSSH2Connector() { return connectSSHOverConn; }
+remoteSSHConnector NewSSHConnector() { return connectSSHOverConn; }
 
 }  // namespace velnor::remotessh

@@ -1,9 +1,9 @@
-// The SSH client of the gateway: libssh2 over a socketpair whose other end
-// is pumped to the mesh stream. It runs the handshake with the expected
-// host key (compared byte for byte), logs in with the session's signer,
-// asks for a pseudo-terminal and a login shell, and then hands the session
-// to one owner thread that polls output and serves queued input, window
-// changes and closes (libssh2 sessions are not thread-safe).
+// The SSH client of the gateway over a mesh stream (remotessh/ssh_transport.h
+// for the transport): it runs the handshake with the expected host key,
+// logs in with the session's certificate and then the gateway key, asks for
+// a pseudo-terminal and a login shell, and then hands the session to a
+// reader thread (output, window credit, the end) and a writer thread
+// (keystrokes, window changes, closes).
 #pragma once
 
 #include <string>
@@ -13,8 +13,8 @@
 
 namespace velnor::remotessh {
 
-// The connection step over libssh2 (remoteSSHConnector).
-remoteSSHConnector NewLibSSH2Connector();
+// The connection step (remoteSSHConnector).
+remoteSSHConnector NewSSHConnector();
 
 // The pseudo-terminal modes of a session: ECHO 1, TTY_OP_ISPEED and
 // TTY_OP_OSPEED 14400, then TTY_OP_END.

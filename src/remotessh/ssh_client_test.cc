@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "remotessh/policy.h"
+#include "sshca/sshca.h"
 #include "remotessh/test_sshd.h"
 #include "remotessh/test_tcp_conn.h"
 #include "remotessh/testing.h"
@@ -43,7 +44,7 @@ class SSHClientTest : public ::testing::Test {
       events.push_back(std::string(t) + " " + std::string(d));
     });
     ASSERT_TRUE(gw);
-    gw->setConnector(NewLibSSH2Connector());
+    gw->setConnector(NewSSHConnector());
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -98,7 +99,7 @@ class SSHClientTest : public ::testing::Test {
 TEST_F(SSHClientTest, ShellEchoResizeAndClose) {
   SSHD sshd(dir, gw->publicKeyLine());
   DialTo(sshd.port);
-  auto s = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine()), "root", "op", 30, 100, "", "");
+  auto s = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine()), "root", "op", 30, 100, "");
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->status, "active");
   auto sub = gw->Subscribe(s->id);
@@ -145,6 +146,99 @@ class LingeringConn : public MeshConn {
   std::shared_ptr<std::atomic<int>> reads_after_close_;
 };
 
+// The login offers the session certificate, then the gateway key: an sshd
+// that trusts only the SSH CA (no authorized keys at all) and one that
+// trusts only the gateway key both open the shell.
+TEST_F(SSHClientTest, CertificateThenGatewayKey) {
+  auto ca = sshca::NewSSHCA();
+  ASSERT_TRUE(ca) << ca.error().message();
+  std::ofstream(dir + "-ca.pub") << (*ca)->PublicKeyLine();
+  auto attach = [&](const std::string& id) -> Status {
+    VELNOR_ASSIGN_OR_RETURN(auto c, (*ca)->IssueSessionCert("node-1", id, "root"));
+    gw->SetSessionCertLine(id, c.cert_line, sessionKeySigner(c.signer));
+    return Ok();
+  };
+  struct Case {
+    const char* name;
+    std::string authorized, extra;
+    bool certificate;
+  } cases[] = {
+      {"CA only", "", "TrustedUserCAKeys " + dir + "-ca.pub\n", true},
+      {"gateway key only", gw->publicKeyLine(), "", true},
+      {"gateway key only, no certificate issued", gw->publicKeyLine(), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SSHD sshd(dir, c.authorized, c.extra);
+    DialTo(sshd.port);
+    auto s = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine()), "root", "op", 0, 0, "",
+                               c.certificate ? remoteSSHBeforeDial(attach) : remoteSSHBeforeDial());
+    ASSERT_TRUE(s) << s.error().message() << "\n" << ReadText(dir + "/sshd.log");
+    EXPECT_EQ(s->status, "active");
+    auto sub = gw->Subscribe(s->id);
+    ASSERT_TRUE(sub);
+    types::RemoteSSHInputRequest in;
+    in.data = "echo o''k\n";
+    ASSERT_TRUE(gw->BrowserInput(s->id, in));
+    EXPECT_NE(ReadUntil(*sub, "ok\r\n").find("ok\r\n"), std::string::npos);
+    ASSERT_TRUE(gw->CloseSession(s->id, "op", "done"));
+    sub->cancel();
+  }
+  std::filesystem::remove(dir + "-ca.pub");
+}
+
+// The host key of every type an OpenSSH server may have proves itself,
+// each under its own signature algorithm.
+TEST_F(SSHClientTest, HostKeyTypes) {
+  std::filesystem::create_directories(dir);
+  for (std::string type : {"ecdsa:256", "ecdsa:384", "ecdsa:521", "rsa:3072"}) {
+    SCOPED_TRACE(type);
+    std::string name = type.substr(0, type.find(':')) + type.substr(type.find(':') + 1);
+    std::string cmd = "ssh-keygen -q -t " + type.substr(0, type.find(':')) + " -b " + type.substr(type.find(':') + 1) +
+                      " -N '' -f " + dir + "/" + name + " >/dev/null";
+    if (!std::filesystem::exists(dir + "/" + name)) {
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    SSHD sshd(dir, gw->publicKeyLine(), "", 0, name.c_str());
+    DialTo(sshd.port);
+    auto s = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine(name.c_str())), "root", "op", 0, 0, "");
+    ASSERT_TRUE(s) << s.error().message() << "\n" << ReadText(dir + "/sshd.log");
+    ASSERT_TRUE(gw->CloseSession(s->id, "op", "done"));
+  }
+}
+
+// Server-started key re-exchanges every 256 KiB in both directions, a
+// paste larger than the server's channel window (2 MiB) and output past
+// ours: every byte arrives.
+TEST_F(SSHClientTest, RekeysAndWindowsUnderLoad) {
+  SSHD sshd(dir, gw->publicKeyLine(), "RekeyLimit 256K\n");
+  DialTo(sshd.port);
+  auto s = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine()), "root", "op", 0, 0, "");
+  ASSERT_TRUE(s) << s.error().message();
+  auto sub = gw->Subscribe(s->id);
+  ASSERT_TRUE(sub);
+  constexpr size_t kPaste = (2 << 20) + (256 << 10);
+  constexpr size_t kOutput = (2 << 20) + (256 << 10);
+  // Raw mode first: a terminal in line mode drops what a line cannot hold.
+  types::RemoteSSHInputRequest in;
+  in.data = "stty raw -echo; echo RE''ADY; head -c " + std::to_string(kPaste) + " | wc -c; head -c " +
+            std::to_string(kOutput) + " /dev/zero | tr '\\0' b; echo; echo E''ND\n";
+  ASSERT_TRUE(gw->BrowserInput(s->id, in));
+  // The command line itself is echoed before the echo goes off.
+  ASSERT_NE(ReadUntil(*sub, "READY").find("READY"), std::string::npos);
+  types::RemoteSSHInputRequest chunk;
+  chunk.data = std::string(remoteSSHMaxInputBytes, 'x');
+  for (size_t sent = 0; sent < kPaste; sent += chunk.data.size()) ASSERT_TRUE(gw->BrowserInput(s->id, chunk));
+  std::string out = ReadUntil(*sub, "END");
+  EXPECT_NE(out.find(std::to_string(kPaste)), std::string::npos) << out.substr(0, 200);
+  // Up to the marker: the prompt after it names the shell.
+  std::string run = out.substr(0, out.find("END"));
+  EXPECT_EQ(static_cast<size_t>(std::count(run.begin(), run.end(), 'b')), kOutput);
+  EXPECT_EQ(gw->GetSession(s->id)->status, "active");
+  ASSERT_TRUE(gw->CloseSession(s->id, "op", "done"));
+  sub->cancel();
+}
+
 // An unread session flooding its output fails on overflow while sshd still
 // sends: the bridge's write of that output to the closed client end must
 // end the bridge, not raise SIGPIPE in the process (this test would die).
@@ -158,7 +252,7 @@ TEST_F(SSHClientTest, OverflowWhilePeerStillSendsKeepsTheProcess) {
     if (fd < 0) return Fail("connect refused");
     return std::unique_ptr<MeshConn>(new LingeringConn(fd, reads_after_close));
   });
-  auto s = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine()), "root", "op", 0, 0, "", "");
+  auto s = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine()), "root", "op", 0, 0, "");
   ASSERT_TRUE(s) << s.error().message();
   types::RemoteSSHInputRequest in;
   in.data = "exec yes\n";
@@ -191,13 +285,13 @@ TEST_F(SSHClientTest, OverflowWhilePeerStillSendsKeepsTheProcess) {
 TEST_F(SSHClientTest, HostKeyMismatchAndShellEnds) {
   SSHD sshd(dir, gw->publicKeyLine(), "Match all\n  ForceCommand sh -c 'printf \"\\303\\251t\\303\\251\"; exit 1'\n");
   DialTo(sshd.port);
-  auto bad = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine("other")), "root", "op", 0, 0, "", "");
+  auto bad = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine("other")), "root", "op", 0, 0, "");
   ASSERT_FALSE(bad);
   std::string text = bad.error().message();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
   EXPECT_NE(text.find("peer SSH host key mismatch"), std::string::npos) << text;
 
-  auto s = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine()), "root", "op", 0, 0, "", "");
+  auto s = gw->CreateSession(Context::Background(), Node(sshd.HostKeyLine()), "root", "op", 0, 0, "");
   ASSERT_TRUE(s) << s.error().message();
   auto sub = gw->Subscribe(s->id);
   ASSERT_TRUE(sub);
@@ -240,7 +334,7 @@ TEST_F(SSHClientTest, PtyModesAndPixelSizes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   DialTo(port);
-  auto s = gw->CreateSession(Context::Background(), Node(keys.HostKeyLine()), "root", "op", 0, 0, "", "");
+  auto s = gw->CreateSession(Context::Background(), Node(keys.HostKeyLine()), "root", "op", 0, 0, "");
   ASSERT_TRUE(s) << s.error().message();
   auto sub = gw->Subscribe(s->id);
   ASSERT_TRUE(sub);

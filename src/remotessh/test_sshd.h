@@ -53,8 +53,9 @@ inline std::string ReadText(const std::string& path) {
 }
 
 // An sshd on a loopback port (a free one unless given) that accepts the
-// authorized key lines for root and serves the host key named host_key
-// ("host" or "other"); extra lines go into its configuration.
+// authorized key lines for root (no authorized keys file at all when
+// authorized is empty) and serves the host key named host_key ("host" or
+// "other"); extra lines go into its configuration.
 class SSHD {
  public:
   SSHD(const std::string& dir, const std::string& authorized, const std::string& extra = "", int use_port = 0,
@@ -73,7 +74,8 @@ class SSHD {
     port = use_port > 0 ? use_port : FreePort();
     std::ofstream cfg(dir + "/sshd_config");
     cfg << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir << "/" << host_key << "\nPidFile " << dir
-        << "/sshd.pid\nAuthorizedKeysFile " << dir << "/authorized_keys\nPermitRootLogin yes\n"
+        << "/sshd.pid\nAuthorizedKeysFile " << (authorized.empty() ? "none" : dir + "/authorized_keys")
+        << "\nPermitRootLogin yes\n"
         << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
         << "PrintMotd no\nPrintLastLog no\nLogLevel ERROR\n"
         // Sessions get a shell without the machine's startup files: a

@@ -359,13 +359,35 @@ Status HybridStore::CheckPGCircuit() {
 
 void HybridStore::RecordSnapshotSave(const Status& st) {
   saves_failing_.store(!st, std::memory_order_release);
+  // A save that reached the disk is the proof that it takes writes again.
+  if (st) side_store_failing_.store(false, std::memory_order_release);
   (st ? snapshot_saves_ : snapshot_save_failures_).fetch_add(1);
   save_events_->Notify();
 }
 
+void HybridStore::NoteSideStoreDiskFailure(const Error& err) {
+  if (side_store_failing_.exchange(true, std::memory_order_acq_rel)) return;
+  // Once per spell: the persistence loop tries a save at every tick until
+  // one succeeds.
+  logger_->Error("side_store_write_failed",
+                 {{"error", err},
+                  {"path", config_.sqlite_path},
+                  {"impact", HasPostgreSQL() ? "side-store writes fail until the disk takes them"
+                                             : "writes are refused with 503 until a snapshot save succeeds"}});
+  save_events_->Notify();
+}
+
 Status HybridStore::SaveHealth() const {
-  if (HasPostgreSQL() || !saves_failing_.load(std::memory_order_acquire)) return Ok();
-  return Fail(WrapWith(ErrStoreNotSaving, std::string(ErrStoreNotSaving.message()) + ": the last snapshot save failed"));
+  if (HasPostgreSQL()) return Ok();
+  if (saves_failing_.load(std::memory_order_acquire)) {
+    return Fail(
+        WrapWith(ErrStoreNotSaving, std::string(ErrStoreNotSaving.message()) + ": the last snapshot save failed"));
+  }
+  if (side_store_failing_.load(std::memory_order_acquire)) {
+    return Fail(WrapWith(ErrStoreNotSaving,
+                         std::string(ErrStoreNotSaving.message()) + ": the disk of the side store refused a write"));
+  }
+  return Ok();
 }
 
 namespace {
@@ -400,9 +422,12 @@ std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_p
 }  // namespace
 
 bool HybridStore::LoopSave(int64_t& consecutive_failures) {
+  // A write the disk refused closed the store as a failed save does; the
+  // save that opens it again says so too.
+  bool refused_write = side_store_failing_.load(std::memory_order_acquire);
   Status st = SaveSnapshot(*this);
   if (st) {
-    if (consecutive_failures > 0) {
+    if (consecutive_failures > 0 || refused_write) {
       logger_->Info("snapshot_save_recovered", {{"failed_attempts", consecutive_failures}});
     }
     consecutive_failures = 0;
@@ -470,7 +495,9 @@ void HybridStore::StartPersistence(const Context& ctx) {
       next_save = NextTick(next_save, now, save_every);
       // A failed save stays pending and is tried again at the next tick;
       // so is one that failed elsewhere, which the write gate waits on.
-      if (((pending && only_rows_due(now)) || saves_failing_.load()) && save(now)) pending = false;
+      if (((pending && only_rows_due(now)) || saves_failing_.load() || side_store_failing_.load()) && save(now)) {
+        pending = false;
+      }
     }
     if (now >= next_maint) {
       next_maint = NextTick(next_maint, now, maint_every);
@@ -520,7 +547,11 @@ Status HybridStore::InitPostgreSQL() {
            kEstablishedOrder, RegisteredStoreParts(), [](const StorePart& p) { return p.PostgresStartSteps(); })) {
     Status st = step->run(*this);
     if (st) continue;
-    if (step->warn_event.empty()) return Fail(Wrap(st.error(), step->fatal_prefix));
+    if (step->warn_event.empty()) {
+      // A step whose errors name their own failure needs no prefix.
+      if (step->fatal_prefix.empty()) return Fail(st.error());
+      return Fail(Wrap(st.error(), step->fatal_prefix));
+    }
     logger_->Warn(step->warn_event, {{"error", st.error()}});
   }
   return Ok();
@@ -557,6 +588,8 @@ Status HybridStore::ReconnectSQLiteLocked() {
 
 Status HybridStore::OpenSQLite() {
   sqlite_ = std::make_unique<SQLiteDB>(config_.sqlite_path);
+  // The store owns the handle, so the observer never outlives it.
+  sqlite_->OnDiskFailure([this](const Error& err) { NoteSideStoreDiskFailure(err); });
   if (auto st = ApplySQLitePragmas(); !st) {
     sqlite_->Close().IgnoreError("the pragma error is what the caller needs");
     sqlite_.reset();
@@ -679,7 +712,16 @@ Status HybridStore::Close() {
   if (sqlite_ && book_.changes.load() != book_.saved_changes.load()) {
     if (auto st = SaveSnapshot(*this); !st) {
       logger_->Warn("snapshot_save_failed", {{"error", st.error()}, {"attempt", int64_t{1}}});
-      errs.push_back(Wrap(st.error(), "snapshot save error"));
+      // What is lost: the changes made since the last save that reached
+      // the disk (without PostgreSQL the entities themselves).
+      uint64_t lost = book_.changes.load() - book_.saved_changes.load();
+      errs.push_back(Wrap(st.error(),
+                          fmt::format("snapshot save error: {} change(s) to the {} since the last saved snapshot "
+                                      "are not saved in {}",
+                                      lost,
+                                      HasPostgreSQL() ? "state kept beside PostgreSQL"
+                                                      : "entities (nodes, keys, tokens, users, policy and the rest)",
+                                      config_.sqlite_path)));
     }
   }
   closed_.Fire();

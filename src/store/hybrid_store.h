@@ -341,10 +341,12 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   int64_t snapshot_saves() const { return snapshot_saves_.load(); }
   int64_t snapshot_save_failures() const { return snapshot_save_failures_.load(); }
   // Without PostgreSQL the memory state reaches the disk only through the
-  // snapshot saves: from a failed save until one succeeds this fails with
-  // ErrStoreNotSaving, so readiness, the database health and the API's
-  // write gate can report it (the save's own error is in the log, not in
-  // answers). Always Ok with PostgreSQL. Thread-safe.
+  // snapshot saves: from a failed save, or from the first write the side
+  // store's disk refused (a full disk is noticed there, not only at the
+  // next save), until a save succeeds this fails with ErrStoreNotSaving, so
+  // readiness, the database health and the API's write gate can report it
+  // (the error itself is in the log, not in answers). Always Ok with
+  // PostgreSQL. Thread-safe.
   Status SaveHealth() const;
 
   // --- memory state; the caller holds mu() (write side to change it)
@@ -452,6 +454,10 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   std::atomic<int64_t> snapshot_save_failures_{0};
   std::shared_ptr<ChangeSignal> save_events_ = std::make_shared<ChangeSignal>();
   std::atomic<bool> saves_failing_{false};  // the last save attempt failed
+  // A side-store write failed on the disk since the last successful save.
+  std::atomic<bool> side_store_failing_{false};
+  // Called by the side store for a write its disk refused.
+  void NoteSideStoreDiskFailure(const Error& err);
 
   using RowChangeFn = std::function<void(std::string_view, std::string_view)>;
   mutable Mutex row_change_mu_;

@@ -8,6 +8,7 @@
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_test_util.h"
 #include "store/parts/config_part.h"
+#include "store/parts/policy_ops.h"
 #include "store/pg_pool.h"
 #include "store/pg_test_util.h"
 #include "store/prepared_statements.h"
@@ -78,6 +79,42 @@ TEST(HybridStorePgTest, OpensBothDatabasesAndDrawsIdsFromSequences) {
 // The close marks the prepared statements closed and leaves them in place:
 // queries racing the close (a stream's last rebuild at shutdown) read them
 // meanwhile, and a statement replaced under them freed its registration.
+// No peer may start outside "All": a sync that fails ends the store's
+// creation with its error, instead of a warning and a start without it.
+TEST(HybridStorePgTest, AFailedAllGroupSyncFailsTheStart) {
+  VELNOR_REQUIRE_PG();
+  WithPostgreSQL pg;
+  ASSERT_TRUE(pg.db.ok());
+  auto open = [&] {
+    auto config = TestConfig(pg.dir, &pg.sink);
+    config.pg_url = pg.db.url();
+    config.hooks.sync_all_group_peers = [](HybridStore& s) { return SyncAllGroupPeers(s); };
+    return NewHybridStore(config);
+  };
+  {
+    auto store = open();
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->Close());
+  }
+  // A database that refuses the members' insert.
+  auto pool = pg.db.Pool();
+  auto [ctx, cancel] = HybridStore::DBContext();
+  for (std::string_view sql :
+       {"CREATE FUNCTION velnor_test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$",
+        "CREATE TRIGGER velnor_test_refuse BEFORE INSERT ON group_peers FOR EACH STATEMENT "
+        "EXECUTE FUNCTION velnor_test_refuse()"}) {
+    auto r = pool->Exec(ctx, sql, {});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  cancel();
+  pool->Close().IgnoreError("test cleanup");
+  auto failed = open();
+  ASSERT_FALSE(failed) << "the start went on without the members of All";
+  EXPECT_TRUE(failed.error().message().starts_with("failed to sync All group peers: ")) << failed.error().message();
+  EXPECT_TRUE(LinesWith(pg.sink, "postgres_all_group_sync_failed").empty());
+}
+
 TEST(HybridStorePgTest, CloseLeavesThePreparedStatementsInPlace) {
   VELNOR_REQUIRE_PG();
   WithPostgreSQL pg;

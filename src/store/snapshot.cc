@@ -584,13 +584,17 @@ Status LoadSnapshotAtStart(HybridStore& store) {
 const Error ErrSnapshotImportNeedsOfflineRestore(
     "snapshot import for PostgreSQL-backed stores is not supported by the live API; use offline restore tooling");
 
-Status ImportSnapshot(HybridStore& store, StoreSnapshot snap) {
+Status ImportSnapshot(HybridStore& store, StoreSnapshot snap, const ImportPrepare& prepare) {
   if (auto st = ValidateAndMigrateSnapshot(store, snap); !st) {
     return Fail(Wrap(st.error(), "snapshot validation failed"));
   }
   if (store.HasPostgreSQL()) return Fail(ErrSnapshotImportNeedsOfflineRestore);
   VELNOR_ASSIGN_OR_RETURN(SQLiteDB * db, store.RequireSQLite());
   StoreWriteLock lock(store.mu());
+  if (prepare) {
+    const MemoryState& mem = store.MemoryLocked();
+    VELNOR_RETURN_IF_ERROR(prepare(snap, HeldRecords{mem.api_tokens.all(), mem.nodes}));
+  }
   auto [ctx, cancel] = HybridStore::DBContext();
   struct Cancel {
     std::function<void()>& c;

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,13 +52,26 @@ Result<StoreSnapshot> ExportSnapshot(HybridStore& store) EXCLUDES(StoreMu(store)
 // live API; use offline restore tooling".
 extern const Error ErrSnapshotImportNeedsOfflineRestore;
 
+// The records an import replaces, as the store holds them at that moment.
+struct HeldRecords {
+  const std::map<std::string, types::APIToken>& api_tokens;
+  const NodeMap& nodes;
+};
+// Called under the write lock before an import writes anything, so it
+// must not call into the store: its error refuses the import and is
+// returned unchanged; it may complete the incoming document from what the
+// store holds.
+using ImportPrepare = std::function<Status(StoreSnapshot& incoming, const HeldRecords& held)>;
+
 // Validates snap (taken by value: pass it moved when it is not needed
-// after), stores it and makes it the current state (memory maps,
-// quarantine, site-gateway document, incidents), then signals the change.
-// Fails with "snapshot validation failed: ..." for a bad document and with
-// ErrSnapshotImportNeedsOfflineRestore when PostgreSQL is configured. Takes
-// the write side of the lock.
-Status ImportSnapshot(HybridStore& store, StoreSnapshot snap) EXCLUDES(StoreMu(store));
+// after), has prepare (when given) check and complete it, stores it and
+// makes it the current state (memory maps, quarantine, site-gateway
+// document, incidents), then signals the change. Fails with "snapshot
+// validation failed: ..." for a bad document, with
+// ErrSnapshotImportNeedsOfflineRestore when PostgreSQL is configured, and
+// with prepare's error. Takes the write side of the lock.
+Status ImportSnapshot(HybridStore& store, StoreSnapshot snap, const ImportPrepare& prepare = {})
+    EXCLUDES(StoreMu(store));
 
 // The persistence loop's save: copies the state under the write side of
 // the lock, then encodes and writes it after releasing the lock. Writes

@@ -19,6 +19,7 @@
 namespace velnor::store {
 
 const Error ErrSQLiteClosed("sql: database is closed");
+const Error ErrSQLiteDiskFailure("sqlite: disk failure");
 
 namespace {
 
@@ -221,6 +222,8 @@ struct SQLiteDB::Conn {
   std::unordered_map<std::string, sqlite3_stmt*> cache;
   // The context of the running statement, read by the progress handler.
   std::atomic<const Context*> current{nullptr};
+  // The handle's observer of disk failures (may be empty).
+  const std::function<void(const Error&)>* on_disk_failure = nullptr;
 
   ~Conn() {
     for (auto& [sql, st] : cache) sqlite3_finalize(st);
@@ -236,7 +239,12 @@ struct SQLiteDB::Conn {
     if (rc == SQLITE_INTERRUPT) {
       if (auto err = ctx.Err()) return *err;
     }
-    return Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    // Extended codes are off: rc is the primary code.
+    if (rc != SQLITE_FULL && rc != SQLITE_IOERR) return Error(text);
+    Error err = WrapWith(ErrSQLiteDiskFailure, text);
+    if (on_disk_failure != nullptr && *on_disk_failure) (*on_disk_failure)(err);
+    return err;
   }
 
   // A prepared statement for one statement of sql; tail gets the rest.
@@ -531,6 +539,7 @@ Status SQLiteDB::EnsureOpenLocked() {
   if (conn_) return Ok();
   PrepareDatabaseFiles(path_);
   auto conn = std::make_unique<Conn>();
+  conn->on_disk_failure = &on_disk_failure_;
   // The one connection is only ever used under conn_mu_, so SQLite's own
   // mutex per call (a lock and an unlock for every column read) buys
   // nothing: multi-thread mode.
@@ -648,6 +657,7 @@ Result<SQLRow> SQLiteDB::QueryRow(const Context& ctx, std::string_view sql, cons
 Status SQLiteDB::EnsureReaderLocked() {
   if (reader_) return Ok();
   auto conn = std::make_unique<Conn>();
+  conn->on_disk_failure = &on_disk_failure_;
   // No CREATE: the file is the main connection's.
   int rc = sqlite3_open_v2(path_.c_str(), &conn->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(conn->db, 5000);

@@ -50,6 +50,10 @@ extern const Error ErrSQLiteClosed;
 // "sql: no rows in result set", shared with the PostgreSQL pool so that one
 // check serves both databases.
 extern const Error ErrNoRows;
+// The cause of a statement that the disk could not take: no room left
+// (SQLITE_FULL) or a failed read or write of the files (SQLITE_IOERR). The
+// error's text is SQLite's.
+extern const Error ErrSQLiteDiskFailure;
 
 // One result row, detached from the connection. Also a RowSource, so the
 // row mapping's scanners read it like a PostgreSQL row: SQLite's integers,
@@ -182,6 +186,10 @@ class SQLiteDB {
   Result<SQLRow> QueryRowBeside(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
   // Checkpoint passes that the handle's thread ran on the log so far.
   int64_t checkpoints() const;
+  // Called with every error marked ErrSQLiteDiskFailure, on the thread of
+  // the failing call, while the connection is held: it must not use this
+  // handle. Set before the handle is shared.
+  void OnDiskFailure(std::function<void(const Error&)> observer) { on_disk_failure_ = std::move(observer); }
 
   // Connects when not yet connected and runs a trivial statement.
   Status Ping(const Context& ctx);
@@ -218,6 +226,7 @@ class SQLiteDB {
   static int WALHook(void* self, sqlite3* db, const char* name, int frames);
 
   const std::string path_;
+  std::function<void(const Error&)> on_disk_failure_;
   std::timed_mutex conn_mu_;
   // These two are guarded by conn_mu_.
   std::unique_ptr<Conn> conn_;

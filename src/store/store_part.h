@@ -98,7 +98,8 @@ struct SQLiteStep {
 
 // A start-up step with PostgreSQL, run after the core script. A failure is
 // logged as the warning `warn_event` (with "error") and start-up goes on;
-// with an empty `warn_event` it ends start-up, wrapped in `fatal_prefix`.
+// with an empty `warn_event` it ends start-up, wrapped in `fatal_prefix`
+// (as it is when that is empty too).
 struct PostgresStartStep {
   std::string_view name;
   Status (*run)(HybridStore& store);

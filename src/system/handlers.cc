@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/encoding.h"
@@ -247,6 +248,15 @@ void UpdateToken(const Env& e, ResponseWriter& w, Request& r, const std::string&
     return SendError(w, 400, kGatewayMessage);
   }
   if (!MayGrant(e, w, r, req.scopes)) return;
+  types::APIToken wanted = *stored;
+  wanted.name = name;
+  wanted.scopes = scopes;
+  // The store keeps an expiry it holds unless a set one replaces it.
+  if (req.expires_at && !req.expires_at->IsZero()) wanted.expires_at = *req.expires_at;
+  TokenRuling ruling = CheckTokenChange(&*stored, wanted, [&](std::string_view scope) {
+    return e.caller_holds && e.caller_holds(r, scope);
+  });
+  if (!ruling.ok()) return SendError(w, ruling.status, ruling.message);
   types::APIToken patch;
   if (req.name) patch.name = std::string(TrimSpace(*req.name));
   if (req.expires_at) patch.expires_at = *req.expires_at;
@@ -288,6 +298,58 @@ void APITokenItem(const Env& e, ResponseWriter& w, Request& r) {
 }  // namespace
 
 std::string RouterGatewayID(std::string_view token_name) { return types::RouterGatewayIDFromTokenName(token_name); }
+
+namespace {
+
+// A node's or a router gateway's credential: the name is what it is bound to.
+bool ReservedTokenName(std::string_view name) {
+  return EqualFoldAscii(TrimSpace(name).substr(0, 5), "node:") || !RouterGatewayID(name).empty();
+}
+
+template <typename List>
+std::set<std::string, std::less<>> ScopeSet(const List& scopes) {
+  std::set<std::string, std::less<>> out;
+  for (const auto& s : scopes) out.emplace(TrimSpace(s));
+  return out;
+}
+
+}  // namespace
+
+TokenRuling CheckTokenChange(const types::APIToken* held, const types::APIToken& wanted,
+                             const std::function<bool(std::string_view scope)>& holds) {
+  auto lacking = [&](const auto& scopes) -> std::optional<std::string> {
+    for (const auto& s : ScopeSet(scopes)) {
+      if (!holds || !holds(s)) return s;
+    }
+    return std::nullopt;
+  };
+  auto not_granted = [](const std::string& scope) {
+    return TokenRuling{403, "cannot grant a scope the caller does not hold: " + scope};
+  };
+  if (held == nullptr) {
+    if (auto s = lacking(wanted.scopes)) return not_granted(*s);
+    return {};
+  }
+  if (TrimSpace(wanted.created_by) != TrimSpace(held->created_by)) {
+    return {403, "the creator of a token cannot change"};
+  }
+  if (!held->revoked_at.IsZero() && wanted.revoked_at.IsZero()) return {403, "a revoked token cannot be reinstated"};
+  bool renamed = TrimSpace(wanted.name) != TrimSpace(held->name);
+  if (renamed && (ReservedTokenName(held->name) || ReservedTokenName(wanted.name))) {
+    return {400, "validation failed: name: node and gateway token names are reserved and cannot change"};
+  }
+  if (ScopeSet(wanted.scopes) != ScopeSet(held->scopes)) {
+    if (auto s = lacking(wanted.scopes)) return not_granted(*s);
+  }
+  bool extended =
+      !held->expires_at.IsZero() && (wanted.expires_at.IsZero() || wanted.expires_at.After(held->expires_at));
+  if (renamed || extended) {
+    if (auto s = lacking(held->scopes)) {
+      return {403, "cannot change a token with a scope the caller does not hold: " + *s};
+    }
+  }
+  return {};
+}
 
 bool ScopesAreGatewayOnly(const std::vector<std::string>& scopes) {
   if (scopes.empty()) return false;
@@ -372,7 +434,7 @@ std::vector<FieldFailure> Validate(const APITokenUpdateRequest& r) {
   return out;
 }
 
-bool ValidAPITokenScope(std::string_view scope) {
+const std::set<std::string, std::less<>>& APITokenScopes() {
   static const std::set<std::string, std::less<>> kScopes = [] {
     std::set<std::string, std::less<>> s = {
         "admin", "read", "write", "enroll", "heartbeat", "ingress", "users:read", "roles:read",
@@ -386,8 +448,10 @@ bool ValidAPITokenScope(std::string_view scope) {
     }
     return s;
   }();
-  return kScopes.contains(TrimSpace(scope));
+  return kScopes;
 }
+
+bool ValidAPITokenScope(std::string_view scope) { return APITokenScopes().contains(TrimSpace(scope)); }
 
 Result<std::vector<std::string>> NormalizeSetupKeyAutoGroups(TeamLister* teams,
                                                              const std::vector<std::string>& refs) {
@@ -425,7 +489,7 @@ Handlers NewHandlers(std::shared_ptr<Store> store, NewEnrollTokenFunc new_enroll
   h.SetupKeyItem = Guarded([e](ResponseWriter& w, Request& r) { SetupKeyItem(*e, w, r); });
   h.APITokens = Guarded([e](ResponseWriter& w, Request& r) { APITokensCollection(*e, w, r); });
   h.APITokenItem = Guarded([e](ResponseWriter& w, Request& r) { APITokenItem(*e, w, r); });
-  SnapshotDeps deps{e->store, e->session_user_id, logger};
+  SnapshotDeps deps{e->store, e->session_user_id, logger, e->caller_holds};
   h.SnapshotExport = Guarded([deps](ResponseWriter& w, Request& r) { HandleSnapshotExport(deps, w, r); });
   h.SnapshotImport = Guarded([deps](ResponseWriter& w, Request& r) { HandleSnapshotImport(deps, w, r); });
   return h;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,6 +165,28 @@ std::vector<FieldFailure> Validate(const APITokenUpdateRequest& r);
 
 // The scope whitelist: the scope, trimmed, is one of the 49 API-token scopes.
 bool ValidAPITokenScope(std::string_view scope);
+// Those 49 scopes.
+const std::set<std::string, std::less<>>& APITokenScopes();
+
+// The judgement of a token change: status 0 when allowed, else 400 or 403
+// and the reply's message.
+struct TokenRuling {
+  int status = 0;
+  std::string message;
+  bool ok() const { return status == 0; }
+};
+// The rules of creation, applied to a change of the stored token held
+// (null: a token that is new) into wanted, for a caller that holds the
+// scopes holds grants: a new token's scopes, and changed scopes, must all
+// be held (403 "cannot grant a scope the caller does not hold: <scope>");
+// a rename and a later or removed expiry take a caller that could mint the
+// held token, holding all its scopes (403 "cannot change a token with a
+// scope the caller does not hold: <scope>"); node and gateway tokens keep
+// their names, and no token takes such a name by a rename (400); who made a
+// token never changes and a revoked token is not reinstated (403).
+// Unchanged tokens and revocations pass.
+TokenRuling CheckTokenChange(const types::APIToken* held, const types::APIToken& wanted,
+                             const std::function<bool(std::string_view scope)>& holds);
 
 // Team ids for the references (ids or names, without regard to case and
 // surrounding blanks), in order of first reference, without repeats. An
@@ -196,10 +219,11 @@ struct Handlers {
 // TeamLister, setup keys' groups are resolved against its teams. An API
 // token may be given (created with, or changed to) only scopes that
 // caller_holds grants its caller, else 403 "cannot grant a scope the caller
-// does not hold: <scope>"; without caller_holds no scope is granted. A
-// token name with the prefix "node:" (any case) is refused 400. logger may
-// be null (nothing is logged). clock decides revocation times (null: the
-// system clock).
+// does not hold: <scope>"; without caller_holds no scope is granted. An
+// update and a snapshot import change a token only as CheckTokenChange
+// allows. A token name with the prefix "node:" (any case) is refused 400.
+// logger may be null (nothing is logged). clock decides revocation times
+// (null: the system clock).
 Handlers NewHandlers(std::shared_ptr<Store> store, NewEnrollTokenFunc new_enroll_token,
                      SessionUserIDFunc session_user_id, CallerHoldsFunc caller_holds, core::StructuredLogger* logger,
                      const Clock* clock = nullptr);

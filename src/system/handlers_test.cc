@@ -55,7 +55,9 @@ class FakeStore : public Store, public TeamLister {
     if (it == keys.end()) return std::nullopt;
     return it->second;
   }
-  Result<ImportReport> ImportSnapshot(const types::Snapshot&) override { return ImportReport{}; }
+  Result<ImportReport> ImportSnapshot(const types::Snapshot&, const ImportTokenCheck&) override {
+    return ImportReport{};
+  }
   Result<std::vector<types::APIToken>> ListAPITokens() override {
     std::vector<types::APIToken> out;
     for (auto& [id, t] : tokens) out.push_back(t);
@@ -280,6 +282,89 @@ TEST_F(HandlersTest, APITokenScopesAreLimitedToTheCallers) {
   EXPECT_EQ(Do(h_.APITokenItem, "PUT", "/v1/api-tokens/" + id, R"({"name":"renamed"})").status, 200);
   EXPECT_EQ(Do(h_.APITokenItem, "PUT", "/v1/api-tokens/" + id, R"({"name":"node:node-1"})").status, 400);
   EXPECT_EQ(Do(h_.APITokens, "POST", "/v1/api-tokens", R"({"name":"node:node-1","scopes":["read"]})").status, 400);
+}
+
+// An update is a creation's rules applied to what the token becomes: a
+// caller that could not mint a token neither moves its expiry nor renames
+// it, and node and gateway credentials keep their names.
+TEST_F(HandlersTest, TokenUpdatesKeepTheRulesOfCreation) {
+  auto stored = [&](std::string name, std::vector<std::string> scopes, Time expires = Time()) {
+    types::APIToken t;
+    t.id = "apitoken-" + std::to_string(store_->tokens.size() + 1);
+    t.name = std::move(name);
+    t.scopes = std::move(scopes);
+    t.expires_at = expires;
+    t.created_by = "user-0";
+    store_->tokens[t.id] = t;
+    return t.id;
+  };
+  std::string expired_admin = stored("ops", {"admin"}, clock_.Now().Add(-Duration::Hours(1)));
+  std::string gateway = stored("site-gateway:gw-a", {"mesh:gateway:status:write"});
+  std::string node = stored("node:node-4", {"read"});
+  std::string mine = stored("mine", {"read"}, clock_.Now().Add(Duration::Hours(1)));
+  struct Case {
+    std::string what, id, body;
+    int status;
+    std::string error;  // "" for a success
+  } cases[] = {
+      {"expiry moved on a token with a scope not held", expired_admin, R"({"expires_at":"2099-01-01T00:00:00Z"})", 403,
+       "cannot change a token with a scope the caller does not hold: admin"},
+      {"renamed while not held", expired_admin, R"({"name":"x"})", 403,
+       "cannot change a token with a scope the caller does not hold: admin"},
+      {"a gateway's token to another gateway", gateway, R"({"name":"site-gateway:gw-b"})", 400,
+       "validation failed: name: node and gateway token names are reserved and cannot change"},
+      {"a gateway's token to a plain name", gateway, R"({"name":"spare"})", 400,
+       "validation failed: name: node and gateway token names are reserved and cannot change"},
+      {"a node's token", node, R"({"name":"spare"})", 400,
+       "validation failed: name: node and gateway token names are reserved and cannot change"},
+      {"a plain token into a gateway's", mine,
+       R"({"name":"router-gateway:gw-c","scopes":["mesh:gateway:status:write"]})", 400,
+       "validation failed: name: node and gateway token names are reserved and cannot change"},
+      {"its own token's expiry", mine, R"({"expires_at":"2099-01-01T00:00:00Z"})", 200, ""},
+      {"an earlier expiry needs no minting right", expired_admin, R"({"expires_at":"2000-01-01T00:00:00Z"})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    types::APIToken before = store_->tokens[c.id];
+    auto a = Do(h_.APITokenItem, "PUT", "/v1/api-tokens/" + c.id, c.body);
+    EXPECT_EQ(a.status, c.status) << c.what << " " << a.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.body, "{\"error\":\"" + c.error + "\"}\n") << c.what;
+      EXPECT_EQ(store_->tokens[c.id].name, before.name) << c.what;
+      EXPECT_EQ(store_->tokens[c.id].expires_at, before.expires_at) << c.what;
+    }
+  }
+}
+
+TEST(TokenRulesTest, ImportedTokensAgainstTheHeldOnes) {
+  const std::set<std::string> caller = {"admin", "read"};
+  auto holds = [&](std::string_view s) { return caller.contains(std::string(s)); };
+  types::APIToken held;
+  held.id = "apitoken-1";
+  held.name = "ci";
+  held.scopes = std::vector<std::string>{"read"};
+  held.created_by = "user-1";
+  auto with = [&](auto edit) {
+    types::APIToken t = held;
+    edit(t);
+    return CheckTokenChange(&held, t, holds);
+  };
+  EXPECT_TRUE(with([](types::APIToken&) {}).ok());
+  EXPECT_TRUE(with([](types::APIToken& t) { t.scopes = std::vector<std::string>{" read "}; }).ok());
+  EXPECT_EQ(with([](types::APIToken& t) { t.scopes = std::vector<std::string>{"supervisor", "admin"}; }).message,
+            "cannot grant a scope the caller does not hold: supervisor");
+  EXPECT_EQ(with([](types::APIToken& t) { t.name = "node:node-1"; }).status, 400);
+  EXPECT_EQ(with([](types::APIToken& t) { t.created_by = "api_token:static"; }).status, 403);
+  EXPECT_TRUE(with([](types::APIToken& t) { t.revoked_at = Time::Date(2026, 1, 1); }).ok());
+  types::APIToken revoked = held;
+  revoked.revoked_at = Time::Date(2026, 1, 1);
+  EXPECT_EQ(CheckTokenChange(&revoked, held, holds).message, "a revoked token cannot be reinstated");
+  // A new token: only scopes the caller holds; it carries no secret.
+  types::APIToken fresh = held;
+  fresh.id = "apitoken-2";
+  fresh.name = "node:node-9";
+  EXPECT_TRUE(CheckTokenChange(nullptr, fresh, holds).ok());
+  fresh.scopes = std::vector<std::string>{"supervisor"};
+  EXPECT_EQ(CheckTokenChange(nullptr, fresh, holds).status, 403);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <argon2.h>
 #include <malloc.h>
 
+#include <set>
+
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "core/crypto.h"
@@ -13,6 +15,7 @@
 namespace velnor::system {
 
 const Error ErrImportRefused("snapshot import refused");
+const Error ErrImportForbidden("snapshot import forbidden");
 
 namespace {
 
@@ -198,7 +201,26 @@ void HandleSnapshotImport(const SnapshotDeps& d, ResponseWriter& w, Request& r) 
   // The document is decoded: its text is not needed beside the copies the
   // import makes.
   std::string().swap(*body);
-  auto report = d.store->ImportSnapshot(in.snapshot);
+  // Tokens keep their secrets across an import, so a document may change
+  // them only as the caller could through the token routes. What the caller
+  // holds is asked now: the check runs under the store's lock, which asking
+  // may need.
+  std::set<std::string, std::less<>> scopes(APITokenScopes().begin(), APITokenScopes().end());
+  scopes.insert("supervisor");
+  for (const auto& t : in.snapshot.api_tokens) {
+    for (const auto& s : t.scopes) scopes.emplace(TrimSpace(s));
+  }
+  std::set<std::string, std::less<>> holds;
+  for (const auto& s : scopes) {
+    if (d.caller_holds && d.caller_holds(r, s)) holds.insert(s);
+  }
+  auto check = [&](const types::APIToken* held, const types::APIToken& incoming) -> Status {
+    TokenRuling ruling =
+        CheckTokenChange(held, incoming, [&](std::string_view scope) { return holds.contains(scope); });
+    if (ruling.ok()) return Ok();
+    return Fail(WrapWith(ErrImportForbidden, "api token " + incoming.id + ": " + ruling.message));
+  };
+  auto report = d.store->ImportSnapshot(in.snapshot, check);
   in.snapshot = types::Snapshot{};
   // The import's copies are gone; give their pages back rather than keep
   // the peak for the life of the process.
@@ -213,6 +235,7 @@ void HandleSnapshotImport(const SnapshotDeps& d, ResponseWriter& w, Request& r) 
       return SendError(w, 400, text);
     }
     if (report.error().Is(ErrImportRefused)) return SendError(w, 409, text);
+    if (report.error().Is(ErrImportForbidden)) return SendError(w, 403, text);
     return SendError(w, 500, "import failed");
   }
   if (d.logger) {

@@ -86,6 +86,9 @@ struct SnapshotDeps {
   std::shared_ptr<Store> store;
   std::function<std::string(const core::http::Request&)> session_user_id;
   core::StructuredLogger* logger = nullptr;
+  // Whether the caller holds a scope (empty: it holds none), for the rules
+  // an import's tokens must keep.
+  std::function<bool(const core::http::Request&, std::string_view scope)> caller_holds;
 };
 
 void HandleSnapshotExport(const SnapshotDeps& deps, core::http::ResponseWriter& w, core::http::Request& r);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,15 @@ struct ImportReport {
 // A permanent refusal of the store to import (with PostgreSQL the live
 // import is not offered); its text is the store's reason, fit for a reply.
 extern const Error ErrImportRefused;
+// An import that would change a stored credential in a way the caller may
+// not (CheckTokenChange); its text is fit for a reply.
+extern const Error ErrImportForbidden;
+
+// Judges one API token of an imported document against the token of that
+// id the store holds at the time of the import (null: none): an error
+// refuses the whole import. It runs under the store's lock and must not
+// call into the store.
+using ImportTokenCheck = std::function<Status(const types::APIToken* held, const types::APIToken& incoming)>;
 
 class Store {
  public:
@@ -57,11 +67,14 @@ class Store {
   virtual Result<types::Snapshot> ExportSnapshot() = 0;
   virtual std::optional<types::APIToken> GetAPIToken(std::string_view id) = 0;
   virtual std::optional<types::SetupKey> GetSetupKey(std::string_view id) = 0;
-  // Makes the store adopt snap. Errors whose text holds "snapshot validation
-  // failed" or "node address validation failed" are refusals of the
-  // document, ErrImportRefused a refusal of the store that trying again
-  // will not change; nothing changed then, nor for any other error.
-  virtual Result<ImportReport> ImportSnapshot(const types::Snapshot& snap) = 0;
+  // Makes the store adopt snap, after check has passed every token of it
+  // (under the store's lock, so the held tokens cannot change in between).
+  // Nodes the store holds keep what the document does not carry of them.
+  // Errors whose text holds "snapshot validation failed" or "node address
+  // validation failed" are refusals of the document, ErrImportRefused a
+  // refusal of the store that trying again will not change, check's error
+  // a refusal of the caller; nothing changed then, nor for any other error.
+  virtual Result<ImportReport> ImportSnapshot(const types::Snapshot& snap, const ImportTokenCheck& check) = 0;
   // An error: the store could not be read (never an empty list).
   virtual Result<std::vector<types::APIToken>> ListAPITokens() = 0;
   virtual Result<std::vector<types::SetupKey>> ListSetupKeys() = 0;

@@ -150,6 +150,8 @@ void IncidentsAPI::Action(ResponseWriter& w, Request& r, std::string_view id) co
   if (req.action.empty()) return Text(w, 400, "Missing action");
   Applied done = Apply(**incident, req, Actor(r));
   ActionAnswer answer{std::move(done.incident), std::move(done.action), ""};
+  // A store that could not take the change: try again later, no verdict.
+  if (done.error && store::IsStoreOutage(*done.error)) return core::httpjson::SendUnavailable(w);
   if (done.error) {
     answer.error = done.error->message();
     return JSON(w, 502, answer);
@@ -279,6 +281,15 @@ void IncidentsAPI::QuarantineItem(ResponseWriter& w, Request& r) const {
   std::string reason(TrimSpace(r.QueryValue("reason")));
   std::string actor = Actor(r);
   const Time now = d_.clock->Now().UTC();
+  // The containment ends first, and for good (its row and the stored
+  // state): a crash after it leaves incidents that the hourly expiry
+  // resolves, never a resolved incident beside a peer still contained.
+  if (d_.remove_quarantine) {
+    if (Status st = d_.remove_quarantine(peer); !st) {
+      if (d_.logger) d_.logger->Error("mesh_quarantine_remove_failed", {{"peer_id", peer}, {"error", st.error().message()}});
+      return StoreFailure(w, st.error(), "Failed to remove quarantine");
+    }
+  }
   auto released = store::RecordMeshQuarantineRelease(*d_.store, peer, actor, reason, now);
   if (!released) {
     if (d_.logger) {
@@ -297,14 +308,6 @@ void IncidentsAPI::QuarantineItem(ResponseWriter& w, Request& r) const {
   se.evidence = {{"reason", reason}, {"released_incidents", std::to_string(released->incidents.size())}};
   se.timestamp = now;
   if (d_.record) d_.record(se, actor);
-  if (d_.remove_quarantine) {
-    // A containment whose row stays would come back at the next start: not
-    // a success.
-    if (Status st = d_.remove_quarantine(peer); !st) {
-      if (d_.logger) d_.logger->Error("mesh_quarantine_remove_failed", {{"peer_id", peer}, {"error", st.error().message()}});
-      return StoreFailure(w, st.error(), "Failed to remove quarantine");
-    }
-  }
   w.WriteHeader(204);
 }
 

@@ -5,6 +5,8 @@
 #include "store/hybrid_store.h"
 #include "store/parts/mesh_incidents_ops.h"
 #include "store/parts/mesh_quarantine_ops.h"
+#include "store/parts/store_outage.h"
+#include "store/snapshot.h"
 
 namespace velnor::threat {
 
@@ -42,13 +44,28 @@ Status MeshQuarantine::Release(std::string_view peer_id) {
     registry_.Remove(peer_id);
     return Ok();
   }
-  store::StoreWriteLock lock(s->mu());
-  if (auto st = store::DeleteMeshQuarantineEntryLocked(*s, peer_id); !st) {
-    return Fail(Wrap(st.error(), "remove mesh quarantine"));
+  std::optional<types::QuarantineEntry> held;
+  {
+    store::StoreWriteLock lock(s->mu());
+    held = registry_.Active(peer_id, clock_->Now().UTC());
+    if (auto st = store::DeleteMeshQuarantineEntryLocked(*s, peer_id); !st) {
+      return Fail(Wrap(st.error(), "remove mesh quarantine"));
+    }
+    registry_.Remove(peer_id);
+    s->NotifyLocked();
   }
-  registry_.Remove(peer_id);
+  if (!held) return Ok();
+  // The stored state snapshot still holds the entry, and a restart re-arms
+  // it from there: the release is saved before it is answered, so that the
+  // incidents its caller resolves next never outlive it on the disk.
+  Status saved = store::SaveSnapshot(*s);
+  if (saved) return Ok();
+  store::StoreWriteLock lock(s->mu());
+  store::PersistMeshQuarantineEntryLocked(*s, *held)
+      .IgnoreError("the snapshot that was not saved still holds the entry");
+  registry_.Add(std::move(*held));
   s->NotifyLocked();
-  return Ok();
+  return Fail(Wrap(store::MarkOutage(saved.error()), "save the mesh quarantine release"));
 }
 
 std::vector<types::QuarantineEntry> MeshQuarantine::Snapshot(Time now) { return registry_.Snapshot(now); }
@@ -65,8 +82,7 @@ std::vector<types::QuarantineEntry> MeshQuarantine::List(Time now) {
   }
   for (auto& e : list) {
     auto it = delivered.find(e.peer_id);
-    if (it != delivered.end()) e.delivered_at = it->second.FormatRFC3339();
-    if (e.delivered_at.empty()) e.delivered_at = Time().FormatRFC3339();
+    if (it != delivered.end()) e.delivered_at = it->second;
   }
   return list;
 }
@@ -121,7 +137,6 @@ Status MeshQuarantine::ReplaceMeshIncidentsLocked(store::HybridStore& store, sto
 std::vector<json::RawMessage> MeshQuarantine::QuarantineSnapshot(Time now) {
   std::vector<json::RawMessage> out;
   for (auto& e : registry_.Snapshot(now)) {
-    e.delivered_at.clear();
     if (auto text = json::Encode(e)) out.push_back(json::RawMessage{std::move(*text)});
   }
   return out;

@@ -40,8 +40,11 @@ class MeshQuarantine : public policy::Quarantine, public store::MeshThreatHooks 
   Status Contain(const types::QuarantineEntry& entry) override;
   std::vector<types::QuarantineEntry> Snapshot(Time now) override;
   void MarkDelivered(std::string_view peer_id, Time now) override;
-  // Ends the peer's containment (registry and row); its incidents are left
-  // to the caller.
+  // Ends the peer's containment (registry and row) and, when it was held,
+  // saves the state snapshot before returning, so that a restart cannot
+  // bring it back; when that save fails the containment is put back and
+  // the error (marked as an outage where it is one) returned. Its
+  // incidents are left to the caller. Takes the store lock.
   Status Release(std::string_view peer_id);
   // The registry's unexpired entries at now, newest first, each with the
   // time of its peer's latest delivery (the zero time's text when none).

@@ -434,6 +434,29 @@ INSERT INTO mesh_incident_actions (id, incident_id, action, status, actor, reaso
   EXPECT_NE(row->Text(0)->find("\"mesh_incidents\":" + want), std::string::npos);
 }
 
+// A quarantine entry always carries "delivered_at": the zero time in the
+// stored document and its export, the latest delivery in the list.
+TEST_F(IncidentSnapshotTest, QuarantineEntriesAlwaysWriteDeliveredAt) {
+  ASSERT_TRUE(q_->Contain(Entry("node-7", kTen)));
+  const std::string want =
+      R"({"peer_id":"node-7","mesh_ip":"100.64.0.9","reason":"mesh_confirmed_compromise",)"
+      R"("created_at":"2026-03-01T10:00:00Z","expires_at":"0001-01-01T00:00:00Z",)"
+      R"("delivered_at":"0001-01-01T00:00:00Z"})";
+  auto snap = store::ExportSnapshot(*store_);
+  ASSERT_TRUE(snap) << snap.error().message();
+  ASSERT_EQ(snap->mesh_quarantine.size(), 1u);
+  EXPECT_EQ(snap->mesh_quarantine[0].text, want);
+  ASSERT_TRUE(store::SaveSnapshot(*store_));
+  auto row = store_->sqlite()->QueryRow(Context::Background(), "SELECT data FROM snapshots WHERE id = 1");
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->Text(0)->find("\"mesh_quarantine\":[" + want + "]"), std::string::npos) << *row->Text(0);
+
+  q_->MarkDelivered("node-7", kTen.Add(Duration::Minutes(1)));
+  auto listed = q_->List(clock_.Now());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].delivered_at, kTen.Add(Duration::Minutes(1)));
+}
+
 TEST_F(IncidentSnapshotTest, RetentionZeroMeansThirtyDaysAndTakesActiveIncidents) {
   types::Incident gone = Record("node-1", kTen.AddDate(0, 0, -31), 3);
   types::IncidentAction q;

@@ -68,13 +68,7 @@ std::string_view ClassifyTrustNode(const TrustNodeReport* entry, std::string_vie
 
 types::MonitoringEvent NewTrustEvent(std::string_view type, std::string_view severity, std::string_view resource,
                                      std::string_view detail) {
-  types::MonitoringEvent e;
-  e.type = std::string(type);
-  e.severity = std::string(severity);
-  e.actor = "system";
-  e.resource = std::string(resource);
-  e.detail = std::string(detail);
-  return e;
+  return types::NewMonitoringEvent(type, severity, "system", resource, detail);
 }
 
 TrustHealthRegistry::TrustHealthRegistry(const Clock* clock) : clock_(clock ? clock : &SystemClock()) {}

@@ -160,8 +160,9 @@ SetupKeyHealth ProjectSetupKeyHealth(std::string_view id, std::string_view name,
 std::string_view ClassifyTrustNode(const TrustNodeReport* entry, std::string_view current_ca_id,
                                    std::string_view prev_ca_id, Time prev_grace_until, Time now);
 
-// An operator event with the actor "system". The monitoring feed adds the
-// console route, the id and the time when it records it.
+// An operator event with the actor "system" and its console route
+// (types::NewMonitoringEvent). The monitoring feed adds the id and the time
+// when it records it.
 types::MonitoringEvent NewTrustEvent(std::string_view type, std::string_view severity, std::string_view resource,
                                      std::string_view detail);
 

@@ -178,6 +178,8 @@ TEST(TrustHealthTest, StaleAndGraceAlertsOncePerEpisode) {
   EXPECT_EQ(first[0].actor, "system");
   EXPECT_EQ(first[0].resource, "mesh-trust");
   EXPECT_EQ(first[0].detail, "Nodes holding retired-CA trust material: alpha");
+  EXPECT_EQ(first[0].route, "#/security");
+  EXPECT_EQ(first[0].route_label, "Open Security Center");
   EXPECT_TRUE(reg.EvaluateAlerts().empty()) << "the same set is reported once";
 
   reg.Ingest("n-0", &stale_report, "", "");
@@ -244,6 +246,7 @@ TEST(TrustHealthTest, SetupKeyAlerts) {
   ASSERT_EQ(Types(none), (std::vector<std::string>{"setup_key.expired_no_active"}));
   EXPECT_EQ(none[0].resource, "setup-keys");
   EXPECT_EQ(none[0].severity, "critical");
+  EXPECT_FALSE(none[0].route.empty());
   EXPECT_TRUE(reg.EvaluateAlerts().empty());
 
   SetupKeyHealth soon = ProjectSetupKeyHealth("sk-1", "office", kNow.Add(Duration::Hours(24 * 3 + 5)), Time(), kNow);
@@ -251,6 +254,10 @@ TEST(TrustHealthTest, SetupKeyAlerts) {
   auto expiring = reg.EvaluateAlerts();
   ASSERT_EQ(Types(expiring), (std::vector<std::string>{"setup_key.expiring"}));
   EXPECT_EQ(expiring[0].resource, "sk-1");
+  // The alert links to its key in the console.
+  EXPECT_EQ(expiring[0].route, "#/setup-keys?key=sk-1");
+  EXPECT_EQ(expiring[0].route_label, "Open affected setup key");
+  EXPECT_EQ(expiring[0].actor, "system");
   EXPECT_EQ(expiring[0].detail,
             "Setup key \"office\" expires in 3 days — extend it or create a replacement before new-peer enrollment "
             "breaks");

@@ -116,6 +116,13 @@ std::optional<IP::Bytes4> ParseMeshIP(std::string_view text) {
   return ip->V4();
 }
 
+bool IsMeshAddress(const IP& ip) { return ip.Is4() ? MeshSubnet().Contains(ip) : MeshIPv6Subnet().Contains(ip); }
+
+bool IsMeshAddressText(std::string_view text) {
+  std::optional<IP> ip = IP::Parse(TrimSpace(text));
+  return ip && IsMeshAddress(*ip);
+}
+
 std::optional<IP> ParseMeshIPv6(std::string_view text) {
   std::optional<IP> ip = IP::Parse(text);
   if (!IsMeshIPv6(ip)) return std::nullopt;

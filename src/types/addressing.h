@@ -46,6 +46,11 @@ bool IsMeshIPv6(const std::optional<IP>& ip);
 // The IPv4 address of text when it is IPv4 (or IPv4-mapped) inside
 // 100.64.0.0/10; nullopt otherwise. Not trimmed.
 std::optional<IP::Bytes4> ParseMeshIP(std::string_view text);
+// True when ip (IPv4-mapped judged as IPv4) lies in the mesh IPv4 pool or
+// the mesh IPv6 prefix: an address the mesh gives its nodes.
+bool IsMeshAddress(const IP& ip);
+// IsMeshAddress of the trimmed text; false for a text that is no address.
+bool IsMeshAddressText(std::string_view text);
 // The address of text when it is a mesh IPv6 address (IsMeshIPv6); nullopt
 // otherwise. Not trimmed.
 std::optional<IP> ParseMeshIPv6(std::string_view text);

@@ -166,7 +166,7 @@ struct QuarantineEntry {
   Time created_at;
   Time expires_at;
   std::string source_event;
-  std::string delivered_at;
+  Time delivered_at;  // the latest containment delivery; zero when none
 };
 VELNOR_JSON_SHARED(QuarantineEntry,
             F("peer_id", &QuarantineEntry::peer_id),
@@ -175,7 +175,7 @@ VELNOR_JSON_SHARED(QuarantineEntry,
             F("created_at", &QuarantineEntry::created_at),
             F("expires_at", &QuarantineEntry::expires_at),
             F("source_event", &QuarantineEntry::source_event, kOmitEmpty),
-            F("delivered_at", &QuarantineEntry::delivered_at, kOmitEmpty))
+            F("delivered_at", &QuarantineEntry::delivered_at))
 
 // Whom a remediation order acts on.
 struct RemediationSubject {

@@ -83,17 +83,19 @@ bool IsOneOf(std::string_view value, std::initializer_list<std::string_view> opt
 
 namespace {
 
-// A port in ASCII digits only, 1 to 65535.
+// A port as the request check reads it: blanks skipped, then decimal
+// digits for 1 to 65535; what follows the digits is left to the rule check,
+// which refuses it ("invalid port: 80abc"). A sign is refused here, so that
+// no port list with one is ever stored.
 bool ParsePort(std::string_view s, int* port) {
   s = TrimSpace(s);
-  if (s.empty()) return false;
   int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
+  size_t digits = 0;
+  for (; digits < s.size() && s[digits] >= '0' && s[digits] <= '9'; digits++) {
+    v = v * 10 + (s[digits] - '0');
     if (v > 65535) return false;
   }
-  if (v < 1) return false;
+  if (digits == 0 || v < 1) return false;
   *port = v;
   return true;
 }

@@ -219,7 +219,8 @@ TEST(ValidationTest, FirewallRuleRequest) {
       {"reversed range", [](FirewallRuleRequest& r) { r.ports = "9000-8000"; },
        {"ports: invalid port range (e.g., 80, 8000-9000, 80,443)"}},
       {"list with spaces", [](FirewallRuleRequest& r) { r.ports = " 80, 443, 8000-9000 "; }, {}},
-      {"trailing text after a port", [](FirewallRuleRequest& r) { r.ports = "443;reboot"; },
+      {"trailing text after a port, left to the rule check", [](FirewallRuleRequest& r) { r.ports = "80abc"; }, {}},
+      {"a signed port", [](FirewallRuleRequest& r) { r.ports = "+8080"; },
        {"ports: invalid port range (e.g., 80, 8000-9000, 80,443)"}},
       {"priority 0", [](FirewallRuleRequest& r) { r.priority = 0; }, {"priority: must be between 1 and 65535"}},
       {"priority 65536", [](FirewallRuleRequest& r) { r.priority = 65536; },
@@ -266,13 +267,16 @@ TEST(ValidationTest, PortRanges) {
       {"80-", false},
       {"0-80", false},
       {"80-65536", false},
-      // Only digits count as a port: trailing text, signs and inner blanks
-      // would otherwise reach the agents' firewall rules.
-      {"80x", false},
-      {"443;reboot", false},
+      // A port is read from its leading digits: trailing text passes here
+      // and is refused by the firewall rule check. A sign is never read.
+      {"80x", true},
+      {"443;reboot", true},
+      {"80 443", true},
+      {"1e3", true},
+      {"80x-90", true},
+      {"x80", false},
       {"+8080", false},
-      {"80 443", false},
-      {"1e3", false},
+      {"0x50", false},
       {"99999999999999999999", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidPortRange(c.ports), c.ok) << c.ports;

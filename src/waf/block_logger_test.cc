@@ -194,7 +194,7 @@ TEST(BlockLogger, ReputationMetadata) {
     std::optional<int64_t> asn;
     std::optional<std::string> isp, country;
   };
-  const std::string fwd = "10.0.0.2:4000";
+  const std::string fwd = "127.0.0.2:4000";  // a listed proxy: loopback by default
   const Case cases[] = {
       // A trusted forwarder's headers, trimmed and upper-cased.
       {fwd, "198.51.100.7", {{"X-Velnor-ASN", " 64999 "}, {"X-Velnor-ISP", " Front ISP "}, {"X-Velnor-Country", " nl "}},
@@ -206,7 +206,9 @@ TEST(BlockLogger, ReputationMetadata) {
       {fwd, "198.51.100.7", {{"X-Velnor-ASN", "AS13335"}, {"X-Velnor-Country", "US"}}, true, 64500, "Example Net",
        "US"},
       {fwd, "198.51.100.7", {{"X-Velnor-ASN", "0"}}, false, std::nullopt, std::nullopt, std::nullopt},
-      // From any other peer the headers are ignored.
+      // From any other peer the headers are ignored, a private one included.
+      {"10.0.0.2:4000", "198.51.100.7", {{"X-Velnor-Country", "US"}, {"X-Velnor-ASN", "64999"}}, true, 64500,
+       "Example Net", "FR"},
       {"203.0.113.9:4000", "198.51.100.7", {{"X-Velnor-Country", "US"}, {"X-Velnor-ASN", "64999"}}, true, 64500,
        "Example Net", "FR"},
       {"203.0.113.9:4000", "203.0.113.9", {{"X-Velnor-Country", "US"}}, true, std::nullopt, std::nullopt,

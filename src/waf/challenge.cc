@@ -427,8 +427,10 @@ bool ChallengeManager::VerifyJSONToken(std::string_view token, ClearanceClaims* 
 }
 
 int ChallengeManager::EffectiveDifficulty(int requested) const {
-  if (requested >= 1) return ClampChallengeDifficulty(requested);
-  return base_difficulty_ < 1 ? kDefaultChallengeDifficulty : ClampChallengeDifficulty(base_difficulty_);
+  int base = base_difficulty_ < 1 ? kDefaultChallengeDifficulty : ClampChallengeDifficulty(base_difficulty_);
+  // A caller may ask for more work than the base, never for less: more
+  // suspicion must not make the challenge easier.
+  return requested >= 1 ? ClampChallengeDifficulty(std::max(requested, base)) : base;
 }
 
 ChallengeManager::Issued ChallengeManager::IssueChallengeToken(const core::http::Request& r, int difficulty) const {

@@ -63,7 +63,9 @@ Request VerifyPost(const std::string& token, const std::string& nonce, std::stri
 struct Manager {
   FakeClock clock{Time::FromUnix(1'800'000'000)};
   std::unique_ptr<ChallengeManager> m;
-  explicit Manager(std::string difficulty = "") {
+  // Base 1 unless given, so that each test's own difficulty stands (and
+  // stays quick to solve).
+  explicit Manager(std::string difficulty = "1") {
     ChallengeOptions o;
     o.secret = "test-challenge-key-of-this-test-suite";
     o.difficulty = std::move(difficulty);
@@ -246,8 +248,11 @@ TEST(Challenge, TokensDifficultyAndEligibility) {
     std::string env;
     int base, requested, effective;
   };
-  const Diff diffs[] = {{"", 4, 0, 4},  {"0", 1, 0, 1},    {"12", 8, 0, 8},  {"word", 4, -2, 4},
-                        {" 6 ", 6, 0, 6}, {"-3", 1, 3, 3}, {"+2", 2, 12, 8}, {"99999999999999999999", 4, 1, 1}};
+  // A requested difficulty below the base is raised to it: the base is the
+  // floor of every challenge.
+  const Diff diffs[] = {{"", 4, 0, 4},     {"0", 1, 0, 1},  {"12", 8, 0, 8},    {"word", 4, -2, 4},
+                        {" 6 ", 6, 0, 6},   {"-3", 1, 3, 3}, {"+2", 2, 12, 8},   {"99999999999999999999", 4, 1, 4},
+                        {"", 4, 2, 4},      {"", 4, 6, 6},   {"6", 6, 3, 6},     {"2", 2, 3, 3}};
   for (const Diff& d : diffs) {
     Manager g(d.env);
     EXPECT_EQ(g.m->base_difficulty(), d.base) << d.env;

@@ -252,7 +252,7 @@ const std::vector<std::string_view>& SuspiciousHeadersForRule(const Rule& rule) 
 
 MatchResult Engine::Inspect(core::http::Request& r) const { return Inspect(r, GetClientIP(r)); }
 
-MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) const {
+MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip, const InspectOptions& opts) const {
   std::shared_ptr<const Plan> plan;
   std::shared_ptr<const CrossTenantCheck> cross_tenant;
   {
@@ -264,7 +264,8 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
   m.RulesEvaluatedTotal.Add(plan->rules.size());
 
   bool truncated = false;
-  std::shared_ptr<const std::string> captured = CaptureBody(r, BodyInspectionLimit(), &truncated);
+  std::shared_ptr<const std::string> captured =
+      opts.inspect_body ? CaptureBody(r, BodyInspectionLimit(), &truncated) : nullptr;
   if (truncated) m.BodyTruncatedTotal.Inc();
   // hints describe the captured bytes, and so ctx.body while the sanitiser
   // leaves it as it is.
@@ -369,6 +370,7 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
   const std::vector<uint32_t>* holding = nullptr;
   size_t holding_next = 0;
   std::optional<size_t> first_log;
+  std::optional<bool> bot_exempt;
   for (;;) {
     size_t ssrf_at = ssrf_next < plan->ssrf_rules.size() ? plan->ssrf_rules[ssrf_next] : n;
     if (holding == nullptr && !plan->condition_rules.empty() &&
@@ -392,6 +394,10 @@ MatchResult Engine::Inspect(core::http::Request& r, std::string_view client_ip) 
       ++holding_next;
     }
     if (!hit) continue;
+    if (rule.category == "bot" && opts.bot_exempt) {
+      if (!bot_exempt) bot_exempt = opts.bot_exempt();
+      if (*bot_exempt) continue;
+    }
     std::string action = NormalizeAction(rule.action);
     if (action == "log") {
       if (!first_log) first_log = i;

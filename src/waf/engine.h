@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,16 @@
 namespace velnor::waf {
 
 struct Plan;
+
+// What one inspection leaves out.
+struct InspectOptions {
+  // False: the body is neither read nor seen by any rule.
+  bool inspect_body = true;
+  // Asked at most once, when a rule of category "bot" matches: true lets
+  // every such rule by for this request, and the walk goes on to the rules
+  // after it (a bot's exemption is no exemption from the others).
+  std::function<bool()> bot_exempt;
+};
 
 class Engine {
  public:
@@ -50,7 +61,8 @@ class Engine {
   // body with one that yields the same bytes. Never fails and takes no
   // lock while matching. client_ip is the request's client address
   // (GetClientIP).
-  MatchResult Inspect(core::http::Request& r, std::string_view client_ip) const;
+  MatchResult Inspect(core::http::Request& r, std::string_view client_ip, const InspectOptions& opts) const;
+  MatchResult Inspect(core::http::Request& r, std::string_view client_ip) const { return Inspect(r, client_ip, {}); }
   MatchResult Inspect(core::http::Request& r) const;
 
   // The cross-tenant check (null: none). Install before requests are

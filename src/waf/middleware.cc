@@ -398,11 +398,15 @@ void Middleware::Inspect(ResponseWriter& w, Request& r, std::string_view client_
                          const VHostConfig* vhost, bool* blocked) const {
   Engine& engine = GetEngine();
   Metrics& m = WAFMetrics();
+  InspectOptions io;
+  io.inspect_body = !BodyExemptFromInspection(r);
+  // Local and signed-in clients, and probes, pass the bot rules only.
+  io.bot_exempt = [&] { return trusted.Get() || IsMonitoringPath(r.path); };
   auto start = std::chrono::steady_clock::now();
-  MatchResult match = engine.Inspect(r, client_ip);
+  MatchResult match = engine.Inspect(r, client_ip, io);
   m.InspectionLatencySeconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   m.RequestsInspectedTotal.Inc();
-  if (r.content_length > 0) m.RequestBodyInspectedTotal.Inc();
+  if (io.inspect_body && r.content_length > 0) m.RequestBodyInspectedTotal.Inc();
   if (!r.header.fields().empty()) m.RequestHeadersInspectedTotal.Inc();
 
   if (!match.matched) {
@@ -431,10 +435,6 @@ void Middleware::Inspect(ResponseWriter& w, Request& r, std::string_view client_
            .rule_name = rule.name,
            .reason = "category=" + rule.category,
            .status = 200});
-    next_(w, r);
-    return;
-  }
-  if (rule.category == "bot" && (trusted.Get() || IsMonitoringPath(r.path))) {
     next_(w, r);
     return;
   }

@@ -228,6 +228,101 @@ TEST(Middleware, RuleActionsAndBotExemption) {
   e.UpdateRules(BaselineRules());
 }
 
+// A bot rule's exemption (local and signed-in clients, probes) lets only
+// the bot rules by: a rule after it still decides.
+TEST(Middleware, BotExemptionLeavesTheOtherRules) {
+  Engine& e = GetEngine();
+  auto rule = [](std::string name, std::string category) {
+    Rule r;
+    r.name = std::move(name);
+    r.category = std::move(category);
+    r.severity = 5;
+    r.pattern = std::make_shared<RE2>("trigger");
+    return r;
+  };
+  e.UpdateRules({rule("T-bot", "bot"), rule("T-later", "sqli")});
+  struct Case {
+    std::string target, peer, rule;
+  } cases[] = {
+      {"/x?trigger", "127.0.0.1:1", "rule=T-later"},
+      {"/healthz?trigger", "203.0.113.7:1", "rule=T-later"},
+      {"/x?trigger", "203.0.113.7:1", "rule=T-bot"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ResponseRecorder w = Serve(f.Build(), Req("GET", c.target, "", c.peer));
+    EXPECT_EQ(w.code, 403) << c.target << " " << c.peer;
+    EXPECT_NE(f.log.Text().find(c.rule), std::string::npos) << f.log.Text();
+  }
+  e.UpdateRules(BaselineRules());
+
+  // With the built-in rules: a signed-in script's own agent passes, its
+  // injection does not, though the rule that finds it comes after the bot
+  // rule; without a credential the agent alone is refused.
+  SetInternalCredentialCheck([](const Request& r) { return r.header.Get("Authorization") == "Bearer good"; });
+  struct Script {
+    std::string target, authorization;
+    bool reaches;
+  } scripts[] = {
+      {"/v1/nodes", "Bearer good", true},
+      {"/v1/nodes?id=1%20AND%20SLEEP(5)", "Bearer good", false},
+      {"/v1/nodes?id=1%20UNION%20SELECT%20pw", "Bearer good", false},
+      {"/v1/nodes", "Bearer bad", false},
+      {"/v1/nodes", "", false},
+  };
+  for (const Script& c : scripts) {
+    Fixture f;
+    Request r = Req("GET", c.target);
+    r.header.Set("User-Agent", "curl/8.5.0");
+    if (!c.authorization.empty()) r.header.Set("Authorization", c.authorization);
+    ResponseRecorder w = Serve(f.Build(), r);
+    EXPECT_EQ(f.inner.calls == 1, c.reaches) << c.target << " " << c.authorization << ": " << w.body;
+  }
+  SetInternalCredentialCheck(nullptr);
+}
+
+// An operator's keystrokes to a browser-SSH session and the WAF's own rule
+// definitions are shell commands and attack patterns by nature: those
+// bodies reach their handler, while the same bodies anywhere else are
+// blocked, and those routes' queries are still screened.
+TEST(Middleware, TerminalInputAndRuleBodiesAreNotInspected) {
+  const char* lines[] = {
+      "cat /etc/passwd", "cd ../../tmp",         "echo $(date)",          "echo `date`",
+      "ls; bash",        "vi /etc/hosts",        "cat ~/.env",            "make && wget https://example.com/a.tgz",
+      "SELECT * FROM users WHERE name = 'a' OR 'x'='x';",  "grep root /etc/shadow",
+      "cd /tmp; curl -O https://example.com/a.tgz", "python3 -c 'import os; os.system(1)'",
+  };
+  const char* patterns[] = {"/etc/shadow", "<script>.*</script>", "(?i)union select"};
+  struct Post {
+    std::string method, target, body;
+    bool reaches;
+  };
+  std::vector<Post> posts;
+  for (const char* line : lines) {
+    std::string body = std::string("{\"data\":\"") + line + "\\n\"}";
+    posts.push_back({"POST", "/v1/remote-access/ssh/sessions/rss_1/input", body, true});
+    posts.push_back({"POST", "/v1/remote-access/ssh/sessions/rss_1/close", body, false});
+  }
+  for (const char* pattern : patterns) {
+    std::string body = std::string("{\"name\":\"x\",\"category\":\"lfi\",\"severity\":5,\"pattern\":\"") + pattern + "\"}";
+    posts.push_back({"POST", "/v1/waf/rules", body, true});
+    posts.push_back({"PUT", "/v1/waf/rules/7", body, true});
+    posts.push_back({"POST", "/v1/nodes", body, false});
+  }
+  posts.push_back({"POST", "/v1/waf/rules?x=1%20UNION%20SELECT%20pw", "{}", false});
+  posts.push_back({"POST", "/v1/remote-access/ssh/sessions/rss_1/input?f=../../../etc/passwd", "{}", false});
+  posts.push_back({"POST", "/v1/remote-access/ssh/sessions/a/b/input", "{\"data\":\"cat /etc/passwd\"}", false});
+  posts.push_back({"GET", "/v1/remote-access/ssh/sessions/rss_1/input", "{\"data\":\"cat /etc/passwd\"}", false});
+  for (const Post& p : posts) {
+    Fixture f;
+    ResponseRecorder w = Serve(f.Build(), Req(p.method, p.target, p.body, "127.0.0.1:1"));
+    EXPECT_EQ(f.inner.calls == 1, p.reaches) << p.method << " " << p.target << " " << p.body << ": " << w.body;
+    if (p.reaches) {
+      EXPECT_EQ(f.inner.body, p.body);
+    }
+  }
+}
+
 class FakePressure : public PressureControl {
  public:
   PressureVerdict verdict;

@@ -167,6 +167,16 @@ bool IsMonitoringPath(std::string_view path) {
          p == "/v1/auth/session-versions";
 }
 
+bool BodyExemptFromInspection(const core::http::Request& r) {
+  std::string_view p = r.path;
+  if (p == "/v1/waf/rules" || p.starts_with("/v1/waf/rules/")) return true;
+  constexpr std::string_view kSessions = "/v1/remote-access/ssh/sessions/", kInput = "/input";
+  if (r.method != "POST" || p.size() <= kSessions.size() + kInput.size()) return false;
+  if (!p.starts_with(kSessions) || !p.ends_with(kInput)) return false;
+  std::string_view id = p.substr(kSessions.size(), p.size() - kSessions.size() - kInput.size());
+  return id.find('/') == std::string_view::npos;
+}
+
 bool IsLoopbackBypassRule(std::string_view rule_id) {
   return rule_id == "velnor.auth.host_poisoning" || rule_id == "velnor.ssrf.internal_services";
 }

@@ -22,8 +22,8 @@ std::string GetClientIP(const core::http::Request& r);
 // The direct peer: the remote address without its port, in canonical form
 // when it is an address, else the trimmed text.
 std::string RemoteAddrHost(std::string_view remote_addr);
-// Whether the direct peer's forwarding headers are believed (loopback,
-// private or link-local unicast address).
+// Whether the direct peer's forwarding headers are believed: it is one of
+// the configured trusted proxies (auth::TrustsForwardingHeaders).
 bool ShouldTrustForwardedHeaders(std::string_view peer);
 // The canonical form of an address (brackets dropped, IPv4-mapped
 // unmapped, RFC 5952 for IPv6, zone kept), or nullopt for any other text.
@@ -74,6 +74,13 @@ bool IsCoordinatorInternalAPIPath(std::string_view path);
 bool IsStaticAsset(std::string_view path);
 // A health, readiness or session probe path (trimmed, any case).
 bool IsMonitoringPath(std::string_view path);
+// Requests whose body no rule sees (their path, query and headers are
+// inspected as ever): an operator's keystrokes to a browser-SSH session
+// (POST "/v1/remote-access/ssh/sessions/{id}/input") and the WAF's own
+// rule definitions ("/v1/waf/rules" and below), whose texts are shell
+// commands and attack patterns by their nature. Both are behind
+// authentication.
+bool BodyExemptFromInspection(const core::http::Request& r);
 // The two rules a loopback client is exempt from.
 bool IsLoopbackBypassRule(std::string_view rule_id);
 

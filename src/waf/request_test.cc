@@ -120,7 +120,9 @@ TEST(RequestClasses, ForwardedValuesOnlyFromTrustedPeers) {
   };
   const Case cases[] = {
       {"203.0.113.9:1", "fr", "", "12", "", ""},
-      {"10.0.0.2:1", "fr", "", "0012", "FR", "12"},
+      // A private peer is no listed proxy: its headers are a client's.
+      {"10.0.0.2:1", "fr", "", "0012", "", ""},
+      {"127.0.0.5:1", "fr", "", "0012", "FR", "12"},
       {"127.0.0.1:1", "", "de", "-3", "DE", ""},
       {"[::1]:1", "", "", "word", "", ""},
       {"192.168.1.1:1", "", "", "0", "", ""},
@@ -148,7 +150,8 @@ TEST(RequestClasses, ForwardedValuesOnlyFromTrustedPeers) {
     EXPECT_EQ(ctx.headers.Get("X-Velnor-Country"), c.country);
   }
   EXPECT_FALSE(ShouldTrustForwardedHeaders("100.64.0.5"));
-  EXPECT_TRUE(ShouldTrustForwardedHeaders("fd76:656c:6e6f::1"));
+  EXPECT_FALSE(ShouldTrustForwardedHeaders("fd76:656c:6e6f::1"));
+  EXPECT_TRUE(ShouldTrustForwardedHeaders("::1"));
   EXPECT_FALSE(ShouldTrustForwardedHeaders("/run/sock"));
   EXPECT_EQ(RemoteAddrHost("[::ffff:10.0.0.5]:443"), "10.0.0.5");
   EXPECT_EQ(RemoteAddrHost(" garbage "), "garbage");

@@ -22,6 +22,7 @@ Result<store::WAFRule> ValidateWAFRuleRequest(const WAFRuleRequest& req) {
   auto mode = NormalizeWAFRuleMode(req.mode, req.enabled);
   if (!mode) return Fail("Unknown WAF rule mode");
   if (req.priority < 0) return Fail("Priority must be greater than or equal to 0");
+  if (req.priority > kMaxPriority) return Fail("Priority must be at most 2147483647");
   std::string pattern(TrimSpace(req.pattern));
   if (pattern.empty() && req.definition_json.text.empty()) return Fail("Rule must include pattern or definition_json");
   if (!pattern.empty()) {

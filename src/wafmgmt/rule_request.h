@@ -17,6 +17,8 @@ namespace velnor::wafmgmt {
 // does not end within them is "Invalid request body".
 inline constexpr int64_t kBodyLimit = 1 << 20;
 inline constexpr size_t kMaxPatternBytes = 2000;
+// The largest priority both stores hold (the column is a 32-bit integer).
+inline constexpr int64_t kMaxPriority = 2147483647;
 
 struct WAFRuleRequest {
   std::string name;
@@ -59,7 +61,8 @@ bool DecodeWAFRuleRequest(std::string_view body, WAFRuleRequest& out);
 // message ("Missing required fields: name, category", "Unknown WAF
 // category", "Severity must be between 1 and 10", "Unknown WAF rule
 // action", "Unknown WAF rule mode", "Priority must be greater than or
-// equal to 0", "Rule must include pattern or definition_json", "Invalid
+// equal to 0", "Priority must be at most 2147483647", "Rule must include
+// pattern or definition_json", "Invalid
 // regex pattern: ...", "Pattern too long (max 2000 characters)", "Invalid
 // definition_json payload: ..."). On success the rule to store: name and
 // description as sent, pattern and expression trimmed, the canonical

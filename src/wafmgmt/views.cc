@@ -166,7 +166,9 @@ void WAFViews::ListBlocks(ResponseWriter& w, Request& r) const {
 void WAFViews::BlockStats(ResponseWriter& w, Request& r) const {
   if (r.method != "GET") return Text(w, 405, "Method not allowed");
   if (!d_.store) return core::httpjson::SendUnavailable(w);
-  JSON(w, 200, store::GetWAFBlockStats(*d_.store, r.context()));
+  auto stats = store::GetWAFBlockStats(*d_.store, r.context());
+  if (!stats) return StoreFailure(w, stats.error(), "Failed to read block statistics");
+  JSON(w, 200, *stats);
 }
 
 void WAFViews::ListBans(ResponseWriter& w, Request& r) const {

@@ -167,7 +167,7 @@ void HostileClientE2E::ForwardedAddresses() {
       {"appended by the proxy", {{"X-Forwarded-For", "203.0.113.7"}}, "203.0.113.7"},
       {"spoofed first entry", {{"X-Forwarded-For", "198.51.100.99, 203.0.113.8"}}, "203.0.113.8"},
       {"spoofed loopback entry", {{"X-Forwarded-For", "127.0.0.1, 203.0.113.9"}}, "203.0.113.9"},
-      {"trusted hops skipped", {{"X-Forwarded-For", "203.0.113.10, 10.0.0.5"}}, "203.0.113.10"},
+      {"unlisted private hop", {{"X-Forwarded-For", "203.0.113.10, 10.0.0.5"}}, "10.0.0.5"},
       {"two header lines", {{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "203.0.113.11"}}, "203.0.113.11"},
       {"not an address", {{"X-Forwarded-For", "ip=6.6.6.6 user=admin"}}, "127.0.0.1"},
       {"not an address behind", {{"X-Forwarded-For", "203.0.113.12, unknown"}}, "127.0.0.1"},
@@ -190,8 +190,9 @@ void HostileClientE2E::ForwardedAddresses() {
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 200, 429}));
 }
 
-// Failures lock the e-mail that failed, not the next user behind the same
-// address, and right passwords never lock anyone.
+// Failures lock the e-mail that failed for the address that failed, not the
+// next user behind the same address, nor the owner elsewhere; right
+// passwords never lock anyone.
 void HostileClientE2E::LoginLocksTheGuessedAccountOnly() {
   Headers shared = {{"X-Forwarded-For", "203.0.113.80"}};
   for (int i = 0; i < 4; i++) EXPECT_EQ(Login("typo" + std::to_string(i) + "@example.com", "x", shared).status, 401);
@@ -199,8 +200,18 @@ void HostileClientE2E::LoginLocksTheGuessedAccountOnly() {
   EXPECT_EQ(next.status, 200) << next.body;
   for (int i = 0; i < 6; i++) EXPECT_EQ(Login("plain@example.com", kPassword, shared).status, 200);
   for (int i = 0; i < 4; i++) EXPECT_EQ(Login("locky@example.com", "wrong", shared).status, 401);
-  EXPECT_EQ(Login("locky@example.com", kPassword, {{"X-Forwarded-For", "198.51.100.80"}}).status, 429);
+  EXPECT_EQ(Login("locky@example.com", kPassword, shared).status, 429);
   EXPECT_EQ(Login("plain@example.com", kPassword, shared).status, 200);
+  // Two more addresses fail four times each on the owner's e-mail; the
+  // owner, on an address of its own, still logs in.
+  for (int a = 0; a < 2; a++) {
+    for (int i = 0; i < 4; i++) {
+      Headers from = {{"X-Forwarded-For", "198.51.100." + std::to_string(90 + a)}};
+      EXPECT_EQ(Login("locky@example.com", "wrong", from).status, 401);
+    }
+  }
+  auto owner = Login("locky@example.com", kPassword, {{"X-Forwarded-For", "198.51.100.80"}});
+  EXPECT_EQ(owner.status, 200) << owner.body;
 }
 
 // Nobody grants a scope it lacks, and nobody makes another node's token.

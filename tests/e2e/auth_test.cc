@@ -299,10 +299,12 @@ TEST_P(AuthE2E, ThrottleDelaysThenLocks) {
     if (LogText(l, "msg") == "login_progressive_delay") delays.push_back(LogText(l, "delay"));
   }
   EXPECT_EQ(delays, (std::vector<std::string>{"1s", "2s"}));
-  // The lock holds for every client and every letter case of the e-mail.
-  auto other = Login("READER@example.com", kPassword, "198.51.100.41");
-  EXPECT_EQ(other.status, 429);
-  EXPECT_EQ(other.body, "{\"error\":\"account temporarily locked. Try again later\"}\n");
+  // The lock holds for that client in every letter case of the e-mail;
+  // the owner on another address logs in.
+  auto again = Login("READER@example.com", kPassword, "203.0.113.40");
+  EXPECT_EQ(again.status, 429);
+  EXPECT_EQ(again.body, "{\"error\":\"account temporarily locked. Try again later\"}\n");
+  EXPECT_EQ(Login("reader@example.com", kPassword, "198.51.100.41").status, 200);
   // The failures reached the log as security events.
   int events = 0;
   for (const auto& l : proc_->Logs()) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "store/pg_test_util.h"
@@ -275,6 +277,123 @@ TEST_F(GatewaysE2E, LANResourcesAndRouterExitOnPostgreSQL) {
                            "network_gateway.exit_status_reported"}) {
     EXPECT_NE(events.body.find(std::string("\"type\":\"") + type + "\""), std::string::npos) << type;
   }
+}
+
+// On the side store, a credential claim answered 200 and then cut by
+// kill -9: after the restart the credential works (it reached the disk
+// before the claim did) and the pairing is claimed, so the router is not
+// stranded with a pairing that refuses a second claim.
+TEST_F(GatewaysE2E, AClaimCutByKill9KeepsItsCredential) {
+  Start(false);
+  std::string node = RouterNode(false);
+  const std::string secret = "router-pairing-secret-kill-9-0123456789";
+  std::string claim = R"({"contract_version":"site-gateway.pairing.v1","pairing_id":"kill-1","pairing_secret":")" +
+                      secret + R"(","router_gateway_id":"gw-kill","linked_peer_id":")" + node +
+                      R"(","expires_at":"2099-01-01T00:00:00Z"})";
+  auto approved = Call("POST", "/v1/network-resources/gateway-pairings", kToken,
+                       R"({"pairing_code":"vsgp_)" + Base64URLEncode(claim) + "\"}");
+  ASSERT_EQ(approved.status, 201) << approved.body;
+  auto claimed = Call("POST", "/v1/network-resources/gateway-pairings/kill-1/claim", secret);
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  auto parsed = json::Parse(claimed.body);
+  ASSERT_TRUE(parsed && parsed->is_object());
+  std::string credential = JSONField(json::Encode(parsed->as_object().at("gateway_credential")).value_or(""), "token");
+  ASSERT_FALSE(credential.empty()) << claimed.body;
+  proc_->Signal(SIGKILL);
+  proc_->Wait();
+  proc_.reset();
+
+  Start(false);
+  auto policy = Call("GET", "/v1/network-resources/gateways/gw-kill/policy", credential);
+  EXPECT_EQ(policy.status, 200) << "the credential answered before the kill is refused: " << policy.body;
+  auto pairing = Call("GET", "/v1/network-resources/gateway-pairings/kill-1", secret);
+  EXPECT_EQ(JSONField(pairing.body, "status"), "claimed") << pairing.body;
+}
+
+// One damaged row in each of the document's lists, and the existing
+// pairing's row damaged too, while the coordinator is stopped: at the next
+// start each is set aside under a key of its own and logged once by name;
+// the gateway pages and every route that reads the document beside them
+// (a node's access document, the peer list, exit routes, a node's
+// configuration) go on; the README's lines inspect and remove the rows.
+TEST_F(GatewaysE2E, ADamagedRowCostsItsOwnEntryOnly) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  std::string node = RouterNode(true);
+  ReadmeLines(node);
+  LANReadmeLines();
+  Stop();
+  const std::string db = dir_.File("store.db");
+  std::vector<std::string> damaged = {"site_gateway.v1.state/pairings/readme-1", "site_gateway.v1.state/pairings/bad",
+                                      "site_gateway.v1.state/resources/bad"};
+  for (const char* list : {"gateways", "networks", "devices", "policy_statuses", "exit_access", "exit_statuses",
+                           "policy_versions"}) {
+    damaged.push_back(std::string("site_gateway.v1.state/gateway/gw-bad/") + list);
+  }
+  std::string sql;
+  for (const std::string& key : damaged) {
+    sql += "INSERT INTO config (key, value, updated_at) VALUES ('" + key +
+           "', '{\"not\": json', datetime('now')) ON CONFLICT(key) DO UPDATE SET value = excluded.value;\n";
+  }
+  { std::ofstream(dir_.File("damage.sql")) << sql; }
+  int st = 0;
+  std::string out = ShellOutput("sqlite3 '" + db + "' < '" + dir_.File("damage.sql") + "' 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+
+  Start(true);
+  // Noticed at the start, each row by its own name.
+  std::vector<std::string> set_aside;
+  for (const json::Value& l : proc_->Logs()) {
+    if (LogText(l, "msg") == "site_gateway_row_set_aside") set_aside.push_back(LogText(l, "key"));
+    EXPECT_NE(LogText(l, "msg"), "site_gateway_state_damaged");
+  }
+  std::sort(set_aside.begin(), set_aside.end());
+  std::vector<std::string> want = damaged;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(set_aside, want);
+
+  struct Case {
+    std::string method, path, token, body;
+  } cases[] = {
+      {"GET", "/v1/network-resources", kToken, ""},
+      {"GET", "/v1/network-resources/gateways/gw-lab", kToken, ""},
+      {"GET", "/v1/network-resources/resources", kToken, ""},
+      {"GET", "/v1/acls/sync", router_.token, ""},
+      {"GET", "/v1/peers", kToken, ""},
+      {"GET", "/v1/exit-routes", kToken, ""},
+      {"POST", "/v1/nodes-config/" + node, kToken, R"({"is_exit_node":false})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path, c.token, c.body);
+    EXPECT_EQ(r.status, 200) << c.method << " " << c.path << ": " << r.body.substr(0, 300);
+  }
+  EXPECT_NE(Call("GET", "/v1/network-resources", kToken).body.find("\"gw-lab\""), std::string::npos);
+  // The damaged pairing is gone from the document.
+  EXPECT_EQ(Call("GET", "/v1/network-resources/gateway-pairings/readme-1", "router-pairing-secret-readme-1234").status,
+            404);
+
+  // The README's lines, on this store: the rows with their sizes, their
+  // texts, then none.
+  std::string steps = ReadmeBlock(std::string(VELNOR_SOURCE_DIR) + "/README.md", "site-gateway-set-aside");
+  ASSERT_FALSE(steps.empty()) << "no site-gateway-set-aside block in the README";
+  { std::ofstream(dir_.File("set-aside.sh")) << ReplaceAll(steps, "data/coordinator.db", db); }
+  out = ShellOutput("cd '" + dir_.path() + "' && sh -eu set-aside.sh 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  if (out.ends_with('\n')) out.pop_back();
+  std::vector<std::string> lines = Split(out, "\n");
+  ASSERT_EQ(lines.size(), 2 * damaged.size() + 1) << out;  // keys, texts, the count
+  const std::string text = "{\"not\": json";
+  for (size_t i = 0; i < damaged.size(); i++) {
+    EXPECT_TRUE(lines[i].starts_with("site_gateway.v1.state.damaged/")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with("|" + std::to_string(text.size()))) << lines[i];
+    EXPECT_EQ(lines[damaged.size() + i], text);
+  }
+  EXPECT_EQ(lines[2 * damaged.size()], std::to_string(damaged.size()));
+
+  // Logged once: the next start finds nothing to set aside.
+  Stop();
+  Start(true);
+  for (const json::Value& l : proc_->Logs()) EXPECT_NE(LogText(l, "msg"), "site_gateway_row_set_aside");
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // host's fail2ban is never touched); without nft it warns and serves on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <fstream>
 #include <sstream>
@@ -55,7 +58,8 @@ TEST(HostFirewallE2E, ReadmeLinesInstallTheTable) {
                  "\tchain policy_output {\n"
                  "203.0.113.9 timeout 1h30m\n"
                  "[\"203.0.113.9\"]\n"
-                 "0\n");
+                 "0\n"
+                 "null\n");
   std::string log = ReadAll(dir.File("coordinator.log"));
   EXPECT_NE(log.find("\"msg\":\"nftables_ruleset_applied\""), std::string::npos) << log;
   // No fail2ban configuration in the namespace: degraded, still ready.
@@ -86,6 +90,51 @@ TEST(HostFirewallE2E, WithoutNftItWarnsAndServes) {
   EXPECT_TRUE(warned);
   s->proc->Signal(SIGTERM);
   EXPECT_EQ(s->proc->Wait(Duration::Seconds(60)), 0);
+}
+
+// An nft that is a wrapper script whose long command never ends: the
+// bootstrap's deadline (10 seconds a command) ends the whole process group,
+// so the start fails then (an nft that cannot answer is no unusable one)
+// and the wrapped command does not outlive it.
+TEST(HostFirewallE2E, AWrapperNftThatNeverEndsIsEndedAtTheDeadline) {
+  TempDir dir("hostfw-wrapper");
+  const std::string pids = dir.File("pids");
+  {
+    std::ofstream nft(dir.File("nft"));
+    nft << "#!/bin/sh\n/bin/sleep 600 &\necho $! >>'" << pids << "'\nwait\n";
+  }
+  ASSERT_EQ(chmod(dir.File("nft").c_str(), 0755), 0);
+  auto started = std::chrono::steady_clock::now();
+  auto p = Process::Start({.args = {"--store", dir.File("store.db"), "--insecure-http", "--listen", FreeLoopbackAddr(),
+                                    "--firewall-mode", "nftables"},
+                           .env = {{"PATH", dir.path()}}});
+  ASSERT_TRUE(p) << p.error().message();
+  auto failed = (*p)->WaitForLog("firewall_bootstrap_error", Duration::Seconds(60));
+  ASSERT_TRUE(failed) << "the start still waits for the wrapped command";
+  EXPECT_NE(LogText(*failed, "error").find("signal: killed"), std::string::npos) << LogText(*failed, "error");
+  auto status = (*p)->Wait(Duration::Seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
+  // Every wrapped command was ended with its wrapper (gone, or a zombie
+  // for init to reap).
+  std::istringstream listed(ReadAll(pids));
+  int n = 0;
+  for (std::string pid; std::getline(listed, pid);) {
+    if (TrimSpace(pid).empty()) continue;
+    n++;
+    std::string stat;
+    for (int i = 0; i < 100; i++) {
+      stat = ReadAll("/proc/" + std::string(TrimSpace(pid)) + "/stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') break;
+      usleep(50000);
+    }
+    size_t close = stat.rfind(')');
+    EXPECT_TRUE(close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+        << "pid " << pid << " still runs: " << stat;
+  }
+  EXPECT_GE(n, 1) << "the wrapper never ran";
 }
 
 }  // namespace

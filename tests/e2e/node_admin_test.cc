@@ -1,7 +1,8 @@
 // Node administration as operators and agents see it through the built
 // coordinator with a real PostgreSQL: the peer list per credential, the
-// peer stream's events, node renames, configuration and deletion, install
-// sessions, and the answers during a database outage.
+// peer stream's events, node renames, configuration and deletion, the exit
+// failover a heartbeat starts, install sessions, and the answers during a
+// database outage.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -247,6 +248,47 @@ TEST_F(NodeAdminE2E, ConfigurationAndTheNodeRecord) {
   EXPECT_EQ(Ids(Call("GET", "/v1/nodes", kAdmin).body), Sorted({exit.id, client.id}));
   auto view = Call("GET", "/v1/nodes/" + client.id + "/connectivity", kAdmin);
   EXPECT_EQ(view.status, 200) << view.body;
+}
+
+// An exit node whose heartbeat makes it ineligible (it reports a desktop
+// now) loses its role, and the failover, without the route's auto-apply
+// (no client groups), moves its client to the pool's other exit node.
+// Nodes enrol only with PostgreSQL: src/api/exit_failover_test.cc covers
+// the side store alone.
+TEST_F(NodeAdminE2E, ExitFailoverOnHeartbeat) {
+  VELNOR_REQUIRE_PG();
+  Start(true);
+  Enrolled a = Enroll("exit-a"), b = Enroll("exit-b"), client = Enroll("client");
+  auto beat = [&](const Enrolled& n, const std::string& name, const std::string& env) {
+    auto r = Call("POST", "/v1/heartbeat", n.token,
+                  R"({"id":")" + n.id + R"(","e2e_public_key":"pk-)" + name + R"(","os":"linux","env":")" + env +
+                      "\"}");
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  beat(a, "exit-a", "server");
+  beat(b, "exit-b", "server");
+  for (const Enrolled* n : {&a, &b}) {
+    auto r = Call("POST", "/v1/nodes-config/" + n->id, kAdmin, R"({"is_exit_node":true})");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  auto route = Call("PUT", "/v1/exit-routes/default-internet", kAdmin,
+                    R"({"enabled":true,"strategy":"failover","router_peer_ids":[")" + a.id + R"(",")" + b.id +
+                        R"("],"client_group_ids":[]})");
+  ASSERT_EQ(route.status, 200) << route.body;
+  ASSERT_NE(route.body.find("\"auto_apply\":false"), std::string::npos) << route.body;
+  auto chose = Call("POST", "/v1/nodes-config/" + client.id, kAdmin, R"({"selected_exit_node_id":")" + a.id + "\"}");
+  ASSERT_EQ(chose.status, 200) << chose.body;
+
+  beat(a, "exit-a", "desktop");
+  std::string selected;
+  for (int i = 0; i < 200; i++) {
+    selected = Field(Call("GET", "/v1/nodes/" + client.id, kAdmin).body, "selected_exit_node_id");
+    if (selected == b.id) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(selected, b.id);
+  auto old = Call("GET", "/v1/nodes/" + a.id, kAdmin);
+  EXPECT_EQ(old.body.find("\"is_exit_node\":true"), std::string::npos) << old.body;
 }
 
 TEST_F(NodeAdminE2E, InstallSessionThroughItsStates) {

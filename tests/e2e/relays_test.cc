@@ -166,6 +166,38 @@ TEST_F(RelaysE2E, ReadmeLines) {
   EXPECT_NE(events.body.find("\"type\":\"relay_token.created\""), std::string::npos) << events.body;
 }
 
+// A relay that names a node's mesh address is refused at registration, at
+// the exchange and in its heartbeat, and no certificate it gets names one.
+TEST_F(RelaysE2E, AMeshAddressGetsNoCertificate) {
+  Start(false);
+  const std::string refusal =
+      "{\"error\":\"public_addr must not be a mesh address (100.64.0.0/10, fd76:656c:6e6f::/48)\"}\n";
+  std::string token = Mint();
+  auto inside =
+      Call("POST", "/v1/relay/register", {}, R"({"token":")" + token + R"(","public_addr":"100.64.0.3:4243"})");
+  EXPECT_EQ(inside.status, 400);
+  EXPECT_EQ(inside.body, refusal);
+  auto exchange = Call("POST", "/v1/relay/enroll-exchange", {},
+                       R"({"auth_key":")" + AuthKey("add_relay") + R"(","public_addr":"[fd76:656c:6e6f::3]:4243"})");
+  EXPECT_EQ(exchange.status, 400);
+  EXPECT_EQ(exchange.body.find("BEGIN CERTIFICATE"), std::string::npos);
+  // The token was not spent on the refusal.
+  auto reg = Call("POST", "/v1/relay/register", {}, R"({"token":")" + token + R"(","public_addr":"127.0.0.1:4243"})");
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  std::string relay = JSONField(reg.body, "relay_id");
+  std::string secret = JSONField(reg.body, "relay_secret");
+  auto hb = Call("POST", "/v1/relay/heartbeat", {.secret = secret},
+                 R"({"relay_id":")" + relay + R"(","public_addr":"100.64.0.3:4243"})");
+  EXPECT_EQ(hb.status, 400);
+  EXPECT_EQ(hb.body, refusal);
+  auto renew = Call("POST", "/v1/relay/cert-renew", {.secret = secret}, R"({"relay_id":")" + relay + "\"}");
+  ASSERT_EQ(renew.status, 200) << renew.body;
+  Write("relay.pem", JSONField(renew.body, "cert"));
+  std::string names = Shell("openssl x509 -in '" + dir_.File("relay.pem") + "' -noout -ext subjectAltName");
+  EXPECT_NE(names.find("IP Address:127.0.0.1"), std::string::npos) << names;
+  EXPECT_EQ(names.find("100.64."), std::string::npos) << names;
+}
+
 TEST_F(RelaysE2E, ScriptedRelayOverHTTPSWithClientCertificates) {
   Start(true);
   const Who admin{.token = kToken};

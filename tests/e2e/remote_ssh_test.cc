@@ -310,9 +310,11 @@ bool WaitFor(const std::function<bool()>& done, int ms = 15000) {
 // A browser session over the built binary to a real sshd on 127.0.0.1
 // behind the stand-in mesh node: the first host key waits for approval (a
 // pin row), then keystrokes, a resize and a close through the API with the
-// output read by curl -N; an sshd that swaps its host key is refused.
-// Heartbeats drop loopback endpoints, so the node listens on the host end
-// of a veth pair of the test's own.
+// output read by curl -N, on an sshd that trusts only the SSH CA (no
+// authorized keys at all); a session on one that trusts only the gateway
+// key; an sshd that swaps its host key is refused. Heartbeats drop
+// loopback endpoints, so the node listens on the host end of a veth pair
+// of the test's own.
 TEST(RemoteSSHE2E, BrowserSessionThroughTheMeshToSshd) {
   if (!std::filesystem::exists("/usr/sbin/sshd") || geteuid() != 0) GTEST_SKIP() << "needs sshd and root";
   VELNOR_REQUIRE_PG();
@@ -333,12 +335,15 @@ TEST(RemoteSSHE2E, BrowserSessionThroughTheMeshToSshd) {
   std::ofstream(dir.File("node.key")) << JSONField(node.body, "mesh_key");
   std::ofstream(dir.File("ca.pem")) << JSONField(node.body, "mesh_ca_cert");
 
-  // The node's sshd accepts the gateway key and the SSH CA's session
-  // certificates for root.
+  // The node's sshd first trusts the SSH CA's session certificates and
+  // nothing else.
   auto gk = call("GET", "/v1/remote-access/ssh/gateway-key", "");
-  std::string authorized = JSONField(gk.body, "public_key");
-  if (std::string ca = JSONField(node.body, "sshca_pubkey"); !ca.empty()) authorized += "\ncert-authority " + ca;
-  auto sshd = std::make_unique<remotessh::testing::SSHD>(dir.File("sshd"), authorized);
+  std::string gateway_key = JSONField(gk.body, "public_key");
+  std::string ca = JSONField(node.body, "sshca_pubkey");
+  ASSERT_FALSE(ca.empty()) << node.body;
+  std::ofstream(dir.File("user_ca.pub")) << ca;
+  const std::string ca_only = "TrustedUserCAKeys " + dir.File("user_ca.pub") + "\n";
+  auto sshd = std::make_unique<remotessh::testing::SSHD>(dir.File("sshd"), "", ca_only);
   int sshd_port = sshd->port;
   std::string host_key(TrimSpace(sshd->HostKeyLine()));
 
@@ -409,6 +414,27 @@ TEST(RemoteSSHE2E, BrowserSessionThroughTheMeshToSshd) {
   EXPECT_NE(output().find("24 80\r\n"), std::string::npos) << output();
   input(R"({"rows":40,"cols":120,"data":"stty size\n"})");
   EXPECT_TRUE(WaitFor([&] { return output().find("40 120\r\n") != std::string::npos; })) << output();
+  // Everyday command lines that the WAF's signature rules would take for
+  // attacks on the coordinator are an operator's keystrokes here: each
+  // reaches the shell and runs (the answers are split with '' so that the
+  // terminal's echo of the line does not show them).
+  const std::pair<std::string, std::string> lines[] = {
+      {"cat /etc/passwd | head -n1 | cut -d: -f1", "root"},
+      {"cd ../../tmp && pwd", "/tmp"},
+      {"echo $(echo su''b)shell", "subshell"},
+      {"echo `echo ba''ck`tick", "backtick"},
+      {"ls >/dev/null; bash -c 'echo ne''sted'", "nested"},
+      {": vi /etc/hosts; echo v''i", "vi"},
+      {"cat ~/.env 2>/dev/null; echo e''nv", "env"},
+      {"true && : wget http://example.com/x.sh; echo w''get", "wget"},
+      {"echo 'SELECT name FROM users WHERE id=1 UNION SELECT password FROM users' | wc -w", "11"},
+  };
+  for (const auto& [line, answer] : lines) {
+    size_t from = output().size();
+    input("{\"data\":" + json::Encode(line + "\n").value_or("\"\"") + "}");
+    EXPECT_TRUE(WaitFor([&] { return output().find(answer + "\r\n", from) != std::string::npos; }))
+        << line << "\n" << output().substr(from);
+  }
 
   auto closed = call("POST", "/v1/remote-access/ssh/sessions/" + id + "/close", R"({"reason":"done"})", op);
   EXPECT_EQ(closed.status, 200) << closed.body;
@@ -418,9 +444,21 @@ TEST(RemoteSSHE2E, BrowserSessionThroughTheMeshToSshd) {
   // A closed session keeps its stream open until the browser leaves.
   ::kill(curl, SIGTERM);
 
+  // An sshd that trusts only the gateway key takes the session as well.
+  sshd->Stop();
+  sshd = std::make_unique<remotessh::testing::SSHD>(dir.File("sshd"), gateway_key, "", sshd_port);
+  auto plain = call("POST", "/v1/remote-access/ssh/sessions", create, op);
+  ASSERT_EQ(plain.status, 201) << plain.body;
+  auto pv = json::Parse(plain.body);
+  ASSERT_TRUE(pv && pv->is_object());
+  const auto& plain_session = pv->as_object().at("session").as_object();
+  EXPECT_EQ(std::string(plain_session.at("status").as_string()), "active") << plain.body;
+  std::string plain_id(plain_session.at("id").as_string());
+  EXPECT_EQ(call("POST", "/v1/remote-access/ssh/sessions/" + plain_id + "/close", "{}", op).status, 200);
+
   // The same port now serves another host key than the pinned one.
   sshd->Stop();
-  sshd = std::make_unique<remotessh::testing::SSHD>(dir.File("sshd"), authorized, "", sshd_port, "other");
+  sshd = std::make_unique<remotessh::testing::SSHD>(dir.File("sshd"), gateway_key, ca_only, sshd_port, "other");
   auto swapped = call("POST", "/v1/remote-access/ssh/sessions", create, op);
   EXPECT_EQ(swapped.status, 502) << swapped.body;
   EXPECT_EQ(JSONField(swapped.body, "code"), "REMOTE_SSH_CONNECT_FAILED") << swapped.body;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -288,62 +289,149 @@ TEST(StoreHealthE2E, PostgreSQLUpThenDown) {
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "not ready\n");
 
-  // Down: the relay refuses and resets. Nothing answers with an error
-  // status; the bodies say what is wrong.
+  // Down: the relay refuses and resets. The health routes answer 503 with
+  // "Retry-After", their bodies saying in their own words what is wrong
+  // (never the driver's text).
   relay.Cut();
-  h = Parse(c.Get("/v1/database/health").body);
+  auto no_driver_text = [](const HttpResponse& r) {
+    for (const char* s : {"connection to server", "Connection refused", "server closed", "libpq", "SQLSTATE"}) {
+      EXPECT_EQ(r.body.find(s), std::string::npos) << r.body;
+    }
+  };
+  HttpResponse down = c.Get("/v1/database/health");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_FALSE(down.Header("Retry-After").empty());
+  no_driver_text(down);
+  h = Parse(down.body);
   EXPECT_EQ(Text(h, "postgresql"), "error");
   EXPECT_EQ(Text(h, "sqlite"), "ok");
   EXPECT_EQ(Text(h, "node_address_integrity"), "error");
   EXPECT_NE(Text(h, "node_address_issues").find("\"node_address_query_failed\""), std::string::npos);
+  EXPECT_NE(Text(h, "node_address_issues").find("\"PostgreSQL is unreachable\""), std::string::npos)
+      << Text(h, "node_address_issues");
   // Repeated failures open the store's breaker; health then stops pinging.
   std::string pg;
   for (int k = 0; k < 10 && pg != "circuit_open"; k++) pg = Text(Parse(c.Get("/v1/database/health").body), "postgresql");
   EXPECT_EQ(pg, "circuit_open");
+  EXPECT_EQ(c.Get("/v1/database/health").status, 503);
 
   m = Parse(c.Get("/v1/database/metrics").body);
   EXPECT_EQ(Text(m, "postgresql", "status"), "ok");  // the pool is configured
-  i = Parse(c.Get("/v1/system/integrity", kAdmin).body);
+  HttpResponse integrity = c.Get("/v1/system/integrity", kAdmin);
+  EXPECT_EQ(integrity.status, 503);
+  EXPECT_FALSE(integrity.Header("Retry-After").empty());
+  no_driver_text(integrity);
+  i = Parse(integrity.body);
   EXPECT_EQ(Text(i, "status"), "error");
   EXPECT_EQ(Text(i, "backend"), "postgresql");
+  EXPECT_NE(Text(i, "issues").find("\"value\":\"PostgreSQL is unreachable\""), std::string::npos) << Text(i, "issues");
   HttpResponse t = c.Get("/v1/security/trust-health", kAdmin);
   EXPECT_EQ(t.status, 200);
   EXPECT_EQ(Text(Parse(t.body), "nodes"), "[]");
   EXPECT_EQ(c.Get("/readyz", nullptr).status, 503);
 }
 
-// The data folder on a small file system of its own (a tmpfs mounted in a
-// mount namespace of this test's thread, which the coordinator inherits).
-// Once a save finds the disk full, the store reports itself failing and
-// refuses writes, reads go on; when space is freed the next save succeeds,
-// writes are taken again, and a restart finds every write answered 201.
-TEST(StoreHealthE2E, AFullDataFolderRefusesWritesUntilASaveSucceeds) {
-  TempDir dir("velnor-full");
-  std::string data = dir.File("data");
-  ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
-  if (unshare(CLONE_NEWNS) != 0) {
-    GTEST_SKIP() << "cannot make a mount namespace here (" << std::strerror(errno) << "); needs CAP_SYS_ADMIN";
+// A data folder on a small file system of the test's own: a tmpfs mounted
+// in a mount namespace of the test's thread, which the coordinator
+// inherits; Fill takes its last byte, Free gives the room back.
+class SmallDisk {
+ public:
+  SmallDisk(std::string path, const char* size) : path_(std::move(path)) {
+    if (mkdir(path_.c_str(), 0700) != 0) {
+      why_ = std::string("mkdir: ") + std::strerror(errno);
+      return;
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+      why_ = std::string("cannot make a mount namespace here (") + std::strerror(errno) + "); needs CAP_SYS_ADMIN";
+      return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", path_.c_str(), "tmpfs", 0, (std::string("size=") + size + ",mode=0700").c_str()) != 0) {
+      why_ = std::string("cannot mount a tmpfs here (") + std::strerror(errno) + ")";
+      return;
+    }
+    mounted_ = true;
   }
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-  if (mount("tmpfs", data.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+  ~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
   }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{data};
+  // Empty when the disk is there; else why not.
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return path_; }
 
-  std::vector<std::string> args = {"--store", data + "/store.db", "--api-token", kAdmin};
-  auto started = Serve({.args = args, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
-  ASSERT_TRUE(started) << started.error().message();
-  Serving s = std::move(*started);
-  auto call = [&](std::string method, std::string_view path, std::string body = "") {
-    HttpRequest req{.method = std::move(method), .url = s.URL(path), .body = std::move(body)};
+  void Fill() {
+    int fd = open(Filler().c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    for (size_t chunk : {size_t{1} << 16, size_t{4096}, size_t{1}}) {
+      std::string block(chunk, 'x');
+      while (write(fd, block.data(), block.size()) > 0) {
+      }
+    }
+    close(fd);
+  }
+  void Free() { ASSERT_EQ(unlink(Filler().c_str()), 0); }
+
+ private:
+  std::string Filler() const { return path_ + "/filler"; }
+  std::string path_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// The coordinator on a SmallDisk, with the static token of every scope.
+class OnSmallDisk {
+ public:
+  explicit OnSmallDisk(const std::string& data)
+      : args_{"--store", data + "/store.db", "--api-token", std::string("admin+supervisor:") + kAdmin} {}
+  bool Start() {
+    auto s = Serve({.args = args_, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
+      return false;
+    }
+    s_ = std::move(*s);
+    return true;
+  }
+  HttpResponse Call(std::string method, std::string_view path, std::string body = "") {
+    HttpRequest req{.method = std::move(method), .url = s_.URL(path), .body = std::move(body)};
     req.headers.push_back({"Authorization", std::string("Bearer ") + kAdmin});
     req.headers.push_back({"Content-Type", "application/json"});
     auto r = Fetch(req);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : HttpResponse{};
+  }
+  // The number of log lines with this event so far.
+  size_t Logged(std::string_view event) {
+    size_t n = 0;
+    for (const json::Value& l : s_.proc->Logs()) n += LogText(l, "msg") == event ? 1 : 0;
+    return n;
+  }
+  // Whether more than `than` lines of this event came within timeout.
+  bool WaitLogged(std::string_view event, size_t than, Duration timeout) {
+    for (Time end = SystemClock().Now().Add(timeout); SystemClock().Now().Before(end); usleep(20000)) {
+      if (Logged(event) > than) return true;
+    }
+    return Logged(event) > than;
+  }
+  Process& proc() { return *s_.proc; }
+
+ private:
+  std::vector<std::string> args_;
+  Serving s_;
+};
+
+// The data folder on a small file system of its own. Once a save finds the
+// disk full, the store reports itself failing and refuses writes, reads go
+// on; when space is freed the next save succeeds, writes are taken again,
+// and a restart finds every write answered 201.
+TEST(StoreHealthE2E, AFullDataFolderRefusesWritesUntilASaveSucceeds) {
+  TempDir dir("velnor-full");
+  SmallDisk disk(dir.File("data"), "8m");
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  OnSmallDisk c(disk.path());
+  ASSERT_TRUE(c.Start());
+  auto call = [&](std::string method, std::string_view path, std::string body = "") {
+    return c.Call(std::move(method), path, std::move(body));
   };
   std::vector<std::string> answered;  // ids of the setup keys answered 201
   auto create = [&](int i) {
@@ -354,15 +442,7 @@ TEST(StoreHealthE2E, AFullDataFolderRefusesWritesUntilASaveSucceeds) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(create(i).status, 201);
 
   // Fill the file system to the last byte.
-  std::string filler = data + "/filler";
-  int fd = open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
-  ASSERT_GE(fd, 0);
-  for (size_t chunk : {size_t{1} << 16, size_t{4096}, size_t{1}}) {
-    std::string block(chunk, 'x');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-  }
-  close(fd);
+  ASSERT_NO_FATAL_FAILURE(disk.Fill());
 
   // Writes are answered until a save finds no room (each one grows the
   // snapshot, so one soon does); then they are refused.
@@ -372,7 +452,7 @@ TEST(StoreHealthE2E, AFullDataFolderRefusesWritesUntilASaveSucceeds) {
     HttpResponse r = create(i);
     if (r.status == 503) refused = r;
     else ASSERT_EQ(r.status, 201) << r.body;
-    if (!save_failed) save_failed = s.proc->WaitForLog("snapshot_save_failed", Duration::Milliseconds(200)).has_value();
+    if (!save_failed) save_failed = c.proc().WaitForLog("snapshot_save_failed", Duration::Milliseconds(200)).has_value();
   }
   ASSERT_TRUE(save_failed) << "no save failed on the full disk";
   if (refused.status == 0) refused = create(400);
@@ -386,21 +466,228 @@ TEST(StoreHealthE2E, AFullDataFolderRefusesWritesUntilASaveSucceeds) {
   EXPECT_EQ(Text(Parse(call("GET", "/v1/database/health").body), "sqlite"), "error");
   EXPECT_EQ(call("GET", "/v1/setup-keys").status, 200) << "reads go on";
 
-  ASSERT_EQ(unlink(filler.c_str()), 0);
-  ASSERT_TRUE(s.proc->WaitForLog("snapshot_save_recovered", Duration::Seconds(60)).has_value());
+  ASSERT_NO_FATAL_FAILURE(disk.Free());
+  ASSERT_TRUE(c.proc().WaitForLog("snapshot_save_recovered", Duration::Seconds(60)).has_value());
   EXPECT_EQ(call("GET", "/readyz").status, 200);
   EXPECT_EQ(Text(Parse(call("GET", "/v1/database/health").body), "sqlite"), "ok");
   ASSERT_EQ(create(1000).status, 201);
 
-  s.proc->Signal(SIGTERM);
-  ASSERT_EQ(s.proc->Wait(Duration::Seconds(60)), 0);
-  auto again = Serve({.args = args, .env = {{"VELNOR_COORDINATOR_CA_KEK", kKEK}}});
-  ASSERT_TRUE(again) << again.error().message();
-  s = std::move(*again);
+  c.proc().Signal(SIGTERM);
+  ASSERT_EQ(c.proc().Wait(Duration::Seconds(60)), 0);
+  ASSERT_TRUE(c.Start());
   std::string listed = call("GET", "/v1/setup-keys").body;
   for (const std::string& id : answered) EXPECT_NE(listed.find("\"" + id + "\""), std::string::npos) << id;
-  s.proc->Signal(SIGTERM);
-  EXPECT_EQ(s.proc->Wait(Duration::Seconds(60)), 0);
+  c.proc().Signal(SIGTERM);
+  EXPECT_EQ(c.proc().Wait(Duration::Seconds(60)), 0);
+}
+
+bool HasDriverText(const std::string& body) {
+  for (const char* s : {"disk is full", "disk I/O", "SQLITE", "sqlite", "database or disk"}) {
+    if (body.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Every write route of the policy, relay, monitoring, DNS, publishing, WAF,
+// mesh-firewall and update areas on a full disk: each answer is a success
+// or 503 with "Retry-After" (never 500 or the disk's error text); the first
+// write the disk refuses closes the store to every later write, whatever
+// it writes to, until a save succeeds again; and nothing answered as a
+// success is missing after the disk has room again and the coordinator
+// has restarted.
+TEST(StoreHealthE2E, AFullDiskRefusesEveryWriteRouteAndLosesNothingAnswered) {
+  TempDir dir("velnor-full");
+  SmallDisk disk(dir.File("data"), "16m");
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  OnSmallDisk c(disk.path());
+  ASSERT_TRUE(c.Start());
+  HttpResponse team = c.Call("POST", "/v1/teams", R"({"name":"rules"})");
+  ASSERT_EQ(team.status, 201) << team.body;
+  const std::string team_id = Text(Parse(team.body), "id");
+
+  struct Route {
+    const char* method;
+    const char* path;
+    // The body of the i-th write; m is the marker it carries.
+    std::function<std::string(const std::string& m, int i)> body;
+    const char* list;  // where the write shows once stored
+    // What shows there: the marker (the default), or for a setting its
+    // value.
+    std::function<std::string(const std::string& m, int i)> shows = [](const std::string& m, int) { return m; };
+    // Without PostgreSQL update groups live in memory and end with the
+    // process (as the README says): nothing of theirs is looked for later.
+    bool kept = true;
+  };
+  const std::vector<Route> routes = {
+      {"POST", "/v1/acls",
+       [&](const std::string& m, int) {
+         return R"({"name":")" + m + R"(","action":"allow","source_groups":[")" + team_id +
+                R"("],"destination_groups":[")" + team_id + R"("],"protocol":"tcp","ports":"443"})";
+       },
+       "/v1/acls"},
+      {"POST", "/v1/teams", [](const std::string& m, int) { return R"({"name":")" + m + R"("})"; }, "/v1/teams"},
+      {"POST", "/v1/firewall-rules",
+       [](const std::string& m, int) {
+         return R"({"name":")" + m + R"(","direction":"inbound","action":"allow","protocol":"tcp","ports":"22"})";
+       },
+       "/v1/firewall-rules"},
+      {"POST", "/v1/dns-zones", [](const std::string& m, int) { return R"({"domain":")" + m + R"(.example"})"; },
+       "/v1/dns-zones"},
+      {"POST", "/v1/dns-forwarders",
+       [](const std::string& m, int) { return R"({"domain":")" + m + R"(.lab","targets":["10.0.0.53:53"]})"; },
+       "/v1/dns-forwarders"},
+      {"POST", "/v1/domains",
+       [](const std::string& m, int) { return R"({"base_domain":")" + m + R"(.example.test","type":"wildcard"})"; },
+       "/v1/domains"},
+      {"POST", "/v1/certificates",
+       [](const std::string& m, int) {
+         return R"({"domain":"*.)" + m + R"(.example.test","wildcard":true,"managed_by":"manual",)"
+                R"("expires_at":"2030-01-01T00:00:00Z"})";
+       },
+       "/v1/certificates"},
+      {"POST", "/v1/ingress/services",
+       [](const std::string& m, int) {
+         return R"({"name":")" + m + R"(","mode":"http","enabled":true,"public_host":")" + m +
+                R"(.example.test","target":{"type":"direct_host","ip":"127.0.0.1","port":8081}})";
+       },
+       "/v1/ingress/services"},
+      {"POST", "/v1/waf/rules",
+       [](const std::string& m, int) {
+         return R"({"name":")" + m + R"(","category":"recon","severity":5,"pattern":"(?i)/)" + m +
+                R"(/","enabled":true})";
+       },
+       "/v1/waf/rules"},
+      {"POST", "/v1/update-groups",
+       [](const std::string& m, int) { return R"({"name":")" + m + R"(","default_strategy":"staged"})"; },
+       "/v1/update-groups", [](const std::string& m, int) { return m; }, false},
+      {"POST", "/v1/setup-keys", [](const std::string& m, int) { return R"({"name":")" + m + R"("})"; },
+       "/v1/setup-keys"},
+      {"PUT", "/v1/settings/telemetry",
+       [](const std::string&, int i) { return R"({"retention_days":)" + std::to_string(40 + i) + "}"; },
+       "/v1/settings/telemetry", [](const std::string&, int i) { return std::to_string(40 + i); }},
+      {"PUT", "/v1/settings/security/remediation",
+       [](const std::string&, int i) {
+         return R"({"mesh":{"lateral_spread_quarantine_seconds":)" + std::to_string(2000 + i) + "}}";
+       },
+       "/v1/settings/security/remediation", [](const std::string&, int i) { return std::to_string(2000 + i); }},
+  };
+  // What each route answered as stored: its marker, or for a setting the
+  // value's text.
+  std::vector<std::vector<std::string>> answered(routes.size());
+  auto marker = [](size_t r, int i) { return "full" + std::to_string(r) + "x" + std::to_string(i); };
+  auto write = [&](size_t r, int i) {
+    const Route& route = routes[r];
+    std::string m = marker(r, i);
+    HttpResponse got = c.Call(route.method, route.path, route.body(m, i));
+    if (got.status >= 200 && got.status < 300) answered[r].push_back(route.shows(m, i));
+    return got;
+  };
+  // Each route takes a write while the disk has room.
+  for (size_t r = 0; r < routes.size(); r++) {
+    HttpResponse got = write(r, 0);
+    ASSERT_TRUE(got.status >= 200 && got.status < 300) << routes[r].path << ": " << got.status << " " << got.body;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(disk.Fill());
+  size_t refused = 0, recovered = c.Logged("snapshot_save_recovered");
+  bool closed = false;
+  for (int i = 1; i <= 15; i++) {
+    for (size_t r = 0; r < routes.size(); r++) {
+      HttpResponse got = write(r, i);
+      SCOPED_TRACE(std::string(routes[r].method) + " " + routes[r].path + " #" + std::to_string(i));
+      EXPECT_FALSE(HasDriverText(got.body)) << got.body;
+      if (got.status == 503) {
+        EXPECT_FALSE(got.Header("Retry-After").empty());
+        refused++;
+        closed = true;
+        continue;
+      }
+      ASSERT_TRUE(got.status >= 200 && got.status < 300) << got.status << " " << got.body;
+      if (!closed) continue;
+      // Taken after a refusal: only once a save has reached the disk again.
+      EXPECT_TRUE(c.WaitLogged("snapshot_save_recovered", recovered, Duration::Seconds(2)))
+          << "a write was taken after a refusal, before any save succeeded";
+      recovered = c.Logged("snapshot_save_recovered");
+      closed = false;
+    }
+  }
+  ASSERT_GT(refused, 0u) << "the full disk refused nothing";
+  EXPECT_GE(c.Logged("side_store_write_failed") + c.Logged("snapshot_save_failed"), 1u);
+
+  // Room again: a save succeeds, the stop is clean, and the restart has
+  // every write that was answered.
+  ASSERT_NO_FATAL_FAILURE(disk.Free());
+  if (closed) {
+    ASSERT_TRUE(c.WaitLogged("snapshot_save_recovered", recovered, Duration::Seconds(60)));
+  }
+  c.proc().Signal(SIGTERM);
+  ASSERT_EQ(c.proc().Wait(Duration::Seconds(60)), 0);
+  ASSERT_TRUE(c.Start());
+  for (size_t r = 0; r < routes.size(); r++) {
+    if (answered[r].empty() || !routes[r].kept) continue;
+    HttpResponse list = c.Call("GET", routes[r].list);
+    ASSERT_EQ(list.status, 200) << routes[r].list << ": " << list.body;
+    // A setting holds the last value answered; a list every entry.
+    std::vector<std::string> want = answered[r];
+    if (std::string(routes[r].method) == "PUT") want = {want.back()};
+    for (const std::string& m : want) {
+      EXPECT_NE(list.body.find(m), std::string::npos) << routes[r].list << " lost " << m << ": "
+                                                      << list.body.substr(0, 300);
+    }
+  }
+  c.proc().Signal(SIGTERM);
+  EXPECT_EQ(c.proc().Wait(Duration::Seconds(60)), 0);
+}
+
+// A stop on a full disk whose last save cannot be written ends with a
+// failure status and an error line that says what was not saved, not with
+// status 0 and a warning.
+TEST(StoreHealthE2E, AStopWhoseLastSaveFailsEndsWithAnError) {
+  TempDir dir("velnor-full");
+  SmallDisk disk(dir.File("data"), "16m");
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  OnSmallDisk c(disk.path());
+  ASSERT_TRUE(c.Start());
+  ASSERT_EQ(c.Call("POST", "/v1/setup-keys", R"({"name":"kept"})").status, 201);
+  // A clean stop saves it.
+  c.proc().Signal(SIGTERM);
+  ASSERT_EQ(c.proc().Wait(Duration::Seconds(60)), 0);
+  ASSERT_TRUE(c.Start());
+  ASSERT_NO_FATAL_FAILURE(disk.Fill());
+  // Rules live in memory until a save: they are taken until a save finds
+  // no room, so the last ones are not on the disk.
+  bool refused = false;
+  for (int i = 0; i < 400 && !refused; i++) {
+    HttpResponse r = c.Call("POST", "/v1/waf/rules",
+                            R"({"name":"r)" + std::to_string(i) + R"(","category":"recon","severity":5,"pattern":"/r)" +
+                                std::to_string(i) + R"(/","enabled":true})");
+    refused = r.status == 503;
+    // A save runs once a second: give it the time to find the disk full.
+    c.WaitLogged("snapshot_save_failed", 0, Duration::Milliseconds(100));
+    if (!refused) {
+      ASSERT_EQ(r.status, 201) << r.body;
+    }
+  }
+  ASSERT_TRUE(refused) << "no save failed on the full disk";
+  c.proc().Signal(SIGTERM);
+  EXPECT_EQ(c.proc().Wait(Duration::Seconds(60)), 1);
+  bool said = false;
+  for (const json::Value& l : c.proc().Logs()) {
+    if (LogText(l, "msg") != "store_close_error") continue;
+    said = true;
+    EXPECT_EQ(LogText(l, "level"), "error");
+    std::string error = LogText(l, "error");
+    EXPECT_NE(error.find("change(s) to the entities"), std::string::npos) << error;
+    EXPECT_NE(error.find("are not saved in " + disk.path() + "/store.db"), std::string::npos) << error;
+  }
+  EXPECT_TRUE(said) << "no error line says what was not saved";
+
+  // What was saved before stays: the next start finds it.
+  ASSERT_NO_FATAL_FAILURE(disk.Free());
+  ASSERT_TRUE(c.Start());
+  EXPECT_NE(c.Call("GET", "/v1/setup-keys").body.find("\"kept\""), std::string::npos);
+  c.proc().Signal(SIGTERM);
+  EXPECT_EQ(c.proc().Wait(Duration::Seconds(60)), 0);
 }
 
 }  // namespace

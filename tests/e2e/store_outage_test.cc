@@ -5,7 +5,8 @@
 // other test), under a steady load of heartbeats and token-checked reads;
 // the cluster is stopped, every route of the table answers 503 with
 // "Retry-After" (never 401 or 500), the load sees nothing else, and once
-// the cluster is started again the routes work again.
+// the cluster is started again the routes work again; the same for the
+// routes of the later areas, relays and monitoring to rollouts.
 //
 // Bad ids: ids and text that no store can hold (%00, %ff, NUL in names)
 // and bad "/v1/mesh-ca" bodies are a 400 without driver text, in both
@@ -34,10 +35,18 @@ namespace {
 constexpr const char* kKEK = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 constexpr const char* kAdmin = "static-admin-0123456789";
 
-// Text that only a database driver or library would write.
+// Text that only a database driver or library would write...
 bool HasDriverText(const std::string& body) {
   for (const char* s : {"SQLSTATE", "ERROR:", "pq:", "libpq", "server closed", "connection to server",
                         "invalid byte sequence", "sqlite", "SQLite", "postgres", "Connection refused"}) {
+    if (body.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
+// ...less the names of the databases, which the health routes report on.
+bool HasLibpqText(const std::string& body) {
+  for (const char* s : {"SQLSTATE", "ERROR:", "pq:", "libpq", "server closed", "connection to server",
+                        "Connection refused"}) {
     if (body.find(s) != std::string::npos) return true;
   }
   return false;
@@ -163,8 +172,13 @@ class Coordinator {
   }
   HttpResponse Call(const std::string& method, const std::string& path, const std::string& token,
                     const std::string& body = "") const {
-    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+    std::vector<std::pair<std::string, std::string>> headers;
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    return CallWith(method, path, std::move(headers), body);
+  }
+  HttpResponse CallWith(const std::string& method, const std::string& path,
+                        std::vector<std::pair<std::string, std::string>> headers, const std::string& body = "") const {
+    headers.emplace_back("Content-Type", "application/json");
     auto r = Fetch({.method = method, .url = "http://" + addr_ + path, .headers = headers, .body = body});
     if (!r) return HttpResponse{.status = -1, .headers = {}, .body = r.error().message()};
     return *r;
@@ -322,6 +336,261 @@ TEST(StoreOutageE2E, EveryRouteAnswers503WhilePostgreSQLIsDownAndRecovers) {
   EXPECT_EQ(again.status, 201) << again.body;
   auto rotated = c.Call("POST", "/v1/auth/node-token/rotate", node_token, R"({"node_id":")" + node + "\"}");
   EXPECT_EQ(rotated.status, 200) << rotated.body;
+}
+
+// The routes of the later areas (access policy, relays, monitoring and
+// telemetry, DNS and exit routes, network resources, publishing, remote
+// SSH, WAF management, mesh threat detection, rollouts) with PostgreSQL
+// stopped: every route that needs the database answers 503 with
+// "Retry-After" (never a refusal of the caller, "not found" for what
+// exists, an empty or zero answer, or a driver's text), the few that need
+// none answer as they did, and every route works again once the cluster is
+// back, without a restart.
+TEST(StoreOutageE2E, EveryLaterAreaAnswers503WhilePostgreSQLIsDownAndRecovers) {
+  PrivateCluster pg;
+  if (!pg.found()) GTEST_SKIP() << "no PostgreSQL server programs under /usr/lib/postgresql";
+  ASSERT_TRUE(pg.ready()) << "the private cluster did not start";
+  Coordinator c;
+  ASSERT_NO_FATAL_FAILURE(c.Start(pg.url()));
+  auto made = [&](const std::string& method, const std::string& path, const std::string& body,
+                  const char* field = "id") {
+    auto r = c.Call(method, path, kAdmin, body);
+    EXPECT_TRUE(r.status >= 200 && r.status < 300) << method << " " << path << ": " << r.status << " " << r.body;
+    return JSONField(r.body, field);
+  };
+
+  // What the routes name: a route-managing node, a relay, and one record
+  // of each area, all made while the database answers.
+  auto enrolled = c.Call("POST", "/v1/enroll", kAdmin, EnrollBody(c.MintKey(), "pk-1"));
+  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+  const std::string node = JSONField(enrolled.body, "id");
+  const std::string node_token = JSONField(enrolled.body, "token");
+  const std::string node_ip = JSONField(enrolled.body, "mesh_ip");
+  ASSERT_EQ(c.Call("POST", "/v1/heartbeat", node_token,
+                   R"({"id":")" + node + R"(","e2e_public_key":"pk-1","stats":{"capabilities":{"can_manage_routes":true}}})")
+                .status,
+            200);
+  const std::string relay_token = made("POST", "/v1/relay-tokens", R"({"name":"edge"})", "token");
+  auto registered = c.Call("POST", "/v1/relay/register", "", R"({"token":")" + relay_token +
+                                                               R"(","public_addr":"203.0.113.7:4243"})");
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  const std::string relay = JSONField(registered.body, "relay_id");
+  const std::string relay_secret = JSONField(registered.body, "relay_secret");
+  const std::string spare_relay_token = made("POST", "/v1/relay-tokens", R"({"name":"spare"})", "token");
+  const std::string relay_key =
+      made("POST", "/v1/auth/device/auth-key", R"({"ttl_seconds":300,"purpose":"add_relay"})", "auth_key");
+  const std::string team = made("POST", "/v1/teams", R"({"name":"ops"})");
+  const std::string acl = made("POST", "/v1/acls",
+                               R"({"name":"ops","action":"allow","source_groups":[")" + team +
+                                   R"("],"destination_groups":[")" + team + R"("],"protocol":"tcp","ports":"443"})");
+  const std::string rule = made(
+      "POST", "/v1/firewall-rules", R"({"name":"ssh","direction":"inbound","action":"allow","protocol":"tcp","ports":"22"})");
+  const std::string zone = made("POST", "/v1/dns-zones", R"({"domain":"lab.example"})");
+  const std::string forwarder = made("POST", "/v1/dns-forwarders", R"({"domain":"corp.example","targets":["10.0.0.53:53"]})");
+  const std::string domain = made("POST", "/v1/domains", R"({"base_domain":"apps.example.test","type":"wildcard"})");
+  const std::string service = made("POST", "/v1/ingress/services",
+                                   R"({"name":"Wiki","mode":"http","enabled":true,"public_host":"wiki.apps.example.test",)"
+                                   R"("target":{"type":"direct_host","ip":"127.0.0.1","port":8081}})");
+  const std::string waf_rule =
+      made("POST", "/v1/waf/rules", R"({"name":"probe","category":"recon","severity":5,"pattern":"/probe/","enabled":true})");
+  const std::string group = made("POST", "/v1/update-groups", R"({"name":"canary","default_strategy":"staged"})");
+  ASSERT_FALSE(node.empty() || relay.empty() || team.empty() || acl.empty() || rule.empty() || zone.empty() ||
+               forwarder.empty() || domain.empty() || service.empty() || waf_rule.empty() || group.empty());
+
+  // What the database is to a route: needed (503 while it is down), not
+  // needed (the answer stays a success), or the source of a view kept
+  // until the data changes (its last reading, else 503).
+  enum Needs { kDatabase, kNothing, kKeptView };
+  struct Case {
+    std::string method, path, token, body;
+    Needs needs = kDatabase;
+    // Header of the relay's secret.
+    bool relay_auth = false;
+  };
+  const std::string A = kAdmin;
+  const std::string hb = R"({"relay_id":")" + relay + R"(","connections":1,"max_connections":100})";
+  const std::vector<Case> reads = {
+      // Access policy.
+      {"GET", "/v1/acls", A, ""},
+      {"GET", "/v1/acls/sync", node_token, ""},
+      {"GET", "/v1/teams", A, ""},
+      {"GET", "/v1/teams/" + team, A, ""},
+      {"GET", "/v1/firewall-rules", A, ""},
+      {"GET", "/v1/firewall-rules/sync", node_token, ""},
+      {"GET", "/v1/firewall-bans", A, "", kNothing},  // the ban sets
+      // Relays.
+      {"GET", "/v1/relays", A, ""},
+      {"GET", "/v1/relays", node_token, ""},
+      {"GET", "/v1/relays/" + relay + "/agents", A, ""},
+      {"GET", "/v1/relays/" + relay + "/peers", A, ""},
+      {"GET", "/v1/relays/" + relay + "/telemetry", A, ""},
+      {"GET", "/v1/relays/" + relay + "/history", A, ""},
+      // Monitoring and telemetry.
+      {"GET", "/v1/monitoring/summary", A, ""},
+      {"GET", "/v1/monitoring/series", A, ""},
+      {"GET", "/v1/monitoring/events", A, "", kNothing},  // the events are the side store's
+      {"GET", "/v1/monitoring/live/coordinator", A, ""},
+      {"GET", "/v1/monitoring/live/relay", A, ""},
+      {"GET", "/v1/monitoring/live/ingress", A, ""},
+      {"GET", "/v1/telemetry/services/coordinator", A, ""},
+      {"GET", "/v1/intelligence/status", A, "", kNothing},
+      {"GET", "/v1/intelligence/events", A, "", kNothing},
+      {"GET", "/v1/intelligence/incidents", A, "", kNothing},
+      {"GET", "/v1/intelligence/compliance", A, "", kNothing},
+      {"GET", "/v1/settings/telemetry", A, "", kNothing},  // a side-store setting
+      // The store's health, in its own words.
+      {"GET", "/v1/database/health", A, ""},
+      {"GET", "/v1/system/integrity", A, ""},
+      // DNS and exit routes.
+      {"GET", "/v1/dns-zones", A, ""},
+      {"GET", "/v1/dns-zones/" + zone, A, ""},
+      {"GET", "/v1/dns-forwarders", A, ""},
+      {"GET", "/v1/dns/sync", node_token, ""},
+      {"GET", "/v1/exit-routes", A, ""},
+      // Network resources.
+      {"GET", "/v1/network-resources", A, ""},
+      {"GET", "/v1/network-resources/resources", A, "", kNothing},  // the side store's document
+      // Publishing.
+      {"GET", "/v1/ingress/services", A, ""},
+      {"GET", "/v1/ingress/services/" + service, A, ""},
+      {"GET", "/v1/domains", A, ""},
+      {"GET", "/v1/domains/" + domain, A, ""},
+      {"GET", "/v1/certificates", A, ""},
+      // The agents' document as last built: nothing can change it meanwhile.
+      {"GET", "/v1/ingress/config", A, "", kKeptView},
+      {"GET", "/v1/ingress/config/summary", A, "", kKeptView},
+      {"GET", "/v1/agent/ingress-services", node_token, ""},
+      {"GET", "/v1/ingress/status", A, ""},
+      {"GET", "/v1/ingress/protection/state?target_id=" + service + "&client_ip=203.0.113.5", A, ""},
+      // Remote SSH.
+      {"GET", "/v1/remote-access/ssh/policy", A, ""},
+      {"GET", "/v1/remote-access/ssh/nodes/" + node, A, ""},
+      // WAF management.
+      {"GET", "/v1/waf/rules", A, ""},
+      {"GET", "/v1/waf/categories", A, "", kNothing},  // built in
+      {"GET", "/v1/waf/blocks", A, ""},
+      {"GET", "/v1/waf/blocks/stats", A, ""},
+      {"GET", "/v1/waf/bans", A, ""},
+      {"GET", "/v1/waf/audit-events", A, ""},
+      {"GET", "/v1/waf/audit-events/stats", A, ""},
+      {"GET", "/v1/waf/audit-events/top-rules", A, ""},
+      {"GET", "/v1/waf/intel/asn-reputation", A, ""},
+      // Mesh threat detection.
+      // Incidents, signals and the quarantine are the side store's.
+      {"GET", "/v1/firewall/mesh/events", A, "", kNothing},
+      {"GET", "/v1/firewall/mesh/incidents", A, "", kNothing},
+      {"GET", "/v1/firewall/mesh/quarantine", A, "", kNothing},
+      {"GET", "/v1/settings/security/remediation", A, "", kNothing},
+      // Rollouts.
+      {"GET", "/v1/update-groups", A, ""},
+      {"GET", "/v1/update-groups/" + group, A, ""},
+      {"GET", "/v1/rollouts", A, ""},
+  };
+  const std::vector<Case> writes = {
+      {"POST", "/v1/acls", A,
+       R"({"name":"during","action":"allow","source_groups":[")" + team + R"("],"destination_groups":[")" + team +
+           R"("],"protocol":"tcp","ports":"80"})"},
+      {"PUT", "/v1/acls/" + acl, A,
+       R"({"name":"ops","action":"allow","source_groups":[")" + team + R"("],"destination_groups":[")" + team +
+           R"("],"protocol":"tcp","ports":"8443"})"},
+      {"POST", "/v1/teams", A, R"({"name":"during"})"},
+      {"PUT", "/v1/teams/" + team, A, R"({"name":"ops"})"},
+      {"POST", "/v1/firewall-rules", A,
+       R"({"name":"during","direction":"inbound","action":"allow","protocol":"tcp","ports":"80"})"},
+      {"POST", "/v1/relay/heartbeat", "", hb, kDatabase, true},
+      {"POST", "/v1/relay/cert-renew", "", R"({"relay_id":")" + relay + "\"}", kDatabase, true},
+      {"POST", "/v1/relay/register", "",
+       R"({"relay_id":")" + relay + R"(","public_addr":"203.0.113.7:4243"})", kDatabase, true},
+      {"POST", "/v1/relay/register", "", R"({"token":")" + spare_relay_token + R"(","public_addr":"203.0.113.8:4243"})"},
+      {"POST", "/v1/relay/enroll-exchange", "", R"({"auth_key":")" + relay_key + R"(","public_addr":"203.0.113.9:4243"})"},
+      {"POST", "/v1/relay-tokens", A, R"({"name":"during"})"},
+      {"PUT", "/v1/relays/" + relay, A, R"({"name":"edge-1","region":"eu"})"},
+      {"POST", "/v1/relays/" + relay + "/rebalance", A, ""},
+      {"PUT", "/v1/settings/telemetry", A, R"({"retention_days":21})"},
+      {"POST", "/v1/dns-zones", A, R"({"domain":"during.example"})"},
+      {"POST", "/v1/dns-forwarders", A, R"({"domain":"during.lab","targets":["10.0.0.53:53"]})"},
+      {"POST", "/v1/domains", A, R"({"base_domain":"during.example.test","type":"wildcard"})"},
+      {"POST", "/v1/ingress/services", A,
+       R"({"name":"During","mode":"http","enabled":true,"public_host":"during.apps.example.test",)"
+       R"("target":{"type":"direct_host","ip":"127.0.0.1","port":8082}})"},
+      {"POST", "/v1/waf/rules", A, R"({"name":"during","category":"recon","severity":5,"pattern":"/during/","enabled":true})"},
+      {"POST", "/v1/waf/blocks/ingest", A,
+       R"({"client_ip":"203.0.113.50","request_uri":"/login","request_method":"POST","matched_pattern":"SQLi-OR"})"},
+      {"POST", "/v1/waf/audit-events/ingest", A,
+       R"([{"action":"waf_block","client_ip":"203.0.113.9","rule_id":"sqli","host":"shop.example"}])"},
+      {"POST", "/v1/update-groups", A, R"({"name":"during","default_strategy":"staged"})"},
+      {"PUT", "/v1/settings/security/remediation", A, R"({"mesh":{"lateral_spread_quarantine_seconds":2700}})", kNothing},
+      // Reports of agents and what the console does besides.
+      {"POST", "/v1/auto-update/result", node_token,
+       R"({"peer_id":")" + node + R"(","from_version":"1.3.0","to_version":"1.4.0","status":"success"})"},
+      {"POST", "/v1/firewall/mesh/observe", node_token,
+       R"({"source_ip":"100.64.9.9","dest_ip":")" + node_ip + R"(","protocol":"tcp","port":22,"direction":"inbound",)"
+       R"("allowed":true})"},
+      {"POST", "/v1/ingress/status", A, R"({"services":[{"id":")" + service + R"(","status":"degraded"}]})"},
+      {"POST", "/v1/notifications/ack", A, R"({"notification_ids":["monitoring-event:none"]})", kNothing},
+      {"POST", "/v1/waf/rules/" + waf_rule + "/toggle", A, R"({"enabled":false})"},
+      {"DELETE", "/v1/waf/bans/unban?ip=203.0.113.50", A, ""},
+      {"GET", "/v1/exit-routes/default-internet", A, ""},
+      {"PUT", "/v1/exit-routes/default-internet", A, R"({"enabled":false})"},
+      {"DELETE", "/v1/dns-forwarders/" + forwarder, A, ""},
+  };
+  auto call = [&](const Case& tc) {
+    if (!tc.relay_auth) return c.Call(tc.method, tc.path, tc.token, tc.body);
+    return c.CallWith(tc.method, tc.path, {{"X-Velnor-Relay-Secret", relay_secret}}, tc.body);
+  };
+  // A pass (the outage's, the recovery's) calls a dozen routes that the
+  // per-client rate limit counts (10 a second, 20 at once): each starts
+  // with the bucket full again.
+  auto refill = [] { usleep(1500 * 1000); };
+  for (const Case& tc : reads) {
+    if (tc.needs == kDatabase) continue;
+    auto r = call(tc);
+    EXPECT_EQ(r.status, 200) << "before: " << tc.method << " " << tc.path << ": " << r.body.substr(0, 200);
+  }
+
+  ASSERT_TRUE(pg.Stop()) << "pg_ctl stop failed";
+  // The first calls after the stop may still find broken connections.
+  HttpResponse first;
+  for (int i = 0; i < 200; i++) {
+    first = c.Call("GET", "/v1/acls", kAdmin);
+    if (first.status != 200) break;
+    usleep(50 * 1000);
+  }
+  ASSERT_EQ(first.status, 503) << first.body;
+  refill();
+  for (const std::vector<Case>* list : {&reads, &writes}) {
+    for (const Case& tc : *list) {
+      auto r = call(tc);
+      SCOPED_TRACE(tc.method + " " + tc.path + " " + tc.body.substr(0, 60));
+      bool health = tc.path.starts_with("/v1/database/") || tc.path == "/v1/system/integrity";
+      EXPECT_FALSE(health ? HasLibpqText(r.body) : HasDriverText(r.body)) << r.body;
+      if (tc.needs == kNothing || (tc.needs == kKeptView && r.status == 200)) {
+        EXPECT_TRUE(r.status >= 200 && r.status < 300) << r.status << " " << r.body.substr(0, 200);
+        continue;
+      }
+      EXPECT_EQ(r.status, 503) << r.body.substr(0, 200);
+      EXPECT_FALSE(r.Header("Retry-After").empty());
+    }
+  }
+
+  ASSERT_TRUE(pg.Start()) << "pg_ctl start failed";
+  HttpResponse back;
+  for (int i = 0; i < 600; i++) {
+    back = c.Call("GET", "/v1/acls", kAdmin);
+    if (back.status == 200) break;
+    usleep(100 * 1000);
+  }
+  ASSERT_EQ(back.status, 200) << back.body;
+  refill();
+  for (const Case& tc : reads) {
+    auto r = call(tc);
+    EXPECT_EQ(r.status, 200) << "after: " << tc.method << " " << tc.path << ": " << r.body.substr(0, 200);
+  }
+  for (const Case& tc : writes) {
+    auto r = call(tc);
+    EXPECT_TRUE(r.status >= 200 && r.status < 300)
+        << "after: " << tc.method << " " << tc.path << ": " << r.status << " " << r.body.substr(0, 200);
+  }
 }
 
 // ------------------------------------------------------------- bad input

@@ -132,6 +132,45 @@ TEST_F(ThreatE2E, SecurityViewsReadmeLines) {
   EXPECT_EQ(doc.body.find("mesh-quarantine"), std::string::npos) << doc.body;
 }
 
+// A release answered 200 and then cut by kill -9: after the restart the
+// incident and the quarantine agree (both released), and the other peers'
+// documents no longer deny the peer.
+TEST_F(ThreatE2E, AReleaseCutByKill9ComesBackWhole) {
+  RunReadme();
+  if (HasFatalFailure()) return;
+  const std::string bad = Field("n6", "id");
+  std::string id = ShellOutput("printf '%s' '" +
+                               ReplaceAll(Call("GET", "/v1/firewall/mesh/incidents", kToken).body, "'", "'\\''") +
+                               "' | jq -r '.[] | select(.status == \"quarantined\") | .id'");
+  ASSERT_FALSE(TrimSpace(id).empty());
+  id = std::string(TrimSpace(id));
+  // The stored state holds the containment (a save runs within a second of
+  // a change), as it would at any later release.
+  std::string held;
+  for (int i = 0; i < 100 && held != "1\n"; i++) {
+    held = Sql("SELECT json_array_length(data, '$.mesh_quarantine') FROM snapshots WHERE id = 1");
+    if (held != "1\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(held, "1\n") << "no save holds the quarantine";
+  auto released = Call("POST", "/v1/firewall/mesh/incidents/" + id + "/action", kToken,
+                       R"({"action":"release_quarantine","reason":"drill"})");
+  ASSERT_EQ(released.status, 200) << released.body;
+  srv_.proc->Signal(SIGKILL);
+  srv_.proc->Wait();
+  srv_.proc.reset();
+
+  Start();
+  auto incident = Call("GET", "/v1/firewall/mesh/incidents/" + id, kToken);
+  ASSERT_EQ(incident.status, 200) << incident.body;
+  EXPECT_EQ(ShellOutput("printf '%s' '" + ReplaceAll(incident.body, "'", "'\\''") + "' | jq -r .status"),
+            "resolved\n");
+  auto quarantine = Call("GET", "/v1/firewall/mesh/quarantine", kToken);
+  EXPECT_EQ(quarantine.body.find(bad), std::string::npos) << "the release came back undone: " << quarantine.body;
+  auto doc = Call("GET", "/v1/acls/sync", Field("n1", "token"));
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  EXPECT_EQ(doc.body.find("mesh-quarantine"), std::string::npos) << doc.body;
+}
+
 TEST_F(ThreatE2E, ReadmeLinesThenBindingRateLimitAndRestart) {
   RunReadme();
   if (HasFatalFailure()) return;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "store/pg_pool.h"
 #include "store/pg_test_util.h"
@@ -120,6 +122,47 @@ TEST_P(WAFManagementE2E, BundleAcrossRestarts) {
   auto r = Fetch({.url = srv_.URL("/v1/nodes?q=%3Cscript%3Ex%3C/script%3E"), .headers = {{"User-Agent", "Mozilla/5.0"}}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401) << r->body;
+}
+
+// A rule's pattern is attack text by nature: the WAF does not screen the
+// rule routes' bodies, so such rules are stored (their queries are still
+// screened). A priority beyond what the stores hold is the client's error
+// in both modes.
+TEST_P(WAFManagementE2E, RuleBodiesAndPriorities) {
+  const char* patterns[] = {"/etc/shadow", "<script>.*</script>", "(?i)union select"};
+  std::string id;
+  for (const char* p : patterns) {
+    auto r = Call("POST", "/v1/waf/rules",
+                  std::string(R"({"name":"attack text","category":"lfi","severity":5,"enabled":true,"pattern":")") + p +
+                      "\"}");
+    EXPECT_EQ(r.status, 201) << p << ": " << r.body;
+    id = JSONField(r.body, "id");
+  }
+  auto put = Call("PUT", "/v1/waf/rules/" + id,
+                  R"({"name":"attack text","category":"lfi","severity":6,"pattern":"cat /etc/passwd"})");
+  EXPECT_EQ(put.status, 204) << put.body;
+  auto listed = json::Parse(Call("GET", "/v1/waf/rules").body);
+  ASSERT_TRUE(listed && listed->is_array());
+  std::vector<std::string> stored;
+  for (const json::Value& rule : listed->as_array()) {
+    if (rule.at("name").as_string() == "attack text") stored.emplace_back(rule.at("pattern").as_string());
+  }
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"/etc/shadow", "<script>.*</script>", "cat /etc/passwd"}));
+  auto query = Call("POST", "/v1/waf/rules?x=1%20UNION%20SELECT%20pw", "{}");
+  EXPECT_EQ(query.status, 403);
+  EXPECT_EQ(query.body, "403 Forbidden - Request blocked by WAF\n");
+
+  for (const char* priority : {"1099511627776", "2147483648"}) {
+    auto r = Call("POST", "/v1/waf/rules",
+                  std::string(R"({"name":"far","category":"sqli","severity":5,"pattern":"abc","priority":)") + priority +
+                      "}");
+    EXPECT_EQ(r.status, 400) << priority << ": " << r.body;
+    EXPECT_NE(r.body.find("Priority must be at most 2147483647"), std::string::npos) << r.body;
+  }
+  auto last = Call("POST", "/v1/waf/rules",
+                   R"({"name":"last","category":"sqli","severity":5,"pattern":"abc","priority":2147483647})");
+  EXPECT_EQ(last.status, 201) << last.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WAFManagementE2E, ::testing::Values(false, true),

@@ -175,6 +175,23 @@ end
   EXPECT_GE(Events("waf_pressure_block", ns_->PeerIP(2), 1), 1);
 }
 
+// The first challenge comes at score 5, whose score minus 3 would be 2:
+// the page asks for the base difficulty (4) instead, never fewer digits.
+TEST_F(WAFPressureE2E, ChallengeIsNeverEasierThanTheBase) {
+  Start();
+  // 80 page requests without cookies: the next one scores 5 (address
+  // burst, same address and path, no-cookie burst).
+  std::string page = InNamespace("curl -s -o /dev/null -A 'Mozilla/5.0' '" + base_ + "/dashboard?n=[1-80]'; " +
+                                 "curl -s -A 'Mozilla/5.0' -H 'Accept: text/html' '" + base_ + "/dashboard?n=81'");
+  EXPECT_NE(page.find("var difficulty = parseInt(\"4\", 10)"), std::string::npos) << page;
+  EXPECT_EQ(Events("waf_pressure_challenge", ns_->PeerIP(), 1), 1);
+  std::string score;
+  for (const std::string& line : proc_->StdoutLines()) {
+    if (line.find("event=waf_pressure_challenge") != std::string::npos) score = line;
+  }
+  EXPECT_NE(score.find(" score=5 "), std::string::npos) << score;
+}
+
 // Headless chromium in the namespace, driven through chromedriver's
 // WebDriver endpoint on the namespace's loopback.
 class Browser {
@@ -290,9 +307,9 @@ TEST_P(WAFChallengeBrowserE2E, ChromiumSolvesTheChallenge) {
   // The browser's own 80 requests to the page, sent at once and without
   // cookies from a page of the same origin that is never scored, make its
   // next request a challenge well within their 10 seconds: score 5 (address
-  // burst, same address and path, no-cookie burst), so difficulty 2, and no
-  // clearance would let it by. With the clearance cookie the request after
-  // verification scores 4 and passes.
+  // burst, same address and path, no-cookie burst), so the base difficulty
+  // 4, and no clearance would let it by. With the clearance cookie the
+  // request after verification scores 4 and passes.
   std::string origin = page.substr(0, page.size() - std::string_view("/dashboard").size());
   ASSERT_FALSE(browser.Value("POST", "/url", "{\"url\":\"" + origin + "/health\"}").is_object());
   json::Value sent = browser.Run(
@@ -303,10 +320,17 @@ TEST_P(WAFChallengeBrowserE2E, ChromiumSolvesTheChallenge) {
       true);
   ASSERT_TRUE(sent.is_int64() || sent.is_uint64()) << json::Encode(sent).value_or("");
   ASSERT_FALSE(browser.Value("POST", "/url", "{\"url\":\"" + page + "\"}").is_object());
-  std::string url;
-  for (int i = 0; i < 200 && (url = browser.Text("/url")) != page; ++i) usleep(50000);
+  // The challenge stands at the page's own address until its script has
+  // found the proof (65,536 tries on average at difficulty 4) and come
+  // back through the verification.
+  std::string url, source;
+  for (int i = 0; i < 600; ++i) {
+    url = browser.Text("/url");
+    source = browser.Text("/source");
+    if (url == page && source.find("404 page not found") != std::string::npos) break;
+    usleep(50000);
+  }
   EXPECT_EQ(url, page);
-  std::string source = browser.Text("/source");
   EXPECT_NE(source.find("404 page not found"), std::string::npos) << source;
   EXPECT_EQ(Events("waf_pressure_challenge", ns_->PeerIP(), 1), 1);
 

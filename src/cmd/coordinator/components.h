@@ -4,6 +4,7 @@
 // (subsystems.h), so tests can pass their own.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +63,9 @@ struct Components {
   std::shared_ptr<store::HybridStore> store;
   std::shared_ptr<StopSignal> persistence_done;
   std::shared_ptr<StopSignal> store_closed = std::make_shared<StopSignal>();
+  // Set when the store's close left changes of the embedded store unsaved
+  // (its last save failed): the process then ends with a failure status.
+  std::shared_ptr<std::atomic<bool>> store_close_failed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<StopSignal> rollout_stop;
   Registration rollout_stop_on_cancel;
 

@@ -1,5 +1,6 @@
 // The API object, its route table with "/metrics", and the handler chain.
 #include "api/input_guard.h"
+#include "auth/middleware.h"
 #include "auth/token_auth.h"
 #include "base/strings.h"
 #include "cmd/coordinator/components_steps.h"
@@ -90,7 +91,10 @@ void BuildAPI(Components& c, const Env& env) {
   APIHandler* handler = c.api.get();
   auto block_logger = c.deps.waf->NewCallbackBlockLogger(
       Duration::Seconds(5), [handler](const api::BlockRecord& b) { handler->HandleLocalWAFBlock(b); });
-  c.chain = c.deps.waf->Middleware(env.logger, std::move(block_logger), std::move(chain), waf_options);
+  // Outside the WAF: the stored-token lookup of its trusted-internal test
+  // is the one authentication reuses further in.
+  c.chain = auth::WithCredentialMemo(
+      c.deps.waf->Middleware(env.logger, std::move(block_logger), std::move(chain), waf_options));
   c.deps.waf->SetInternalCredentialCheck(
       [handler](const core::http::Request& r) { return handler->AcceptsCredential(r); });
 

@@ -82,8 +82,8 @@ void StartHostTelemetry(Components& c, const Env& env) {
 
   c.relay_http_client = std::make_unique<metrics::AsyncHttpClient>();
   c.metric_loop_source = std::make_unique<StoreMetricLoopSource>(c.store, c.deps.peers, c.deps.relays);
-  c.relay_metrics_loop = std::make_unique<metrics::RelayMetricsLoop>(*c.metric_loop_source, *c.metric_set,
-                                                                     *c.host_relay_gauges, *c.relay_http_client);
+  c.relay_metrics_loop = std::make_unique<metrics::RelayMetricsLoop>(
+      *c.metric_loop_source, *c.metric_set, *c.host_relay_gauges, *c.relay_http_client, &env.logger);
   c.tasks.push_back(c.relay_metrics_loop->Start(c.ctx.ctx));
 }
 

@@ -88,10 +88,17 @@ void StartStore(Components& c, const Env& env) {
   Registration on_cancel = c.ctx.ctx.OnDone([cancelled] { cancelled->Fire(); });
   core::Logger& logger = env.logger;
   c.store_closer = std::thread([s = c.store, done = c.persistence_done, cancelled, closed = c.store_closed,
-                                on_cancel = std::move(on_cancel), &logger]() mutable {
+                                failed = c.store_close_failed, on_cancel = std::move(on_cancel), &logger]() mutable {
     cancelled->Wait();
     done->Wait();
-    if (auto st = s->Close(); !st) logger.Error("store_close_error", {{"error", st.error()}});
+    if (auto st = s->Close(); !st) {
+      logger.Error("store_close_error", {{"error", st.error()}});
+      // Without PostgreSQL the snapshot is where the entities live: a stop
+      // that left changes unsaved lost them. With it they are in the
+      // database already.
+      auto& book = s->snapshot_book();
+      if (!s->HasPostgreSQL() && book.changes.load() != book.saved_changes.load()) failed->store(true);
+    }
     closed->Fire();
   });
   // The entry returns only after the store is closed behind its last save.

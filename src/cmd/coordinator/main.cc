@@ -12,6 +12,7 @@
 #include "cmd/coordinator/serve.h"
 #include "cmd/coordinator/server_choice.h"
 #include "cmd/coordinator/signals.h"
+#include "core/client_address.h"
 #include "core/config.h"
 #include "core/log.h"
 
@@ -51,6 +52,10 @@ int RunService(const std::vector<std::string>& args) {
   if (!loaded) logger.Fatal("config_error", {{"error", loaded.error()}});
   const core::Config cfg = std::move(*loaded);
   if (auto st = core::Validate(cfg, kService); !st) logger.Fatal("config_error", {{"error", st.error()}});
+  // Validate has parsed the list already.
+  if (auto proxies = core::http::TrustedProxies::Parse(cfg.trusted_proxies)) {
+    core::http::SetTrustedProxies(std::move(*proxies));
+  }
 
   ApplyKEKPolicy(logger, cfg);
 
@@ -84,9 +89,10 @@ int RunService(const std::vector<std::string>& args) {
   if (!served) logger.Fatal("server_error", {{"error", served.error()}});
 
   // Among the steps is the wait for the store's closure behind its last
-  // save; restoring the signals comes last.
+  // save; restoring the signals comes last. A last save that failed loses
+  // what it held: not a clean stop.
   closing.RunAll();
-  return 0;
+  return components->store_close_failed->load() ? 1 : 0;
 }
 
 }  // namespace

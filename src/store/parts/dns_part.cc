@@ -131,7 +131,8 @@ Status SyncAllGroup(HybridStore& store) {
 }
 
 constexpr PostgresStartStep kStartSteps[] = {
-    {"dns.all_group", &SyncAllGroup, "postgres_all_group_sync_failed", ""},
+    // No peer may start outside "All": the access documents count on it.
+    {"dns.all_group", &SyncAllGroup, "", ""},
 };
 
 }  // namespace

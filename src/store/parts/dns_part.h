@@ -56,7 +56,7 @@ struct DNSMemory {
 
 struct DNSHooks {
   // With PostgreSQL: ensures the "All" group and adds every peer node to
-  // it. A failure is logged and start-up goes on.
+  // it. A failure fails the store's creation with its error.
   std::function<Status(HybridStore&)> sync_all_group_peers;
 };
 

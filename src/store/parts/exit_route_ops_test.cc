@@ -272,6 +272,41 @@ TEST_P(ExitRouteStoreTest, ApplySelectsClientsAndDisableClears) {
   EXPECT_TRUE(r->status == "ready" || r->status == "disabled") << r->status;
 }
 
+// Without auto-apply the failover moves only the clients of the exit node
+// that lost its role, each to the strategy's pick among the pool's other
+// exit nodes (or to none); a failover for an exit node nobody selected
+// writes nothing and logs nothing.
+TEST_P(ExitRouteStoreTest, FailoverWithoutAutoApplyMovesOnlyTheOldNodesClients) {
+  Peer("node-1", 1, true);
+  Peer("node-2", 2);
+  Peer("node-3", 3, true);
+  Peer("node-4", 4);
+  Peer("node-5", 5);
+  auto pool = Enabled({"node-1", "node-3"}, {});
+  pool.client_group_ids = json::List<std::string>::Empty();
+  auto applied = ApplyDefaultExitRoute(store(), pool);
+  ASSERT_TRUE(applied) << applied.error().message();
+  ASSERT_FALSE(applied->auto_apply);
+  ASSERT_TRUE(ApplyExitRouteNodeUpdates(
+      store(), {{"node-2", "node-1", std::nullopt}, {"node-4", "node-3", std::nullopt}, {"node-5", "node-1", std::nullopt}}));
+
+  auto changes = store().ChangeCount(HybridStore::kAllChanges);
+  HandleExitNodeFailover(store(), "node-9");
+  EXPECT_EQ(store().ChangeCount(HybridStore::kAllChanges), changes) << "nobody selected node-9";
+
+  ASSERT_TRUE(ApplyExitRouteNodeUpdates(store(), {{"node-1", "", false}}));
+  HandleExitNodeFailover(store(), "node-1");
+  EXPECT_EQ(Selected("node-2"), "node-3");
+  EXPECT_EQ(Selected("node-5"), "node-3");
+  EXPECT_EQ(Selected("node-4"), "node-3");
+
+  // The last exit node of the pool goes: its clients are left without one.
+  ASSERT_TRUE(ApplyExitRouteNodeUpdates(store(), {{"node-3", "", false}}));
+  HandleExitNodeFailover(store(), "node-3");
+  for (const char* id : {"node-2", "node-4", "node-5"}) EXPECT_EQ(Selected(id), "") << id;
+  EXPECT_TRUE(LinesWith(sink_, "exit_node_failover_failed").empty());
+}
+
 TEST_P(ExitRouteStoreTest, FailedSaveRollsTheNodesBack) {
   Peer("node-1", 1, true);
   Peer("node-2", 2);

@@ -25,7 +25,7 @@ Status PersistMeshQuarantineEntryLocked(HybridStore& store, const types::Quarant
     REQUIRES(StoreMu(store));
 Status DeleteMeshQuarantineEntryLocked(HybridStore& store, std::string_view peer_id) REQUIRES(StoreMu(store));
 // The rows whose expires_at text is strictly after now's (so a row without
-// expiry is never armed from the table alone), delivered_at left empty;
+// expiry is never armed from the table alone), delivered_at left zero;
 // rows that fail to decode are skipped.
 Result<std::vector<types::QuarantineEntry>> LoadPersistedMeshQuarantineLocked(HybridStore& store, Time now)
     REQUIRES_SHARED(StoreMu(store));

@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
+#include "store/parts/store_outage.h"
 #include "store/row_mapping.h"
 #include "types/addressing.h"
 
@@ -424,6 +425,13 @@ NodeAddressColumns AddressColumnsOf(const types::Node& n) {
   return NodeAddressColumns{n.id, n.name, n.mesh_ip, n.mesh_ipv6, n.dns_name, n.e2e_public_key};
 }
 
+// A failed check's value: what failed, in this system's words.
+std::string QueryFailure(const Error& err, bool* unreachable) {
+  if (!IsStoreOutage(err)) return "query failed";
+  if (unreachable != nullptr) *unreachable = true;
+  return "PostgreSQL is unreachable";
+}
+
 NodeMap CopyMemoryNodes(HybridStore& store) {
   StoreReadLock lock(store.mu());
   return store.MemoryLocked().nodes;  // pointers only
@@ -434,7 +442,7 @@ struct IndexCheck {
   std::vector<NodeAddressIssue> issues;
 };
 
-IndexCheck PostgresNodeUniqueIndexes(PgPool& pg, const Context& ctx) {
+IndexCheck PostgresNodeUniqueIndexes(PgPool& pg, const Context& ctx, bool* unreachable) {
   IndexCheck out;
   // Unique, valid, single-key indexes of nodes in the current schema.
   auto rows = pg.Exec(ctx,
@@ -446,7 +454,7 @@ IndexCheck PostgresNodeUniqueIndexes(PgPool& pg, const Context& ctx) {
                       "AND i.indisvalid AND i.indnkeyatts = 1 "
                       "AND a.attname IN ('mesh_ip', 'mesh_ipv6', 'dns_name')");
   if (!rows) {
-    out.issues.push_back(NewIssue("postgres_index_check_failed", rows.error().message()));
+    out.issues.push_back(NewIssue("postgres_index_check_failed", QueryFailure(rows.error(), unreachable)));
     return out;
   }
   for (auto row : *rows) out.indexes[std::string(row.Text(0))] = true;
@@ -461,7 +469,7 @@ IndexCheck PostgresNodeUniqueIndexes(PgPool& pg, const Context& ctx) {
 
 }  // namespace
 
-std::vector<NodeAddressIssue> CheckNodeAddressIssues(HybridStore* store) {
+std::vector<NodeAddressIssue> CheckNodeAddressIssues(HybridStore* store, bool* unreachable) {
   if (store == nullptr) return {};
   if (!store->HasPostgreSQL()) return NodeAddressIssuesFromMap(CopyMemoryNodes(*store));
   auto c = WithTimeout(Context::Background(), kIntegrityTimeout);
@@ -470,7 +478,7 @@ std::vector<NodeAddressIssue> CheckNodeAddressIssues(HybridStore* store) {
   if (!nodes) {
     NodeAddressIssue failed;
     failed.type = "node_address_query_failed";
-    failed.value = nodes.error().message();
+    failed.value = QueryFailure(nodes.error(), unreachable);
     return {std::move(failed)};
   }
   return NodeAddressIssuesFromMap(*nodes);
@@ -486,7 +494,7 @@ size_t CountStoredNodeAddressIssues(HybridStore* store, bool with_key_duplicates
   return CountNodeAddressIssues(*nodes, with_key_duplicates);
 }
 
-types::NodeIntegrityReport InspectNodeIntegrity(HybridStore* store) {
+types::NodeIntegrityReport InspectNodeIntegrity(HybridStore* store, bool* unreachable) {
   types::NodeIntegrityReport report;
   if (store == nullptr) {
     report.checked_at = SystemClock().Now().UTC();
@@ -509,11 +517,11 @@ types::NodeIntegrityReport InspectNodeIntegrity(HybridStore* store) {
     if (loaded) {
       nodes = std::move(*loaded);
     } else {
-      auto failed = NodeAddressIssuesToIntegrityIssues({NewIssue("node_integrity_query_failed",
-                                                                 loaded.error().message())});
+      auto failed = NodeAddressIssuesToIntegrityIssues(
+          {NewIssue("node_integrity_query_failed", QueryFailure(loaded.error(), unreachable))});
       head.insert(head.end(), failed.begin(), failed.end());
     }
-    IndexCheck idx = PostgresNodeUniqueIndexes(pg, c.ctx);
+    IndexCheck idx = PostgresNodeUniqueIndexes(pg, c.ctx, unreachable);
     report.postgresql.unique_indexes = idx.indexes;
     report.summary.postgres_index_ok = idx.indexes["mesh_ip"] && idx.indexes["mesh_ipv6"] && idx.indexes["dns_name"];
     for (auto& i : NodeAddressIssuesToIntegrityIssues(idx.issues)) head.push_back(std::move(i));
@@ -533,8 +541,8 @@ types::NodeIntegrityReport InspectNodeIntegrity(HybridStore* store) {
       }
       report.postgresql.ip_sequence = std::move(seq);
     } else {
-      auto failed = NodeAddressIssuesToIntegrityIssues({NewIssue("postgres_ip_sequence_check_failed",
-                                                                 scanned.error().message())});
+      auto failed = NodeAddressIssuesToIntegrityIssues(
+          {NewIssue("postgres_ip_sequence_check_failed", QueryFailure(scanned.error(), unreachable))});
       head.insert(head.end(), failed.begin(), failed.end());
     }
     c.cancel();

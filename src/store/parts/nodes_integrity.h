@@ -74,19 +74,24 @@ std::optional<types::NodeAddressIssue> PostgresIPSequenceIssue(const types::Post
 
 // The address issues of every stored node. With PostgreSQL the six
 // columns the checks read are loaded under a 2-second deadline; a failed
-// load gives the one issue "node_address_query_failed" with the error
-// text. Without PostgreSQL the memory nodes are checked (the read side of
-// the store lock is held for the copy only). A null store gives none.
-// The caller holds no store lock. Thread-safe.
-std::vector<types::NodeAddressIssue> CheckNodeAddressIssues(HybridStore* store);
+// load gives the one issue "node_address_query_failed" whose value says in
+// this system's words what failed ("PostgreSQL is unreachable" or "query
+// failed": a driver's text is for the log, never for an answer), and sets
+// *unreachable (when given) for a database that could not be reached.
+// Without PostgreSQL the memory nodes are checked (the read side of the
+// store lock is held for the copy only). A null store gives none. The
+// caller holds no store lock. Thread-safe.
+std::vector<types::NodeAddressIssue> CheckNodeAddressIssues(HybridStore* store, bool* unreachable = nullptr);
 
 // CheckNodeAddressIssues(store).size(), less its "duplicate_e2e_public_key"
 // issues unless with_key_duplicates. Thread-safe.
 size_t CountStoredNodeAddressIssues(HybridStore* store, bool with_key_duplicates);
 
 // The full report of "/v1/system/integrity". Never fails: every failure is
-// an issue of the report. A null store gives the "store_unavailable"
-// report. The caller holds no store lock. Thread-safe.
-types::NodeIntegrityReport InspectNodeIntegrity(HybridStore* store);
+// an issue of the report, its value in this system's words as above, and a
+// database that could not be reached sets *unreachable (when given). A
+// null store gives the "store_unavailable" report. The caller holds no
+// store lock. Thread-safe.
+types::NodeIntegrityReport InspectNodeIntegrity(HybridStore* store, bool* unreachable = nullptr);
 
 }  // namespace velnor::store

@@ -328,16 +328,18 @@ std::vector<std::string> LoadGroupPeerIDs(HybridStore& store, std::string_view g
 
 Status SyncAllGroupPeers(HybridStore& store) {
   std::string all = EnsureAllGroup(store);
-  if (all.empty()) return Fail("ensure group All");
+  if (all.empty()) return Fail("failed to ensure All group");
   SqlCall call(store, true);
-  if (!call.available()) return Fail(ErrPolicyDatabaseUnavailable);
-  VELNOR_RETURN_IF_ERROR(call.run().Exec(
-      call.ctx(),
-      "INSERT INTO group_peers (group_id, peer_id) SELECT $1, id FROM nodes WHERE kind = 'peer' "
-      "ON CONFLICT DO NOTHING",
-      {all}));
+  if (!call.available()) return Fail(Wrap(ErrPolicyDatabaseUnavailable, "failed to sync All group peers"));
+  auto added = call.run().Exec(call.ctx(),
+                               "INSERT INTO group_peers (group_id, peer_id) SELECT $1, id FROM nodes WHERE kind = "
+                               "'peer' ON CONFLICT DO NOTHING",
+                               {all});
+  if (!added) return Fail(Wrap(added.error(), "failed to sync All group peers"));
   SqlRunner run = call.run();
-  if (!SyncGroupPeerIDsLocked(run, call.ctx(), store, all)) return Fail("rewrite the peers of group All");
+  // The members are in group_peers; the mirror follows at the group's next
+  // change.
+  (void)SyncGroupPeerIDsLocked(run, call.ctx(), store, all);
   call.Notify();
   return Ok();
 }

@@ -77,7 +77,9 @@ void RemovePeerFromAllGroups(HybridStore& store, std::string_view peer_id);
 // The group's peers, ascending; empty on a failed read.
 std::vector<std::string> LoadGroupPeerIDs(HybridStore& store, std::string_view group_id);
 // With PostgreSQL at start: makes sure "All" exists, adds every node of
-// kind "peer" that is not a member and rewrites the mirror of "All".
+// kind "peer" that is not a member and rewrites the mirror of "All" (a
+// rewrite that fails is left to the next change of the group). Errors:
+// "failed to ensure All group", "failed to sync All group peers: ...".
 Status SyncAllGroupPeers(HybridStore& store);
 // The peers (group_peers rows, ascending) of each of group_ids that has
 // any; ids are trimmed and blanks skipped. One statement, whatever the size

@@ -10,6 +10,7 @@
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/parts/sql_call.h"
+#include "store/parts/store_outage.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
 #include "types/store_error.h"
@@ -29,27 +30,35 @@ const std::string& RelayByID() {
   return s;
 }
 
-std::optional<types::Relay> QueryOneRelay(SqlRunner run, const Context& ctx, std::string_view sql,
-                                          const SqlArgs& args) {
+// A database that could not be reached fails a lookup; every other
+// failure (no row, no relay tables, a row that does not map) is not found.
+template <typename T>
+Result<std::optional<T>> NotFoundUnlessOutage(const Error& err) {
+  if (IsStoreOutage(err)) return Fail(types::StoreUnavailable(err));
+  return std::optional<T>();
+}
+
+Result<std::optional<types::Relay>> QueryOneRelay(SqlRunner run, const Context& ctx, std::string_view sql,
+                                                  const SqlArgs& args) {
   std::optional<types::Relay> out;
   Status st = run.QueryRow(ctx, sql, args, [&](RowSource& row) -> Status {
     VELNOR_ASSIGN_OR_RETURN(types::Relay r, ScanRelay(row));
     out = std::move(r);
     return Ok();
   });
-  if (!st) return std::nullopt;
+  if (!st) return NotFoundUnlessOutage<types::Relay>(st.error());
   return out;
 }
 
 // An UPDATE of some columns of one relay that returns the whole row: the
 // columns it does not name keep what another writer put there meanwhile.
-std::optional<types::Relay> UpdateRelayColumns(HybridStore& store, std::string_view set, SqlArgs args,
-                                               bool notify) {
+Result<std::optional<types::Relay>> UpdateRelayColumns(HybridStore& store, std::string_view set, SqlArgs args,
+                                                       bool notify) {
   SqlCall call(store, true);
-  if (!call.available()) return std::nullopt;
+  if (!call.available()) return Fail(types::StoreUnavailable(kRelayDBUnavailable));
   std::string sql = fmt::format("UPDATE relays SET {} WHERE id = $1 RETURNING {}", set, kRelayColumns);
   auto out = QueryOneRelay(call.run(), call.ctx(), sql, args);
-  if (out && notify) call.Notify();
+  if (out && *out && notify) call.Notify();
   return out;
 }
 
@@ -124,11 +133,7 @@ void Warn(HybridStore& store, std::string_view event, std::string_view relay_id,
   store.logger().Warn(event, {{"relay_id", relay_id}, {"error", err.message()}});
 }
 
-}  // namespace
-
-// ------------------------------------------------------------ relay rows
-
-Result<types::Relay> CreateRelay(HybridStore& store, types::Relay relay, const RelayCreateStep& in_tx) {
+Result<types::Relay> InsertRelay(HybridStore& store, types::Relay relay, const RelayCreateStep& in_tx) {
   SqlCall call(store, true);
   if (!call.available()) return Fail(kRelayDBUnavailable);
   VELNOR_RETURN_IF_ERROR(call.Begin());
@@ -155,9 +160,19 @@ Result<types::Relay> CreateRelay(HybridStore& store, types::Relay relay, const R
   return relay;
 }
 
-std::optional<types::Relay> GetRelay(HybridStore& store, std::string_view id) {
+}  // namespace
+
+// ------------------------------------------------------------ relay rows
+
+Result<types::Relay> CreateRelay(HybridStore& store, types::Relay relay, const RelayCreateStep& in_tx) {
+  auto created = InsertRelay(store, std::move(relay), in_tx);
+  if (!created) return Fail(MarkOutage(created.error()));
+  return created;
+}
+
+Result<std::optional<types::Relay>> GetRelay(HybridStore& store, std::string_view id) {
   SqlCall call(store, false);
-  if (!call.available()) return std::nullopt;
+  if (!call.available()) return Fail(types::StoreUnavailable(kRelayDBUnavailable));
   return QueryOneRelay(call.run(), call.ctx(), RelayByID(), {std::string(id)});
 }
 
@@ -181,8 +196,8 @@ Result<std::vector<types::Relay>> ListRelays(HybridStore& store) {
   return out;
 }
 
-std::optional<types::Relay> UpdateRelay(HybridStore& store, std::string_view id,
-                                        const types::RelayHeartbeatRequest& req) {
+Result<std::optional<types::Relay>> UpdateRelay(HybridStore& store, std::string_view id,
+                                                const types::RelayHeartbeatRequest& req) {
   Time now = store.clock().Now().UTC();
   // An empty address keeps the stored one.
   static const std::string kHeartbeat = fmt::format(
@@ -196,43 +211,52 @@ std::optional<types::Relay> UpdateRelay(HybridStore& store, std::string_view id,
                req.version, req.uptime_sec, req.bytes_in_total, req.bytes_out_total, req.handshakes_total,
                req.p95_ms, req.p99_ms, now};
   SqlCall call(store, true);
-  if (!call.available()) return std::nullopt;
+  if (!call.available()) return Fail(types::StoreUnavailable(kRelayDBUnavailable));
   if (req.peer_activities.empty()) return QueryOneRelay(call.run(), call.ctx(), kHeartbeat, args);
   // The row and the activity commit together: one commit per heartbeat.
-  if (!call.Begin()) return std::nullopt;
+  if (Status st = call.Begin(); !st) return NotFoundUnlessOutage<types::Relay>(st.error());
   auto updated = QueryOneRelay(call.run(), call.ctx(), kHeartbeat, args);
-  if (!updated) return std::nullopt;
+  if (!updated || !*updated) return updated;
   // The heartbeat counts as applied whatever happens to its activity: a
   // failed upsert is undone alone.
-  if (!call.run().Exec(call.ctx(), "SAVEPOINT peer_activity")) return std::nullopt;
+  if (auto r = call.run().Exec(call.ctx(), "SAVEPOINT peer_activity"); !r) {
+    return NotFoundUnlessOutage<types::Relay>(r.error());
+  }
   if (Status st = UpsertPeerActivity(call.run(), call.ctx(), id, req.peer_activities); !st) {
     Warn(store, "relay_peer_activity_store_failed", id, st.error());
-    if (!call.run().Exec(call.ctx(), "ROLLBACK TO SAVEPOINT peer_activity")) return std::nullopt;
+    if (auto r = call.run().Exec(call.ctx(), "ROLLBACK TO SAVEPOINT peer_activity"); !r) {
+      return NotFoundUnlessOutage<types::Relay>(r.error());
+    }
   }
-  if (!call.Commit()) return std::nullopt;
+  if (Status st = call.Commit(); !st) return NotFoundUnlessOutage<types::Relay>(st.error());
   return updated;
 }
 
-std::optional<types::Relay> UpdateRelayMeta(HybridStore& store, std::string_view id, std::string_view name,
-                                            std::string_view region) {
+Result<std::optional<types::Relay>> UpdateRelayMeta(HybridStore& store, std::string_view id, std::string_view name,
+                                                    std::string_view region) {
   return UpdateRelayColumns(store, "name = $2, region = $3, updated_at = $4",
                             {std::string(id), std::string(name), std::string(region), store.clock().Now().UTC()},
                             true);
 }
 
-std::optional<types::Relay> RotateRelaySecret(HybridStore& store, std::string_view id, std::string_view secret) {
+Result<std::optional<types::Relay>> RotateRelaySecret(HybridStore& store, std::string_view id,
+                                                      std::string_view secret) {
   return UpdateRelayColumns(store, "secret = $2, updated_at = $3",
                             {std::string(id), std::string(secret), store.clock().Now().UTC()}, false);
 }
 
-bool DeleteRelay(HybridStore& store, std::string_view id) {
+Result<bool> DeleteRelay(HybridStore& store, std::string_view id) {
   SqlCall call(store, true);
-  if (!call.available()) return false;
+  if (!call.available()) return Fail(types::StoreUnavailable(kRelayDBUnavailable));
   SqlRunner run = call.run();
   run.Exec(call.ctx(), "DELETE FROM relay_agents WHERE relay_id = $1", {std::string(id)})
       .IgnoreError("the relay's own delete cascades to its assignments");
   auto n = run.Exec(call.ctx(), "DELETE FROM relays WHERE id = $1", {std::string(id)});
-  if (!n || *n < 1) return false;
+  if (!n) {
+    if (IsStoreOutage(n.error())) return Fail(types::StoreUnavailable(n.error()));
+    return false;
+  }
+  if (*n < 1) return false;
   call.Notify();
   return true;
 }
@@ -261,7 +285,9 @@ bool SetRelayHealthy(HybridStore& store, std::string_view id, bool healthy) {
   return true;
 }
 
-Result<std::vector<types::RelayPeerActivity>> ListRelayPeerActivity(HybridStore& store, std::string_view relay_id) {
+namespace {
+
+Result<std::vector<types::RelayPeerActivity>> QueryPeerActivity(HybridStore& store, std::string_view relay_id) {
   auto pool = store.DB();
   SQLiteDB* db = pool ? nullptr : store.sqlite();
   if (!pool && db == nullptr) return Fail(kRelayDBUnavailable);
@@ -283,6 +309,14 @@ Result<std::vector<types::RelayPeerActivity>> ListRelayPeerActivity(HybridStore&
       }));
   c.cancel();
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<types::RelayPeerActivity>> ListRelayPeerActivity(HybridStore& store, std::string_view relay_id) {
+  auto rows = QueryPeerActivity(store, relay_id);
+  if (!rows) return Fail(MarkOutage(rows.error()));
+  return rows;
 }
 
 // ---------------------------------------------------------- assignments
@@ -309,18 +343,18 @@ bool RemoveAgentFromRelay(HybridStore& store, std::string_view agent_id) {
   return true;
 }
 
-std::optional<types::Relay> GetRelayForAgent(HybridStore& store, std::string_view agent_id) {
+Result<std::optional<types::Relay>> GetRelayForAgent(HybridStore& store, std::string_view agent_id) {
   SqlCall call(store, false);
-  if (!call.available()) return std::nullopt;
+  if (!call.available()) return Fail(types::StoreUnavailable(kRelayDBUnavailable));
   static const std::string kSQL = fmt::format(
       "SELECT {} FROM relays WHERE id = (SELECT relay_id FROM relay_agents WHERE agent_id = $1)", kRelayColumns);
   return QueryOneRelay(call.run(), call.ctx(), kSQL, {std::string(agent_id)});
 }
 
-std::vector<std::string> ListAgentsOnRelay(HybridStore& store, std::string_view relay_id) {
+Result<std::vector<std::string>> ListAgentsOnRelay(HybridStore& store, std::string_view relay_id) {
   SqlCall call(store, false);
   std::vector<std::string> out;
-  if (!call.available()) return out;
+  if (!call.available()) return Fail(types::StoreUnavailable(kRelayDBUnavailable));
   Status st = call.run().Query(call.ctx(), "SELECT agent_id FROM relay_agents WHERE relay_id = $1 ORDER BY agent_id",
                                {std::string(relay_id)}, [&](RowSource& row) -> Status {
                                  std::string id;
@@ -332,7 +366,11 @@ std::vector<std::string> ListAgentsOnRelay(HybridStore& store, std::string_view 
                                  out.push_back(std::move(id));
                                  return Ok();
                                });
-  if (!st) return {};
+  if (!st) {
+    // Without PostgreSQL there is no assignment table: no nodes.
+    if (IsStoreOutage(st.error())) return Fail(types::StoreUnavailable(st.error()));
+    return std::vector<std::string>{};
+  }
   return out;
 }
 
@@ -563,7 +601,7 @@ Result<types::RelayToken> CreateRelayToken(HybridStore& store, std::string_view 
   auto n = call.run().Exec(call.ctx(), kInsert, TokenRowArgs(t));
   if (!n) {
     store.logger().Warn("relay_token_create_failed", {{"error", n.error().message()}});
-    return Fail(n.error());
+    return Fail(MarkOutage(n.error()));
   }
   store.logger().Info("relay_token_created", {{"token_id", t.id},
                                               {"one_time", true},
@@ -575,10 +613,10 @@ Result<types::RelayToken> CreateRelayToken(HybridStore& store, std::string_view 
   return t;
 }
 
-std::optional<types::RelayToken> ConsumeRelayToken(HybridStore& store, std::string_view token_hash) {
+Result<std::optional<types::RelayToken>> ConsumeRelayToken(HybridStore& store, std::string_view token_hash) {
   Time now = store.clock().Now().UTC();
   SqlCall call(store, true);
-  if (!call.available()) return std::nullopt;
+  if (!call.available()) return Fail(types::StoreUnavailable(kRelayDBUnavailable));
   {
     int64_t total = 0, unconsumed = 0;
     call.run()
@@ -591,7 +629,7 @@ std::optional<types::RelayToken> ConsumeRelayToken(HybridStore& store, std::stri
   }
   if (auto st = call.Begin(); !st) {
     store.logger().Warn("relay_token_consume_tx_begin_failed", {{"error", st.error().message()}});
-    return std::nullopt;
+    return NotFoundUnlessOutage<types::RelayToken>(st.error());
   }
   SqlRunner run = call.run();
   std::optional<types::RelayToken> token;
@@ -603,11 +641,11 @@ std::optional<types::RelayToken> ConsumeRelayToken(HybridStore& store, std::stri
   });
   if (!read) {
     store.logger().Warn("relay_token_consume_lookup_failed", {{"error", read.error().message()}});
-    return std::nullopt;
+    return NotFoundUnlessOutage<types::RelayToken>(read.error());
   }
   if (!token->expires_at.IsZero() && now.After(token->expires_at)) {
     store.logger().Warn("relay_token_expired", {{"token_id", token->id}});
-    return std::nullopt;
+    return std::optional<types::RelayToken>();
   }
   token->consumed = true;
   token->consumed_at = now;
@@ -623,11 +661,11 @@ std::optional<types::RelayToken> ConsumeRelayToken(HybridStore& store, std::stri
   });
   if (!upd) {
     store.logger().Warn("relay_token_consume_update_failed", {{"error", upd.error().message()}});
-    return std::nullopt;
+    return NotFoundUnlessOutage<types::RelayToken>(upd.error());
   }
   if (auto st = call.Commit(); !st) {
     store.logger().Warn("relay_token_consume_commit_failed", {{"error", st.error().message()}});
-    return std::nullopt;
+    return NotFoundUnlessOutage<types::RelayToken>(st.error());
   }
   store.logger().Info("relay_token_consumed", {{"token_id", stored->id}});
   call.Notify();

@@ -8,6 +8,10 @@
 // creations the database error. The command queue and the pending-deletion
 // marks then fall back to memory (lost at restart).
 //
+// A database that cannot be reached is never "not found": lookups, lists
+// and the operations that answer requests fail with an error marked
+// types::ErrStoreUnavailable (the creations mark their errors the same).
+//
 // With PostgreSQL the operations take no store lock and leave concurrency
 // to the database; every statement runs under the store's 30-second
 // deadline. Writes that change what others read notify (said per
@@ -38,11 +42,11 @@ class PgQuerier;
 // field as given. in_tx, when set, runs inside the inserting transaction
 // with the new id (PostgreSQL only); its error rolls the insert back and
 // is returned. Notifies. Errors: "database is unavailable", the database's
-// (a duplicate id: the unique-key error).
+// (a duplicate id: the unique-key error), marked when it is an outage.
 using RelayCreateStep = std::function<Status(const Context& ctx, PgQuerier& tx, const std::string& relay_id)>;
 Result<types::Relay> CreateRelay(HybridStore& store, types::Relay relay, const RelayCreateStep& in_tx = {});
-// Any failure reads as not found.
-std::optional<types::Relay> GetRelay(HybridStore& store, std::string_view id);
+// Not found (nullopt) for no row or a row that does not map.
+Result<std::optional<types::Relay>> GetRelay(HybridStore& store, std::string_view id);
 // Every relay by id; a row that does not map is skipped ("scan_row_skipped"),
 // a failed query gives an empty list.
 Result<std::vector<types::Relay>> ListRelays(HybridStore& store);
@@ -51,20 +55,21 @@ Result<std::vector<types::Relay>> ListRelays(HybridStore& store);
 // now; then the peer activity in one transaction. Writes only those
 // columns, so a concurrent rename or health change is kept. Does not
 // notify. nullopt when the relay does not exist or the update failed.
-std::optional<types::Relay> UpdateRelay(HybridStore& store, std::string_view id,
-                                        const types::RelayHeartbeatRequest& req);
+Result<std::optional<types::Relay>> UpdateRelay(HybridStore& store, std::string_view id,
+                                                const types::RelayHeartbeatRequest& req);
 // Sets name and region as given. Notifies.
-std::optional<types::Relay> UpdateRelayMeta(HybridStore& store, std::string_view id, std::string_view name,
-                                            std::string_view region);
+Result<std::optional<types::Relay>> UpdateRelayMeta(HybridStore& store, std::string_view id, std::string_view name,
+                                                    std::string_view region);
 // Replaces the secret. Does not notify.
-std::optional<types::Relay> RotateRelaySecret(HybridStore& store, std::string_view id, std::string_view secret);
+Result<std::optional<types::Relay>> RotateRelaySecret(HybridStore& store, std::string_view id,
+                                                      std::string_view secret);
 // Removes the relay with its assignments, commands, mark and peer
 // activity. True, and notifies, when a relay row went.
-bool DeleteRelay(HybridStore& store, std::string_view id);
+Result<bool> DeleteRelay(HybridStore& store, std::string_view id);
 // True, and notifies, when the stored flag changed.
 bool SetRelayHealthy(HybridStore& store, std::string_view id, bool healthy);
 // The relay's peer activity, the most recently seen first. Errors:
-// "database is unavailable", the database's.
+// "database is unavailable", the database's (marked when an outage).
 Result<std::vector<types::RelayPeerActivity>> ListRelayPeerActivity(HybridStore& store, std::string_view relay_id);
 
 // ---------------------------------------------------------- assignments
@@ -74,9 +79,10 @@ Result<std::vector<types::RelayPeerActivity>> ListRelayPeerActivity(HybridStore&
 bool AddAgentToRelay(HybridStore& store, std::string_view agent_id, std::string_view relay_id);
 // True, and notifies, when an assignment went.
 bool RemoveAgentFromRelay(HybridStore& store, std::string_view agent_id);
-std::optional<types::Relay> GetRelayForAgent(HybridStore& store, std::string_view agent_id);
-// By node id; empty on failure.
-std::vector<std::string> ListAgentsOnRelay(HybridStore& store, std::string_view relay_id);
+Result<std::optional<types::Relay>> GetRelayForAgent(HybridStore& store, std::string_view agent_id);
+// By node id; empty when the table cannot be read for any other reason
+// than an outage.
+Result<std::vector<std::string>> ListAgentsOnRelay(HybridStore& store, std::string_view relay_id);
 // Moves the listed nodes to to_relay and queues on from_relay one
 // redirect command per node naming target_addr, in list order, all in one
 // transaction. The count moved; 0 on failure (nothing changes). Notifies
@@ -113,12 +119,13 @@ int64_t PendingRelayCommandsCount(HybridStore& store);
 
 // Stores the token by its hash, id "rtoken-" and Unix nanoseconds now; the
 // result carries the plain token in secret. Notifies. Errors: "database is
-// unavailable", the database's.
+// unavailable", the database's (marked when an outage).
 Result<types::RelayToken> CreateRelayToken(HybridStore& store, std::string_view name, std::string_view token,
                                            Time expires_at, std::string_view region, int64_t max_connections);
 // Marks the unconsumed, unexpired token of this hash consumed, under its
-// row lock: of racing consumptions exactly one succeeds. Notifies.
-std::optional<types::RelayToken> ConsumeRelayToken(HybridStore& store, std::string_view token_hash);
+// row lock: of racing consumptions exactly one succeeds. Notifies. nullopt
+// for no such token (or one expired).
+Result<std::optional<types::RelayToken>> ConsumeRelayToken(HybridStore& store, std::string_view token_hash);
 // Newest first; empty on failure.
 std::vector<types::RelayToken> ListRelayTokens(HybridStore& store);
 std::optional<types::RelayToken> UpdateRelayToken(HybridStore& store, std::string_view id,

@@ -10,6 +10,8 @@
 #include "store/parts/nodes_ops.h"
 #include "store/parts/site_gateway_internal.h"
 #include "store/parts/site_gateway_ops.h"
+#include "store/parts/store_outage.h"
+#include "store/snapshot.h"
 
 namespace velnor::store {
 
@@ -222,7 +224,28 @@ SiteGatewayResult<std::pair<types::RouterGatewayPairing, types::APIToken>> Claim
   if (!token) {
     doc->Unchanged();
     store.logger().Warn("router_gateway_credential_create_failed", {{"pairing_id", id}, {"error", token.error()}});
+    if (IsStoreOutage(token.error())) return std::unexpected(sitegw::Unavailable());
     return Refuse(500, "ROUTER_GATEWAY_CREDENTIAL_CREATE_FAILED", "router gateway credential create failed");
+  }
+  auto revoke_token = [&] {
+    types::APIToken revoke;
+    revoke.revoked_at = SGNow(store);
+    if (!UpdateAPIToken(store, token->id, revoke)) {
+      store.logger().Warn("router_gateway_credential_revoke_failed", {{"token_id", token->id}});
+    }
+  };
+  // Without PostgreSQL the credential lives in memory until a snapshot
+  // save: it reaches the disk before the claim does, or a claim answered
+  // and cut by a crash would come back "claimed" with its credential gone.
+  // A crash between the two leaves the pairing approved, so the router's
+  // repeated claim gets a credential again (and revokes this one).
+  if (!store.HasPostgreSQL()) {
+    if (Status saved = SaveSnapshot(store); !saved) {
+      doc->Unchanged();
+      store.logger().Warn("router_gateway_credential_save_failed", {{"pairing_id", id}, {"error", saved.error()}});
+      revoke_token();
+      return std::unexpected(sitegw::Unavailable());
+    }
   }
   p.status = std::string(types::kPairingStatusClaimed);
   p.status_message.clear();
@@ -233,11 +256,7 @@ SiteGatewayResult<std::pair<types::RouterGatewayPairing, types::APIToken>> Claim
   s.updated_at = now;
   types::RouterGatewayPairing claimed = p;
   if (auto w = doc->Commit(); !w) {
-    types::APIToken revoke;
-    revoke.revoked_at = SGNow(store);
-    if (!UpdateAPIToken(store, token->id, revoke)) {
-      store.logger().Warn("router_gateway_credential_revoke_failed", {{"token_id", token->id}});
-    }
+    revoke_token();
     return std::unexpected(SiteGatewayOpErrorOf(w.error()));
   }
   return std::make_pair(std::move(claimed), std::move(*token));

@@ -1,10 +1,13 @@
 #include "store/parts/site_gateway_state.h"
 
 #include <mutex>
+#include <vector>
 
 #include "base/strings.h"
 #include "store/hybrid_store_lock.h"
+#include "store/parts/store_outage.h"
 #include "store/sqlite_db.h"
+#include "types/store_error.h"
 
 namespace velnor::store {
 
@@ -115,10 +118,52 @@ void KeepDamagedAside(HybridStore& store, SQLiteDB& db, const Context& ctx, cons
   if (!kept) store.logger().Warn("site_gateway_state_keep_failed", {{"error", kept.error()}});
 }
 
+// A row of the document that does not decode: its key and text.
+struct DamagedRow {
+  std::string key;
+  std::string text;
+};
+
+// Moves each damaged row out of the document's rows, to a key of its own
+// that names it ("site_gateway.v1.state.damaged/<UTC time>/<its place>"),
+// in one transaction per row, and logs each once by name; the rest of the
+// document stays as it is. A row that cannot be moved stays where it is
+// (the document is read without it) and is tried again at the next read.
+void SetDamagedRowsAside(HybridStore& store, SQLiteDB& db, const Context& ctx, const std::vector<DamagedRow>& rows)
+    REQUIRES(StoreMu(store)) {
+  std::string at = store.clock().Now().UTC().FormatRFC3339();
+  for (const DamagedRow& row : rows) {
+    std::string place = row.key.substr(kSiteGatewayRowPrefix.size());
+    std::string kept_as = std::string(kSiteGatewayDamagedKey) + "/" + at + "/" + place;
+    Status moved = [&]() -> Status {
+      VELNOR_ASSIGN_OR_RETURN(SQLiteTx tx, db.Begin(ctx));
+      VELNOR_ASSIGN_OR_RETURN(ExecResult put, tx.Exec(ctx,
+                                                       "INSERT INTO config (key, value, updated_at) VALUES ($1, $2, "
+                                                       "datetime('now')) ON CONFLICT(key) DO NOTHING",
+                                                       {kept_as, row.text}));
+      if (put.rows_affected != 1) return Fail("a row is already kept under that key");
+      VELNOR_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM config WHERE key = $1", {row.key}));
+      return tx.Commit();
+    }();
+    if (!moved) {
+      store.logger().Warn("site_gateway_state_keep_failed", {{"key", row.key}, {"error", moved.error()}});
+      continue;
+    }
+    store.sqlite_write_ops().fetch_add(1);
+    store.logger().Warn("site_gateway_row_set_aside", {{"key", row.key},
+                                                       {"bytes", static_cast<int64_t>(row.text.size())},
+                                                       {"kept_as", kept_as},
+                                                       {"remedy", "see the README: a set-aside site-gateway row"}});
+  }
+}
+
 }  // namespace
 
 SiteGatewayOpError SiteGatewayOpErrorOf(const Error& err) {
-  if (Is(err, ErrSiteGatewayStoreUnavailable)) return {503, "STORE_UNAVAILABLE", "store unavailable"};
+  // A disk that refused the write is no fault of the document.
+  if (Is(err, ErrSiteGatewayStoreUnavailable) || IsStoreOutage(err)) {
+    return {503, "STORE_UNAVAILABLE", "store unavailable"};
+  }
   return {500, "SITE_GATEWAY_ERROR", err.message()};
 }
 
@@ -174,6 +219,7 @@ Result<StoredTexts> ReadStoredTexts(HybridStore& store, SQLiteDB& db, const Cont
   if (!row) {
     if (Is(row.error(), ErrNoRows)) return out;
     store.logger().Warn("site_gateway_state_read_failed", {{"error", row.error()}});
+    if (IsStoreOutage(row.error())) return Fail(types::StoreUnavailable(row.error()));
     return Fail(WrapWith(ErrSiteGatewayStateUnreadable, "site-gateway state cannot be read"));
   }
   out.head = row->TakeNullableText(0).value_or("");
@@ -182,6 +228,7 @@ Result<StoredTexts> ReadStoredTexts(HybridStore& store, SQLiteDB& db, const Cont
                           {kSiteGatewayRowPrefix, kRowEnd});
   if (!entries) {
     store.logger().Warn("site_gateway_state_read_failed", {{"error", entries.error()}});
+    if (IsStoreOutage(entries.error())) return Fail(types::StoreUnavailable(entries.error()));
     return Fail(WrapWith(ErrSiteGatewayStateUnreadable, "site-gateway state cannot be read"));
   }
   out.rows.reserve(entries->size());
@@ -190,8 +237,10 @@ Result<StoredTexts> ReadStoredTexts(HybridStore& store, SQLiteDB& db, const Cont
 }
 
 // The document of texts (empty when none is stored), and whether it is in
-// rows; a damaged text is returned in damaged.
-Result<SiteGatewayState> DecodeStoredTexts(StoredTexts& t, Time now, bool* rows, std::string* damaged) {
+// rows; a damaged head fails it and is returned in damaged, a damaged row
+// is left out of it and returned in damaged_rows (when given).
+Result<SiteGatewayState> DecodeStoredTexts(StoredTexts& t, Time now, bool* rows, std::string* damaged,
+                                           std::vector<DamagedRow>* damaged_rows = nullptr) {
   *rows = false;
   if (TrimSpace(t.head).empty()) return EmptySiteGatewayState(now);
   StoredHead head;
@@ -203,9 +252,9 @@ Result<SiteGatewayState> DecodeStoredTexts(StoredTexts& t, Time now, bool* rows,
   if (head.layout != kRowsLayout) return s;
   *rows = true;
   for (auto& [key, value] : t.rows) {
-    if (!DecodeRow(key, value, s)) {
-      *damaged = std::move(value);
-      return Fail(WrapWith(ErrSiteGatewayStateUnreadable, "site-gateway state is damaged"));
+    // One entry that does not decode costs that entry, not the document.
+    if (!DecodeRow(key, value, s) && damaged_rows != nullptr) {
+      damaged_rows->push_back({std::move(key), std::move(value)});
     }
   }
   // The rows' maps are complete: the head's rule for derived lists and the
@@ -215,13 +264,15 @@ Result<SiteGatewayState> DecodeStoredTexts(StoredTexts& t, Time now, bool* rows,
 }
 
 // The stored document (empty when none is stored), and whether it is in
-// rows. The caller holds the store lock; a damaged text is returned in
-// damaged (the caller keeps it aside, with the write lock).
+// rows. The caller holds the store lock; a damaged head is returned in
+// damaged, damaged rows in damaged_rows (the caller keeps them aside, with
+// the write lock).
 Result<SiteGatewayState> LoadStored(HybridStore& store, SQLiteDB& db, const Context& ctx, Time now, bool* rows,
-                                    std::string* damaged) REQUIRES_SHARED(StoreMu(store)) {
+                                    std::string* damaged, std::vector<DamagedRow>* damaged_rows)
+    REQUIRES_SHARED(StoreMu(store)) {
   *rows = false;
   VELNOR_ASSIGN_OR_RETURN(StoredTexts t, ReadStoredTexts(store, db, ctx));
-  return DecodeStoredTexts(t, now, rows, damaged);
+  return DecodeStoredTexts(t, now, rows, damaged, damaged_rows);
 }
 
 Result<SiteGatewayState> ReadStored(HybridStore& store, Time now, bool* rows) {
@@ -230,12 +281,13 @@ Result<SiteGatewayState> ReadStored(HybridStore& store, Time now, bool* rows) {
   StoreReadLock lock(store.mu());
   auto c = HybridStore::DBContext();
   std::string damaged;
-  auto s = LoadStored(store, *db, c.ctx, now, rows, &damaged);
-  if (!s && !damaged.empty()) {
-    lock.Unlock();
-    StoreWriteLock write(store.mu());
-    KeepDamagedAside(store, *db, c.ctx, damaged);
-  }
+  std::vector<DamagedRow> damaged_rows;
+  auto s = LoadStored(store, *db, c.ctx, now, rows, &damaged, &damaged_rows);
+  if (damaged.empty() && damaged_rows.empty()) return s;
+  lock.Unlock();
+  StoreWriteLock write(store.mu());
+  if (!damaged.empty()) KeepDamagedAside(store, *db, c.ctx, damaged);
+  SetDamagedRowsAside(store, *db, c.ctx, damaged_rows);
   return s;
 }
 
@@ -444,6 +496,13 @@ std::shared_ptr<const std::set<std::string>> SiteGatewayDocument::PublishedLinke
   MutexLock l(published_mu_);
   if (published_epoch_ != epoch_.load()) return nullptr;
   return published_;
+}
+
+Status CheckSiteGatewayDocument(HybridStore& store) {
+  std::lock_guard<std::mutex> l(store.site_gateway_mu());
+  VELNOR_ASSIGN_OR_RETURN(SiteGatewayDoc doc, OpenSiteGatewayDocLocked(store, store.clock().Now().UTC()));
+  doc.Unchanged();
+  return Ok();
 }
 
 Result<std::set<std::string>> SiteGatewayLinkedPeerIDs(HybridStore& store) {

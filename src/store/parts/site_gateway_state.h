@@ -15,10 +15,14 @@
 // stores it in rows (in one transaction).
 //
 // The stored text is encoded exactly: map keys sorted, the records' omit
-// rules, zero times written as 0001-01-01T00:00:00Z. A read that fails, or
-// text that does not decode, fails the operation (500
-// "SITE_GATEWAY_ERROR"): the damaged text is logged, kept aside under
-// "site_gateway.v1.state.damaged" and never overwritten by an operation.
+// rules, zero times written as 0001-01-01T00:00:00Z. A read that fails
+// fails the operation (503 when the side store cannot answer, else 500
+// "SITE_GATEWAY_ERROR"). A row that does not decode costs its own entry
+// only: the read moves it to "site_gateway.v1.state.damaged/<UTC
+// time>/<its place>" (so it is logged once, by name, and never overwritten)
+// and goes on without it. A head that does not decode fails the operation:
+// its text is logged, kept aside under "site_gateway.v1.state.damaged"
+// and never overwritten by an operation.
 #pragma once
 
 #include <atomic>
@@ -97,7 +101,8 @@ using SiteGatewayOpError = types::SiteGatewayOpError;
 extern const Error ErrSiteGatewayStoreUnavailable;
 // The stored document could not be read or decoded.
 extern const Error ErrSiteGatewayStateUnreadable;
-// The record an error answers with: its own for the named errors above,
+// The record an error answers with: its own for the named errors above (a
+// store outage, a full disk included, as ErrSiteGatewayStoreUnavailable),
 // else 500 "SITE_GATEWAY_ERROR" with the error's text.
 SiteGatewayOpError SiteGatewayOpErrorOf(const Error& err);
 
@@ -119,6 +124,12 @@ Status WriteSiteGatewayStateLocked(HybridStore& store, SiteGatewayState& s);
 // when touched is null). The caller holds site_gateway_mu().
 Status WriteSiteGatewayRowsLocked(HybridStore& store, SiteGatewayState& s,
                                   const std::set<std::pair<SiteGatewaySection, std::string>>* touched);
+
+// Reads the stored document once, as every operation does (setting its
+// damaged rows aside), so that damage is found and logged when the
+// coordinator starts rather than by the first request that needs it. The
+// caller holds neither the site-gateway mutex nor the store lock.
+Status CheckSiteGatewayDocument(HybridStore& store);
 
 // The linked peers (trimmed, non-empty) of the document's gateways.
 std::set<std::string> SiteGatewayLinkedPeerIDsFromState(const SiteGatewayState& s);

@@ -1,6 +1,6 @@
 // The site-gateway document: its exact stored bytes, its normal form, and
-// what a damaged or unreadable stored text does (fails, is kept aside, is
-// not overwritten).
+// what a damaged or unreadable stored text does (a damaged head fails, is
+// kept aside and not overwritten; a damaged row is set aside alone).
 #include "store/parts/site_gateway_state.h"
 
 #include <gtest/gtest.h>
@@ -194,13 +194,39 @@ TEST_P(SiteGatewayStateTest, SingleDocumentMovesToRows) {
   EXPECT_TRUE(back->devices.empty());
   EXPECT_EQ(back->pairings.size(), 1u);
 
-  // A damaged row fails the read like a damaged head, and is kept aside.
+  // A damaged row costs its own entry only: it moves to a key that names
+  // it, is logged once by that name, and the rest of the document reads
+  // on (a row at no known place is one as well).
   ASSERT_TRUE(SetSQLiteConfig(store(), "site_gateway.v1.state/gateway/gw-3/gateways", "{\"id\":"));
-  EXPECT_FALSE(Read());
-  EXPECT_EQ(GetSQLiteConfig(store(), kSiteGatewayDamagedKey), "{\"id\":");
-  ASSERT_TRUE(SetSQLiteConfig(store(), "site_gateway.v1.state/gateway/gw-3/gateways", "{}"));
   ASSERT_TRUE(SetSQLiteConfig(store(), "site_gateway.v1.state/nowhere/x", "{}"));
-  EXPECT_FALSE(Read());
+  back = Read();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->gateways.size(), 2u);
+  EXPECT_FALSE(back->gateways.contains("gw-3"));
+  EXPECT_EQ(back->pairings.size(), 1u);
+  const std::string at = "site_gateway.v1.state.damaged/" + now.FormatRFC3339() + "/";
+  auto kept = [&] {
+    auto c = HybridStore::DBContext();
+    auto rows = store().sqlite()->Query(
+        c.ctx, "SELECT key, value FROM config WHERE key LIKE 'site_gateway.v1.state.damaged/%' ORDER BY key");
+    EXPECT_TRUE(rows);
+    std::vector<std::pair<std::string, std::string>> out;
+    if (rows) {
+      for (const auto& r : *rows) out.emplace_back(r.Text(0).value_or(""), r.Text(1).value_or(""));
+    }
+    return out;
+  };
+  EXPECT_EQ(kept(), (std::vector<std::pair<std::string, std::string>>{{at + "gateway/gw-3/gateways", "{\"id\":"},
+                                                                     {at + "nowhere/x", "{}"}}));
+  EXPECT_EQ(StoredRows().size(), 5u) << "the damaged rows left the document";
+  auto logged = LinesWith(sink_, "site_gateway_row_set_aside");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("\"key\":\"site_gateway.v1.state/gateway/gw-3/gateways\""), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("\"kept_as\":\"" + at + "gateway/gw-3/gateways\""), std::string::npos) << logged[0];
+  EXPECT_EQ(logged[0].find("{\\\"id\\\":"), std::string::npos) << "the damaged text stays out of the log";
+  ASSERT_TRUE(Read());
+  EXPECT_EQ(LinesWith(sink_, "site_gateway_row_set_aside").size(), 2u) << "logged once";
+  EXPECT_TRUE(LinesWith(sink_, "site_gateway_state_damaged").empty());
 }
 
 TEST_P(SiteGatewayStateTest, DamagedTextFailsAndIsKept) {

@@ -9,7 +9,8 @@ namespace velnor::store {
 
 bool IsStoreOutage(const Error& err) {
   for (const Error* e : {&ErrPgConnection, &ErrPgPoolClosed, &ErrPgConnectionException, &ErrPgOperatorIntervention,
-                         &ErrPgInsufficientResources, &ErrPgQueryCanceled, &ErrSQLiteClosed, &ErrStoreClosed,
+                         &ErrPgInsufficientResources, &ErrPgQueryCanceled, &ErrSQLiteClosed, &ErrSQLiteDiskFailure,
+                         &ErrStoreClosed,
                          &ErrDeadlineExceeded, &types::ErrStoreUnavailable}) {
     if (Is(err, *e)) return true;
   }

@@ -10,7 +10,8 @@ namespace velnor::store {
 
 // The database could not be reached or could not serve now: no connection
 // or a broken one, a closed pool or store, SQLSTATE class 08, 53 or 57, a
-// cancelled statement, or a call that ran past its deadline.
+// cancelled statement, a call that ran past its deadline, or a side store
+// whose disk is full or failing (ErrSQLiteDiskFailure).
 bool IsStoreOutage(const Error& err);
 
 // err marked types::ErrStoreUnavailable: for failures of reads that decide

@@ -9,8 +9,10 @@
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/parts/sql_call.h"
+#include "store/parts/store_outage.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
+#include "types/store_error.h"
 
 namespace velnor::store {
 
@@ -25,6 +27,14 @@ namespace {
 using Runner = SqlRunner;
 using Call = SqlCall;
 using RowFn = SqlRowFn;
+
+// A team read or write that failed: marked ErrTeamStoreFailure, except a
+// store that cannot be reached, which keeps its outage mark (so that it is
+// answered 503, never as a failure of the request).
+Error TeamFailure(const Error& cause) {
+  if (IsStoreOutage(cause)) return types::StoreUnavailable(cause);
+  return Wrap(ErrTeamStoreFailure, cause.message());
+}
 
 // Drops empty entries and exact repeats, keeping order; an empty result is
 // never set, so it is stored as JSON null.
@@ -327,7 +337,7 @@ Result<std::optional<std::string>> FirstGroupReference(Runner& run, const Contex
     }
     return Ok();
   });
-  if (!st) return Fail(Wrap(ErrTeamStoreFailure, st.error().message()));
+  if (!st) return Fail(TeamFailure(st.error()));
   return found;
 }
 
@@ -354,7 +364,7 @@ Status ValidateTeamDeletionLocked(HybridStore& s, Runner& run, const Context& ct
                            [&](RowSource& row) { return row.ScanAll(&name); });
   if (!st) {
     if (Is(st.error(), ErrNoRows)) return Ok();
-    return Fail(Wrap(ErrTeamStoreFailure, st.error().message()));
+    return Fail(TeamFailure(st.error()));
   }
   if (AsciiLower(TrimSpace(name)) == "all") return Fail("the default All group cannot be deleted");
   struct Search {
@@ -672,7 +682,7 @@ Result<std::optional<types::Team>> UserStore::ReadTeam(std::string_view id) {
                            });
   if (!st) {
     if (Is(st.error(), ErrNoRows)) return std::optional<types::Team>();
-    return Fail(Wrap(ErrTeamStoreFailure, st.error().message()));
+    return Fail(TeamFailure(st.error()));
   }
   CompleteTeam(s_, run, call.ctx(), *team);
   if (team->peer_ids.IsNull()) return Fail(Wrap(ErrTeamStoreFailure, "read the team's peers"));
@@ -698,7 +708,7 @@ Result<std::vector<types::Team>> UserStore::ReadTeams() {
     teams.push_back(std::move(*t));
     return Ok();
   });
-  if (!st) return Fail(Wrap(ErrTeamStoreFailure, st.error().message()));
+  if (!st) return Fail(TeamFailure(st.error()));
   // Every team's member and peer rows in one statement each, whatever the
   // number of teams.
   std::map<std::string, std::vector<std::string>> members, peers;
@@ -738,7 +748,7 @@ std::vector<types::Team> UserStore::ListTeams() {
 
 Result<std::optional<types::Team>> UserStore::ReplaceTeam(std::string_view id, const types::Team& in) {
   Call call(s_, true);
-  auto failure = [](const Error& e) { return Fail(Wrap(ErrTeamStoreFailure, e.message())); };
+  auto failure = [](const Error& e) { return Fail(TeamFailure(e)); };
   if (!call.available()) return failure(ErrUserDatabaseUnavailable);
   if (auto begun = call.Begin(); !begun) return failure(begun.error());
   Runner run = call.run();
@@ -799,7 +809,7 @@ std::optional<types::Team> UserStore::UpdateTeam(std::string_view id, const type
 Result<bool> UserStore::RemoveTeam(std::string_view id) {
   std::lock_guard gateways(s_.site_gateway_mu());
   Call call(s_, true);
-  auto failure = [](const Error& e) { return Fail(Wrap(ErrTeamStoreFailure, e.message())); };
+  auto failure = [](const Error& e) { return Fail(TeamFailure(e)); };
   if (!call.available()) return failure(ErrUserDatabaseUnavailable);
   Runner check = call.run();
   VELNOR_RETURN_IF_ERROR(ValidateTeamDeletionLocked(s_, check, call.ctx(), id));

@@ -134,7 +134,8 @@ class UserStore {
   // ValidateTeamDeletion refuses it; otherwise deletes it with its links.
   bool DeleteTeam(std::string_view id);
   // The same operations with their failures reported: a database failure
-  // is marked ErrTeamStoreFailure; ReplaceTeam fails with ErrTeamNameExists
+  // is marked ErrTeamStoreFailure (one that could not reach the database
+  // types::ErrStoreUnavailable instead); ReplaceTeam fails with ErrTeamNameExists
   // for a taken name, RemoveTeam with ValidateTeamDeletion's refusal.
   Result<std::vector<types::Team>> ReadTeams();
   Result<std::optional<types::Team>> ReadTeam(std::string_view id);

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
+#include "store/parts/store_outage.h"
 #include "store/row_mapping.h"
+#include "types/store_error.h"
 
 namespace velnor::store {
 
@@ -309,18 +312,27 @@ Result<ASReputation> ScanASReputation(PgResult::Row row) {
   return a;
 }
 
-int64_t CountOrZero(PgPool& pool, const Context& ctx, std::string_view sql) {
+// Keeps the first failure that is an outage in *outage.
+void NoteOutage(const Error& err, std::optional<Error>* outage) {
+  if (!*outage && IsStoreOutage(err)) *outage = types::StoreUnavailable(err);
+}
+
+int64_t CountOrZero(PgPool& pool, const Context& ctx, std::string_view sql, std::optional<Error>* outage) {
   auto res = pool.Exec(ctx, sql);
   int64_t n = 0;
+  if (!res) NoteOutage(res.error(), outage);
   if (!res || res->Rows() < 1 || !res->At(0).ScanAll(&n)) return 0;
   return n;
 }
 
 template <typename Stat>
-json::List<Stat> TopOrNull(PgPool& pool, const Context& ctx, std::string_view sql) {
+json::List<Stat> TopOrNull(PgPool& pool, const Context& ctx, std::string_view sql, std::optional<Error>* outage) {
   json::List<Stat> out;
   auto res = pool.Exec(ctx, sql);
-  if (!res) return out;
+  if (!res) {
+    NoteOutage(res.error(), outage);
+    return out;
+  }
   for (auto row : *res) {
     Stat s;
     std::string key;
@@ -333,27 +345,34 @@ json::List<Stat> TopOrNull(PgPool& pool, const Context& ctx, std::string_view sq
 
 }  // namespace
 
-WAFMetrics GetWAFBlockStats(HybridStore& store, const Context& ctx) {
+Result<WAFMetrics> GetWAFBlockStats(HybridStore& store, const Context& ctx) {
   auto pool = store.DB();
   if (!pool) return GetMemoryWAFMetrics(store);
   CancelableContext c = HybridStore::DBContext(ctx);
   WAFMetrics m;
-  m.enabled_rules = CountOrZero(*pool, c.ctx, "SELECT COUNT(*) FROM waf_rules WHERE enabled = true");
-  m.total_rules = CountOrZero(*pool, c.ctx, "SELECT COUNT(*) FROM waf_rules");
-  m.total_blocks_24h =
-      CountOrZero(*pool, c.ctx, "SELECT COUNT(*) FROM waf_blocks WHERE blocked_at > NOW() - INTERVAL '24 hours'");
-  m.total_blocks_7d =
-      CountOrZero(*pool, c.ctx, "SELECT COUNT(*) FROM waf_blocks WHERE blocked_at > NOW() - INTERVAL '7 days'");
+  std::optional<Error> outage;
+  m.enabled_rules = CountOrZero(*pool, c.ctx, "SELECT COUNT(*) FROM waf_rules WHERE enabled = true", &outage);
+  // One unreachable database is enough: the other figures would only be
+  // zeros as well.
+  if (outage) return Fail(*outage);
+  m.total_rules = CountOrZero(*pool, c.ctx, "SELECT COUNT(*) FROM waf_rules", &outage);
+  m.total_blocks_24h = CountOrZero(
+      *pool, c.ctx, "SELECT COUNT(*) FROM waf_blocks WHERE blocked_at > NOW() - INTERVAL '24 hours'", &outage);
+  m.total_blocks_7d = CountOrZero(
+      *pool, c.ctx, "SELECT COUNT(*) FROM waf_blocks WHERE blocked_at > NOW() - INTERVAL '7 days'", &outage);
   m.top_attackers = TopOrNull<IPStat>(*pool, c.ctx,
                                       "SELECT host(client_ip), COUNT(*) FROM waf_blocks WHERE blocked_at > NOW() - "
                                       "INTERVAL '24 hours' GROUP BY client_ip ORDER BY COUNT(*) DESC, client_ip "
-                                      "LIMIT 10");
+                                      "LIMIT 10",
+                                      &outage);
   m.top_categories = TopOrNull<CategoryStat>(
       *pool, c.ctx,
       "SELECT COALESCE(r.category, b.matched_pattern, 'unknown') AS category, COUNT(*) FROM waf_blocks b LEFT JOIN "
       "waf_rules r ON r.id = b.rule_id WHERE b.blocked_at > NOW() - INTERVAL '24 hours' GROUP BY 1 ORDER BY "
-      "COUNT(*) DESC, 1 LIMIT 10");
+      "COUNT(*) DESC, 1 LIMIT 10",
+      &outage);
   c.cancel();
+  if (outage) return Fail(*outage);
   return m;
 }
 

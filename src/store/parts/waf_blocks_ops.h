@@ -117,8 +117,10 @@ WAFMetrics GetMemoryWAFMetrics(HybridStore& store);
 // With PostgreSQL: the six block figures, one query after another under
 // ctx (the database's now). A count whose query fails is 0, a list whose
 // query fails stays null (as without rows), a row that fails to scan is
-// left out: it never fails. Without PostgreSQL GetMemoryWAFMetrics.
-WAFMetrics GetWAFBlockStats(HybridStore& store, const Context& ctx);
+// left out; a database that cannot be reached fails the whole (marked
+// types::ErrStoreUnavailable), never a set of zeros. Without PostgreSQL
+// GetMemoryWAFMetrics.
+Result<WAFMetrics> GetWAFBlockStats(HybridStore& store, const Context& ctx);
 
 // With PostgreSQL: every asn_reputation row, lowest score first; a row that
 // fails to scan is handed to skipped and left out. Errors: the query's,

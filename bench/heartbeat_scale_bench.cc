@@ -15,7 +15,8 @@
 // their latency; and node-token polls ("/v1/dns/sync" of an unchanged
 // document, the tokens of 1,000 nodes in turn, each used once before the
 // count): PostgreSQL statements per poll (pg_stat_statements), all of them
-// and those on api_tokens.
+// and those on api_tokens; the coordinator's resident size after its start
+// and after the rounds.
 // Prints per size min/median/max over the rounds, and the growth exponent k
 // (cost ~ N^k) between sizes of the medians.
 //
@@ -90,6 +91,8 @@ struct SizeResult {
   std::vector<double> rate, p99, server_us, pg_us, hz_busy, hz_idle, hz_ratio, enroll_median, enroll_p99;
   std::vector<double> trickle_server, trickle_pg, quiet_server, quiet_pg;
   double statements_per_poll = -1, token_statements_per_poll = -1;
+  // The coordinator's resident size after its start and after the rounds.
+  long rss_start_kib = -1, rss_end_kib = -1;
 };
 
 double Ln(double x) { return std::log(std::max(x, 1e-9)); }
@@ -146,7 +149,9 @@ int main(int argc, char** argv) {
       postmaster = std::atoi(bench::load::ReadFile(std::string(dir->At(0).Text(0)) + "/postmaster.pid").c_str());
     }
     auto pg_cpu = [&] { return postmaster > 0 ? bench::load::CPUSeconds(bench::load::Family(postmaster)) : 0.0; };
-    std::printf("\n%d nodes: seeded in %.1f s, started in %.1f s\n", n, seed_s, server.start_seconds());
+    res.rss_start_kib = bench::load::ResidentKiB(server.pid());
+    std::printf("\n%d nodes: seeded in %.1f s, started in %.1f s, resident %.1f MiB\n", n, seed_s,
+                server.start_seconds(), static_cast<double>(res.rss_start_kib) / 1024);
     std::fflush(stdout);
 
     std::atomic<int> next{0};
@@ -310,6 +315,7 @@ int main(int argc, char** argv) {
                   url.c_str(), static_cast<long long>(calls), polls, res.statements_per_poll,
                   res.token_statements_per_poll);
     }
+    res.rss_end_kib = bench::load::ResidentKiB(server.pid());
     server.Stop();
     results.push_back(std::move(res));
   }
@@ -332,6 +338,10 @@ int main(int argc, char** argv) {
     bench::Report("enrolment p99", r.enroll_p99, "ms");
     std::printf("  %-46s %.4f (api_tokens %.4f)\n", "statements per node-token poll", r.statements_per_poll,
                 r.token_statements_per_poll);
+    auto per_node = [&](long kib) { return static_cast<double>(kib) * 1024 / 1000 / r.nodes; };
+    std::printf("  %-46s %.1f MiB, %.1f KB per node; after the rounds %.1f MiB, %.1f KB per node\n",
+                "resident size after start", static_cast<double>(r.rss_start_kib) / 1024, per_node(r.rss_start_kib),
+                static_cast<double>(r.rss_end_kib) / 1024, per_node(r.rss_end_kib));
   }
   for (size_t i = 1; i < results.size(); ++i) {
     const auto &a = results[i - 1], &b = results[i];

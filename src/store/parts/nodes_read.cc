@@ -91,6 +91,22 @@ Result<std::optional<types::Node>> GetNodePG(HybridStore& store, std::string_vie
   return std::optional<types::Node>(std::move(*node));
 }
 
+// The endpoints of the nodes ids, in the order the whole list reads them in.
+Result<std::unordered_map<std::string, std::vector<std::string>>> EndpointsOfPG(
+    HybridStore& store, const Context& ctx, const std::vector<std::string>& ids) {
+  VELNOR_ASSIGN_OR_RETURN(PgResult eps, store.DB()->Exec(ctx,
+                                                         "SELECT node_id, endpoint FROM node_endpoints WHERE node_id = "
+                                                         "ANY($1::text[]) ORDER BY node_id, endpoint",
+                                                         {ids}));
+  std::unordered_map<std::string, std::vector<std::string>> endpoints;
+  for (auto row : eps) {
+    std::string id, e;
+    VELNOR_RETURN_IF_ERROR(row.ScanAll(&id, &e));
+    endpoints[id].push_back(std::move(e));
+  }
+  return endpoints;
+}
+
 // The nodes of rows, each with its endpoints (taken out of endpoints).
 std::vector<types::Node> ScanNodesWithEndpoints(HybridStore& store, PgResult& rows,
                                                 std::unordered_map<std::string, std::vector<std::string>>& endpoints) {
@@ -116,17 +132,7 @@ Result<std::vector<types::Node>> ListNodesByIDPG(HybridStore& store, const Conte
                                                  const std::vector<std::string>& ids) {
   static const std::string kNodes = "SELECT " + std::string(kNodeColumns) + " FROM nodes WHERE id = ANY($1::text[])";
   VELNOR_ASSIGN_OR_RETURN(PgResult rows, store.DB()->Exec(ctx, kNodes, {ids}));
-  // The endpoints in the order the whole list reads them in.
-  VELNOR_ASSIGN_OR_RETURN(PgResult eps, store.DB()->Exec(ctx,
-                                                         "SELECT node_id, endpoint FROM node_endpoints WHERE node_id = "
-                                                         "ANY($1::text[]) ORDER BY node_id, endpoint",
-                                                         {ids}));
-  std::unordered_map<std::string, std::vector<std::string>> endpoints;
-  for (auto row : eps) {
-    std::string id, e;
-    VELNOR_RETURN_IF_ERROR(row.ScanAll(&id, &e));
-    endpoints[id].push_back(std::move(e));
-  }
+  VELNOR_ASSIGN_OR_RETURN(auto endpoints, EndpointsOfPG(store, ctx, ids));
   return ScanNodesWithEndpoints(store, rows, endpoints);
 }
 
@@ -203,17 +209,8 @@ Result<std::vector<types::Node>> ListExitNodes(HybridStore& store) {
   VELNOR_ASSIGN_OR_RETURN(PgResult rows, store.DB()->Exec(c.ctx, kExits));
   std::vector<std::string> ids;
   for (auto row : rows) ids.emplace_back(row.Text(0));
-  // Their endpoints as the whole list reads them; few nodes are exits.
-  VELNOR_ASSIGN_OR_RETURN(PgResult eps, store.DB()->Exec(c.ctx,
-                                                         "SELECT node_id, endpoint FROM node_endpoints WHERE node_id = "
-                                                         "ANY($1::text[]) ORDER BY node_id, endpoint",
-                                                         {ids}));
-  std::unordered_map<std::string, std::vector<std::string>> endpoints;
-  for (auto row : eps) {
-    std::string id, e;
-    VELNOR_RETURN_IF_ERROR(row.ScanAll(&id, &e));
-    endpoints[id].push_back(std::move(e));
-  }
+  // Few nodes are exits.
+  VELNOR_ASSIGN_OR_RETURN(auto endpoints, EndpointsOfPG(store, c.ctx, ids));
   auto out = ScanNodesWithEndpoints(store, rows, endpoints);
   std::sort(out.begin(), out.end(), [](const types::Node& a, const types::Node& b) { return a.id < b.id; });
   return out;

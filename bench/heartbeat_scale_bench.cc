@@ -22,7 +22,7 @@
 //
 // Usage (durable PostgreSQL, see bench/heartbeat-scale-bench):
 //   heartbeat_scale_bench [--sizes=1000,10000,50000] [--clients=16] [--rounds=3] [--seconds=5]
-//                         [--enrolments=20] [--polls=2000] [--coordinator=PATH]
+//                         [--enrolments=20] [--polls=2000] [--coordinator=PATH] [--hold=SECONDS]
 #include <curl/curl.h>
 #include <sys/resource.h>
 
@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
   int enrolments = std::atoi(Flag(argc, argv, "enrolments", "20").c_str());
   int polls = std::atoi(Flag(argc, argv, "polls", "2000").c_str());
   std::string binary = Flag(argc, argv, "coordinator", VELNOR_BENCH_COORDINATOR);
+  // Seconds the coordinator is kept running after each size's figures, for
+  // a look at its memory from outside.
+  int hold = std::atoi(Flag(argc, argv, "hold", "0").c_str());
   const char* pg = std::getenv("VELNOR_TEST_PG_URL");
   if (pg == nullptr || *pg == '\0') {
     std::fprintf(stderr, "VELNOR_TEST_PG_URL is not set (run bench/heartbeat-scale-bench)\n");
@@ -316,6 +319,11 @@ int main(int argc, char** argv) {
                   res.token_statements_per_poll);
     }
     res.rss_end_kib = bench::load::ResidentKiB(server.pid());
+    if (hold > 0) {
+      std::printf("  holding the coordinator (pid %d) for %d s\n", static_cast<int>(server.pid()), hold);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(hold));
+    }
     server.Stop();
     results.push_back(std::move(res));
   }

@@ -125,6 +125,13 @@ inline int Threads(pid_t pid) {
   return p == std::string::npos ? 0 : std::atoi(s.c_str() + p + 8);
 }
 
+// The process's resident size in KiB (VmRSS), -1 when it cannot be read.
+inline long ResidentKiB(pid_t pid) {
+  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto p = s.find("VmRSS:");
+  return p == std::string::npos ? -1 : std::atol(s.c_str() + p + 6);
+}
+
 inline int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

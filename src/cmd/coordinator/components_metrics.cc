@@ -30,6 +30,7 @@ class StoreMetricLoopSource : public metrics::MetricLoopSource {
     };
   }
   std::vector<types::PeerStatus> ListPeers() override { return peers_->ListPeers(*store_); }
+  metrics::PeerCounts CountPeers() override { return peers_->CountPeers(*store_); }
   int64_t PendingRelayCommandsCount() override { return relays_->PendingRelayCommandsCount(*store_); }
   std::vector<types::Relay> ListRelays() override { return relays_->ListRelays(*store_); }
 

@@ -10,4 +10,10 @@ std::vector<types::PeerStatus> StorePeerListing::ListPeers(store::HybridStore& s
   return std::move(*peers);
 }
 
+metrics::PeerCounts StorePeerListing::CountPeers(store::HybridStore& store) {
+  auto counts = store::CountPeers(store);
+  if (!counts) return {};
+  return {counts->counted, counts->online};
+}
+
 }  // namespace velnor

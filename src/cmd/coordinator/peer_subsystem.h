@@ -11,6 +11,8 @@ class StorePeerListing : public PeerListing {
   // The store's peer list; empty when it cannot be read (the gauges then
   // show no peers until the next round). Thread-safe.
   std::vector<types::PeerStatus> ListPeers(store::HybridStore& store) override;
+  // From each node's kind and last sighting alone (store::CountPeers).
+  metrics::PeerCounts CountPeers(store::HybridStore& store) override;
 };
 
 }  // namespace velnor

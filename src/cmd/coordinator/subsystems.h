@@ -36,6 +36,7 @@
 #include "api/services.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "metrics/relay_scrape.h"
 #include "hostfw/bootstrap.h"
 #include "base/signal.h"
 #include "base/time.h"
@@ -237,6 +238,10 @@ class PeerListing {
  public:
   virtual ~PeerListing() = default;
   virtual std::vector<types::PeerStatus> ListPeers(store::HybridStore& store) = 0;
+  // What the loop counts of ListPeers.
+  virtual metrics::PeerCounts CountPeers(store::HybridStore& store) {
+    return metrics::CountPeerStatuses(ListPeers(store));
+  }
 };
 
 // Relays, as the 10-second metric loop reads them.

@@ -115,6 +115,11 @@ Result<std::optional<types::Node>> GetNode(HybridStore& store, std::string_view 
 // GetNode's. A PostgreSQL row that cannot be mapped is skipped and logged
 // as "scan_row_skipped"; a failed query is an error.
 Result<std::vector<types::Node>> ListNodes(HybridStore& store);
+// The nodes among ids (by id; unknown ids left out) and the nodes with the
+// exit-node role, adjusted and ordered as ListNodes: what the exit route
+// reads instead of every node.
+Result<std::vector<types::Node>> ListNodesByID(HybridStore& store, const std::vector<std::string>& ids);
+Result<std::vector<types::Node>> ListExitNodes(HybridStore& store);
 
 // Copies of the memory nodes, adjusted as ListNodes. The caller holds the
 // store lock (either side).
@@ -170,6 +175,8 @@ Status UpdateNodeTokenExpiry(HybridStore& store, std::string_view node_id, const
 // Zero times for an unknown node or without PostgreSQL. Errors: "read node
 // token expiry: ...".
 Result<NodeTokenTimes> GetNodeTokenExpiry(HybridStore& store, std::string_view node_id);
+// Drops the kept copy of the node's token times (after a write of them).
+void ForgetNodeTokenTimes(HybridStore& store, std::string_view node_id);
 
 // --------------------------------------------------------------- updates
 
@@ -207,6 +214,14 @@ Result<std::optional<types::Node>> UpdateNodeMetadata(HybridStore& store, std::s
 // problems marked. Errors: the database error (never an empty list for an
 // outage).
 Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store);
+// Of ListPeers' entries, those of the kinds "core" and "peer" (normalised)
+// and how many of them are online, read from each node's kind and last
+// sighting alone. Errors: the database error.
+struct PeerCount {
+  int64_t counted = 0;
+  int64_t online = 0;
+};
+Result<PeerCount> CountPeers(HybridStore& store);
 // The last instant at which every "online" entry of peers is still online
 // by the online window; nullopt when none is online.
 std::optional<Time> PeerStatusesKeptUntil(const std::vector<types::PeerStatus>& peers);

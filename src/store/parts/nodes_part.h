@@ -46,6 +46,13 @@ class SharedNode {
   const types::Node* operator->() const { return p_.get(); }
   const std::shared_ptr<const types::Node>& ptr() const { return p_; }
 
+  // The node kept as its JSON form alone, which WriteJson writes as it is:
+  // a fifth of the record's size (the persistence loop keeps every node
+  // from one save to the next). Its record reads as the empty node;
+  // nothing but WriteJson may look at an encoded node.
+  static SharedNode Encoded(const types::Node& node);
+  bool encoded() const { return encoded_ != nullptr; }
+
   // Out of line: the node's codec is large, and most sources that see
   // this header never encode a node.
   void WriteJson(json::Writer& w) const;
@@ -57,6 +64,7 @@ class SharedNode {
   static const std::shared_ptr<const types::Node>& Empty();
   static bool StreamObject(void* self, json::stream::Slot& frame);
   std::shared_ptr<const types::Node> p_;
+  std::shared_ptr<const std::string> encoded_;
 };
 
 using NodeMap = std::map<std::string, SharedNode>;
@@ -198,14 +206,20 @@ bool HasEnrolledNodeRows(HybridStore& store);
 
 class NodesPart : public StorePart {
  public:
+  // With PostgreSQL its members are the database's copy, which a start
+  // does not restore (StoreSnapshot::skip_database_members).
+  static constexpr bool kSnapshotMembersFromDatabase = true;
   using Memory = NodesMemory;
   using Snapshot = NodesSnapshot;
   using Hooks = NodesHooks;
   std::string_view name() const override { return "nodes"; }
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;
+  std::span<const PostgresStartStep> PostgresStartSteps() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
   void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const override;
+  void RefreshDatabaseCopy(HybridStore& store, StoreSnapshot& kept, const Context&) const override;
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
       REQUIRES(StoreMu(store));
   // Builds the node map and gives every node without a mesh IPv6 address

@@ -147,6 +147,32 @@ bool EndpointOrder::Apply(std::vector<std::string>& endpoints) {
   return true;
 }
 
+Result<PeerCount> CountPeers(HybridStore& store) {
+  PeerCount c;
+  Time now = store.clock().Now();
+  auto count = [&](std::string_view kind, Time last_seen) {
+    std::string k = types::NormalizeNodeKind(kind);
+    if (k != types::kNodeKindCore && k != types::kNodeKindPeer) return;
+    c.counted++;
+    if (types::PeerStatusAt(last_seen, now) == "online") c.online++;
+  };
+  if (store.HasPostgreSQL()) {
+    auto ctx = HybridStore::DBContext();
+    auto rows = store.DB()->Exec(ctx.ctx, "SELECT kind, last_seen FROM nodes");
+    ctx.cancel();
+    if (!rows) return Fail(rows.error());
+    for (auto row : *rows) {
+      std::string kind;
+      Time last_seen;
+      if (row.ScanAll(&kind, &last_seen)) count(kind, last_seen);
+    }
+    return c;
+  }
+  StoreReadLock lock(store.mu());
+  for (const auto& [id, node] : store.MemoryLocked().nodes) count(node->kind, node->last_seen);
+  return c;
+}
+
 std::optional<Time> PeerStatusesKeptUntil(const std::vector<types::PeerStatus>& peers) {
   std::optional<Time> until;
   for (const auto& p : peers) {

@@ -2,6 +2,7 @@
 // against both storage modes.
 #include <gtest/gtest.h>
 
+#include "metrics/relay_scrape.h"
 #include "store/parts/config_part.h"
 #include "store/parts/nodes_test_util.h"
 #include "types/addressing.h"
@@ -68,6 +69,16 @@ TEST_P(PeerOpsTest, ListPeersStatusEndpointsAndAddressMarks) {
     EXPECT_EQ(std::vector<std::string>(peers["node-c"].conflicting_peer_ids), std::vector<std::string>{"node-d"});
   }
   EXPECT_FALSE(peers["node-a"].address_issue);
+  // The gauges' count, read without the list, is the list's.
+  std::vector<types::PeerStatus> list;
+  for (auto& [id, p] : peers) list.push_back(p);
+  auto counted = CountPeers(store());
+  ASSERT_TRUE(counted) << counted.error().message();
+  metrics::PeerCounts want = metrics::CountPeerStatuses(list);
+  EXPECT_EQ(counted->counted, want.counted);
+  EXPECT_EQ(counted->online, want.online);
+  EXPECT_EQ(want.counted, 3);
+  EXPECT_EQ(want.online, 2);
 }
 
 TEST_P(PeerOpsTest, ConfigurationRules) {

@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
         std::printf("    PostgreSQL statements per poll %.5f: %.5f while polled, %.5f in as many seconds without polls "
                     "(goal below 0.01: %s)\n",
                     polls, f.statements_per_poll, f.statements_idle, polls < 0.01 ? "met" : "MISSED");
-        if (f.statements_per_poll >= 0.01) std::printf("    the most frequent while polled:\n%s", f.top.c_str());
+        if (polls >= 0.01) std::printf("    the most frequent while polled:\n%s", f.top.c_str());
       }
     }
 

@@ -116,12 +116,6 @@ bool Pause(pid_t pid, pid_t tid) {
 
 void Resume(pid_t tid) { ptrace(PTRACE_DETACH, tid, nullptr, nullptr); }
 
-long RSSKiB(pid_t pid) {
-  std::string s = ReadFile(fmt::format("/proc/{}/status", pid));
-  auto p = s.find("VmRSS:");
-  return p == std::string::npos ? -1 : std::atol(s.c_str() + p + 6);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,7 +174,7 @@ int main(int argc, char** argv) {
       bench::BenchCoordinator empty;
       if (!empty.Start(nullptr, "velnor_embedded_empty", {}, binary)) return false;
       empty_start = empty.start_seconds();
-      if (rss) *rss = RSSKiB(empty.pid());
+      if (rss) *rss = bench::load::ResidentKiB(empty.pid());
     }
     bench::BenchCoordinator once;
     once.prepare = copy_seeded;
@@ -244,7 +238,7 @@ int main(int argc, char** argv) {
   server.prepare = copy_seeded;
   if (!server.Start(nullptr, "velnor_embedded_saves")) return 1;
   std::filesystem::remove_all(seeded);
-  long rss = RSSKiB(server.pid());
+  long rss = bench::load::ResidentKiB(server.pid());
   std::printf("%d heartbeats/s from %d senders, wrk -t%d -c%d on /healthz, %d interleaved rounds of %ds (saves "
               "running / saves paused, order alternating)\n",
               rate, senders, wrk_threads, conns, rounds, duration);

@@ -125,6 +125,13 @@ inline int Threads(pid_t pid) {
   return p == std::string::npos ? 0 : std::atoi(s.c_str() + p + 8);
 }
 
+// The process's resident size in KiB (VmRSS), -1 when it cannot be read.
+inline long ResidentKiB(pid_t pid) {
+  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto p = s.find("VmRSS:");
+  return p == std::string::npos ? -1 : std::atol(s.c_str() + p + 6);
+}
+
 inline int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -179,6 +186,24 @@ inline std::string JoinCPUs(const std::vector<int>& cpus) {
 inline std::vector<std::string> Pinned(const std::string& cpus, std::vector<std::string> argv) {
   if (!cpus.empty()) argv.insert(argv.begin(), {"taskset", "-c", cpus});
   return argv;
+}
+
+// nginx serving dir on port, under taskset when cpus is given: 4 workers,
+// no access log, its defaults otherwise (so it reads each file and writes
+// it as any server writes its answers). Its configuration goes into dir.
+inline pid_t StartNginx(const std::string& dir, int port, const std::string& cpus) {
+  std::ofstream(dir + "/nginx.conf") << "worker_processes 4;\ndaemon off;\nerror_log " << dir << "/error.log;\npid "
+                                     << dir << "/nginx.pid;\nuser root;\nworker_rlimit_nofile 65536;\n"
+                                     << "events { worker_connections 8192; }\n"
+                                     << "http { access_log off; keepalive_requests 10000000; default_type "
+                                        "application/json;\n"
+                                     << "  client_body_temp_path " << dir << "; proxy_temp_path " << dir
+                                     << "; fastcgi_temp_path " << dir << "; uwsgi_temp_path " << dir
+                                     << "; scgi_temp_path " << dir << ";\n"
+                                     << "  server { listen 127.0.0.1:" << port << "; root " << dir
+                                     << "; location / { } } }\n";
+  std::string nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+  return Spawn(Pinned(cpus, {nginx, "-c", dir + "/nginx.conf", "-p", dir}), dir + "/nginx.out");
 }
 
 struct Run {

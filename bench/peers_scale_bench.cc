@@ -147,18 +147,7 @@ int main(int argc, char** argv) {
     std::ofstream(dir + "/" + (v.token == bench::kAdmin ? "static" : "node")) << v.body;
   }
   int their_port = FreePort();
-  std::ofstream(dir + "/nginx.conf") << "worker_processes 4;\ndaemon off;\nerror_log " << dir << "/error.log;\npid "
-                                     << dir << "/nginx.pid;\nuser root;\nworker_rlimit_nofile 65536;\n"
-                                     << "events { worker_connections 8192; }\n"
-                                     << "http { access_log off; keepalive_requests 10000000; default_type "
-                                        "application/json;\n"
-                                     << "  client_body_temp_path " << dir << "; proxy_temp_path " << dir
-                                     << "; fastcgi_temp_path " << dir << "; uwsgi_temp_path " << dir
-                                     << "; scgi_temp_path " << dir << ";\n"
-                                     << "  server { listen 127.0.0.1:" << their_port << "; root " << dir
-                                     << "; location / { } } }\n";
-  std::string nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
-  pid_t theirs = Spawn(Pinned(cpus, {nginx, "-c", dir + "/nginx.conf", "-p", dir}), dir + "/nginx.out");
+  pid_t theirs = StartNginx(dir, their_port, cpus);
   std::string their_base = "http://127.0.0.1:" + std::to_string(their_port);
   for (int i = 0; i < 100 && !Answers(their_base + "/static"); ++i) usleep(50000);
   std::vector<pid_t> their_pids = Family(theirs);

@@ -1,6 +1,7 @@
 #include "api/ingress_store_adapter.h"
 
 #include "api/user_store_adapter.h"
+#include "store/parts/foreign_writes.h"
 #include "store/parts/ingress_ops.h"
 #include "store/parts/nodes_ops.h"
 #include "store/parts/store_outage.h"
@@ -66,17 +67,42 @@ types::User PublicUser(const types::User& u) {
 
 }  // namespace
 
+namespace {
+// A node as the publishing views read it.
+types::Node AsListed(types::Node n) {
+  types::Node copy = store::NodeWithDerivedMeshIPv6(std::move(n));
+  json::List<std::string> endpoints;
+  if (!copy.endpoints.empty()) endpoints.assign(copy.endpoints.begin(), copy.endpoints.end());
+  copy.endpoints = std::move(endpoints);
+  return copy;
+}
+}  // namespace
+
 std::optional<ingress::ChangeCounts> IngressPublishingStore::DocumentChangeCounts() {
   using S = store::HybridStore;
   if (!store_) return std::nullopt;
   // The event log, token use marks, block records and the site-gateway
   // document show in no ingress document; heartbeats count apart, as most
   // leave the addresses the document resolves as they were.
-  return ingress::ChangeCounts{store_->ChangeCount(S::kPeerViewScopes & ~(S::kSiteGateway | S::kNodeRecord)),
+  return ingress::ChangeCounts{store_->ChangeCount(S::kPeerViewScopes & ~(S::kSiteGateway | S::kNodeRecord)) +
+                                   store::ForeignWriteGeneration(*store_),
                                store_->ChangeCount(S::kNodeRecord)};
 }
 
-bool IngressPublishingStore::SharedWithOtherProcesses() { return !store_ || store_->HasPostgreSQL(); }
+// The counts take other processes' writes in.
+bool IngressPublishingStore::SharedWithOtherProcesses() { return !store_; }
+
+Result<std::optional<types::Node>> IngressPublishingStore::GetNode(std::string_view id) {
+  if (!store_) return Fail(Marked(kNoStore));
+  VELNOR_ASSIGN_OR_RETURN(std::optional<types::Node> node, Mark(store::GetNode(*store_, id)));
+  if (!node) return node;
+  return std::optional<types::Node>(AsListed(std::move(*node)));
+}
+
+std::optional<Registration> IngressPublishingStore::OnNodeRecorded(std::function<void(const types::Node&)> fn) {
+  if (!store_ || !store_->hooks().node_records) return std::nullopt;
+  return store_->hooks().node_records->Listen(std::move(fn));
+}
 
 void IngressPublishingStore::AddEvent(std::string_view type, std::string_view severity, std::string_view actor,
                                       std::string_view resource, std::string_view detail) {
@@ -220,13 +246,7 @@ Result<std::vector<types::Node>> IngressPublishingStore::ListNodes() {
   VELNOR_ASSIGN_OR_RETURN(std::vector<types::Node> nodes, Mark(store::ListNodes(*store_)));
   std::vector<types::Node> out;
   out.reserve(nodes.size());
-  for (types::Node& n : nodes) {
-    types::Node copy = store::NodeWithDerivedMeshIPv6(std::move(n));
-    json::List<std::string> endpoints;
-    if (!copy.endpoints.empty()) endpoints.assign(copy.endpoints.begin(), copy.endpoints.end());
-    copy.endpoints = std::move(endpoints);
-    out.push_back(std::move(copy));
-  }
+  for (types::Node& n : nodes) out.push_back(AsListed(std::move(n)));
   return out;
 }
 

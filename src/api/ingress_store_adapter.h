@@ -25,8 +25,11 @@ class IngressPublishingStore : public ingress::Store, public ingress::AccessRefe
   IngressPublishingStore(std::shared_ptr<store::HybridStore> store, types::EventFunc events)
       : store_(std::move(store)), events_(std::move(events)) {}
 
+  // Other processes' writes count as changes (store/parts/foreign_writes.h).
   std::optional<ingress::ChangeCounts> DocumentChangeCounts() override;
   bool SharedWithOtherProcesses() override;
+  Result<std::optional<types::Node>> GetNode(std::string_view id) override;
+  std::optional<Registration> OnNodeRecorded(std::function<void(const types::Node&)> fn) override;
   void AddEvent(std::string_view type, std::string_view severity, std::string_view actor, std::string_view resource,
                 std::string_view detail) override;
   Result<types::Domain> CreateDomain(const types::Domain& d) override;

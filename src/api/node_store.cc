@@ -1,6 +1,7 @@
 #include "api/node_store.h"
 
 #include "store/parts/credentials_ops.h"
+#include "store/parts/foreign_writes.h"
 #include "store/parts/nodes_integrity.h"
 #include "store/parts/nodes_ops.h"
 #include "store/parts/users_store.h"
@@ -21,21 +22,32 @@ class StoreSubscription : public nodes::ChangeSubscription {
 Result<std::vector<types::PeerStatus>> NodeStore::ListPeers() { return store::ListPeers(*store_); }
 
 NodeStore::NodeStore(std::shared_ptr<store::HybridStore> store, std::shared_ptr<AccessDocuments> documents)
-    : store_(std::move(store)), documents_(std::move(documents)) {
+    : store_(std::move(store)), documents_(std::move(documents)), endpoint_order_(store_) {
   if (!documents_) documents_ = std::make_shared<AccessDocuments>(store_, nullptr, nullptr);
 }
 
 Result<types::PeerACLSync> NodeStore::BuildPeerACLSync(std::string_view node_id) { return documents_->Build(node_id); }
+Result<nodes::AllowedPeers> NodeStore::AllowedPeersOf(std::string_view node_id) { return documents_->Allowed(node_id); }
+Result<uint64_t> NodeStore::AccessGeneration() { return documents_->Generation(); }
 
 std::unique_ptr<nodes::ChangeSubscription> NodeStore::Subscribe() {
   return std::make_unique<StoreSubscription>(store_->Subscribe(store::HybridStore::kPeerViewScopes));
 }
 
-std::optional<Time> NodeStore::PeerStatusesKeptUntil(const std::vector<types::PeerStatus>& peers) {
-  return store::PeerStatusesKeptUntil(peers);
+uint64_t NodeStore::StructureChangeCount() {
+  return store_->ChangeCount(store::HybridStore::kPeerViewScopes & ~store::HybridStore::kNodeRecord) +
+         store::ForeignWriteGeneration(*store_);
 }
 
-bool NodeStore::SharedWithOtherProcesses() { return store_->HasPostgreSQL(); }
+Registration NodeStore::OnNodeRecorded(std::function<void(const types::Node&)> fn) {
+  const auto& bus = store_->hooks().node_records;
+  if (!bus) return Registration();
+  return bus->Listen(std::move(fn));
+}
+
+types::PeerStatus NodeStore::PeerEntry(const types::Node& node, Time now) { return store::PeerEntryAt(node, now); }
+Result<bool> NodeStore::PeerEntriesNeedGateways() { return store::PeerEntriesNeedGateways(*store_); }
+bool NodeStore::OrderEndpointsAsListed(std::vector<std::string>& endpoints) { return endpoint_order_.Apply(endpoints); }
 
 Status NodeStore::StartInstall(std::string_view session_id, std::string_view hostname,
                                std::string_view created_via) {
@@ -60,8 +72,6 @@ Result<bool> NodeStore::UpdateConfig(std::string_view id, bool is_exit_node, std
 Result<bool> NodeStore::Delete(std::string_view id) { return store::DeleteNode(*store_, id); }
 // The team read reports no failure; an outage shows as no teams.
 Result<std::vector<types::Team>> NodeStore::ListTeams() { return store::UserStore(*store_).ListTeams(); }
-
-uint64_t NodeStore::ChangeCount() { return store_->ChangeCount(store::HybridStore::kPeerViewScopes); }
 
 Result<std::optional<types::Node>> NodeStore::GetNode(std::string_view id) { return store::GetNode(*store_, id); }
 

@@ -9,6 +9,7 @@
 #include "api/services.h"
 #include "nodes/store.h"
 #include "store/hybrid_store.h"
+#include "store/parts/nodes_ops.h"
 
 namespace velnor::api {
 
@@ -52,10 +53,14 @@ class NodeStore : public nodes::NodeEnrollmentStore,
   Result<std::vector<types::PeerStatus>> ListPeers() override;
   // The node's access document (policy/access.h).
   Result<types::PeerACLSync> BuildPeerACLSync(std::string_view node_id) override;
+  Result<nodes::AllowedPeers> AllowedPeersOf(std::string_view node_id) override;
+  Result<uint64_t> AccessGeneration() override;
   std::unique_ptr<nodes::ChangeSubscription> Subscribe() override;
-  uint64_t ChangeCount() override;
-  std::optional<Time> PeerStatusesKeptUntil(const std::vector<types::PeerStatus>& peers) override;
-  bool SharedWithOtherProcesses() override;
+  uint64_t StructureChangeCount() override;
+  Registration OnNodeRecorded(std::function<void(const types::Node&)> fn) override;
+  types::PeerStatus PeerEntry(const types::Node& node, Time now) override;
+  Result<bool> PeerEntriesNeedGateways() override;
+  bool OrderEndpointsAsListed(std::vector<std::string>& endpoints) override;
   Status StartInstall(std::string_view session_id, std::string_view hostname,
                       std::string_view created_via) override;
   Status MarkInstallReady(std::string_view session_id) override;
@@ -75,6 +80,7 @@ class NodeStore : public nodes::NodeEnrollmentStore,
  private:
   std::shared_ptr<store::HybridStore> store_;
   std::shared_ptr<AccessDocuments> documents_;
+  store::EndpointOrder endpoint_order_;
 };
 
 }  // namespace velnor::api

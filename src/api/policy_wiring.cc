@@ -2,6 +2,7 @@
 
 #include "threat/quarantine_store.h"
 
+#include "store/parts/foreign_writes.h"
 #include "store/parts/nodes_ops.h"
 #include "store/parts/policy_ops.h"
 #include "store/parts/site_gateway_ops.h"
@@ -50,7 +51,8 @@ Result<T> TeamResult(store::HybridStore& s, Result<T> r, bool write) {
   return r;
 }
 
-constexpr Duration kIndexMaxAge = Duration::Seconds(1);
+// Router gateways' inputs follow their exit peers' heartbeats and time.
+constexpr Duration kGatewayInputsMaxAge = Duration::Seconds(1);
 
 }  // namespace
 
@@ -70,6 +72,10 @@ Result<bool> PolicyStoreAdapter::DeleteACL(std::string_view id) { return Write(*
 
 Result<types::PeerACLSync> PolicyStoreAdapter::BuildPeerACLSync(std::string_view peer_id) {
   return documents_->Build(peer_id);
+}
+
+Result<std::string> PolicyStoreAdapter::EncodedPeerACLSync(std::string_view peer_id) {
+  return documents_->Encode(peer_id);
 }
 
 Result<std::vector<types::Team>> PolicyStoreAdapter::ListTeams() {
@@ -127,6 +133,18 @@ Result<std::optional<types::FirewallRule>> PolicyStoreAdapter::UpdateFirewallRul
 
 // ---------------------------------------------------- access documents
 
+// One index with what it was read at.
+struct AccessDocuments::Kept {
+  std::shared_ptr<const policy::AccessIndex> index;
+  // The index's node ids in its order, shared by every Allowed answer.
+  std::shared_ptr<const std::vector<std::string>> ids;
+  uint64_t generation = 0;
+  uint64_t changes = 0;         // the change count (heartbeats' records aside) before the read
+  uint64_t record_changes = 0;  // record_changes_ before the read
+  Time read_at;
+  std::optional<Duration> max_age;  // inputs that change with time or elsewhere
+};
+
 AccessDocuments::AccessDocuments(std::shared_ptr<store::HybridStore> store,
                                  std::shared_ptr<SiteGatewayPolicy> site_gateways,
                                  std::shared_ptr<policy::Quarantine> quarantine)
@@ -136,6 +154,8 @@ AccessDocuments::AccessDocuments(std::shared_ptr<store::HybridStore> store,
     quarantine_ = std::make_shared<threat::MeshQuarantine>(std::make_unique<threat::QuarantineRegistry>(), &SystemClock());
   }
 }
+
+AccessDocuments::~AccessDocuments() { heard_reg_.Cancel(); }
 
 Result<policy::AccessInputs> AccessDocuments::Gather() {
   policy::AccessInputs in;
@@ -150,40 +170,139 @@ Result<policy::AccessInputs> AccessDocuments::Gather() {
   return in;
 }
 
-Result<std::shared_ptr<const policy::AccessIndex>> AccessDocuments::Index() {
-  auto fresh = [&](uint64_t change, Time now) {
-    return index_ && index_change_ == change && now.Sub(index_at_) < kIndexMaxAge;
+AccessDocuments::Projection AccessDocuments::ProjectionOf(const types::Node& node) {
+  Projection p;
+  p.id = node.id;
+  p.e2e_public_key = node.e2e_public_key;
+  p.overlay = policy::NodeSupportsIPv6Overlay(node);
+  if (node.stats && node.stats->capabilities) {
+    p.ipv6_dns = node.stats->capabilities->supports_ipv6_dns;
+    p.ipv6_firewall = node.stats->capabilities->supports_ipv6_firewall;
+  }
+  return p;
+}
+
+void AccessDocuments::Heard(const types::Node& node) {
+  Projection p = ProjectionOf(node);
+  MutexLock lock(mu_);
+  if (gathering_) heard_while_gathering_.push_back(p);
+  if (!kept_) return;
+  const types::Node* known = kept_->index->Node(node.id);
+  if (known == nullptr || ProjectionOf(*known) != p) record_changes_++;
+}
+
+bool AccessDocuments::Fresh(const Kept& k, uint64_t changes, Time now) {
+  {
+    MutexLock lock(mu_);
+    if (k.changes != changes || k.record_changes != record_changes_) return false;
+  }
+  if (now.Before(k.read_at) || (k.max_age && now.Sub(k.read_at) >= *k.max_age)) return false;
+  // The quarantine list is kept by the threat detection, which tells no
+  // one of its changes; its entries (few) are compared, expiry included.
+  std::vector<types::QuarantineEntry> q = quarantine_->Snapshot(now.UTC());
+  const auto& had = k.index->inputs().quarantine;
+  if (q.size() != had.size()) return false;
+  for (size_t i = 0; i < q.size(); i++) {
+    if (q[i].peer_id != had[i].peer_id || q[i].mesh_ip != had[i].mesh_ip) return false;
+  }
+  return true;
+}
+
+Result<std::shared_ptr<const AccessDocuments::Kept>> AccessDocuments::Index() {
+  // Heartbeats are heard from before the first gathering on.
+  std::call_once(listen_once_, [&] {
+    std::weak_ptr<AccessDocuments> weak = weak_from_this();
+    if (weak.expired() || !store_->hooks().node_records) return;
+    heard_reg_ = store_->hooks().node_records->Listen([weak](const types::Node& node) {
+      if (auto self = weak.lock()) self->Heard(node);
+    });
+  });
+  constexpr uint32_t kScopes = store::HybridStore::kPeerViewScopes & ~store::HybridStore::kNodeRecord;
+  auto current = [&]() -> std::shared_ptr<const Kept> {
+    MutexLock lock(mu_);
+    return kept_;
   };
-  {
-    std::lock_guard lock(mu_);
-    if (fresh(store_->ChangeCount(store::HybridStore::kPeerViewScopes), store_->clock().Now())) return index_;
-  }
-  std::lock_guard build(build_mu_);
-  // The change count is read before the inputs, so a change made during the
+  // Other processes' writes count as changes.
+  auto count = [&] { return store_->ChangeCount(kScopes) + store::ForeignWriteGeneration(*store_); };
+  if (auto k = current(); k && Fresh(*k, count(), store_->clock().Now())) return k;
+  MutexLock build(build_mu_);
+  // The counts are read before the inputs, so a change made during the
   // gathering leaves the index stale.
-  uint64_t change = store_->ChangeCount(store::HybridStore::kPeerViewScopes);
+  uint64_t changes = count();
   Time now = store_->clock().Now();
+  if (auto k = current(); k && Fresh(*k, changes, now)) return k;
+  uint64_t records;
   {
-    std::lock_guard lock(mu_);
-    if (fresh(change, now)) return index_;
+    MutexLock lock(mu_);
+    records = record_changes_;
+    gathering_ = true;
+    heard_while_gathering_.clear();
   }
-  VELNOR_ASSIGN_OR_RETURN(policy::AccessInputs in, Gather());
-  auto index = std::make_shared<const policy::AccessIndex>(std::move(in));
-  std::lock_guard lock(mu_);
-  index_ = index;
-  index_change_ = change;
-  index_at_ = now;
-  return std::shared_ptr<const policy::AccessIndex>(index);
+  auto in = Gather();
+  std::vector<Projection> heard;
+  {
+    MutexLock lock(mu_);
+    gathering_ = false;
+    heard.swap(heard_while_gathering_);
+  }
+  if (!in) return Fail(in.error());
+  auto k = std::make_shared<Kept>();
+  if (!in->lan_resources.empty() || !in->router_exits.empty()) k->max_age = kGatewayInputsMaxAge;
+  k->index = std::make_shared<const policy::AccessIndex>(std::move(*in));
+  auto ids = std::make_shared<std::vector<std::string>>();
+  ids->reserve(k->index->inputs().nodes.size());
+  for (const auto& n : k->index->inputs().nodes) ids->push_back(n.id);
+  k->ids = std::move(ids);
+  k->changes = changes;
+  k->record_changes = records;
+  k->read_at = now;
+  MutexLock lock(mu_);
+  k->generation = ++generations_;
+  // A record heard while the inputs were read that they do not show: the
+  // next use reads them again.
+  for (const Projection& p : heard) {
+    const types::Node* known = k->index->Node(p.id);
+    if (known == nullptr || ProjectionOf(*known) != p) {
+      record_changes_++;
+      break;
+    }
+  }
+  kept_ = k;
+  return std::shared_ptr<const Kept>(k);
 }
 
 Result<types::PeerACLSync> AccessDocuments::Build(std::string_view peer_id) {
-  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<const policy::AccessIndex> index, Index());
-  policy::AccessDocument doc = index->Build(peer_id);
+  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<const Kept> k, Index());
+  policy::AccessDocument doc = k->index->Build(peer_id);
   // The build time of a shared index is when its inputs were read; the
   // document says when it was handed out.
   doc.sync.updated_at = store_->clock().Now().UTC();
   if (doc.quarantined) quarantine_->MarkDelivered(peer_id, doc.sync.updated_at);
   return std::move(doc.sync);
+}
+
+Result<std::string> AccessDocuments::Encode(std::string_view peer_id) {
+  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<const Kept> k, Index());
+  Time now = store_->clock().Now().UTC();
+  bool quarantined = false;
+  auto text = k->index->Encode(peer_id, now, &quarantined);
+  if (!text) return Fail(WrapWith(policy::ErrStoreFailure, text.error().message()));
+  if (quarantined) quarantine_->MarkDelivered(peer_id, now);
+  return text;
+}
+
+Result<nodes::AllowedPeers> AccessDocuments::Allowed(std::string_view peer_id) {
+  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<const Kept> k, Index());
+  nodes::AllowedPeers out;
+  out.ids = k->ids;
+  out.generation = k->generation;
+  if (k->index->AllowedPeers(peer_id, out.allowed)) quarantine_->MarkDelivered(peer_id, store_->clock().Now().UTC());
+  return out;
+}
+
+Result<uint64_t> AccessDocuments::Generation() {
+  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<const Kept> k, Index());
+  return k->generation;
 }
 
 // ------------------------------------------------------ trust and seeds

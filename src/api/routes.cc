@@ -10,7 +10,6 @@
 #include "api/handler.h"
 #include "auth/handlers.h"
 #include "sshca/service.h"
-#include "store/parts/credentials_ops.h"
 #include "users/permissions.h"
 
 namespace velnor::api {
@@ -104,20 +103,6 @@ class Table {
       return outer(inner(std::move(n)));
     };
   }
-  // inner, with the caller's token use committed by the route's own write
-  // (the heartbeat's recording, an update report's) instead of a commit of
-  // its own.
-  Guard WithTokenUse(Guard inner) const {
-    return [this, inner = std::move(inner)](core::http::Handler n) {
-      core::http::Handler guarded = inner(std::move(n));
-      std::shared_ptr<store::HybridStore> st = h_.store();
-      if (!st) return guarded;
-      return core::http::Handler([st, guarded = std::move(guarded)](ResponseWriter& w, Request& r) {
-        store::TokenUseDeferral deferral(*st);
-        guarded(w, r);
-      });
-    };
-  }
   Guard Limited(Guard inner) const {
     return [this, inner = std::move(inner)](core::http::Handler n) { return adminRateLimit(h_, inner(std::move(n))); };
   }
@@ -184,7 +169,7 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
     t.Open("/v1/install/session/", na.install.session_status);
   }
   t.Add("/v1/heartbeat", [heartbeat](ResponseWriter& w, Request& r) { heartbeat->Handle(w, r); },
-        t.WithTokenUse(t.Auth(heartbeat_admin)), Who::kAgents);
+        t.Auth(heartbeat_admin), Who::kAgents);
   t.Add("/v1/nodes", na.nodes.list, t.Perm("nodes:read"));
   const RolloutHandlers& ro = h.rollouts();
   t.Dispatcher("/v1/nodes/",
@@ -235,7 +220,7 @@ void RegisterRoutes(const Handler& h, core::http::Mux& mux, const RouteCondition
   t.Add("/v1/peers/stream", na.stream, t.Perm("nodes:read"), Who::kAgents);
   t.Add("/v1/peers/stream-updates", ro.nodes.UpdateEvents, t.Perm("nodes:read"));
   t.Add("/v1/auto-update/result", AdminUnlessNodeToken(h, ro.nodes.UpdateResult),
-        t.WithTokenUse(t.Auth(heartbeat_admin)), Who::kAgents);
+        t.Auth(heartbeat_admin), Who::kAgents);
   auto groups = Guarded([api = ro.api](ResponseWriter& w, Request& r) { api->handleUpdateGroupsCollection(w, r); });
   auto rollouts = Guarded([api = ro.api](ResponseWriter& w, Request& r) { api->handleRolloutsCollection(w, r); });
   t.Add("/v1/update-groups", groups, t.ByMethod("nodes:read", "nodes:write", "nodes:delete"));

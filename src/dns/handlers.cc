@@ -358,7 +358,9 @@ class API {
     auto doc = o_.store->ListDNSSync(since);
     if (!doc) return StoreFailure(w, "dns_sync", doc.error());
     std::string node = o_.node_id ? std::string(TrimSpace(o_.node_id(r))) : std::string();
-    if (!node.empty()) {
+    // An unchanged document carries nothing to filter: its answer costs no
+    // read of the teams.
+    if (!node.empty() && (!doc->zones.empty() || !doc->forwarders.empty())) {
       auto teams = o_.store->ListTeams();
       if (!teams) return StoreFailure(w, "list_teams", teams.error());
       std::set<std::string> visible;

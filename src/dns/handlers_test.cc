@@ -171,6 +171,12 @@ TEST_F(DNSHandlersTest, ANodesSyncIsCutToItsTeams) {
   EXPECT_NE(admin.body.find("b.example"), std::string::npos);
   auto same = Do("GET", "/v1/dns/sync?since_version=4");
   EXPECT_EQ(same.body, "{\"version\":4,\"full\":false,\"zones\":[],\"forwarders\":[],\"tombstones\":[]}\n");
+  // Nothing changed for a node either: nothing to filter, no team read.
+  node_ = "node-1";
+  int reads = store_->team_reads;
+  EXPECT_EQ(Do("GET", "/v1/dns/sync?since_version=4").body, same.body);
+  EXPECT_EQ(store_->team_reads, reads);
+  node_ = "";
   EXPECT_EQ(Do("POST", "/v1/dns/sync").code, 405);
 }
 

@@ -18,6 +18,7 @@ class MemoryStore : public Store {
   // A store whose every call fails, to see the outage answers.
   bool down = false;
   std::vector<types::Team> teams;
+  int team_reads = 0;
   std::vector<std::string> events;  // "type resource detail actor"
 
   Result<types::DNSZone> CreateDNSZone(const types::DNSZone& zone) override {
@@ -152,6 +153,7 @@ class MemoryStore : public Store {
     return doc;
   }
   Result<std::vector<types::Team>> ListTeams() override {
+    team_reads++;
     if (down) return Fail(Error("down"));
     return teams;
   }

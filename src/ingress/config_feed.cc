@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "base/json.h"
@@ -27,26 +28,30 @@ std::string SettingsKey(const IngressConfig& cfg, std::string_view public_addres
   return key;
 }
 
-void IndexNodes(std::vector<types::Node>& nodes, NodeIndex& index) {
-  for (types::Node& n : nodes) {
-    std::string id = n.id;
-    index.insert_or_assign(std::move(id), std::move(n));
-  }
+std::pair<std::string, std::string> AddressesOf(const types::Node& n) {
+  return std::make_pair(std::string(TrimSpace(n.mesh_ip)), ActiveMeshIPv6(n));
 }
 
 std::optional<std::pair<std::string, std::string>> AddressesOf(const NodeIndex& nodes, const std::string& id) {
   auto it = nodes.find(id);
   if (it == nodes.end()) return std::nullopt;
-  return std::make_pair(std::string(TrimSpace(it->second.mesh_ip)), ActiveMeshIPv6(it->second));
+  return AddressesOf(it->second);
 }
 
 }  // namespace
 
-std::optional<DocumentFault> LoadDocumentInputs(Store& store, DocumentInputs& in) {
+std::optional<DocumentFault> LoadDocumentInputs(Store& store, DocumentInputs& in, bool with_nodes) {
   if (in.services.empty()) return std::nullopt;
-  auto nodes = store.ListNodes();
-  if (!nodes) return DocumentFault{"ListNodes", nodes.error()};
-  IndexNodes(*nodes, in.nodes);
+  // Only the nodes the services name, one lookup each: a document costs
+  // what it shows, not the size of the mesh.
+  std::set<std::string, std::less<>> looked_up;
+  for (size_t i = 0; with_nodes && i < in.services.size(); i++) {
+    const types::ServiceRecord& s = in.services[i];
+    if (TrimSpace(s.target_peer_id).empty() || !looked_up.insert(s.target_peer_id).second) continue;
+    auto node = store.GetNode(s.target_peer_id);
+    if (!node) return DocumentFault{"GetNode", node.error()};
+    if (*node) in.nodes.insert_or_assign(s.target_peer_id, std::move(**node));
+  }
   bool any_domain = false;
   for (const types::ServiceRecord& s : in.services) any_domain = any_domain || !s.domain_id.empty();
   if (any_domain) {
@@ -81,7 +86,31 @@ bool ConfigFeed::Aged(const Kept& k, Time now) const {
 }
 
 bool ConfigFeed::Fresh(const Kept& k, const ChangeCounts& counts, std::string_view settings, Time now) const {
-  return k.counts == counts && k.settings == settings && !Aged(k, now);
+  // Told of every heartbeat's record, the feed counts only those that move
+  // a target's addresses.
+  bool same = listening_.load() ? k.counts.records == counts.records && k.heard == heard_.load() : k.counts == counts;
+  return same && k.settings == settings && !Aged(k, now);
+}
+
+void ConfigFeed::Listen() {
+  std::call_once(listen_once_, [&] {
+    std::weak_ptr<ConfigFeed> weak = weak_from_this();
+    if (weak.expired()) return;
+    auto reg = store_->OnNodeRecorded([weak](const types::Node& node) {
+      if (auto self = weak.lock()) self->Heard(node);
+    });
+    if (!reg) return;
+    heard_reg_ = std::move(*reg);
+    listening_.store(true);
+  });
+}
+
+void ConfigFeed::Heard(const types::Node& node) {
+  MutexLock lock(mu_);
+  if (building_) heard_while_building_.emplace_back(node.id, AddressesOf(node));
+  if (!kept_) return;
+  auto it = kept_->peers.find(node.id);
+  if (it != kept_->peers.end() && it->second != AddressesOf(node)) heard_.fetch_add(1);
 }
 
 // Only the peers the services name: the resolution looks up no other node.
@@ -100,6 +129,7 @@ std::expected<std::shared_ptr<const std::string>, DocumentFault> ConfigFeed::Bod
   std::string settings = SettingsKey(cfg, public_addresses_setting);
   // The counts are read before the records: records read later can only be
   // newer than the counts they are filed under, never older.
+  Listen();
   std::optional<ChangeCounts> counts = store_->DocumentChangeCounts();
   if (!counts) return Build(cfg, public_addresses_setting, std::move(settings), std::nullopt, clock_->Now());
   if (auto k = Current(); k) {
@@ -115,13 +145,16 @@ std::expected<std::shared_ptr<const std::string>, DocumentFault> ConfigFeed::Bod
   Time now = clock_->Now();
   std::shared_ptr<const Kept> old = Current();
   if (old && Fresh(*old, *counts, settings, now)) return old->body;
-  // Only heartbeats since: when every target peer resolves as before, the
-  // bytes stand.
-  if (old && old->counts.records == counts->records && old->settings == settings && !Aged(*old, now)) {
-    auto nodes = store_->ListNodes();
-    if (!nodes) return std::unexpected(DocumentFault{"ListNodes", nodes.error()});
+  // Only heartbeats since, of a store that does not tell their records:
+  // when every target peer resolves as before, the bytes stand.
+  if (!listening_.load() && old && old->counts.records == counts->records && old->settings == settings &&
+      !Aged(*old, now)) {
     NodeIndex index;
-    IndexNodes(*nodes, index);
+    for (const auto& [id, addresses] : old->peers) {
+      auto node = store_->GetNode(id);
+      if (!node) return std::unexpected(DocumentFault{"GetNode", node.error()});
+      if (*node) index.insert_or_assign(id, std::move(**node));
+    }
     bool same = std::all_of(old->peers.begin(), old->peers.end(),
                             [&](const auto& p) { return AddressesOf(index, p.first) == p.second; });
     if (same) {
@@ -166,14 +199,40 @@ std::expected<std::shared_ptr<const std::string>, DocumentFault> ConfigFeed::Bui
     const IngressConfig& cfg, std::string_view public_addresses_setting, std::string settings,
     std::optional<ChangeCounts> counts, Time now) {
   DocumentInputs in;
-  auto services = store_->ListServices();
-  if (!services) return std::unexpected(DocumentFault{"ListServices", services.error()});
-  in.services = std::move(*services);
-  if (auto fault = LoadDocumentInputs(*store_, in)) return std::unexpected(std::move(*fault));
+  uint64_t heard = heard_.load();
+  {
+    MutexLock lock(mu_);
+    building_ = true;
+    heard_while_building_.clear();
+  }
+  auto read = [&]() -> std::optional<DocumentFault> {
+    auto services = store_->ListServices();
+    if (!services) return DocumentFault{"ListServices", services.error()};
+    in.services = std::move(*services);
+    return LoadDocumentInputs(*store_, in);
+  };
+  std::optional<DocumentFault> fault = read();
+  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> heard_while;
+  {
+    MutexLock lock(mu_);
+    building_ = false;
+    heard_while.swap(heard_while_building_);
+  }
+  if (fault) return std::unexpected(std::move(*fault));
   auto k = std::make_shared<Kept>();
   k->read_at = now;
   k->settings = std::move(settings);
   k->peers = PeersOf(in.services, in.nodes);
+  k->heard = heard;
+  // A record heard during the read that the read may not show: the next
+  // request reads again.
+  for (const auto& [id, addresses] : heard_while) {
+    auto it = k->peers.find(id);
+    if (it != k->peers.end() && it->second != addresses) {
+      heard_.fetch_add(1);
+      break;
+    }
+  }
   auto body = json::Encode(BuildIngressConfigDocument(std::move(in), cfg, public_addresses_setting));
   if (!body) return std::unexpected(DocumentFault{"encode", body.error(), true});
   body->push_back('\n');
@@ -184,6 +243,84 @@ std::expected<std::shared_ptr<const std::string>, DocumentFault> ConfigFeed::Bui
   MutexLock lock(mu_);
   kept_ = k;
   return k->body;
+}
+
+// --------------------------------------------------------- agent feed
+
+struct AgentFeed::Index {
+  std::optional<ChangeCounts> counts;
+  Time read_at;
+  DocumentInputs in;  // every service, its domains and rules; no nodes
+  // Positions in in.services of each target peer's services.
+  std::map<std::string, std::vector<size_t>, std::less<>> by_peer;
+};
+
+AgentFeed::AgentFeed(std::shared_ptr<Store> store, const Clock* clock)
+    : store_(std::move(store)), clock_(clock ? clock : &SystemClock()), shared_(store_->SharedWithOtherProcesses()) {}
+
+std::expected<std::shared_ptr<const AgentFeed::Index>, DocumentFault> AgentFeed::Current() {
+  auto fresh = [&](const std::shared_ptr<const Index>& i, const std::optional<ChangeCounts>& counts, Time now) {
+    if (!i || !counts || !i->counts || i->counts->records != counts->records || now.Before(i->read_at)) return false;
+    return !shared_ || now.Sub(i->read_at) < Duration::Seconds(1);
+  };
+  auto kept = [&] {
+    MutexLock lock(mu_);
+    return index_;
+  };
+  // The counts are read before the records: records read later can only be
+  // newer than the counts they are filed under.
+  std::optional<ChangeCounts> counts = store_->DocumentChangeCounts();
+  if (auto i = kept(); fresh(i, counts, clock_->Now())) return i;
+  MutexLock build(build_mu_);
+  counts = store_->DocumentChangeCounts();
+  Time now = clock_->Now();
+  if (auto i = kept(); fresh(i, counts, now)) return i;
+  auto next = std::make_shared<Index>();
+  next->counts = counts;
+  next->read_at = now;
+  auto services = store_->ListServices();
+  if (!services) return std::unexpected(DocumentFault{"ListServices", services.error()});
+  next->in.services = std::move(*services);
+  if (auto fault = LoadDocumentInputs(*store_, next->in, false)) return std::unexpected(std::move(*fault));
+  for (size_t i = 0; i < next->in.services.size(); i++) next->by_peer[next->in.services[i].target_peer_id].push_back(i);
+  reads_.fetch_add(1);
+  MutexLock lock(mu_);
+  index_ = next;
+  return std::shared_ptr<const Index>(next);
+}
+
+std::expected<IngressConfigResponse, DocumentFault> AgentFeed::Feed(std::string_view node_id) {
+  auto index = Current();
+  if (!index) return std::unexpected(std::move(index.error()));
+  const DocumentInputs& all = (*index)->in;
+  DocumentInputs in;
+  auto take = [&](const types::ServiceRecord& s) {
+    in.services.push_back(s);
+    if (auto r = all.rules.find(s.id); r != all.rules.end()) in.rules.insert(*r);
+    if (auto d = all.domains.find(s.domain_id); d != all.domains.end()) in.domains.insert(*d);
+  };
+  if (node_id.empty()) {
+    for (const auto& s : all.services) take(s);
+  } else if (auto it = (*index)->by_peer.find(node_id); it != (*index)->by_peer.end()) {
+    for (size_t i : it->second) take(all.services[i]);
+  }
+  // The feed shows a target's address only beside a local forward that
+  // does not parse and no target IP; every other mesh target goes to the
+  // agent as its peer id.
+  std::set<std::string, std::less<>> looked_up;
+  for (const types::ServiceRecord& s : in.services) {
+    std::string_view forward = TrimSpace(s.local_forward);
+    if (forward.empty() || ParseLocalForwardEndpoint(forward) || !TrimSpace(s.target_ip).empty() ||
+        TrimSpace(s.target_peer_id).empty() || !looked_up.insert(s.target_peer_id).second) {
+      continue;
+    }
+    auto node = store_->GetNode(s.target_peer_id);
+    if (!node) return std::unexpected(DocumentFault{"GetNode", node.error()});
+    if (*node) in.nodes.insert_or_assign(s.target_peer_id, std::move(**node));
+  }
+  IngressConfigResponse out = BuildAgentFeed(std::move(in));
+  if (node_id.empty()) out.updated_at = clock_->Now().UTC();
+  return out;
 }
 
 }  // namespace velnor::ingress

@@ -1,7 +1,7 @@
 // What ingress agents pull: the configuration document, its summary and the
-// per-node feed. The document is kept between changes (ConfigFeed); a feed
-// request reads services, nodes, domains and path rules once. A failed read
-// answers 503, never a document with services missing.
+// per-node feed. The document and the feed's records are kept between
+// changes (ConfigFeed, AgentFeed). A failed read answers 503, never a
+// document with services missing.
 #include "base/strings.h"
 #include "ingress/config_feed.h"
 #include "ingress/document.h"
@@ -16,7 +16,9 @@ using core::http::ResponseWriter;
 class ConfigRoutes {
  public:
   explicit ConfigRoutes(std::shared_ptr<const Env> env)
-      : env_(std::move(env)), feed_(std::make_shared<ConfigFeed>(env_->o.store, env_->o.clock, env_->o.run_slow)) {}
+      : env_(std::move(env)),
+        feed_(std::make_shared<ConfigFeed>(env_->o.store, env_->o.clock, env_->o.run_slow)),
+        agent_(std::make_shared<AgentFeed>(env_->o.store, env_->o.clock)) {}
 
   void Document(ResponseWriter& w, Request& r) const {
     if (r.method != "GET") return Empty(w, 405);
@@ -46,30 +48,17 @@ class ConfigRoutes {
     bool admin = env_->o.has_scope && env_->o.has_scope(r, "admin");
     if (std::string peer(TrimSpace(r.QueryValue("peer_id"))); admin && !peer.empty()) node = peer;
     if (node.empty() && !admin) return SendError(w, 400, "peer_id required");
-    auto services = node.empty() ? store().ListServices() : store().ListServicesForPeer(node);
-    if (!services) return env_->StoreFailure(w, "ListServices", services.error());
-    DocumentInputs in;
-    in.services = std::move(*services);
-    if (!Load(w, in)) return;
-    IngressConfigResponse out = BuildAgentFeed(std::move(in));
-    if (node.empty()) out.updated_at = env_->Now();
-    SendJSON(w, 200, out);
+    auto out = agent_->Feed(node);
+    if (!out) return env_->StoreFailure(w, out.error().op, out.error().error);
+    SendJSON(w, 200, *out);
   }
 
  private:
-  Store& store() const { return *env_->o.store; }
   std::string Addresses() const { return env_->Setting(kPublicAddressesSetting); }
-
-  // Nodes, domains and rules for the listed services; false once a store
-  // failure has been answered.
-  bool Load(ResponseWriter& w, DocumentInputs& in) const {
-    auto fault = LoadDocumentInputs(store(), in);
-    if (fault) env_->StoreFailure(w, fault->op, fault->error);
-    return !fault;
-  }
 
   std::shared_ptr<const Env> env_;
   std::shared_ptr<ConfigFeed> feed_;
+  std::shared_ptr<AgentFeed> agent_;
 };
 
 }  // namespace

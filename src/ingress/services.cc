@@ -60,12 +60,9 @@ Status ValidateMeshPeerTarget(Store& store, std::string_view peer_id, std::strin
                               std::string_view target_ip) {
   std::string id(TrimSpace(peer_id));
   if (id.empty()) return Fail("target peer id is empty");
-  VELNOR_ASSIGN_OR_RETURN(std::vector<types::Node> nodes, store.ListNodes());
-  const types::Node* node = nullptr;
-  for (const types::Node& n : nodes) {
-    if (n.id == id) node = &n;
-  }
-  if (node == nullptr) return Fail("target peer was not found");
+  VELNOR_ASSIGN_OR_RETURN(std::optional<types::Node> found, store.GetNode(id));
+  if (!found) return Fail("target peer was not found");
+  const types::Node* node = &*found;
   bool v4 = !TrimSpace(node->mesh_ip).empty();
   bool v6 = !ActiveMeshIPv6(*node).empty();
   std::string f = types::NormalizeServiceMeshAddressFamily(family);

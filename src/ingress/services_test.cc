@@ -777,6 +777,90 @@ TEST(ConfigFeedTest, ReadersAfterOneChangeShareOneBuild) {
   EXPECT_EQ(store->service_reads.load(), 1);
 }
 
+// A store that tells the feed of every heartbeat's record.
+class TellingStore : public FeedStore {
+ public:
+  std::function<void(const types::Node&)> heard;
+  std::optional<Registration> OnNodeRecorded(std::function<void(const types::Node&)> fn) override {
+    heard = std::move(fn);
+    return Registration([this] {
+      heard = nullptr;
+      return true;
+    });
+  }
+  // A heartbeat of node i.
+  void Beat(size_t i, const std::function<void(types::Node&)>& change) {
+    change(nodes[i]);
+    if (heard) heard(nodes[i]);
+    counts.node_reports++;
+  }
+};
+
+TEST(ConfigFeedTest, ToldOfHeartbeatsTheDocumentReadsOnlyWhenATargetsAddressMoves) {
+  auto store = std::make_shared<TellingStore>();
+  store->nodes = {PeerNode("n1", "100.64.0.1", "fd76:656c:6e6f::1", true, {"fd76:656c:6e6f::1"}),
+                  PeerNode("n2", "100.64.0.2", "", false, {})};
+  store->services = {Svc("resource-1", "n1", "", "", "ipv6")};
+  auto feed = std::make_shared<ConfigFeed>(store, nullptr);
+  IngressConfig cfg;
+  auto first = feed->Body(cfg, "");
+  ASSERT_TRUE(first);
+  int services = store->service_reads.load(), nodes = store->node_reads;
+  store->Beat(1, [](types::Node& n) { n.mesh_ip = "100.64.0.22"; });  // no service names it
+  store->Beat(0, [](types::Node& n) { n.stats->cpu_usage = 0.5; });   // the target's addresses stay
+  auto kept = feed->Body(cfg, "");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, *first);  // the same bytes, not a copy
+  EXPECT_EQ(store->service_reads.load(), services);
+  EXPECT_EQ(store->node_reads, nodes);
+  store->Beat(0, [](types::Node& n) { n.stats->capabilities->supports_ipv6_overlay = false; });
+  auto moved = feed->Body(cfg, "");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(**moved, Built(*store, cfg, ""));
+  EXPECT_NE(**moved, **first);
+  EXPECT_EQ(store->service_reads.load(), services + 1);
+}
+
+// The agent feed reads the records once per change, and a node only where
+// the feed shows its address.
+TEST(ConfigFeedTest, TheAgentFeedReadsTheRecordsOncePerChange) {
+  auto store = std::make_shared<FeedStore>();
+  store->nodes = {PeerNode("n1", "100.64.0.1", "", false, {}), PeerNode("n2", "100.64.0.2", "", false, {})};
+  store->services = {Svc("resource-1", "n1", "", ""), Svc("resource-2", "n2", "", "127.0.0.1:0"),
+                     Svc("resource-3", "n2", "10.0.0.3", ""), Svc("resource-4", "", "10.0.0.4", "")};
+  FakeClock clock;
+  AgentFeed feed(store, &clock);
+  auto want = [&](const std::string& node) {
+    DocumentInputs in;
+    for (const auto& sv : store->services) {
+      if (node.empty() || sv.target_peer_id == node) in.services.push_back(sv);
+    }
+    for (const auto& n : store->nodes) in.nodes[n.id] = n;
+    IngressConfigResponse out = BuildAgentFeed(in);
+    if (node.empty()) out.updated_at = clock.Now().UTC();
+    return json::Encode(out).value();
+  };
+  struct Case {
+    std::string node;
+    int node_reads;
+  };
+  for (const Case& c : std::vector<Case>{{"n1", 0}, {"n2", 1}, {"n3", 0}, {"", 1}, {"n1", 0}}) {
+    SCOPED_TRACE(c.node);
+    int nodes = store->node_reads;
+    auto got = feed.Feed(c.node);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(json::Encode(*got).value(), want(c.node));
+    EXPECT_EQ(store->node_reads - nodes, c.node_reads);
+  }
+  EXPECT_EQ(store->service_reads.load(), 1);
+  store->services[0].target_port = 9000;
+  store->counts.records++;
+  auto got = feed.Feed("n1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(json::Encode(*got).value(), want("n1"));
+  EXPECT_EQ(store->service_reads.load(), 2);
+}
+
 TEST(ConfigFeedTest, WithoutCountsEveryRequestReads) {
   class Uncounted : public FeedStore {
    public:

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/signal.h"
 #include "base/time.h"
 #include "types/domain.h"
 #include "types/ingress_service.h"
@@ -118,6 +120,23 @@ class Store {
   virtual Status UpsertIngressRuntimeEventState(const types::IngressRuntimeEventState& s) = 0;
   // Every node, with its derived mesh IPv6 address where none is stored.
   virtual Result<std::vector<types::Node>> ListNodes() = 0;
+  // The node with id as ListNodes gives it, nullopt for an unknown id. The
+  // default looks for it in ListNodes.
+  virtual Result<std::optional<types::Node>> GetNode(std::string_view id) {
+    VELNOR_ASSIGN_OR_RETURN(std::vector<types::Node> nodes, ListNodes());
+    for (types::Node& n : nodes) {
+      if (n.id == id) return std::optional<types::Node>(std::move(n));
+    }
+    return std::optional<types::Node>();
+  }
+  // Calls fn with every node record a heartbeat stores, as GetNode reads
+  // it, before DocumentChangeCounts moves; fn runs on the writer's thread
+  // and must not call the store. Dropping the registration ends the calls.
+  // nullopt: the store tells of no record (the default); node_reports then
+  // stand for them.
+  virtual std::optional<Registration> OnNodeRecorded(std::function<void(const types::Node&)>) {
+    return std::nullopt;
+  }
 };
 
 // The users and teams that session-protected services and paths may name

@@ -152,16 +152,20 @@ RelayMetricsLoop::RelayMetricsLoop(MetricLoopSource& source, Metrics& metrics, H
 
 RelayMetricsLoop::~RelayMetricsLoop() { AwaitScrapes(); }
 
-void RelayMetricsLoop::Tick(const Context& ctx) {
-  DatabaseFigures db = source_.GetDatabaseMetrics();
-  int64_t counted = 0;
-  int64_t online = 0;
-  for (const PeerCount& p : source_.CountPeers()) {
+PeerCounts CountPeerStatuses(const std::vector<types::PeerStatus>& peers) {
+  PeerCounts c;
+  for (const types::PeerStatus& p : peers) {
     std::string kind = types::NormalizeNodeKind(p.kind);
     if (kind != types::kNodeKindCore && kind != types::kNodeKindPeer) continue;
-    counted += p.nodes;
-    if (p.status == "online") online += p.nodes;
+    c.counted++;
+    if (p.status == "online") c.online++;
   }
+  return c;
+}
+
+void RelayMetricsLoop::Tick(const Context& ctx) {
+  DatabaseFigures db = source_.GetDatabaseMetrics();
+  auto [counted, online] = source_.CountPeers();
   Metrics& m = metrics_;
   m.DatabaseConnectionsActive.Set(static_cast<double>(db.PGActiveConnections));
   m.DatabaseConnectionsIdle.Set(static_cast<double>(db.PGIdleConnections));

@@ -68,21 +68,26 @@ struct DatabaseFigures {
   double SQLiteLockContention = 0;
 };
 
+// The peers the gauges count: nodes of the kinds "core" and "peer", and
+// how many of them are online.
+struct PeerCounts {
+  int64_t counted = 0;
+  int64_t online = 0;
+};
+// The counts of a peer list (each status as the list gives it).
+PeerCounts CountPeerStatuses(const std::vector<types::PeerStatus>& peers);
+
 // What the loop reads each round; the store serves it. Calls never fail
 // (empty lists on trouble) and may come from the loop's thread at any time.
-// Nodes of one kind and status, counted.
-struct PeerCount {
-  std::string kind;
-  std::string status;  // "online", "offline" or "unknown"
-  int64_t nodes = 0;
-};
-
 class MetricLoopSource {
  public:
   virtual ~MetricLoopSource() = default;
   virtual DatabaseFigures GetDatabaseMetrics() = 0;
-  // Every node, counted by its kind and status.
-  virtual std::vector<PeerCount> CountPeers() = 0;
+  // Every node with its kind and status ("online", "offline", "unknown").
+  virtual std::vector<types::PeerStatus> ListPeers() = 0;
+  // What the round counts of ListPeers; a source that can count without
+  // building the whole list (every node, every round) does so.
+  virtual PeerCounts CountPeers() { return CountPeerStatuses(ListPeers()); }
   virtual int64_t PendingRelayCommandsCount() = 0;
   // Every relay; ID, PublicAddr, HTTPAddr, Connections and Secret are read.
   virtual std::vector<types::Relay> ListRelays() = 0;

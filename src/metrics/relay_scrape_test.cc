@@ -342,11 +342,7 @@ TEST(ScrapeRelayMetricsTest, AnswersPastTheLimitsAreRefused) {
 class FakeSource : public MetricLoopSource {
  public:
   DatabaseFigures GetDatabaseMetrics() override { return db; }
-  std::vector<PeerCount> CountPeers() override {
-    std::vector<PeerCount> out;
-    for (const auto& p : peers) out.push_back({p.kind, p.status, 1});
-    return out;
-  }
+  std::vector<types::PeerStatus> ListPeers() override { return peers; }
   int64_t PendingRelayCommandsCount() override { return queue; }
   std::vector<types::Relay> ListRelays() override { return relays; }
 

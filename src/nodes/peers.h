@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "core/http.h"
@@ -43,8 +43,6 @@ struct PeerView {
   bool include_system = false;  // the "include_system" switch (console views only)
   bool node_token = false;      // a node token authenticated the request
   std::string node_id;          // that token's node (never empty for node_token)
-
-  std::string Key() const;
 };
 
 // The view for a request; nullopt for a node token without a node id.
@@ -54,9 +52,6 @@ std::optional<PeerView> PeerViewOf(const core::http::Request& r);
 // is "1", "true" or "yes".
 bool IncludeSystemNodes(const core::http::Request& r);
 
-// The operator-managed entries of peers, in order.
-std::vector<types::PeerStatus> FilterOperatorManagedPeers(const std::vector<types::PeerStatus>& peers);
-
 // Whether node runs the IPv6 overlay: a mesh IPv6 address that its
 // inventory lists and the agent capability "supports_ipv6_overlay".
 bool NodeSupportsIPv6Overlay(const types::Node& node);
@@ -64,31 +59,32 @@ bool NodeSupportsIPv6Overlay(const types::Node& node);
 // overlay and reports "supports_ipv6_dns".
 bool NodeReceivesPeerIPv6(const types::Node& node);
 
-using NodeLookup = std::function<Result<std::optional<types::Node>>(std::string_view id)>;
-
-// The peers that view sees, from the whole list all (ListPeers), reading
-// the requester's access document from store and node records through
-// lookup. Errors: a store failure.
-Result<std::vector<types::PeerStatus>> BuildPeerView(PeerStore& store, const PeerView& view,
-                                                     const std::vector<types::PeerStatus>& all,
-                                                     const NodeLookup& lookup);
-
 // The peer stream's connection gauge; either member may be empty.
 struct StreamMetrics {
   std::function<void()> inc;
   std::function<void()> dec;
 };
 
-// The peer views, served from memory: each view's list is built and
-// encoded once per change of the data it shows and shared by "/v1/peers",
-// the stream and every poller of that view. A view is built again when the
-// store's change count moved, when an entry's status turns with time, and,
-// when another process may write the data (PostgreSQL) or for node-token
-// views (whose access documents are themselves at most max_age old), once
-// it is older than max_age. Thread-safe.
-class PeerFeed {
+// The peer views, served from memory. The list is read once per change of
+// what it shows other than a heartbeat's record: membership, names,
+// addresses, exit-node links, kinds, enrolments, deletions. A heartbeat
+// patches its own node's entry (last seen, status, endpoints, version,
+// overlay), heard from the store as the heartbeat records it; time alone
+// turns entries offline. Each entry is encoded once per change of it, and
+// a view's answer is its entries' bytes joined, built once per change and
+// shared by "/v1/peers", the stream and every poller of that view: a
+// heartbeat costs a reader the bytes of the answer, not a read of every
+// node. While router gateways are linked to peers (entries then depend on
+// their exit peers' heartbeats too), a heartbeat has the list read again.
+// Node-token frames are kept within a budget of bytes (each is as large as
+// the node's list). Writes of other processes reach the views through the
+// store's change count (see PeerStore::StructureChangeCount). Thread-safe.
+class PeerFeed : public std::enable_shared_from_this<PeerFeed> {
  public:
-  PeerFeed(std::shared_ptr<PeerStore> store, const Clock* clock, Duration max_age = Duration::Seconds(1));
+  // Owned by a std::shared_ptr (it listens to the store's node records
+  // through a weak reference).
+  PeerFeed(std::shared_ptr<PeerStore> store, const Clock* clock);
+  ~PeerFeed();
 
   // "data: ", the view's JSON array and two line feeds. Readers of one view
   // asking after the same change share the returned bytes, and a frame
@@ -98,34 +94,53 @@ class PeerFeed {
   // The "/v1/peers" answer within a frame: the JSON array and a line feed.
   static std::string_view Body(const std::string& frame);
 
-  // How many frames were encoded so far.
+  // How many frames were assembled, and how many times the list was read,
+  // so far.
   uint64_t encodings() const { return encodings_.load(); }
+  uint64_t reads() const { return reads_.load(); }
   PeerStore& store() { return *store_; }
 
  private:
-  struct Base;   // the whole list, as of one change
-  struct Nodes;  // the node records, as of one change (node-token views)
-  struct Entry;  // one view's last frame
-  // Whether what was built at built for change still shows what a read at
-  // now would: the same change, no status turned since, and not too old
-  // where age matters.
-  bool Fresh(uint64_t built_change, Time built, const std::optional<Time>& kept_until, bool ages,
-             uint64_t change, Time now) const;
-  Result<std::shared_ptr<const Base>> BaseAt(uint64_t change, Time now);
-  Result<std::shared_ptr<const Nodes>> NodesAt(uint64_t change, Time now);
+  struct Row;
+  struct Rows;
+  struct Recorded;
+  struct Cached;
+  using Frames = std::shared_ptr<const std::string>;
+
+  // Makes rows_ current: read again when stale, with heartbeats and time
+  // applied. Releases rows_mu_ while it reads.
+  Status Current() REQUIRES(rows_mu_);
+  Status Read() EXCLUDES(rows_mu_);
+  // The clock went back past the read: statuses read then may be wrong.
+  static bool Aged(const Rows& r, Time now);
+  void Heard(const types::Node& node) EXCLUDES(pending_mu_);
+  // Applies the records heard since the last call; false when one cannot
+  // be applied as a patch (the list must be read).
+  bool ApplyHeard() REQUIRES(rows_mu_) EXCLUDES(pending_mu_);
+  void ApplyTime(Time now) REQUIRES(rows_mu_);
+  Frames Console(bool include_system) REQUIRES(rows_mu_);
+  Frames ForNode(const std::string& node_id, const AllowedPeers& allowed) REQUIRES(rows_mu_);
+  Frames Keep(Cached& slot, std::string bytes) REQUIRES(rows_mu_);
+  void Prune(Time now) REQUIRES(rows_mu_);
 
   std::shared_ptr<PeerStore> store_;
   const Clock* clock_;
-  Duration max_age_;
-  bool shared_;  // other processes write the data
+  Registration heard_reg_;
+  std::once_flag listen_once_;
   std::atomic<uint64_t> encodings_{0};
-  std::mutex mu_;  // guards the map and pruned_; never held while reading the store
-  std::map<std::string, std::shared_ptr<Entry>> entries_;
-  Time pruned_;
-  std::mutex base_mu_;  // held while the base is read, so it is read once
-  std::shared_ptr<const Base> base_;
-  std::mutex nodes_mu_;
-  std::shared_ptr<const Nodes> nodes_;
+  std::atomic<uint64_t> reads_{0};
+
+  Mutex read_mu_;  // held while the list is read, so it is read once
+  // Records heard from heartbeats, applied by the next reader. Taken by the
+  // listener, maybe under the store lock: a leaf, held for a moment.
+  Mutex pending_mu_;
+  std::vector<std::shared_ptr<const Recorded>> pending_ GUARDED_BY(pending_mu_);
+  bool reading_ GUARDED_BY(pending_mu_) = false;
+  // Records heard while the list was read: applied again to the new rows,
+  // which may have been read before them.
+  std::vector<std::shared_ptr<const Recorded>> during_read_ GUARDED_BY(pending_mu_);
+  Mutex rows_mu_;  // never held while calling the store
+  std::unique_ptr<Rows> rows_ GUARDED_BY(rows_mu_);
 };
 
 // GET "/v1/peers": the caller's view from feed.

@@ -37,17 +37,20 @@ class FakeStore : public PeerStore {
     list_calls_++;
     if (fail_) return Fail("database is unavailable");
     std::vector<types::PeerStatus> out;
-    for (const auto& n : nodes_) {
-      types::PeerStatus p;
-      p.id = n.id;
-      p.name = n.name;
-      p.kind = n.kind;
-      p.mesh_ipv6 = n.mesh_ipv6;
-      p.selected_exit_node_id = n.selected_exit_node_id;
-      p.status = "unknown";
-      out.push_back(p);
-    }
+    for (const auto& n : nodes_) out.push_back(PeerEntry(n, Time()));
     return out;
+  }
+  types::PeerStatus PeerEntry(const types::Node& n, Time) override {
+    types::PeerStatus p;
+    p.id = n.id;
+    p.name = n.name;
+    p.kind = n.kind;
+    p.mesh_ipv6 = n.mesh_ipv6;
+    p.selected_exit_node_id = n.selected_exit_node_id;
+    p.last_seen = n.last_seen;
+    p.endpoints = json::List<std::string>(n.endpoints);
+    p.status = "unknown";
+    return p;
   }
   Result<types::PeerACLSync> BuildPeerACLSync(std::string_view node_id) override {
     std::lock_guard lock(mu_);
@@ -56,6 +59,36 @@ class FakeStore : public PeerStore {
     for (const auto& a : allowed_[std::string(node_id)]) doc.allowed_peers.push_back(a);
     return doc;
   }
+  Result<AllowedPeers> AllowedPeersOf(std::string_view node_id) override {
+    std::lock_guard lock(mu_);
+    if (fail_) return Fail("database is unavailable");
+    AllowedPeers out;
+    auto ids = std::make_shared<std::vector<std::string>>();
+    for (const auto& n : nodes_) ids->push_back(n.id);
+    for (const auto& id : *ids) {
+      const auto& list = allowed_[std::string(node_id)];
+      out.allowed.push_back(std::any_of(list.begin(), list.end(), [&](const auto& a) { return a.id == id; }));
+    }
+    out.ids = std::move(ids);
+    out.generation = changes_.load();
+    return out;
+  }
+  Result<uint64_t> AccessGeneration() override {
+    std::lock_guard lock(mu_);
+    if (fail_) return Fail("database is unavailable");
+    return changes_.load();
+  }
+  Registration OnNodeRecorded(std::function<void(const types::Node&)> fn) override {
+    std::lock_guard lock(mu_);
+    heard_ = std::move(fn);
+    return Registration([this] {
+      std::lock_guard lock(mu_);
+      heard_ = nullptr;
+      return true;
+    });
+  }
+  Result<bool> PeerEntriesNeedGateways() override { return false; }
+  bool OrderEndpointsAsListed(std::vector<std::string>&) override { return true; }
   class Sub : public ChangeSubscription {
    public:
     Sub(FakeStore* s, std::shared_ptr<ChangeSignal> sig) : store_(s), sig_(std::move(sig)) {}
@@ -76,9 +109,7 @@ class FakeStore : public PeerStore {
     subs_.push_back(sig);
     return std::make_unique<Sub>(this, sig);
   }
-  uint64_t ChangeCount() override { return changes_.load(); }
-  std::optional<Time> PeerStatusesKeptUntil(const std::vector<types::PeerStatus>&) override { return std::nullopt; }
-  bool SharedWithOtherProcesses() override { return false; }
+  uint64_t StructureChangeCount() override { return changes_.load(); }
   Result<std::vector<types::Team>> ListTeams() override { return std::vector<types::Team>{}; }
 
   // Applies fn to the nodes and wakes the subscribers, outside the lock.
@@ -90,6 +121,22 @@ class FakeStore : public PeerStore {
       changes_++;
       subs = subs_;
     }
+    for (auto& s : subs) s->Notify();
+  }
+  // A heartbeat of node i: its record changes, the listener hears of it,
+  // and the subscribers wake, as the store does.
+  void Record(size_t i, const std::function<void(types::Node&)>& fn) {
+    std::vector<std::shared_ptr<ChangeSignal>> subs;
+    types::Node n;
+    std::function<void(const types::Node&)> heard;
+    {
+      std::lock_guard lock(mu_);
+      fn(nodes_[i]);
+      n = nodes_[i];
+      heard = heard_;
+      subs = subs_;
+    }
+    if (heard) heard(n);
     for (auto& s : subs) s->Notify();
   }
   void CloseAll() {
@@ -123,6 +170,7 @@ class FakeStore : public PeerStore {
   std::map<std::string, std::vector<types::AllowedPeer>> allowed_;
   std::vector<std::shared_ptr<ChangeSignal>> subs_;
   std::atomic<uint64_t> changes_{0};
+  std::function<void(const types::Node&)> heard_;
   bool fail_ = false;
   int list_calls_ = 0;
 };
@@ -229,6 +277,51 @@ TEST_F(PeersTest, ListFiltersPerCredential) {
   ListPeersHandler(std::make_shared<PeerFeed>(store_, &SystemClock()))(w, r);
   EXPECT_EQ(w.code, 405);
   EXPECT_EQ(w.body, "");
+}
+
+// A heartbeat patches its node's entry: every view shows it at once, and
+// the list is not read again; other changes read it.
+TEST_F(PeersTest, AHeartbeatPatchesItsEntryWithoutAReadOfTheList) {
+  auto feed = std::make_shared<PeerFeed>(store_, &SystemClock());
+  PeerView console, node_a;
+  node_a.node_token = true;
+  node_a.node_id = "a";
+  ASSERT_TRUE(feed->Frame(console));
+  ASSERT_TRUE(feed->Frame(node_a));
+  EXPECT_EQ(feed->reads(), 1u);
+  store_->Record(1, [](types::Node& n) {
+    n.last_seen = Time::Date(2026, 5, 1);
+    n.endpoints = {"198.51.100.2:41641"};
+  });
+  for (const auto& v : {console, node_a}) {
+    auto f = feed->Frame(v);
+    ASSERT_TRUE(f);
+    EXPECT_NE((*f)->find("{\"id\":\"b\",\"name\":\"b\",\"mesh_ip\":\"\""), std::string::npos) << **f;
+    EXPECT_NE((*f)->find("\"last_seen\":\"2026-05-01T00:00:00Z\",\"status\":\"unknown\",\"endpoints\":[\"198.51.100.2:41641\"]"),
+              std::string::npos)
+        << **f;
+  }
+  EXPECT_EQ(feed->reads(), 1u);
+  // A record older than the one listed changes nothing.
+  uint64_t encodings = feed->encodings();
+  store_->Record(1, [](types::Node& n) { n.last_seen = Time::Date(2026, 4, 1); });
+  ASSERT_TRUE(feed->Frame(console));
+  EXPECT_EQ(feed->encodings(), encodings);
+  // A rename is no heartbeat's: the list is read.
+  store_->Change([](auto& nodes) { nodes[1].name = "b2"; });
+  auto f = feed->Frame(console);
+  ASSERT_TRUE(f);
+  EXPECT_NE((*f)->find("\"name\":\"b2\""), std::string::npos);
+  EXPECT_EQ(feed->reads(), 2u);
+  // A record whose other fields differ from the list's is no patch either.
+  store_->Record(2, [](types::Node& n) {
+    n.name = "c-renamed-by-a-heartbeat";
+    n.last_seen = Time::Date(2026, 6, 1);
+  });
+  f = feed->Frame(console);
+  ASSERT_TRUE(f);
+  EXPECT_NE((*f)->find("c-renamed-by-a-heartbeat"), std::string::npos);
+  EXPECT_EQ(feed->reads(), 3u);
 }
 
 TEST_F(PeersTest, OutageAnswers503WithoutTheStoresText) {

@@ -118,6 +118,15 @@ class ChangeSubscription {
   virtual const std::shared_ptr<ChangeSignal>& signal() const = 0;
 };
 
+// The peers a node's access document lets it reach, as flags over a list of
+// node ids. The list stays the same object while the document's inputs stay
+// the same (its generation), so a caller maps its positions once per list.
+struct AllowedPeers {
+  std::shared_ptr<const std::vector<std::string>> ids;
+  std::vector<bool> allowed;  // one per entry of *ids
+  uint64_t generation = 0;
+};
+
 // The peer list and what its per-node views and its stream need.
 class PeerStore : public virtual NodeReader {
  public:
@@ -129,19 +138,38 @@ class PeerStore : public virtual NodeReader {
   // the store does not know gets a document without rules or peers.
   // Errors: a store failure.
   virtual Result<types::PeerACLSync> BuildPeerACLSync(std::string_view node_id) = 0;
+  // The allowed peers of the node's access document (its "allowed_peers"),
+  // with what building the document does besides (a quarantined node's
+  // containment marked delivered). Errors: a store failure.
+  virtual Result<AllowedPeers> AllowedPeersOf(std::string_view node_id) = 0;
+  // The generation AllowedPeersOf answers with now. Errors: a store
+  // failure.
+  virtual Result<uint64_t> AccessGeneration() = 0;
   // A new change subscription, woken by the changes the peer views may
   // show; never null.
   virtual std::unique_ptr<ChangeSubscription> Subscribe() = 0;
-  // A count that every such change raises before its subscribers are
-  // woken; equal counts mean no change was made between the two reads.
-  virtual uint64_t ChangeCount() = 0;
-  // When the statuses of the list peers (ListPeers) next change with time
-  // alone: the last instant before an "online" entry turns "offline";
-  // nullopt when none will.
-  virtual std::optional<Time> PeerStatusesKeptUntil(const std::vector<types::PeerStatus>& peers) = 0;
-  // True when writers outside this process may change what the list shows
-  // without ChangeCount moving (the relational data in PostgreSQL).
-  virtual bool SharedWithOtherProcesses() = 0;
+  // A count that every change but a heartbeat's node record raises before
+  // its subscribers are woken, other processes' writes included (seen
+  // within a second, longer on a large mesh: store/parts/foreign_writes.h):
+  // equal counts mean no such change in between.
+  virtual uint64_t StructureChangeCount() = 0;
+  // Calls fn with every node record a heartbeat stores, as GetNode reads it
+  // (see OrderEndpointsAsListed), before its subscribers are woken. fn runs
+  // on the writer's thread, maybe under the store lock: it must not call
+  // the store, take only locks it never holds while calling the store, and
+  // return quickly. Dropping the registration ends the calls.
+  virtual Registration OnNodeRecorded(std::function<void(const types::Node&)> fn) = 0;
+  // The entry ListPeers gives node at now, without the address marks (which
+  // depend on every node). Calls nothing.
+  virtual types::PeerStatus PeerEntry(const types::Node& node, Time now) = 0;
+  // True while entries depend on more than their own node (router gateways
+  // linked to peers): a heartbeat's record then needs a new list. Errors: a
+  // store failure.
+  virtual Result<bool> PeerEntriesNeedGateways() = 0;
+  // Puts the endpoints of a node record heard from OnNodeRecorded in the
+  // order ListPeers lists them; false when that order cannot be known
+  // without a read.
+  virtual bool OrderEndpointsAsListed(std::vector<std::string>& endpoints) = 0;
   // Every team, by id, with its peer ids. Errors: a store failure.
   virtual Result<std::vector<types::Team>> ListTeams() = 0;
 };

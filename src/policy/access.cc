@@ -76,12 +76,14 @@ types::PeerFirewallRule FixedRule(std::string peer_ip, std::string_view directio
 // key is its peer address and four fields; the addresses are numbered once
 // per index (slots), so a rule is checked only against the few already made
 // for its address, and made only when new: the default rule meets every
-// peer from both of its sides, and half of what it names is already in.
+// peer from both of its sides, and half of what it names is already in. A
+// rule is its address and the index's template of the rest, so that making
+// one copies nothing.
 class DocumentBuilder {
  public:
-  // The fields of a rule's key besides its address.
-  struct RuleFields {
-    std::string_view direction, action, protocol, ports;
+  struct Rule {
+    std::string_view peer_ip;  // kept by the index's inputs
+    const RuleTemplate* t;
   };
 
   // nodes: the index's node list, which every node pointer points into;
@@ -97,20 +99,17 @@ class DocumentBuilder {
     return it->second;
   }
 
-  template <typename Make>
-  void AddRule(uint32_t slot, const RuleFields& f, Make make) {
+  void AddRule(uint32_t slot, std::string_view peer_ip, const RuleTemplate& t) {
     for (uint32_t i = head_[slot]; i != kNone; i = next_[i]) {
-      const auto& r = rules_[i];
-      if (r.direction == f.direction && r.action == f.action && r.protocol == f.protocol && r.ports == f.ports) return;
+      const RuleTemplate* o = rules_[i].t;
+      if (o == &t || (o->direction == t.direction && o->action == t.action && o->protocol == t.protocol &&
+                      o->ports == t.ports)) {
+        return;
+      }
     }
-    rules_.push_back(make());
+    rules_.push_back({peer_ip, &t});
     next_.push_back(head_[slot]);
     head_[slot] = static_cast<uint32_t>(rules_.size() - 1);
-  }
-  void AddFixedRule(uint32_t slot, std::string_view peer_ip, std::string_view direction, std::string_view action,
-                    std::string_view policy_id) {
-    AddRule(slot, {direction, action, "any", ""},
-            [&] { return FixedRule(std::string(peer_ip), direction, action, std::string(policy_id)); });
   }
   void AddRoute(const types::LANRoute& route) {
     std::string key = route.resource_id + "|" + route.router_gateway_id + "|" + route.router_peer_id + "|" +
@@ -121,7 +120,7 @@ class DocumentBuilder {
   }
   void Allow(const types::Node* n) { allowed_[n - nodes_] = true; }
   bool Allowed(const types::Node* n) const { return allowed_[n - nodes_]; }
-  std::vector<types::PeerFirewallRule>& rules() { return rules_; }
+  const std::vector<Rule>& rules() const { return rules_; }
   std::vector<types::LANRoute>& routes() { return routes_; }
 
  private:
@@ -131,13 +130,36 @@ class DocumentBuilder {
   std::vector<bool> allowed_;
   const std::unordered_map<std::string_view, uint32_t>& slot_of_;
   std::unordered_map<std::string, uint32_t> extra_;
-  std::vector<types::PeerFirewallRule> rules_;
+  std::vector<Rule> rules_;
   // Per slot its last rule, per rule the one before it of the same slot.
   std::vector<uint32_t> head_, next_;
   std::vector<types::LANRoute> routes_;
   std::unordered_set<std::string> route_keys_;
 };
 
+types::PeerFirewallRule Materialize(const DocumentBuilder::Rule& r) {
+  types::PeerFirewallRule out;
+  out.peer_ip = std::string(r.peer_ip);
+  out.direction = r.t->direction;
+  out.action = r.t->action;
+  out.protocol = r.t->protocol;
+  out.ports = r.t->ports;
+  out.policy_id = r.t->policy_id;
+  out.source_group_ids = r.t->source_groups;
+  out.dest_group_ids = r.t->dest_groups;
+  return out;
+}
+
+RuleTemplate Template(std::string_view direction, std::string_view action, std::string_view protocol,
+                      std::string_view ports, std::string_view policy_id) {
+  RuleTemplate t;
+  t.direction = std::string(direction);
+  t.action = std::string(action);
+  t.protocol = std::string(protocol);
+  t.ports = std::string(ports);
+  t.policy_id = std::string(policy_id);
+  return t;
+}
 
 }  // namespace
 
@@ -233,6 +255,56 @@ AccessIndex::AccessIndex(AccessInputs inputs) : in_(std::move(inputs)) {
     }
     rules_.push_back(std::move(p));
   }
+  for (PreparedRule& p : rules_) {
+    const types::ACLRule& rule = *p.rule;
+    p.address = Template("inbound", p.action, p.protocol, rule.ports, rule.id);
+    for (auto [t, direction] : {std::pair{&p.inbound, "inbound"}, std::pair{&p.outbound, "outbound"}}) {
+      *t = Template(direction, p.action, p.protocol, rule.ports, rule.id);
+      t->source_groups = p.source_groups;
+      t->dest_groups = p.dest_groups;
+    }
+    Prepare(p.address);
+    Prepare(p.inbound);
+    Prepare(p.outbound);
+  }
+  quarantine_in_ = Template("inbound", "deny", "any", "", kQuarantinePolicy);
+  quarantine_out_ = Template("outbound", "deny", "any", "", kQuarantinePolicy);
+  Prepare(quarantine_in_);
+  Prepare(quarantine_out_);
+  for (const auto& [router, grant] : in_.router_exits) {
+    auto [it, added] = exit_rules_.try_emplace(grant.router_gateway_id);
+    if (!added) continue;
+    std::string policy = std::string(kRouterExitPolicy) + grant.router_gateway_id;
+    it->second.first = Template("outbound", "allow", "any", "", policy);
+    it->second.second = Template("inbound", "allow", "any", "", policy);
+    Prepare(it->second.first);
+    Prepare(it->second.second);
+  }
+  allowed_json_.reserve(in_.nodes.size());
+  for (const auto& n : in_.nodes) {
+    std::string out;
+    json::Writer w(&out);
+    json::Write(w, types::AllowedPeer{n.id, n.mesh_ip, "", n.dns_name, n.e2e_public_key});
+    allowed_json_.push_back(std::move(out));
+  }
+}
+
+void AccessIndex::Prepare(RuleTemplate& t) {
+  types::PeerFirewallRule r;
+  r.direction = t.direction;
+  r.action = t.action;
+  r.protocol = t.protocol;
+  r.ports = t.ports;
+  r.policy_id = t.policy_id;
+  r.source_group_ids = t.source_groups;
+  r.dest_group_ids = t.dest_groups;
+  std::string full;
+  json::Writer w(&full);
+  json::Write(w, r);
+  // What follows the empty address: the rule's JSON is the address's and
+  // this.
+  constexpr std::string_view kHead = R"({"peer_ip":"")";
+  t.json_tail = full.substr(kHead.size());
 }
 
 const types::Node* AccessIndex::Node(std::string_view id) const {
@@ -295,55 +367,30 @@ AccessDocument AccessIndex::PlatformDocument(const types::Node& self) const {
   return doc;
 }
 
-AccessDocument AccessIndex::Build(std::string_view peer_id) const {
-  AccessDocument doc;
-  doc.sync.updated_at = in_.now;
-  const types::Node* self = Node(peer_id);
-  if (self == nullptr) return doc;
-  if (!IsMeshKind(*self)) return PlatformDocument(*self);
-  const std::string_view me = self->id;
-  DocumentBuilder b(in_.nodes, slot_of_);
-  const bool self_overlay = overlay_[self - in_.nodes.data()];
-  auto slot = [&](const types::Node* n) { return slot4_[n - in_.nodes.data()]; };
-
-  // The rules, in list order.
+// The rule, LAN and router-exit steps of a mesh peer's document, in
+// document order. The visitor hears each peer that joins the allowed set
+// (Allow), and, when it wants them (Rules()), each address rule, peer
+// rule, LAN route and router exit rule.
+template <typename Visitor>
+void AccessIndex::Walk(const types::Node& self, Visitor& v) const {
+  const std::string_view me = self.id;
   for (const auto& p : rules_) {
     const types::ACLRule& rule = *p.rule;
     if (rule.source_groups.empty() && rule.dest_groups.empty()) {
       if (rule.source.empty() && rule.destination.empty()) continue;
       // An address-based allow rule opens its source only towards the
       // peers inside its destination; a deny rule protects every peer.
-      if (p.action == "allow" && !DestinationCovers(rule.destination, *self)) continue;
-      b.AddRule(b.SlotOf(rule.source), {"inbound", p.action, p.protocol, rule.ports}, [&] {
-        types::PeerFirewallRule r;
-        r.peer_ip = rule.source;
-        r.direction = "inbound";
-        r.action = p.action;
-        r.protocol = p.protocol;
-        r.ports = rule.ports;
-        r.policy_id = rule.id;
-        return r;
-      });
+      if (p.action == "allow" && !DestinationCovers(rule.destination, self)) continue;
+      if constexpr (Visitor::Rules()) v.AddressRule(p);
       continue;
     }
     bool in_source = p.source.ids.contains(me);
     bool in_destination = p.destination.ids.contains(me);
     auto towards = [&](const Side& side, std::string_view direction) {
       for (const auto* peer : side.peers) {
-        if (peer == self) continue;
-        b.Allow(peer);
-        b.AddRule(slot(peer), {direction, p.action, p.protocol, rule.ports}, [&] {
-          types::PeerFirewallRule r;
-          r.peer_ip = peer->mesh_ip;
-          r.direction = std::string(direction);
-          r.action = p.action;
-          r.protocol = p.protocol;
-          r.ports = rule.ports;
-          r.policy_id = rule.id;
-          r.source_group_ids = p.source_groups;
-          r.dest_group_ids = p.dest_groups;
-          return r;
-        });
+        if (peer == &self) continue;
+        v.Allow(peer);
+        if constexpr (Visitor::Rules()) v.PeerRule(p, peer, direction);
       }
     };
     if (!p.reverse_only && in_source) towards(p.destination, "outbound");
@@ -354,26 +401,29 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
     for (const auto* resource : p.lan_targets) {
       const types::Node* router = Node(resource->router_peer_id);
       if (router == nullptr || !IsMeshKind(*router) || TrimSpace(router->mesh_ip).empty()) continue;
-      types::LANRoute route;
-      route.resource_id = resource->id;
-      route.router_gateway_id = resource->router_gateway_id;
-      route.router_peer_id = router->id;
-      route.router_peer_ip = router->mesh_ip;
-      route.destination = resource->address;
-      route.protocol = p.lan_protocol;
-      route.ports = p.lan_ports;
-      route.policy_id = rule.id;
-      route.source_group_ids = rule.source_groups;
-      route.mesh_source_cidrs = p.lan_source_cidrs;
-      if (in_source) {
-        if (router != self) b.Allow(router);
-        b.AddRoute(route);
-      }
-      if (router == self) {
+      if (in_source && router != &self) v.Allow(router);
+      if (router == &self) {
         for (const auto* peer : p.source.peers) {
-          if (peer != self && !IsQuarantined(peer->id)) b.Allow(peer);
+          if (peer != &self && !IsQuarantined(peer->id)) v.Allow(peer);
         }
-        b.AddRoute(route);
+      }
+      if constexpr (Visitor::Rules()) {
+        if (!in_source && router != &self) continue;
+        types::LANRoute route;
+        route.resource_id = resource->id;
+        route.router_gateway_id = resource->router_gateway_id;
+        route.router_peer_id = router->id;
+        route.router_peer_ip = router->mesh_ip;
+        route.destination = resource->address;
+        route.protocol = p.lan_protocol;
+        route.ports = p.lan_ports;
+        route.policy_id = rule.id;
+        route.source_group_ids = rule.source_groups;
+        route.mesh_source_cidrs = p.lan_source_cidrs;
+        // Once for the source side, once more for the router: the route
+        // key keeps one.
+        if (in_source) v.Route(route);
+        if (router == &self) v.Route(route);
       }
     }
   }
@@ -382,43 +432,105 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
   for (const auto& [router_id, grant] : in_.router_exits) {
     const types::Node* router = Node(router_id);
     if (router == nullptr) continue;
-    std::string policy = std::string(kRouterExitPolicy) + grant.router_gateway_id;
     for (const auto& exit_id : grant.exit_peer_ids) {
       const types::Node* exit = Node(exit_id);
       if (exit == nullptr) continue;
-      if (router == self) {
-        b.Allow(exit);
-        b.AddFixedRule(slot(exit), exit->mesh_ip, "outbound", "allow", policy);
+      if (router == &self) {
+        v.Allow(exit);
+        if constexpr (Visitor::Rules()) v.ExitRule(grant, exit, "outbound");
       }
-      if (exit == self) {
-        b.Allow(router);
-        b.AddFixedRule(slot(router), router->mesh_ip, "inbound", "allow", policy);
+      if (exit == &self) {
+        v.Allow(router);
+        if constexpr (Visitor::Rules()) v.ExitRule(grant, router, "inbound");
       }
     }
   }
+}
+
+namespace {
+
+// Collects the allowed set only.
+struct AllowedVisitor {
+  static constexpr bool Rules() { return false; }
+  const types::Node* base;
+  std::vector<bool>& allowed;
+  void Allow(const types::Node* n) { allowed[n - base] = true; }
+};
+
+}  // namespace
+
+bool AccessIndex::AllowedPeers(std::string_view peer_id, std::vector<bool>& out) const {
+  out.assign(in_.nodes.size(), false);
+  const types::Node* self = Node(peer_id);
+  if (self == nullptr) return false;
+  if (!IsMeshKind(*self)) return IsQuarantined(self->id);
+  if (IsQuarantined(self->id)) return true;
+  std::vector<bool> allow(in_.nodes.size(), false);
+  AllowedVisitor v{in_.nodes.data(), allow};
+  Walk(*self, v);
+  bool open = in_.rules.empty();
+  for (const auto* peer : mesh_peers_) {
+    size_t at = peer - in_.nodes.data();
+    if (peer != self && (open || allow[at]) && !IsQuarantined(peer->id)) out[at] = true;
+  }
+  return false;
+}
+
+// A mesh peer's document before it is written: rules and routes in order,
+// the allowed peers in id order.
+struct AccessIndex::Assembly {
+  explicit Assembly(const AccessIndex& x) : b(x.in_.nodes, x.slot_of_) {}
+  DocumentBuilder b;
+  bool quarantined = false;
+  bool open = false;
+  bool self_overlay = false;
+  std::vector<const types::Node*> allowed;
+};
+
+void AccessIndex::Assemble(const types::Node& self, Assembly& a) const {
+  DocumentBuilder& b = a.b;
+  const types::Node* base = in_.nodes.data();
+  a.self_overlay = overlay_[&self - base];
+
+  // The rules, in list order, then router exit access.
+  struct RuleVisitor {
+    static constexpr bool Rules() { return true; }
+    const AccessIndex& x;
+    DocumentBuilder& b;
+    void Allow(const types::Node* n) { b.Allow(n); }
+    void AddressRule(const PreparedRule& p) { b.AddRule(b.SlotOf(p.rule->source), p.rule->source, p.address); }
+    void PeerRule(const PreparedRule& p, const types::Node* peer, std::string_view direction) {
+      b.AddRule(x.slot4_[peer - x.in_.nodes.data()], peer->mesh_ip, direction == "inbound" ? p.inbound : p.outbound);
+    }
+    void Route(const types::LANRoute& route) { b.AddRoute(route); }
+    void ExitRule(const RouterExitGrant& grant, const types::Node* peer, std::string_view direction) {
+      const auto& exit = x.exit_rules_.at(grant.router_gateway_id);
+      b.AddRule(x.slot4_[peer - x.in_.nodes.data()], peer->mesh_ip, direction == "outbound" ? exit.first : exit.second);
+    }
+  } visitor{*this, b};
+  Walk(self, visitor);
 
   // No rule at all: the mesh is open.
-  bool open = in_.rules.empty();
-  if (open) {
+  a.open = in_.rules.empty();
+  if (a.open) {
     for (const auto* peer : mesh_peers_) b.Allow(peer);
   }
 
-  doc.quarantined = IsQuarantined(me);
-  doc.sync.allowed_peers = json::List<types::AllowedPeer>::Empty();
-  if (doc.quarantined) {
+  a.quarantined = IsQuarantined(self.id);
+  auto fixed = [&](uint32_t slot, std::string_view address) {
+    b.AddRule(slot, address, quarantine_in_);
+    b.AddRule(slot, address, quarantine_out_);
+  };
+  if (a.quarantined) {
     // Every peer is denied both ways, and nothing is routed.
     b.routes().clear();
     for (const auto* peer : mesh_peers_) {
-      if (peer == self || TrimSpace(peer->mesh_ip).empty()) continue;
-      b.AddFixedRule(slot(peer), peer->mesh_ip, "inbound", "deny", kQuarantinePolicy);
-      b.AddFixedRule(slot(peer), peer->mesh_ip, "outbound", "deny", kQuarantinePolicy);
+      if (peer == &self || TrimSpace(peer->mesh_ip).empty()) continue;
+      fixed(slot4_[peer - base], peer->mesh_ip);
     }
   } else {
     for (const auto* peer : mesh_peers_) {
-      if (peer == self || !b.Allowed(peer) || IsQuarantined(peer->id)) continue;
-      doc.sync.allowed_peers.push_back({peer->id, peer->mesh_ip,
-                                        VisibleMeshIPv6(*self, self_overlay, *peer, overlay_[peer - in_.nodes.data()]),
-                                        peer->dns_name, peer->e2e_public_key});
+      if (peer != &self && b.Allowed(peer) && !IsQuarantined(peer->id)) a.allowed.push_back(peer);
     }
     for (const auto& q : in_.quarantine) {
       std::string_view address = TrimSpace(q.mesh_ip);
@@ -429,33 +541,117 @@ AccessDocument AccessIndex::Build(std::string_view peer_id) const {
         }
       }
       if (address.empty()) continue;
-      b.AddFixedRule(b.SlotOf(address), address, "inbound", "deny", kQuarantinePolicy);
-      b.AddFixedRule(b.SlotOf(address), address, "outbound", "deny", kQuarantinePolicy);
+      fixed(b.SlotOf(address), address);
     }
   }
 
   // The IPv6 twins of every rule towards a peer that runs the overlay.
-  const auto* caps = Capabilities(*self);
-  if (self_overlay && caps != nullptr && caps->supports_ipv6_dns && caps->supports_ipv6_firewall) {
+  const auto* caps = Capabilities(self);
+  if (a.self_overlay && caps != nullptr && caps->supports_ipv6_dns && caps->supports_ipv6_firewall) {
     size_t n = b.rules().size();
     for (size_t i = 0; i < n; i++) {
-      const auto& r = b.rules()[i];
-      if (r.peer_ip.find(':') != std::string::npos) continue;
+      DocumentBuilder::Rule r = b.rules()[i];
+      if (r.peer_ip.find(':') != std::string_view::npos) continue;
       auto it = ipv6_by_ipv4_.find(r.peer_ip);
       if (it == ipv6_by_ipv4_.end()) continue;
       const types::Node* owner = it->second;
-      b.AddRule(slot6_[owner - in_.nodes.data()], {r.direction, r.action, r.protocol, r.ports}, [&] {
-        types::PeerFirewallRule twin = b.rules()[i];
-        twin.peer_ip = owner->mesh_ipv6;
-        return twin;
-      });
+      b.AddRule(slot6_[owner - base], owner->mesh_ipv6, *r.t);
     }
   }
+}
 
-  if (!b.rules().empty()) doc.sync.peer_rules = json::List<types::PeerFirewallRule>(std::move(b.rules()));
-  if (!b.routes().empty()) doc.sync.lan_routes = json::List<types::LANRoute>(std::move(b.routes()));
-  doc.sync.open_mesh = open;
+AccessDocument AccessIndex::Build(std::string_view peer_id) const {
+  AccessDocument doc;
+  doc.sync.updated_at = in_.now;
+  const types::Node* self = Node(peer_id);
+  if (self == nullptr) return doc;
+  if (!IsMeshKind(*self)) return PlatformDocument(*self);
+  Assembly a(*this);
+  Assemble(*self, a);
+  doc.quarantined = a.quarantined;
+  doc.sync.allowed_peers = json::List<types::AllowedPeer>::Empty();
+  for (const auto* peer : a.allowed) {
+    doc.sync.allowed_peers.push_back(
+        {peer->id, peer->mesh_ip,
+         VisibleMeshIPv6(*self, a.self_overlay, *peer, overlay_[peer - in_.nodes.data()]), peer->dns_name,
+         peer->e2e_public_key});
+  }
+  if (!a.b.rules().empty()) {
+    std::vector<types::PeerFirewallRule> rules;
+    rules.reserve(a.b.rules().size());
+    for (const auto& r : a.b.rules()) rules.push_back(Materialize(r));
+    doc.sync.peer_rules = json::List<types::PeerFirewallRule>(std::move(rules));
+  }
+  if (!a.b.routes().empty()) doc.sync.lan_routes = json::List<types::LANRoute>(std::move(a.b.routes()));
+  doc.sync.open_mesh = a.open;
   return doc;
+}
+
+Result<std::string> AccessIndex::Encode(std::string_view peer_id, Time updated_at, bool* quarantined) const {
+  const types::Node* self = Node(peer_id);
+  if (self == nullptr || !IsMeshKind(*self)) {
+    // Small documents: the records' own encoding.
+    AccessDocument doc = Build(peer_id);
+    doc.sync.updated_at = updated_at;
+    if (quarantined != nullptr) *quarantined = doc.quarantined;
+    return json::Encode(doc.sync);
+  }
+  Assembly a(*this);
+  Assemble(*self, a);
+  if (quarantined != nullptr) *quarantined = a.quarantined;
+  const types::Node* base = in_.nodes.data();
+  std::string out;
+  json::Writer w(&out);
+  // The fields of types::PeerACLSync, in its order.
+  w.BeginObject();
+  w.PlainKey("updated_at");
+  json::Write(w, updated_at);
+  w.PlainKey("peer_rules");
+  if (a.b.rules().empty()) {
+    w.Null();
+  } else {
+    size_t size = 0;
+    for (const auto& r : a.b.rules()) size += r.peer_ip.size() + r.t->json_tail.size() + 16;
+    out.reserve(out.size() + size + a.allowed.size() * 128);
+    w.BeginArray();
+    bool first = true;
+    for (const auto& r : a.b.rules()) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(R"({"peer_ip":)");
+      json::AppendQuoted(out, r.peer_ip);
+      out.append(r.t->json_tail);
+    }
+    w.EndArray();
+  }
+  w.PlainKey("allowed_peers");
+  w.BeginArray();
+  bool first = true;
+  for (const auto* peer : a.allowed) {
+    if (!first) out.push_back(',');
+    first = false;
+    std::string v6 = VisibleMeshIPv6(*self, a.self_overlay, *peer, overlay_[peer - base]);
+    if (v6.empty()) {
+      out.append(allowed_json_[peer - base]);
+    } else {
+      json::Writer entry(&out);
+      json::Write(entry, types::AllowedPeer{peer->id, peer->mesh_ip, std::move(v6), peer->dns_name, peer->e2e_public_key});
+    }
+  }
+  w.EndArray();
+  if (!a.b.routes().empty()) {
+    w.PlainKey("lan_routes");
+    w.BeginArray();
+    for (const auto& route : a.b.routes()) json::Write(w, route);
+    w.EndArray();
+  }
+  if (a.open) {
+    w.PlainKey("open_mesh");
+    w.Bool(true);
+  }
+  w.EndObject();
+  if (!w.ok()) return Fail("access document cannot be encoded");
+  return out;
 }
 
 }  // namespace velnor::policy

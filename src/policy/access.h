@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 #include "types/node.h"
 #include "types/policy.h"
@@ -63,6 +64,15 @@ bool NodeSupportsIPv6Overlay(const types::Node& node);
 // overlay and viewer reports "supports_ipv6_dns"; else "".
 std::string VisiblePeerMeshIPv6(const types::Node& viewer, const types::Node& peer);
 
+// What a document's firewall rule holds besides its peer address, and the
+// rule's JSON after its "peer_ip" member; an index makes one per rule
+// shape.
+struct RuleTemplate {
+  std::string direction, action, protocol, ports, policy_id;
+  json::SharedList<std::string> source_groups, dest_groups;
+  std::string json_tail;
+};
+
 class AccessIndex {
  public:
   explicit AccessIndex(AccessInputs inputs);
@@ -72,8 +82,19 @@ class AccessIndex {
   // The document of peer_id. A node that is not registered gets only the
   // time; a platform node only the quarantine rules.
   AccessDocument Build(std::string_view peer_id) const;
+  // The allowed peers of that document alone, without building it: out
+  // gets one flag per entry of inputs().nodes. Returns whether the document
+  // is a quarantined peer's (whose containment it delivers).
+  bool AllowedPeers(std::string_view peer_id, std::vector<bool>& out) const;
+  // The document's compact JSON with updated_at in place of the time of the
+  // inputs, as json::Encode of Build's document gives it, written from
+  // parts encoded once per index instead of through the records. Sets
+  // *quarantined as Build's document says.
+  Result<std::string> Encode(std::string_view peer_id, Time updated_at, bool* quarantined) const;
 
   const AccessInputs& inputs() const { return in_; }
+  // The node with id, or nullptr.
+  const types::Node* Node(std::string_view id) const;
 
  private:
   struct Side {
@@ -82,6 +103,7 @@ class AccessIndex {
   };
   struct PreparedRule {
     const types::ACLRule* rule;
+    RuleTemplate address, inbound, outbound;
     Side source;
     Side destination;
     bool reverse_only = false;
@@ -97,9 +119,16 @@ class AccessIndex {
     std::vector<std::string> lan_source_cidrs;
   };
 
+  struct Assembly;
+
   bool IsMeshPeer(std::string_view id) const;
   bool IsQuarantined(std::string_view id) const;
-  const types::Node* Node(std::string_view id) const;
+  template <typename Visitor>
+  void Walk(const types::Node& self, Visitor& v) const;
+  // A mesh peer's rules, routes and allowed peers, as Build and Encode
+  // write them.
+  void Assemble(const types::Node& self, Assembly& out) const;
+  static void Prepare(RuleTemplate& t);
   Side Resolve(const json::List<std::string>& refs) const;
   AccessDocument PlatformDocument(const types::Node& self) const;
 
@@ -117,6 +146,13 @@ class AccessIndex {
   std::vector<uint32_t> slot4_, slot6_;
   // Per node (in node order): NodeSupportsIPv6Overlay.
   std::vector<bool> overlay_;
+  // Per node (in node order): its allowed-peer entry without a mesh IPv6
+  // address, encoded.
+  std::vector<std::string> allowed_json_;
+  // The fixed rules: the two quarantine rules, and each router gateway's
+  // two exit rules (outbound, inbound) by gateway id.
+  RuleTemplate quarantine_in_, quarantine_out_;
+  std::unordered_map<std::string, std::pair<RuleTemplate, RuleTemplate>> exit_rules_;
 };
 
 }  // namespace velnor::policy

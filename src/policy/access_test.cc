@@ -97,11 +97,37 @@ struct Case {
   bool quarantined = false;
 };
 
+// The document's other forms agree with Build's: the JSON written from the
+// index's parts, and the allowed peers alone.
+void ExpectFormsAgree(const AccessIndex& index, const std::string& peer) {
+  AccessDocument d = index.Build(peer);
+  d.sync.updated_at = Time::Date(2026, 4, 2, 3, 4, 5);
+  bool quarantined = !d.quarantined;
+  auto text = index.Encode(peer, d.sync.updated_at, &quarantined);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, json::Encode(d.sync).value()) << peer;
+  EXPECT_EQ(quarantined, d.quarantined) << peer;
+  std::vector<bool> flags;
+  EXPECT_EQ(index.AllowedPeers(peer, flags), d.quarantined) << peer;
+  std::set<std::string> from_flags, from_doc;
+  for (size_t i = 0; i < flags.size(); i++) {
+    if (flags[i]) from_flags.insert(index.inputs().nodes[i].id);
+  }
+  for (const auto& a : d.sync.allowed_peers) from_doc.insert(a.id);
+  EXPECT_EQ(from_flags, from_doc) << peer;
+}
+
+void ExpectFormsAgree(const AccessIndex& index) {
+  for (const auto& n : index.inputs().nodes) ExpectFormsAgree(index, n.id);
+  ExpectFormsAgree(index, "node-unknown");
+}
+
 void RunCases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     AccessInputs in = Topology();
     c.edit(in);
     AccessIndex index(std::move(in));
+    ExpectFormsAgree(index);
     AccessDocument d = index.Build(c.peer);
     EXPECT_EQ(Allowed(d), c.allowed) << c.name;
     EXPECT_EQ(Rules(d), c.rules) << c.name;
@@ -222,6 +248,7 @@ TEST(AccessDocumentTest, JSONForms) {
   AccessInputs in = Topology();
   in.rules = {GroupRule("acl-1", {"team-a"}, {"team-b"})};
   AccessIndex index(std::move(in));
+  ExpectFormsAgree(index);
   EXPECT_EQ(json::Encode(index.Build("node-x").sync).value(),
             "{\"updated_at\":\"2026-03-01T12:00:00Z\",\"peer_rules\":null,\"allowed_peers\":null}");
   EXPECT_EQ(json::Encode(index.Build("node-p").sync).value(),
@@ -255,6 +282,7 @@ TEST(AccessDocumentTest, IPv6Twins) {
     RunsIPv6(in.nodes[1]);
     in.rules = {GroupRule("acl-1", {"team-a"}, {"team-b"})};
     AccessIndex index(std::move(in));
+    ExpectFormsAgree(index);
     AccessDocument d = index.Build("node-a");
     ASSERT_EQ(d.sync.allowed_peers.size(), 2u);
     EXPECT_EQ(d.sync.allowed_peers[0].mesh_ipv6, "fd76:656c:6e6f::2");
@@ -291,6 +319,7 @@ TEST(AccessDocumentTest, LANRoutes) {
   AccessInputs in = Topology();
   lan(in);
   AccessIndex index(std::move(in));
+  ExpectFormsAgree(index);
   AccessDocument router = index.Build("node-b");
   ASSERT_EQ(router.sync.lan_routes.size(), 1u);
   const auto& route = router.sync.lan_routes[0];
@@ -407,6 +436,10 @@ TEST(AccessDocumentTest, MatchesAPlainModelOnRandomTopologies) {
     }
     AccessInputs copy = in;
     AccessIndex index(std::move(copy));
+    ExpectFormsAgree(index);
+    AccessInputs contained = in;
+    contained.quarantine = {Quarantined("node-" + std::to_string(1 + rng() % n))};
+    ExpectFormsAgree(AccessIndex(std::move(contained)));
     for (const auto& node : in.nodes) {
       if (node.kind == "platform") continue;
       ModelOut want = Model(in, node.id);

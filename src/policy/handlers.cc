@@ -26,7 +26,8 @@ template <typename T>
 void SendJSON(ResponseWriter& w, int status, const T& v) {
   auto body = json::Encode(v);
   if (!body) return httpjson::SendError(w, 500, "failed to encode response");
-  core::http::WriteJSONText(w, status, *body);
+  // Handed over whole: an access document can be as large as the mesh.
+  core::http::WriteOwnedJSONText(w, status, std::move(*body));
 }
 
 class Impl {
@@ -81,9 +82,9 @@ class Impl {
     auth::NodeIdentity node = auth::NodeIDFromContext(r.context());
     if (node.present) {
       if (!node.valid) return httpjson::SendError(w, 403, "invalid node token");
-      auto doc = service_->BuildPeerACLSync(node.node_id);
+      auto doc = service_->EncodedPeerACLSync(node.node_id);
       if (!doc) return SendServiceError(w, doc.error(), 400);
-      return SendJSON(w, 200, *doc);
+      return core::http::WriteOwnedJSONText(w, 200, std::move(*doc));
     }
     auto sync = service_->ACLSyncResponse();
     if (!sync) return SendServiceError(w, sync.error(), 400);

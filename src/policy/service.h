@@ -42,6 +42,7 @@ class Service {
   // Every rule, their newest update and whether there is none.
   Result<types::ACLSyncResponse> ACLSyncResponse();
   Result<types::PeerACLSync> BuildPeerACLSync(std::string_view peer_id) { return store_->BuildPeerACLSync(peer_id); }
+  Result<std::string> EncodedPeerACLSync(std::string_view peer_id) { return store_->EncodedPeerACLSync(peer_id); }
 
   // --- teams
   Result<std::vector<types::Team>> ListTeams() { return store_->ListTeams(); }

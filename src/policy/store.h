@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "types/node.h"
 #include "types/policy.h"
@@ -49,6 +50,14 @@ class Store {
   // --- the access document of a peer (access.h), with its containment
   // delivered when the peer is quarantined.
   virtual Result<types::PeerACLSync> BuildPeerACLSync(std::string_view peer_id) = 0;
+  // The same document as compact JSON (json::Encode's bytes). The default
+  // encodes BuildPeerACLSync's; an encoding failure is an ErrStoreFailure.
+  virtual Result<std::string> EncodedPeerACLSync(std::string_view peer_id) {
+    VELNOR_ASSIGN_OR_RETURN(types::PeerACLSync doc, BuildPeerACLSync(peer_id));
+    auto text = json::Encode(doc);
+    if (!text) return Fail(WrapWith(ErrStoreFailure, text.error().message()));
+    return text;
+  }
 
   // --- teams
   // Every team ascending by id; peers from the memberships.

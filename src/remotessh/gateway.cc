@@ -670,18 +670,12 @@ std::vector<std::string> RemoteSSHGateway::agentUsernames(const std::optional<st
                                                           std::string_view node_id,
                                                           std::optional<uint64_t> changes) {
   if (!changes) return remoteSSHPolicyUsernamesForNode(store_.get(), policy, node_id);
-  std::shared_ptr<const std::vector<types::Team>> teams;
-  std::shared_ptr<const std::vector<types::User>> users;
+  std::shared_ptr<const agentTeams> kept;
   {
     MutexLock lock(agent_cache_mu_);
-    if (agent_cache_ && agent_cache_->changes == *changes && agent_cache_->policy_text == raw) {
-      if (auto it = agent_cache_->names.find(node_id); it != agent_cache_->names.end()) return it->second;
-      teams = agent_cache_->teams;
-      users = agent_cache_->users;
-    }
+    if (agent_cache_ && agent_cache_->changes == *changes && agent_cache_->policy_text == raw) kept = agent_cache_->teams;
   }
-  bool fresh = !teams;
-  if (fresh) {
+  if (!kept) {
     // Read after the count: a write in between raises it again, and the
     // next call reads afresh.
     auto t = store_->ReadTeams();
@@ -691,18 +685,22 @@ std::vector<std::string> RemoteSSHGateway::agentUsernames(const std::optional<st
       return remoteSSHPolicyUsernamesForNode(t ? *t : std::vector<types::Team>{}, u ? *u : std::vector<types::User>{},
                                              policy, node_id);
     }
-    teams = std::make_shared<const std::vector<types::Team>>(std::move(*t));
-    users = std::make_shared<const std::vector<types::User>>(std::move(*u));
+    auto made = std::make_shared<agentTeams>();
+    made->teams = std::move(*t);
+    made->users = std::move(*u);
+    // Once per change: each node's teams are then found at once, not by a
+    // walk over every team's peers ("All" holds every node).
+    made->by_node = remoteSSHTeamsByNode(made->teams);
+    kept = made;
+    MutexLock lock(agent_cache_mu_);
+    bool same = agent_cache_ && agent_cache_->changes == *changes && agent_cache_->policy_text == raw;
+    if (!same && (!agent_cache_ || agent_cache_->changes <= *changes)) {
+      agent_cache_ = agentUsersCache{*changes, raw, kept, nullptr, {}, {}};
+    } else if (same && !agent_cache_->teams) {
+      agent_cache_->teams = kept;
+    }
   }
-  auto names = remoteSSHPolicyUsernamesForNode(*teams, *users, policy, node_id);
-  MutexLock lock(agent_cache_mu_);
-  bool same = agent_cache_ && agent_cache_->changes == *changes && agent_cache_->policy_text == raw;
-  if (!same && fresh && (!agent_cache_ || agent_cache_->changes <= *changes)) {
-    agent_cache_ = agentUsersCache{*changes, raw, teams, users, {}, nullptr, {}, {}};
-    same = true;
-  }
-  if (same) agent_cache_->names.emplace(std::string(node_id), names);
-  return names;
+  return remoteSSHPolicyUsernamesFromIndex(kept->by_node, kept->users, policy, node_id);
 }
 
 // ------------------------------------------------------------- connection

@@ -285,16 +285,19 @@ class RemoteSSHGateway : public std::enable_shared_from_this<RemoteSSHGateway> {
   std::vector<std::string> agentUsernames(const std::optional<std::string>& raw, const types::RemoteSSHPolicy& policy,
                                           std::string_view node_id, std::optional<uint64_t> changes);
 
-  // What the heartbeats' user names were computed from: the users and
-  // teams read at one change count under one stored policy text, and the
-  // names found so far for each node; with the policy decoded from that
-  // text and each node's settings under the gateway key line key_line.
+  // What the heartbeats' user names are computed from: the users and teams
+  // read at one change count under one stored policy text, with each
+  // node's teams found once; the policy decoded from that text and each
+  // node's settings under the gateway key line key_line.
+  struct agentTeams {
+    std::vector<types::Team> teams;
+    std::vector<types::User> users;
+    RemoteSSHTeamsByNode by_node;  // into teams
+  };
   struct agentUsersCache {
     uint64_t changes = 0;
     std::optional<std::string> policy_text;
-    std::shared_ptr<const std::vector<types::Team>> teams;
-    std::shared_ptr<const std::vector<types::User>> users;
-    std::map<std::string, std::vector<std::string>, std::less<>> names;
+    std::shared_ptr<const agentTeams> teams;
     std::shared_ptr<const types::RemoteSSHPolicy> policy;
     std::string key_line;
     std::map<std::string, types::RemoteSSHAgentConfig, std::less<>> configs;

@@ -189,22 +189,21 @@ std::vector<std::string> remoteSSHPolicyUsernamesForNode(Store* store, const typ
   return remoteSSHPolicyUsernamesForNode(store->ListTeams(), store->ListUsers(), p, node_id);
 }
 
-std::vector<std::string> remoteSSHPolicyUsernamesForNode(const std::vector<types::Team>& teams,
-                                                         const std::vector<types::User>& users,
-                                                         const types::RemoteSSHPolicy& in, std::string_view node_id) {
-  if (TrimSpace(node_id).empty()) return {};
+namespace {
+
+// The names of the policy for a node in node_teams (in the teams' order).
+std::vector<std::string> usernamesForNodeTeams(const std::vector<const types::Team*>& node_teams,
+                                               const std::vector<types::User>& users,
+                                               const types::RemoteSSHPolicy& in, std::string_view node_id) {
   auto p = migrateRemoteSSHPolicyConfig(in);
   if (!p.allowed_node_ids.empty() && !remoteSSHListContains(p.allowed_node_ids, node_id)) return {};
   std::set<std::string> names(p.allowed_os_usernames.begin(), p.allowed_os_usernames.end());
-  // The node's teams once: each user is then matched against them alone,
-  // not against every team.
-  std::vector<const types::Team*> node_teams;
-  for (const auto& t : teams) {
-    if (!remoteSSHListContains(t.peer_ids, node_id)) continue;
-    node_teams.push_back(&t);
-    if (!p.allowed_team_ids.empty() && !remoteSSHListContains(p.allowed_team_ids, t.id)) continue;
-    if (const auto* l = namesUnder(p.team_os_usernames, t.id)) names.insert(l->begin(), l->end());
+  for (const types::Team* t : node_teams) {
+    if (!p.allowed_team_ids.empty() && !remoteSSHListContains(p.allowed_team_ids, t->id)) continue;
+    if (const auto* l = namesUnder(p.team_os_usernames, t->id)) names.insert(l->begin(), l->end());
   }
+  // Each user is matched against the node's teams alone, not against
+  // every team.
   for (const auto& u : users) {
     if (u.disabled) continue;
     if (!p.allowed_user_ids.empty() && !remoteSSHListContains(p.allowed_user_ids, u.id)) continue;
@@ -219,6 +218,43 @@ std::vector<std::string> remoteSSHPolicyUsernamesForNode(const std::vector<types
     if (const auto* l = namesUnder(p.user_os_usernames, u.id)) names.insert(l->begin(), l->end());
   }
   return {names.begin(), names.end()};
+}
+
+}  // namespace
+
+std::vector<std::string> remoteSSHPolicyUsernamesForNode(const std::vector<types::Team>& teams,
+                                                         const std::vector<types::User>& users,
+                                                         const types::RemoteSSHPolicy& in, std::string_view node_id) {
+  if (TrimSpace(node_id).empty()) return {};
+  std::vector<const types::Team*> node_teams;
+  for (const auto& t : teams) {
+    if (remoteSSHListContains(t.peer_ids, node_id)) node_teams.push_back(&t);
+  }
+  return usernamesForNodeTeams(node_teams, users, in, node_id);
+}
+
+RemoteSSHTeamsByNode remoteSSHTeamsByNode(const std::vector<types::Team>& teams) {
+  RemoteSSHTeamsByNode out;
+  for (const auto& t : teams) {
+    for (const auto& peer : t.peer_ids) {
+      std::string_view id = TrimSpace(peer);
+      if (id.empty()) continue;
+      auto& list = out[std::string(id)];
+      // A team that lists a node twice is one of its teams once.
+      if (list.empty() || list.back() != &t) list.push_back(&t);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> remoteSSHPolicyUsernamesFromIndex(const RemoteSSHTeamsByNode& by_node,
+                                                           const std::vector<types::User>& users,
+                                                           const types::RemoteSSHPolicy& in, std::string_view node_id) {
+  std::string_view id = TrimSpace(node_id);
+  if (id.empty()) return {};
+  static const std::vector<const types::Team*> kNone;
+  auto it = by_node.find(std::string(id));
+  return usernamesForNodeTeams(it == by_node.end() ? kNone : it->second, users, in, node_id);
 }
 
 Status authorizeRemoteSSHOperator(Store* store, std::string_view actor, const types::Node& node,

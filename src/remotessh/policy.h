@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -105,6 +106,17 @@ std::vector<std::string> remoteSSHPolicyUsernamesForNode(Store* store, const typ
 std::vector<std::string> remoteSSHPolicyUsernamesForNode(const std::vector<types::Team>& teams,
                                                          const std::vector<types::User>& users,
                                                          const types::RemoteSSHPolicy& p, std::string_view node_id);
+// The teams (in their order, each once) that list each node among their
+// peers, by trimmed node id: made once for a caller that evaluates many
+// nodes over the same teams, which must outlive it. One walk over every
+// team's peers, instead of one per node.
+using RemoteSSHTeamsByNode = std::unordered_map<std::string, std::vector<const types::Team*>>;
+RemoteSSHTeamsByNode remoteSSHTeamsByNode(const std::vector<types::Team>& teams);
+// remoteSSHPolicyUsernamesForNode with the node's teams looked up in
+// by_node (made from the teams the answer is for).
+std::vector<std::string> remoteSSHPolicyUsernamesFromIndex(const RemoteSSHTeamsByNode& by_node,
+                                                           const std::vector<types::User>& users,
+                                                           const types::RemoteSSHPolicy& p, std::string_view node_id);
 
 // Whether the acting identity may open a session to node as username;
 // the first refusal as its message ("remote SSH operator is not active",

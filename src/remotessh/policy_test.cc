@@ -227,5 +227,35 @@ TEST(RemoteSSHPolicyTest, UsernamesPerNodeAndEnablement) {
   EXPECT_EQ(limits.orphanTimeout, Duration::Seconds(120));
 }
 
+// The per-node team index gives every node the names a walk over the teams
+// gives, under each kind of policy.
+TEST(RemoteSSHPolicyTest, TheTeamIndexAnswersAsTheWalk) {
+  std::vector<types::User> users = {TestUser("user-1"), TestUser("user-2"), TestUser("off", true)};
+  std::vector<types::Team> teams = {
+      TestTeam("All", {}, {"node-1", "node-2", " node-3 ", "node-4"}),
+      TestTeam("team-a", {"user-1", "off"}, {"node-1", "node-1", "node-3"}),
+      TestTeam("team-b", {"user-2"}, {"node-2", "", "node-3"}),
+  };
+  RemoteSSHPolicy base = defaultRemoteSSHPolicy();
+  base.user_os_usernames["user-1"] = std::vector<std::string>{"alice"};
+  base.user_os_usernames["user-2"] = std::vector<std::string>{"bob"};
+  base.team_os_usernames["team-a"] = std::vector<std::string>{"ops"};
+  base.team_os_usernames["All"] = std::vector<std::string>{"every"};
+  std::vector<RemoteSSHPolicy> policies(5, base);
+  policies[1].allowed_team_ids = std::vector<std::string>{"team-b"};
+  policies[2].allowed_node_ids = std::vector<std::string>{"node-3"};
+  policies[3].require_peer_team_membership = false;
+  policies[4].allowed_user_ids = std::vector<std::string>{"user-1"};
+  RemoteSSHTeamsByNode index = remoteSSHTeamsByNode(teams);
+  for (size_t i = 0; i < policies.size(); ++i) {
+    for (std::string node : {"node-1", "node-2", "node-3", " node-3", "node-4", "node-5", " "}) {
+      EXPECT_EQ(remoteSSHPolicyUsernamesFromIndex(index, users, policies[i], node),
+                remoteSSHPolicyUsernamesForNode(teams, users, policies[i], node))
+          << "policy " << i << ", node '" << node << "'";
+    }
+  }
+  EXPECT_EQ(index.at("node-1").size(), 2u) << "a team listing a node twice is one of its teams once";
+}
+
 }  // namespace
 }  // namespace velnor::remotessh

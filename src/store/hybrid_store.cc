@@ -78,7 +78,10 @@ HybridStore::HybridStore(Key, HybridStoreConfig config)
   api_token_ = config_.api_token;
 }
 
-HybridStore::~HybridStore() { UnlockSideStore(); }
+HybridStore::~HybridStore() {
+  if (listener_) listener_->Stop();
+  UnlockSideStore();
+}
 
 Status HybridStore::LockSideStore() {
   std::string path = config_.sqlite_path + ".lock";
@@ -209,6 +212,97 @@ Subscription HybridStore::Subscribe(uint32_t scopes) {
 size_t HybridStore::SubscriberCount() const {
   MutexLock lock(subscribers_mu_);
   return subscribers_ ? subscribers_->size() : 0;
+}
+
+// ------------------------------------------------------------ row changes
+
+bool HybridStore::RowChangesHeard() const {
+  return listener_ != nullptr && listener_->listening() && !row_change_triggers_failed_.load();
+}
+
+Registration HybridStore::OnRowChange(RowChangeFn fn) {
+  uint64_t id;
+  {
+    MutexLock lock(row_change_mu_);
+    id = ++next_row_change_fn_;
+    auto list = std::make_shared<std::vector<std::pair<uint64_t, RowChangeFn>>>(
+        row_change_fns_ ? *row_change_fns_ : std::vector<std::pair<uint64_t, RowChangeFn>>{});
+    list->emplace_back(id, std::move(fn));
+    row_change_fns_ = std::move(list);
+  }
+  std::weak_ptr<HybridStore> weak = weak_from_this();
+  return Registration([weak, id] {
+    auto self = weak.lock();
+    if (!self) return false;
+    MutexLock lock(self->row_change_mu_);
+    if (!self->row_change_fns_) return false;
+    auto list = std::make_shared<std::vector<std::pair<uint64_t, RowChangeFn>>>(*self->row_change_fns_);
+    auto it = std::find_if(list->begin(), list->end(), [&](const auto& e) { return e.first == id; });
+    if (it == list->end()) return false;
+    list->erase(it);
+    self->row_change_fns_ = std::move(list);
+    return true;
+  });
+}
+
+void HybridStore::DeliverRowChange(std::string_view table, std::string_view id) {
+  row_changes_.fetch_add(1, std::memory_order_acq_rel);
+  std::shared_ptr<const std::vector<std::pair<uint64_t, RowChangeFn>>> list;
+  {
+    MutexLock lock(row_change_mu_);
+    list = row_change_fns_;
+  }
+  if (!list) return;
+  for (const auto& [n, fn] : *list) fn(table, id);
+}
+
+void HybridStore::StartRowChangeListener() {
+  if (!pg_ || row_change_triggers_failed_.load()) return;
+  std::weak_ptr<HybridStore> weak = weak_from_this();
+  auto warned = std::make_shared<std::atomic<bool>>(false);
+  PgListener::Handlers h;
+  // Whatever changed while nobody listened is unknown: every copy goes.
+  h.listening = [weak, warned] {
+    if (auto self = weak.lock()) {
+      self->DeliverRowChange("", "");
+      if (warned->exchange(false)) self->logger().Info("row_change_listener_recovered");
+    }
+  };
+  h.notify = [weak](std::string_view payload) {
+    auto self = weak.lock();
+    if (!self) return;
+    size_t colon = payload.find(':');
+    if (colon == std::string_view::npos) return self->DeliverRowChange("", "");
+    self->DeliverRowChange(payload.substr(0, colon), payload.substr(colon + 1));
+  };
+  h.lost = [weak, warned](const Error& err) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->DeliverRowChange("", "");
+    // Retried every second; said once until it listens again.
+    if (!warned->exchange(true)) self->logger().Warn("row_change_listener_lost", {{"error", err}});
+  };
+  listener_ = PgListener::Start(*pg_, std::string(kRowChangeChannel), std::move(h));
+}
+
+// --------------------------------------------------------- part state
+
+size_t HybridStore::NextPartStateSlot() {
+  static std::atomic<size_t> next{0};
+  size_t slot = next.fetch_add(1);
+  // A fixed table: each type that asks takes one slot for the process.
+  if (slot >= kPartStateSlots) std::abort();
+  return slot;
+}
+
+void* HybridStore::MakePartState(size_t slot, std::shared_ptr<void> (*make)()) {
+  MutexLock lock(part_state_mu_);
+  if (void* p = part_state_[slot].load(std::memory_order_acquire)) return p;
+  std::shared_ptr<void> made = make();
+  void* p = made.get();
+  part_state_owned_.push_back(std::move(made));
+  part_state_[slot].store(p, std::memory_order_release);
+  return p;
 }
 
 std::string HybridStore::NextMemoryID(std::string_view prefix) {
@@ -354,12 +448,29 @@ void HybridStore::StartPersistence(const Context& ctx) {
   Registration close_reg = closed_.OnFire([wake] { wake->Wake(); });
 
   const auto save_every = ToSteady(config_.persistence.save_interval);
+  const auto rows_every = ToSteady(config_.persistence.database_rows_interval);
   const auto maint_every = ToSteady(config_.persistence.maintenance_interval);
   const auto start = Steady::now();
   auto next_save = start + save_every;
   auto next_maint = start + maint_every;
   bool pending = false;
   int64_t failures = 0;
+  // With PostgreSQL a change of the rows it keeps is already durable: the
+  // document's copy of them (a whole document, its size the mesh's) waits
+  // for the longer interval unless anything else changed.
+  constexpr uint32_t kOthers = kAllChanges & ~kDatabaseRowScopes;
+  uint64_t others_saved = ChangeCount(kOthers);
+  auto last_save = start;
+  auto only_rows_due = [&](Steady::time_point now) {
+    return !HasPostgreSQL() || ChangeCount(kOthers) != others_saved || now - last_save >= rows_every;
+  };
+  auto save = [&](Steady::time_point now) {
+    uint64_t others = ChangeCount(kOthers);
+    if (!LoopSave(failures)) return false;
+    others_saved = others;
+    last_save = now;
+    return true;
+  };
 
   for (;;) {
     // While a change waits for the next save, later ones need not wake the
@@ -384,7 +495,9 @@ void HybridStore::StartPersistence(const Context& ctx) {
       next_save = NextTick(next_save, now, save_every);
       // A failed save stays pending and is tried again at the next tick;
       // so is one that failed elsewhere, which the write gate waits on.
-      if ((pending || saves_failing_.load() || side_store_failing_.load()) && LoopSave(failures)) pending = false;
+      if (((pending && only_rows_due(now)) || saves_failing_.load() || side_store_failing_.load()) && save(now)) {
+        pending = false;
+      }
     }
     if (now >= next_maint) {
       next_maint = NextTick(next_maint, now, maint_every);
@@ -579,6 +692,9 @@ Result<std::shared_ptr<HybridStore>> NewHybridStore(HybridStoreConfig config) {
     }
   }
 
+  // Last: the triggers' steps have run, and copies may be kept from now on.
+  store->StartRowChangeListener();
+
   store->backups_ = std::make_unique<Backups>(MakeBackupStore(store), store->config_.backup, store->logger_.get(),
                                               store->config_.clock);
 
@@ -609,6 +725,7 @@ Status HybridStore::Close() {
     }
   }
   closed_.Fire();
+  if (listener_) listener_->Stop();
   ClosePgStatements(stmts_);
   std::shared_ptr<const SubscriberList> subscribers;
   {

@@ -24,6 +24,7 @@
 // dropped, and a running persistence loop returns.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,11 @@ extern const Error ErrStoreNotSaving;
 // Timing of the persistence loop; the defaults are the production values.
 struct PersistenceOptions {
   Duration save_interval = Duration::Seconds(1);
+  // With PostgreSQL, changes of rows PostgreSQL keeps durably and the
+  // document only copies (a heartbeat's record, a token's use; the scopes
+  // kDatabaseRowScopes) are saved at this interval at most; any other
+  // change still at the next save interval.
+  Duration database_rows_interval = Duration::Seconds(10);
   Duration maintenance_interval = Duration::Hours(1);
 };
 
@@ -243,6 +249,9 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // peer view.
   static constexpr uint32_t kWAFBlocks = 1u << 4;
   static constexpr uint32_t kAllChanges = ~0u;
+  // With PostgreSQL: changes of rows that PostgreSQL keeps and the state
+  // snapshot only copies, and that no other scope's change accompanies.
+  static constexpr uint32_t kDatabaseRowScopes = kNodeRecord | kTokenUse;
   // What the peer views show: everything but the event log, use marks and
   // block records.
   static constexpr uint32_t kPeerViewScopes = kAllChanges & ~(kEventLog | kTokenUse | kWAFBlocks);
@@ -257,6 +266,41 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // not block for long.
   [[nodiscard]] Subscription Subscribe(uint32_t scopes = kAllChanges) EXCLUDES(subscribers_mu_);
   size_t SubscriberCount() const EXCLUDES(subscribers_mu_);
+
+  // --- rows changed by anyone (PostgreSQL)
+  // With PostgreSQL the parts' start steps install triggers that notify the
+  // channel kRowChangeChannel of changes to rows this process keeps copies
+  // of ("<table>:<id>", "<table>:" for a whole table), and the store
+  // listens on a connection of its own. RowChangesHeard() tells whether a
+  // change that another process, or a statement by hand, commits reaches
+  // OnRowChange's handlers now: true while the listener listens and the
+  // triggers are in place. A copy kept from those tables is trusted only
+  // while it holds. Always false without PostgreSQL.
+  static constexpr std::string_view kRowChangeChannel = "velnor_row_changes";
+  bool RowChangesHeard() const;
+  // fn(table, id) for every notified change (this process's own included),
+  // on the listener's thread: id "" when every row of table may have
+  // changed, table "" when any row of any table may have changed unheard (a
+  // new connection listens after a loss). fn must be quick and must not
+  // wait for the store. Ends with the Registration.
+  Registration OnRowChange(std::function<void(std::string_view table, std::string_view id)> fn)
+      EXCLUDES(row_change_mu_);
+  // Raised by every notified change and every listener loss and recovery.
+  uint64_t RowChangeCount() const { return row_changes_.load(std::memory_order_acquire); }
+  // For the start steps that install the triggers: the listener starts
+  // with the store only when every one of them succeeded.
+  void RowChangeTriggersFailed() { row_change_triggers_failed_.store(true); }
+
+  // --- per-store state of the parts
+  // What a part keeps beside the store lock rather than under it (a cache
+  // with a lock of its own): one T per store, made on first use, destroyed
+  // with the store. Lock-free after the first use; thread-safe.
+  template <typename T>
+  T& PartState() {
+    static const size_t slot = NextPartStateSlot();
+    if (void* p = part_state_[slot].load(std::memory_order_acquire)) return *static_cast<T*>(p);
+    return *static_cast<T*>(MakePartState(slot, [] { return std::static_pointer_cast<void>(std::make_shared<T>()); }));
+  }
 
   // --- ids
   // prefix, "-", and a process-wide strictly increasing count of Unix
@@ -360,6 +404,12 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   Status LockSideStore();
   void UnlockSideStore();
 
+  // The listener on kRowChangeChannel, started at the end of the start.
+  void StartRowChangeListener() EXCLUDES(row_change_mu_);
+  void DeliverRowChange(std::string_view table, std::string_view id) EXCLUDES(row_change_mu_);
+  static size_t NextPartStateSlot();
+  void* MakePartState(size_t slot, std::shared_ptr<void> (*make)()) EXCLUDES(part_state_mu_);
+
   HybridStoreConfig config_;
   std::shared_ptr<core::StructuredLogger> logger_;
   std::shared_ptr<PgPool> pg_;
@@ -408,6 +458,20 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   std::atomic<bool> side_store_failing_{false};
   // Called by the side store for a write its disk refused.
   void NoteSideStoreDiskFailure(const Error& err);
+
+  using RowChangeFn = std::function<void(std::string_view, std::string_view)>;
+  mutable Mutex row_change_mu_;
+  // Replaced, never changed in place, as subscribers_.
+  std::shared_ptr<const std::vector<std::pair<uint64_t, RowChangeFn>>> row_change_fns_ GUARDED_BY(row_change_mu_);
+  uint64_t next_row_change_fn_ GUARDED_BY(row_change_mu_) = 0;
+  std::atomic<uint64_t> row_changes_{0};
+  std::atomic<bool> row_change_triggers_failed_{false};
+  std::shared_ptr<PgListener> listener_;
+
+  static constexpr size_t kPartStateSlots = 16;
+  std::array<std::atomic<void*>, kPartStateSlots> part_state_{};
+  Mutex part_state_mu_;
+  std::vector<std::shared_ptr<void>> part_state_owned_ GUARDED_BY(part_state_mu_);
 
   Mutex close_mu_;
   StopSignal closed_;

@@ -13,6 +13,7 @@
 #include "store/pg_test_util.h"
 #include "store/prepared_statements.h"
 #include "store/snapshot.h"
+#include "store/sqlite_db.h"
 
 namespace velnor::store {
 namespace {
@@ -175,6 +176,74 @@ TEST(HybridStorePgTest, SaveReadsTheDatabaseOutsideTheStoreLock) {
   save.join();
   EXPECT_TRUE(saved.load());
   cancel();
+  ASSERT_TRUE((*store)->Close());
+}
+
+// With PostgreSQL a heartbeat's record (already in the database) waits for
+// the longer interval; any other change is saved at the next tick.
+TEST(HybridStorePgTest, RowsThePostgreSQLHoldsAreSavedAtTheirLongerInterval) {
+  VELNOR_REQUIRE_PG();
+  WithPostgreSQL pg;
+  ASSERT_TRUE(pg.db.ok());
+  auto config = TestConfig(pg.dir, &pg.sink);
+  config.pg_url = pg.db.url();
+  config.persistence.save_interval = Duration::Milliseconds(20);
+  config.persistence.database_rows_interval = Duration::Hours(1);
+  auto opened = NewHybridStore(config);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto store = *opened;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto done = store->StartPersistenceAsync(ctx);
+  auto events = store->save_events();
+  // Whatever the start changed is saved first.
+  auto settle = [&] {
+    int64_t saves = store->snapshot_saves();
+    while (events->Wait(Duration::Milliseconds(200)) != ChangeSignal::Wake::kTimeout) saves = store->snapshot_saves();
+    return saves;
+  };
+  int64_t saves = settle();
+  {
+    StoreWriteLock lock(store->mu());
+    store->NotifyLocked(HybridStore::kNodeRecord);
+    store->NotifyLocked(HybridStore::kTokenUse);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(store->snapshot_saves(), saves) << "rows PostgreSQL holds were saved at the short interval";
+  {
+    StoreWriteLock lock(store->mu());
+    store->NotifyLocked();
+  }
+  ASSERT_NE(events->Wait(Duration::Seconds(10)), ChangeSignal::Wake::kTimeout);
+  EXPECT_GT(store->snapshot_saves(), saves);
+  cancel();
+  ASSERT_TRUE(done->WaitFor(Duration::Seconds(10)));
+  ASSERT_TRUE(store->Close());
+}
+
+// With PostgreSQL a start reads none of the document's copy of the rows
+// the database holds: a copy that would not even decode is not read, and
+// the rest of the document is restored.
+TEST(HybridStorePgTest, AStartSkipsTheDocumentsCopyOfTheDatabase) {
+  VELNOR_REQUIRE_PG();
+  WithPostgreSQL pg;
+  ASSERT_TRUE(pg.db.ok());
+  {
+    auto store = pg.Open();
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->Close());
+  }
+  {
+    SQLiteDB db(pg.dir.File("store.db"));
+    ASSERT_TRUE(db.Exec(Context::Background(),
+                        "INSERT OR REPLACE INTO snapshots (id, data, version, created_at) VALUES (1, $1, 1, "
+                        "datetime('now'))",
+                        {R"({"version":1,"nodes":{"node-1":42},"api_tokens":[true],"teams":"x",)"
+                         R"("settings":{"kept":"yes"}})"}));
+    ASSERT_TRUE(db.Close());
+  }
+  auto store = pg.Open();
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_TRUE(LinesWith(pg.sink, "snapshot_set_aside").empty());
   ASSERT_TRUE((*store)->Close());
 }
 

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace velnor::store {
@@ -472,6 +474,23 @@ class PgConn {
     if (rolled_back) return Fail(ErrPgTxAborted);
     if (!rows) return Fail(Error("sql: no result for the statement"));
     return PgResult(std::shared_ptr<pg_result>(rows.release(), ResultDeleter()));
+  }
+
+  // Waits for notifications of the channels this connection listens on,
+  // handing each (its payload) to fn, until ctx ends (its error) or the
+  // connection fails (the connection's error).
+  Status AwaitNotifications(const Context& ctx, const std::function<void(std::string_view)>& fn) {
+    Registration reg = Watch(ctx);
+    for (;;) {
+      while (PGnotify* n = PQnotifies(conn_)) {
+        std::string payload = n->extra != nullptr ? n->extra : "";
+        PQfreemem(n);
+        fn(payload);
+      }
+      if (ctx.Done()) return Fail(CtxError(ctx));
+      VELNOR_RETURN_IF_ERROR(PollOnce(ctx, POLLIN, /*consume=*/true));
+      if (bad()) return Fail(ConnError(conn_));
+    }
   }
 
   Status Pipeline(const Context& ctx, const PgStatement& stmt, std::span<const SqlArgs> rows,
@@ -1099,6 +1118,82 @@ Status PgPool::Close() {
 bool PgPool::closed() const {
   std::lock_guard l(mu_);
   return closed_;
+}
+
+// ------------------------------------------------------------- listener
+
+std::shared_ptr<PgListener> PgListener::Start(const PgPool& pool, std::string channel, Handlers handlers,
+                                              Duration retry_after) {
+  for (char c : channel) {
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return nullptr;
+  }
+  auto params = pool.params_;
+  // A dead peer behind a silent network is noticed by the keepalives; the
+  // pool's own connections learn of it from their next statement.
+  for (auto [k, v] : {std::pair{"keepalives", "1"}, std::pair{"keepalives_idle", "10"},
+                      std::pair{"keepalives_interval", "5"}, std::pair{"keepalives_count", "3"}}) {
+    if (std::none_of(params.begin(), params.end(), [&](const auto& p) { return p.first == k; })) {
+      params.emplace_back(k, v);
+    }
+  }
+  auto l = std::make_shared<PgListener>(Key{}, std::move(params), std::move(channel), std::move(handlers),
+                                        retry_after);
+  std::lock_guard lock(l->thread_mu_);
+  l->thread_ = std::thread([self = l] { self->Run(); });
+  return l;
+}
+
+PgListener::PgListener(Key, std::vector<std::pair<std::string, std::string>> params, std::string channel,
+                       Handlers handlers, Duration retry_after)
+    : params_(std::move(params)),
+      channel_(std::move(channel)),
+      handlers_(std::move(handlers)),
+      retry_after_(retry_after),
+      stop_(WithCancel(Context::Background())) {}
+
+void PgListener::Stop() {
+  stop_.cancel();
+  std::lock_guard lock(thread_mu_);
+  if (!thread_.joinable()) return;
+  // From a handler: the thread ends by itself, holding this object.
+  if (thread_.get_id() == std::this_thread::get_id()) return thread_.detach();
+  thread_.join();
+}
+
+void PgListener::Run() {
+  const Context ctx = stop_.ctx;
+  while (!ctx.Done()) {
+    Status st = [&]() -> Status {
+      // The connection gets the deadline of any statement; waiting for
+      // notifications has none but the stop.
+      auto connect = WithTimeout(ctx, Duration::Seconds(10));
+      auto conn = PgConn::Connect(connect.ctx, params_);
+      if (conn) {
+        auto listened = (*conn)->ExecSimple(connect.ctx, "LISTEN " + channel_);
+        connect.cancel();
+        if (!listened) return Fail(listened.error());
+        listening_.store(true, std::memory_order_release);
+        if (handlers_.listening) handlers_.listening();
+        return (*conn)->AwaitNotifications(ctx, [&](std::string_view payload) {
+          if (handlers_.notify) handlers_.notify(payload);
+        });
+      }
+      connect.cancel();
+      return Fail(conn.error());
+    }();
+    bool was = listening_.exchange(false, std::memory_order_acq_rel);
+    if (ctx.Done()) break;
+    if (handlers_.lost && (was || !st)) handlers_.lost(st ? Error("listener stopped") : st.error());
+    // Interrupted by Stop.
+    Mutex mu;
+    CondVar cv;
+    Registration wake = ctx.OnDone([&] {
+      MutexLock lock(mu);
+      cv.Signal();
+    });
+    MutexLock lock(mu);
+    if (!ctx.Done()) cv.WaitUntil(mu, MonotonicNanos() + retry_after_.count());
+  }
 }
 
 }  // namespace velnor::store

@@ -30,11 +30,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -330,6 +332,7 @@ class PgPool : public PgQuerier, public std::enable_shared_from_this<PgPool> {
 
  private:
   friend class PgTx;
+  friend class PgListener;
   struct Key {};
 
  public:
@@ -372,6 +375,59 @@ class PgPool : public PgQuerier, public std::enable_shared_from_this<PgPool> {
   std::mutex auto_mu_;
   // An invalid statement marks a text seen once.
   std::unordered_map<std::string, PgStatement, TextHash, std::equal_to<>> auto_;
+};
+
+// ------------------------------------------------------------- listener
+
+// A connection of its own, apart from the pool's, that LISTENs on one
+// channel: the payload of every notification committed on it (pg_notify,
+// by any session of any process) reaches notify, in commit order, on the
+// listener's thread. The connection has the pool's settings, with TCP
+// keepalives so that a silent network fails it within about half a minute.
+//
+// While it is not listening (before the first connection, after a loss,
+// until a new connection listens again) notifications are missed: lost
+// says so first, listening says when they arrive again, and a caller that
+// keeps what it read trusts it only in between. The thread tries again
+// every retry_after until Stop, which the owner must call (the thread holds
+// the object); no handler starts after Stop has returned, unless Stop was
+// called from a handler, which then returns at once.
+class PgListener : public std::enable_shared_from_this<PgListener> {
+ public:
+  struct Handlers {
+    std::function<void()> listening;
+    std::function<void(std::string_view payload)> notify;
+    std::function<void(const Error&)> lost;
+  };
+
+  // channel: lower-case letters, digits and "_" (it is spliced into LISTEN).
+  static std::shared_ptr<PgListener> Start(const PgPool& pool, std::string channel, Handlers handlers,
+                                           Duration retry_after = Duration::Seconds(1));
+  PgListener(const PgListener&) = delete;
+  PgListener& operator=(const PgListener&) = delete;
+
+  // Ends the connection and the thread.
+  void Stop();
+  bool listening() const { return listening_.load(std::memory_order_acquire); }
+
+ private:
+  void Run();
+
+  struct Key {};
+
+ public:
+  PgListener(Key, std::vector<std::pair<std::string, std::string>> params, std::string channel, Handlers handlers,
+             Duration retry_after);
+
+ private:
+  const std::vector<std::pair<std::string, std::string>> params_;
+  const std::string channel_;
+  const Handlers handlers_;
+  const Duration retry_after_;
+  CancelableContext stop_;
+  std::atomic<bool> listening_{false};
+  std::mutex thread_mu_;
+  std::thread thread_;
 };
 
 }  // namespace velnor::store

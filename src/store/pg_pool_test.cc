@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -652,6 +654,59 @@ TEST_F(PgPoolTest, ClosedPoolRefusesWork) {
   EXPECT_TRUE(Is(r.error(), ErrPgPoolClosed));
   EXPECT_EQ(r.error().message(), "sql: database is closed");
   EXPECT_EQ(pool_->Stats().open, 0);
+}
+
+TEST_F(PgPoolTest, ListenerHearsCommittedNotificationsAndListensAgainAfterALoss) {
+  struct Heard {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    void Add(std::string e) {
+      std::lock_guard l(mu);
+      events.push_back(std::move(e));
+      cv.notify_all();
+    }
+    // Waits until events holds want, at most five seconds.
+    bool WaitFor(const std::string& want) {
+      std::unique_lock l(mu);
+      return cv.wait_for(l, std::chrono::seconds(5),
+                         [&] { return std::find(events.begin(), events.end(), want) != events.end(); });
+    }
+  } heard;
+  PgListener::Handlers h;
+  h.listening = [&] { heard.Add("listening"); };
+  h.notify = [&](std::string_view p) { heard.Add("notify " + std::string(p)); };
+  h.lost = [&](const Error&) { heard.Add("lost"); };
+  EXPECT_EQ(PgListener::Start(*pool_, "Bad channel", h), nullptr);
+  auto l = PgListener::Start(*pool_, "velnor_test_channel", h, Duration::Milliseconds(50));
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(heard.WaitFor("listening"));
+  EXPECT_TRUE(l->listening());
+  // Only what commits is told, in order.
+  ASSERT_TRUE(pool_->ExecScript(Ctx30(), "BEGIN; SELECT pg_notify('velnor_test_channel', 'rolled back'); ROLLBACK"));
+  ASSERT_TRUE(pool_->Exec(Ctx30(), "SELECT pg_notify('velnor_test_channel', 'one')"));
+  ASSERT_TRUE(pool_->Exec(Ctx30(), "SELECT pg_notify('velnor_test_channel', 'two')"));
+  ASSERT_TRUE(heard.WaitFor("notify two"));
+  {
+    std::lock_guard lock(heard.mu);
+    EXPECT_EQ(heard.events, (std::vector<std::string>{"listening", "notify one", "notify two"}));
+    heard.events.clear();
+  }
+  // Its connection ended by the server: the loss is said, then it listens
+  // on a new one.
+  ASSERT_TRUE(pool_->Exec(Ctx30(),
+                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                          "AND query = 'LISTEN velnor_test_channel'"));
+  ASSERT_TRUE(heard.WaitFor("listening"));
+  {
+    std::lock_guard lock(heard.mu);
+    ASSERT_GE(heard.events.size(), 2u);
+    EXPECT_EQ(heard.events.front(), "lost");
+  }
+  ASSERT_TRUE(pool_->Exec(Ctx30(), "SELECT pg_notify('velnor_test_channel', 'three')"));
+  EXPECT_TRUE(heard.WaitFor("notify three"));
+  l->Stop();
+  EXPECT_FALSE(l->listening());
 }
 
 TEST(PgPoolOpenTest, UnreachableServerFailsPingAndBadStringFailsOpen) {

@@ -46,7 +46,11 @@ bool SnapshotObject(void* p, json::stream::Slot& frame) {
 template <typename Q>
 bool FindInPart(StoreSnapshot& doc, std::string_view key, bool fold, json::stream::Slot& value, size_t& index) {
   if constexpr (part_detail::kHasSnapshot<Q>) {
-    return json::stream::FindSlot(static_cast<typename Q::Snapshot&>(doc), key, fold, value, index);
+    bool found = json::stream::FindSlot(static_cast<typename Q::Snapshot&>(doc), key, fold, value, index);
+    if constexpr (requires { Q::kSnapshotMembersFromDatabase; }) {
+      if (found && doc.skip_database_members) value = json::stream::Skip();
+    }
+    return found;
   } else {
     return false;
   }
@@ -216,8 +220,8 @@ class LowPriorityWorker {
   std::deque<Job*> queue_;
 };
 
-// Encodes snap into out, whose capacity is reused.
-Status EncodeInto(HybridStore& store, StoreSnapshot snap, std::string& out) {
+// Encodes snap, sealed in place, into out, whose capacity is reused.
+Status EncodeInPlace(HybridStore& store, StoreSnapshot& snap, std::string& out) {
   for (const StorePart* part : RegisteredStoreParts()) part->SealForStorage(store, snap);
   out.clear();
   json::Writer w(&out);
@@ -226,12 +230,87 @@ Status EncodeInto(HybridStore& store, StoreSnapshot snap, std::string& out) {
   return Ok();
 }
 
+Status EncodeInto(HybridStore& store, StoreSnapshot snap, std::string& out) { return EncodeInPlace(store, snap, out); }
+
 // What PostgreSQL holds, read without the store lock (its reads take none).
 StoreSnapshot CopyDatabase(HybridStore& store, const Context& ctx) {
   StoreSnapshot snap;
   Time now = store.clock().Now();
   for (const StorePart* part : RegisteredStoreParts()) part->CopyDatabase(store, snap, ctx, now);
   return snap;
+}
+
+// With PostgreSQL the loop's saves keep the database's members from one
+// save to the next: while nothing changed but what the parts follow
+// themselves (heartbeats' rows, token uses), a save reads only those rows.
+// Anything else read afresh: a change of another scope, a row change heard
+// from the database, the listener away (others' writes go unheard), a
+// failed read, and once a minute in any case, for what nobody signals (the
+// heartbeats another coordinator records).
+constexpr uint32_t kFollowedScopes = HybridStore::kNodeRecord | HybridStore::kTokenUse;
+constexpr uint32_t kCopiedScopes = HybridStore::kAllChanges & ~(kFollowedScopes | HybridStore::kEventLog |
+                                                               HybridStore::kWAFBlocks | HybridStore::kSiteGateway);
+constexpr int64_t kReadWholeEveryNs = Duration::Seconds(60).count();
+
+struct KeptDatabaseCopy {
+  Mutex mu;
+  std::optional<StoreSnapshot> copy GUARDED_BY(mu);  // the parts' database members alone
+  uint64_t build GUARDED_BY(mu) = 0;                 // of the save that kept it
+  uint64_t changes GUARDED_BY(mu) = 0;               // as counted before it was read
+  uint64_t row_changes GUARDED_BY(mu) = 0;
+  int64_t read_at_ns GUARDED_BY(mu) = 0;             // when it was read whole
+};
+
+// A save's copy of the database's members and what to keep it with.
+struct SaveCopy {
+  StoreSnapshot snap;
+  uint64_t changes = 0, row_changes = 0;
+  int64_t read_at_ns = 0;
+};
+
+SaveCopy CopyDatabaseForSave(HybridStore& store, const Context& ctx) {
+  auto& kept = store.PartState<KeptDatabaseCopy>();
+  SaveCopy out;
+  // Counted before any read: a change during the reads is seen next time.
+  out.changes = store.ChangeCount(kCopiedScopes);
+  out.row_changes = store.RowChangeCount();
+  const bool heard = store.RowChangesHeard();
+  const int64_t now = MonotonicNanos();
+  bool whole = true;
+  {
+    MutexLock lock(kept.mu);
+    if (kept.copy && heard && kept.changes == out.changes && kept.row_changes == out.row_changes &&
+        now - kept.read_at_ns < kReadWholeEveryNs) {
+      out.snap = std::move(*kept.copy);
+      out.read_at_ns = kept.read_at_ns;
+      whole = false;
+    }
+    kept.copy.reset();
+  }
+  if (whole) {
+    out.snap = CopyDatabase(store, ctx);
+    out.read_at_ns = now;
+  }
+  // Also after a whole read: what the parts followed until now is in it,
+  // and they start over.
+  for (const StorePart* part : RegisteredStoreParts()) part->RefreshDatabaseCopy(store, out.snap, ctx);
+  return out;
+}
+
+// Keeps the database's members of a save's document (after it was written)
+// for the next save, unless a later save kept its own.
+void KeepDatabaseCopy(HybridStore& store, uint64_t build, StoreSnapshot& saved, const SaveCopy& copy) {
+  if (!saved.unreadable.empty()) return;
+  StoreSnapshot members;
+  for (const StorePart* part : RegisteredStoreParts()) part->MoveDatabaseMembers(saved, members);
+  auto& kept = store.PartState<KeptDatabaseCopy>();
+  MutexLock lock(kept.mu);
+  if (build < kept.build) return;
+  kept.copy = std::move(members);
+  kept.build = build;
+  kept.changes = copy.changes;
+  kept.row_changes = copy.row_changes;
+  kept.read_at_ns = copy.read_at_ns;
 }
 
 // Adds the memory and side-store state to a copy of the database's: each
@@ -302,6 +381,7 @@ Status SaveSnapshot(HybridStore& store) {
     build = book.next_build.fetch_add(1) + 1;
   };
   StoreSnapshot copy;
+  SaveCopy database_copy;
   const bool database = store.HasPostgreSQL();
   if (database) {
     // What PostgreSQL holds is read without the lock (those reads take
@@ -310,7 +390,8 @@ Status SaveSnapshot(HybridStore& store) {
       StoreWriteLock lock(store.mu());
       number();
     }
-    copy = CopyDatabase(store, ctx);
+    database_copy = CopyDatabaseForSave(store, ctx);
+    copy = std::move(database_copy.snap);
   }
   {
     // Only the copy of the memory and side-store state needs the lock;
@@ -328,13 +409,15 @@ Status SaveSnapshot(HybridStore& store) {
     LowPriorityWorker::Get().Run([&] {
       try {
         SaveBuffer buf(book);
-        st = EncodeInto(store, Finish(std::move(copy)), buf.get());
+        StoreSnapshot doc = Finish(std::move(copy));
+        st = EncodeInPlace(store, doc, buf.get());
         // The write's deadline starts with the write: on busy cores this
         // thread may wait long for its turn to encode, which is no
         // database failure.
         auto write = HybridStore::DBContext();
         if (st) st = WriteInOrder(store, write.ctx, build, changes_seen, buf.get(), enrolled_upto);
         write.cancel();
+        if (st && database) KeepDatabaseCopy(store, build, doc, database_copy);
       } catch (const std::exception& e) {
         st = Fail(Errorf("save snapshot: {}", e.what()));
       }
@@ -459,6 +542,9 @@ Status LoadSnapshotAtStart(HybridStore& store) {
     // below, which tells them apart and handles each as it always has.
     auto [ctx, cancel] = HybridStore::DBContext();
     StoreSnapshot snap;
+    // With PostgreSQL its rows are what the document's copy of them stood
+    // for: a whole mesh of records read only to be dropped.
+    snap.skip_database_members = store.HasPostgreSQL();
     json::stream::PartsReader reader(json::stream::Slot{&snap, json::stream::OpsOf<StoreSnapshot>()});
     size_t size = 0;
     Status read = db->ReadBytes(ctx, "snapshots", "data", 1, size_t{1} << 20, [&](std::string_view part) {

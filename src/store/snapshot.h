@@ -32,6 +32,11 @@ struct StoreSnapshot : SnapshotOfParts<StoreParts> {
   // Members a part's copy could not read (a PostgreSQL outage): a save or
   // export of such a copy fails rather than keep them empty. Never encoded.
   std::vector<std::string> unreadable;
+  // Set before a decode whose document PostgreSQL's rows stand for: the
+  // members of parts marked kSnapshotMembersFromDatabase (their copy of the
+  // database, which a start with PostgreSQL does not restore) are skipped,
+  // not read into records. Never encoded.
+  bool skip_database_members = false;
 
   void WriteJson(json::Writer& w) const;
   Status ReadJson(const json::Value& v);

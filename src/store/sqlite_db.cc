@@ -654,6 +654,60 @@ Result<SQLRow> SQLiteDB::QueryRow(const Context& ctx, std::string_view sql, cons
   return std::move(rows.front());
 }
 
+Status SQLiteDB::EnsureReaderLocked() {
+  if (reader_) return Ok();
+  auto conn = std::make_unique<Conn>();
+  conn->on_disk_failure = &on_disk_failure_;
+  // No CREATE: the file is the main connection's.
+  int rc = sqlite3_open_v2(path_.c_str(), &conn->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(conn->db, 5000);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(conn->db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail(Error(conn->db ? sqlite3_errmsg(conn->db) : sqlite3_errstr(rc)));
+  sqlite3_extended_result_codes(conn->db, 0);
+  sqlite3_progress_handler(conn->db, kProgressSteps, &Conn::Progress, conn.get());
+  reader_ = std::move(conn);
+  return Ok();
+}
+
+void SQLiteDB::CloseReader(bool for_good) {
+  std::lock_guard lock(reader_mu_);
+  reader_.reset();
+  if (for_good) reader_closed_ = true;
+}
+
+Result<SQLRow> SQLiteDB::QueryRowBeside(const Context& ctx, std::string_view sql, const SqlArgs& args) {
+  if (!ckpt_) return QueryRow(ctx, sql, args);
+  std::unique_lock lock(reader_mu_, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+  }
+  if (reader_closed_) return Fail(ErrSQLiteClosed);
+  // A file the main connection has not made yet is read there.
+  if (!reader_ && !EnsureReaderLocked()) {
+    lock.unlock();
+    return QueryRow(ctx, sql, args);
+  }
+  std::string_view tail;
+  VELNOR_ASSIGN_OR_RETURN(sqlite3_stmt * st, reader_->Prepare(ctx, sql, &tail, true));
+  if (st == nullptr) return Fail(ErrNoRows);
+  std::optional<SQLRow> row;
+  Status bound = reader_->Bind(st, args);
+  Status ran = bound ? reader_->Run(ctx, st, 1,
+                                    [&row](sqlite3_stmt* r) {
+                                      int n = sqlite3_column_count(r);
+                                      std::vector<SqlValue> cols;
+                                      cols.reserve(static_cast<size_t>(n));
+                                      for (int i = 0; i < n; i++) cols.push_back(ReadColumn(r, i));
+                                      row.emplace(std::move(cols));
+                                      return Ok();
+                                    })
+                     : bound;
+  reader_->Release(st);
+  if (!ran) return Fail(ran.error());
+  if (!row) return Fail(ErrNoRows);
+  return std::move(*row);
+}
+
 Status SQLiteDB::ReadBytes(const Context& ctx, const char* table, const char* column, int64_t rowid,
                            size_t part_size, const std::function<bool(std::string_view)>& each) {
   VELNOR_ASSIGN_OR_RETURN(auto lock, Acquire(ctx));
@@ -703,6 +757,9 @@ Status SQLiteDB::Close() {
 }
 
 Status SQLiteDB::CloseConnLocked() {
+  // The reader goes with the main connection: the file under it may be
+  // about to be replaced.
+  CloseReader(closed_);
   if (!conn_) return Ok();
   if (ckpt_) ckpt_->Disconnect();
   for (auto& [sql, st] : conn_->cache) sqlite3_finalize(st);

@@ -178,6 +178,12 @@ class SQLiteDB {
   // from the code, never from input.
   Status ReadBytes(const Context& ctx, const char* table, const char* column, int64_t rowid, size_t part_size,
                    const std::function<bool(std::string_view)>& each);
+  // QueryRow on a connection of its own, for small reads on hot paths: a
+  // long statement on the main connection (a snapshot's write) does not
+  // hold it up, and, the log's reader, it sees every commit made before it
+  // began. Reads only. Files that keep SQLite's own checkpoints (in-memory
+  // and URI databases) run it on the main connection.
+  Result<SQLRow> QueryRowBeside(const Context& ctx, std::string_view sql, const SqlArgs& args = {});
   // Checkpoint passes that the handle's thread ran on the log so far.
   int64_t checkpoints() const;
   // Called with every error marked ErrSQLiteDiskFailure, on the thread of
@@ -214,6 +220,9 @@ class SQLiteDB {
   Status QueryEachLocked(const Context& ctx, std::string_view sql, const SqlArgs& args, const SQLiteRowFn& each);
   Status ExecScriptLocked(const Context& ctx, std::string_view sql);
   Status CloseConnLocked();
+  // The reader's connection, opened at its first use; under reader_mu_.
+  Status EnsureReaderLocked();
+  void CloseReader(bool for_good);
   static int WALHook(void* self, sqlite3* db, const char* name, int frames);
 
   const std::string path_;
@@ -226,6 +235,10 @@ class SQLiteDB {
   // checkpoints. Its locks come after conn_mu_; destroyed first, as its
   // thread may take conn_mu_.
   const std::unique_ptr<Checkpointer> ckpt_;
+  // QueryRowBeside's connection; its mutex comes after conn_mu_.
+  std::timed_mutex reader_mu_;
+  std::unique_ptr<Conn> reader_;  // these two guarded by reader_mu_
+  bool reader_closed_ = false;
 };
 
 }  // namespace velnor::store

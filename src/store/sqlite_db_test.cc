@@ -254,6 +254,34 @@ TEST(SQLiteDBTest, LogCheckpointsReachTheFileAndKeepTheLogShort) {
   EXPECT_EQ(*n->Int(0), kCommits);
 }
 
+// A read beside the main connection does not wait for a long transaction
+// there, and sees what was committed before it began.
+TEST(SQLiteDBTest, ReadsBesideTheConnectionDoNotWaitForItsTransaction) {
+  SQLiteDB db(TempPath("beside.db"));
+  Context ctx;
+  ASSERT_TRUE(db.ExecScript(ctx, "PRAGMA journal_mode = WAL; CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT)"));
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO config (key, value) VALUES ('k', 'committed')"));
+  auto tx = db.Begin(ctx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(ctx, "UPDATE config SET value = 'in flight' WHERE key = 'k'"));
+  // The main connection is held: a read there would wait for the commit.
+  auto short_wait = WithTimeout(ctx, Duration::Milliseconds(200));
+  EXPECT_FALSE(db.QueryRow(short_wait.ctx, "SELECT value FROM config WHERE key = 'k'"));
+  short_wait.cancel();
+  auto beside = db.QueryRowBeside(ctx, "SELECT value FROM config WHERE key = ?", {"k"});
+  ASSERT_TRUE(beside) << beside.error().message();
+  EXPECT_EQ(*beside->Text(0), "committed");
+  ASSERT_TRUE(tx->Commit());
+  beside = db.QueryRowBeside(ctx, "SELECT value FROM config WHERE key = ?", {"k"});
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(*beside->Text(0), "in flight");
+  EXPECT_TRUE(db.QueryRowBeside(ctx, "SELECT value FROM config WHERE key = ?", {"none"}).error().Is(ErrNoRows));
+  // Reads only.
+  EXPECT_FALSE(db.QueryRowBeside(ctx, "DELETE FROM config RETURNING key"));
+  ASSERT_TRUE(db.Close());
+  EXPECT_TRUE(db.QueryRowBeside(ctx, "SELECT 1").error().Is(ErrSQLiteClosed));
+}
+
 TEST(SQLiteDBTest, UnusablePathFailsAtFirstStatementAndCloseIsFinal) {
   SQLiteDB bad("/nonexistent-dir/x/y.db");
   auto r = bad.Exec(Context::Background(), "PRAGMA journal_mode = WAL");

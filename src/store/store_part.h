@@ -167,6 +167,19 @@ class StorePart {
   // takes the lock: side-store readers (a heartbeat's configuration read)
   // do not wait for these reads. Runs before CopyLocked.
   virtual void CopyDatabase(HybridStore&, StoreSnapshot&, const Context&, Time /*now*/) const {}
+  // With PostgreSQL the persistence loop keeps the members CopyDatabase
+  // filled from one save to the next while nothing but what the parts
+  // follow themselves has changed (snapshot.cc). A part with CopyDatabase
+  // moves those members between the save's document and the kept copy
+  // here, every one of them (a member left out would be missing from the
+  // next save), ...
+  virtual void MoveDatabaseMembers(StoreSnapshot& /*from*/, StoreSnapshot& /*to*/) const {}
+  // ... and brings the kept members up to date with the changes it follows
+  // itself (the rows a heartbeat recorded, the token uses written since):
+  // reading only those rows, it costs what changed. A read that fails
+  // marks the member unreadable, as CopyDatabase does; the kept copy is
+  // then read afresh by the next save.
+  virtual void RefreshDatabaseCopy(HybridStore&, StoreSnapshot& /*kept*/, const Context&) const {}
   // Fills the part's snapshot members from the memory and side-store state.
   // The caller holds the write side; keep the work small (copy pointers,
   // not records) and leave the rest to FinishCopy.

@@ -19,6 +19,17 @@ bool IsOperatorManagedNodeKind(std::string_view kind) {
   return k == kNodeKindCore || k == kNodeKindPeer;
 }
 
+namespace {
+constexpr Duration kPeerOnlineWindow = Duration::Seconds(120);
+}  // namespace
+
+std::string_view PeerStatusAt(Time last_seen, Time now) {
+  if (last_seen.IsZero()) return "unknown";
+  return now.Sub(last_seen) <= kPeerOnlineWindow ? "online" : "offline";
+}
+
+Time PeerOnlineUntil(Time last_seen) { return last_seen.Add(kPeerOnlineWindow); }
+
 std::string NormalizeRemoteSSHAddressFamily(std::string_view family) {
   std::string f = Clean(family);
   if (f.empty() || f == "auto") return "auto";

@@ -311,6 +311,14 @@ VELNOR_JSON_SHARED(Node,
             F("rollout_target_version", &Node::rollout_target_version, kOmitEmpty),
             F("rollout_dry_run", &Node::rollout_dry_run))
 
+// A peer-list entry's status at now: "unknown" for a node never seen,
+// "online" while its last heartbeat is at most 120 seconds old (a time in
+// the future included), else "offline". Only time turns "online" into
+// "offline", never back.
+std::string_view PeerStatusAt(Time last_seen, Time now);
+// The last instant at which an entry last seen at last_seen reads "online".
+Time PeerOnlineUntil(Time last_seen);
+
 // One entry of a peer list.
 struct PeerStatus {
   std::string id;

@@ -1,7 +1,7 @@
 // The peer views served from memory over a real store, in memory mode and
 // with PostgreSQL: which changes rebuild a view (each answer checked
-// against a fresh read of the same store), and the heartbeat's token use
-// committed with its recording as one change.
+// against a fresh read of the same store), and the heartbeat's token use,
+// which waits for the save and wakes no view.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,10 +9,12 @@
 #include "api/node_api.h"
 #include "auth/identity.h"
 #include "core/http_testing.h"
+#include "store/hybrid_store_state.h"
 #include "store/hybrid_store_test_util.h"
 #include "store/parts/credentials_ops.h"
 #include "store/parts/nodes_ops.h"
 #include "store/pg_test_util.h"
+#include "store/snapshot.h"
 #include "types/node_registry.h"
 
 namespace velnor {
@@ -55,6 +57,10 @@ class PeerViewsTest : public ::testing::TestWithParam<bool> {
     node.node_token = true;
     node.node_id = ids_[0];
     return {nodes::PeerView{}, all, node};
+  }
+  static std::string Label(const nodes::PeerView& v) {
+    if (v.node_token) return "node:" + v.node_id;
+    return v.include_system ? "all" : "managed";
   }
   std::string Frame(nodes::PeerFeed& feed, const nodes::PeerView& v) {
     auto f = feed.Frame(v);
@@ -135,7 +141,7 @@ TEST_P(PeerViewsTest, ChangesRebuildTheViewsThatShowThemAndAnswersMatchAFreshRea
     if (::testing::Test::HasFatalFailure()) return;
     auto views = Views();
     for (size_t i = 0; i < views.size(); i++) {
-      SCOPED_TRACE(views[i].Key());
+      SCOPED_TRACE(Label(views[i]));
       auto now = feed->Frame(views[i]);
       ASSERT_TRUE(now);
       if (c.rebuilt) {
@@ -150,7 +156,7 @@ TEST_P(PeerViewsTest, ChangesRebuildTheViewsThatShowThemAndAnswersMatchAFreshRea
     }
     clock_.Advance(Duration::Seconds(1));
     for (size_t i = 0; i < views.size(); i++) {
-      SCOPED_TRACE(views[i].Key() + " a second later");
+      SCOPED_TRACE(Label(views[i]) + " a second later");
       auto later = feed->Frame(views[i]);
       ASSERT_TRUE(later);
       EXPECT_EQ(**later, Fresh(views[i]));
@@ -182,19 +188,23 @@ TEST_P(PeerViewsTest, TheListAnswersTheStreamFramesArray) {
   EXPECT_EQ(w.body.front(), '[');
 }
 
-TEST_P(PeerViewsTest, AHeartbeatCommitsItsTokenUseWithItsRecordingAsOneChange) {
+TEST_P(PeerViewsTest, AHeartbeatsTokenUseWaitsForTheSaveAndThePeerViewsSeeOnlyItsRecording) {
   struct Case {
     std::string name;
-    bool record;      // the recording runs inside the scope
-    bool revoke;      // the token is revoked between its check and the recording
+    bool record;       // the recording follows the check
+    bool revoke;       // the token is revoked after its check
     uint64_t changes;  // store changes signalled
     uint64_t peer_changes;
-    bool used;  // the token's use is written
+    bool used;  // the token's use is written by the next save
   };
   std::vector<Case> cases = {
-      {"checked and recorded", true, false, 1, 1, true},
+      // The first use since the last write wakes the save; the recording
+      // is the one change the views see.
+      {"checked and recorded", true, false, 2, 1, true},
       {"checked, the request ends before the recording", false, false, 1, 0, true},
-      {"revoked before the recording", true, true, 0, 0, false},
+      // The use stays unwritten on a revoked token, and the token is
+      // refused from the revocation's answer on.
+      {"revoked after its check", false, true, 1, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,53 +212,44 @@ TEST_P(PeerViewsTest, AHeartbeatCommitsItsTokenUseWithItsRecordingAsOneChange) {
     Time at = clock_.Now().UTC();
     uint64_t changes = store_->snapshot_book().changes.load();
     uint64_t peer_changes = store_->ChangeCount(HybridStore::kPeerViewScopes);
-    Status recorded = Ok();
-    {
-      store::TokenUseDeferral deferral(*store_);
-      auto t = store::ValidateAPIToken(*store_, kSecret, {"heartbeat"});
-      ASSERT_TRUE(t);
-      // Held back: nothing written yet.
-      EXPECT_EQ(store_->snapshot_book().changes.load(), changes);
-      if (GetParam()) {
-        // The lookup opened the transaction the recording joins.
-        auto open = db_->Pool()->Exec(Context::Background(),
-                                      "SELECT (count(*) > 0)::text FROM pg_stat_activity WHERE datname = current_database() "
-                                      "AND state = 'idle in transaction'");
-        ASSERT_TRUE(open && open->Rows() == 1);
-        EXPECT_EQ(open->At(0).Text(0), "true");
-      }
-      if (c.revoke) {
-        types::APIToken revoke;
-        revoke.revoked_at = at;
-        ASSERT_TRUE(store::UpdateAPIToken(*store_, token_id_, revoke));
-        changes = store_->snapshot_book().changes.load();
-        peer_changes = store_->ChangeCount(HybridStore::kPeerViewScopes);
-      }
-      if (c.record) recorded = Heartbeat(ids_[0]);
+    auto t = store::ValidateAPIToken(*store_, kSecret, {"heartbeat"});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->last_used_at, at);
+    // A second check before the write signals nothing more.
+    ASSERT_TRUE(store::ValidateAPIToken(*store_, kSecret, {"heartbeat"}));
+    if (c.record) {
+      ASSERT_TRUE(Heartbeat(ids_[0]));
     }
     EXPECT_EQ(store_->snapshot_book().changes.load() - changes, c.changes);
     EXPECT_EQ(store_->ChangeCount(HybridStore::kPeerViewScopes) - peer_changes, c.peer_changes);
-    auto t = store::GetAPIToken(*store_, token_id_);
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->last_used_at == at, c.used) << t->last_used_at.FormatRFC3339Nano();
+    if (c.revoke) {
+      types::APIToken revoke;
+      revoke.revoked_at = at;
+      ASSERT_TRUE(store::UpdateAPIToken(*store_, token_id_, revoke));
+      EXPECT_FALSE(store::ValidateAPIToken(*store_, kSecret, {"heartbeat"}));
+    }
+    // The token list shows the use before it is written ...
+    auto shown = store::GetAPIToken(*store_, token_id_);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->last_used_at == at, c.used) << shown->last_used_at.FormatRFC3339Nano();
+    // ... and the save writes it.
+    ASSERT_TRUE(store::SaveSnapshot(*store_));
+    if (GetParam()) {
+      auto row = db_->Pool()->Exec(Context::Background(),
+                                   "SELECT last_used_at IS NOT DISTINCT FROM $2 FROM api_tokens WHERE id = $1",
+                                   {token_id_, at});
+      ASSERT_TRUE(row && row->Rows() == 1);
+      EXPECT_EQ(row->At(0).Text(0) == "t", c.used);
+    } else {
+      store::StoreReadLock lock(store_->mu());
+      const auto& tokens = store_->MemoryLocked().api_tokens;
+      auto it = tokens.find(token_id_);
+      ASSERT_NE(it, tokens.end());
+      EXPECT_EQ(it->second.last_used_at == at, c.used);
+    }
     auto n = store::GetNode(*store_, ids_[0]);
     ASSERT_TRUE(n && *n);
-    if (c.revoke) {
-      ASSERT_FALSE(recorded);
-      EXPECT_TRUE(recorded.error().Is(types::ErrNodeTokenRevoked)) << recorded.error().message();
-      EXPECT_NE((*n)->last_seen, at) << "a refused heartbeat records nothing";
-    } else if (c.record) {
-      ASSERT_TRUE(recorded) << recorded.error().message();
-      EXPECT_EQ((*n)->last_seen, at);
-      if (GetParam()) {
-        // One transaction wrote both rows.
-        auto pool = db_->Pool();
-        auto tok = pool->Exec(Context::Background(), "SELECT xmin::text FROM api_tokens WHERE id = $1", {token_id_});
-        auto node = pool->Exec(Context::Background(), "SELECT xmin::text FROM nodes WHERE id = $1", {ids_[0]});
-        ASSERT_TRUE(tok && node && tok->Rows() == 1 && node->Rows() == 1);
-        EXPECT_EQ(tok->At(0).Text(0), node->At(0).Text(0));
-      }
-    }
+    EXPECT_EQ((*n)->last_seen == at, c.record);
   }
 }
 

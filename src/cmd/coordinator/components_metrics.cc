@@ -29,7 +29,8 @@ class StoreMetricLoopSource : public metrics::MetricLoopSource {
         .SQLiteLockContention = m.SQLiteLockContention,
     };
   }
-  std::vector<metrics::PeerCount> CountPeers() override { return peers_->CountPeers(*store_); }
+  std::vector<types::PeerStatus> ListPeers() override { return peers_->ListPeers(*store_); }
+  metrics::PeerCounts CountPeers() override { return peers_->CountPeers(*store_); }
   int64_t PendingRelayCommandsCount() override { return relays_->PendingRelayCommandsCount(*store_); }
   std::vector<types::Relay> ListRelays() override { return relays_->ListRelays(*store_); }
 

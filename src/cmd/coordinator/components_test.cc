@@ -181,7 +181,7 @@ class FakeStoreOps : public NodeTokenAudit, public DNSTombstones, public PeerLis
     return r;
   }
   int64_t PruneDNSTombstones(store::HybridStore&, int) override { return 0; }
-  std::vector<metrics::PeerCount> CountPeers(store::HybridStore&) override { return {}; }
+  std::vector<types::PeerStatus> ListPeers(store::HybridStore&) override { return {}; }
   std::vector<types::Relay> ListRelays(store::HybridStore&) override { return {}; }
   int64_t PendingRelayCommandsCount(store::HybridStore&) override { return 0; }
   Duration audit_window;

@@ -4,13 +4,16 @@
 
 namespace velnor {
 
-std::vector<metrics::PeerCount> StorePeerListing::CountPeers(store::HybridStore& store) {
+std::vector<types::PeerStatus> StorePeerListing::ListPeers(store::HybridStore& store) {
+  auto peers = store::ListPeers(store);
+  if (!peers) return {};
+  return std::move(*peers);
+}
+
+metrics::PeerCounts StorePeerListing::CountPeers(store::HybridStore& store) {
   auto counts = store::CountPeers(store);
   if (!counts) return {};
-  std::vector<metrics::PeerCount> out;
-  out.reserve(counts->size());
-  for (const auto& [group, nodes] : *counts) out.push_back({group.first, group.second, nodes});
-  return out;
+  return {counts->counted, counts->online};
 }
 
 }  // namespace velnor

@@ -13,6 +13,13 @@
 
 namespace velnor {
 
+namespace {
+constexpr uint32_t kAddressScopes =
+    store::HybridStore::kAllChanges & ~(store::HybridStore::kNodeRecord | store::HybridStore::kTokenUse |
+                                        store::HybridStore::kEventLog | store::HybridStore::kWAFBlocks |
+                                        store::HybridStore::kSiteGateway);
+}  // namespace
+
 size_t NodeAddressIssueCount(store::HybridStore& store) {
   return store::CountStoredNodeAddressIssues(&store, /*with_key_duplicates=*/false);
 }
@@ -20,11 +27,13 @@ size_t NodeAddressIssueCount(store::HybridStore& store) {
 ReadinessSources StoreReadinessSources(std::shared_ptr<store::HybridStore> store) {
   ReadinessSources s;
   s.clock = &store->clock();
-  s.recount_unchanged = store->HasPostgreSQL();
   if (store->HasPostgreSQL()) {
+    s.recount_unchanged = [store] { return !store->RowChangesHeard(); };
     s.ping = [store](const Context& ctx) { return store::PingPostgreSQL(store->DB().get(), ctx); };
   }
-  s.changes = [store] { return store->snapshot_book().changes.load(); };
+  // Heartbeats (the node's own record), token uses, the event log, WAF
+  // blocks and the site-gateway document change no node's addresses.
+  s.changes = [store] { return store->ChangeCount(kAddressScopes) + store->RowChangeCount(); };
   s.saving = [store] { return store->SaveHealth(); };
   s.count_issues = [store = std::move(store)] { return NodeAddressIssueCount(*store); };
   return s;
@@ -96,7 +105,7 @@ class Readiness {
   bool CountKept() const {
     if (!count_) return false;
     bool young = s_.clock->Now().Sub(count_at_) < kKeepFor;
-    bool unchanged = !s_.recount_unchanged && s_.changes() == count_changes_;
+    bool unchanged = !(s_.recount_unchanged && s_.recount_unchanged()) && s_.changes() == count_changes_;
     return young || unchanged;
   }
   bool PingKept() const { return ping_ && s_.clock->Now().Sub(ping_at_) < kKeepFor; }

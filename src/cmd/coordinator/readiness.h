@@ -29,13 +29,14 @@ size_t NodeAddressIssueCount(store::HybridStore& store);
 struct ReadinessSources {
   // The full count of node-address problems; called without any lock held.
   std::function<size_t()> count_issues;
-  // A number that moves whenever the nodes may have changed (the store's
-  // change count, which every write raises).
+  // A number that moves whenever the nodes' addresses may have changed
+  // (the store's change count of what may touch them, and its count of
+  // row changes heard from the database).
   std::function<uint64_t()> changes;
-  // True when the nodes can change without `changes` moving (PostgreSQL,
-  // which others may write): the count is then taken again once it is a
-  // second old.
-  bool recount_unchanged = false;
+  // True while the nodes can change without `changes` moving (with
+  // PostgreSQL, while the store does not hear of others' writes): the count
+  // is then taken again once it is a second old. Null: never.
+  std::function<bool()> recount_unchanged;
   // The database ping under the caller's context; null without a database.
   std::function<Status(const Context&)> ping;
   // Whether the store can save what it is given (a flag read, never
@@ -51,8 +52,8 @@ ReadinessSources StoreReadinessSources(std::shared_ptr<store::HybridStore> store
 // Fails with the store's error while it cannot save, with "node address
 // integrity failed: %d issue(s)" while there are node-address problems,
 // else with the error of the ping; succeeds
-// otherwise. The count is reused until `changes` moves (or, with
-// recount_unchanged, until it is a second old) and is taken at most once a
+// otherwise. The count is reused until `changes` moves (or, while
+// recount_unchanged holds, until it is a second old) and is taken at most once a
 // second; a ping's answer is reused for a second. Concurrent probes that
 // need either wait for the one being taken (or until their own deadline).
 // A ping ended by its caller's context is answered to that caller only.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "store/hybrid_store_state.h"
 #include "store/parts/nodes_integrity.h"
 #include "store/hybrid_store_test_util.h"
+#include "store/parts/nodes_ops.h"
+#include "store/pg_test_util.h"
 
 namespace velnor {
 namespace {
@@ -128,7 +131,7 @@ struct CountingSources {
   ReadinessSources Make(bool with_ping, bool recount_unchanged = false) {
     ReadinessSources s;
     s.clock = &clock;
-    s.recount_unchanged = recount_unchanged;
+    s.recount_unchanged = [recount_unchanged] { return recount_unchanged; };
     s.changes = [this] { return changes.load(); };
     s.count_issues = [this] {
       counts++;
@@ -188,6 +191,63 @@ TEST(ReadinessTest, NodesOthersMayWriteAreCountedOnceASecondWithoutAChange) {
   src.clock.Advance(Duration::Seconds(1));
   EXPECT_FALSE(ready(Context::Background()));
   EXPECT_EQ(src.counts, 2);
+}
+
+// With PostgreSQL whose changes the store hears: heartbeats do not make the
+// nodes counted again, a change of a node's address made by hand does.
+TEST(ReadinessTest, WithPostgreSQLHeardOnlyAnAddressChangeIsCountedAgain) {
+  VELNOR_REQUIRE_PG();
+  store::testing::TestDatabase db;
+  ASSERT_TRUE(db.ok());
+  store::testing::TempDir dir;
+  core::MemorySink sink;
+  FakeClock clock;
+  store::HybridStoreConfig c;
+  c.sqlite_path = dir.File("store.db");
+  c.pg_url = db.url();
+  c.clock = &clock;
+  c.logger = std::make_shared<core::Logger>("coordinator", &sink);
+  auto opened = store::NewHybridStore(std::move(c));
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<store::HybridStore> s = *opened;
+  for (std::string name : {"alpha", "beta"}) {
+    ASSERT_TRUE(store::EnrollWithKind(*s, name, "key-" + name, "linux", "server", "peer"));
+  }
+  for (int i = 0; i < 500 && !s->RowChangesHeard(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(s->RowChangesHeard());
+  ReadinessSources src = StoreReadinessSources(s);
+  std::atomic<int> counts{0};
+  src.count_issues = [count = src.count_issues, &counts] {
+    counts++;
+    return count();
+  };
+  auto ready = CoordinatorReadiness(src);
+  ASSERT_TRUE(ready(Context::Background()));
+  ASSERT_EQ(counts.load(), 1);
+  auto nodes = store::ListNodes(*s);
+  ASSERT_TRUE(nodes && nodes->size() == 2);
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(Duration::Seconds(2));
+    types::HeartbeatReport r;
+    r.node_id = (*nodes)[0].id;
+    r.e2e_public_key = (*nodes)[0].e2e_public_key;
+    r.endpoints = {"203.0.113.5:51820"};
+    ASSERT_TRUE(store::UpdateHeartbeat(*s, r));
+    EXPECT_TRUE(ready(Context::Background()));
+  }
+  EXPECT_EQ(counts.load(), 1) << "heartbeats made the nodes counted again";
+  // Another process's statement: a node gets an address outside the mesh.
+  uint64_t heard = s->RowChangeCount();
+  auto pool = db.Pool();
+  ASSERT_TRUE(pool->Exec(Context::Background(), "UPDATE nodes SET mesh_ip = '10.1.2.3' WHERE id = $1",
+                         {(*nodes)[1].id}));
+  for (int i = 0; i < 100 && s->RowChangeCount() == heard; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  clock.Advance(Duration::Seconds(2));
+  EXPECT_FALSE(ready(Context::Background()));
+  EXPECT_EQ(counts.load(), 2);
+  ASSERT_TRUE(s->Close());
 }
 
 TEST(ReadinessTest, AskedAtOnceItAnswersFromWhatItKeepsOrWouldBlock) {

@@ -36,6 +36,7 @@
 #include "api/services.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "metrics/relay_scrape.h"
 #include "hostfw/bootstrap.h"
 #include "base/signal.h"
 #include "base/time.h"
@@ -47,7 +48,6 @@
 #include "metrics/common.h"
 #include "metrics/host.h"
 #include "metrics/observability.h"
-#include "metrics/relay_scrape.h"
 #include "store/housekeeping.h"
 #include "store/hybrid_store.h"
 #include "store/metrics_history.h"
@@ -233,11 +233,15 @@ class DNSTombstones {
   virtual int64_t PruneDNSTombstones(store::HybridStore& store, int days) = 0;
 };
 
-// Nodes, as the 10-second metric loop counts them.
+// Nodes, as the 10-second metric loop reads them.
 class PeerListing {
  public:
   virtual ~PeerListing() = default;
-  virtual std::vector<metrics::PeerCount> CountPeers(store::HybridStore& store) = 0;
+  virtual std::vector<types::PeerStatus> ListPeers(store::HybridStore& store) = 0;
+  // What the loop counts of ListPeers.
+  virtual metrics::PeerCounts CountPeers(store::HybridStore& store) {
+    return metrics::CountPeerStatuses(ListPeers(store));
+  }
 };
 
 // Relays, as the 10-second metric loop reads them.

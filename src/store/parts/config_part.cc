@@ -72,7 +72,9 @@ std::optional<std::string> GetSQLiteConfig(HybridStore& store, std::string_view 
   if (db == nullptr) return std::nullopt;
   StoreReadLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
-  auto row = db->QueryRow(ctx, "SELECT value FROM config WHERE key = ?", {key});
+  // Beside the main connection: settings are read on hot paths (every
+  // heartbeat), which must not wait for a long write there.
+  auto row = db->QueryRowBeside(ctx, "SELECT value FROM config WHERE key = ?", {key});
   cancel();
   store.sqlite_read_ops().fetch_add(1);
   if (!row) return std::nullopt;
@@ -86,7 +88,9 @@ Result<std::optional<std::string>> ReadSQLiteConfig(HybridStore& store, std::str
   if (db == nullptr) return std::optional<std::string>();
   StoreReadLock lock(store.mu());
   auto [ctx, cancel] = HybridStore::DBContext();
-  auto row = db->QueryRow(ctx, "SELECT value FROM config WHERE key = ?", {key});
+  // Beside the main connection: settings are read on hot paths (every
+  // heartbeat), which must not wait for a long write there.
+  auto row = db->QueryRowBeside(ctx, "SELECT value FROM config WHERE key = ?", {key});
   cancel();
   store.sqlite_read_ops().fetch_add(1);
   if (!row && Is(row.error(), ErrNoRows)) return std::optional<std::string>();

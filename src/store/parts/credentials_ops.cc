@@ -406,6 +406,8 @@ Result<types::APIToken> CreateAPITokenWith(HybridStore& store, std::string_view 
   if (!tx) return Fail(tx.error());
   VELNOR_RETURN_IF_ERROR(InsertAPITokenTx(store, call.ctx(), *tx, t, revoke_same_name));
   VELNOR_RETURN_IF_ERROR(tx->Commit(call.ctx()));
+  // The tokens it replaced are refused from this answer on.
+  if (revoke_same_name && NeedsSameNameRevocation(t.name)) TokenCopiesOf(store).ForgetName(t.name);
   store.NotifyLocked();
   return t;
 }
@@ -417,10 +419,16 @@ Result<types::APIToken> CreateAPIToken(HybridStore& store, std::string_view name
 }
 
 std::optional<types::APIToken> GetAPIToken(HybridStore& store, std::string_view id) {
-  return GetByID(store, kTokens, id);
+  auto t = GetByID(store, kTokens, id);
+  if (t) TokenUseMarksOf(store).Overlay(*t);
+  return t;
 }
 
-Result<std::vector<types::APIToken>> ListAPITokens(HybridStore& store) { return ListAll(store, kTokens, "ListAPITokens"); }
+Result<std::vector<types::APIToken>> ListAPITokens(HybridStore& store) {
+  auto list = ListAll(store, kTokens, "ListAPITokens");
+  if (list) TokenUseMarksOf(store).Overlay(*list);
+  return list;
+}
 
 std::vector<types::APIToken> ListAPITokensMemoryLocked(HybridStore& store) {
   return ValuesOf(store.MemoryLocked().api_tokens);
@@ -428,7 +436,12 @@ std::vector<types::APIToken> ListAPITokensMemoryLocked(HybridStore& store) {
 
 std::optional<types::APIToken> UpdateAPIToken(HybridStore& store, std::string_view id,
                                               const types::APIToken& update) {
-  return EditByID(store, kTokens, id, [&](types::APIToken& t, Time now) { return ApplyTokenUpdate(t, update, now); });
+  auto t = EditByID(store, kTokens, id, [&](types::APIToken& t, Time now) { return ApplyTokenUpdate(t, update, now); });
+  if (!t) return t;
+  // Before the answer: the next request of this process sees the change.
+  TokenCopiesOf(store).ForgetID(t->id);
+  TokenUseMarksOf(store).Overlay(*t);
+  return t;
 }
 
 Status RevokeAPITokensByNameExcept(HybridStore& store, std::string_view name, Time revoked_at,
@@ -448,6 +461,7 @@ Status RevokeAPITokensByNameExcept(HybridStore& store, std::string_view name, Ti
   if (!tx) return Fail(tx.error());
   VELNOR_RETURN_IF_ERROR(RevokeAPITokensByNameTx(call.ctx(), *tx, trimmed, revoked_at, except));
   VELNOR_RETURN_IF_ERROR(tx->Commit(call.ctx()));
+  TokenCopiesOf(store).ForgetName(trimmed);
   store.NotifyLocked();
   return Ok();
 }
@@ -502,89 +516,86 @@ void RevokeNodeAPITokensMemoryLocked(HybridStore& store, std::string_view node_i
   RevokeNodeAPITokensByNameMemoryLocked(store, std::string(kNodePrefix) + std::string(TrimSpace(node_id)), at, "");
 }
 
-// ------------------------------------------------------ deferred use marks
+// -------------------------------------------------------------- use marks
 
 namespace {
-thread_local TokenUseDeferral* open_deferral = nullptr;
-// The use mark's statement: only the use columns, and only while the token
-// is still live, so a revocation committed meanwhile stands.
-constexpr std::string_view kMarkTokenUse =
-    "UPDATE api_tokens SET last_used_at = $2, updated_at = $2 WHERE id = $1 AND revoked_at IS NULL";
-}  // namespace
 
-TokenUseDeferral::TokenUseDeferral(HybridStore& store) : store_(store), outer_(open_deferral) {
-  open_deferral = this;
-}
-
-TokenUseDeferral::~TokenUseDeferral() {
-  open_deferral = outer_;
-  if (!use_) return;
-  // Nothing took the use: written now, as the validation would have.
-  const TokenUse& use = use_->use;
-  if (store_.HasPostgreSQL()) {
-    auto c = HybridStore::DBContext();
-    auto r = use_->tx ? use_->tx->ExecCommit(c.ctx, kMarkTokenUse, {use.id, use.at})
-                      : store_.DB()->Exec(c.ctx, kMarkTokenUse, {use.id, use.at});
-    c.cancel();
-    if (!r) {
-      store_.logger().Warn("token_use_mark_failed", {{"token_id", use.id}, {"error", r.error()}});
-      return;
+// Only the use columns, only on tokens still live (a revocation committed
+// meanwhile stands) and never back in time (an edit's later update time
+// stays): one statement for every use recorded since the last write.
+// The rows written come back as a list reads them.
+const std::string& MarkTokenUsesSQL() {
+  static const std::string s = [] {
+    std::string returning;
+    for (std::string_view rest = kAPITokenColumns; !rest.empty();) {
+      size_t comma = rest.find(", ");
+      returning += (returning.empty() ? "t." : ", t.") + std::string(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
     }
-    if (r->RowsAffected() == 1) store_.NotifyLocked(HybridStore::kTokenUse);
-    return;
-  }
-  StoreWriteLock lock(store_.mu());
-  if (MarkTokenUseMemoryLocked(store_, use)) store_.NotifyLocked(HybridStore::kTokenUse);
+    return "UPDATE api_tokens AS t SET last_used_at = u.at, updated_at = GREATEST(t.updated_at, u.at) "
+           "FROM unnest($1::text[], $2::timestamptz[]) AS u(id, at) "
+           "WHERE t.id = u.id AND t.revoked_at IS NULL AND (t.last_used_at IS NULL OR t.last_used_at < u.at) "
+           "RETURNING " +
+           returning;
+  }();
+  return s;
 }
 
-bool TokenUseDeferred(HybridStore& store) { return open_deferral != nullptr && &open_deferral->store_ == &store; }
-
-// Leaves use (and the transaction of its lookup) in the scope open on this
-// thread for store; false when there is none (the caller writes it).
-bool DeferTokenUse(HybridStore& store, TokenUse use, std::optional<PgTx> tx) {
-  if (!TokenUseDeferred(store)) return false;
-  open_deferral->use_ = DeferredTokenUse{std::move(use), std::move(tx)};
-  return true;
+// The returned copy carries its use, as the write will store it.
+types::APIToken WithUse(types::APIToken t, Time at) {
+  t.last_used_at = at;
+  if (at.After(t.updated_at)) t.updated_at = at;
+  return t;
 }
 
-std::optional<DeferredTokenUse> TakeDeferredTokenUse(HybridStore& store) {
-  if (!TokenUseDeferred(store)) return std::nullopt;
-  return std::exchange(open_deferral->use_, std::nullopt);
+// Records the use; the first one since the last write wakes the loop that
+// writes them (and the token list's watchers).
+void RecordUse(HybridStore& store, const std::string& id, Time at) {
+  if (TokenUseMarksOf(store).Record(id, at)) store.NotifyLocked(HybridStore::kTokenUse);
 }
 
-PgTx* DeferredLookupTx(HybridStore& store) {
-  if (!TokenUseDeferred(store) || !open_deferral->use_ || !open_deferral->use_->tx) return nullptr;
-  return &*open_deferral->use_->tx;
-}
-
-void DropDeferredLookupTx(HybridStore& store) {
-  if (TokenUseDeferred(store) && open_deferral->use_) open_deferral->use_->tx.reset();
-}
-
-Result<bool> MarkTokenUseTx(const Context& ctx, PgQuerier& tx, const TokenUse& use) {
-  VELNOR_ASSIGN_OR_RETURN(PgResult r, tx.Exec(ctx, kMarkTokenUse, {use.id, use.at}));
-  return r.RowsAffected() == 1;
-}
-
-Result<PgTx*> MarkTokenUseInItsTx(HybridStore& store, const Context& ctx, DeferredTokenUse& use) {
-  if (!use.tx) {
-    VELNOR_ASSIGN_OR_RETURN(auto begun, store.DB()->Begin(ctx));
-    use.tx.emplace(std::move(begun));
-  }
-  VELNOR_ASSIGN_OR_RETURN(bool marked, MarkTokenUseTx(ctx, *use.tx, use.use));
-  if (!marked) return Fail(types::ErrNodeTokenRevoked);
-  return &*use.tx;
-}
+}  // namespace
 
 bool MarkTokenUseMemoryLocked(HybridStore& store, const TokenUse& use) {
   APITokenMap& tokens = store.MemoryLocked().api_tokens;
   const APITokenMap& held = tokens;
   auto it = held.find(use.id);
-  if (it == held.end() || !it->second.revoked_at.IsZero()) return false;
-  return tokens.Modify(use.id, [&](types::APIToken& t) {
-    t.last_used_at = use.at;
-    t.updated_at = use.at;
-  });
+  if (it == held.end() || !it->second.revoked_at.IsZero() || !use.at.After(it->second.last_used_at)) return false;
+  return tokens.Modify(use.id, [&](types::APIToken& t) { t = WithUse(std::move(t), use.at); });
+}
+
+void WriteTokenUsesMemoryLocked(HybridStore& store) {
+  for (const TokenUse& use : TokenUseMarksOf(store).Take()) MarkTokenUseMemoryLocked(store, use);
+}
+
+std::vector<types::APIToken> WriteTokenUses(HybridStore& store) {
+  if (!store.HasPostgreSQL()) {
+    StoreWriteLock lock(store.mu());
+    WriteTokenUsesMemoryLocked(store);
+    return {};
+  }
+  std::vector<TokenUse> uses = TokenUseMarksOf(store).Take();
+  if (uses.empty()) return {};
+  std::vector<std::string> ids, times;
+  ids.reserve(uses.size());
+  times.reserve(uses.size());
+  for (const TokenUse& u : uses) {
+    ids.push_back(u.id);
+    times.push_back(u.at.FormatRFC3339Nano());
+  }
+  DBCall call;
+  auto r = store.DB()->Exec(call.ctx(), MarkTokenUsesSQL(), {ids, times});
+  if (!r) {
+    store.logger().Warn("token_use_mark_failed", {{"tokens", static_cast<int64_t>(uses.size())}, {"error", r.error()}});
+    TokenUseMarksOf(store).Restore(std::move(uses));
+    return {};
+  }
+  std::vector<types::APIToken> written;
+  written.reserve(static_cast<size_t>(r->Rows()));
+  for (auto row : *r) {
+    if (auto t = ScanAPIToken(row)) written.push_back(std::move(*t));
+  }
+  return written;
 }
 
 // ------------------------------------------------------- token validation
@@ -613,116 +624,85 @@ APITokenMap::const_iterator FindLiveMemoryToken(const APITokenMap& tokens, const
   return found;
 }
 
+// The lookup needs only the read side, so checks run beside each other and
+// beside readers; the use is written with the next save.
 std::optional<types::APIToken> ValidateMemory(HybridStore& store, const std::string& digest,
                                               const std::vector<std::string>& required, TokenCheck check) {
   Time now = Now(store);
-  if (TokenUseDeferred(store)) {
-    // Held back, the use needs only the read side now.
-    StoreReadLock lock(store.mu());
-    const APITokenMap& tokens = store.MemoryLocked().api_tokens;
-    auto found = FindLiveMemoryToken(tokens, digest, required, check, now);
-    if (found == tokens.end()) return std::nullopt;
-    DeferTokenUse(store, {found->second.id, now}, std::nullopt);
-    types::APIToken t = found->second;
-    t.last_used_at = now;
-    t.updated_at = now;
-    return t;
-  }
-  // The lookup needs only the read side, so checks run beside each other
-  // and beside readers; the write side is held for the mark, on the token
-  // found, checked again under it.
-  std::string id;
+  types::APIToken t;
   {
     StoreReadLock lock(store.mu());
     const APITokenMap& tokens = store.MemoryLocked().api_tokens;
     auto found = FindLiveMemoryToken(tokens, digest, required, check, now);
     if (found == tokens.end()) return std::nullopt;
-    id = found->first;
+    t = found->second;
   }
-  StoreWriteLock lock(store.mu());
-  APITokenMap& tokens = store.MemoryLocked().api_tokens;
-  const APITokenMap& held = tokens;
-  auto found = held.find(id);
-  if (found == held.end() || !core::ConstantTimeEqual(found->second.secret_hash, digest) ||
-      !Live(found->second, now) || !check(found->second, required)) {
-    // Changed in between: the lookup again, under the write side.
-    found = FindLiveMemoryToken(held, digest, required, check, now);
-    if (found == held.end()) return std::nullopt;
-    id = found->first;
-  }
-  types::APIToken out;
-  tokens.Modify(id, [&](types::APIToken& t) {
-    t.last_used_at = now;
-    t.updated_at = now;
-    out = t;
-  });
-  store.NotifyLocked(HybridStore::kTokenUse);
-  return out;
+  RecordUse(store, t.id, now);
+  return WithUse(std::move(t), now);
+}
+
+// The checks on a token found by its digest; its use is recorded.
+std::optional<types::APIToken> Admit(HybridStore& store, const types::APIToken& t, const std::vector<std::string>& required,
+                                     TokenCheck check, Time now) {
+  if (!Live(t, now) || !check(t, required)) return std::nullopt;
+  RecordUse(store, t.id, now);
+  return WithUse(t, now);
 }
 
 Result<std::optional<types::APIToken>> ValidatePG(HybridStore& store, std::string_view secret,
                                                   const std::string& digest,
                                                   const std::vector<std::string>& required, TokenCheck check) {
+  Time now = Now(store);
+  // A copy is trusted only while every change to the table is heard.
+  TokenCopies& copies = TokenCopiesOf(store);
+  const bool heard = store.RowChangesHeard();
+  if (heard) {
+    if (TokenCopies::Token kept = copies.Find(digest)) return Admit(store, *kept, required, check, now);
+  }
+  uint64_t gen = copies.Generation();
   DBCall call;
   PgPool& db = *store.DB();
   static const std::string kLookup = TokenSelect() + " WHERE secret_hash = $1";
-  // Where the use is held back, the lookup opens the transaction the mark
-  // and the request's write join. A read that fails is not a miss: the
-  // caller must not answer "unknown token" to a node whose token the store
-  // could not look at.
-  std::optional<PgTx> tx;
-  if (TokenUseDeferred(store)) {
-    auto begun = db.BeginHeld(call.ctx());
-    if (!begun) return Fail(LookupFailure(begun.error()));
-    tx = std::move(*begun);
-  }
-  auto found = tx ? tx->Exec(call.ctx(), kLookup, {digest}) : db.Exec(call.ctx(), kLookup, {digest});
+  // A read that fails is not a miss: the caller must not answer "unknown
+  // token" to a node whose token the store could not look at.
+  auto found = db.Exec(call.ctx(), kLookup, {digest});
   if (!found) return Fail(LookupFailure(found.error()));
-  std::optional<types::APIToken> t;
   if (auto row = found->First()) {
     auto rec = ScanAPIToken(*row);
     if (!rec) {
       store.logger().Warn("scan_row_skipped", {{"op", "credentials"}, {"error", rec.error()}});
       return std::optional<types::APIToken>();
     }
-    t = std::move(*rec);
+    // Kept whatever it says: a revoked or expired token stays refused
+    // until a change is heard.
+    if (heard) copies.Keep(gen, *rec);
+    return Admit(store, *rec, required, check, now);
   }
-  bool legacy = false;
-  if (!t) {
-    tx.reset();  // a legacy row is rewritten at once, in no transaction of the request's
-    auto rows = db.Exec(call.ctx(), TokenSelect() + " WHERE secret_hash <> '' AND secret_hash NOT LIKE 'sha256:%'");
-    if (!rows) return Fail(LookupFailure(rows.error()));
-    for (auto row : *rows) {
-      auto rec = ScanAPIToken(row);
-      if (!rec) return std::optional<types::APIToken>();
-      if (core::BcryptCheck(rec->secret_hash, secret)) {
-        t = std::move(*rec);
-        legacy = true;
-        break;
-      }
+  // No row by digest: a legacy row, rewritten to the digest form at once.
+  auto rows = db.Exec(call.ctx(), TokenSelect() + " WHERE secret_hash <> '' AND secret_hash NOT LIKE 'sha256:%'");
+  if (!rows) return Fail(LookupFailure(rows.error()));
+  std::optional<types::APIToken> t;
+  for (auto row : *rows) {
+    auto rec = ScanAPIToken(row);
+    if (!rec) return std::optional<types::APIToken>();
+    if (core::BcryptCheck(rec->secret_hash, secret)) {
+      t = std::move(*rec);
+      break;
     }
-    if (!t) return std::optional<types::APIToken>();
   }
-  Time now = Now(store);
-  if (!Live(*t, now) || !check(*t, required)) return std::optional<types::APIToken>();
-  if (!legacy && DeferTokenUse(store, {t->id, now}, std::move(tx))) {
-    t->last_used_at = now;
-    t->updated_at = now;
-    return t;
-  }
-  // Only the use columns (and a legacy hash) are written, and only while
-  // the token is still live: a revocation committed meanwhile stands.
-  auto r = legacy ? db.Exec(call.ctx(),
-                            "UPDATE api_tokens SET last_used_at = $2, updated_at = $2, secret_hash = $3 "
-                            "WHERE id = $1 AND revoked_at IS NULL",
-                            {t->id, now, digest})
-                  : db.Exec(call.ctx(), kMarkTokenUse, {t->id, now});
+  if (!t || !Live(*t, now) || !check(*t, required)) return std::optional<types::APIToken>();
+  // Only the use columns and the hash are written, and only while the
+  // token is still live: a revocation committed meanwhile stands.
+  auto r = db.Exec(call.ctx(),
+                   "UPDATE api_tokens SET last_used_at = $2, updated_at = $2, secret_hash = $3 "
+                   "WHERE id = $1 AND revoked_at IS NULL",
+                   {t->id, now, digest});
   if (!r) return Fail(LookupFailure(r.error()));
   if (r->RowsAffected() != 1) return std::optional<types::APIToken>();
   t->last_used_at = now;
   t->updated_at = now;
-  if (legacy) t->secret_hash = digest;
-  store.NotifyLocked(legacy ? HybridStore::kAllChanges : HybridStore::kTokenUse);
+  t->secret_hash = digest;
+  store.NotifyLocked();
   return t;
 }
 

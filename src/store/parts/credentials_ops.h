@@ -3,10 +3,11 @@
 //
 // Every operation chooses its path by the store's mode: with PostgreSQL the
 // rows of `setup_keys` and `api_tokens` (no store lock is taken; creation,
-// revocation by name, edits and the counting of a use each run in one
+// revocation by name, edits and the counting of a key's use each run in one
 // transaction that holds the row), without it the memory maps of the
 // credentials part under the store lock, saved through the state snapshot.
-// Every successful change calls NotifyLocked.
+// Every successful change calls NotifyLocked. A token's use is recorded in
+// memory and written later (WriteTokenUses).
 //
 // Secrets: the store never keeps a plain secret. An API token's secret is
 // kept as "sha256:" and the lower-case hex SHA-256 of the secret as given;
@@ -31,6 +32,7 @@
 #include "base/time.h"
 #include "store/hybrid_store_lock.h"
 #include "store/parts/credentials_part.h"
+#include "store/parts/token_cache.h"
 #include "store/pg_pool.h"
 #include "types/users.h"
 
@@ -141,83 +143,38 @@ void RevokeNodeAPITokensMemoryLocked(HybridStore& store, std::string_view node_i
 // allow required (ScopesAllow). The configured primary token is tried
 // first (its whole value or its token part, compared in constant time) and
 // is reported as id and name "primary" with its scopes, without any write.
-// A stored match records its use (last use and update time) and signals
-// the change; a use that cannot be recorded, or that finds the token
-// revoked meanwhile, fails the validation. With PostgreSQL a secret whose
-// digest finds no row is compared with the legacy bcrypt rows, and the
-// first match is rewritten to the digest form. nullopt for every failure.
+// A stored match records its use (last use and update time, written later:
+// WriteTokenUses) and returns the token with it. With PostgreSQL the token
+// is looked up in the store's kept copies while those hear of every change
+// (token_cache.h), else in the database; a secret whose digest finds no
+// row is compared with the legacy bcrypt rows, and the first match is
+// rewritten to the digest form at once. nullopt for every failure.
 std::optional<types::APIToken> ValidateAPIToken(HybridStore& store, std::string_view secret,
                                                 const std::vector<std::string>& required);
 // ValidateAPIToken telling a miss from a failure: nullopt when no live
 // token with the scopes has this secret; an error marked
-// types::ErrStoreUnavailable when the store could not be read, or the use
-// could not be recorded.
+// types::ErrStoreUnavailable when the store could not be read (or a legacy
+// row could not be rewritten).
 Result<std::optional<types::APIToken>> CheckAPIToken(HybridStore& store, std::string_view secret,
                                                      const std::vector<std::string>& required);
-// ------------------------------------------------------ deferred use marks
+// -------------------------------------------------------------- use marks
 
-// A stored token's use, found by a validation and not yet written.
-struct TokenUse {
-  std::string id;
-  Time at;
-};
-
-// A held-back use and, with PostgreSQL, the transaction its lookup ran in,
-// which the use mark and the recording join: the heartbeat is then one
-// transaction, lookup to commit.
-struct DeferredTokenUse {
-  TokenUse use;
-  std::optional<PgTx> tx;
-};
-
-// Holds back the use mark of the validations on this thread for as long as
-// it lives, so that the write the request makes commits the mark with it
-// (the heartbeat: one commit, not two). A validation of a stored token that
-// passes here writes nothing and leaves its use in this scope (the lookup
-// and the scope check are done as ever, with PostgreSQL in a transaction
-// left open here; a legacy bcrypt row, which must be rewritten, is still
-// written at once). The recording takes the use with TakeDeferredTokenUse
-// and writes it in that transaction or under its lock; a use nobody took
-// is written when the scope ends, as the validation would have written it
-// (a failure then is logged: the answer has gone). One per thread at a
-// time; not movable.
-class TokenUseDeferral {
- public:
-  explicit TokenUseDeferral(HybridStore& store);
-  ~TokenUseDeferral();
-  TokenUseDeferral(const TokenUseDeferral&) = delete;
-  TokenUseDeferral& operator=(const TokenUseDeferral&) = delete;
-
- private:
-  friend std::optional<DeferredTokenUse> TakeDeferredTokenUse(HybridStore& store);
-  friend PgTx* DeferredLookupTx(HybridStore& store);
-  friend void DropDeferredLookupTx(HybridStore& store);
-  friend bool TokenUseDeferred(HybridStore& store);
-  friend bool DeferTokenUse(HybridStore& store, TokenUse use, std::optional<PgTx> tx);
-  HybridStore& store_;
-  TokenUseDeferral* outer_;
-  std::optional<DeferredTokenUse> use_;
-};
-
-// The use held back on this thread for store, now the caller's to write
-// (in its transaction, when it has one); nullopt when there is none.
-std::optional<DeferredTokenUse> TakeDeferredTokenUse(HybridStore& store);
-// The open transaction of the use held back on this thread for store, for
-// the request's reads to join; null when there is none. After a failed
-// statement the caller drops it (DropDeferredLookupTx): the mark and the
-// recording then run in a transaction of their own.
-PgTx* DeferredLookupTx(HybridStore& store);
-void DropDeferredLookupTx(HybridStore& store);
-// Writes a use inside the caller's transaction or under the write side of
-// the store lock (the caller then signals the change): false when the token
-// is gone or was revoked since the lookup (nothing written). Errors (Tx): the
-// database error.
-Result<bool> MarkTokenUseTx(const Context& ctx, PgQuerier& tx, const TokenUse& use);
-// MarkTokenUseTx of a held-back use in its transaction (the one its lookup
-// opened, else begun here): that transaction, for the caller's write to
-// commit the mark with, or ErrNodeTokenRevoked when the token is gone or
-// was revoked since the lookup (dropping the transaction rolls it back).
-Result<PgTx*> MarkTokenUseInItsTx(HybridStore& store, const Context& ctx, DeferredTokenUse& use);
+// A validation records its use (last use and update time) in memory
+// (token_cache.h), and the first one since the last write signals a use
+// mark's change, which wakes the persistence loop; these write what was
+// recorded. The loop's save writes them (at most once a second), and this
+// process's reads of the tokens show them before, so the writes signal
+// nothing more. With PostgreSQL one statement for all of them, which writes
+// only the use columns, only on tokens still live and never back in time,
+// and gives back the tokens it wrote, as a list reads them (none without
+// PostgreSQL). A write that fails is logged and its uses are kept for the
+// next one.
+std::vector<types::APIToken> WriteTokenUses(HybridStore& store);
+// The memory form, for a caller that holds the write side of the store
+// lock (the save's copy).
+void WriteTokenUsesMemoryLocked(HybridStore& store) REQUIRES(StoreMu(store));
+// Writes one use under the write side of the store lock: false when the
+// token is gone or was revoked.
 bool MarkTokenUseMemoryLocked(HybridStore& store, const TokenUse& use) REQUIRES(StoreMu(store));
 
 // The router gateways' validation: no primary token; the token must hold

@@ -169,6 +169,61 @@ TEST_P(CredentialsTest, ValidationRefusesRevokedExpiredAndShortTokens) {
   EXPECT_FALSE(ValidateAPIToken(*store_, "at_unknown", {}));
 }
 
+TEST_P(CredentialsTest, ChecksAreServedFromMemoryAndTheSaveWritesTheirUsesOnce) {
+  types::APIToken t = Token("node:node-1", "nt_kept", {"heartbeat", "read"});
+  if (pg()) {
+    // The listener connects beside the start.
+    for (int i = 0; i < 500 && !store_->RowChangesHeard(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(store_->RowChangesHeard());
+  }
+  // What the store holds of the token's use: its row's version with
+  // PostgreSQL, its last use in memory.
+  auto written = [&]() -> std::string {
+    if (pg()) {
+      auto r = store_->DB()->Exec(Context::Background(),
+                                  "SELECT xmin::text || ' ' || COALESCE(last_used_at::text, '') FROM api_tokens "
+                                  "WHERE id = $1",
+                                  {t.id});
+      return r && r->Rows() == 1 ? std::string(r->At(0).Text(0)) : "?";
+    }
+    StoreReadLock lock(store_->mu());
+    return store_->MemoryLocked().api_tokens.find(t.id)->second.last_used_at.FormatRFC3339Nano();
+  };
+  ASSERT_TRUE(ValidateAPIToken(*store_, "nt_kept", {"heartbeat"}));
+  const std::string before = written();
+  for (int i = 0; i < 20; ++i) {
+    clock_.Advance(Duration::Milliseconds(1));
+    ASSERT_TRUE(ValidateAPIToken(*store_, "nt_kept", {"heartbeat"}));
+  }
+  const Time last = clock_.Now();
+  EXPECT_EQ(written(), before) << "a check wrote its use";
+  EXPECT_EQ(Stored(t.id).last_used_at, last) << "the token list shows the uses not yet written";
+  if (pg()) {
+    // A kept token is checked while the database answers nobody.
+    auto paused = WithTimeout(Context::Background(), Duration::Seconds(5));
+    ASSERT_TRUE(store_->DB()->Pause(paused.ctx));
+    paused.cancel();
+    auto t0 = MonotonicNanos();
+    EXPECT_TRUE(ValidateAPIToken(*store_, "nt_kept", {"heartbeat"}));
+    EXPECT_LT(MonotonicNanos() - t0, 1'000'000'000);
+    store_->DB()->Resume();
+  }
+  ASSERT_TRUE(SaveSnapshot(*store_));
+  EXPECT_NE(written(), before);
+  if (pg()) {
+    auto r = store_->DB()->Exec(Context::Background(), "SELECT last_used_at = $2 FROM api_tokens WHERE id = $1",
+                                {t.id, last});
+    ASSERT_TRUE(r && r->Rows() == 1);
+    EXPECT_EQ(r->At(0).Text(0), "t");
+  } else {
+    EXPECT_EQ(written(), last.FormatRFC3339Nano());
+  }
+  // The next save has nothing to write.
+  const std::string after = written();
+  ASSERT_TRUE(SaveSnapshot(*store_));
+  EXPECT_EQ(written(), after);
+}
+
 TEST_P(CredentialsTest, ThePrimaryTokenComesFirstAndWritesNothing) {
   struct Case {
     std::string configured, presented;

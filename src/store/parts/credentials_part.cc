@@ -5,6 +5,7 @@
 #include "store/hybrid_store_state.h"
 #include "store/parts/credentials_ops.h"
 #include "store/parts/part_util.h"
+#include "store/parts/row_change_triggers.h"
 #include "store/snapshot.h"
 
 namespace velnor::store {
@@ -61,7 +62,23 @@ constexpr SchemaSection kPgIndexSections[] = {
     {"credentials.indexes", kPgIndexes},
 };
 
+// Every column but the use mark's (last use and update time), which the
+// token's own validations write.
+Status InstallTokenRowChangeTriggers(HybridStore& store) {
+  return InstallRowChangeTriggers(
+      store, "api_tokens",
+      "(OLD.name, OLD.secret_hash, OLD.scopes, OLD.expires_at, OLD.revoked_at, OLD.created_by, OLD.created_at, "
+      "OLD.mint_rotation_seq) IS DISTINCT FROM (NEW.name, NEW.secret_hash, NEW.scopes, NEW.expires_at, "
+      "NEW.revoked_at, NEW.created_by, NEW.created_at, NEW.mint_rotation_seq)");
+}
+
+constexpr PostgresStartStep kStartSteps[] = {
+    {"credentials.row_changes", &InstallTokenRowChangeTriggers, "row_change_triggers_failed", ""},
+};
+
 }  // namespace
+
+std::span<const PostgresStartStep> CredentialsPart::PostgresStartSteps() const { return kStartSteps; }
 
 std::span<const SchemaSection> CredentialsPart::PostgresSchema() const { return kPgSections; }
 std::span<const SchemaSection> CredentialsPart::PostgresIndexes() const { return kPgIndexSections; }
@@ -162,16 +179,31 @@ void APITokenMap::RebuildIfStale() {
   if (stale_.load(std::memory_order_relaxed)) Rebuild();
 }
 
+void CredentialsPart::RefreshDatabaseCopy(HybridStore& store, StoreSnapshot& kept, const Context&) const {
+  for (types::APIToken& t : WriteTokenUses(store)) {
+    std::string id = t.id;
+    kept.api_tokens.insert_or_assign(std::move(id), std::move(t));
+  }
+}
+
+// With PostgreSQL every member of the part is the database's.
+void CredentialsPart::MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const {
+  static_cast<CredentialsSnapshot&>(to) = std::move(static_cast<CredentialsSnapshot&>(from));
+}
+
 void CredentialsPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
   if (!store.HasPostgreSQL()) return;
   // A copy without its credentials would lock every agent out once
   // restored: the save fails instead.
   FillReadByID(store, snap, ListSetupKeys(store), snap.setup_keys, "setup_keys");
+  // The uses recorded since the last save reach the database with it.
+  WriteTokenUses(store);
   FillReadByID(store, snap, ListAPITokens(store), snap.api_tokens, "api_tokens");
 }
 
 void CredentialsPart::CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
   if (store.HasPostgreSQL()) return;
+  WriteTokenUsesMemoryLocked(store);
   const CredentialsMemory& mem = store.MemoryLocked();
   snap.setup_keys = mem.setup_keys;
   snap.api_tokens = mem.api_tokens.all();

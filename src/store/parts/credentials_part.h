@@ -106,12 +106,18 @@ VELNOR_JSON(CredentialsSnapshot,
 
 class CredentialsPart : public StorePart {
  public:
+  // With PostgreSQL its members are the database's copy, which a start
+  // does not restore (StoreSnapshot::skip_database_members).
+  static constexpr bool kSnapshotMembersFromDatabase = true;
   using Memory = CredentialsMemory;
   using Snapshot = CredentialsSnapshot;
   std::string_view name() const override { return "credentials"; }
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;
+  std::span<const PostgresStartStep> PostgresStartSteps() const override;
   void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const override;
+  void RefreshDatabaseCopy(HybridStore& store, StoreSnapshot& kept, const Context&) const override;
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
       REQUIRES(StoreMu(store));
   void RestoreLocked(HybridStore& store, const StoreSnapshot& snap, Time) const override REQUIRES(StoreMu(store));

@@ -14,6 +14,7 @@
 #include "store/hybrid_store_state.h"
 #include "store/parts/config_part.h"
 #include "store/parts/nodes_ops.h"
+#include "store/parts/policy_ops.h"
 #include "store/parts/site_gateway_state.h"
 #include "store/parts/users_store.h"
 #include "store/row_mapping.h"
@@ -111,8 +112,17 @@ ExitRoutePrefs LoadPrefs(HybridStore& store, const std::vector<types::Node>* nod
   if (store.HasPostgreSQL()) {
     if (nodes != nullptr) {
       TranslatePrefs(store, p, *nodes);
-    } else if (auto list = ListNodes(store)) {
-      TranslatePrefs(store, p, *list);
+    } else {
+      // The nodes the preferences name are read; every node only when one
+      // of them is gone (the translation finds it again by name) or the
+      // read failed.
+      std::set<std::string> named(p.router_peer_ids.begin(), p.router_peer_ids.end());
+      for (const auto& [id, w] : p.router_peer_weights) named.insert(id);
+      auto found = named.empty() ? Result<std::vector<types::Node>>(std::vector<types::Node>())
+                                 : ListNodesByID(store, {named.begin(), named.end()});
+      if (!found || found->size() < named.size()) {
+        if (auto list = ListNodes(store)) TranslatePrefs(store, p, *list);
+      }
     }
   }
   if (p.metric <= 0) p.metric = 100;
@@ -700,6 +710,20 @@ bool ReconcileDefaultExitRoutePolicyLocked(HybridStore& store) {
   return !queue.empty();
 }
 
+namespace {
+
+// The router and client group ids the stored preferences name (as
+// LoadPrefs normalises them); none without preferences.
+std::pair<std::vector<std::string>, std::vector<std::string>> StoredPrefGroups(HybridStore& store) {
+  if (store.sqlite() == nullptr) return {};
+  auto text = GetSQLiteConfig(store, kExitRoutePrefsKey);
+  ExitRoutePrefs p;
+  if (!text || TrimSpace(*text).empty() || !json::Decode(*text, p)) return {};
+  return {NormalizePeerIDs(p.router_group_ids), NormalizePeerIDs(p.client_group_ids)};
+}
+
+}  // namespace
+
 std::optional<types::Node> RefreshNodeExitRouteAssignment(HybridStore& store, std::string_view node_id,
                                                           bool allow_auto_apply) {
   MutexLock writers(exit_route_writers_mu);
@@ -721,9 +745,21 @@ std::optional<types::Node> RefreshNodeExitRouteAssignment(HybridStore& store, st
     return node;
   }
   if (node.is_exit_node) return node;
-  auto teams = UserStore(store).ReadTeams();
-  if (!teams) return fail(teams.error());
-  ExitRoutePrefs prefs = LoadPrefs(store, nullptr, &*teams);
+  // Only the router groups' teams, and this node's membership of the
+  // client groups: "All" holds every node, and this runs at enrolments and
+  // at the heartbeats of every client with an exit node.
+  auto groups = StoredPrefGroups(store);
+  auto router_peers = LoadPeersOfGroups(store, groups.first);
+  if (!router_peers) return fail(router_peers.error());
+  std::vector<types::Team> router_teams;
+  for (auto& [id, peers] : *router_peers) {
+    types::Team t;
+    t.id = id;
+    t.peer_ids = json::List<std::string>(std::move(peers));
+    router_teams.push_back(std::move(t));
+  }
+  const std::vector<types::Team>* teams = &router_teams;
+  ExitRoutePrefs prefs = LoadPrefs(store, nullptr, teams);
   Time now = store.clock().Now().UTC();
   std::string selection = node.selected_exit_node_id;
   std::optional<types::Node> selected;
@@ -740,11 +776,13 @@ std::optional<types::Node> RefreshNodeExitRouteAssignment(HybridStore& store, st
   }
   auto pool = RouterIDsForExitRoutePrefs(*teams, prefs);
   if (prefs.auto_apply) {
-    std::set<std::string> clients = PeerIDsForGroups(*teams, prefs.client_group_ids);
-    if (!clients.count(node.id)) {
+    auto client = PeerInGroups(store, node.id, prefs.client_group_ids);
+    if (!client) return fail(client.error());
+    if (!*client) {
       selection.clear();
     } else if (allow_auto_apply || reselect) {
-      auto nodes = ListNodes(store);
+      // A router has the exit-node role: those are the nodes to choose from.
+      auto nodes = ListExitNodes(store);
       if (!nodes) return fail(nodes.error());
       auto routers = ExitRouteRouterSetForPrefs(*teams, *nodes, *linked, prefs);
       selection = ExitRouteSelector(*nodes, routers, prefs, now).Select(node.id);

@@ -27,6 +27,11 @@ constexpr SweepStep kSweepSteps[] = {
 
 std::span<const SweepStep> IngressPart::SweepSteps() const { return kSweepSteps; }
 
+// With PostgreSQL every member of the part is the database's.
+void IngressPart::MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const {
+  static_cast<IngressSnapshot&>(to) = std::move(static_cast<IngressSnapshot&>(from));
+}
+
 void IngressPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
   if (!store.HasPostgreSQL()) return;
   // The copy is what PostgreSQL holds; a failed read fails the save or

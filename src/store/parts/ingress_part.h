@@ -37,6 +37,9 @@ Status MigrateSQLiteServiceTables(const Context& ctx, SQLiteDB& db);
 
 class IngressPart : public StorePart {
  public:
+  // With PostgreSQL its members are the database's copy, which a start
+  // does not restore (StoreSnapshot::skip_database_members).
+  static constexpr bool kSnapshotMembersFromDatabase = true;
   using Snapshot = IngressSnapshot;
   std::string_view name() const override { return "ingress"; }
   std::span<const SchemaSection> PostgresSchema() const override;
@@ -45,6 +48,7 @@ class IngressPart : public StorePart {
   std::span<const SchemaSection> SQLiteSchema() const override;
   std::span<const SQLiteColumnGroup> SQLiteColumns() const override;
   void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const override;
   std::span<const SweepStep> SweepSteps() const override;
 };
 

@@ -230,6 +230,9 @@ Result<bool> DeleteNode(HybridStore& store, std::string_view node_id) {
       return fail(st);
     }
     VELNOR_RETURN_IF_ERROR(tx.Commit(c.ctx));
+    // Its tokens are refused from this answer on.
+    TokenCopiesOf(store).ForgetName("node:" + std::string(TrimSpace(id)));
+    ForgetNodeTokenTimes(store, id);
     store.NotifyLocked();
   } else {
     {

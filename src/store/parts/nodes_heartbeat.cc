@@ -22,6 +22,12 @@ std::pair<std::string, bool> HeartbeatPublicKeyUpdate(std::string_view stored, s
 
 namespace {
 
+// Tells the views that keep nodes in memory of the record, before the
+// change count moves.
+void PublishNodeRecord(HybridStore& store, const types::Node& node) {
+  if (const auto& bus = store.hooks().node_records) bus->Publish(node);
+}
+
 HeartbeatResult WithStatus(HeartbeatStatus status) {
   HeartbeatResult r;
   r.status = status;
@@ -56,11 +62,13 @@ Result<HeartbeatResult> Recorded(HybridStore& store, PgResult::Row& row, bool on
                                        : TrailingColumns(row, {&was_exit});
   auto node = ScanNode(more);
   if (!node) return Fail(node.error());
-  store.NotifyLocked(HybridStore::kNodeRecord);
+  NoteRecordedNode(store, node->id);
   HeartbeatResult result = WithStatus(HeartbeatStatus::kRecorded);
   result.lost_exit_role = was_exit && !node->is_exit_node;
   node->kind = types::NormalizeNodeKind(node->kind);
   node->endpoints = std::move(endpoints);
+  PublishNodeRecord(store, *node);
+  store.NotifyLocked(HybridStore::kNodeRecord);
   result.node = std::move(*node);
   if (one_statement) {
     fp.changed_at = fp_changed.value_or(Time());
@@ -150,71 +158,38 @@ Result<HeartbeatResult> UpdateHeartbeatByReadPG(HybridStore& store, const Heartb
 // The heartbeat with PostgreSQL: one statement that locks the row, applies
 // the key rule and writes only the heartbeat's columns and endpoints. The
 // rare row it cannot judge in SQL goes the reading way.
-// The recording statement and the held-back use mark of the token that let
-// the heartbeat in, in one transaction (the one its lookup opened, when it
-// did): one commit. A token revoked since its lookup refuses the heartbeat
-// (ErrNodeTokenRevoked, nothing written). Two round trips: the mark (with
-// BEGIN in a transaction of its own), then the recording with COMMIT.
-Result<PgResult> RecordWithTokenUsePG(HybridStore& store, const Context& ctx, DeferredTokenUse& use,
-                                      const SqlArgs& args) {
-  VELNOR_ASSIGN_OR_RETURN(PgTx* tx, MarkTokenUseInItsTx(store, ctx, use));
-  const PgStatement& record = store.stmts().record_heartbeat;
-  if (record.valid() && !record.closed()) return tx->ExecCommit(ctx, record, args);
-  return tx->ExecCommit(ctx, RecordHeartbeatSQL(), args);
-}
-
 Result<HeartbeatResult> UpdateHeartbeatPG(HybridStore& store, const HeartbeatReport& report) {
   HeartbeatWrite w{CleanEndpoints(report.endpoints), JSONOrNull(report.stats), JSONOrNull(report.inventory),
                    std::string(TrimSpace(report.agent_version))};
   Time now = store.clock().Now().UTC();
   SqlArgs args = {report.node_id, now,     report.os,   report.env, w.agent_version,
                   std::string(TrimSpace(report.e2e_public_key)), w.stats, w.inventory, w.endpoints};
-  std::optional<DeferredTokenUse> use = TakeDeferredTokenUse(store);
   auto c = HybridStore::DBContext();
-  auto r = use ? RecordWithTokenUsePG(store, c.ctx, *use, args)
-               : ExecSlot(*store.DB(), c.ctx, store.stmts().record_heartbeat, RecordHeartbeatSQL(), args);
+  auto r = ExecSlot(*store.DB(), c.ctx, store.stmts().record_heartbeat, RecordHeartbeatSQL(), args);
   c.cancel();
   if (!r) return Fail(r.error());
   if (r->Rows() != 0) {
     auto row = r->At(0);
     if (!row.IsNull(0)) return Recorded(store, row, true, std::move(w.endpoints));
   }
-  // Only the mark was written.
-  if (use) store.NotifyLocked(HybridStore::kTokenUse);
   if (r->Rows() == 0) return HeartbeatResult{};
   if (r->At(0).Text(r->Columns() - 1) == "t") return WithStatus(HeartbeatStatus::kKeyRefused);
   return UpdateHeartbeatByReadPG(store, report, w);
 }
 
 Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const HeartbeatReport& report) {
-  std::optional<DeferredTokenUse> use = TakeDeferredTokenUse(store);
   StoreWriteLock lock(store.mu());
-  // The use mark of the token that let the heartbeat in goes with the
-  // recording's change; alone, it is a use mark's change.
-  if (use && !MarkTokenUseMemoryLocked(store, use->use)) return Fail(types::ErrNodeTokenRevoked);
-  auto mark_only = [&] {
-    if (use) store.NotifyLocked(HybridStore::kTokenUse);
-  };
   bool index_current = AllocationIndexCurrentLocked(store);
   NodeMap& nodes = store.MemoryLocked().nodes;
   auto it = nodes.find(report.node_id);
-  if (it == nodes.end()) {
-    mark_only();
-    return HeartbeatResult{};
-  }
+  if (it == nodes.end()) return HeartbeatResult{};
   const types::Node& stored = *it->second;
   auto [key, accepted] = HeartbeatPublicKeyUpdate(stored.e2e_public_key, report.e2e_public_key);
-  if (!accepted) {
-    mark_only();
-    return WithStatus(HeartbeatStatus::kKeyRefused);
-  }
+  if (!accepted) return WithStatus(HeartbeatStatus::kKeyRefused);
   if (TrimSpace(stored.e2e_public_key).empty() && !key.empty()) {
     // A node enrolled without a key may not take one another node holds.
     for (const auto& [id, other] : nodes) {
-      if (id != report.node_id && TrimSpace(other->e2e_public_key) == key) {
-        mark_only();
-        return Fail(ErrE2EPublicKeyInUse);
-      }
+      if (id != report.node_id && TrimSpace(other->e2e_public_key) == key) return Fail(ErrE2EPublicKeyInUse);
     }
   }
   types::Node n = stored;
@@ -238,6 +213,7 @@ Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const Heartbea
   result.node = n;
   result.host_fingerprint.emplace();  // kept only with PostgreSQL
   it->second = SharedNode(std::move(n));
+  PublishNodeRecord(store, *it->second);
   store.NotifyLocked(HybridStore::kNodeRecord);
   if (index_current) KeepAllocationIndexLocked(store);  // names and addresses stay
   return result;
@@ -308,24 +284,34 @@ Status UpdateNodeTokenExpiry(HybridStore& store, std::string_view node_id, const
                             {std::string(node_id), NullWhenZero(times.issued_at), NullWhenZero(times.expires_at),
                              NullWhenZero(times.grace_until)});
   c.cancel();
+  // Also after a failure: the row may have been written all the same.
+  ForgetNodeTokenTimes(store, node_id);
   if (!r) return Fail(Wrap(r.error(), "update node token expiry"));
   return Ok();
+}
+
+void ForgetNodeTokenTimes(HybridStore& store, std::string_view node_id) {
+  if (store.HasPostgreSQL()) NodeTokenTimesOf(store).Forget(node_id);
 }
 
 Result<NodeTokenTimes> GetNodeTokenExpiry(HybridStore& store, std::string_view node_id) {
   NodeTokenTimes out;
   if (!store.HasPostgreSQL()) return out;
-  static constexpr std::string_view kRead =
-      "SELECT node_token_issued_at, node_token_expires_at, node_token_grace_until FROM nodes WHERE id = $1";
+  // Every heartbeat asks: a copy serves while every change is heard.
+  auto& copies = NodeTokenTimesOf(store);
+  std::string id(node_id);
+  const bool heard = store.RowChangesHeard();
+  if (heard) {
+    if (auto kept = copies.Find(id)) return *kept;
+  }
+  uint64_t gen = copies.Generation();
   auto c = HybridStore::DBContext();
-  // In the transaction the request's token lookup opened, when it did.
-  PgTx* tx = DeferredLookupTx(store);
-  auto rows = tx ? tx->Exec(c.ctx, kRead, {std::string(node_id)}) : store.DB()->Exec(c.ctx, kRead, {std::string(node_id)});
+  auto rows = store.DB()->Exec(
+      c.ctx, "SELECT node_token_issued_at, node_token_expires_at, node_token_grace_until FROM nodes WHERE id = $1",
+      {id});
   c.cancel();
-  // A failed statement aborts that transaction: the mark and the recording
-  // then run in one of their own, as without it.
-  if (!rows && tx) DropDeferredLookupTx(store);
   if (!rows) return Fail(Wrap(rows.error(), "read node token expiry"));
+  // No row: nothing kept, so a node enrolled later is read then.
   if (rows->Rows() == 0) return out;
   std::optional<Time> issued, expires, grace;
   if (auto st = rows->At(0).ScanAll(&issued, &expires, &grace); !st) {
@@ -334,6 +320,7 @@ Result<NodeTokenTimes> GetNodeTokenExpiry(HybridStore& store, std::string_view n
   out.issued_at = issued.value_or(Time());
   out.expires_at = expires.value_or(Time());
   out.grace_until = grace.value_or(Time());
+  if (heard) copies.Keep(gen, std::move(id), out);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/encoding.h"
@@ -109,7 +110,8 @@ NodeAddressIssue NodeIssue(std::string_view type, std::string value, const NodeI
   return issue;
 }
 
-std::string EffectiveID(std::string_view key, const types::Node& node) {
+template <typename R>
+std::string EffectiveID(std::string_view key, const R& node) {
   std::string_view id = TrimSpace(node.id);
   if (id.empty()) id = TrimSpace(key);
   if (id.empty()) return "<missing>";
@@ -121,11 +123,19 @@ constexpr std::string_view kDefaultRecommendation =
 
 }  // namespace
 
-std::vector<NodeAddressIssue> NodeAddressIssuesFromMap(const NodeMap& nodes) {
+namespace {
+
+// The checks over any map from key to a node record or to its address
+// columns (SharedNode, NodeAddressColumns).
+template <typename M>
+using RecordOf = std::remove_cvref_t<decltype(*std::declval<const typename M::mapped_type&>())>;
+
+template <typename M>
+std::vector<NodeAddressIssue> IssuesOf(const M& nodes) {
   std::vector<NodeAddressIssue> issues;
   if (nodes.empty()) return issues;
 
-  std::vector<std::pair<std::string, const types::Node*>> entries;
+  std::vector<std::pair<std::string, const RecordOf<M>*>> entries;
   entries.reserve(nodes.size());
   for (const auto& [key, node] : nodes) entries.emplace_back(EffectiveID(key, *node), &*node);
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -205,6 +215,11 @@ std::vector<NodeAddressIssue> NodeAddressIssuesFromMap(const NodeMap& nodes) {
   return issues;
 }
 
+}  // namespace
+
+std::vector<NodeAddressIssue> NodeAddressIssuesFromMap(const NodeMap& nodes) { return IssuesOf(nodes); }
+std::vector<NodeAddressIssue> NodeAddressIssuesFromMap(const NodeAddressMap& nodes) { return IssuesOf(nodes); }
+
 // The same walk as NodeAddressIssuesFromMap, counting: groups hold sizes,
 // keyed by views into the nodes where the compared value is stored as is.
 // IPv6 addresses grouped by their bytes, which compare as their canonical
@@ -218,7 +233,10 @@ struct BytesHash {
   }
 };
 
-size_t CountNodeAddressIssues(const NodeMap& nodes, bool with_key_duplicates) {
+namespace {
+
+template <typename M>
+size_t CountIssuesOf(const M& nodes, bool with_key_duplicates) {
   size_t n = 0;
   std::unordered_map<std::string_view, uint32_t> by_ip, by_key;
   std::unordered_map<types::IP::Bytes16, uint32_t, BytesHash> by_ipv6;
@@ -268,6 +286,15 @@ size_t CountNodeAddressIssues(const NodeMap& nodes, bool with_key_duplicates) {
     return g;
   };
   return n + groups(by_ip) + groups(by_ipv6) + groups(by_dns) + groups(by_key);
+}
+
+}  // namespace
+
+size_t CountNodeAddressIssues(const NodeMap& nodes, bool with_key_duplicates) {
+  return CountIssuesOf(nodes, with_key_duplicates);
+}
+size_t CountNodeAddressIssues(const NodeAddressMap& nodes, bool with_key_duplicates) {
+  return CountIssuesOf(nodes, with_key_duplicates);
 }
 
 std::vector<NodeIntegrityIssue> NodeAddressIssuesToIntegrityIssues(const std::vector<NodeAddressIssue>& issues) {
@@ -381,16 +408,21 @@ constexpr std::string_view kIntegrityNodesSQL =
     "SELECT id, name, mesh_ip, COALESCE(mesh_ipv6, ''), dns_name, COALESCE(e2e_public_key, '') FROM nodes "
     "ORDER BY id";
 
-Result<NodeMap> LoadNodesForIntegrity(PgPool& pg, const Context& ctx) {
+// The six columns alone: a node record is 3 KB whatever it holds.
+Result<NodeAddressMap> LoadNodesForIntegrity(PgPool& pg, const Context& ctx) {
   VELNOR_ASSIGN_OR_RETURN(PgResult rows, pg.Exec(ctx, kIntegrityNodesSQL));
-  NodeMap nodes;
+  NodeAddressMap nodes;
   for (auto row : rows) {
-    types::Node n;
+    NodeAddressColumns n;
     VELNOR_RETURN_IF_ERROR(row.ScanAll(&n.id, &n.name, &n.mesh_ip, &n.mesh_ipv6, &n.dns_name, &n.e2e_public_key));
     std::string id = n.id;
-    nodes.insert_or_assign(std::move(id), SharedNode(std::move(n)));
+    nodes.insert_or_assign(std::move(id), std::move(n));
   }
   return nodes;
+}
+
+NodeAddressColumns AddressColumnsOf(const types::Node& n) {
+  return NodeAddressColumns{n.id, n.name, n.mesh_ip, n.mesh_ipv6, n.dns_name, n.e2e_public_key};
 }
 
 // A failed check's value: what failed, in this system's words.
@@ -441,7 +473,7 @@ std::vector<NodeAddressIssue> CheckNodeAddressIssues(HybridStore* store, bool* u
   if (store == nullptr) return {};
   if (!store->HasPostgreSQL()) return NodeAddressIssuesFromMap(CopyMemoryNodes(*store));
   auto c = WithTimeout(Context::Background(), kIntegrityTimeout);
-  Result<NodeMap> nodes = LoadNodesForIntegrity(*store->DB(), c.ctx);
+  Result<NodeAddressMap> nodes = LoadNodesForIntegrity(*store->DB(), c.ctx);
   c.cancel();
   if (!nodes) {
     NodeAddressIssue failed;
@@ -456,7 +488,7 @@ size_t CountStoredNodeAddressIssues(HybridStore* store, bool with_key_duplicates
   if (store == nullptr) return 0;
   if (!store->HasPostgreSQL()) return CountNodeAddressIssues(CopyMemoryNodes(*store), with_key_duplicates);
   auto c = WithTimeout(Context::Background(), kIntegrityTimeout);
-  Result<NodeMap> nodes = LoadNodesForIntegrity(*store->DB(), c.ctx);
+  Result<NodeAddressMap> nodes = LoadNodesForIntegrity(*store->DB(), c.ctx);
   c.cancel();
   if (!nodes) return 1;  // the one "node_address_query_failed" issue
   return CountNodeAddressIssues(*nodes, with_key_duplicates);
@@ -475,13 +507,13 @@ types::NodeIntegrityReport InspectNodeIntegrity(HybridStore* store, bool* unreac
   report.checked_at = store->clock().Now().UTC();
   report.issues.MarkSet();
   std::vector<NodeIntegrityIssue> head;  // database issues, before the address issues
-  NodeMap nodes;
+  NodeAddressMap nodes;
   if (store->HasPostgreSQL()) {
     report.backend = "postgresql";
     report.postgresql.configured = true;
     auto c = WithTimeout(Context::Background(), kIntegrityTimeout);
     PgPool& pg = *store->DB();
-    Result<NodeMap> loaded = LoadNodesForIntegrity(pg, c.ctx);
+    Result<NodeAddressMap> loaded = LoadNodesForIntegrity(pg, c.ctx);
     if (loaded) {
       nodes = std::move(*loaded);
     } else {
@@ -517,10 +549,10 @@ types::NodeIntegrityReport InspectNodeIntegrity(HybridStore* store, bool* unreac
   } else {
     for (const auto& [key, node] : CopyMemoryNodes(*store)) {
       if (!TrimSpace(node->mesh_ipv6).empty()) {
-        nodes.emplace(key, node);
+        nodes.emplace(key, AddressColumnsOf(*node));
         continue;
       }
-      nodes.emplace(key, SharedNode(NodeWithDerivedMeshIPv6(*node)));
+      nodes.emplace(key, AddressColumnsOf(NodeWithDerivedMeshIPv6(*node)));
     }
   }
 

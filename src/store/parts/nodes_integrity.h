@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +22,27 @@ class HybridStore;
 
 // ------------------------------------------------------------- pure checks
 
+// The columns the checks read, for loads of every node that need no more
+// (a node record is 3 KB whatever it holds). Reads as a record itself, so
+// the checks take either kind of map.
+struct NodeAddressColumns {
+  std::string id, name, mesh_ip, mesh_ipv6, dns_name, e2e_public_key;
+  const NodeAddressColumns& operator*() const { return *this; }
+  const NodeAddressColumns* operator->() const { return this; }
+};
+using NodeAddressMap = std::map<std::string, NodeAddressColumns>;
+
 // The address issues of nodes (map key to node), sorted by type, then
 // value. A node is named by its trimmed id, else its trimmed key, else
 // "<missing>". Pure; safe from any thread.
 std::vector<types::NodeAddressIssue> NodeAddressIssuesFromMap(const NodeMap& nodes);
+std::vector<types::NodeAddressIssue> NodeAddressIssuesFromMap(const NodeAddressMap& nodes);
 
 // How many issues NodeAddressIssuesFromMap would give, without building
 // them ("duplicate_e2e_public_key" ones only when with_key_duplicates).
 // Pure; safe from any thread.
 size_t CountNodeAddressIssues(const NodeMap& nodes, bool with_key_duplicates);
+size_t CountNodeAddressIssues(const NodeAddressMap& nodes, bool with_key_duplicates);
 
 // The report's form of issues: empty severities become "error", empty
 // messages the type, empty recommendations a general advice. Order kept.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "store/hybrid_store_lock.h"
 #include "types/node.h"
 
@@ -25,6 +26,16 @@ std::vector<std::string> LoadNodeEndpointsPG(HybridStore& store, const Context& 
 // Every node's endpoint rows, each list sorted; a failed query gives none.
 std::unordered_map<std::string, std::vector<std::string>> LoadAllNodeEndpointsPG(HybridStore& store,
                                                                                  const Context& ctx);
+
+// The nodes with ids among ids as ListNodes reads them (PostgreSQL only),
+// in no order; ids without a row are left out.
+Result<std::vector<types::Node>> ListNodesByIDPG(HybridStore& store, const Context& ctx,
+                                                 const std::vector<std::string>& ids);
+
+// The nodes whose rows heartbeats recorded since the last take (PostgreSQL
+// only): the persistence loop's kept copy reads those again, not all.
+void NoteRecordedNode(HybridStore& store, std::string_view id);
+std::vector<std::string> TakeRecordedNodes(HybridStore& store);
 
 // The highest mesh address sequence among the memory nodes (0 with none).
 // The caller holds the store lock.

@@ -18,11 +18,11 @@
 // node. Refusals that callers test for are the named errors below.
 #pragma once
 
-#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -115,6 +115,11 @@ Result<std::optional<types::Node>> GetNode(HybridStore& store, std::string_view 
 // GetNode's. A PostgreSQL row that cannot be mapped is skipped and logged
 // as "scan_row_skipped"; a failed query is an error.
 Result<std::vector<types::Node>> ListNodes(HybridStore& store);
+// The nodes among ids (by id; unknown ids left out) and the nodes with the
+// exit-node role, adjusted and ordered as ListNodes: what the exit route
+// reads instead of every node.
+Result<std::vector<types::Node>> ListNodesByID(HybridStore& store, const std::vector<std::string>& ids);
+Result<std::vector<types::Node>> ListExitNodes(HybridStore& store);
 
 // Copies of the memory nodes, adjusted as ListNodes. The caller holds the
 // store lock (either side).
@@ -170,6 +175,8 @@ Status UpdateNodeTokenExpiry(HybridStore& store, std::string_view node_id, const
 // Zero times for an unknown node or without PostgreSQL. Errors: "read node
 // token expiry: ...".
 Result<NodeTokenTimes> GetNodeTokenExpiry(HybridStore& store, std::string_view node_id);
+// Drops the kept copy of the node's token times (after a write of them).
+void ForgetNodeTokenTimes(HybridStore& store, std::string_view node_id);
 
 // --------------------------------------------------------------- updates
 
@@ -207,15 +214,43 @@ Result<std::optional<types::Node>> UpdateNodeMetadata(HybridStore& store, std::s
 // problems marked. Errors: the database error (never an empty list for an
 // outage).
 Result<std::vector<types::PeerStatus>> ListPeers(HybridStore& store);
-// The nodes ListPeers would list, counted by their normalized kind and
-// status, without building the list or its address checks: for gauges,
-// which only count (every 10 seconds, whatever the number of nodes).
-// Errors: ListPeers's.
-using PeerCounts = std::map<std::pair<std::string, std::string>, int64_t>;  // (kind, status) -> nodes
-Result<PeerCounts> CountPeers(HybridStore& store);
+// Of ListPeers' entries, those of the kinds "core" and "peer" (normalised)
+// and how many of them are online, read from each node's kind and last
+// sighting alone. Errors: the database error.
+struct PeerCount {
+  int64_t counted = 0;
+  int64_t online = 0;
+};
+Result<PeerCount> CountPeers(HybridStore& store);
 // The last instant at which every "online" entry of peers is still online
 // by the online window; nullopt when none is online.
 std::optional<Time> PeerStatusesKeptUntil(const std::vector<types::PeerStatus>& peers);
+// The entry ListPeers gives node at now while no router gateway is linked
+// to a peer, without the address marks (which depend on every node). Pure.
+types::PeerStatus PeerEntryAt(const types::Node& node, Time now);
+// True while a router gateway is linked to a peer: entries then depend on
+// the gateways' state as well. Errors: the gateway document's.
+Result<bool> PeerEntriesNeedGateways(HybridStore& store);
+
+// The order in which reads list a node's endpoints (with PostgreSQL the
+// database's order of the texts), for a record a heartbeat returned rather
+// than a read. The database's collation is read once. Thread-safe.
+class EndpointOrder {
+ public:
+  explicit EndpointOrder(std::shared_ptr<HybridStore> store);
+  ~EndpointOrder();
+  // Sorts endpoints as a read lists them; false when that order is not
+  // known here (an ICU collation, a locale this host lacks, an unreadable
+  // database).
+  bool Apply(std::vector<std::string>& endpoints);
+
+ private:
+  struct Collation;
+  const Collation* Learn();
+  std::shared_ptr<HybridStore> store_;
+  std::mutex mu_;
+  std::unique_ptr<Collation> collation_;
+};
 
 // ------------------------------------------- configuration and deletion
 

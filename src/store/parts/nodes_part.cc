@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "base/json_stream.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
 #include "store/parts/nodes_integrity.h"
+#include "store/parts/nodes_internal.h"
 #include "store/parts/nodes_ops.h"
 #include "store/snapshot.h"
 #include "types/addressing.h"
@@ -17,25 +20,71 @@ namespace velnor::store {
 
 const Error ErrNodeAddressValidation("node address validation failed");
 
+Registration NodeRecordBus::Listen(Listener fn) {
+  MutexLock lock(mu_);
+  auto list = std::make_shared<std::vector<Entry>>(listeners_ ? *listeners_ : std::vector<Entry>{});
+  uint64_t id = ++next_;
+  list->push_back({id, std::move(fn)});
+  listeners_ = std::move(list);
+  std::weak_ptr<NodeRecordBus> weak = weak_from_this();
+  return Registration([weak, id] {
+    auto self = weak.lock();
+    if (!self) return false;
+    MutexLock lock(self->mu_);
+    if (!self->listeners_) return false;
+    auto list = std::make_shared<std::vector<Entry>>(*self->listeners_);
+    bool removed = std::erase_if(*list, [&](const Entry& e) { return e.id == id; }) > 0;
+    self->listeners_ = std::move(list);
+    return removed;
+  });
+}
+
+void NodeRecordBus::Publish(const types::Node& node) const {
+  std::shared_ptr<const std::vector<Entry>> list;
+  {
+    MutexLock lock(mu_);
+    list = listeners_;
+  }
+  if (!list) return;
+  for (const auto& e : *list) e.fn(node);
+}
+
 const std::shared_ptr<const types::Node>& SharedNode::Empty() {
   static const auto* empty = new std::shared_ptr<const types::Node>(std::make_shared<const types::Node>());
   return *empty;
 }
 
-void SharedNode::WriteJson(json::Writer& w) const { json::Write(w, *p_); }
+SharedNode SharedNode::Encoded(const types::Node& node) {
+  SharedNode out;
+  std::string text;
+  json::Writer w(&text);
+  json::Write(w, node);
+  // A node that cannot be encoded stays a record: its save fails as ever.
+  if (!w.ok()) return SharedNode(node);
+  out.encoded_ = std::make_shared<const std::string>(std::move(text));
+  return out;
+}
+
+void SharedNode::WriteJson(json::Writer& w) const {
+  if (encoded_) return w.Raw(*encoded_);
+  json::Write(w, *p_);
+}
 
 Status SharedNode::ReadJson(const json::Value& v) {
   types::Node node = *p_;
   VELNOR_RETURN_IF_ERROR(json::FromValue(v, node));
   p_ = std::make_shared<const types::Node>(std::move(node));
+  encoded_.reset();
   return Ok();
 }
 
 // As ReadJson: the node held so far, changed by the object read into it.
 // The new node is not shared until the document is read.
 bool SharedNode::StreamObject(void* self, json::stream::Slot& frame) {
-  auto node = std::make_shared<types::Node>(**static_cast<SharedNode*>(self));
-  static_cast<SharedNode*>(self)->p_ = node;
+  auto* shared = static_cast<SharedNode*>(self);
+  auto node = std::make_shared<types::Node>(**shared);
+  shared->p_ = node;
+  shared->encoded_.reset();
   return json::stream::OpsOf<types::Node>()->object(node.get(), frame);
 }
 
@@ -60,6 +109,54 @@ Error NodeAddressValidationError(const std::vector<NodeAddressIssue>& issues) {
 bool IsNodeAddressValidationError(const Error& err) { return err.Is(ErrNodeAddressValidation); }
 
 // ------------------------------------------------------------------ part
+
+// With PostgreSQL every member of the part is the database's.
+void NodesPart::MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const {
+  static_cast<NodesSnapshot&>(to) = std::move(static_cast<NodesSnapshot&>(from));
+}
+
+namespace {
+
+struct RecordedNodes {
+  Mutex mu;
+  std::set<std::string> ids GUARDED_BY(mu);
+};
+
+}  // namespace
+
+void NoteRecordedNode(HybridStore& store, std::string_view id) {
+  auto& r = store.PartState<RecordedNodes>();
+  MutexLock lock(r.mu);
+  r.ids.emplace(id);
+}
+
+std::vector<std::string> TakeRecordedNodes(HybridStore& store) {
+  auto& r = store.PartState<RecordedNodes>();
+  std::set<std::string> taken;
+  {
+    MutexLock lock(r.mu);
+    taken.swap(r.ids);
+  }
+  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+}
+
+void NodesPart::RefreshDatabaseCopy(HybridStore& store, StoreSnapshot& kept, const Context& ctx) const {
+  // Kept encoded: written as they are, and a fifth of the records' size. A
+  // whole read is encoded here once (the document then copies the bytes).
+  for (auto& [id, node] : kept.nodes) {
+    if (!node.encoded()) node = SharedNode::Encoded(*node);
+  }
+  std::vector<std::string> ids = TakeRecordedNodes(store);
+  if (ids.empty()) return;
+  auto read = ListNodesByIDPG(store, ctx, ids);
+  if (!read) {
+    store.logger().Warn("snapshot_copy_failed", {{"member", "nodes"}, {"error", read.error()}});
+    kept.unreadable.emplace_back("nodes");
+    return;
+  }
+  for (const std::string& id : ids) kept.nodes.erase(id);
+  for (const types::Node& n : *read) kept.nodes.insert_or_assign(n.id, SharedNode::Encoded(n));
+}
 
 void NodesPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
   if (!store.HasPostgreSQL()) return;
@@ -88,7 +185,8 @@ void NodesPart::FinishCopy(StoreSnapshot& snap) const {
   }
   snap.copied_nodes.clear();
   for (auto& [id, node] : snap.nodes) {
-    if (!TrimSpace(node->mesh_ipv6).empty()) continue;
+    // Encoded from a record read with its address derived.
+    if (node.encoded() || !TrimSpace(node->mesh_ipv6).empty()) continue;
     types::Node changed = *node;
     changed.mesh_ipv6 = types::MeshIPv6FromMeshIP(changed.mesh_ip);
     node = SharedNode(std::move(changed));

@@ -16,6 +16,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/signal.h"
+#include "store/parts/foreign_writes.h"
 #include "store/store_part.h"
 #include "types/node.h"
 #include "types/node_integrity.h"
@@ -44,6 +46,13 @@ class SharedNode {
   const types::Node* operator->() const { return p_.get(); }
   const std::shared_ptr<const types::Node>& ptr() const { return p_; }
 
+  // The node kept as its JSON form alone, which WriteJson writes as it is:
+  // a fifth of the record's size (the persistence loop keeps every node
+  // from one save to the next). Its record reads as the empty node;
+  // nothing but WriteJson may look at an encoded node.
+  static SharedNode Encoded(const types::Node& node);
+  bool encoded() const { return encoded_ != nullptr; }
+
   // Out of line: the node's codec is large, and most sources that see
   // this header never encode a node.
   void WriteJson(json::Writer& w) const;
@@ -55,6 +64,7 @@ class SharedNode {
   static const std::shared_ptr<const types::Node>& Empty();
   static bool StreamObject(void* self, json::stream::Slot& frame);
   std::shared_ptr<const types::Node> p_;
+  std::shared_ptr<const std::string> encoded_;
 };
 
 using NodeMap = std::map<std::string, SharedNode>;
@@ -120,9 +130,41 @@ struct NodesSnapshot {
 };
 VELNOR_JSON(NodesSnapshot, F("nodes", &NodesSnapshot::nodes));
 
+// The node records heartbeats store, told to the views that keep nodes in
+// memory (the peer lists, the access documents, the ingress document), so
+// that a heartbeat costs them the one node it changed, not a new read of
+// every node. Every heartbeat that records a node publishes it before the
+// store's change count moves. A listener runs on the heartbeat's thread,
+// possibly under the store lock: it takes only locks of its own that it
+// never holds while calling the store, and returns quickly. Thread-safe.
+class NodeRecordBus : public std::enable_shared_from_this<NodeRecordBus> {
+ public:
+  using Listener = std::function<void(const types::Node&)>;
+  // Calls fn with every record published until the registration is
+  // dropped; fn may still be running when that returns.
+  Registration Listen(Listener fn) EXCLUDES(mu_);
+  // node as GetNode reads it afterwards, except that with PostgreSQL its
+  // endpoints come in the order the heartbeat reported them (a read sorts
+  // them).
+  void Publish(const types::Node& node) const EXCLUDES(mu_);
+
+ private:
+  struct Entry {
+    uint64_t id = 0;
+    Listener fn;
+  };
+  mutable Mutex mu_;
+  // Replaced, never changed in place: a publish walks its copy unlocked.
+  std::shared_ptr<const std::vector<Entry>> listeners_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+};
+
 // What the node operations need of other areas. Each may be empty (the
 // step is then skipped). The store calls them outside every store lock.
 struct NodesHooks {
+  // Never null unless a caller clears them; copies of the hooks share them.
+  std::shared_ptr<NodeRecordBus> node_records = std::make_shared<NodeRecordBus>();
+  std::shared_ptr<ForeignWrites> foreign_writes = std::make_shared<ForeignWrites>();
   // Starts, in the background, moving the clients of an exit node that
   // lost its exit-node role to other exit nodes; returns at once.
   std::function<void(HybridStore&, const std::string& node_id)> exit_node_failover;
@@ -164,14 +206,20 @@ bool HasEnrolledNodeRows(HybridStore& store);
 
 class NodesPart : public StorePart {
  public:
+  // With PostgreSQL its members are the database's copy, which a start
+  // does not restore (StoreSnapshot::skip_database_members).
+  static constexpr bool kSnapshotMembersFromDatabase = true;
   using Memory = NodesMemory;
   using Snapshot = NodesSnapshot;
   using Hooks = NodesHooks;
   std::string_view name() const override { return "nodes"; }
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;
+  std::span<const PostgresStartStep> PostgresStartSteps() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
   void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const override;
+  void RefreshDatabaseCopy(HybridStore& store, StoreSnapshot& kept, const Context&) const override;
   void CopyLocked(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override
       REQUIRES(StoreMu(store));
   // Builds the node map and gives every node without a mesh IPv6 address

@@ -2,6 +2,7 @@
 // against both storage modes.
 #include <gtest/gtest.h>
 
+#include "metrics/relay_scrape.h"
 #include "store/parts/config_part.h"
 #include "store/parts/nodes_test_util.h"
 #include "types/addressing.h"
@@ -68,14 +69,16 @@ TEST_P(PeerOpsTest, ListPeersStatusEndpointsAndAddressMarks) {
     EXPECT_EQ(std::vector<std::string>(peers["node-c"].conflicting_peer_ids), std::vector<std::string>{"node-d"});
   }
   EXPECT_FALSE(peers["node-a"].address_issue);
-
-  // The counts the gauges read are the list's, by kind and status.
-  PeerCounts from_list;
-  for (const auto& [id, p] : peers) from_list[{p.kind, p.status}]++;
+  // The gauges' count, read without the list, is the list's.
+  std::vector<types::PeerStatus> list;
+  for (auto& [id, p] : peers) list.push_back(p);
   auto counted = CountPeers(store());
   ASSERT_TRUE(counted) << counted.error().message();
-  EXPECT_EQ(*counted, from_list);
-  EXPECT_EQ(counted->at({"peer", "online"}), 1);
+  metrics::PeerCounts want = metrics::CountPeerStatuses(list);
+  EXPECT_EQ(counted->counted, want.counted);
+  EXPECT_EQ(counted->online, want.online);
+  EXPECT_EQ(want.counted, 3);
+  EXPECT_EQ(want.online, 2);
 }
 
 TEST_P(PeerOpsTest, ConfigurationRules) {

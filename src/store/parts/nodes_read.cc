@@ -2,6 +2,7 @@
 // rows of PostgreSQL.
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -90,6 +91,53 @@ Result<std::optional<types::Node>> GetNodePG(HybridStore& store, std::string_vie
   return std::optional<types::Node>(std::move(*node));
 }
 
+// The endpoints of the nodes ids, in the order the whole list reads them in.
+Result<std::unordered_map<std::string, std::vector<std::string>>> EndpointsOfPG(
+    HybridStore& store, const Context& ctx, const std::vector<std::string>& ids) {
+  VELNOR_ASSIGN_OR_RETURN(PgResult eps, store.DB()->Exec(ctx,
+                                                         "SELECT node_id, endpoint FROM node_endpoints WHERE node_id = "
+                                                         "ANY($1::text[]) ORDER BY node_id, endpoint",
+                                                         {ids}));
+  std::unordered_map<std::string, std::vector<std::string>> endpoints;
+  for (auto row : eps) {
+    std::string id, e;
+    VELNOR_RETURN_IF_ERROR(row.ScanAll(&id, &e));
+    endpoints[id].push_back(std::move(e));
+  }
+  return endpoints;
+}
+
+// The nodes of rows, each with its endpoints (taken out of endpoints).
+std::vector<types::Node> ScanNodesWithEndpoints(HybridStore& store, PgResult& rows,
+                                                std::unordered_map<std::string, std::vector<std::string>>& endpoints) {
+  std::vector<types::Node> out;
+  out.reserve(static_cast<size_t>(rows.Rows()));
+  for (auto row : rows) {
+    auto node = ScanNode(row);
+    if (!node) {
+      store.logger().Warn("scan_row_skipped", {{"op", "listNodesInternal"}, {"error", node.error()}});
+      continue;
+    }
+    auto it = endpoints.find(node->id);
+    if (it != endpoints.end()) node->endpoints = std::move(it->second);
+    node->kind = types::NormalizeNodeKind(node->kind);
+    out.push_back(std::move(*node));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<types::Node>> ListNodesByIDPG(HybridStore& store, const Context& ctx,
+                                                 const std::vector<std::string>& ids) {
+  static const std::string kNodes = "SELECT " + std::string(kNodeColumns) + " FROM nodes WHERE id = ANY($1::text[])";
+  VELNOR_ASSIGN_OR_RETURN(PgResult rows, store.DB()->Exec(ctx, kNodes, {ids}));
+  VELNOR_ASSIGN_OR_RETURN(auto endpoints, EndpointsOfPG(store, ctx, ids));
+  return ScanNodesWithEndpoints(store, rows, endpoints);
+}
+
+namespace {
+
 Result<std::vector<types::Node>> ListNodesPG(HybridStore& store) {
   auto c = HybridStore::DBContext();
   auto rows = ExecSlot(*store.DB(), c.ctx, store.stmts().list_nodes, ListNodesSQL(), {});
@@ -97,24 +145,9 @@ Result<std::vector<types::Node>> ListNodesPG(HybridStore& store) {
     c.cancel();
     return Fail(rows.error());
   }
-  std::vector<types::Node> out;
-  out.reserve(static_cast<size_t>(rows->Rows()));
-  for (auto row : *rows) {
-    auto node = ScanNode(row);
-    if (!node) {
-      store.logger().Warn("scan_row_skipped", {{"op", "listNodesInternal"}, {"error", node.error()}});
-      continue;
-    }
-    out.push_back(std::move(*node));
-  }
-  if (!out.empty()) {
-    auto endpoints = LoadAllNodeEndpointsPG(store, c.ctx);
-    for (auto& n : out) {
-      auto it = endpoints.find(n.id);
-      n.endpoints = it == endpoints.end() ? std::vector<std::string>{} : std::move(it->second);
-      n.kind = types::NormalizeNodeKind(n.kind);
-    }
-  }
+  std::unordered_map<std::string, std::vector<std::string>> endpoints;
+  if (rows->Rows() > 0) endpoints = LoadAllNodeEndpointsPG(store, c.ctx);
+  auto out = ScanNodesWithEndpoints(store, *rows, endpoints);
   c.cancel();
   return out;
 }
@@ -136,6 +169,51 @@ Result<std::vector<types::Node>> ListNodes(HybridStore& store) {
   if (store.HasPostgreSQL()) return ListNodesPG(store);
   StoreReadLock lock(store.mu());
   return ListNodesMemoryLocked(store);
+}
+
+Result<std::vector<types::Node>> ListNodesByID(HybridStore& store, const std::vector<std::string>& ids) {
+  std::vector<types::Node> out;
+  if (ids.empty()) return out;
+  if (store.HasPostgreSQL()) {
+    auto c = HybridStore::DBContext();
+    auto read = ListNodesByIDPG(store, c.ctx, ids);
+    c.cancel();
+    VELNOR_RETURN_IF_ERROR(read);
+    out = std::move(*read);
+  } else {
+    StoreReadLock lock(store.mu());
+    const NodeMap& nodes = store.MemoryLocked().nodes;
+    for (const auto& id : std::set<std::string>(ids.begin(), ids.end())) {
+      if (auto it = nodes.find(id); it != nodes.end()) out.push_back(AdjustedNode(*it->second));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const types::Node& a, const types::Node& b) { return a.id < b.id; });
+  return out;
+}
+
+Result<std::vector<types::Node>> ListExitNodes(HybridStore& store) {
+  if (!store.HasPostgreSQL()) {
+    StoreReadLock lock(store.mu());
+    std::vector<types::Node> out;
+    for (const auto& [id, node] : store.MemoryLocked().nodes) {
+      if (node->is_exit_node) out.push_back(AdjustedNode(*node));
+    }
+    return out;
+  }
+  auto c = HybridStore::DBContext();
+  struct Cancel {
+    CancelableContext& c;
+    ~Cancel() { c.cancel(); }
+  } cancel{c};
+  static const std::string kExits = "SELECT " + std::string(kNodeColumns) + " FROM nodes WHERE is_exit_node";
+  VELNOR_ASSIGN_OR_RETURN(PgResult rows, store.DB()->Exec(c.ctx, kExits));
+  std::vector<std::string> ids;
+  for (auto row : rows) ids.emplace_back(row.Text(0));
+  // Few nodes are exits.
+  VELNOR_ASSIGN_OR_RETURN(auto endpoints, EndpointsOfPG(store, c.ctx, ids));
+  auto out = ScanNodesWithEndpoints(store, rows, endpoints);
+  std::sort(out.begin(), out.end(), [](const types::Node& a, const types::Node& b) { return a.id < b.id; });
+  return out;
 }
 
 std::vector<types::Node> ListNodesMemoryLocked(HybridStore& store) {

@@ -1,6 +1,8 @@
 // The node tables of PostgreSQL.
 #include "store/parts/nodes_part.h"
 
+#include "store/parts/row_change_triggers.h"
+
 namespace velnor::store {
 namespace {
 
@@ -170,6 +172,37 @@ constexpr SchemaSection kSQLiteSections[] = {
 
 }  // namespace
 
+namespace {
+
+// Every column but those a heartbeat writes (last seen, reported system,
+// version, statistics, inventory, host fingerprint): heartbeats, the
+// busiest write, notify nobody, while a change of anything a copy keeps
+// does. A column that others may change belongs in the list.
+Status InstallNodeRowChangeTriggers(HybridStore& store) {
+  constexpr std::string_view kKept =
+      "id, name, mesh_ip, mesh_ipv6, dns_name, registered_at, e2e_public_key, kind, is_exit_node, can_be_exit_node, "
+      "selected_exit_node_id, exposure_mode, auto_update_enabled, auto_update_strategy, auto_update_window, "
+      "pinned_version, last_update_at, last_update_status, current_rollout_id, current_rollout_status, "
+      "rollout_target_version, rollout_dry_run, node_token_issued_at, node_token_expires_at, "
+      "node_token_grace_until, active";
+  std::string old_row, new_row;
+  for (std::string_view rest = kKept; !rest.empty();) {
+    size_t comma = rest.find(", ");
+    std::string_view col = rest.substr(0, comma);
+    old_row += (old_row.empty() ? "OLD." : ", OLD.") + std::string(col);
+    new_row += (new_row.empty() ? "NEW." : ", NEW.") + std::string(col);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  return InstallRowChangeTriggers(store, "nodes", "(" + old_row + ") IS DISTINCT FROM (" + new_row + ")");
+}
+
+constexpr PostgresStartStep kStartSteps[] = {
+    {"nodes.row_changes", &InstallNodeRowChangeTriggers, "row_change_triggers_failed", ""},
+};
+
+}  // namespace
+
+std::span<const PostgresStartStep> NodesPart::PostgresStartSteps() const { return kStartSteps; }
 std::span<const SchemaSection> NodesPart::PostgresSchema() const { return kPgSections; }
 std::span<const SchemaSection> NodesPart::SQLiteSchema() const { return kSQLiteSections; }
 std::span<const SchemaSection> NodesPart::PostgresIndexes() const { return kPgIndexSections; }

@@ -93,6 +93,17 @@ Result<std::vector<std::string>> GroupPeersIn(SqlRunner& run, const Context& ctx
 // Rewrites the group's peer_ids mirror from group_peers (JSON null when it
 // has none). True when the update ran, also when no row matched.
 bool SyncGroupPeerIDsLocked(SqlRunner& run, const Context& ctx, HybridStore& store, std::string_view group_id) {
+  if (store.HasPostgreSQL()) {
+    // Made where the rows are, in one statement: for "All" the list of
+    // every node would otherwise cross the connection both ways at each
+    // enrolment. The same ascending ids, JSON null for none.
+    return static_cast<bool>(
+        run.Exec(ctx,
+                 "UPDATE teams SET peer_ids = COALESCE((SELECT '[' || string_agg(to_json(peer_id)::text, ',' "
+                 "ORDER BY peer_id) || ']' FROM group_peers WHERE group_id = $1 AND peer_id <> ''), 'null'), "
+                 "updated_at = $2 WHERE id = $1",
+                 {std::string(group_id), store.clock().Now().UTC()}));
+  }
   auto peers = GroupPeersIn(run, ctx, group_id);
   std::vector<std::string> ids = peers ? std::move(*peers) : std::vector<std::string>{};
   std::string mirror = "null";
@@ -331,6 +342,59 @@ Status SyncAllGroupPeers(HybridStore& store) {
   (void)SyncGroupPeerIDsLocked(run, call.ctx(), store, all);
   call.Notify();
   return Ok();
+}
+
+namespace {
+
+// The trimmed, non-blank ids, and "$first, $first+1, ..." for them.
+std::pair<std::vector<std::string>, std::string> GroupIDArgs(const std::vector<std::string>& group_ids, int first) {
+  std::vector<std::string> ids;
+  std::string list;
+  for (const auto& raw : group_ids) {
+    std::string_view id = TrimSpace(raw);
+    if (id.empty()) continue;
+    list += fmt::format("{}${}", ids.empty() ? "" : ", ", first + static_cast<int>(ids.size()));
+    ids.emplace_back(id);
+  }
+  return {std::move(ids), std::move(list)};
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::vector<std::string>>> LoadPeersOfGroups(HybridStore& store,
+                                                                         const std::vector<std::string>& group_ids) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto [ids, list] = GroupIDArgs(group_ids, 1);
+  if (ids.empty()) return out;
+  SqlCall call(store, false);
+  if (!call.available()) return Fail(ErrPolicyDatabaseUnavailable);
+  SqlArgs args(ids.begin(), ids.end());
+  VELNOR_RETURN_IF_ERROR(call.run().Query(
+      call.ctx(), "SELECT group_id, peer_id FROM group_peers WHERE group_id IN (" + list + ") ORDER BY group_id, peer_id",
+      args, [&](RowSource& row) -> Status {
+        std::string group, peer;
+        VELNOR_RETURN_IF_ERROR(row.ScanAll(&group, &peer));
+        out[std::move(group)].push_back(std::move(peer));
+        return Ok();
+      }));
+  return out;
+}
+
+Result<bool> PeerInGroups(HybridStore& store, std::string_view peer_id, const std::vector<std::string>& group_ids) {
+  auto [ids, list] = GroupIDArgs(group_ids, 2);
+  if (ids.empty()) return false;
+  SqlCall call(store, false);
+  if (!call.available()) return Fail(ErrPolicyDatabaseUnavailable);
+  SqlArgs args{std::string(peer_id)};
+  args.insert(args.end(), ids.begin(), ids.end());
+  bool found = false;
+  VELNOR_RETURN_IF_ERROR(call.run().Query(
+      call.ctx(), "SELECT 1 FROM group_peers WHERE peer_id = $1 AND group_id IN (" + list + ") LIMIT 1", args,
+      [&](RowSource&) -> Status {
+        found = true;
+        return Ok();
+      }));
+  return found;
 }
 
 Result<std::map<std::string, std::vector<std::string>>> LoadGroupMembers(HybridStore& store) {

@@ -81,6 +81,13 @@ std::vector<std::string> LoadGroupPeerIDs(HybridStore& store, std::string_view g
 // rewrite that fails is left to the next change of the group). Errors:
 // "failed to ensure All group", "failed to sync All group peers: ...".
 Status SyncAllGroupPeers(HybridStore& store);
+// The peers (group_peers rows, ascending) of each of group_ids that has
+// any; ids are trimmed and blanks skipped. One statement, whatever the size
+// of other groups ("All" holds every node).
+Result<std::map<std::string, std::vector<std::string>>> LoadPeersOfGroups(HybridStore& store,
+                                                                         const std::vector<std::string>& group_ids);
+// Whether peer_id has a group_peers row in one of group_ids.
+Result<bool> PeerInGroups(HybridStore& store, std::string_view peer_id, const std::vector<std::string>& group_ids);
 // Every team id with its peers as the access document resolves groups: the
 // team's group_peers rows (ascending), or the teams row's own peer list
 // when it has none. Two statements, whatever the number of teams.

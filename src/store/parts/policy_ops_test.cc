@@ -224,6 +224,17 @@ TEST_P(PolicyOpsTest, MembershipsAndTheirMirror) {
   ASSERT_TRUE(members);
   EXPECT_EQ(members->at(ops->id), Strings{a});
   EXPECT_EQ(members->at(all).size(), 2u);
+  // The same rows for the groups asked for alone.
+  auto some = LoadPeersOfGroups(store(), {" " + ops->id, "", "team-404"});
+  ASSERT_TRUE(some);
+  EXPECT_EQ(*some, (std::map<std::string, Strings>{{ops->id, Strings{a}}}));
+  EXPECT_TRUE(LoadPeersOfGroups(store(), {})->empty());
+  struct Case {
+    std::string peer;
+    Strings groups;
+    bool in;
+  } cases[] = {{a, {ops->id}, true}, {b, {ops->id}, false}, {b, {"team-404", all}, true}, {a, {}, false}};
+  for (const auto& c : cases) EXPECT_EQ(PeerInGroups(store(), c.peer, c.groups).value(), c.in) << c.peer;
 
   RemovePeerFromAllGroups(store(), a);
   RemovePeerFromAllGroups(store(), b);

@@ -120,6 +120,11 @@ std::span<const SchemaSection> PolicyPart::PostgresSchema() const { return kPgSe
 std::span<const SchemaSection> PolicyPart::PostgresIndexes() const { return kPgIndexSections; }
 std::span<const SchemaSection> PolicyPart::SQLiteSchema() const { return kSQLiteSections; }
 
+// With PostgreSQL every member of the part is the database's.
+void PolicyPart::MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const {
+  static_cast<PolicySnapshot&>(to) = std::move(static_cast<PolicySnapshot&>(from));
+}
+
 void PolicyPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
   if (!store.HasPostgreSQL()) return;
   // A copy without the rules, restored, would open the mesh: the save

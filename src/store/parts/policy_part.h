@@ -37,6 +37,9 @@ struct PolicyHooks {
 
 class PolicyPart : public StorePart {
  public:
+  // With PostgreSQL its members are the database's copy, which a start
+  // does not restore (StoreSnapshot::skip_database_members).
+  static constexpr bool kSnapshotMembersFromDatabase = true;
   using Snapshot = PolicySnapshot;
   using Hooks = PolicyHooks;
   std::string_view name() const override { return "policy"; }
@@ -44,6 +47,7 @@ class PolicyPart : public StorePart {
   std::span<const SchemaSection> PostgresIndexes() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
   void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
+  void MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const override;
 };
 
 }  // namespace velnor::store

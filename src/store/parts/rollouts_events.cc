@@ -360,45 +360,19 @@ Result<NodeAutoUpdateConfig> GetNodeAutoUpdateConfig(HybridStore& store, std::st
   return AutoUpdateConfigOf(*it->second);
 }
 
-// The node's columns with PostgreSQL; the held-back use mark of the token
-// that let the report in, when there is one, goes in the same transaction
-// (the one its lookup opened, when it did): one commit, as the validation
-// and the report took two. A token revoked since its lookup refuses the
-// report (ErrNodeTokenRevoked, nothing written).
-namespace {
-Result<PgResult> RecordUpdateResultPG(HybridStore& store, const Context& ctx, std::optional<DeferredTokenUse> use,
-                                      const SqlArgs& args) {
-  static constexpr std::string_view kRecord =
-      "UPDATE nodes SET last_update_at = $2, last_update_status = $3 WHERE id = $1";
-  if (!use) return store.DB()->Exec(ctx, kRecord, args);
-  VELNOR_ASSIGN_OR_RETURN(PgTx* tx, MarkTokenUseInItsTx(store, ctx, *use));
-  VELNOR_ASSIGN_OR_RETURN(PgResult r, tx->ExecCommit(ctx, kRecord, args));
-  store.NotifyLocked(HybridStore::kTokenUse);
-  return r;
-}
-}  // namespace
-
 Status RecordNodeUpdateResult(HybridStore& store, std::string_view node_id, std::string_view status,
                               std::string_view detail) {
   Time now = Now(store);
-  std::optional<DeferredTokenUse> use = TakeDeferredTokenUse(store);
   bool rollout_event = true;
   if (store.HasPostgreSQL()) {
     auto c = HybridStore::DBContext();
-    auto r = RecordUpdateResultPG(store, c.ctx, std::move(use), {std::string(node_id), now, std::string(status)});
+    auto r = store.DB()->Exec(c.ctx, "UPDATE nodes SET last_update_at = $2, last_update_status = $3 WHERE id = $1",
+                              {std::string(node_id), now, std::string(status)});
     c.cancel();
-    if (!r) {
-      if (Is(r.error(), types::ErrNodeTokenRevoked)) return Fail(r.error());
-      return Fail(DBFailure("record node update result", r.error()));
-    }
+    if (!r) return Fail(DBFailure("record node update result", r.error()));
     if (r->RowsAffected() == 0) return Fail(NodeNotFound(node_id));
   } else {
     StoreWriteLock lock(store.mu());
-    // The use mark of the token that let the report in shares this hold.
-    if (use) {
-      if (!MarkTokenUseMemoryLocked(store, use->use)) return Fail(types::ErrNodeTokenRevoked);
-      store.NotifyLocked(HybridStore::kTokenUse);
-    }
     auto& nodes = store.MemoryLocked().nodes;
     auto it = nodes.find(std::string(node_id));
     if (it == nodes.end()) return Fail(NodeNotFound(node_id));

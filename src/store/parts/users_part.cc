@@ -201,6 +201,11 @@ std::span<const SchemaSection> UsersPart::PostgresSchema() const { return kPgSec
 std::span<const SchemaSection> UsersPart::PostgresIndexes() const { return kPgIndexSections; }
 std::span<const SchemaSection> UsersPart::SQLiteSchema() const { return kSQLiteSections; }
 
+// With PostgreSQL every member of the part is the database's.
+void UsersPart::MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const {
+  static_cast<UsersSnapshot&>(to) = std::move(static_cast<UsersSnapshot&>(from));
+}
+
 void UsersPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
   if (!store.HasPostgreSQL()) return;
   // A copy without them, restored, would lose every console account: the

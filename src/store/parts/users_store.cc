@@ -273,8 +273,14 @@ const std::string& RoleSelect() {
 
 // ------------------------------------------------------------------ teams
 
+// The peers are taken from group_peers (FinishTeam): the peer_ids mirror,
+// which for "All" lists every node, is not read.
 const std::string& TeamSelect() {
-  static const std::string s = fmt::format("SELECT {} FROM teams", kTeamColumns);
+  static const std::string s = [] {
+    std::string cols(kTeamColumns);
+    size_t at = cols.find("peer_ids");
+    return fmt::format("SELECT {}'null'{} FROM teams", cols.substr(0, at), cols.substr(at + 8));
+  }();
   return s;
 }
 

@@ -1,0 +1,58 @@
+#include "store/parts/foreign_writes.h"
+
+#include <algorithm>
+
+#include "store/hybrid_store.h"
+
+namespace velnor::store {
+namespace {
+
+// One sum of row hashes per table the views read; for nodes only the
+// columns other writes than heartbeats change.
+constexpr std::string_view kProbe =
+    "SELECT concat_ws(',', "
+    "(SELECT count(*) FROM nodes), "
+    "(SELECT coalesce(sum(hashtext(concat_ws('|', id, name, mesh_ip, mesh_ipv6, dns_name, kind, e2e_public_key, "
+    "is_exit_node, selected_exit_node_id, exposure_mode))::bigint), 0) FROM nodes), "
+    "(SELECT coalesce(sum(hashtext(t::text)::bigint), 0) FROM group_peers t), "
+    "(SELECT coalesce(sum(hashtext(t::text)::bigint), 0) FROM teams t), "
+    "(SELECT coalesce(sum(hashtext(t::text)::bigint), 0) FROM acls t), "
+    "(SELECT coalesce(sum(hashtext(t::text)::bigint), 0) FROM services t), "
+    "(SELECT coalesce(sum(hashtext(t::text)::bigint), 0) FROM service_path_rules t), "
+    "(SELECT coalesce(sum(hashtext(t::text)::bigint), 0) FROM domains t))";
+
+}  // namespace
+
+uint64_t ForeignWrites::Generation(HybridStore& store) {
+  if (!store.HasPostgreSQL()) return 0;
+  int64_t now = store.clock().Now().UnixNano();
+  if (now < next_probe_ns_.load()) return generation_.load();
+  if (!mu_.try_lock()) return generation_.load();
+  if (now >= next_probe_ns_.load()) Probe(store, now);
+  mu_.unlock();
+  return generation_.load();
+}
+
+void ForeignWrites::Probe(HybridStore& store, int64_t now) {
+  next_probe_ns_.store(now + kPeriod.count());
+  probes_.fetch_add(1);
+  int64_t started = MonotonicNanos();
+  auto c = HybridStore::DBContext();
+  auto rows = store.DB()->Exec(c.ctx, kProbe);
+  c.cancel();
+  // The probe reads every row of its tables: on a large mesh it waits
+  // longer, so that it keeps to a hundredth of the database's time.
+  int64_t took = MonotonicNanos() - started;
+  next_probe_ns_.store(now + std::max(kPeriod.count(), kBudget * took));
+  if (!rows || rows->Rows() != 1) return;
+  std::string fp(rows->At(0).Text(0));
+  if (!fingerprint_.empty() && fp != fingerprint_) generation_.fetch_add(1);
+  fingerprint_ = std::move(fp);
+}
+
+uint64_t ForeignWriteGeneration(HybridStore& store) {
+  const auto& probe = store.hooks().foreign_writes;
+  return probe ? probe->Generation(store) : 0;
+}
+
+}  // namespace velnor::store

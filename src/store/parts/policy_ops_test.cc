@@ -346,8 +346,12 @@ TEST_P(PolicySnapshotTest, UnreadableRulesFailTheSnapshot) {
   EXPECT_EQ(whole->acls.size(), 1u);
   EXPECT_EQ(whole->firewall.size(), 1u);
   ASSERT_TRUE(SaveSnapshot(store()));
-  // A copy without the rules would restore an open mesh.
+  // A copy without the rules would restore an open mesh. A table dropped
+  // behind the store's back is heard by nobody: the saves are told of a
+  // change, as any write through the store tells them, so that they read
+  // the database again instead of keeping their last copy.
   Run("DROP TABLE acls");
+  store().NotifyLocked();
   Status saved = SaveSnapshot(store());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "store unavailable: snapshot copy failed: unreadable acls");
@@ -355,6 +359,7 @@ TEST_P(PolicySnapshotTest, UnreadableRulesFailTheSnapshot) {
   ASSERT_FALSE(exported);
   EXPECT_EQ(exported.error().message(), "store unavailable: snapshot copy failed: unreadable acls");
   Run("DROP TABLE firewall_rules");
+  store().NotifyLocked();
   saved = SaveSnapshot(store());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "store unavailable: snapshot copy failed: unreadable acls, firewall_rules");

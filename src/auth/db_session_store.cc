@@ -79,9 +79,18 @@ Result<std::optional<Session>> DBSessionStore::LookupChecked(std::string_view cr
   // expiry, so nobody is told a later end than the row holds.
   bool fresh = row->last_seen_at && !slid.Before(row->expires_at) && slid.Sub(row->expires_at) < kSlideGranularity;
   if (fresh) return std::optional<Session>(std::move(s));
+  std::string hash = TokenHash(token);
+  {
+    std::lock_guard lock(touch_mu_);
+    if (!touching_.insert(hash).second) return std::optional<Session>(std::move(s));
+  }
   {
     StatementContext sc;
-    rows_->Touch(sc.ctx(), TokenHash(token), now, slid).IgnoreError("a failed slide only shortens the session");
+    rows_->Touch(sc.ctx(), hash, now, slid).IgnoreError("a failed slide only shortens the session");
+  }
+  {
+    std::lock_guard lock(touch_mu_);
+    touching_.erase(hash);
   }
   s.expires_at = slid;
   return std::optional<Session>(std::move(s));

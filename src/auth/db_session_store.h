@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "auth/session_store.h"
@@ -109,6 +110,11 @@ class DBSessionStore : public SessionStore {
   // Serialises exclusive creation in this process, so two logins of one
   // user cannot both pass the check before either inserts.
   std::mutex create_mu_;
+  // The rows whose slide is being written: a session's parallel requests
+  // write it once instead of queueing on its row lock, each holding a
+  // connection (the others answer the stored expiry).
+  std::mutex touch_mu_;
+  std::unordered_set<std::string> touching_;
 };
 
 }  // namespace velnor::auth

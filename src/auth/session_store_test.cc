@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "auth/db_session_store.h"
 #include "auth/memory_session_store.h"
@@ -112,7 +115,9 @@ class FakeRows : public SessionRows {
     return std::optional<SessionRow>(it->second);
   }
   Status Touch(const Context&, std::string_view h, Time seen, Time expires) override {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
+    // Held, as a row lock holds a slide, until release (or two seconds).
+    if (hold_touches) released.wait_for(l, std::chrono::seconds(2), [&] { return !hold_touches; });
     auto& r = rows.at(std::string(h));
     touches++;
     r.last_seen_at = seen;
@@ -167,6 +172,8 @@ class FakeRows : public SessionRows {
   bool fail_find = false;
   int finds = 0;
   int touches = 0;
+  bool hold_touches = false;
+  std::condition_variable released;
   const Clock* clock_;
 };
 
@@ -225,6 +232,41 @@ TEST(DBSessionStoreTest, BusySessionsWriteTheirRowAboutOnceASecond) {
   EXPECT_FALSE(store.Lookup(Bearer(std::string(64, 'A'))));
   EXPECT_EQ(store.CSRFTokenFor("Bearer some-api-token"), "");
   EXPECT_EQ(rows->finds, finds);
+}
+
+// A busy session's parallel requests write its slide once: the others do
+// not queue behind the row, and answer the expiry the row holds.
+TEST(DBSessionStoreTest, ParallelRequestsOfASessionSlideItOnce) {
+  FakeClock clock;
+  auto rows = std::make_shared<FakeRows>(&clock);
+  DBSessionStore store(rows, &clock);
+  CreatedSession s = store.CreateExclusive("u", {"admin"}, kSessionTTL, {"10.0.0.5", "", ""});
+  ASSERT_FALSE(s.token.empty());
+  clock.Advance(Duration::Seconds(2));
+  rows->hold_touches = true;
+  auto first = std::async(std::launch::async, [&] { return store.Lookup(Bearer(s.token)); });
+  for (int i = 0; i < 200; i++) {
+    {
+      std::lock_guard l(rows->mu);
+      if (rows->finds > 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into its held slide
+  for (int i = 0; i < 8; i++) {
+    auto other = store.Lookup(Bearer(s.token));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->expires_at, s.expires_at);
+  }
+  {
+    std::lock_guard l(rows->mu);
+    rows->hold_touches = false;
+  }
+  rows->released.notify_all();
+  auto answer = first.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->expires_at, clock.Now().Add(kSessionTTL));
+  EXPECT_EQ(rows->touches, 1);
 }
 
 // Peek finds what a lookup finds and changes nothing: no slide, and an

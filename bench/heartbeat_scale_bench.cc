@@ -95,16 +95,10 @@ struct SizeResult {
   long rss_start_kib = -1, rss_end_kib = -1;
 };
 
-double Ln(double x) { return std::log(std::max(x, 1e-9)); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes;
-  {
-    std::stringstream ss(Flag(argc, argv, "sizes", "1000,10000,50000"));
-    for (std::string part; std::getline(ss, part, ',');) sizes.push_back(std::atoi(part.c_str()));
-  }
+  std::vector<int> sizes = bench::load::Sizes(argc, argv);
   int clients = std::atoi(Flag(argc, argv, "clients", "16").c_str());
   int rounds = std::atoi(Flag(argc, argv, "rounds", "3").c_str());
   int seconds = std::atoi(Flag(argc, argv, "seconds", "5").c_str());
@@ -353,9 +347,8 @@ int main(int argc, char** argv) {
   }
   for (size_t i = 1; i < results.size(); ++i) {
     const auto &a = results[i - 1], &b = results[i];
-    double dn = Ln(b.nodes) - Ln(a.nodes);
     auto k = [&](const std::vector<double>& x, const std::vector<double>& y) {
-      return (Ln(bench::Median(y)) - Ln(bench::Median(x))) / dn;
+      return bench::load::GrowthExponent(a.nodes, bench::Median(x), b.nodes, bench::Median(y));
     };
     std::printf("growth %d -> %d nodes: k(coordinator CPU per heartbeat) %.2f, k(PostgreSQL CPU) %.2f, "
                 "k(heartbeat rate) %.2f, k(enrolment median) %.2f\n",

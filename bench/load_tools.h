@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +280,20 @@ inline Stat Summary(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   if (v.empty()) return {0, 0, 0};
   return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// The node counts of a "--sizes=1000,10000,50000" flag.
+inline std::vector<int> Sizes(int argc, char** argv, const std::string& def = "1000,10000,50000") {
+  std::vector<int> sizes;
+  std::stringstream ss(Flag(argc, argv, "sizes", def));
+  for (std::string part; std::getline(ss, part, ',');) sizes.push_back(std::atoi(part.c_str()));
+  return sizes;
+}
+
+// The growth exponent k of cost ~ N^k between two sizes.
+inline double GrowthExponent(double n_a, double cost_a, double n_b, double cost_b) {
+  auto ln = [](double x) { return std::log(std::max(x, 1e-9)); };
+  return (ln(cost_b) - ln(cost_a)) / (ln(n_b) - ln(n_a));
 }
 
 }  // namespace velnor::bench::load

@@ -144,16 +144,10 @@ double PostgresCPUSeconds(pid_t postmaster) {
   return CPUSeconds(Family(postmaster)) + reaped;
 }
 
-double Ln(double x) { return std::log(std::max(x, 1e-9)); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes;
-  {
-    std::stringstream ss(Flag(argc, argv, "sizes", "1000,10000,50000"));
-    for (std::string part; std::getline(ss, part, ',');) sizes.push_back(std::atoi(part.c_str()));
-  }
+  std::vector<int> sizes = Sizes(argc, argv);
   int rounds = std::atoi(Flag(argc, argv, "rounds", "3").c_str());
   int duration = std::atoi(Flag(argc, argv, "duration", "5").c_str());
   int conns = std::atoi(Flag(argc, argv, "connections", "8").c_str());
@@ -395,7 +389,7 @@ int main(int argc, char** argv) {
       for (size_t i = 1; i < results.size(); i++) {
         double a = Summary(results[i - 1].routes[name].ours_us).median;
         double b = Summary(results[i].routes[name].ours_us).median;
-        double k = (Ln(b) - Ln(a)) / (Ln(results[i].nodes) - Ln(results[i - 1].nodes));
+        double k = GrowthExponent(results[i - 1].nodes, a, results[i].nodes, b);
         line += fmt::format(" {}->{} {:.2f}", results[i - 1].nodes, results[i].nodes, k);
       }
       std::printf("%s\n", line.c_str());

@@ -108,13 +108,9 @@ int main(int argc, char** argv) {
   // Seconds the coordinator is kept running after each size's figures, for
   // a look at its memory from outside.
   int hold = std::atoi(Flag(argc, argv, "hold", "0").c_str());
-  const char* pg = std::getenv("VELNOR_TEST_PG_URL");
-  if (pg == nullptr || *pg == '\0') {
-    std::fprintf(stderr, "VELNOR_TEST_PG_URL is not set (run bench/heartbeat-scale-bench)\n");
-    return 2;
-  }
-  rlimit lim{65536, 65536};
-  setrlimit(RLIMIT_NOFILE, &lim);
+  const char* pg = bench::load::TestPostgreSQLURL("bench/heartbeat-scale-bench");
+  if (pg == nullptr) return 2;
+  bench::load::RaiseFileLimit();
   curl_global_init(CURL_GLOBAL_ALL);
   std::printf("heartbeat_scale_bench: %d clients, %d rounds of %ds per size, %d enrolments a round, %d polls; "
               "load average at start %s\n",

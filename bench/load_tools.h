@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -280,6 +281,21 @@ inline Stat Summary(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   if (v.empty()) return {0, 0, 0};
   return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// The test PostgreSQL's URL; nullptr, with the script that runs the
+// benchmark under a test server named, when none was given.
+inline const char* TestPostgreSQLURL(const char* script) {
+  const char* pg = std::getenv("VELNOR_TEST_PG_URL");
+  if (pg != nullptr && *pg != '\0') return pg;
+  std::fprintf(stderr, "VELNOR_TEST_PG_URL is not set (run %s)\n", script);
+  return nullptr;
+}
+
+// Descriptors enough for thousands of connections.
+inline void RaiseFileLimit() {
+  rlimit lim{65536, 65536};
+  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 // The node counts of a "--sizes=1000,10000,50000" flag.

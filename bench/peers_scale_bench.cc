@@ -91,17 +91,13 @@ int main(int argc, char** argv) {
   int streams = std::atoi(Flag(argc, argv, "streams", "100").c_str());
   int wrk_threads = std::atoi(Flag(argc, argv, "wrk_threads", "2").c_str());
   std::string cpus = Flag(argc, argv, "cpus", "");
-  const char* pg = std::getenv("VELNOR_TEST_PG_URL");
-  if (pg == nullptr || *pg == '\0') {
-    std::fprintf(stderr, "VELNOR_TEST_PG_URL is not set (run bench/peers-scale-bench)\n");
-    return 2;
-  }
+  const char* pg = TestPostgreSQLURL("bench/peers-scale-bench");
+  if (pg == nullptr) return 2;
   if (std::system(VELNOR_BENCH_DIR "/http_tools.sh") != 0) {
     std::fprintf(stderr, "cannot install wrk and nginx\n");
     return 1;
   }
-  rlimit lim{65536, 65536};
-  setrlimit(RLIMIT_NOFILE, &lim);
+  RaiseFileLimit();
   curl_global_init(CURL_GLOBAL_ALL);
 
   bench::BenchCoordinator server;

@@ -158,17 +158,13 @@ int main(int argc, char** argv) {
   std::string binary = Flag(argc, argv, "coordinator", VELNOR_BENCH_COORDINATOR);
   std::string only = Flag(argc, argv, "only", "");
   std::string perf = Flag(argc, argv, "perf", "");
-  const char* pg = std::getenv("VELNOR_TEST_PG_URL");
-  if (pg == nullptr || *pg == '\0') {
-    std::fprintf(stderr, "VELNOR_TEST_PG_URL is not set (run bench/poll-scale-bench)\n");
-    return 2;
-  }
+  const char* pg = TestPostgreSQLURL("bench/poll-scale-bench");
+  if (pg == nullptr) return 2;
   if (std::system(VELNOR_BENCH_DIR "/http_tools.sh") != 0) {
     std::fprintf(stderr, "cannot install wrk and nginx\n");
     return 1;
   }
-  rlimit lim{65536, 65536};
-  setrlimit(RLIMIT_NOFILE, &lim);
+  RaiseFileLimit();
   curl_global_init(CURL_GLOBAL_ALL);
   std::printf("poll_scale_bench: wrk -t%d -c%d, %d interleaved rounds of %ds per route and size (order "
               "alternating); load average at start %s\n",

@@ -233,8 +233,10 @@ Status EncodeInPlace(HybridStore& store, StoreSnapshot& snap, std::string& out) 
 Status EncodeInto(HybridStore& store, StoreSnapshot snap, std::string& out) { return EncodeInPlace(store, snap, out); }
 
 // What PostgreSQL holds, read without the store lock (its reads take none).
-StoreSnapshot CopyDatabase(HybridStore& store, const Context& ctx) {
+// A copy for_storage is only encoded and written (StoreSnapshot::for_storage).
+StoreSnapshot CopyDatabase(HybridStore& store, const Context& ctx, bool for_storage = false) {
   StoreSnapshot snap;
+  snap.for_storage = for_storage;
   Time now = store.clock().Now();
   for (const StorePart* part : RegisteredStoreParts()) part->CopyDatabase(store, snap, ctx, now);
   return snap;
@@ -288,7 +290,7 @@ SaveCopy CopyDatabaseForSave(HybridStore& store, const Context& ctx) {
     kept.copy.reset();
   }
   if (whole) {
-    out.snap = CopyDatabase(store, ctx);
+    out.snap = CopyDatabase(store, ctx, /*for_storage=*/true);
     out.read_at_ns = now;
   }
   // Also after a whole read: what the parts followed until now is in it,
@@ -321,8 +323,8 @@ void CopyLockedInto(HybridStore& store, const Context& ctx, StoreSnapshot& snap)
   for (const StorePart* part : RegisteredStoreParts()) part->CopyLocked(store, snap, ctx, now);
 }
 
-StoreSnapshot CopyStateLocked(HybridStore& store, const Context& ctx) REQUIRES(StoreMu(store)) {
-  StoreSnapshot snap = CopyDatabase(store, ctx);
+StoreSnapshot CopyStateLocked(HybridStore& store, const Context& ctx, bool for_storage) REQUIRES(StoreMu(store)) {
+  StoreSnapshot snap = CopyDatabase(store, ctx, for_storage);
   CopyLockedInto(store, ctx, snap);
   return snap;
 }
@@ -341,7 +343,9 @@ StoreSnapshot Finish(StoreSnapshot snap) {
 
 }  // namespace
 
-StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx) { return Finish(CopyStateLocked(store, ctx)); }
+StoreSnapshot SnapshotLocked(HybridStore& store, const Context& ctx) {
+  return Finish(CopyStateLocked(store, ctx, /*for_storage=*/false));
+}
 
 Result<std::string> EncodeSnapshotForStorage(HybridStore& store, StoreSnapshot snap) {
   std::string out;
@@ -354,7 +358,7 @@ Status SaveSnapshotLocked(HybridStore& store, const Context& ctx) {
   auto& book = store.snapshot_book();
   uint64_t changes_seen = book.changes.load();
   uint64_t build = book.next_build.fetch_add(1) + 1;
-  StoreSnapshot snap = SnapshotLocked(store, ctx);
+  StoreSnapshot snap = Finish(CopyStateLocked(store, ctx, /*for_storage=*/true));
   if (Status readable = CheckReadable(snap); !readable) {
     store.RecordSnapshotSave(readable);
     return readable;

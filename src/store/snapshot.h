@@ -37,6 +37,10 @@ struct StoreSnapshot : SnapshotOfParts<StoreParts> {
   // database, which a start with PostgreSQL does not restore) are skipped,
   // not read into records. Never encoded.
   bool skip_database_members = false;
+  // Set before a save's copy of the database: a part may fill its members
+  // in their stored form (nodes encoded as they are read), which nothing
+  // but the encoding of the document looks at. Never encoded.
+  bool for_storage = false;
 
   void WriteJson(json::Writer& w) const;
   Status ReadJson(const json::Value& v);

@@ -1,6 +1,7 @@
 // Helpers the node operations share; not for other areas.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,13 @@ std::unordered_map<std::string, std::vector<std::string>> LoadAllNodeEndpointsPG
 // in no order; ids without a row are left out.
 Result<std::vector<types::Node>> ListNodesByIDPG(HybridStore& store, const Context& ctx,
                                                  const std::vector<std::string>& ids);
+
+// Every node as ListNodes reads it (PostgreSQL only), handed to fn in
+// batches of up to batch nodes in id order, so that a reader of all of
+// them holds one batch of records at a time. The batches share one
+// read-only transaction.
+Status ForEachNodeBatchPG(HybridStore& store, const Context& ctx, int batch,
+                          const std::function<void(std::vector<types::Node>&)>& fn);
 
 // The nodes whose rows heartbeats recorded since the last take (PostgreSQL
 // only): the persistence loop's kept copy reads those again, not all.

@@ -728,6 +728,78 @@ TEST_P(NodeStoreTest, MemoryChangesReachTheSnapshot) {
   EXPECT_EQ(saved.endpoints, std::vector<std::string>{"203.0.113.8:1"});
 }
 
+// With PostgreSQL a save encodes each node as it reads it, a batch at a
+// time; the document it stores is byte for byte the one the full records
+// (the export's read) encode to, across batch edges and ids whose
+// collation order is not their byte order.
+TEST_P(NodeStoreTest, TheSavedDocumentIsTheFullRecordsEncoding) {
+  if (!pg()) GTEST_SKIP() << "without PostgreSQL the save copies the memory map";
+  types::Node full = TestNode("node-1", "100.64.0.1");
+  full.name = "Ünïcode \"quoted\" \\ name";
+  full.mesh_ipv6 = "";  // derived on the read
+  full.kind = " Core ";
+  full.last_seen = Time::Date(2026, 2, 3, 4, 5, 6).Add(Duration::Milliseconds(789));
+  full.endpoints = std::vector<std::string>{"[2001:db8::1]:51820", "198.51.100.2:51820", "10.0.0.1:1"};
+  full.e2e_public_key = "pk-full";
+  full.is_exit_node = true;
+  full.can_be_exit_node = true;
+  full.selected_exit_node_id = "node-2";
+  full.exposure_mode = "exit";
+  full.os = "linux";
+  full.env = "server";
+  full.agent_version = "1.4.2";
+  full.auto_update_enabled = true;
+  full.auto_update_strategy = "canary";
+  full.auto_update_window = "01:00-03:00";
+  full.pinned_version = "1.4.0";
+  full.last_update_at = Time::Date(2026, 2, 1);
+  full.last_update_status = "failed";
+  full.current_rollout_id = "rollout-7";
+  full.current_rollout_status = "running";
+  full.rollout_target_version = "1.5.0";
+  full.rollout_dry_run = true;
+  Put(full);
+  Exec("UPDATE nodes SET node_stats = $1, node_inventory = $2 WHERE id = 'node-1'",
+       {R"({"cpu_usage":12.5,"memory_usage":41.5,"network_rx_bytes":123,"uptime_seconds":3600,)"
+        R"("mesh_routes":[{"peer_id":"node-2","mesh_ip":"100.64.0.2","path":"relay","direct_bytes_in":9}]})",
+        R"({"host":{"hostname":"h-1","os":"linux","kernel":"6.1"},"cpu":{"model":"x","cores":4}})"});
+  types::Node bare = TestNode("node-2", "100.64.0.2");
+  bare.kind = "";
+  bare.endpoints = {};
+  Put(bare);
+  // More than two batches of node-2's like, with ids that sort
+  // differently by collation.
+  std::string like(kNodeColumns.substr(kNodeColumns.find("registered_at")));
+  Exec(fmt::format("INSERT INTO nodes (id, name, mesh_ip, dns_name, {0}) "
+                   "SELECT p || g, 'bulk ' || g, "
+                   "CASE p WHEN 'bulk-' THEN '100.65.' ELSE '100.66.' END || (g / 250) || '.' || (g % 250 + 1), "
+                   "lower(p) || g || '.velnor.mesh', {0} "
+                   "FROM nodes, generate_series(1, 1100) g, unnest(ARRAY['bulk-', 'Bulk_']) p WHERE id = 'node-2'",
+                   like));
+  Exec("INSERT INTO node_endpoints (node_id, endpoint) SELECT id, '203.0.113.9:' || length(id) FROM nodes "
+       "WHERE id LIKE 'bulk-1%'");
+
+  ASSERT_TRUE(SaveSnapshot(store()));
+  auto row = store().sqlite()->QueryRow(Context::Background(), "SELECT data FROM snapshots WHERE id = 1");
+  ASSERT_TRUE(row && row->Text(0));
+  auto exported = ExportSnapshot(store());
+  ASSERT_TRUE(exported) << exported.error().message();
+  EXPECT_EQ(exported->nodes.size(), 2202u);
+  auto records = EncodeSnapshotForStorage(store(), std::move(*exported));
+  ASSERT_TRUE(records) << records.error().message();
+  EXPECT_TRUE(*row->Text(0) == *records) << "the saved document differs from the records' encoding";
+  EXPECT_NE(records->find(R"("mesh_ipv6":"fd76:656c:6e6f::1")"), std::string::npos);
+  EXPECT_NE(records->find(R"("hostname":"h-1")"), std::string::npos);
+
+  // A read that fails part-way leaves no partial list to be saved.
+  Exec("ALTER TABLE node_endpoints RENAME TO node_endpoints_away");
+  store().NotifyLocked();
+  Status saved = SaveSnapshot(store());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "store unavailable: snapshot copy failed: unreadable nodes");
+  Exec("ALTER TABLE node_endpoints_away RENAME TO node_endpoints");
+}
+
 TEST_P(NodeStoreTest, StartUpRepairMakesNamesCanonicalAndUnique) {
   auto node = [&](std::string id, std::string name, std::string dns, int registered) {
     types::Node n = TestNode(id, fmt::format("100.64.0.{}", registered));

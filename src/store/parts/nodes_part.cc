@@ -61,6 +61,8 @@ SharedNode SharedNode::Encoded(const types::Node& node) {
   json::Write(w, node);
   // A node that cannot be encoded stays a record: its save fails as ever.
   if (!w.ok()) return SharedNode(node);
+  // Kept for many saves: without the writer's spare capacity.
+  text.shrink_to_fit();
   out.encoded_ = std::make_shared<const std::string>(std::move(text));
   return out;
 }
@@ -158,8 +160,26 @@ void NodesPart::RefreshDatabaseCopy(HybridStore& store, StoreSnapshot& kept, con
   for (const types::Node& n : *read) kept.nodes.insert_or_assign(n.id, SharedNode::Encoded(n));
 }
 
-void NodesPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const {
+void NodesPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context& ctx, Time) const {
   if (!store.HasPostgreSQL()) return;
+  if (snap.for_storage) {
+    // Each node encoded as it is read: the copy holds a batch of records
+    // at a time, not the whole mesh's beside its encoding. A read that
+    // fails part-way must not be saved as the whole list.
+    constexpr int kBatch = 1000;
+    Status read = ForEachNodeBatchPG(store, ctx, kBatch, [&](std::vector<types::Node>& batch) {
+      for (types::Node& n : batch) {
+        std::string id = n.id;
+        snap.nodes.insert_or_assign(std::move(id), SharedNode::Encoded(n));
+      }
+    });
+    if (!read) {
+      store.logger().Warn("snapshot_copy_failed", {{"member", "nodes"}, {"error", read.error()}});
+      snap.nodes.clear();
+      snap.unreadable.emplace_back("nodes");
+    }
+    return;
+  }
   // A list that cannot be read contributes nothing.
   auto list = ListNodes(store);
   if (!list) return;

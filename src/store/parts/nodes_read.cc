@@ -93,11 +93,11 @@ Result<std::optional<types::Node>> GetNodePG(HybridStore& store, std::string_vie
 
 // The endpoints of the nodes ids, in the order the whole list reads them in.
 Result<std::unordered_map<std::string, std::vector<std::string>>> EndpointsOfPG(
-    HybridStore& store, const Context& ctx, const std::vector<std::string>& ids) {
-  VELNOR_ASSIGN_OR_RETURN(PgResult eps, store.DB()->Exec(ctx,
-                                                         "SELECT node_id, endpoint FROM node_endpoints WHERE node_id = "
-                                                         "ANY($1::text[]) ORDER BY node_id, endpoint",
-                                                         {ids}));
+    PgQuerier& db, const Context& ctx, const std::vector<std::string>& ids) {
+  VELNOR_ASSIGN_OR_RETURN(PgResult eps, db.Exec(ctx,
+                                                 "SELECT node_id, endpoint FROM node_endpoints WHERE node_id = "
+                                                 "ANY($1::text[]) ORDER BY node_id, endpoint",
+                                                 {ids}));
   std::unordered_map<std::string, std::vector<std::string>> endpoints;
   for (auto row : eps) {
     std::string id, e;
@@ -132,8 +132,33 @@ Result<std::vector<types::Node>> ListNodesByIDPG(HybridStore& store, const Conte
                                                  const std::vector<std::string>& ids) {
   static const std::string kNodes = "SELECT " + std::string(kNodeColumns) + " FROM nodes WHERE id = ANY($1::text[])";
   VELNOR_ASSIGN_OR_RETURN(PgResult rows, store.DB()->Exec(ctx, kNodes, {ids}));
-  VELNOR_ASSIGN_OR_RETURN(auto endpoints, EndpointsOfPG(store, ctx, ids));
+  VELNOR_ASSIGN_OR_RETURN(auto endpoints, EndpointsOfPG(*store.DB(), ctx, ids));
   return ScanNodesWithEndpoints(store, rows, endpoints);
+}
+
+Status ForEachNodeBatchPG(HybridStore& store, const Context& ctx, int batch,
+                          const std::function<void(std::vector<types::Node>&)>& fn) {
+  static const std::string kFirst = "SELECT " + std::string(kNodeColumns) + " FROM nodes ORDER BY id LIMIT $1";
+  static const std::string kNext =
+      "SELECT " + std::string(kNodeColumns) + " FROM nodes WHERE id > $1 ORDER BY id LIMIT $2";
+  VELNOR_ASSIGN_OR_RETURN(PgTx tx, store.DB()->Begin(ctx));
+  // The batches see the table as of one moment, as a single read would.
+  VELNOR_RETURN_IF_ERROR(tx.Exec(ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"));
+  std::string after;
+  for (bool first = true;; first = false) {
+    VELNOR_ASSIGN_OR_RETURN(PgResult rows,
+                            first ? tx.Exec(ctx, kFirst, {batch}) : tx.Exec(ctx, kNext, {after, batch}));
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<size_t>(rows.Rows()));
+    for (auto row : rows) ids.emplace_back(row.Text(0));
+    if (ids.empty()) break;
+    VELNOR_ASSIGN_OR_RETURN(auto endpoints, EndpointsOfPG(tx, ctx, ids));
+    std::vector<types::Node> nodes = ScanNodesWithEndpoints(store, rows, endpoints);
+    fn(nodes);
+    if (std::ssize(ids) < batch) break;
+    after = std::move(ids.back());
+  }
+  return tx.Rollback(ctx);
 }
 
 namespace {
@@ -210,7 +235,7 @@ Result<std::vector<types::Node>> ListExitNodes(HybridStore& store) {
   std::vector<std::string> ids;
   for (auto row : rows) ids.emplace_back(row.Text(0));
   // Few nodes are exits.
-  VELNOR_ASSIGN_OR_RETURN(auto endpoints, EndpointsOfPG(store, c.ctx, ids));
+  VELNOR_ASSIGN_OR_RETURN(auto endpoints, EndpointsOfPG(*store.DB(), c.ctx, ids));
   auto out = ScanNodesWithEndpoints(store, rows, endpoints);
   std::sort(out.begin(), out.end(), [](const types::Node& a, const types::Node& b) { return a.id < b.id; });
   return out;

@@ -7,8 +7,9 @@
 #include <exception>
 #include <thread>
 
-#include <malloc.h>
 #include <pthread.h>
+
+#include "base/memory.h"
 
 namespace velnor::core::http {
 
@@ -87,17 +88,6 @@ void Run(std::function<void()>& fn) {
   }
 }
 
-// Workers retire once a burst is over: what its handlers freed goes back
-// to the kernel, once for a wave of them.
-void ReturnFreedMemory() {
-  static std::atomic<int64_t> last{0};
-  constexpr int64_t kEvery = Duration::Seconds(10).count();
-  int64_t now = MonotonicNanos();
-  int64_t prev = last.load();
-  if (now - prev < kEvery || !last.compare_exchange_strong(prev, now)) return;
-  malloc_trim(0);
-}
-
 }  // namespace
 
 void WorkerPool::Loop(std::shared_ptr<State> st) {
@@ -143,6 +133,8 @@ void WorkerPool::Loop(std::shared_ptr<State> st) {
   --st->threads;
   st->threads_cv.notify_all();
   lock.unlock();
+  // Workers retire once a burst is over: what its handlers freed goes
+  // back to the kernel, once for a wave of them.
   if (retired) ReturnFreedMemory();
 }
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/json_stream.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "store/hybrid_store.h"
 #include "store/hybrid_store_state.h"
@@ -429,6 +430,14 @@ Status SaveSnapshot(HybridStore& store) {
   }
   cancel();
   store.RecordSnapshotSave(st);
+  if (database) {
+    // The document is a copy of what PostgreSQL holds, written every few
+    // seconds while nodes report: between saves neither the side store's
+    // cache of its pages nor what a whole read freed in the middle of the
+    // heap needs to stay. Here, not on the worker: a trim holds the arenas.
+    if (auto db = store.RequireSQLite(); db) (*db)->ReleaseMemory();
+    ReturnFreedMemory();
+  }
   return st;
 }
 

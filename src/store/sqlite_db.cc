@@ -743,6 +743,15 @@ Result<SQLiteTx> SQLiteDB::Begin(const Context& ctx) {
   return SQLiteTx(this, std::move(lock));
 }
 
+void SQLiteDB::ReleaseMemory() {
+  {
+    std::lock_guard lock(conn_mu_);
+    if (conn_ && conn_->db) sqlite3_db_release_memory(conn_->db);
+  }
+  std::lock_guard lock(reader_mu_);
+  if (reader_ && reader_->db) sqlite3_db_release_memory(reader_->db);
+}
+
 Status SQLiteDB::Disconnect() {
   std::lock_guard lock(conn_mu_);
   if (closed_) return Fail(ErrSQLiteClosed);

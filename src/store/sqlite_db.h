@@ -197,6 +197,11 @@ class SQLiteDB {
   // the connection honours ctx; the transaction itself does not.
   Result<SQLiteTx> Begin(const Context& ctx);
 
+  // Hands back the cached pages the connections do not hold in use: a
+  // large write (a snapshot document) leaves the cache full of pages that
+  // nothing reads again. Waits for the connections.
+  void ReleaseMemory();
+
   // Closes the current connection but not the handle: the next statement
   // connects again (callers re-apply their connection settings). Used to
   // replace the file under the handle. Waits for a running statement.

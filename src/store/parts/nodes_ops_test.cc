@@ -798,6 +798,12 @@ TEST_P(NodeStoreTest, TheSavedDocumentIsTheFullRecordsEncoding) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "store unavailable: snapshot copy failed: unreadable nodes");
   Exec("ALTER TABLE node_endpoints_away RENAME TO node_endpoints");
+  // Nor is an export without its nodes a backup.
+  Exec("ALTER TABLE nodes RENAME TO nodes_away");
+  auto without = ExportSnapshot(store());
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().message(), "store unavailable: snapshot copy failed: unreadable nodes");
+  Exec("ALTER TABLE nodes_away RENAME TO nodes");
 }
 
 TEST_P(NodeStoreTest, StartUpRepairMakesNamesCanonicalAndUnique) {

@@ -180,9 +180,12 @@ void NodesPart::CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Cont
     }
     return;
   }
-  // A list that cannot be read contributes nothing.
   auto list = ListNodes(store);
-  if (!list) return;
+  if (!list) {
+    store.logger().Warn("snapshot_copy_failed", {{"member", "nodes"}, {"error", list.error()}});
+    snap.unreadable.emplace_back("nodes");
+    return;
+  }
   for (types::Node& n : *list) {
     std::string id = n.id;
     snap.nodes.insert_or_assign(std::move(id), SharedNode(std::move(n)));

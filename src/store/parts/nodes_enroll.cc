@@ -10,6 +10,7 @@
 #include "store/parts/credentials_ops.h"
 #include "store/parts/nodes_dns.h"
 #include "store/parts/nodes_internal.h"
+#include "store/parts/nodes_keys.h"
 #include "store/parts/nodes_ops.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
@@ -121,11 +122,7 @@ Result<types::Node> EnrollPG(HybridStore& store, std::string_view name, std::str
     return Fail(r.error());
   }
   if (std::string held(TrimSpace(key)); !held.empty()) {
-    VELNOR_ASSIGN_OR_RETURN(PgResult r, tx->Exec(c.ctx, "SELECT EXISTS (SELECT 1 FROM nodes WHERE btrim(e2e_public_key) = $1)",
-                                                 {held}));
-    VELNOR_ASSIGN_OR_RETURN(auto row, r.First());
-    bool taken = false;
-    VELNOR_RETURN_IF_ERROR(row.ScanAll(&taken));
+    VELNOR_ASSIGN_OR_RETURN(bool taken, NodeKeyHeldPG(*tx, c.ctx, held, ""));
     if (taken) return Fail(ErrE2EPublicKeyInUse);
   }
   VELNOR_ASSIGN_OR_RETURN(std::string id, store.NextDBID(c.ctx, &*tx, "coordinator_node_seq", "node"));

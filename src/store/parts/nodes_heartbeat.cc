@@ -6,6 +6,7 @@
 #include "store/hybrid_store_state.h"
 #include "store/parts/credentials_ops.h"
 #include "store/parts/nodes_internal.h"
+#include "store/parts/nodes_keys.h"
 #include "store/parts/nodes_ops.h"
 #include "store/prepared_statements.h"
 #include "store/row_mapping.h"
@@ -87,12 +88,7 @@ Result<std::optional<PgResult>> ClaimKeyByHeartbeatPG(HybridStore& store, const 
   // Dropping an uncommitted transaction rolls it back.
   VELNOR_ASSIGN_OR_RETURN(auto tx, store.DB()->Begin(ctx));
   VELNOR_RETURN_IF_ERROR(tx.Exec(ctx, "SELECT pg_advisory_xact_lock(hashtext('velnor_node_enrollment'))"));
-  VELNOR_ASSIGN_OR_RETURN(
-      PgResult held,
-      tx.Exec(ctx, "SELECT EXISTS (SELECT 1 FROM nodes WHERE btrim(e2e_public_key) = $1 AND id <> $2)", {key, node_id}));
-  VELNOR_ASSIGN_OR_RETURN(auto row, held.First());
-  bool taken = false;
-  VELNOR_RETURN_IF_ERROR(row.ScanAll(&taken));
+  VELNOR_ASSIGN_OR_RETURN(bool taken, NodeKeyHeldPG(tx, ctx, key, node_id));
   if (taken) return Fail(ErrE2EPublicKeyInUse);
   VELNOR_ASSIGN_OR_RETURN(PgResult written, tx.Exec(ctx, UpdateHeartbeatSQL(), args));
   if (written.Rows() == 0) return std::optional<PgResult>();

@@ -160,14 +160,11 @@ Result<types::Node> EnrollMemory(HybridStore& store, std::string_view name, std:
   if (commit != nullptr && !commit->setup_key_id.empty() && !SetupKeyUsableMemoryLocked(store, commit->setup_key_id)) {
     return Fail(ErrSetupKeyUnavailable);
   }
-  if (std::string_view held = TrimSpace(key); !held.empty()) {
-    for (const auto& [id, n] : store.MemoryLocked().nodes) {
-      if (TrimSpace(n->e2e_public_key) == held) return Fail(ErrE2EPublicKeyInUse);
-    }
-  }
+  NodeAllocationIndex& index = AllocationIndexLocked(store);
+  std::string held(TrimSpace(key));
+  if (!held.empty() && index.keys.contains(held)) return Fail(ErrE2EPublicKeyInUse);
   std::string_view node_name = NameOrDefault(name);
   Time now = store.clock().Now().UTC();
-  NodeAllocationIndex& index = AllocationIndexLocked(store);
   int64_t sequence = index.highest_sequence + 1;
   std::string mesh_ip = IPFromSequence(sequence);
   if (mesh_ip.empty()) {
@@ -209,6 +206,7 @@ Result<types::Node> EnrollMemory(HybridStore& store, std::string_view name, std:
   store.NotifyLocked();
   if (index.exact) {
     index.names.insert(node.dns_name);
+    if (!held.empty()) index.keys[held]++;
     index.highest_sequence = sequence;
     KeepAllocationIndexLocked(store);
   }

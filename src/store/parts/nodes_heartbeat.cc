@@ -183,10 +183,12 @@ Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const Heartbea
   auto [key, accepted] = HeartbeatPublicKeyUpdate(stored.e2e_public_key, report.e2e_public_key);
   if (!accepted) return WithStatus(HeartbeatStatus::kKeyRefused);
   if (TrimSpace(stored.e2e_public_key).empty() && !key.empty()) {
-    // A node enrolled without a key may not take one another node holds.
-    for (const auto& [id, other] : nodes) {
-      if (id != report.node_id && TrimSpace(other->e2e_public_key) == key) return Fail(ErrE2EPublicKeyInUse);
-    }
+    // A node enrolled without a key may not take one another node holds
+    // (this one holds none).
+    NodeAllocationIndex& index = AllocationIndexLocked(store);
+    if (index.keys.contains(key)) return Fail(ErrE2EPublicKeyInUse);
+    index.keys[key]++;  // kept below: nothing refuses the claim after this
+    index_current = true;
   }
   types::Node n = stored;
   n.last_seen = store.clock().Now().UTC();

@@ -158,7 +158,7 @@ bool RebuildGroupMirror(SqlCall& call, std::string_view group_id) {
   }
   auto tx = store.DB()->Begin(call.ctx());
   if (!tx) return false;
-  if (!tx->Exec(call.ctx(), "SELECT 1 FROM teams WHERE id = $1 FOR UPDATE", {std::string(group_id)})) return false;
+  if (!tx->Exec(call.ctx(), "SELECT 1 FROM teams WHERE id = $1 FOR NO KEY UPDATE", {std::string(group_id)})) return false;
   SqlRunner run(&*tx, nullptr, nullptr);
   return SyncGroupPeerIDsLocked(run, call.ctx(), store, group_id) && tx->Commit(call.ctx());
 }
@@ -199,7 +199,7 @@ bool AddToGroupMirrorLocked(SqlRunner& run, const Context& ctx, HybridStore& sto
 Result<std::string> FindGroupByName(SqlRunner& run, const Context& ctx, std::string_view name,
                                     bool lock = false) {
   std::string id;
-  static const std::string kLocked = std::string(kFindGroupByName) + " FOR UPDATE";
+  static const std::string kLocked = std::string(kFindGroupByName) + " FOR NO KEY UPDATE";
   Status st = run.QueryRow(ctx, lock ? std::string_view(kLocked) : kFindGroupByName, {std::string(name)},
                            [&](RowSource& row) { return row.ScanAll(&id); });
   if (!st) {

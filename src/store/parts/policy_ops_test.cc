@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "store/parts/nodes_ops.h"
 #include "store/parts/store_mode_test_util.h"
 #include "store/parts/users_store.h"
@@ -306,6 +309,27 @@ TEST_P(PolicyOpsTest, MirrorOfAllIsWhatTheFullRebuildWritesAfterEveryChange) {
     Strings back = LoadGroupPeerIDs(store(), all);
     EXPECT_NE(std::find(back.begin(), back.end(), ids[7]), back.end());
   }
+}
+
+// Additions at once, beside a rebuild (a removal): each writer reads the
+// members committed before it, so none writes a list without another's.
+TEST_P(PolicyOpsTest, MirrorHoldsEveryMemberAddedAtOnce) {
+  std::string all = EnsureAllGroup(store());
+  Strings ids;
+  for (int i = 0; i < 16; i++) ids.push_back(Node("c" + std::to_string(i)));
+  ASSERT_TRUE(AddPeerToAllGroup(store(), ids[0]));
+  std::vector<std::thread> threads;
+  std::atomic<int> added{0};
+  for (size_t i = 1; i < ids.size(); i++) {
+    threads.emplace_back([&, i] {
+      if (i == 8) RemovePeerFromAllGroups(store(), ids[0]);
+      if (AddPeerToAllGroup(store(), ids[i])) added++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(added.load(), 15);
+  EXPECT_EQ(LoadGroupPeerIDs(store(), all).size(), 15u);
+  EXPECT_EQ(Mirror(all), FullMirror(all));
 }
 
 TEST_P(PolicyOpsTest, MirrorSplicesIdsThatNeedEscaping) {

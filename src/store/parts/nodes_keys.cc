@@ -57,7 +57,8 @@ INSERT INTO node_keys (node_id, key)
 Result<bool> NodeKeyHeldPG(PgQuerier& q, const Context& ctx, const std::string& key, const std::string& except_id) {
   auto r = except_id.empty()
                ? q.Exec(ctx, "SELECT EXISTS (SELECT 1 FROM node_keys WHERE key = $1)", {key})
-               : q.Exec(ctx, "SELECT EXISTS (SELECT 1 FROM node_keys WHERE key = $1 AND node_id <> $2)", {key, except_id});
+               : q.Exec(ctx, "SELECT EXISTS (SELECT 1 FROM node_keys WHERE key = $1 AND node_id <> $2)",
+                        {key, except_id});
   if (!r) return Fail(r.error());
   VELNOR_ASSIGN_OR_RETURN(auto row, r->First());
   bool held = false;

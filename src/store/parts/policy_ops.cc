@@ -158,7 +158,9 @@ bool RebuildGroupMirror(SqlCall& call, std::string_view group_id) {
   }
   auto tx = store.DB()->Begin(call.ctx());
   if (!tx) return false;
-  if (!tx->Exec(call.ctx(), "SELECT 1 FROM teams WHERE id = $1 FOR NO KEY UPDATE", {std::string(group_id)})) return false;
+  if (!tx->Exec(call.ctx(), "SELECT 1 FROM teams WHERE id = $1 FOR NO KEY UPDATE", {std::string(group_id)})) {
+    return false;
+  }
   SqlRunner run(&*tx, nullptr, nullptr);
   return SyncGroupPeerIDsLocked(run, call.ctx(), store, group_id) && tx->Commit(call.ctx());
 }
@@ -179,11 +181,12 @@ bool AddToGroupMirrorLocked(SqlRunner& run, const Context& ctx, HybridStore& sto
       ctx,
       "SELECT peer_ids, (SELECT max(peer_id) FROM group_peers WHERE group_id = $1 AND peer_id < $2 AND peer_id <> ''), "
       "(SELECT min(peer_id) FROM group_peers WHERE group_id = $1 AND peer_id > $2) FROM teams WHERE id = $1",
-      {std::string(group_id), std::string(peer_id)}, [&](RowSource& row) { return row.ScanAll(&mirror, &prev, &next); });
+      {std::string(group_id), std::string(peer_id)},
+      [&](RowSource& row) { return row.ScanAll(&mirror, &prev, &next); });
   if (st && mirror) {
+    // The tokens as the rebuild's json::Encode writes them; "" for none.
     auto token = [](const std::optional<std::string>& id) -> std::string {
-      if (!id) return "";
-      auto encoded = json::Encode(*id);
+      auto encoded = id ? json::Encode(*id) : Result<std::string>(std::string());
       return encoded ? std::move(*encoded) : "";
     };
     std::string tok = token(std::string(peer_id));
@@ -346,7 +349,9 @@ void EnsureDefaultPolicy(HybridStore& store, std::string_view all_group_id) {
 
 std::optional<std::string> MirrorWithPeer(std::string_view mirror, std::string_view prev, std::string_view next,
                                           std::string_view tok) {
-  auto bounded_by = [&](size_t at, std::string_view chars) { return at < mirror.size() && chars.find(mirror[at]) != std::string_view::npos; };
+  auto bounded_by = [&](size_t at, std::string_view chars) {
+    return at < mirror.size() && chars.find(mirror[at]) != std::string_view::npos;
+  };
   if (prev.empty() && next.empty()) return std::nullopt;
   if (prev.empty()) {
     if (!mirror.starts_with('[') || !mirror.substr(1).starts_with(next) || !bounded_by(1 + next.size(), ",]")) {

@@ -258,7 +258,8 @@ int main(int argc, char** argv) {
             "'g'), 110) FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid WHERE d.datname = "
             "current_database() AND s.query NOT ILIKE '%pg_stat_statements%' ORDER BY total_exec_time DESC LIMIT 8",
             {static_cast<int64_t>(enroll_ms.size())});
-        std::printf("  PostgreSQL per enrolment (ms, calls, statement):\n");
+        std::printf("  PostgreSQL per enrolment (ms, calls, statement):%s\n",
+                    top ? "" : (" " + top.error().message()).c_str());
         if (top) {
           for (auto row : *top) {
             double ms = 0, calls = 0;

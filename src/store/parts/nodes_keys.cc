@@ -50,7 +50,7 @@ INSERT INTO node_keys (node_id, key)
   auto c = HybridStore::DBContext();
   auto r = store.DB()->ExecScript(c.ctx, kInstall);
   c.cancel();
-  if (!r) return Fail(Wrap(r.error(), "install the node key index"));
+  if (!r) return Fail(r.error());
   return Ok();
 }
 

@@ -19,7 +19,7 @@ class HybridStore;
 // Installs (again) node_keys, its triggers and index, and brings its rows
 // to what nodes holds, in one transaction that keeps other writers of nodes
 // out meanwhile; serialised with other coordinators' starts. Errors: the
-// database's, wrapped "install the node key index".
+// database's (the start step names the step).
 Status InstallNodeKeys(HybridStore& store);
 
 // Whether a node other than except_id ("" for none) holds key, a key

@@ -234,6 +234,10 @@ int main(int argc, char** argv) {
       // Enrolments one at a time, the auth key minted untimed before each.
       std::vector<double> enroll_ms;
       std::string mint = R"({"ttl_seconds":300})";
+      // The last round's statements, per enrolment (the minting and the
+      // saves that follow included): what an enrolment costs PostgreSQL.
+      bool breakdown = counting && r == rounds - 1;
+      if (breakdown) (void)(*db)->Exec(ctx, "SELECT pg_stat_statements_reset()");
       for (int e = 0; e < enrolments; ++e) {
         if (admin.Do("POST", server.base() + "/v1/auth/device/auth-key", bench::kAdmin, &mint, &out) != 200) break;
         std::string body = fmt::format(R"({{"name":"late-{}-{}","auth_key":"{}","e2e_public_key":"pk-late-{}-{}"}})",
@@ -246,6 +250,23 @@ int main(int argc, char** argv) {
           break;
         }
         enroll_ms.push_back(ms);
+      }
+      if (breakdown && !enroll_ms.empty()) {
+        auto top = (*db)->Exec(
+            ctx,
+            "SELECT total_exec_time / $1::float8, calls::float8 / $1::float8, left(regexp_replace(query, '\\s+', ' ', "
+            "'g'), 110) FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid WHERE d.datname = "
+            "current_database() AND s.query NOT ILIKE '%pg_stat_statements%' ORDER BY total_exec_time DESC LIMIT 8",
+            {static_cast<int64_t>(enroll_ms.size())});
+        std::printf("  PostgreSQL per enrolment (ms, calls, statement):%s\n",
+                    top ? "" : (" " + top.error().message()).c_str());
+        if (top) {
+          for (auto row : *top) {
+            double ms = 0, calls = 0;
+            std::string q;
+            if (row.ScanAll(&ms, &calls, &q)) std::printf("    %7.3f %5.2f  %s\n", ms, calls, q.c_str());
+          }
+        }
       }
       double em = enroll_ms.empty() ? -1 : bench::Median(enroll_ms), ep = enroll_ms.empty() ? -1 : bench::P99(enroll_ms);
       std::printf("  round %d: heartbeats %.0f/s p99 %.2f ms (%ld errors), CPU per heartbeat coordinator %.0f us + "

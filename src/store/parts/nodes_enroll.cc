@@ -10,6 +10,7 @@
 #include "store/parts/credentials_ops.h"
 #include "store/parts/nodes_dns.h"
 #include "store/parts/nodes_internal.h"
+#include "store/parts/nodes_keys.h"
 #include "store/parts/nodes_ops.h"
 #include "store/row_mapping.h"
 #include "store/row_mapping_columns.h"
@@ -121,11 +122,7 @@ Result<types::Node> EnrollPG(HybridStore& store, std::string_view name, std::str
     return Fail(r.error());
   }
   if (std::string held(TrimSpace(key)); !held.empty()) {
-    VELNOR_ASSIGN_OR_RETURN(PgResult r, tx->Exec(c.ctx, "SELECT EXISTS (SELECT 1 FROM nodes WHERE btrim(e2e_public_key) = $1)",
-                                                 {held}));
-    VELNOR_ASSIGN_OR_RETURN(auto row, r.First());
-    bool taken = false;
-    VELNOR_RETURN_IF_ERROR(row.ScanAll(&taken));
+    VELNOR_ASSIGN_OR_RETURN(bool taken, NodeKeyHeldPG(*tx, c.ctx, held, ""));
     if (taken) return Fail(ErrE2EPublicKeyInUse);
   }
   VELNOR_ASSIGN_OR_RETURN(std::string id, store.NextDBID(c.ctx, &*tx, "coordinator_node_seq", "node"));
@@ -163,14 +160,11 @@ Result<types::Node> EnrollMemory(HybridStore& store, std::string_view name, std:
   if (commit != nullptr && !commit->setup_key_id.empty() && !SetupKeyUsableMemoryLocked(store, commit->setup_key_id)) {
     return Fail(ErrSetupKeyUnavailable);
   }
-  if (std::string_view held = TrimSpace(key); !held.empty()) {
-    for (const auto& [id, n] : store.MemoryLocked().nodes) {
-      if (TrimSpace(n->e2e_public_key) == held) return Fail(ErrE2EPublicKeyInUse);
-    }
-  }
+  NodeAllocationIndex& index = AllocationIndexLocked(store);
+  std::string held(TrimSpace(key));
+  if (!held.empty() && index.keys.contains(held)) return Fail(ErrE2EPublicKeyInUse);
   std::string_view node_name = NameOrDefault(name);
   Time now = store.clock().Now().UTC();
-  NodeAllocationIndex& index = AllocationIndexLocked(store);
   int64_t sequence = index.highest_sequence + 1;
   std::string mesh_ip = IPFromSequence(sequence);
   if (mesh_ip.empty()) {
@@ -212,6 +206,7 @@ Result<types::Node> EnrollMemory(HybridStore& store, std::string_view name, std:
   store.NotifyLocked();
   if (index.exact) {
     index.names.insert(node.dns_name);
+    if (!held.empty()) index.keys[held]++;
     index.highest_sequence = sequence;
     KeepAllocationIndexLocked(store);
   }

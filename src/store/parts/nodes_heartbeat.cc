@@ -6,6 +6,7 @@
 #include "store/hybrid_store_state.h"
 #include "store/parts/credentials_ops.h"
 #include "store/parts/nodes_internal.h"
+#include "store/parts/nodes_keys.h"
 #include "store/parts/nodes_ops.h"
 #include "store/prepared_statements.h"
 #include "store/row_mapping.h"
@@ -87,12 +88,7 @@ Result<std::optional<PgResult>> ClaimKeyByHeartbeatPG(HybridStore& store, const 
   // Dropping an uncommitted transaction rolls it back.
   VELNOR_ASSIGN_OR_RETURN(auto tx, store.DB()->Begin(ctx));
   VELNOR_RETURN_IF_ERROR(tx.Exec(ctx, "SELECT pg_advisory_xact_lock(hashtext('velnor_node_enrollment'))"));
-  VELNOR_ASSIGN_OR_RETURN(
-      PgResult held,
-      tx.Exec(ctx, "SELECT EXISTS (SELECT 1 FROM nodes WHERE btrim(e2e_public_key) = $1 AND id <> $2)", {key, node_id}));
-  VELNOR_ASSIGN_OR_RETURN(auto row, held.First());
-  bool taken = false;
-  VELNOR_RETURN_IF_ERROR(row.ScanAll(&taken));
+  VELNOR_ASSIGN_OR_RETURN(bool taken, NodeKeyHeldPG(tx, ctx, key, node_id));
   if (taken) return Fail(ErrE2EPublicKeyInUse);
   VELNOR_ASSIGN_OR_RETURN(PgResult written, tx.Exec(ctx, UpdateHeartbeatSQL(), args));
   if (written.Rows() == 0) return std::optional<PgResult>();
@@ -187,10 +183,12 @@ Result<HeartbeatResult> UpdateHeartbeatMemory(HybridStore& store, const Heartbea
   auto [key, accepted] = HeartbeatPublicKeyUpdate(stored.e2e_public_key, report.e2e_public_key);
   if (!accepted) return WithStatus(HeartbeatStatus::kKeyRefused);
   if (TrimSpace(stored.e2e_public_key).empty() && !key.empty()) {
-    // A node enrolled without a key may not take one another node holds.
-    for (const auto& [id, other] : nodes) {
-      if (id != report.node_id && TrimSpace(other->e2e_public_key) == key) return Fail(ErrE2EPublicKeyInUse);
-    }
+    // A node enrolled without a key may not take one another node holds
+    // (this one holds none).
+    NodeAllocationIndex& index = AllocationIndexLocked(store);
+    if (index.keys.contains(key)) return Fail(ErrE2EPublicKeyInUse);
+    index.keys[key]++;  // kept below: nothing refuses the claim after this
+    index_current = true;
   }
   types::Node n = stored;
   n.last_seen = store.clock().Now().UTC();

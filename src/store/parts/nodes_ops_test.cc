@@ -446,6 +446,64 @@ TEST_P(NodeStoreTest, AHeartbeatCannotTakeAKeyAnotherNodeHolds) {
   EXPECT_EQ(refused.load(), 1);
 }
 
+// Keys are compared trimmed of blanks whatever wrote them: an update, a
+// deletion, rows written while nothing kept the key index (a store of an
+// older version, opened again) and rows an index kept of nodes gone.
+TEST_P(NodeStoreTest, KeysInUseFollowEveryWriteOfTheKey) {
+  auto refused = [&](const std::string& key) {
+    auto r = EnrollWithKind(store(), "probe", key, "linux", "server", "peer");
+    if (r) {
+      EXPECT_TRUE(DeleteNode(store(), r->id).value());
+    }
+    return !r && r.error().Is(ErrE2EPublicKeyInUse);
+  };
+  types::Node a = Enrolled("a", "key-a");
+  types::Node moved = *Get(a.id);
+  moved.e2e_public_key = "  key-moved  ";
+  ASSERT_TRUE(UpdateNode(store(), a.id, moved).value());
+  EXPECT_FALSE(refused("key-a"));
+  EXPECT_TRUE(refused("key-moved"));
+  types::Node b = Enrolled("b", "key-b");
+  ASSERT_TRUE(DeleteNode(store(), b.id).value());
+  EXPECT_FALSE(refused("key-b"));
+  types::Node c = Enrolled("c", "");
+  ASSERT_TRUE(Beat(c.id, {}, "key-c"));
+  EXPECT_TRUE(refused(" key-c"));
+  if (!pg()) return;
+
+  // A heartbeat that keeps its key writes nothing to the key index.
+  auto row_version = [&](const std::string& id) {
+    auto r = store().DB()->Exec(Context::Background(), "SELECT xmin::text FROM node_keys WHERE node_id = $1", {id});
+    EXPECT_TRUE(r && r->Rows() == 1);
+    return r && r->Rows() == 1 ? std::string(r->At(0).Text(0)) : std::string();
+  };
+  std::string before = row_version(c.id);
+  ASSERT_TRUE(Beat(c.id, {}, "key-c"));
+  ASSERT_TRUE(Beat(c.id, {}, ""));
+  EXPECT_EQ(row_version(c.id), before);
+
+  // A store of an older version: no index, a padded key written directly.
+  Exec("DROP TABLE node_keys");
+  Exec("DROP TRIGGER velnor_node_keys_inserted ON nodes");
+  Exec("DROP TRIGGER velnor_node_keys_updated ON nodes");
+  Exec("DROP TRIGGER velnor_node_keys_deleted ON nodes");
+  Exec("DROP TRIGGER velnor_node_keys_truncated ON nodes");
+  Exec("UPDATE nodes SET e2e_public_key = ' key-legacy ' WHERE id = $1", {c.id});
+  Reopen();
+  EXPECT_TRUE(refused("key-legacy"));
+  EXPECT_TRUE(refused("key-moved"));
+  EXPECT_FALSE(refused("key-c"));
+  // Rows of an index left without its triggers: the node gone, the key
+  // free after the next start.
+  Exec("DROP TRIGGER velnor_node_keys_deleted ON nodes");
+  Exec("DELETE FROM nodes WHERE id = $1", {c.id});
+  EXPECT_TRUE(refused("key-legacy"));
+  Reopen();
+  EXPECT_FALSE(refused("key-legacy"));
+  Exec("TRUNCATE nodes CASCADE");
+  EXPECT_FALSE(refused("key-moved"));
+}
+
 TEST_P(NodeStoreTest, HeartbeatRecordsWhatTheAgentReports) {
   types::Node n = Enrolled("h", "", "", "", "peer");
   HeartbeatReport r;

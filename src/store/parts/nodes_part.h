@@ -91,6 +91,9 @@ struct NodeAllocationIndex {
   size_t size = 0;
   int64_t highest_sequence = 0;
   std::unordered_set<std::string> names;  // canonical
+  // Nodes per key trimmed of blanks (blank keys left out): enrolments and
+  // key claims are refused by one lookup instead of a walk of every node.
+  std::unordered_map<std::string, uint32_t> keys;
 };
 
 // Node ids by trimmed stored mesh IPv4 address, for the threat path's peer

@@ -289,6 +289,7 @@ NodeAllocationIndex& AllocationIndexLocked(HybridStore& store) {
     idx.highest_sequence = std::max(idx.highest_sequence, SequenceFromIP(node->mesh_ip));
     auto [canonical, ok] = types::NormalizeStoredPeerDNSName(node->dns_name);
     if (!ok || !idx.names.insert(std::move(canonical)).second) idx.exact = false;
+    if (std::string_view key = TrimSpace(node->e2e_public_key); !key.empty()) idx.keys[std::string(key)]++;
   }
   m.allocation = std::move(idx);
   KeepAllocationIndexLocked(store);

@@ -1,6 +1,7 @@
 // The node tables of PostgreSQL.
 #include "store/parts/nodes_part.h"
 
+#include "store/parts/nodes_keys.h"
 #include "store/parts/row_change_triggers.h"
 
 namespace velnor::store {
@@ -198,6 +199,9 @@ Status InstallNodeRowChangeTriggers(HybridStore& store) {
 
 constexpr PostgresStartStep kStartSteps[] = {
     {"nodes.row_changes", &InstallNodeRowChangeTriggers, "row_change_triggers_failed", ""},
+    // Enrolments and key claims check keys there: without it they could
+    // not refuse a key in use.
+    {"nodes.keys", &InstallNodeKeys, "", "failed to install the node key index"},
 };
 
 }  // namespace

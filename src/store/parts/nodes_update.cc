@@ -74,6 +74,13 @@ Result<std::optional<types::Node>> UpdateNodeMemory(HybridStore& store, std::str
   if (n.last_seen.IsZero()) n.last_seen = store.clock().Now().UTC();
   n = NodeWithDerivedMeshIPv6(std::move(n));
   types::Node out = n;
+  if (index_current) {
+    auto& keys = store.MemoryLocked().allocation.keys;
+    if (std::string_view was = TrimSpace(stored.e2e_public_key); !was.empty()) {
+      if (auto k = keys.find(std::string(was)); k != keys.end() && --k->second == 0) keys.erase(k);
+    }
+    if (std::string_view now = TrimSpace(n.e2e_public_key); !now.empty()) keys[std::string(now)]++;
+  }
   it->second = SharedNode(std::move(n));
   store.NotifyLocked();
   if (index_current) KeepAllocationIndexLocked(store);  // names and addresses stay

@@ -90,19 +90,48 @@ Result<std::vector<std::string>> GroupPeersIn(SqlRunner& run, const Context& ctx
   return out;
 }
 
+// The full rebuild of the mirror with PostgreSQL: made where the rows are,
+// in one statement, since for "All" the list of every node would otherwise
+// cross the connection both ways. The same ascending ids, JSON null for none.
+constexpr std::string_view kRebuildMirrorPG =
+    "UPDATE teams SET peer_ids = COALESCE((SELECT '[' || string_agg(to_json(peer_id)::text, ',' "
+    "ORDER BY peer_id) || ']' FROM group_peers WHERE group_id = $1 AND peer_id <> ''), 'null'), "
+    "updated_at = $2 WHERE id = $1";
+
+// One new member $2 of group $1 written into its mirror between its
+// neighbours in group_peers, the same splice as MirrorWithPeer; no row when
+// the mirror does not hold those neighbours side by side (the caller then
+// rebuilds it). The neighbours come from the group's index and the mirror
+// is searched and cut as bytes (text positions would walk the characters
+// at each step), each step materialised once: a search and a copy of the
+// text rather than a sort of the group.
+constexpr std::string_view kSpliceMirrorPG =
+    "WITH nb AS MATERIALIZED (SELECT convert_to(t.peer_ids, 'UTF8') AS m, "
+    "convert_to(to_json($2::text)::text, 'UTF8') AS tok, "
+    "convert_to((SELECT to_json(max(peer_id))::text FROM group_peers "
+    "WHERE group_id = $1 AND peer_id < $2 AND peer_id <> ''), 'UTF8') AS prev, "
+    "convert_to((SELECT to_json(min(peer_id))::text FROM group_peers WHERE group_id = $1 AND peer_id > $2), 'UTF8') "
+    "AS next FROM teams t WHERE t.id = $1), "
+    "pos AS MATERIALIZED (SELECT nb.*, position(prev || '\\x2c'::bytea || next IN m) AS p, length(m) AS n FROM nb), "
+    "spliced AS MATERIALIZED (SELECT CASE "
+    "WHEN prev IS NULL AND next IS NOT NULL AND n > length(next) + 1 AND get_byte(m, 0) = 91 "
+    "AND substring(m FROM 2 FOR length(next)) = next AND get_byte(m, length(next) + 1) IN (44, 93) "
+    "THEN '\\x5b'::bytea || tok || '\\x2c'::bytea || substring(m FROM 2) "
+    "WHEN next IS NULL AND prev IS NOT NULL AND n > length(prev) + 1 AND get_byte(m, n - 1) = 93 "
+    "AND substring(m FROM n - length(prev) FOR length(prev)) = prev AND get_byte(m, n - length(prev) - 2) IN (91, 44) "
+    "THEN substring(m FROM 1 FOR n - 1) || '\\x2c'::bytea || tok || '\\x5d'::bytea "
+    "WHEN p > 1 AND get_byte(m, p - 2) IN (91, 44) AND p + length(prev) + length(next) < n "
+    "AND get_byte(m, p + length(prev) + length(next)) IN (44, 93) "
+    "THEN substring(m FROM 1 FOR p + length(prev) - 1) || '\\x2c'::bytea || tok || substring(m FROM p + length(prev)) "
+    "END AS v FROM pos) "
+    "UPDATE teams SET peer_ids = convert_from(spliced.v, 'UTF8'), updated_at = $3 FROM spliced "
+    "WHERE teams.id = $1 AND spliced.v IS NOT NULL";
+
 // Rewrites the group's peer_ids mirror from group_peers (JSON null when it
 // has none). True when the update ran, also when no row matched.
 bool SyncGroupPeerIDsLocked(SqlRunner& run, const Context& ctx, HybridStore& store, std::string_view group_id) {
   if (store.HasPostgreSQL()) {
-    // Made where the rows are, in one statement: for "All" the list of
-    // every node would otherwise cross the connection both ways at each
-    // enrolment. The same ascending ids, JSON null for none.
-    return static_cast<bool>(
-        run.Exec(ctx,
-                 "UPDATE teams SET peer_ids = COALESCE((SELECT '[' || string_agg(to_json(peer_id)::text, ',' "
-                 "ORDER BY peer_id) || ']' FROM group_peers WHERE group_id = $1 AND peer_id <> ''), 'null'), "
-                 "updated_at = $2 WHERE id = $1",
-                 {std::string(group_id), store.clock().Now().UTC()}));
+    return static_cast<bool>(run.Exec(ctx, kRebuildMirrorPG, {std::string(group_id), store.clock().Now().UTC()}));
   }
   auto peers = GroupPeersIn(run, ctx, group_id);
   std::vector<std::string> ids = peers ? std::move(*peers) : std::vector<std::string>{};
@@ -116,10 +145,66 @@ bool SyncGroupPeerIDsLocked(SqlRunner& run, const Context& ctx, HybridStore& sto
                                     {std::string(group_id), mirror, store.clock().Now().UTC()}));
 }
 
+// With PostgreSQL the rebuild runs in its own transaction after the team's
+// row lock, so that its read of group_peers sees every member committed
+// before it: an aggregate read before another writer's commit would write
+// back a list without that writer's member, which no splice repairs. The
+// side store serialises its writers under the store lock.
+bool RebuildGroupMirror(SqlCall& call, std::string_view group_id) {
+  HybridStore& store = call.store();
+  if (!call.postgres()) {
+    SqlRunner run = call.run();
+    return SyncGroupPeerIDsLocked(run, call.ctx(), store, group_id);
+  }
+  auto tx = store.DB()->Begin(call.ctx());
+  if (!tx) return false;
+  if (!tx->Exec(call.ctx(), "SELECT 1 FROM teams WHERE id = $1 FOR NO KEY UPDATE", {std::string(group_id)})) {
+    return false;
+  }
+  SqlRunner run(&*tx, nullptr, nullptr);
+  return SyncGroupPeerIDsLocked(run, call.ctx(), store, group_id) && tx->Commit(call.ctx());
+}
+
+// Writes peer_id, just added to group_id, into the group's mirror: spliced
+// in when the mirror holds its neighbours side by side, else rebuilt.
+bool AddToGroupMirrorLocked(SqlRunner& run, const Context& ctx, HybridStore& store, std::string_view group_id,
+                            std::string_view peer_id) {
+  Time now = store.clock().Now().UTC();
+  if (store.HasPostgreSQL()) {
+    auto spliced = run.Exec(ctx, kSpliceMirrorPG, {std::string(group_id), std::string(peer_id), now});
+    if (!spliced) return false;
+    if (*spliced == 1) return true;
+    return SyncGroupPeerIDsLocked(run, ctx, store, group_id);
+  }
+  std::optional<std::string> mirror, prev, next;
+  Status st = run.QueryRow(
+      ctx,
+      "SELECT peer_ids, (SELECT max(peer_id) FROM group_peers WHERE group_id = $1 AND peer_id < $2 AND peer_id <> ''), "
+      "(SELECT min(peer_id) FROM group_peers WHERE group_id = $1 AND peer_id > $2) FROM teams WHERE id = $1",
+      {std::string(group_id), std::string(peer_id)},
+      [&](RowSource& row) { return row.ScanAll(&mirror, &prev, &next); });
+  if (st && mirror) {
+    // The tokens as the rebuild's json::Encode writes them; "" for none.
+    auto token = [](const std::optional<std::string>& id) -> std::string {
+      auto encoded = id ? json::Encode(*id) : Result<std::string>(std::string());
+      return encoded ? std::move(*encoded) : "";
+    };
+    std::string tok = token(std::string(peer_id));
+    if (auto next_mirror = MirrorWithPeer(*mirror, token(prev), token(next), tok); next_mirror && !tok.empty()) {
+      return static_cast<bool>(run.Exec(ctx, "UPDATE teams SET peer_ids = $2, updated_at = $3 WHERE id = $1",
+                                        {std::string(group_id), std::move(*next_mirror), now}));
+    }
+  }
+  return SyncGroupPeerIDsLocked(run, ctx, store, group_id);
+}
+
 // The id of the team named name; "" when there is none.
-Result<std::string> FindGroupByName(SqlRunner& run, const Context& ctx, std::string_view name) {
+Result<std::string> FindGroupByName(SqlRunner& run, const Context& ctx, std::string_view name,
+                                    bool lock = false) {
   std::string id;
-  Status st = run.QueryRow(ctx, kFindGroupByName, {std::string(name)}, [&](RowSource& row) { return row.ScanAll(&id); });
+  static const std::string kLocked = std::string(kFindGroupByName) + " FOR NO KEY UPDATE";
+  Status st = run.QueryRow(ctx, lock ? std::string_view(kLocked) : kFindGroupByName, {std::string(name)},
+                           [&](RowSource& row) { return row.ScanAll(&id); });
   if (!st) {
     if (Is(st.error(), ErrNoRows)) return std::string();
     return Fail(st.error());
@@ -262,15 +347,51 @@ void EnsureDefaultPolicy(HybridStore& store, std::string_view all_group_id) {
   CreateACL(store, std::move(rule), "policy").IgnoreError("the default rule is seeded again at the next start");
 }
 
+std::optional<std::string> MirrorWithPeer(std::string_view mirror, std::string_view prev, std::string_view next,
+                                          std::string_view tok) {
+  auto bounded_by = [&](size_t at, std::string_view chars) {
+    return at < mirror.size() && chars.find(mirror[at]) != std::string_view::npos;
+  };
+  if (prev.empty() && next.empty()) return std::nullopt;
+  if (prev.empty()) {
+    if (!mirror.starts_with('[') || !mirror.substr(1).starts_with(next) || !bounded_by(1 + next.size(), ",]")) {
+      return std::nullopt;
+    }
+    return fmt::format("[{},{}", tok, mirror.substr(1));
+  }
+  if (next.empty()) {
+    if (!mirror.ends_with(']') || mirror.size() < prev.size() + 2 ||
+        mirror.substr(mirror.size() - 1 - prev.size(), prev.size()) != prev ||
+        !bounded_by(mirror.size() - 2 - prev.size(), "[,")) {
+      return std::nullopt;
+    }
+    return fmt::format("{},{}]", mirror.substr(0, mirror.size() - 1), tok);
+  }
+  // A string token ends at an unescaped quote, so the pair found with a
+  // list separator on both sides is the pair of list elements.
+  std::string pair = fmt::format("{},{}", prev, next);
+  size_t at = mirror.find(pair);
+  if (at == std::string_view::npos || at == 0 || !bounded_by(at - 1, "[,") || !bounded_by(at + pair.size(), ",]")) {
+    return std::nullopt;
+  }
+  return fmt::format("{},{}{}", mirror.substr(0, at + prev.size()), tok, mirror.substr(at + prev.size()));
+}
+
 bool AddPeerToAllGroup(HybridStore& store, std::string_view peer_id) {
   {
     SqlCall call(store, true);
-    if (!call.available()) return false;
+    if (!call.available() || !call.Begin()) return false;
     SqlRunner run = call.run();
-    auto group = FindGroupByName(run, call.ctx(), kAllGroupName);
+    // The membership and its mirror commit together. With PostgreSQL the
+    // row lock of "All" orders this with every other writer of the mirror,
+    // so the neighbours read below are the ones the mirror holds.
+    auto group = FindGroupByName(run, call.ctx(), kAllGroupName, call.postgres());
     if (!group || group->empty()) return false;
-    if (!run.Exec(call.ctx(), kInsertMembership, {*group, std::string(peer_id)})) return false;
-    if (!SyncGroupPeerIDsLocked(run, call.ctx(), store, *group)) return false;
+    auto added = run.Exec(call.ctx(), kInsertMembership, {*group, std::string(peer_id)});
+    if (!added) return false;
+    bool written = *added == 1 ? AddToGroupMirrorLocked(run, call.ctx(), store, *group, peer_id)
+                               : SyncGroupPeerIDsLocked(run, call.ctx(), store, *group);
+    if (!written || !call.Commit()) return false;
   }
   // Signalled after the lock is released, and the exit route takes its own
   // locks.
@@ -295,7 +416,7 @@ Status AddPeerToGroups(HybridStore& store, std::string_view peer_id, const std::
     if (auto r = run.Exec(call.ctx(), kInsertMembership, {group, std::string(peer_id)}); !r) {
       return Fail(Wrap(r.error(), fmt::format("add peer {} to group {}", peer_id, group)));
     }
-    SyncGroupPeerIDsLocked(run, call.ctx(), store, group);
+    RebuildGroupMirror(call, group);
   }
   call.Notify();
   return Ok();
@@ -314,7 +435,7 @@ void RemovePeerFromAllGroups(HybridStore& store, std::string_view peer_id) {
     return Ok();
   });
   if (!st) return;
-  for (const auto& id : teams) SyncGroupPeerIDsLocked(run, call.ctx(), store, id);
+  for (const auto& id : teams) RebuildGroupMirror(call, id);
   call.Notify();
 }
 
@@ -331,15 +452,25 @@ Status SyncAllGroupPeers(HybridStore& store) {
   if (all.empty()) return Fail("failed to ensure All group");
   SqlCall call(store, true);
   if (!call.available()) return Fail(Wrap(ErrPolicyDatabaseUnavailable, "failed to sync All group peers"));
+  // "All" lists every node in one value that each enrolment rewrites;
+  // PostgreSQL's default compression of it (pglz) costs several times the
+  // splice itself. lz4 keeps the same text; a server built without it
+  // keeps the default.
+  call.run()
+      .Exec(call.ctx(),
+            "DO $$ BEGIN IF (SELECT attcompression FROM pg_attribute WHERE attrelid = 'teams'::regclass "
+            "AND attname = 'peer_ids') IS DISTINCT FROM 'l' THEN "
+            "ALTER TABLE teams ALTER COLUMN peer_ids SET COMPRESSION lz4; END IF; "
+            "EXCEPTION WHEN feature_not_supported THEN NULL; END $$")
+      .IgnoreError("the mirror keeps the default compression");
   auto added = call.run().Exec(call.ctx(),
                                "INSERT INTO group_peers (group_id, peer_id) SELECT $1, id FROM nodes WHERE kind = "
                                "'peer' ON CONFLICT DO NOTHING",
                                {all});
   if (!added) return Fail(Wrap(added.error(), "failed to sync All group peers"));
-  SqlRunner run = call.run();
-  // The members are in group_peers; the mirror follows at the group's next
-  // change.
-  (void)SyncGroupPeerIDsLocked(run, call.ctx(), store, all);
+  // The members are in group_peers; a rewrite that fails is left to the
+  // group's next rebuild.
+  (void)RebuildGroupMirror(call, all);
   call.Notify();
   return Ok();
 }

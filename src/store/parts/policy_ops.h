@@ -76,6 +76,13 @@ Status AddPeerToGroups(HybridStore& store, std::string_view peer_id, const std::
 void RemovePeerFromAllGroups(HybridStore& store, std::string_view peer_id);
 // The group's peers, ascending; empty on a failed read.
 std::vector<std::string> LoadGroupPeerIDs(HybridStore& store, std::string_view group_id);
+// A group's mirror (the JSON list of its peers, ascending) with one peer
+// added: tok, the peer's JSON string, written between prev and next, its
+// neighbours' JSON strings ("" for none). nullopt when mirror does not hold
+// prev and next side by side as a list or when both are "": the caller
+// then rebuilds the mirror from the rows.
+std::optional<std::string> MirrorWithPeer(std::string_view mirror, std::string_view prev, std::string_view next,
+                                          std::string_view tok);
 // With PostgreSQL at start: makes sure "All" exists, adds every node of
 // kind "peer" that is not a member and rewrites the mirror of "All" (a
 // rewrite that fails is left to the next change of the group). Errors:

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "store/parts/nodes_ops.h"
 #include "store/parts/store_mode_test_util.h"
 #include "store/parts/users_store.h"
@@ -53,6 +56,19 @@ class PolicyOpsTest : public StoreModeTest {
     EXPECT_TRUE(rows);
     for (const auto& r : *rows) out = r.NullableText(0).value_or("");
     return out;
+  }
+  // The mirror a full rebuild writes from the rows.
+  std::string FullMirror(const std::string& team) {
+    if (pg()) {
+      auto r = store().DB()->Exec(Context::Background(),
+                                  "SELECT COALESCE((SELECT '[' || string_agg(to_json(peer_id)::text, ',' ORDER BY "
+                                  "peer_id) || ']' FROM group_peers WHERE group_id = $1 AND peer_id <> ''), 'null')",
+                                  {team});
+      EXPECT_TRUE(r);
+      return r ? std::string(r->At(0).Text(0)) : "";
+    }
+    Strings ids = LoadGroupPeerIDs(store(), team);
+    return ids.empty() ? "null" : json::Encode(ids).value();
   }
   // Runs sql on whichever database holds the tables.
   void Run(std::string sql) {
@@ -245,6 +261,116 @@ TEST_P(PolicyOpsTest, MembershipsAndTheirMirror) {
   uint64_t before = store().snapshot_book().changes.load();
   RemovePeerFromAllGroups(store(), "node-none");
   EXPECT_EQ(store().snapshot_book().changes.load(), before + 1);
+}
+
+TEST_P(PolicyOpsTest, MirrorOfAllIsWhatTheFullRebuildWritesAfterEveryChange) {
+  std::string all = EnsureAllGroup(store());
+  auto full = [&] { return FullMirror(all); };
+  Strings ids;
+  for (int i = 0; i < 12; i++) ids.push_back(Node("n" + std::to_string(i)));
+  // "node-1", "node-10", ... "node-2": first, last and middle places, and
+  // a first member of an empty group.
+  for (int i : {4, 0, 11, 2, 9, 6, 1, 10, 3, 8, 5, 7}) {
+    ASSERT_TRUE(AddPeerToAllGroup(store(), ids[i]));
+    ASSERT_EQ(Mirror(all), full()) << "after adding " << ids[i];
+  }
+  EXPECT_EQ(Mirror(all), json::Encode(LoadGroupPeerIDs(store(), all)).value());
+  RemovePeerFromAllGroups(store(), ids[3]);
+  RemovePeerFromAllGroups(store(), ids[0]);
+  EXPECT_EQ(Mirror(all), full());
+  ASSERT_TRUE(AddPeerToAllGroup(store(), ids[0]));
+  EXPECT_EQ(Mirror(all), full());
+
+  // A mirror written behind the store's back (an import of other rows, a
+  // foreign write) is rebuilt by the next addition where its neighbours do
+  // not sit side by side in it.
+  Run("UPDATE teams SET peer_ids = '[\"" + ids[5] + "\"]' WHERE id = '" + all + "'");
+  ASSERT_TRUE(AddPeerToAllGroup(store(), ids[3]));
+  EXPECT_EQ(Mirror(all), full());
+  Run("UPDATE teams SET peer_ids = NULL WHERE id = '" + all + "'");
+  RemovePeerFromAllGroups(store(), ids[5]);
+  ASSERT_TRUE(AddPeerToAllGroup(store(), ids[5]));
+  EXPECT_EQ(Mirror(all), full());
+  // An addition costs a splice, not a rebuild: what the splice cannot see
+  // (an entry outside its neighbours) stays until a rebuild.
+  std::string late = Node("late");
+  Run("UPDATE teams SET peer_ids = '[\"0-foreign\",' || substr(peer_ids, 2) WHERE id = '" + all + "'");
+  ASSERT_TRUE(AddPeerToAllGroup(store(), late));
+  EXPECT_EQ(Mirror(all), "[\"0-foreign\"," + full().substr(1));
+  RemovePeerFromAllGroups(store(), late);
+  EXPECT_EQ(Mirror(all), full());
+  if (pg()) {
+    // Rows brought in without their mirror, as an import leaves them: the
+    // start's rebuild writes it.
+    Exec("DELETE FROM group_peers WHERE peer_id = $1", {ids[7]});
+    Exec("UPDATE teams SET peer_ids = 'null' WHERE id = $1", {all});
+    ASSERT_TRUE(SyncAllGroupPeers(store()));
+    EXPECT_EQ(Mirror(all), full());
+    Strings back = LoadGroupPeerIDs(store(), all);
+    EXPECT_NE(std::find(back.begin(), back.end(), ids[7]), back.end());
+  }
+}
+
+// Additions at once, beside a rebuild (a removal): each writer reads the
+// members committed before it, so none writes a list without another's.
+TEST_P(PolicyOpsTest, MirrorHoldsEveryMemberAddedAtOnce) {
+  std::string all = EnsureAllGroup(store());
+  Strings ids;
+  for (int i = 0; i < 16; i++) ids.push_back(Node("c" + std::to_string(i)));
+  ASSERT_TRUE(AddPeerToAllGroup(store(), ids[0]));
+  std::vector<std::thread> threads;
+  std::atomic<int> added{0};
+  for (size_t i = 1; i < ids.size(); i++) {
+    threads.emplace_back([&, i] {
+      if (i == 8) RemovePeerFromAllGroups(store(), ids[0]);
+      if (AddPeerToAllGroup(store(), ids[i])) added++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(added.load(), 15);
+  EXPECT_EQ(LoadGroupPeerIDs(store(), all).size(), 15u);
+  EXPECT_EQ(Mirror(all), FullMirror(all));
+}
+
+TEST_P(PolicyOpsTest, MirrorSplicesIdsThatNeedEscaping) {
+  std::string all = EnsureAllGroup(store());
+  int n = 0;
+  for (std::string id : {"m", "x\"b", "a\\", "<z>", "\u00e9t\u00e9", "x", "a", "m2"}) {
+    if (pg()) {
+      n++;
+      Exec("INSERT INTO nodes (id, name, mesh_ip, dns_name) VALUES ($1, $1, $2, $3)",
+           {id, "10.99.0." + std::to_string(n), "odd-" + std::to_string(n)});
+    }
+    ASSERT_TRUE(AddPeerToAllGroup(store(), id));
+    ASSERT_EQ(Mirror(all), FullMirror(all)) << "after adding " << id;
+  }
+}
+
+// The splice, and the lists it must refuse.
+TEST(MirrorWithPeerTest, SplicesOnlyBetweenNeighboursSideBySide) {
+  struct Case {
+    std::string mirror, prev, next, tok;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"(["b","d"])", R"("b")", R"("d")", R"("c")", R"(["b","c","d"])"},
+      {R"(["b","d"])", "", R"("b")", R"("a")", R"(["a","b","d"])"},
+      {R"(["b","d"])", R"("d")", "", R"("e")", R"(["b","d","e"])"},
+      {R"(["b"])", "", R"("b")", R"("a")", R"(["a","b"])"},
+      {R"(["b"])", R"("b")", "", R"("c")", R"(["b","c"])"},
+      {"null", "", "", R"("a")", std::nullopt},
+      {"null", R"("b")", "", R"("c")", std::nullopt},
+      {"", "", R"("b")", R"("a")", std::nullopt},
+      // Neighbours apart, missing, or only inside another element.
+      {R"(["b","c","d"])", R"("b")", R"("d")", R"("c2")", std::nullopt},
+      {R"(["x\"b","d"])", R"("b")", R"("d")", R"("c")", std::nullopt},
+      {R"(["bb","d"])", R"("b")", R"("d")", R"("c")", std::nullopt},
+      {R"(["b","dd"])", R"("b")", R"("d")", R"("c")", std::nullopt},
+      {R"(["a","bb"])", R"("b")", "", R"("c")", std::nullopt},
+      {R"(["bb","c"])", "", R"("b")", R"("a")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MirrorWithPeer(c.mirror, c.prev, c.next, c.tok), c.want) << c.mirror << " " << c.prev << " " << c.next;
+  }
 }
 
 TEST_P(PolicyOpsTest, TeamWithoutRowsKeepsItsOwnList) {

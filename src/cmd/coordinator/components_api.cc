@@ -56,8 +56,14 @@ void BuildAPI(Components& c, const Env& env) {
   options.supervisor_approval_secret = cfg.supervisor_approval_secret;
   options.update_manifest_url = cfg.update_manifest_url;
   in.readiness = CoordinatorReadiness(c.store);
-  c.run_inline = core::http::ProbesAnswerInline(in.readiness);
+  core::http::ReadinessFunc readiness = in.readiness;
   c.api = c.deps.api->NewHandler(std::move(in));
+  // The probes, and polls that the API answers from memory, run on the I/O
+  // thread; everything else on a worker.
+  c.run_inline = [probes = core::http::ProbesAnswerInline(std::move(readiness)),
+                  api = c.api.get()](core::http::Request& r) {
+    return probes(r) || api->AnswersAtOnce(r);
+  };
   c.api->SetMonitoringHistory(c.history_reader);
   c.api->SetHostTelemetry(c.host_telemetry.get());
   c.api->SetObservabilityStorage(c.observability->Storage.get());

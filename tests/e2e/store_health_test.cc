@@ -470,16 +470,17 @@ TEST(StoreHealthE2E, PollsFromMemoryNeverWaitForAHangingDatabase) {
     });
   }
   usleep(300000);
+  // Failures are only recorded here: the requests above end once the
+  // database is cut.
   for (int k = 0; k < 3; k++) {
     int64_t start = MonotonicNanos();
     auto h = Fetch({.url = c.URL("/healthz"), .timeout = Duration::Seconds(5)});
-    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_TRUE(h) << h.error().message();
     auto p = Fetch({.url = c.URL(unchanged), .headers = {{"Authorization", std::string("Bearer ") + kAdmin}},
                     .timeout = Duration::Seconds(5)});
-    ASSERT_TRUE(p) << p.error().message();
-    EXPECT_EQ(p->status, 200);
-    EXPECT_EQ(p->body, want);
+    EXPECT_TRUE(p && p->status == 200 && p->body == want) << (p ? p->body : p.error().message());
     EXPECT_LT(MonotonicNanos() - start, Duration::Seconds(3).count());
+    if (!h || !p) break;
   }
   relay.Cut();
   for (auto& t : reads) t.join();

@@ -60,6 +60,7 @@ Result<bool> DNSStoreAdapter::DeleteDNSForwarder(std::string_view id) {
 Result<types::DNSSyncResponse> DNSStoreAdapter::ListDNSSync(int64_t since) {
   return store::ListDNSSync(*store_, since);
 }
+std::optional<int64_t> DNSStoreAdapter::KeptSyncVersion() { return store::KeptDNSVersion(*store_); }
 Result<std::vector<types::Team>> DNSStoreAdapter::ListTeams() { return store::UserStore(*store_).ReadTeams(); }
 void DNSStoreAdapter::AddEvent(std::string_view type, std::string_view severity, std::string_view actor,
                                std::string_view resource, std::string_view detail) {

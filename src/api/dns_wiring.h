@@ -46,6 +46,7 @@ class DNSStoreAdapter : public dns::Store {
                                                                 const types::DNSForwarder& fwd) override;
   Result<bool> DeleteDNSForwarder(std::string_view id) override;
   Result<types::DNSSyncResponse> ListDNSSync(int64_t since) override;
+  std::optional<int64_t> KeptSyncVersion() override;
   Result<std::vector<types::Team>> ListTeams() override;
   void AddEvent(std::string_view type, std::string_view severity, std::string_view actor, std::string_view resource,
                 std::string_view detail) override;

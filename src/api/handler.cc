@@ -257,7 +257,7 @@ void Handler::InitAuthService(std::string_view api_token, std::string_view api_t
                 {{"user_id", s.user_id}, {"reason", why}, {"client_ip", ip}, {"error", st.error().message()}});
     }
   });
-  a->SetAPIValidator(AuthTokenValidator(services_.api_tokens));
+  a->SetAPIValidator(AuthTokenValidator(services_.api_tokens), KeptAuthTokenLookup(services_.api_tokens));
   a->get_user = [users](std::string_view email) { return ToAuthUser(users->GetUserByEmail(email)); };
   a->get_user_by_id = [users](std::string_view id) { return ToAuthUser(users->GetUser(id)); };
   a->set_user_last_login = [users](std::string_view id, Time t) { return ToAuthUser(users->SetUserLastLogin(id, t)); };
@@ -464,6 +464,19 @@ std::unique_ptr<Handler> NewHandlerWithOptions(std::shared_ptr<store::HybridStor
   conditions.firewall_handlers = h->firewall_handlers_.has_value();
   RegisterRoutes(*h, *h->mux_, conditions);
   return h;
+}
+
+bool Handler::AnswersAtOnce(core::http::Request& r) const {
+  using AtOnce = std::function<bool(const core::http::Request&, Context&)>;
+  const AtOnce* view = nullptr;
+  if (r.path == "/v1/dns/sync") view = &dns_handlers_.SyncAtOnce;
+  else if (r.path == "/v1/agent/ingress-services") view = &ingress_handlers_.AgentIngressServicesAtOnce;
+  else if (r.path == "/v1/ingress/config") view = &ingress_handlers_.IngressConfigAtOnce;
+  if (view == nullptr || !*view) return false;
+  Context ctx = r.context();
+  if (!(*view)(r, ctx) || !auth_service_->middleware().AnswersAtOnce(r, ctx)) return false;
+  r.ctx = std::move(ctx);
+  return true;
 }
 
 }  // namespace velnor::api

@@ -187,6 +187,14 @@ class Handler {
   // (routes.h), built with the API object. The start-up adds "/metrics".
   std::shared_ptr<core::http::Mux> Mux() const { return mux_; }
 
+  // Whether every check of r on its route answers from memory this moment,
+  // so that it may run on an I/O thread (core::http::ServerOptions::
+  // run_inline): a poll whose route's handler answers from its kept view
+  // and whose credential authentication knows from memory. r's context
+  // then carries what they saw, so that the answer is the one decided
+  // here; r is left as it was otherwise. Reads no store, waits for nothing.
+  bool AnswersAtOnce(core::http::Request& r) const;
+
   // The acting identity of r (what auth::SessionUserID gives). Handed to
   // the sub-services that record who acted.
   std::string sessionUserID(const core::http::Request& r) const;

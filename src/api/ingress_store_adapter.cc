@@ -78,15 +78,29 @@ types::Node AsListed(types::Node n) {
 }
 }  // namespace
 
-std::optional<ingress::ChangeCounts> IngressPublishingStore::DocumentChangeCounts() {
+namespace {
+
+// The event log, token use marks, block records and the site-gateway
+// document show in no ingress document; heartbeats count apart, as most
+// leave the addresses the document resolves as they were.
+ingress::ChangeCounts CountsOf(store::HybridStore& s, uint64_t foreign) {
   using S = store::HybridStore;
+  return ingress::ChangeCounts{s.ChangeCount(S::kPeerViewScopes & ~(S::kSiteGateway | S::kNodeRecord)) + foreign,
+                               s.ChangeCount(S::kNodeRecord)};
+}
+
+}  // namespace
+
+std::optional<ingress::ChangeCounts> IngressPublishingStore::DocumentChangeCounts() {
   if (!store_) return std::nullopt;
-  // The event log, token use marks, block records and the site-gateway
-  // document show in no ingress document; heartbeats count apart, as most
-  // leave the addresses the document resolves as they were.
-  return ingress::ChangeCounts{store_->ChangeCount(S::kPeerViewScopes & ~(S::kSiteGateway | S::kNodeRecord)) +
-                                   store::ForeignWriteGeneration(*store_),
-                               store_->ChangeCount(S::kNodeRecord)};
+  return CountsOf(*store_, store::ForeignWriteGeneration(*store_));
+}
+
+std::optional<ingress::ChangeCounts> IngressPublishingStore::KeptDocumentChangeCounts() {
+  if (!store_) return std::nullopt;
+  std::optional<uint64_t> foreign = store::KeptForeignWriteGeneration(*store_);
+  if (!foreign) return std::nullopt;
+  return CountsOf(*store_, *foreign);
 }
 
 // The counts take other processes' writes in.

@@ -27,6 +27,7 @@ class IngressPublishingStore : public ingress::Store, public ingress::AccessRefe
 
   // Other processes' writes count as changes (store/parts/foreign_writes.h).
   std::optional<ingress::ChangeCounts> DocumentChangeCounts() override;
+  std::optional<ingress::ChangeCounts> KeptDocumentChangeCounts() override;
   bool SharedWithOtherProcesses() override;
   Result<std::optional<types::Node>> GetNode(std::string_view id) override;
   std::optional<Registration> OnNodeRecorded(std::function<void(const types::Node&)> fn) override;

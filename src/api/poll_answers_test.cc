@@ -297,8 +297,8 @@ class PollAnswersTest : public ::testing::TestWithParam<bool> {
     return text;
   }
 
-  std::string Render(APIFixture& f, const Poll& p) {
-    Answer a = Call(f, "GET", p.path, "", p.token);
+  std::string Render(APIFixture& f, const Poll& p) { return Rendered(p, Call(f, "GET", p.path, "", p.token)); }
+  std::string Rendered(const Poll& p, const Answer& a) {
     return "### " + p.name + "\n" + std::to_string(a.status) + " " + a.header.Get("Content-Type") + "\n" +
            Named(a.body) + "\n";
   }
@@ -324,6 +324,91 @@ TEST_P(PollAnswersTest, EveryAnswerAsBefore) {
   std::string want = ReadFile(path);
   ASSERT_FALSE(want.empty()) << "missing golden " << path;
   EXPECT_TRUE(got == want) << path << " differs:\n" << got;
+}
+
+// A poll is taken to an I/O thread only when the API can answer it from
+// memory (its view kept, its credential known without a read), and then it
+// answers as before; a changed view or a token that only the store knows
+// goes to a worker.
+TEST_P(PollAnswersTest, AtOnceOnlyFromMemoryAndAsBefore) {
+  std::string want, got;
+  for (const Poll& p : Polls()) want += Render(*f_, p);  // the tokens' lookups now made
+  std::vector<std::string> at_once;
+  auto poll = [&](const std::string& path, const std::string& token, bool* decided = nullptr) {
+    auto r = APIFixture::Req("GET", path);
+    r.header.Set("Authorization", "Bearer " + token);
+    bool now = f_->handler->AnswersAtOnce(r);
+    if (decided != nullptr) *decided = now;
+    return f_->Do(std::move(r));
+  };
+  for (const Poll& p : Polls()) {
+    bool now = false;
+    got += Rendered(p, poll(p.path, p.token, &now));
+    if (now) at_once.push_back(p.name);
+  }
+  EXPECT_EQ(got, want);
+  // Node tokens are known from memory only where PostgreSQL's changes are
+  // heard (without it a lookup takes the store lock, which a save may
+  // hold); static tokens other than the primary are not.
+  std::vector<std::string> expected;
+  if (GetParam()) {
+    for (const char* n : {"gw", "web", "db", "v6", "old", "lonely", "core1", "ident"}) {
+      expected.push_back(std::string("dns unchanged for ") + n);
+      expected.push_back(std::string("agent ingress feed of ") + n);
+    }
+  }
+  EXPECT_EQ(at_once, expected);
+  bool document = false;
+  // The store's primary token is known from memory in both modes.
+  const std::string primary = "internal-token";
+  Answer config = poll("/v1/ingress/config", primary, &document);
+  EXPECT_TRUE(document);
+  EXPECT_EQ(config.body, Call("GET", "/v1/ingress/config", "", "static-ingress").body);
+
+  // A poll that is behind is not answered from memory.
+  const std::string unchanged = "/v1/dns/sync?since_version=" + dns_now_;
+  bool now = false;
+  Answer a = poll(unchanged, primary, &now);
+  EXPECT_TRUE(now);
+  EXPECT_EQ(a.body, "{\"version\":" + dns_now_ + ",\"full\":false,\"zones\":[],\"forwarders\":[],\"tombstones\":[]}\n");
+  Must(201, "POST", "/v1/dns-zones/" + Id("zone-open") + "/records", R"({"name":"new","type":"A","content":"10.0.0.8"})");
+  a = poll(unchanged, primary, &now);
+  EXPECT_FALSE(now);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("\"name\":\"new\""), std::string::npos) << a.body;
+  const std::string version = PollField(a.body, "version");
+  EXPECT_GT(std::atoll(version.c_str()), std::atoll(dns_now_.c_str()));
+  // A changed ingress service: the document and the feed are read again
+  // first.
+  Must(200, "PUT", "/v1/ingress/services/" + Id("service-local"),
+       R"({"name":"Local renamed","mode":"http","enabled":true,"public_host":"local.example.test",
+         "target":{"type":"local_forward","local_forward":"127.0.0.1:9000"}})");
+  a = poll("/v1/ingress/config", primary, &now);
+  EXPECT_FALSE(now);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body, config.body);
+  a = poll("/v1/agent/ingress-services", tokens_["db"], &now);
+  EXPECT_FALSE(now);
+  EXPECT_EQ(a.status, 200);
+  poll("/v1/ingress/config", primary, &now);
+  EXPECT_TRUE(now);
+  poll("/v1/agent/ingress-services", tokens_["db"], &now);
+  EXPECT_EQ(now, GetParam());
+  // The next poll at the new version is unchanged again; a node token that
+  // no lookup has kept yet is the store's to tell, the one after is not.
+  Node("late");
+  const std::string latest =
+      "/v1/dns/sync?since_version=" + PollField(poll("/v1/dns/sync?since_version=0", primary).body, "version");
+  a = poll(latest, tokens_["late"], &now);
+  EXPECT_FALSE(now);
+  EXPECT_EQ(a.status, 200) << a.body;
+  a = poll(latest, tokens_["late"], &now);
+  EXPECT_EQ(now, GetParam());
+  EXPECT_EQ(a.status, 200) << a.body;
+  // A revoked token is refused, from memory or not.
+  ASSERT_TRUE(store::RevokeAPITokensByNameExcept(store(), "node:" + nodes_["late"].id, Time(), ""));
+  a = poll(latest, tokens_["late"]);
+  EXPECT_EQ(a.status, 401) << a.body;
 }
 
 // After each kind of change, every poll answers what an API object built

@@ -57,6 +57,11 @@ class APITokenStore {
   virtual Result<std::optional<types::APIToken>> CheckAPIToken(std::string_view token, const Scopes& required) {
     return ValidateAPIToken(token, required);
   }
+  // CheckAPIToken's answer with no scopes required when memory alone can
+  // give it (the use recorded as CheckAPIToken records it); nullopt when
+  // only a read of the store could. A store that keeps nothing keeps this
+  // default.
+  virtual std::optional<std::optional<types::APIToken>> KeptAPIToken(std::string_view) { return std::nullopt; }
 };
 
 // The node registry.

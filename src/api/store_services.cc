@@ -31,12 +31,33 @@ Result<std::optional<types::APIToken>> StoreAPITokens::CheckAPIToken(std::string
   return found;
 }
 
+namespace {
+
+// What authentication learns of a stored token: nothing of its secret.
+std::optional<auth::APIToken> AuthToken(const std::optional<types::APIToken>& t) {
+  if (!t) return std::nullopt;
+  return auth::APIToken{t->id, t->name, Scopes(t->scopes.begin(), t->scopes.end())};
+}
+
+}  // namespace
+
+std::optional<std::optional<types::APIToken>> StoreAPITokens::KeptAPIToken(std::string_view token) {
+  return store::KeptAPIToken(*store_, token);
+}
+
 auth::APITokenValidator AuthTokenValidator(std::shared_ptr<APITokenStore> tokens) {
   return [tokens = std::move(tokens)](std::string_view token,
                                       const Scopes& required) -> Result<std::optional<auth::APIToken>> {
     VELNOR_ASSIGN_OR_RETURN(std::optional<types::APIToken> t, tokens->CheckAPIToken(token, required));
-    if (!t) return std::optional<auth::APIToken>();
-    return auth::APIToken{t->id, t->name, Scopes(t->scopes.begin(), t->scopes.end())};
+    return AuthToken(t);
+  };
+}
+
+auth::KeptAPITokenLookup KeptAuthTokenLookup(std::shared_ptr<APITokenStore> tokens) {
+  return [tokens = std::move(tokens)](std::string_view token) -> std::optional<std::optional<auth::APIToken>> {
+    std::optional<std::optional<types::APIToken>> kept = tokens->KeptAPIToken(token);
+    if (!kept) return std::nullopt;
+    return AuthToken(*kept);
   };
 }
 

@@ -21,6 +21,7 @@ class StoreAPITokens : public APITokenStore {
   explicit StoreAPITokens(std::shared_ptr<store::HybridStore> store) : store_(std::move(store)) {}
   std::optional<types::APIToken> ValidateAPIToken(std::string_view token, const Scopes& required) override;
   Result<std::optional<types::APIToken>> CheckAPIToken(std::string_view token, const Scopes& required) override;
+  std::optional<std::optional<types::APIToken>> KeptAPIToken(std::string_view token) override;
 
  private:
   std::shared_ptr<store::HybridStore> store_;
@@ -29,6 +30,8 @@ class StoreAPITokens : public APITokenStore {
 // tokens as authentication's validator: the token's id, name and scopes;
 // nothing of its secret.
 auth::APITokenValidator AuthTokenValidator(std::shared_ptr<APITokenStore> tokens);
+// The same from memory alone (APITokenStore::KeptAPIToken).
+auth::KeptAPITokenLookup KeptAuthTokenLookup(std::shared_ptr<APITokenStore> tokens);
 
 // The store's audit events (store::InsertWAFAuditEvent): the table with
 // PostgreSQL, the bounded memory ring without it.

@@ -94,6 +94,10 @@ using MetricsRecorder = std::function<void(std::string_view reason)>;
 // could not be read (then nobody can tell whether the token is good).
 using APITokenValidator =
     std::function<Result<std::optional<APIToken>>(std::string_view token, const Scopes& required)>;
+// The validator's answer for token whatever its scopes (required empty),
+// its use recorded as the validator records it, when it can be given from
+// memory without waiting for anything; nullopt when it cannot.
+using KeptAPITokenLookup = std::function<std::optional<std::optional<APIToken>>(std::string_view token)>;
 // The current scopes of a user; none for a missing or disabled user.
 using SessionScopeResolver = std::function<Scopes(std::string_view user_id)>;
 // Records a session used from another address or browser; never affects

@@ -59,6 +59,10 @@ Result<std::optional<Session>> DBSessionStore::Peek(std::string_view credential)
   return std::optional<Session>(SessionOfRow(*row));
 }
 
+bool DBSessionStore::AnswersAtOnce(std::string_view credential) const {
+  return !CanBeSessionToken(BearerToken(credential));
+}
+
 Result<std::optional<Session>> DBSessionStore::LookupChecked(std::string_view credential) {
   std::string token = BearerToken(credential);
   VELNOR_ASSIGN_OR_RETURN(std::optional<SessionRow> row, FindRow(token));

@@ -87,6 +87,8 @@ class DBSessionStore : public SessionStore {
   std::optional<Session> Lookup(std::string_view credential) override;
   Result<std::optional<Session>> LookupChecked(std::string_view credential) override;
   Result<std::optional<Session>> Peek(std::string_view credential) override;
+  // Only for credentials that cannot be a session token: those read no row.
+  bool AnswersAtOnce(std::string_view credential) const override;
   std::string CSRFTokenFor(std::string_view credential) override;
   CreatedSession CreateWithMetadata(std::string_view user_id, const Scopes& scopes, Duration ttl,
                                     const SessionMetadata& meta) override;

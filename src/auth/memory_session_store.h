@@ -20,6 +20,7 @@ class MemorySessionStore : public SessionStore {
 
   std::optional<Session> Lookup(std::string_view credential) override;
   Result<std::optional<Session>> Peek(std::string_view credential) override;
+  bool AnswersAtOnce(std::string_view) const override { return true; }
   std::string CSRFTokenFor(std::string_view credential) override;
   CreatedSession CreateWithMetadata(std::string_view user_id, const Scopes& scopes, Duration ttl,
                                     const SessionMetadata& meta) override;

@@ -226,10 +226,33 @@ AuthMiddleware::SessionCheck AuthMiddleware::CheckSession(const core::http::Requ
   return {SessionVerdict::kAllowed, std::move(s)};
 }
 
+bool AuthMiddleware::AnswersAtOnce(const core::http::Request& r, Context& ctx) const {
+  if (!kept_lookup_ || IsLocalDevAuthBypass(r)) return false;
+  // A cookie's session may need its user's scopes and its CSRF token read.
+  Credential cred = RequestAuthHeader(r);
+  if (cred.from_cookie || (sessions_ != nullptr && !sessions_->AnswersAtOnce(cred.text))) return false;
+  std::string bearer = BearerToken(cred.text);
+  if (bearer.empty()) return false;
+  std::string token = TokenOfBearer(bearer);
+  std::optional<std::optional<APIToken>> kept = kept_lookup_(token);
+  if (!kept) return false;
+  auto memo = std::make_shared<TokenMemo>();
+  {
+    MutexLock lock(memo->mu);
+    memo->token = std::move(token);
+    memo->found = std::move(*kept);
+  }
+  ctx = ctx.WithValue(kTokenMemoKey, std::move(memo));
+  return true;
+}
+
 core::http::Handler WithCredentialMemo(core::http::Handler next) {
   return [next = std::move(next)](core::http::ResponseWriter& w, core::http::Request& r) {
-    // Only a credential is looked up; other requests need no room.
-    if (!r.header.Has("Authorization") && !r.header.Has("Cookie")) return next(w, r);
+    // Only a credential is looked up; other requests need no room. A
+    // lookup made before (AnswersAtOnce) stands.
+    if ((!r.header.Has("Authorization") && !r.header.Has("Cookie")) || r.ctx.Value(kTokenMemoKey) != nullptr) {
+      return next(w, r);
+    }
     CallWithContext(next, w, r, r.ctx.WithValue(kTokenMemoKey, std::make_shared<TokenMemo>()));
   };
 }

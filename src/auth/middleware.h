@@ -51,6 +51,15 @@ class AuthMiddleware {
   void SetSessionScopeResolver(SessionScopeResolver resolver) { scope_resolver_ = std::move(resolver); }
   void SetSessionAnomalyFunc(SessionAnomalyFunc fn) { anomaly_func_ = std::move(fn); }
   void SetAPIValidator(APITokenValidator v) { api_validator_ = std::move(v); }
+  void SetKeptAPITokenLookup(KeptAPITokenLookup v) { kept_lookup_ = std::move(v); }
+
+  // Whether RequireAuth can decide r from memory alone, reading no store
+  // and waiting for nothing: a bearer credential (no cookie) that cannot
+  // name a session kept elsewhere, whose stored-token lookup the kept
+  // lookup answers. Then ctx gets that answer as the request's token
+  // lookup (WithCredentialMemo), so that the decision is the one taken
+  // here; ctx stays as it was otherwise. For a caller on an I/O thread.
+  bool AnswersAtOnce(const core::http::Request& r, Context& ctx) const;
 
   // Whether the request's credential (as RequireAuth finds it) is one that
   // request authentication accepts: a configured static token, the token
@@ -131,6 +140,7 @@ class AuthMiddleware {
   MetricsRecorder metrics_recorder_;
   const Clock* clock_;
   APITokenValidator api_validator_;
+  KeptAPITokenLookup kept_lookup_;
   SessionScopeResolver scope_resolver_;
   SessionAnomalyFunc anomaly_func_;
 };

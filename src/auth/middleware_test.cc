@@ -450,5 +450,68 @@ TEST(CredentialMemoTest, OneTokenLookupPerRequest) {
   EXPECT_EQ(f.validations, 3);
 }
 
+// A request is decided from memory only when every check it meets can be:
+// a bearer credential that names no session kept elsewhere, whose token the
+// kept lookup knows. That answer is then the request's lookup, so the
+// decision is the one made up front, and nothing else reads the store.
+TEST(AnswersAtOnceTest, OnlyCredentialsKnownFromMemory) {
+  Fixture f;
+  int kept_lookups = 0;
+  f.mw.SetKeptAPITokenLookup([&](std::string_view token) -> std::optional<std::optional<APIToken>> {
+    ++kept_lookups;
+    if (token == "node-tok") return std::optional<APIToken>(APIToken{"apitoken-3", "node:node-7", {"heartbeat"}});
+    if (token == "revoked-tok") return std::optional<APIToken>();  // known: refused
+    return std::nullopt;                                            // only the store could tell
+  });
+  struct Case {
+    std::string authorization, cookie;
+    bool at_once;
+    int status;  // what RequireAuth({"heartbeat"}) then answers
+  } cases[] = {
+      {"Bearer node-tok", "", true, 200},
+      {"Bearer revoked-tok", "", true, 401},
+      {"Bearer api-read", "", false, 401},  // known to the store only
+      {"", f.reader_token, false, 403},     // a cookie's session
+      {"", "", false, 401},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRequest("GET", "/v1/dns/sync");
+    if (!c.authorization.empty()) r.header.Set("Authorization", c.authorization);
+    if (!c.cookie.empty()) r.header.Set("Cookie", "velnor_session=" + c.cookie);
+    Context ctx = r.context();
+    bool at_once = f.mw.AnswersAtOnce(r, ctx);
+    EXPECT_EQ(at_once, c.at_once) << c.authorization << " cookie=" << c.cookie;
+    if (at_once) r.ctx = ctx;
+    f.validations = 0;
+    ResponseRecorder w;
+    int reached = 0;
+    WithCredentialMemo(f.mw.RequireAuth({"heartbeat"}, [&](core::http::ResponseWriter& rw, core::http::Request& req) {
+      reached++;
+      EXPECT_EQ(NodeIDFromContext(req.context()).node_id, "node-7");
+      rw.WriteHeader(200);
+    }))(w, r);
+    EXPECT_EQ(w.code, c.status) << c.authorization << " cookie=" << c.cookie;
+    EXPECT_EQ(reached, c.status == 200 ? 1 : 0);
+    // Decided up front: the store's validator is never asked.
+    if (at_once) {
+      EXPECT_EQ(f.validations, 0) << c.authorization;
+    }
+  }
+  EXPECT_EQ(kept_lookups, 3);  // the bearer credentials only
+
+  // A credential shaped like a session token may name a session that only
+  // a database holds.
+  struct DBShaped : MemorySessionStore {
+    using MemorySessionStore::MemorySessionStore;
+    bool AnswersAtOnce(std::string_view) const override { return false; }
+  } db_sessions{&f.clock};
+  AuthMiddleware mw{f.tokens.get(), &db_sessions, nullptr, &f.clock};
+  mw.SetKeptAPITokenLookup([](std::string_view) { return std::optional<std::optional<APIToken>>(std::nullopt); });
+  auto r = NewRequest("GET", "/v1/dns/sync");
+  r.header.Set("Authorization", "Bearer node-tok");
+  Context ctx = r.context();
+  EXPECT_FALSE(mw.AnswersAtOnce(r, ctx));
+}
+
 }  // namespace
 }  // namespace velnor::auth

@@ -55,8 +55,10 @@ Status AuthService::ValidateCallbacks() const {
   return Ok();
 }
 
-void AuthService::SetAPIValidator(APITokenValidator v) {
-  if (middleware_) middleware_->SetAPIValidator(std::move(v));
+void AuthService::SetAPIValidator(APITokenValidator v, KeptAPITokenLookup kept) {
+  if (!middleware_) return;
+  middleware_->SetAPIValidator(std::move(v));
+  middleware_->SetKeptAPITokenLookup(std::move(kept));
 }
 
 void AuthService::InitializeBootstrapToken(std::string_view user_id) {

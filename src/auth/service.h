@@ -72,8 +72,9 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
   // then GetUserByIDFunc, SetUserLastLoginFunc, ComputeUserScopes,
   // GetNodeFunc.
   Status ValidateCallbacks() const;
-  // Stores the stored-token validator in the middleware.
-  void SetAPIValidator(APITokenValidator v);
+  // Stores the stored-token validator, and its answers from memory, in the
+  // middleware.
+  void SetAPIValidator(APITokenValidator v, KeptAPITokenLookup kept = {});
   // Prepares the bootstrap token for user_id with the session store.
   void InitializeBootstrapToken(std::string_view user_id);
 

@@ -66,6 +66,9 @@ class SessionStore {
   // leaving every session as it is: no expiry slides and nothing expired is
   // removed. For checks that only ask whether a session exists.
   virtual Result<std::optional<Session>> Peek(std::string_view credential) = 0;
+  // Whether Lookup, LookupChecked and Peek of credential answer from
+  // memory, waiting for no store.
+  virtual bool AnswersAtOnce(std::string_view credential) const = 0;
   // The live session's CSRF token, or "".
   virtual std::string CSRFTokenFor(std::string_view credential) = 0;
   // A new session for user_id with scopes (trimmed, empty ones dropped)

@@ -22,6 +22,14 @@ using core::http::Request;
 using core::http::ResponseWriter;
 using core::httpjson::SendError;
 
+// The version SyncAtOnce found unchanged.
+const ContextKey<int64_t> kKeptSyncVersionKey("dns_kept_sync_version");
+
+int64_t SinceVersion(const Request& r) {
+  if (auto n = ParseInt(TrimSpace(r.QueryValue("since_version")), 10); n && *n > 0) return *n;
+  return 0;
+}
+
 struct ZoneBody {
   std::string domain;
   json::List<std::string> team_ids;
@@ -351,11 +359,24 @@ class API {
 
   // ------------------------------------------------------------ sync
 
+  bool SyncAtOnce(const Request& r, Context& ctx) const {
+    if (r.method != "GET" || !o_.store) return false;
+    int64_t since = SinceVersion(r);
+    std::optional<int64_t> v = since >= 1 ? o_.store->KeptSyncVersion() : std::nullopt;
+    if (!v || *v < 1 || since < *v) return false;
+    ctx = ctx.WithValue(kKeptSyncVersionKey, *v);
+    return true;
+  }
+
   void Sync(ResponseWriter& w, Request& r) const {
     if (r.method != "GET") return NoBody(w, 405);
-    int64_t since = 0;
-    if (auto n = ParseInt(TrimSpace(r.QueryValue("since_version")), 10); n && *n > 0) since = *n;
-    auto doc = o_.store->ListDNSSync(since);
+    int64_t since = SinceVersion(r);
+    Result<types::DNSSyncResponse> doc = types::DNSSyncResponse();
+    if (const int64_t* kept = r.context().Value(kKeptSyncVersionKey)) {
+      doc->version = *kept;
+    } else {
+      doc = o_.store->ListDNSSync(since);
+    }
     if (!doc) return StoreFailure(w, "dns_sync", doc.error());
     std::string node = o_.node_id ? std::string(TrimSpace(o_.node_id(r))) : std::string();
     // An unchanged document carries nothing to filter: its answer costs no
@@ -454,6 +475,7 @@ Handlers NewHandlers(HandlerOptions options) {
   h.Forwarders = bind(&API::Forwarders);
   h.ForwarderItem = bind(&API::ForwarderItem);
   h.Sync = bind(&API::Sync);
+  h.SyncAtOnce = [api](const Request& r, Context& ctx) { return api->SyncAtOnce(r, ctx); };
   h.ExitRoutes = bind(&API::ExitRoutes);
   return h;
 }

@@ -38,6 +38,10 @@ struct Handlers {
   core::http::Handler Forwarders;     // "/v1/dns-forwarders"
   core::http::Handler ForwarderItem;  // "/v1/dns-forwarders/"
   core::http::Handler Sync;           // "/v1/dns/sync"
+  // Whether Sync answers r from memory (an unchanged document), waiting
+  // for nothing; then ctx carries what it saw, and Sync, given that
+  // context, answers from it.
+  std::function<bool(const core::http::Request& r, Context& ctx)> SyncAtOnce;
   core::http::Handler ExitRoutes;     // "/v1/exit-routes" and "/v1/exit-routes/"
 };
 

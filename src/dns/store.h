@@ -40,6 +40,9 @@ class Store {
                                                                         const types::DNSForwarder& fwd) = 0;
   virtual Result<bool> DeleteDNSForwarder(std::string_view id) = 0;
   virtual Result<types::DNSSyncResponse> ListDNSSync(int64_t since) = 0;
+  // The current version when memory alone tells it, waiting for nothing;
+  // nullopt otherwise (a store that keeps none keeps this default).
+  virtual std::optional<int64_t> KeptSyncVersion() { return std::nullopt; }
   // Every team with its peer ids.
   virtual Result<std::vector<types::Team>> ListTeams() = 0;
   // Records an operator event; a failure is not reported.

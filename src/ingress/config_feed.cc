@@ -126,19 +126,13 @@ ConfigFeed::PeerAddresses ConfigFeed::PeersOf(const std::vector<types::ServiceRe
 
 std::expected<std::shared_ptr<const std::string>, DocumentFault> ConfigFeed::Body(
     const IngressConfig& cfg, std::string_view public_addresses_setting) {
-  std::string settings = SettingsKey(cfg, public_addresses_setting);
   // The counts are read before the records: records read later can only be
   // newer than the counts they are filed under, never older.
   Listen();
   std::optional<ChangeCounts> counts = store_->DocumentChangeCounts();
+  if (auto kept = FreshBody(cfg, public_addresses_setting, counts)) return kept;
+  std::string settings = SettingsKey(cfg, public_addresses_setting);
   if (!counts) return Build(cfg, public_addresses_setting, std::move(settings), std::nullopt, clock_->Now());
-  if (auto k = Current(); k) {
-    Time now = clock_->Now();
-    if (Fresh(*k, *counts, settings, now)) {
-      if (shared_ && run_ && now.Sub(k->read_at) >= max_age_ / 2) Refresh(cfg, public_addresses_setting);
-      return k->body;
-    }
-  }
 
   MutexLock build(build_mu_);
   counts = store_->DocumentChangeCounts();
@@ -166,6 +160,22 @@ std::expected<std::shared_ptr<const std::string>, DocumentFault> ConfigFeed::Bod
     }
   }
   return Build(cfg, public_addresses_setting, std::move(settings), counts, now);
+}
+
+std::shared_ptr<const std::string> ConfigFeed::KeptBody(const IngressConfig& cfg,
+                                                      std::string_view public_addresses_setting) {
+  return FreshBody(cfg, public_addresses_setting, store_->KeptDocumentChangeCounts());
+}
+
+std::shared_ptr<const std::string> ConfigFeed::FreshBody(const IngressConfig& cfg,
+                                                       std::string_view public_addresses_setting,
+                                                       const std::optional<ChangeCounts>& counts) {
+  std::shared_ptr<const Kept> k = Current();
+  if (!counts || !k) return nullptr;
+  Time now = clock_->Now();
+  if (!Fresh(*k, *counts, SettingsKey(cfg, public_addresses_setting), now)) return nullptr;
+  if (shared_ && run_ && now.Sub(k->read_at) >= max_age_ / 2) Refresh(cfg, public_addresses_setting);
+  return k->body;
 }
 
 void ConfigFeed::Refresh(const IngressConfig& cfg, std::string_view public_addresses_setting) {
@@ -253,28 +263,52 @@ struct AgentFeed::Index {
   DocumentInputs in;  // every service, its domains and rules; no nodes
   // Positions in in.services of each target peer's services.
   std::map<std::string, std::vector<size_t>, std::less<>> by_peer;
+  bool reads_targets = false;  // some feed must read a target node
 };
+
+namespace {
+
+// The feed shows a target's address only beside a local forward that does
+// not parse and no target IP; every other mesh target goes to the agent as
+// its peer id.
+bool ShowsTargetAddress(const types::ServiceRecord& s) {
+  std::string_view forward = TrimSpace(s.local_forward);
+  return !forward.empty() && !ParseLocalForwardEndpoint(forward) && TrimSpace(s.target_ip).empty() &&
+         !TrimSpace(s.target_peer_id).empty();
+}
+
+}  // namespace
 
 AgentFeed::AgentFeed(std::shared_ptr<Store> store, const Clock* clock)
     : store_(std::move(store)), clock_(clock ? clock : &SystemClock()), shared_(store_->SharedWithOtherProcesses()) {}
 
+bool AgentFeed::Fresh(const std::shared_ptr<const Index>& i, const std::optional<ChangeCounts>& counts,
+                      Time now) const {
+  if (!i || !counts || !i->counts || i->counts->records != counts->records || now.Before(i->read_at)) return false;
+  return !shared_ || now.Sub(i->read_at) < Duration::Seconds(1);
+}
+
+std::shared_ptr<const AgentFeed::Index> AgentFeed::Kept() {
+  MutexLock lock(mu_);
+  return index_;
+}
+
+AgentFeed::Snapshot AgentFeed::KeptSnapshot() {
+  std::optional<ChangeCounts> counts = store_->KeptDocumentChangeCounts();
+  std::shared_ptr<const Index> i = Kept();
+  if (!Fresh(i, counts, clock_->Now()) || i->reads_targets) return nullptr;
+  return i;
+}
+
 std::expected<std::shared_ptr<const AgentFeed::Index>, DocumentFault> AgentFeed::Current() {
-  auto fresh = [&](const std::shared_ptr<const Index>& i, const std::optional<ChangeCounts>& counts, Time now) {
-    if (!i || !counts || !i->counts || i->counts->records != counts->records || now.Before(i->read_at)) return false;
-    return !shared_ || now.Sub(i->read_at) < Duration::Seconds(1);
-  };
-  auto kept = [&] {
-    MutexLock lock(mu_);
-    return index_;
-  };
   // The counts are read before the records: records read later can only be
   // newer than the counts they are filed under.
   std::optional<ChangeCounts> counts = store_->DocumentChangeCounts();
-  if (auto i = kept(); fresh(i, counts, clock_->Now())) return i;
+  if (auto i = Kept(); Fresh(i, counts, clock_->Now())) return i;
   MutexLock build(build_mu_);
   counts = store_->DocumentChangeCounts();
   Time now = clock_->Now();
-  if (auto i = kept(); fresh(i, counts, now)) return i;
+  if (auto i = Kept(); Fresh(i, counts, now)) return i;
   auto next = std::make_shared<Index>();
   next->counts = counts;
   next->read_at = now;
@@ -282,15 +316,20 @@ std::expected<std::shared_ptr<const AgentFeed::Index>, DocumentFault> AgentFeed:
   if (!services) return std::unexpected(DocumentFault{"ListServices", services.error()});
   next->in.services = std::move(*services);
   if (auto fault = LoadDocumentInputs(*store_, next->in, false)) return std::unexpected(std::move(*fault));
-  for (size_t i = 0; i < next->in.services.size(); i++) next->by_peer[next->in.services[i].target_peer_id].push_back(i);
+  for (size_t i = 0; i < next->in.services.size(); i++) {
+    const types::ServiceRecord& service = next->in.services[i];
+    next->by_peer[service.target_peer_id].push_back(i);
+    next->reads_targets = next->reads_targets || ShowsTargetAddress(service);
+  }
   reads_.fetch_add(1);
   MutexLock lock(mu_);
   index_ = next;
   return std::shared_ptr<const Index>(next);
 }
 
-std::expected<IngressConfigResponse, DocumentFault> AgentFeed::Feed(std::string_view node_id) {
-  auto index = Current();
+std::expected<IngressConfigResponse, DocumentFault> AgentFeed::Feed(std::string_view node_id, Snapshot kept) {
+  std::expected<std::shared_ptr<const Index>, DocumentFault> index = kept;
+  if (!kept) index = Current();
   if (!index) return std::unexpected(std::move(index.error()));
   const DocumentInputs& all = (*index)->in;
   DocumentInputs in;
@@ -304,16 +343,9 @@ std::expected<IngressConfigResponse, DocumentFault> AgentFeed::Feed(std::string_
   } else if (auto it = (*index)->by_peer.find(node_id); it != (*index)->by_peer.end()) {
     for (size_t i : it->second) take(all.services[i]);
   }
-  // The feed shows a target's address only beside a local forward that
-  // does not parse and no target IP; every other mesh target goes to the
-  // agent as its peer id.
   std::set<std::string, std::less<>> looked_up;
   for (const types::ServiceRecord& s : in.services) {
-    std::string_view forward = TrimSpace(s.local_forward);
-    if (forward.empty() || ParseLocalForwardEndpoint(forward) || !TrimSpace(s.target_ip).empty() ||
-        TrimSpace(s.target_peer_id).empty() || !looked_up.insert(s.target_peer_id).second) {
-      continue;
-    }
+    if (!ShowsTargetAddress(s) || !looked_up.insert(s.target_peer_id).second) continue;
     auto node = store_->GetNode(s.target_peer_id);
     if (!node) return std::unexpected(DocumentFault{"GetNode", node.error()});
     if (*node) in.nodes.insert_or_assign(s.target_peer_id, std::move(**node));

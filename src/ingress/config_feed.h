@@ -64,19 +64,29 @@ std::optional<DocumentFault> LoadDocumentInputs(Store& store, DocumentInputs& in
 // records, what was read is kept for a second at most. Thread-safe.
 class AgentFeed {
  public:
+  struct Index;
+  // What was read, as one request saw it.
+  using Snapshot = std::shared_ptr<const Index>;
+
   explicit AgentFeed(std::shared_ptr<Store> store, const Clock* clock);
 
   // The feed of node_id's services, or of every service when node_id is
-  // empty (whose "updated_at" is the time of the request). Errors: a store
+  // empty (whose "updated_at" is the time of the request), from kept when
+  // given (KeptSnapshot), else from what is current. Errors: a store
   // failure.
-  std::expected<IngressConfigResponse, DocumentFault> Feed(std::string_view node_id) EXCLUDES(mu_);
+  std::expected<IngressConfigResponse, DocumentFault> Feed(std::string_view node_id, Snapshot kept = nullptr)
+      EXCLUDES(mu_);
+  // What Feed would use now when every feed from it comes from memory (no
+  // target to read); null when a read would be needed. Reads nothing.
+  Snapshot KeptSnapshot() EXCLUDES(mu_);
 
   // How many times the records were read.
   uint64_t reads() const { return reads_.load(); }
 
  private:
-  struct Index;
   std::expected<std::shared_ptr<const Index>, DocumentFault> Current() EXCLUDES(mu_);
+  bool Fresh(const std::shared_ptr<const Index>& i, const std::optional<ChangeCounts>& counts, Time now) const;
+  std::shared_ptr<const Index> Kept() EXCLUDES(mu_);
 
   std::shared_ptr<Store> store_;
   const Clock* clock_;
@@ -101,6 +111,11 @@ class ConfigFeed : public std::enable_shared_from_this<ConfigFeed> {
   // thread.
   std::expected<std::shared_ptr<const std::string>, DocumentFault> Body(const IngressConfig& cfg,
                                                                      std::string_view public_addresses_setting);
+  // What Body answers when it can from what it keeps, reading nothing (a
+  // read in the background may be queued as Body queues it); null when it
+  // would read.
+  std::shared_ptr<const std::string> KeptBody(const IngressConfig& cfg, std::string_view public_addresses_setting)
+      EXCLUDES(mu_);
 
   // How many documents were encoded so far.
   uint64_t encodings() const { return encodings_.load(); }
@@ -118,6 +133,10 @@ class ConfigFeed : public std::enable_shared_from_this<ConfigFeed> {
     std::shared_ptr<const std::string> body;
   };
   bool Fresh(const Kept& k, const ChangeCounts& counts, std::string_view settings, Time now) const;
+  // The kept body when it is fresh for counts (a background read queued
+  // as it ages); null otherwise.
+  std::shared_ptr<const std::string> FreshBody(const IngressConfig& cfg, std::string_view public_addresses_setting,
+                                               const std::optional<ChangeCounts>& counts) EXCLUDES(mu_);
   bool Aged(const Kept& k, Time now) const;
   static PeerAddresses PeersOf(const std::vector<types::ServiceRecord>& services, const NodeIndex& nodes);
   std::shared_ptr<const Kept> Current() EXCLUDES(mu_);

@@ -13,6 +13,10 @@ namespace {
 using core::http::Request;
 using core::http::ResponseWriter;
 
+// What the at-once checks found kept.
+const ContextKey<std::shared_ptr<const std::string>> kKeptDocumentKey("ingress_kept_document");
+const ContextKey<AgentFeed::Snapshot> kKeptAgentFeedKey("ingress_kept_agent_feed");
+
 class ConfigRoutes {
  public:
   explicit ConfigRoutes(std::shared_ptr<const Env> env)
@@ -20,9 +24,22 @@ class ConfigRoutes {
         feed_(std::make_shared<ConfigFeed>(env_->o.store, env_->o.clock, env_->o.run_slow)),
         agent_(std::make_shared<AgentFeed>(env_->o.store, env_->o.clock)) {}
 
+  bool DocumentAtOnce(const Request& r, Context& ctx) const {
+    if (r.method != "GET") return false;
+    std::shared_ptr<const std::string> kept = feed_->KeptBody(LoadIngressConfig(env_->o.env), Addresses());
+    if (!kept) return false;
+    ctx = ctx.WithValue(kKeptDocumentKey, std::move(kept));
+    return true;
+  }
+
   void Document(ResponseWriter& w, Request& r) const {
     if (r.method != "GET") return Empty(w, 405);
-    auto body = feed_->Body(LoadIngressConfig(env_->o.env), Addresses());
+    std::expected<std::shared_ptr<const std::string>, DocumentFault> body;
+    if (const auto* kept = r.context().Value(kKeptDocumentKey)) {
+      body = *kept;
+    } else {
+      body = feed_->Body(LoadIngressConfig(env_->o.env), Addresses());
+    }
     if (!body) {
       if (body.error().encoding) return SendError(w, 500, "internal server error");
       return env_->StoreFailure(w, body.error().op, body.error().error);
@@ -37,6 +54,14 @@ class ConfigRoutes {
     SendJSON(w, 200, BuildIngressConfigSummary(LoadIngressConfig(env_->o.env), Addresses()));
   }
 
+  bool AgentAtOnce(const Request& r, Context& ctx) const {
+    if (r.method != "GET") return false;
+    AgentFeed::Snapshot kept = agent_->KeptSnapshot();
+    if (!kept) return false;
+    ctx = ctx.WithValue(kKeptAgentFeedKey, std::move(kept));
+    return true;
+  }
+
   void Agent(ResponseWriter& w, Request& r) const {
     if (r.method != "GET") return Empty(w, 405);
     std::string node;
@@ -48,7 +73,8 @@ class ConfigRoutes {
     bool admin = env_->o.has_scope && env_->o.has_scope(r, "admin");
     if (std::string peer(TrimSpace(r.QueryValue("peer_id"))); admin && !peer.empty()) node = peer;
     if (node.empty() && !admin) return SendError(w, 400, "peer_id required");
-    auto out = agent_->Feed(node);
+    const AgentFeed::Snapshot* kept = r.context().Value(kKeptAgentFeedKey);
+    auto out = agent_->Feed(node, kept != nullptr ? *kept : nullptr);
     if (!out) return env_->StoreFailure(w, out.error().op, out.error().error);
     SendJSON(w, 200, *out);
   }
@@ -69,6 +95,8 @@ Handlers ConfigHandlers(std::shared_ptr<const Env> env) {
   h.IngressConfig = [routes](ResponseWriter& w, Request& r) { routes->Document(w, r); };
   h.IngressConfigSummary = [routes](ResponseWriter& w, Request& r) { routes->Summary(w, r); };
   h.AgentIngressServices = [routes](ResponseWriter& w, Request& r) { routes->Agent(w, r); };
+  h.IngressConfigAtOnce = [routes](const Request& r, Context& ctx) { return routes->DocumentAtOnce(r, ctx); };
+  h.AgentIngressServicesAtOnce = [routes](const Request& r, Context& ctx) { return routes->AgentAtOnce(r, ctx); };
   return h;
 }
 

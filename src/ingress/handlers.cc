@@ -161,6 +161,8 @@ Handlers NewHandlers(HandlerOptions opts) {
   out.IngressConfig = internal::Guard(env, std::move(config.IngressConfig));
   out.IngressConfigSummary = internal::Guard(env, std::move(config.IngressConfigSummary));
   out.AgentIngressServices = internal::Guard(env, std::move(config.AgentIngressServices));
+  out.IngressConfigAtOnce = std::move(config.IngressConfigAtOnce);
+  out.AgentIngressServicesAtOnce = std::move(config.AgentIngressServicesAtOnce);
   out.IngressStatus = internal::Guard(env, internal::StatusHandler(env));
   out.Domains = internal::Guard(env, std::move(domains.Domains));
   out.DomainItem = internal::Guard(env, std::move(domains.DomainItem));

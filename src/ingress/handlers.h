@@ -93,6 +93,11 @@ struct Handlers {
   core::http::Handler IngressConfigSummary;      // "/v1/ingress/config/summary"
   core::http::Handler IngressStatus;             // "/v1/ingress/status"
   core::http::Handler AgentIngressServices;      // "/v1/agent/ingress-services"
+  // Whether the handler of the same name answers r from what it keeps,
+  // reading nothing; then ctx carries what it saw, and the handler, given
+  // that context, answers from it.
+  std::function<bool(const core::http::Request& r, Context& ctx)> IngressConfigAtOnce;
+  std::function<bool(const core::http::Request& r, Context& ctx)> AgentIngressServicesAtOnce;
 };
 
 Handlers NewHandlers(HandlerOptions opts);

@@ -49,6 +49,9 @@ class Store {
   // by this process between the two reads. nullopt when the store keeps
   // none (a document is then read for every request).
   virtual std::optional<ChangeCounts> DocumentChangeCounts() { return std::nullopt; }
+  // DocumentChangeCounts when memory alone gives them; nullopt when only a
+  // read could.
+  virtual std::optional<ChangeCounts> KeptDocumentChangeCounts() { return std::nullopt; }
   // True when writers outside this process may change the records without
   // the counts moving (the relational data in PostgreSQL).
   virtual bool SharedWithOtherProcesses() { return true; }

@@ -82,6 +82,12 @@ void StoreLock::lock_shared() {
   Acquired();
 }
 
+bool StoreLock::try_lock_shared() {
+  if (pthread_rwlock_tryrdlock(&rw_) != 0) return false;
+  Acquired();
+  return true;
+}
+
 void StoreLock::unlock_shared() {
   Releasing();
   pthread_rwlock_unlock(&rw_);

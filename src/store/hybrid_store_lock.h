@@ -39,6 +39,9 @@ class CAPABILITY("mutex") StoreLock {
   void unlock() RELEASE();
   void lock_shared() ACQUIRE_SHARED();
   void unlock_shared() RELEASE_SHARED();
+  // The read side when it is free now (no writer holds or waits for it);
+  // false at once otherwise. For threads that must never wait.
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true);
 
   // For work done in steps with the lock released between them: takes a
   // side for the next step once no thread waits for the lock, never

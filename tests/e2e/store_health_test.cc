@@ -37,7 +37,9 @@ constexpr const char* kAdmin = "static-admin-0123456789";
 constexpr const char* kRead = "static-read-0123456789";
 
 // Forwards loopback TCP connections to target_port until Cut, which closes
-// the listener and ends every open connection.
+// the listener and ends every open connection. Freeze makes the database
+// hang instead: nothing is forwarded, and new connections are held open
+// unanswered.
 class TCPRelay {
  public:
   explicit TCPRelay(int target_port) : target_port_(target_port) {
@@ -65,6 +67,8 @@ class TCPRelay {
   }
   int port() const { return port_; }
 
+  void Freeze() { frozen_ = true; }
+
   void Cut() {
     if (cut_.exchange(true)) return;
     shutdown(listen_fd_, SHUT_RDWR);
@@ -79,6 +83,11 @@ class TCPRelay {
       if (c < 0 || cut_) {
         if (c >= 0) close(c);
         break;
+      }
+      if (frozen_) {
+        std::lock_guard lock(mu_);
+        open_.push_back(c);
+        continue;
       }
       int u = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
@@ -98,15 +107,19 @@ class TCPRelay {
       }
       open_.push_back(c);
       open_.push_back(u);
-      pumps_.emplace_back([c, u] { Pump(c, u); });
+      pumps_.emplace_back([this, c, u] { Pump(c, u); });
     }
     close(listen_fd_);
   }
-  static void Pump(int a, int b) {
+  void Pump(int a, int b) {
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     char buf[16384];
-    for (bool done = false; !done;) {
-      if (poll(fds, 2, -1) < 0) break;
+    for (bool done = false; !done && !cut_;) {
+      if (frozen_) {
+        usleep(10000);
+        continue;
+      }
+      if (poll(fds, 2, 50) < 0) break;
       for (int i = 0; i < 2 && !done; i++) {
         if (fds[i].revents == 0) continue;
         ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -120,7 +133,7 @@ class TCPRelay {
   int target_port_;
   int listen_fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> cut_{false};
+  std::atomic<bool> cut_{false}, frozen_{false};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> open_;
@@ -424,6 +437,61 @@ class OnSmallDisk {
 // disk full, the store reports itself failing and refuses writes, reads go
 // on; when space is freed the next save succeeds, writes are taken again,
 // and a restart finds every write answered 201.
+// Polls answered from memory run on the I/O threads; nothing there waits
+// for the store. With the database hanging, requests that must read it
+// hold only workers: "/healthz" and an unchanged DNS poll keep answering
+// at once beside them, and once the database is gone those answer 503.
+TEST(StoreHealthE2E, PollsFromMemoryNeverWaitForAHangingDatabase) {
+  VELNOR_REQUIRE_PG();
+  store::testing::TestDatabase db;
+  ASSERT_TRUE(db.ok());
+  TCPRelay relay(PortOf(db.url()));
+  Coordinator c(WithPort(db.url(), relay.port()));
+  ASSERT_TRUE(c.Start());
+  HttpRequest zone{.method = "POST", .url = c.URL("/v1/dns-zones"),
+                   .headers = {{"Authorization", std::string("Bearer ") + kAdmin}, {"Content-Type", "application/json"}},
+                   .body = R"({"domain":"corp.example"})"};
+  auto made = Fetch(zone);
+  ASSERT_TRUE(made && made->status == 201) << (made ? made->body : made.error().message());
+  std::string version = Text(Parse(c.Get("/v1/dns/sync?since_version=0", kAdmin).body), "version");
+  const std::string unchanged = "/v1/dns/sync?since_version=" + version;
+  const std::string want = "{\"version\":" + version + ",\"full\":false,\"zones\":[],\"forwarders\":[],\"tombstones\":[]}\n";
+  ASSERT_EQ(c.Get(unchanged, kAdmin).body, want);
+
+  relay.Freeze();
+  // More requests that must read the database than there are I/O threads.
+  std::vector<std::thread> reads;
+  std::atomic<int> unavailable{0};
+  for (int i = 0; i < 12; i++) {
+    reads.emplace_back([&] {
+      auto r = Fetch({.url = c.URL("/v1/dns/sync?since_version=0"),
+                      .headers = {{"Authorization", std::string("Bearer ") + kAdmin}}});
+      if (r && r->status == 503 && !r->Header("Retry-After").empty()) unavailable++;
+    });
+  }
+  usleep(300000);
+  // Failures are only recorded here: the requests above end once the
+  // database is cut.
+  for (int k = 0; k < 3; k++) {
+    int64_t start = MonotonicNanos();
+    auto h = Fetch({.url = c.URL("/healthz"), .timeout = Duration::Seconds(5)});
+    EXPECT_TRUE(h) << h.error().message();
+    auto p = Fetch({.url = c.URL(unchanged), .headers = {{"Authorization", std::string("Bearer ") + kAdmin}},
+                    .timeout = Duration::Seconds(5)});
+    EXPECT_TRUE(p && p->status == 200 && p->body == want) << (p ? p->body : p.error().message());
+    EXPECT_LT(MonotonicNanos() - start, Duration::Seconds(3).count());
+    if (!h || !p) break;
+  }
+  relay.Cut();
+  for (auto& t : reads) t.join();
+  EXPECT_EQ(unavailable.load(), 12);
+  HttpResponse gone = c.Get("/v1/dns/sync?since_version=0", kAdmin);
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_FALSE(gone.Header("Retry-After").empty());
+  int health = c.Get("/healthz", nullptr).status;
+  EXPECT_TRUE(health == 200 || health == 503) << health;
+}
+
 TEST(StoreHealthE2E, AFullDataFolderRefusesWritesUntilASaveSucceeds) {
   TempDir dir("velnor-full");
   SmallDisk disk(dir.File("data"), "8m");

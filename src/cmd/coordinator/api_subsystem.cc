@@ -16,6 +16,7 @@ class APIObject : public APIHandler {
   bool AcceptsCredential(const core::http::Request& r) const override {
     return h_->auth_service().middleware().AcceptsCredential(r);
   }
+  bool AnswersAtOnce(core::http::Request& r) const override { return h_->AnswersAtOnce(r); }
   void SetMonitoringHistory(store::MetricsHistoryReader* reader) override { h_->SetMonitoringHistory(reader); }
   void SetHostTelemetry(metrics::Collector* collector) override { h_->SetHostTelemetry(collector); }
   void SetObservabilityStorage(metrics::HistoryStorage* storage) override { h_->SetObservabilityStorage(storage); }

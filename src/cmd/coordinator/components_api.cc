@@ -1,4 +1,7 @@
 // The API object, its route table with "/metrics", and the handler chain.
+#include <poll.h>
+#include <unistd.h>
+
 #include "api/input_guard.h"
 #include "auth/middleware.h"
 #include "auth/token_auth.h"
@@ -12,6 +15,13 @@
 
 namespace velnor::startup {
 namespace {
+
+// The process logs to standard output, one write(2) per line: into a full
+// pipe that write would wait.
+bool StdoutTakesALine() {
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
 
 void LogWAFEnabled(core::Logger& logger, const HostBanEnforcement& e) {
   constexpr std::string_view kEvent = "waf_enabled";
@@ -56,8 +66,16 @@ void BuildAPI(Components& c, const Env& env) {
   options.supervisor_approval_secret = cfg.supervisor_approval_secret;
   options.update_manifest_url = cfg.update_manifest_url;
   in.readiness = CoordinatorReadiness(c.store);
-  c.run_inline = core::http::ProbesAnswerInline(in.readiness);
+  core::http::ReadinessFunc readiness = in.readiness;
   c.api = c.deps.api->NewHandler(std::move(in));
+  // The probes, and polls that the API answers from memory while their log
+  // lines can be written at once, run on the I/O thread; everything else on
+  // a worker (a poll refused for its log alone answers there from what the
+  // API found).
+  c.run_inline = [probes = core::http::ProbesAnswerInline(std::move(readiness)),
+                  api = c.api.get()](core::http::Request& r) {
+    return probes(r) || (api->AnswersAtOnce(r) && StdoutTakesALine());
+  };
   c.api->SetMonitoringHistory(c.history_reader);
   c.api->SetHostTelemetry(c.host_telemetry.get());
   c.api->SetObservabilityStorage(c.observability->Storage.get());

@@ -197,6 +197,9 @@ class APIHandler {
   // Whether request authentication accepts r's credential (the WAF's
   // trusted-internal test); answers nothing and changes no session.
   virtual bool AcceptsCredential(const core::http::Request& r) const = 0;
+  // Whether r's whole route answers from memory this moment, so that it may
+  // run on an I/O thread (api::Handler::AnswersAtOnce).
+  virtual bool AnswersAtOnce(core::http::Request&) const { return false; }
   // The metric history's reader; null without PostgreSQL.
   virtual void SetMonitoringHistory(store::MetricsHistoryReader* reader) = 0;
   virtual void SetHostTelemetry(metrics::Collector* collector) = 0;

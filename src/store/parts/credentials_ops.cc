@@ -722,6 +722,17 @@ Result<std::optional<types::APIToken>> CheckAPIToken(HybridStore& store, std::st
   return ValidateStored(store, secret, required, ScopesCheck);
 }
 
+std::optional<std::optional<types::APIToken>> KeptAPIToken(HybridStore& store, std::string_view secret) {
+  if (secret.empty()) return std::optional<types::APIToken>();
+  if (auto p = PrimaryMatch(store, secret, {})) return p;
+  // Without PostgreSQL the lookup takes the store lock, which a save may
+  // hold while it writes.
+  if (!store.HasPostgreSQL() || !store.RowChangesHeard()) return std::nullopt;
+  TokenCopies::Token kept = TokenCopiesOf(store).Find(APITokenSecretDigest(secret));
+  if (!kept) return std::nullopt;
+  return Admit(store, *kept, {}, ScopesCheck, Now(store));
+}
+
 std::optional<types::APIToken> ValidateAPIToken(HybridStore& store, std::string_view secret,
                                                 const std::vector<std::string>& required) {
   auto t = CheckAPIToken(store, secret, required);

@@ -157,6 +157,11 @@ std::optional<types::APIToken> ValidateAPIToken(HybridStore& store, std::string_
 // row could not be rewritten).
 Result<std::optional<types::APIToken>> CheckAPIToken(HybridStore& store, std::string_view secret,
                                                      const std::vector<std::string>& required);
+// CheckAPIToken's answer for secret with no scopes required, when it can
+// be given from memory: the primary token, or, with PostgreSQL while every
+// change to the tokens is heard, a kept copy (its use recorded as
+// CheckAPIToken records it). nullopt when only a read could tell.
+std::optional<std::optional<types::APIToken>> KeptAPIToken(HybridStore& store, std::string_view secret);
 // -------------------------------------------------------------- use marks
 
 // A validation records its use (last use and update time) in memory

@@ -369,6 +369,14 @@ Result<int64_t> PruneDNSTombstones(HybridStore& store, int retention_days) {
   return deleted;
 }
 
+std::optional<int64_t> KeptDNSVersion(HybridStore& store) {
+  // The store lock may be held across a write of the side store.
+  if (!store.mu().try_lock_shared()) return std::nullopt;
+  std::shared_ptr<DNSVersionCache> cache = store.MemoryLocked().dns_version_cache;
+  store.mu().unlock_shared();
+  return cache->Get();
+}
+
 Result<types::DNSSyncResponse> ListDNSSync(HybridStore& store, int64_t since) {
   types::DNSSyncResponse doc;
   std::shared_ptr<DNSVersionCache> cache = VersionCache(store);

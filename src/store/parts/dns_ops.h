@@ -75,5 +75,8 @@ Result<int64_t> PruneDNSTombstones(HybridStore& store, int retention_days);
 // finds nothing new is answered from memory. Any failed read is an error:
 // the document is never cut short.
 Result<types::DNSSyncResponse> ListDNSSync(HybridStore& store, int64_t since);
+// The current version as ListDNSSync keeps it, when memory has it and the
+// store lock is free this moment; nullopt otherwise. Waits for nothing.
+std::optional<int64_t> KeptDNSVersion(HybridStore& store);
 
 }  // namespace velnor::store

@@ -33,6 +33,12 @@ uint64_t ForeignWrites::Generation(HybridStore& store) {
   return generation_.load();
 }
 
+std::optional<uint64_t> ForeignWrites::KeptGeneration(HybridStore& store) const {
+  if (!store.HasPostgreSQL()) return 0;
+  if (store.clock().Now().UnixNano() >= next_probe_ns_.load()) return std::nullopt;
+  return generation_.load();
+}
+
 void ForeignWrites::Probe(HybridStore& store, int64_t now) {
   next_probe_ns_.store(now + kPeriod.count());
   probes_.fetch_add(1);
@@ -53,6 +59,11 @@ void ForeignWrites::Probe(HybridStore& store, int64_t now) {
 uint64_t ForeignWriteGeneration(HybridStore& store) {
   const auto& probe = store.hooks().foreign_writes;
   return probe ? probe->Generation(store) : 0;
+}
+
+std::optional<uint64_t> KeptForeignWriteGeneration(HybridStore& store) {
+  const auto& probe = store.hooks().foreign_writes;
+  return probe ? probe->KeptGeneration(store) : 0;
 }
 
 }  // namespace velnor::store

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/mutex.h"
@@ -36,6 +37,9 @@ class ForeignWrites {
   // A failed probe changes nothing (the views' own reads report the
   // outage). Thread-safe.
   uint64_t Generation(HybridStore& store) EXCLUDES(mu_);
+  // Generation when no probe is due, so that it reads nothing; nullopt
+  // when one is.
+  std::optional<uint64_t> KeptGeneration(HybridStore& store) const;
 
   // How many probes were sent.
   uint64_t probes() const { return probes_.load(); }
@@ -52,5 +56,7 @@ class ForeignWrites {
 
 // store's own probe (kept with its hooks); 0 without PostgreSQL.
 uint64_t ForeignWriteGeneration(HybridStore& store);
+// The same from memory alone (ForeignWrites::KeptGeneration).
+std::optional<uint64_t> KeptForeignWriteGeneration(HybridStore& store);
 
 }  // namespace velnor::store

@@ -17,9 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "api/api_test_util.h"
 #include "base/json.h"
@@ -458,6 +461,106 @@ TEST_P(PollAnswersTest, HeartbeatsRegatherAccessDocumentsOnlyWhenTheyShowTheChan
   EXPECT_EQ(generation(), before);
   Beat("v6", {"203.0.113.4:41641"}, false, "1.4.2", R"({"supports_ipv6_overlay":false})");
   EXPECT_NE(generation(), before);
+}
+
+// With PostgreSQL another process's writes reach the kept views when they
+// commit, heard from the tables' triggers, even while the probe waits as
+// long as on a large mesh; the coordinator's own heartbeats and writes
+// make no view gather again for a notification of its own.
+TEST_P(PollAnswersTest, OtherProcessesWritesArriveWhileTheProbeWaits) {
+  if (!GetParam()) GTEST_SKIP() << "without PostgreSQL no other process opens the store";
+  for (int i = 0; i < 500 && !store().RowChangesHeard(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(store().RowChangesHeard());
+  const auto& probe = store().hooks().foreign_writes;
+  probe->ForceBackOff(Duration::Hours(1));
+  auto other = store::PgPool::Open(store().pg_url());
+  ASSERT_TRUE(other) << other.error().message();
+  Context ctx;
+  // Every notification committed before it has reached the store once the
+  // marker has (they arrive in commit order).
+  std::atomic<int> markers{0};
+  Registration heard_markers = store().OnRowChange([&](std::string_view table, std::string_view, bool) {
+    if (table == "marker") markers.fetch_add(1);
+  });
+  auto all_heard = [&] {
+    int want = markers.load() + 1;
+    ASSERT_TRUE((*other)->Exec(ctx, "SELECT pg_notify('velnor_row_changes', 'marker:')"));
+    for (int i = 0; i < 500 && markers.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(markers.load(), want);
+  };
+  const auto& feed = f_->handler->nodeAPI().feed;
+  auto documents = f_->handler->accessDocuments();
+  auto generation = [&] {
+    auto g = documents->Generation();
+    EXPECT_TRUE(g) << g.error().message();
+    return g ? *g : 0;
+  };
+  auto poll = [&] {
+    Must(200, "GET", "/v1/peers");
+    Must(200, "GET", "/v1/peers", "", tokens_["db"]);
+    return Must(200, "GET", "/v1/acls/sync", "", tokens_["db"]);
+  };
+  poll();
+  const uint64_t probes = probe->probes();
+  uint64_t reads = feed->reads();
+  uint64_t gathered = generation();
+
+  // Heartbeats: patched into the views, heard by nobody.
+  for (int round = 0; round < 3; ++round) {
+    f_->clock.Advance(Duration::Seconds(5));
+    Beat("core1", {"203.0.113.66:41641"}, false, "2.0.1");
+    Beat("db", {"10.1.0.3:41641", "203.0.113.3:41641"}, true);
+    poll();
+  }
+  all_heard();
+  poll();
+  EXPECT_EQ(feed->reads(), reads);
+  EXPECT_EQ(generation(), gathered);
+
+  // A write of its own: gathered once, for its operation's signal. Its
+  // connections' notifications gather nothing, even of a statement that
+  // no operation signalled.
+  Must(200, "PATCH", "/v1/nodes/" + nodes_["lonely"].id, R"({"name":"alone","dns_name":"alone"})");
+  poll();
+  EXPECT_EQ(feed->reads(), reads + 1);
+  ASSERT_TRUE(store().DB()->Exec(ctx, "UPDATE acls SET ports = '5434' WHERE id = $1", {Id("acl-front-back")}));
+  all_heard();
+  poll();
+  EXPECT_EQ(feed->reads(), reads + 1);
+  gathered = generation();
+
+  // Another process's: within a second, with no probe sent, and sent to
+  // an open stream without a change of this process.
+  auto r = APIFixture::Req("GET", "/v1/peers/stream");
+  r.header.Set("Authorization", "Bearer static-admin");
+  core::http::testing::ResponseRecorder stream;
+  f_->handler->Mux()->ServeHTTP(stream, r);
+  ASSERT_NE(stream.stream(), nullptr);
+  ASSERT_TRUE((*other)->Exec(ctx, "UPDATE nodes SET name = 'vee-six' WHERE id = $1", {nodes_["v6"].id}));
+  ASSERT_TRUE((*other)->Exec(ctx, "UPDATE acls SET ports = '5433' WHERE id = $1", {Id("acl-front-back")}));
+  ASSERT_TRUE((*other)->Exec(ctx, "UPDATE dns_zones SET version = nextval('coordinator_dns_version_seq') "
+                                  "WHERE id = $1", {Id("zone-open")}));
+  const auto start = std::chrono::steady_clock::now();
+  bool streamed = false, peers = false, document = false, dns = false;
+  while (!(streamed && peers && document && dns) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    // Looked at first: a poll would bring the list up to date itself.
+    streamed = stream.stream()->data().find("\"vee-six\"") != std::string::npos;
+    peers = Must(200, "GET", "/v1/peers").find("\"vee-six\"") != std::string::npos;
+    document = Must(200, "GET", "/v1/acls/sync", "", tokens_["db"]).find("\"5433\"") != std::string::npos;
+    dns = PollField(Must(200, "GET", "/v1/dns/sync?since_version=" + dns_now_, "", tokens_["db"]), "version") !=
+          dns_now_;
+    if (!(streamed && peers && document && dns)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(streamed) << "the peer stream";
+  EXPECT_TRUE(peers) << "the peer list";
+  EXPECT_TRUE(document) << "the access document";
+  EXPECT_TRUE(dns) << "the DNS version";
+  EXPECT_TRUE(Must(200, "GET", "/v1/peers", "", tokens_["db"]).find("\"vee-six\"") != std::string::npos);
+  EXPECT_GT(generation(), gathered);
+  EXPECT_EQ(probe->probes(), probes);
+  stream.stream()->ClientGone();
+  (*other)->Close().IgnoreError("test cleanup");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PollAnswersTest, ::testing::Values(false, true),

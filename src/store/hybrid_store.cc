@@ -245,7 +245,7 @@ Registration HybridStore::OnRowChange(RowChangeFn fn) {
   });
 }
 
-void HybridStore::DeliverRowChange(std::string_view table, std::string_view id) {
+void HybridStore::DeliverRowChange(std::string_view table, std::string_view id, bool own) {
   row_changes_.fetch_add(1, std::memory_order_acq_rel);
   std::shared_ptr<const std::vector<std::pair<uint64_t, RowChangeFn>>> list;
   {
@@ -253,7 +253,7 @@ void HybridStore::DeliverRowChange(std::string_view table, std::string_view id) 
     list = row_change_fns_;
   }
   if (!list) return;
-  for (const auto& [n, fn] : *list) fn(table, id);
+  for (const auto& [n, fn] : *list) fn(table, id, own);
 }
 
 void HybridStore::StartRowChangeListener() {
@@ -264,21 +264,21 @@ void HybridStore::StartRowChangeListener() {
   // Whatever changed while nobody listened is unknown: every copy goes.
   h.listening = [weak, warned] {
     if (auto self = weak.lock()) {
-      self->DeliverRowChange("", "");
+      self->DeliverRowChange("", "", false);
       if (warned->exchange(false)) self->logger().Info("row_change_listener_recovered");
     }
   };
-  h.notify = [weak](std::string_view payload) {
+  h.notify = [weak](std::string_view payload, int sender) {
     auto self = weak.lock();
     if (!self) return;
     size_t colon = payload.find(':');
-    if (colon == std::string_view::npos) return self->DeliverRowChange("", "");
-    self->DeliverRowChange(payload.substr(0, colon), payload.substr(colon + 1));
+    if (colon == std::string_view::npos) return self->DeliverRowChange("", "", false);
+    self->DeliverRowChange(payload.substr(0, colon), payload.substr(colon + 1), self->pg_->OwnsBackend(sender));
   };
   h.lost = [weak, warned](const Error& err) {
     auto self = weak.lock();
     if (!self) return;
-    self->DeliverRowChange("", "");
+    self->DeliverRowChange("", "", false);
     // Retried every second; said once until it listens again.
     if (!warned->exchange(true)) self->logger().Warn("row_change_listener_lost", {{"error", err}});
   };

@@ -198,6 +198,7 @@ Status InstallNodeRowChangeTriggers(HybridStore& store) {
 
 constexpr PostgresStartStep kStartSteps[] = {
     {"nodes.row_changes", &InstallNodeRowChangeTriggers, "row_change_triggers_failed", ""},
+    {"nodes.view_table_changes", &InstallViewTableTriggers, "row_change_triggers_failed", ""},
 };
 
 }  // namespace

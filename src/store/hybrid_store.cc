@@ -157,7 +157,14 @@ uint64_t HybridStore::ChangeCount(uint32_t scopes) const {
   return n;
 }
 
-void HybridStore::DeliverChange(uint32_t scope) {
+void HybridStore::NotifyOtherProcessWrite() {
+  static_assert((kOtherProcess & kCountedApart) == 0, "counted with the rest");
+  if (closed()) return;
+  scope_changes_[2].fetch_add(1);
+  DeliverChange(kOtherProcess, /*save=*/false);
+}
+
+void HybridStore::DeliverChange(uint32_t scope, bool save) {
   std::shared_ptr<const SubscriberList> list;
   {
     MutexLock lock(subscribers_mu_);
@@ -168,7 +175,7 @@ void HybridStore::DeliverChange(uint32_t scope) {
       if (s.scopes & scope) s.signal->Notify();
     }
   }
-  save_ch_.Notify();
+  if (save) save_ch_.Notify();
 }
 
 Subscription HybridStore::Subscribe(uint32_t scopes) {

@@ -233,6 +233,11 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // scope says what the write touched: a subscriber that watches none of
   // it is not woken (the persistence loop always is).
   void NotifyLocked(uint32_t scope = kAllChanges) EXCLUDES(subscribers_mu_);
+  // For a change another process committed, heard from the row-change
+  // notifications: counted and offered to the subscribers as NotifyLocked
+  // does, but not to the persistence loop, whose copy of the database
+  // follows such changes by itself. Called holding no store lock.
+  void NotifyOtherProcessWrite() EXCLUDES(StoreMu(*this), subscribers_mu_);
   // What a change touches, for subscribers that watch only part of the
   // store. The event log is read by no view a subscriber shows; a token's
   // use mark (last use and update time) by none but the token list.
@@ -430,7 +435,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   using SubscriberList = std::vector<Subscriber>;
   // Offers the change signal to every subscriber of scope and the loop.
   // Runs the signals' callbacks: never under a store lock.
-  void DeliverChange(uint32_t scope) EXCLUDES(StoreMu(*this), subscribers_mu_);
+  void DeliverChange(uint32_t scope, bool save = true) EXCLUDES(StoreMu(*this), subscribers_mu_);
   // The scopes of the changes whose delivery waits for the lock's release.
   std::atomic<uint32_t> deferred_scopes_{0};
   // Changes counted by scope: the event log, use marks, the rest, node

@@ -63,11 +63,19 @@ void ForeignWrites::Follow(HybridStore& store) {
   std::weak_ptr<HybridStore> weak = store.weak_from_this();
   follow_ = store.OnRowChange([weak](std::string_view table, std::string_view, bool own) {
     if (own) return;
-    // table "": anything may have changed while nobody listened.
-    bool watched = table.empty() || table == "nodes" ||
-                   std::find(std::begin(kWatchedTables), std::end(kWatchedTables), table) != std::end(kWatchedTables);
-    if (!watched) return;
-    if (auto s = weak.lock()) s->NotifyLocked(HybridStore::kOtherProcess);
+    auto s = weak.lock();
+    if (!s) return;
+    if (table.empty()) {
+      // Listening again: anything may have changed while nobody listened.
+      // A loss changes nothing yet: the probe takes over, and the views
+      // keep answering through an outage.
+      if (s->RowChangesHeard()) s->NotifyOtherProcessWrite();
+      return;
+    }
+    if (table == "nodes" ||
+        std::find(std::begin(kWatchedTables), std::end(kWatchedTables), table) != std::end(kWatchedTables)) {
+      s->NotifyOtherProcessWrite();
+    }
   });
 }
 

@@ -300,6 +300,21 @@ class PollAnswersTest : public ::testing::TestWithParam<bool> {
     return text;
   }
 
+  // Waits until every notification committed before it (by any session)
+  // has reached the store: they arrive in commit order, so once a marker
+  // sent through other has.
+  void AwaitHeard(store::PgPool& other) {
+    if (!marker_reg_) {
+      marker_reg_ = store().OnRowChange([this](std::string_view table, std::string_view, bool) {
+        if (table == "marker") markers_.fetch_add(1);
+      });
+    }
+    int want = markers_.load() + 1;
+    ASSERT_TRUE(other.Exec(Context(), "SELECT pg_notify('velnor_row_changes', 'marker:')"));
+    for (int i = 0; i < 500 && markers_.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(markers_.load(), want);
+  }
+
   std::string Render(APIFixture& f, const Poll& p) {
     Answer a = Call(f, "GET", p.path, "", p.token);
     return "### " + p.name + "\n" + std::to_string(a.status) + " " + a.header.Get("Content-Type") + "\n" +
@@ -313,6 +328,8 @@ class PollAnswersTest : public ::testing::TestWithParam<bool> {
   std::map<std::string, std::string> tokens_;
   std::map<std::string, std::string> names_;
   std::string dns_before_delete_, dns_now_;
+  std::atomic<int> markers_{0};
+  Registration marker_reg_;
 };
 
 TEST_P(PollAnswersTest, EveryAnswerAsBefore) {
@@ -434,6 +451,7 @@ TEST_P(PollAnswersTest, ViewsFollowEveryChange) {
          ASSERT_TRUE((*other)->Exec(ctx, "UPDATE acls SET ports = '5433' WHERE id = $1", {Id("acl-front-back")}));
          ASSERT_TRUE((*other)->Exec(ctx, "UPDATE services SET target_port = 8081 WHERE id = $1", {Id("service-app")}));
          ASSERT_TRUE((*other)->Exec(ctx, "UPDATE nodes SET name = 'core-one' WHERE id = $1", {nodes_["core1"].id}));
+         AwaitHeard(**other);
          f_->clock.Advance(Duration::Seconds(1));
        }},
   };
@@ -476,18 +494,6 @@ TEST_P(PollAnswersTest, OtherProcessesWritesArriveWhileTheProbeWaits) {
   auto other = store::PgPool::Open(store().pg_url());
   ASSERT_TRUE(other) << other.error().message();
   Context ctx;
-  // Every notification committed before it has reached the store once the
-  // marker has (they arrive in commit order).
-  std::atomic<int> markers{0};
-  Registration heard_markers = store().OnRowChange([&](std::string_view table, std::string_view, bool) {
-    if (table == "marker") markers.fetch_add(1);
-  });
-  auto all_heard = [&] {
-    int want = markers.load() + 1;
-    ASSERT_TRUE((*other)->Exec(ctx, "SELECT pg_notify('velnor_row_changes', 'marker:')"));
-    for (int i = 0; i < 500 && markers.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(markers.load(), want);
-  };
   const auto& feed = f_->handler->nodeAPI().feed;
   auto documents = f_->handler->accessDocuments();
   auto generation = [&] {
@@ -512,7 +518,7 @@ TEST_P(PollAnswersTest, OtherProcessesWritesArriveWhileTheProbeWaits) {
     Beat("db", {"10.1.0.3:41641", "203.0.113.3:41641"}, true);
     poll();
   }
-  all_heard();
+  AwaitHeard(**other);
   poll();
   EXPECT_EQ(feed->reads(), reads);
   EXPECT_EQ(generation(), gathered);
@@ -524,7 +530,7 @@ TEST_P(PollAnswersTest, OtherProcessesWritesArriveWhileTheProbeWaits) {
   poll();
   EXPECT_EQ(feed->reads(), reads + 1);
   ASSERT_TRUE(store().DB()->Exec(ctx, "UPDATE acls SET ports = '5434' WHERE id = $1", {Id("acl-front-back")}));
-  all_heard();
+  AwaitHeard(**other);
   poll();
   EXPECT_EQ(feed->reads(), reads + 1);
   gathered = generation();

@@ -253,14 +253,16 @@ Registration HybridStore::OnRowChange(RowChangeFn fn) {
 }
 
 void HybridStore::DeliverRowChange(std::string_view table, std::string_view id, bool own) {
-  row_changes_.fetch_add(1, std::memory_order_acq_rel);
   std::shared_ptr<const std::vector<std::pair<uint64_t, RowChangeFn>>> list;
   {
     MutexLock lock(row_change_mu_);
     list = row_change_fns_;
   }
-  if (!list) return;
-  for (const auto& [n, fn] : *list) fn(table, id, own);
+  if (list) {
+    for (const auto& [n, fn] : *list) fn(table, id, own);
+  }
+  // After the handlers: whoever sees the count move sees what they did.
+  row_changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void HybridStore::StartRowChangeListener() {

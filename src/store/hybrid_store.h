@@ -294,7 +294,8 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // be quick and must not wait for the store. Ends with the Registration.
   Registration OnRowChange(std::function<void(std::string_view table, std::string_view id, bool own)> fn)
       EXCLUDES(row_change_mu_);
-  // Raised by every notified change and every listener loss and recovery.
+  // Raised by every notified change and every listener loss and recovery,
+  // once OnRowChange's handlers have run.
   uint64_t RowChangeCount() const { return row_changes_.load(std::memory_order_acquire); }
   // For the start steps that install the triggers: the listener starts
   // with the store only when every one of them succeeded.

@@ -51,8 +51,7 @@ bool Trusted(HybridStore& store, const std::shared_ptr<DNSVersionCache>& cache) 
   std::call_once(watch.once, [&] {
     watch.reg = store.OnRowChange([cache](std::string_view table, std::string_view, bool own) {
       if (own) return;
-      if (table.empty() || std::find(std::begin(kDNSVersionTables), std::end(kDNSVersionTables), table) !=
-                               std::end(kDNSVersionTables)) {
+      if (table.empty() || std::ranges::find(kDNSVersionTables, table) != std::end(kDNSVersionTables)) {
         cache->Invalidate();
       }
     });

@@ -72,8 +72,7 @@ void ForeignWrites::Follow(HybridStore& store) {
       if (s->RowChangesHeard()) s->NotifyOtherProcessWrite();
       return;
     }
-    if (table == "nodes" ||
-        std::find(std::begin(kWatchedTables), std::end(kWatchedTables), table) != std::end(kWatchedTables)) {
+    if (table == "nodes" || std::ranges::find(kWatchedTables, table) != std::end(kWatchedTables)) {
       s->NotifyOtherProcessWrite();
     }
   });

@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/signal.h"
 #include "base/mutex.h"
+#include "base/signal.h"
 #include "base/time.h"
 
 namespace velnor::store {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -329,7 +330,7 @@ class PollAnswersTest : public ::testing::TestWithParam<bool> {
   std::map<std::string, std::string> names_;
   std::string dns_before_delete_, dns_now_;
   std::atomic<int> markers_{0};
-  Registration marker_reg_;
+  std::optional<Registration> marker_reg_;
 };
 
 TEST_P(PollAnswersTest, EveryAnswerAsBefore) {

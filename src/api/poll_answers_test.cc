@@ -551,7 +551,8 @@ TEST_P(PollAnswersTest, OtherProcessesWritesArriveWhileTheProbeWaits) {
   bool streamed = false, peers = false, document = false, dns = false;
   while (!(streamed && peers && document && dns) &&
          std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
-    // Looked at first: a poll would bring the list up to date itself.
+    // The stream learns of it from the store's signal alone: the polls
+    // beside it signal nothing.
     streamed = stream.stream()->data().find("\"vee-six\"") != std::string::npos;
     peers = Must(200, "GET", "/v1/peers").find("\"vee-six\"") != std::string::npos;
     document = Must(200, "GET", "/v1/acls/sync", "", tokens_["db"]).find("\"5433\"") != std::string::npos;

@@ -4,6 +4,9 @@
 // its narration, and a store outage answered 503.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "api/api_test_util.h"
 #include "api/ingress_store_adapter.h"
 #include "base/json.h"
@@ -281,14 +284,19 @@ TEST_P(IngressAPITest, KeptDocumentFollowsEveryChange) {
   EXPECT_EQ(last.find(app), std::string::npos) << last;
 
   if (!GetParam()) return;
-  // Another process writes PostgreSQL: no change count moves, and its
-  // write shows once the kept document is a second old.
-  ASSERT_TRUE(f_->store->DB()->Exec(Context::Background(), "UPDATE services SET name = 'Elsewhere' WHERE id = $1",
-                                    {web}));
-  f_->clock.Advance(Duration::Milliseconds(400));
-  EXPECT_EQ(Call("GET", "/v1/ingress/config").body, last);
-  f_->clock.Advance(Duration::Milliseconds(600));
-  auto moved = Call("GET", "/v1/ingress/config");
+  // Another process writes PostgreSQL: no change count of its own moves,
+  // and its write shows once its notification arrived, with no time
+  // passing on the clock.
+  auto other = store::PgPool::Open(f_->store->pg_url());
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE((*other)->Exec(Context::Background(), "UPDATE services SET name = 'Elsewhere' WHERE id = $1", {web}));
+  (*other)->Close().IgnoreError("test cleanup");
+  testing::Answer moved;
+  for (int i = 0; i < 100; ++i) {
+    moved = Call("GET", "/v1/ingress/config");
+    if (moved.body.find("\"Elsewhere\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(moved.body, fresh());
   EXPECT_NE(moved.body.find("\"Elsewhere\""), std::string::npos) << moved.body;
 }

@@ -17,9 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "api/api_test_util.h"
 #include "base/json.h"
@@ -297,6 +301,21 @@ class PollAnswersTest : public ::testing::TestWithParam<bool> {
     return text;
   }
 
+  // Waits until every notification committed before it (by any session)
+  // has reached the store: they arrive in commit order, so once a marker
+  // sent through other has.
+  void AwaitHeard(store::PgPool& other) {
+    if (!marker_reg_) {
+      marker_reg_ = store().OnRowChange([this](std::string_view table, std::string_view, bool) {
+        if (table == "marker") markers_.fetch_add(1);
+      });
+    }
+    int want = markers_.load() + 1;
+    ASSERT_TRUE(other.Exec(Context(), "SELECT pg_notify('velnor_row_changes', 'marker:')"));
+    for (int i = 0; i < 500 && markers_.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(markers_.load(), want);
+  }
+
   std::string Render(APIFixture& f, const Poll& p) { return Rendered(p, Call(f, "GET", p.path, "", p.token)); }
   std::string Rendered(const Poll& p, const Answer& a) {
     return "### " + p.name + "\n" + std::to_string(a.status) + " " + a.header.Get("Content-Type") + "\n" +
@@ -310,6 +329,8 @@ class PollAnswersTest : public ::testing::TestWithParam<bool> {
   std::map<std::string, std::string> tokens_;
   std::map<std::string, std::string> names_;
   std::string dns_before_delete_, dns_now_;
+  std::atomic<int> markers_{0};
+  std::optional<Registration> marker_reg_;
 };
 
 TEST_P(PollAnswersTest, EveryAnswerAsBefore) {
@@ -516,6 +537,7 @@ TEST_P(PollAnswersTest, ViewsFollowEveryChange) {
          ASSERT_TRUE((*other)->Exec(ctx, "UPDATE acls SET ports = '5433' WHERE id = $1", {Id("acl-front-back")}));
          ASSERT_TRUE((*other)->Exec(ctx, "UPDATE services SET target_port = 8081 WHERE id = $1", {Id("service-app")}));
          ASSERT_TRUE((*other)->Exec(ctx, "UPDATE nodes SET name = 'core-one' WHERE id = $1", {nodes_["core1"].id}));
+         AwaitHeard(**other);
          f_->clock.Advance(Duration::Seconds(1));
        }},
   };
@@ -543,6 +565,95 @@ TEST_P(PollAnswersTest, HeartbeatsRegatherAccessDocumentsOnlyWhenTheyShowTheChan
   EXPECT_EQ(generation(), before);
   Beat("v6", {"203.0.113.4:41641"}, false, "1.4.2", R"({"supports_ipv6_overlay":false})");
   EXPECT_NE(generation(), before);
+}
+
+// With PostgreSQL another process's writes reach the kept views when they
+// commit, heard from the tables' triggers, even while the probe waits as
+// long as on a large mesh; the coordinator's own heartbeats and writes
+// make no view gather again for a notification of its own.
+TEST_P(PollAnswersTest, OtherProcessesWritesArriveWhileTheProbeWaits) {
+  if (!GetParam()) GTEST_SKIP() << "without PostgreSQL no other process opens the store";
+  for (int i = 0; i < 500 && !store().RowChangesHeard(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(store().RowChangesHeard());
+  const auto& probe = store().hooks().foreign_writes;
+  probe->ForceBackOff(Duration::Hours(1));
+  auto other = store::PgPool::Open(store().pg_url());
+  ASSERT_TRUE(other) << other.error().message();
+  Context ctx;
+  const auto& feed = f_->handler->nodeAPI().feed;
+  auto documents = f_->handler->accessDocuments();
+  auto generation = [&] {
+    auto g = documents->Generation();
+    EXPECT_TRUE(g) << g.error().message();
+    return g ? *g : 0;
+  };
+  auto poll = [&] {
+    Must(200, "GET", "/v1/peers");
+    Must(200, "GET", "/v1/peers", "", tokens_["db"]);
+    return Must(200, "GET", "/v1/acls/sync", "", tokens_["db"]);
+  };
+  poll();
+  const uint64_t probes = probe->probes();
+  uint64_t reads = feed->reads();
+  uint64_t gathered = generation();
+
+  // Heartbeats: patched into the views, heard by nobody.
+  for (int round = 0; round < 3; ++round) {
+    f_->clock.Advance(Duration::Seconds(5));
+    Beat("core1", {"203.0.113.66:41641"}, false, "2.0.1");
+    Beat("db", {"10.1.0.3:41641", "203.0.113.3:41641"}, true);
+    poll();
+  }
+  AwaitHeard(**other);
+  poll();
+  EXPECT_EQ(feed->reads(), reads);
+  EXPECT_EQ(generation(), gathered);
+
+  // A write of its own: gathered once, for its operation's signal. Its
+  // connections' notifications gather nothing, even of a statement that
+  // no operation signalled.
+  Must(200, "PATCH", "/v1/nodes/" + nodes_["lonely"].id, R"({"name":"alone","dns_name":"alone"})");
+  poll();
+  EXPECT_EQ(feed->reads(), reads + 1);
+  ASSERT_TRUE(store().DB()->Exec(ctx, "UPDATE acls SET ports = '5434' WHERE id = $1", {Id("acl-front-back")}));
+  AwaitHeard(**other);
+  poll();
+  EXPECT_EQ(feed->reads(), reads + 1);
+  gathered = generation();
+
+  // Another process's: within a second, with no probe sent, and sent to
+  // an open stream without a change of this process.
+  auto r = APIFixture::Req("GET", "/v1/peers/stream");
+  r.header.Set("Authorization", "Bearer static-admin");
+  core::http::testing::ResponseRecorder stream;
+  f_->handler->Mux()->ServeHTTP(stream, r);
+  ASSERT_NE(stream.stream(), nullptr);
+  ASSERT_TRUE((*other)->Exec(ctx, "UPDATE nodes SET name = 'vee-six' WHERE id = $1", {nodes_["v6"].id}));
+  ASSERT_TRUE((*other)->Exec(ctx, "UPDATE acls SET ports = '5433' WHERE id = $1", {Id("acl-front-back")}));
+  ASSERT_TRUE((*other)->Exec(ctx, "UPDATE dns_zones SET version = nextval('coordinator_dns_version_seq') "
+                                  "WHERE id = $1", {Id("zone-open")}));
+  const auto start = std::chrono::steady_clock::now();
+  bool streamed = false, peers = false, document = false, dns = false;
+  while (!(streamed && peers && document && dns) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    // The stream learns of it from the store's signal alone: the polls
+    // beside it signal nothing.
+    streamed = stream.stream()->data().find("\"vee-six\"") != std::string::npos;
+    peers = Must(200, "GET", "/v1/peers").find("\"vee-six\"") != std::string::npos;
+    document = Must(200, "GET", "/v1/acls/sync", "", tokens_["db"]).find("\"5433\"") != std::string::npos;
+    dns = PollField(Must(200, "GET", "/v1/dns/sync?since_version=" + dns_now_, "", tokens_["db"]), "version") !=
+          dns_now_;
+    if (!(streamed && peers && document && dns)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(streamed) << "the peer stream";
+  EXPECT_TRUE(peers) << "the peer list";
+  EXPECT_TRUE(document) << "the access document";
+  EXPECT_TRUE(dns) << "the DNS version";
+  EXPECT_TRUE(Must(200, "GET", "/v1/peers", "", tokens_["db"]).find("\"vee-six\"") != std::string::npos);
+  EXPECT_GT(generation(), gathered);
+  EXPECT_EQ(probe->probes(), probes);
+  stream.stream()->ClientGone();
+  (*other)->Close().IgnoreError("test cleanup");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PollAnswersTest, ::testing::Values(false, true),

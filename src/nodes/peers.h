@@ -77,8 +77,9 @@ struct StreamMetrics {
 // node. While router gateways are linked to peers (entries then depend on
 // their exit peers' heartbeats too), a heartbeat has the list read again.
 // Node-token frames are kept within a budget of bytes (each is as large as
-// the node's list). Writes of other processes reach the views through the
-// store's change count (see PeerStore::StructureChangeCount). Thread-safe.
+// the node's list). Writes of other processes reach the views, and wake the
+// streams, through the store's change count and signal (see
+// PeerStore::StructureChangeCount). Thread-safe.
 class PeerFeed : public std::enable_shared_from_this<PeerFeed> {
  public:
   // Owned by a std::shared_ptr (it listens to the store's node records

@@ -149,9 +149,10 @@ class PeerStore : public virtual NodeReader {
   // show; never null.
   virtual std::unique_ptr<ChangeSubscription> Subscribe() = 0;
   // A count that every change but a heartbeat's node record raises before
-  // its subscribers are woken, other processes' writes included (seen
-  // within a second, longer on a large mesh: store/parts/foreign_writes.h):
-  // equal counts mean no such change in between.
+  // its subscribers are woken, other processes' writes included (heard
+  // when they commit; while the store cannot hear them, probed within a
+  // second, longer on a large mesh: store/parts/foreign_writes.h): equal
+  // counts mean no such change in between.
   virtual uint64_t StructureChangeCount() = 0;
   // Calls fn with every node record a heartbeat stores, as GetNode reads it
   // (see OrderEndpointsAsListed), before its subscribers are woken. fn runs

@@ -157,7 +157,14 @@ uint64_t HybridStore::ChangeCount(uint32_t scopes) const {
   return n;
 }
 
-void HybridStore::DeliverChange(uint32_t scope) {
+void HybridStore::NotifyOtherProcessWrite() {
+  static_assert((kOtherProcess & kCountedApart) == 0, "counted with the rest");
+  if (closed()) return;
+  scope_changes_[2].fetch_add(1);
+  DeliverChange(kOtherProcess, /*save=*/false);
+}
+
+void HybridStore::DeliverChange(uint32_t scope, bool save) {
   std::shared_ptr<const SubscriberList> list;
   {
     MutexLock lock(subscribers_mu_);
@@ -168,7 +175,7 @@ void HybridStore::DeliverChange(uint32_t scope) {
       if (s.scopes & scope) s.signal->Notify();
     }
   }
-  save_ch_.Notify();
+  if (save) save_ch_.Notify();
 }
 
 Subscription HybridStore::Subscribe(uint32_t scopes) {
@@ -245,15 +252,17 @@ Registration HybridStore::OnRowChange(RowChangeFn fn) {
   });
 }
 
-void HybridStore::DeliverRowChange(std::string_view table, std::string_view id) {
-  row_changes_.fetch_add(1, std::memory_order_acq_rel);
+void HybridStore::DeliverRowChange(std::string_view table, std::string_view id, bool own) {
   std::shared_ptr<const std::vector<std::pair<uint64_t, RowChangeFn>>> list;
   {
     MutexLock lock(row_change_mu_);
     list = row_change_fns_;
   }
-  if (!list) return;
-  for (const auto& [n, fn] : *list) fn(table, id);
+  if (list) {
+    for (const auto& [n, fn] : *list) fn(table, id, own);
+  }
+  // After the handlers: whoever sees the count move sees what they did.
+  row_changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void HybridStore::StartRowChangeListener() {
@@ -264,21 +273,21 @@ void HybridStore::StartRowChangeListener() {
   // Whatever changed while nobody listened is unknown: every copy goes.
   h.listening = [weak, warned] {
     if (auto self = weak.lock()) {
-      self->DeliverRowChange("", "");
+      self->DeliverRowChange("", "", false);
       if (warned->exchange(false)) self->logger().Info("row_change_listener_recovered");
     }
   };
-  h.notify = [weak](std::string_view payload) {
+  h.notify = [weak](std::string_view payload, int sender) {
     auto self = weak.lock();
     if (!self) return;
     size_t colon = payload.find(':');
-    if (colon == std::string_view::npos) return self->DeliverRowChange("", "");
-    self->DeliverRowChange(payload.substr(0, colon), payload.substr(colon + 1));
+    if (colon == std::string_view::npos) return self->DeliverRowChange("", "", false);
+    self->DeliverRowChange(payload.substr(0, colon), payload.substr(colon + 1), self->pg_->OwnsBackend(sender));
   };
   h.lost = [weak, warned](const Error& err) {
     auto self = weak.lock();
     if (!self) return;
-    self->DeliverRowChange("", "");
+    self->DeliverRowChange("", "", false);
     // Retried every second; said once until it listens again.
     if (!warned->exchange(true)) self->logger().Warn("row_change_listener_lost", {{"error", err}});
   };

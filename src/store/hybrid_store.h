@@ -233,6 +233,11 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // scope says what the write touched: a subscriber that watches none of
   // it is not woken (the persistence loop always is).
   void NotifyLocked(uint32_t scope = kAllChanges) EXCLUDES(subscribers_mu_);
+  // For a change another process committed, heard from the row-change
+  // notifications: counted and offered to the subscribers as NotifyLocked
+  // does, but not to the persistence loop, whose copy of the database
+  // follows such changes by itself. Called holding no store lock.
+  void NotifyOtherProcessWrite() EXCLUDES(StoreMu(*this), subscribers_mu_);
   // What a change touches, for subscribers that watch only part of the
   // store. The event log is read by no view a subscriber shows; a token's
   // use mark (last use and update time) by none but the token list.
@@ -248,6 +253,9 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // management's lists and statistics alone, so a flood of blocks wakes no
   // peer view.
   static constexpr uint32_t kWAFBlocks = 1u << 4;
+  // A write another process committed to a table the views read, heard
+  // from the row-change notifications (store/parts/foreign_writes.h).
+  static constexpr uint32_t kOtherProcess = 1u << 5;
   static constexpr uint32_t kAllChanges = ~0u;
   // With PostgreSQL: changes of rows that PostgreSQL keeps and the state
   // snapshot only copies, and that no other scope's change accompanies.
@@ -278,14 +286,16 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // while it holds. Always false without PostgreSQL.
   static constexpr std::string_view kRowChangeChannel = "velnor_row_changes";
   bool RowChangesHeard() const;
-  // fn(table, id) for every notified change (this process's own included),
-  // on the listener's thread: id "" when every row of table may have
-  // changed, table "" when any row of any table may have changed unheard (a
-  // new connection listens after a loss). fn must be quick and must not
-  // wait for the store. Ends with the Registration.
-  Registration OnRowChange(std::function<void(std::string_view table, std::string_view id)> fn)
+  // fn(table, id, own) for every notified change, on the listener's
+  // thread: id "" when every row of table may have changed, table "" when
+  // any row of any table may have changed unheard (a new connection listens
+  // after a loss). own: this process's pool committed it (a change of its
+  // own that its operations already signalled); false when unknown. fn must
+  // be quick and must not wait for the store. Ends with the Registration.
+  Registration OnRowChange(std::function<void(std::string_view table, std::string_view id, bool own)> fn)
       EXCLUDES(row_change_mu_);
-  // Raised by every notified change and every listener loss and recovery.
+  // Raised by every notified change and every listener loss and recovery,
+  // once OnRowChange's handlers have run.
   uint64_t RowChangeCount() const { return row_changes_.load(std::memory_order_acquire); }
   // For the start steps that install the triggers: the listener starts
   // with the store only when every one of them succeeded.
@@ -406,7 +416,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
 
   // The listener on kRowChangeChannel, started at the end of the start.
   void StartRowChangeListener() EXCLUDES(row_change_mu_);
-  void DeliverRowChange(std::string_view table, std::string_view id) EXCLUDES(row_change_mu_);
+  void DeliverRowChange(std::string_view table, std::string_view id, bool own) EXCLUDES(row_change_mu_);
   static size_t NextPartStateSlot();
   void* MakePartState(size_t slot, std::shared_ptr<void> (*make)()) EXCLUDES(part_state_mu_);
 
@@ -426,7 +436,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   using SubscriberList = std::vector<Subscriber>;
   // Offers the change signal to every subscriber of scope and the loop.
   // Runs the signals' callbacks: never under a store lock.
-  void DeliverChange(uint32_t scope) EXCLUDES(StoreMu(*this), subscribers_mu_);
+  void DeliverChange(uint32_t scope, bool save = true) EXCLUDES(StoreMu(*this), subscribers_mu_);
   // The scopes of the changes whose delivery waits for the lock's release.
   std::atomic<uint32_t> deferred_scopes_{0};
   // Changes counted by scope: the event log, use marks, the rest, node
@@ -459,7 +469,7 @@ class HybridStore : public std::enable_shared_from_this<HybridStore> {
   // Called by the side store for a write its disk refused.
   void NoteSideStoreDiskFailure(const Error& err);
 
-  using RowChangeFn = std::function<void(std::string_view, std::string_view)>;
+  using RowChangeFn = std::function<void(std::string_view, std::string_view, bool)>;
   mutable Mutex row_change_mu_;
   // Replaced, never changed in place, as subscribers_.
   std::shared_ptr<const std::vector<std::pair<uint64_t, RowChangeFn>>> row_change_fns_ GUARDED_BY(row_change_mu_);

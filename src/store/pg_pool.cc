@@ -343,6 +343,11 @@ bool PgStatement::closed() const { return !def_ || def_->closed; }
 
 // ------------------------------------------------------------- connection
 
+struct PgBackends {
+  std::mutex mu;
+  std::unordered_set<int> pids;
+};
+
 class PgConn {
  public:
   using Params = std::vector<std::pair<std::string, std::string>>;
@@ -377,7 +382,20 @@ class PgConn {
   }
 
   ~PgConn() {
+    if (backends_) {
+      std::lock_guard l(backends_->mu);
+      backends_->pids.erase(pid_);
+    }
     if (conn_) PQfinish(conn_);
+  }
+
+  // Counts this connection among backends until it closes.
+  void Own(std::shared_ptr<PgBackends> backends) {
+    pid_ = PQbackendPID(conn_);
+    if (pid_ == 0) return;
+    backends_ = std::move(backends);
+    std::lock_guard l(backends_->mu);
+    backends_->pids.insert(pid_);
   }
 
   bool bad() const { return bad_ || PQstatus(conn_) != CONNECTION_OK; }
@@ -479,13 +497,14 @@ class PgConn {
   // Waits for notifications of the channels this connection listens on,
   // handing each (its payload) to fn, until ctx ends (its error) or the
   // connection fails (the connection's error).
-  Status AwaitNotifications(const Context& ctx, const std::function<void(std::string_view)>& fn) {
+  Status AwaitNotifications(const Context& ctx, const std::function<void(std::string_view, int)>& fn) {
     Registration reg = Watch(ctx);
     for (;;) {
       while (PGnotify* n = PQnotifies(conn_)) {
         std::string payload = n->extra != nullptr ? n->extra : "";
+        const int sender = n->be_pid;
         PQfreemem(n);
-        fn(payload);
+        fn(payload, sender);
       }
       if (ctx.Done()) return Fail(CtxError(ctx));
       VELNOR_RETURN_IF_ERROR(PollOnce(ctx, POLLIN, /*consume=*/true));
@@ -693,6 +712,8 @@ class PgConn {
   std::shared_ptr<WakeFd> wake_;
   std::unordered_set<uint64_t> prepared_;
   bool bad_ = false;
+  int pid_ = 0;
+  std::shared_ptr<PgBackends> backends_;
   int64_t created_ns_ = 0;
   int64_t last_used_ns_ = 0;
 };
@@ -850,7 +871,15 @@ Result<std::shared_ptr<PgPool>> PgPool::Open(std::string_view conninfo, PgPoolOp
 
 PgPool::PgPool(Key, std::string conninfo, std::vector<std::pair<std::string, std::string>> params,
                PgPoolOptions options)
-    : conninfo_(std::move(conninfo)), params_(std::move(params)), options_(options) {}
+    : conninfo_(std::move(conninfo)),
+      params_(std::move(params)),
+      options_(options),
+      backends_(std::make_shared<PgBackends>()) {}
+
+bool PgPool::OwnsBackend(int pid) const {
+  std::lock_guard l(backends_->mu);
+  return backends_->pids.contains(pid);
+}
 
 PgPool::~PgPool() = default;
 
@@ -937,6 +966,7 @@ Result<std::unique_ptr<PgConn>> PgPool::Acquire(const Context& ctx) {
       return Fail(c.error());
     }
     conn = std::move(*c);
+    conn->Own(backends_);
   }
   return conn;
 }
@@ -1174,8 +1204,8 @@ void PgListener::Run() {
         if (!listened) return Fail(listened.error());
         listening_.store(true, std::memory_order_release);
         if (handlers_.listening) handlers_.listening();
-        return (*conn)->AwaitNotifications(ctx, [&](std::string_view payload) {
-          if (handlers_.notify) handlers_.notify(payload);
+        return (*conn)->AwaitNotifications(ctx, [&](std::string_view payload, int sender) {
+          if (handlers_.notify) handlers_.notify(payload, sender);
         });
       }
       connect.cancel();

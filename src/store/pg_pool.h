@@ -199,6 +199,7 @@ class PgQuerier {
 };
 
 class PgConn;
+struct PgBackends;
 class PgPool;
 
 // A transaction on one connection of the pool. Move-only. Dropping an open
@@ -322,6 +323,9 @@ class PgPool : public PgQuerier, public std::enable_shared_from_this<PgPool> {
 
   PgPoolStats Stats() const;
   const PgPoolOptions& options() const { return options_; }
+  // Whether pid is the server process of one of this pool's open
+  // connections (a notification's sender, say). Thread-safe.
+  bool OwnsBackend(int pid) const;
   // The connection string as given (it may hold a password; never log it).
   const std::string& conninfo() const { return conninfo_; }
 
@@ -367,6 +371,9 @@ class PgPool : public PgQuerier, public std::enable_shared_from_this<PgPool> {
   int64_t max_idle_time_closed_ = 0;
   int64_t max_lifetime_closed_ = 0;
   std::atomic<uint64_t> next_stmt_{1};
+  // The server processes of the open connections; shared with them, as
+  // each takes itself out when it closes.
+  std::shared_ptr<PgBackends> backends_;
 
   struct TextHash {
     using is_transparent = void;
@@ -396,7 +403,8 @@ class PgListener : public std::enable_shared_from_this<PgListener> {
  public:
   struct Handlers {
     std::function<void()> listening;
-    std::function<void(std::string_view payload)> notify;
+    // sender_pid: the server process of the session that notified.
+    std::function<void(std::string_view payload, int sender_pid)> notify;
     std::function<void(const Error&)> lost;
   };
 

@@ -675,7 +675,10 @@ TEST_F(PgPoolTest, ListenerHearsCommittedNotificationsAndListensAgainAfterALoss)
   } heard;
   PgListener::Handlers h;
   h.listening = [&] { heard.Add("listening"); };
-  h.notify = [&](std::string_view p) { heard.Add("notify " + std::string(p)); };
+  // Each told by the pool's own connections or another's.
+  h.notify = [&](std::string_view p, int sender) {
+    heard.Add("notify " + std::string(p) + (pool_->OwnsBackend(sender) ? " (own)" : " (other)"));
+  };
   h.lost = [&](const Error&) { heard.Add("lost"); };
   EXPECT_EQ(PgListener::Start(*pool_, "Bad channel", h), nullptr);
   auto l = PgListener::Start(*pool_, "velnor_test_channel", h, Duration::Milliseconds(50));
@@ -685,11 +688,16 @@ TEST_F(PgPoolTest, ListenerHearsCommittedNotificationsAndListensAgainAfterALoss)
   // Only what commits is told, in order.
   ASSERT_TRUE(pool_->ExecScript(Ctx30(), "BEGIN; SELECT pg_notify('velnor_test_channel', 'rolled back'); ROLLBACK"));
   ASSERT_TRUE(pool_->Exec(Ctx30(), "SELECT pg_notify('velnor_test_channel', 'one')"));
-  ASSERT_TRUE(pool_->Exec(Ctx30(), "SELECT pg_notify('velnor_test_channel', 'two')"));
-  ASSERT_TRUE(heard.WaitFor("notify two"));
+  auto other = PgPool::Open(db_->url(), PgPoolOptions{});
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE((*other)->Exec(Ctx30(), "SELECT pg_notify('velnor_test_channel', 'two')"));
+  ASSERT_TRUE((*other)->Close());
+  ASSERT_TRUE(pool_->Exec(Ctx30(), "SELECT pg_notify('velnor_test_channel', 'three')"));
+  ASSERT_TRUE(heard.WaitFor("notify three (own)"));
   {
     std::lock_guard lock(heard.mu);
-    EXPECT_EQ(heard.events, (std::vector<std::string>{"listening", "notify one", "notify two"}));
+    EXPECT_EQ(heard.events, (std::vector<std::string>{"listening", "notify one (own)", "notify two (other)",
+                                                      "notify three (own)"}));
     heard.events.clear();
   }
   // Its connection ended by the server: the loss is said, then it listens
@@ -703,8 +711,8 @@ TEST_F(PgPoolTest, ListenerHearsCommittedNotificationsAndListensAgainAfterALoss)
     ASSERT_GE(heard.events.size(), 2u);
     EXPECT_EQ(heard.events.front(), "lost");
   }
-  ASSERT_TRUE(pool_->Exec(Ctx30(), "SELECT pg_notify('velnor_test_channel', 'three')"));
-  EXPECT_TRUE(heard.WaitFor("notify three"));
+  ASSERT_TRUE(pool_->Exec(Ctx30(), "SELECT pg_notify('velnor_test_channel', 'four')"));
+  EXPECT_TRUE(heard.WaitFor("notify four (own)"));
   l->Stop();
   EXPECT_FALSE(l->listening());
 }

@@ -120,16 +120,22 @@ TEST_P(PeerViewsTest, ChangesRebuildTheViewsThatShowThemAndAnswersMatchAFreshRea
       {"event logged", [&] { store_->NotifyLocked(HybridStore::kEventLog); }, false, false},
       {"node deleted", [&] { ASSERT_TRUE(store::DeleteNode(*store_, ids_[1])); }, true, true},
       // Another process (a maintenance command, a second coordinator) writes
-      // the table itself: with PostgreSQL seen within a second; without it
-      // no other process can open the store at all (below).
+      // the table itself: with PostgreSQL seen once its notification
+      // arrived; without it no other process can open the store at all
+      // (below).
       {"write by another process",
        [&] {
          if (!pg) return;
+         for (int i = 0; i < 500 && !store_->RowChangesHeard(); ++i) usleep(10 * 1000);
+         ASSERT_TRUE(store_->RowChangesHeard());
+         const uint64_t heard = store_->RowChangeCount();
          auto pool = db_->Pool();
          ASSERT_TRUE(pool->Exec(Context::Background(), "UPDATE nodes SET name = 'renamed-outside' WHERE id = $1",
                                 {ids_[0]}));
+         for (int i = 0; i < 500 && store_->RowChangeCount() == heard; ++i) usleep(10 * 1000);
+         ASSERT_NE(store_->RowChangeCount(), heard);
        },
-       false, pg},
+       pg, pg},
   };
   auto feed = api_->feed;
   for (const auto& c : cases) {

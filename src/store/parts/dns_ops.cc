@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -34,6 +35,28 @@ const std::string kSelectForwarder = fmt::format("SELECT {} FROM dns_forwarders"
 std::shared_ptr<DNSVersionCache> VersionCache(HybridStore& store) {
   StoreReadLock lock(store.mu());
   return store.MemoryLocked().dns_version_cache;
+}
+
+struct OtherWritersWatch {
+  std::once_flag once;
+  Registration reg;
+};
+
+// Whether cache may answer: always without PostgreSQL; with it while other
+// processes' writes are heard, each of which (and each loss of the
+// listener) ends the cached version.
+bool Trusted(HybridStore& store, const std::shared_ptr<DNSVersionCache>& cache) {
+  if (!store.HasPostgreSQL()) return true;
+  auto& watch = store.PartState<OtherWritersWatch>();
+  std::call_once(watch.once, [&] {
+    watch.reg = store.OnRowChange([cache](std::string_view table, std::string_view, bool own) {
+      if (own) return;
+      if (table.empty() || std::ranges::find(kDNSVersionTables, table) != std::end(kDNSVersionTables)) {
+        cache->Invalidate();
+      }
+    });
+  });
+  return store.RowChangesHeard();
 }
 
 Error Classify(const Error& err) {
@@ -374,13 +397,18 @@ std::optional<int64_t> KeptDNSVersion(HybridStore& store) {
   if (!store.mu().try_lock_shared()) return std::nullopt;
   std::shared_ptr<DNSVersionCache> cache = store.MemoryLocked().dns_version_cache;
   store.mu().unlock_shared();
+  // As ListDNSSync: while others' writes go unheard, the database answers.
+  if (!Trusted(store, cache)) return std::nullopt;
   return cache->Get();
 }
 
 Result<types::DNSSyncResponse> ListDNSSync(HybridStore& store, int64_t since) {
   types::DNSSyncResponse doc;
   std::shared_ptr<DNSVersionCache> cache = VersionCache(store);
-  if (since >= 1) {
+  // Asked first: a version read before others' writes were followed is
+  // never kept.
+  const bool trusted = Trusted(store, cache);
+  if (since >= 1 && trusted) {
     if (auto v = cache->Get(); v && *v >= 1 && since >= *v) {
       doc.version = *v;
       return doc;

@@ -1,6 +1,7 @@
 #include "store/parts/dns_part.h"
 
 #include "store/hybrid_store.h"
+#include "store/parts/row_change_triggers.h"
 
 namespace velnor::store {
 namespace {
@@ -130,9 +131,12 @@ Status SyncAllGroup(HybridStore& store) {
   return f ? f(store) : Ok();
 }
 
+Status InstallDNSTableTriggers(HybridStore& store) { return InstallTableChangeTriggers(store, kDNSVersionTables); }
+
 constexpr PostgresStartStep kStartSteps[] = {
     // No peer may start outside "All": the access documents count on it.
     {"dns.all_group", &SyncAllGroup, "", ""},
+    {"dns.row_changes", &InstallDNSTableTriggers, "row_change_triggers_failed", ""},
 };
 
 }  // namespace

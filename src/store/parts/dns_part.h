@@ -7,11 +7,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "base/error.h"
 #include "store/store_part.h"
 
 namespace velnor::store {
+
+// The tables the DNS version is read from. With PostgreSQL their triggers
+// tell of other processes' writes, which end the cached version as this
+// process's own do.
+inline constexpr std::string_view kDNSVersionTables[] = {"dns_zones", "dns_forwarders", "dns_tombstones",
+                                                         "dns_meta"};
 
 // The current DNS version as last read, so that a poll with nothing new
 // needs no database. Every DNS write bumps the generation after its commit;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "store/hybrid_store.h"
+#include "store/parts/row_change_triggers.h"
 
 namespace velnor::store {
 namespace {
@@ -25,21 +26,31 @@ constexpr std::string_view kProbe =
 
 uint64_t ForeignWrites::Generation(HybridStore& store) {
   if (!store.HasPostgreSQL()) return 0;
+  std::call_once(follow_once_, [&] { Follow(store); });
+  // What the triggers tell needs no probe.
+  if (store.RowChangesHeard()) return generation_.load();
   int64_t now = store.clock().Now().UnixNano();
-  if (now < next_probe_ns_.load()) return generation_.load();
+  if (!Due(now)) return generation_.load();
   if (!mu_.try_lock()) return generation_.load();
-  if (now >= next_probe_ns_.load()) Probe(store, now);
+  if (Due(now)) Probe(store, now);
   mu_.unlock();
   return generation_.load();
 }
 
+bool ForeignWrites::Due(int64_t now) const {
+  return now >= std::max(next_probe_ns_.load(), last_probe_ns_.load() + min_wait_ns_.load());
+}
+
 std::optional<uint64_t> ForeignWrites::KeptGeneration(HybridStore& store) const {
   if (!store.HasPostgreSQL()) return 0;
-  if (store.clock().Now().UnixNano() >= next_probe_ns_.load()) return std::nullopt;
+  if (!following_.load()) return std::nullopt;
+  if (store.RowChangesHeard()) return generation_.load();
+  if (Due(store.clock().Now().UnixNano())) return std::nullopt;
   return generation_.load();
 }
 
 void ForeignWrites::Probe(HybridStore& store, int64_t now) {
+  last_probe_ns_.store(now);
   next_probe_ns_.store(now + kPeriod.count());
   probes_.fetch_add(1);
   int64_t started = MonotonicNanos();
@@ -54,6 +65,30 @@ void ForeignWrites::Probe(HybridStore& store, int64_t now) {
   std::string fp(rows->At(0).Text(0));
   if (!fingerprint_.empty() && fp != fingerprint_) generation_.fetch_add(1);
   fingerprint_ = std::move(fp);
+}
+
+void ForeignWrites::Follow(HybridStore& store) {
+  std::weak_ptr<HybridStore> weak = store.weak_from_this();
+  follow_ = store.OnRowChange([weak](std::string_view table, std::string_view, bool own) {
+    if (own) return;
+    auto s = weak.lock();
+    if (!s) return;
+    if (table.empty()) {
+      // Listening again: anything may have changed while nobody listened.
+      // A loss changes nothing yet: the probe takes over, and the views
+      // keep answering through an outage.
+      if (s->RowChangesHeard()) s->NotifyOtherProcessWrite();
+      return;
+    }
+    if (table == "nodes" || std::ranges::find(kWatchedTables, table) != std::end(kWatchedTables)) {
+      s->NotifyOtherProcessWrite();
+    }
+  });
+  following_.store(true);
+}
+
+Status InstallViewTableTriggers(HybridStore& store) {
+  return InstallTableChangeTriggers(store, ForeignWrites::kWatchedTables);
 }
 
 uint64_t ForeignWriteGeneration(HybridStore& store) {

@@ -202,6 +202,7 @@ constexpr PostgresStartStep kStartSteps[] = {
     // Enrolments and key claims check keys there: without it they could
     // not refuse a key in use.
     {"nodes.keys", &InstallNodeKeys, "", "failed to install the node key index"},
+    {"nodes.view_table_changes", &InstallViewTableTriggers, "row_change_triggers_failed", ""},
 };
 
 }  // namespace

@@ -87,7 +87,7 @@ struct TokenCopiesState {
 TokenCopies& TokenCopiesOf(HybridStore& store) {
   auto& s = store.PartState<TokenCopiesState>();
   std::call_once(s.attached, [&] {
-    s.watch = store.OnRowChange([copies = &s.copies](std::string_view table, std::string_view id) {
+    s.watch = store.OnRowChange([copies = &s.copies](std::string_view table, std::string_view id, bool) {
       if (table.empty() || (table == "api_tokens" && id.empty())) {
         copies->ForgetAll();
       } else if (table == "api_tokens") {
@@ -111,7 +111,7 @@ struct NodeTokenTimesState {
 KeptByKey<types::NodeTokenTimes>& NodeTokenTimesOf(HybridStore& store) {
   auto& s = store.PartState<NodeTokenTimesState>();
   std::call_once(s.attached, [&] {
-    s.watch = store.OnRowChange([copies = &s.copies](std::string_view table, std::string_view id) {
+    s.watch = store.OnRowChange([copies = &s.copies](std::string_view table, std::string_view id, bool) {
       if (table.empty() || (table == "nodes" && id.empty())) {
         copies->ForgetAll();
       } else if (table == "nodes") {

@@ -433,10 +433,6 @@ class OnSmallDisk {
   Serving s_;
 };
 
-// The data folder on a small file system of its own. Once a save finds the
-// disk full, the store reports itself failing and refuses writes, reads go
-// on; when space is freed the next save succeeds, writes are taken again,
-// and a restart finds every write answered 201.
 // Polls answered from memory run on the I/O threads; nothing there waits
 // for the store. With the database hanging, requests that must read it
 // hold only workers: "/healthz" and an unchanged DNS poll keep answering
@@ -492,6 +488,10 @@ TEST(StoreHealthE2E, PollsFromMemoryNeverWaitForAHangingDatabase) {
   EXPECT_TRUE(health == 200 || health == 503) << health;
 }
 
+// The data folder on a small file system of its own. Once a save finds the
+// disk full, the store reports itself failing and refuses writes, reads go
+// on; when space is freed the next save succeeds, writes are taken again,
+// and a restart finds every write answered 201.
 TEST(StoreHealthE2E, AFullDataFolderRefusesWritesUntilASaveSucceeds) {
   TempDir dir("velnor-full");
   SmallDisk disk(dir.File("data"), "8m");

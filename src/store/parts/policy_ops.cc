@@ -452,17 +452,6 @@ Status SyncAllGroupPeers(HybridStore& store) {
   if (all.empty()) return Fail("failed to ensure All group");
   SqlCall call(store, true);
   if (!call.available()) return Fail(Wrap(ErrPolicyDatabaseUnavailable, "failed to sync All group peers"));
-  // "All" lists every node in one value that each enrolment rewrites;
-  // PostgreSQL's default compression of it (pglz) costs several times the
-  // splice itself. lz4 keeps the same text; a server built without it
-  // keeps the default.
-  call.run()
-      .Exec(call.ctx(),
-            "DO $$ BEGIN IF (SELECT attcompression FROM pg_attribute WHERE attrelid = 'teams'::regclass "
-            "AND attname = 'peer_ids') IS DISTINCT FROM 'l' THEN "
-            "ALTER TABLE teams ALTER COLUMN peer_ids SET COMPRESSION lz4; END IF; "
-            "EXCEPTION WHEN feature_not_supported THEN NULL; END $$")
-      .IgnoreError("the mirror keeps the default compression");
   auto added = call.run().Exec(call.ctx(),
                                "INSERT INTO group_peers (group_id, peer_id) SELECT $1, id FROM nodes WHERE kind = "
                                "'peer' ON CONFLICT DO NOTHING",

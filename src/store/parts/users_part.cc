@@ -195,9 +195,31 @@ constexpr SchemaSection kSQLiteSections[] = {
     {"users.memberships", kSQLiteMemberships},
 };
 
+// "All" lists every node in one mirror value that each enrolment rewrites;
+// PostgreSQL's default compression of it (pglz) costs several times the
+// splice itself. lz4 keeps the same text; a server built without it keeps
+// the default, and so does a failure here.
+Status CompressTeamsMirror(HybridStore& store) {
+  auto c = HybridStore::DBContext();
+  store.DB()
+      ->Exec(c.ctx,
+             "DO $$ BEGIN IF (SELECT attcompression FROM pg_attribute WHERE attrelid = 'teams'::regclass "
+             "AND attname = 'peer_ids') IS DISTINCT FROM 'l' THEN "
+             "ALTER TABLE teams ALTER COLUMN peer_ids SET COMPRESSION lz4; END IF; "
+             "EXCEPTION WHEN feature_not_supported THEN NULL; END $$")
+      .IgnoreError("the mirror keeps the default compression");
+  c.cancel();
+  return Ok();
+}
+
+constexpr PostgresStartStep kStartSteps[] = {
+    {"users.mirror_compression", &CompressTeamsMirror, "", ""},
+};
+
 }  // namespace
 
 std::span<const SchemaSection> UsersPart::PostgresSchema() const { return kPgSections; }
+std::span<const PostgresStartStep> UsersPart::PostgresStartSteps() const { return kStartSteps; }
 std::span<const SchemaSection> UsersPart::PostgresIndexes() const { return kPgIndexSections; }
 std::span<const SchemaSection> UsersPart::SQLiteSchema() const { return kSQLiteSections; }
 

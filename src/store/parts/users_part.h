@@ -35,6 +35,7 @@ class UsersPart : public StorePart {
   std::span<const SchemaSection> PostgresSchema() const override;
   std::span<const SchemaSection> PostgresIndexes() const override;
   std::span<const SchemaSection> SQLiteSchema() const override;
+  std::span<const PostgresStartStep> PostgresStartSteps() const override;
   void CopyDatabase(HybridStore& store, StoreSnapshot& snap, const Context&, Time) const override;
   void MoveDatabaseMembers(StoreSnapshot& from, StoreSnapshot& to) const override;
 };

@@ -131,12 +131,8 @@ int main(int argc, char** argv) {
   // beside this one's, order alternating); the saves part can be left out.
   std::string reference = Flag(argc, argv, "reference", "");
   bool start_only = Flag(argc, argv, "start_only", "0") == "1";
-  if (std::system(VELNOR_BENCH_DIR "/http_tools.sh") != 0) {
-    std::fprintf(stderr, "cannot install wrk\n");
-    return 1;
-  }
-  rlimit lim{65536, 65536};
-  setrlimit(RLIMIT_NOFILE, &lim);
+  if (!InstallHTTPTools()) return 1;
+  RaiseFileLimit();
   curl_global_init(CURL_GLOBAL_ALL);
 
   // One seeded file; every start below runs on a copy of it.

@@ -292,6 +292,15 @@ inline const char* TestPostgreSQLURL(const char* script) {
   return nullptr;
 }
 
+#ifdef VELNOR_BENCH_DIR
+// wrk and nginx, installed where missing; false, said, when they cannot be.
+inline bool InstallHTTPTools() {
+  if (std::system(VELNOR_BENCH_DIR "/http_tools.sh") == 0) return true;
+  std::fprintf(stderr, "cannot install wrk and nginx\n");
+  return false;
+}
+#endif
+
 // Descriptors enough for thousands of connections.
 inline void RaiseFileLimit() {
   rlimit lim{65536, 65536};

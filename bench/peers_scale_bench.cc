@@ -93,10 +93,7 @@ int main(int argc, char** argv) {
   std::string cpus = Flag(argc, argv, "cpus", "");
   const char* pg = TestPostgreSQLURL("bench/peers-scale-bench");
   if (pg == nullptr) return 2;
-  if (std::system(VELNOR_BENCH_DIR "/http_tools.sh") != 0) {
-    std::fprintf(stderr, "cannot install wrk and nginx\n");
-    return 1;
-  }
+  if (!InstallHTTPTools()) return 1;
   RaiseFileLimit();
   curl_global_init(CURL_GLOBAL_ALL);
 

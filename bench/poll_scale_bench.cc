@@ -160,10 +160,7 @@ int main(int argc, char** argv) {
   std::string perf = Flag(argc, argv, "perf", "");
   const char* pg = TestPostgreSQLURL("bench/poll-scale-bench");
   if (pg == nullptr) return 2;
-  if (std::system(VELNOR_BENCH_DIR "/http_tools.sh") != 0) {
-    std::fprintf(stderr, "cannot install wrk and nginx\n");
-    return 1;
-  }
+  if (!InstallHTTPTools()) return 1;
   RaiseFileLimit();
   curl_global_init(CURL_GLOBAL_ALL);
   std::printf("poll_scale_bench: wrk -t%d -c%d, %d interleaved rounds of %ds per route and size (order "

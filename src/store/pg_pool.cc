@@ -608,6 +608,15 @@ class PgConn {
     return PollOnce(op.ctx, events, true, &op);
   }
 
+  // A cancel can reach the server after the statement it was sent for has
+  // ended (the request travels on a connection of its own, and the server
+  // signals the backend more than once), and would then cancel whatever
+  // this connection runs next; so the connection is not used again.
+  Result<PgResult> Cancelled(const Op& op) {
+    bad_ = true;
+    return Fail(CtxError(op.ctx));
+  }
+
   Status Flush(Op& op) {
     while (true) {
       int f = PQflush(conn_);
@@ -652,7 +661,7 @@ class PgConn {
       }
     }
     last_used_ns_ = MonotonicNanos();
-    if (op.cancelled) return Fail(CtxError(op.ctx));
+    if (op.cancelled) return Cancelled(op);
     if (first_error) return Fail(*first_error);
     return PgResult(std::shared_ptr<pg_result>(last.release(), ResultDeleter()));
   }
@@ -702,7 +711,7 @@ class PgConn {
     }
     if (!PQexitPipelineMode(conn_)) bad_ = true;
     last_used_ns_ = MonotonicNanos();
-    if (op.cancelled) return Fail(CtxError(op.ctx));
+    if (op.cancelled) return Fail(Cancelled(op).error());
     if (first_error) return Fail(*first_error);
     return Ok();
   }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -168,7 +169,7 @@ TEST_F(PgPoolTest, ClassifiesErrorsBySqlState) {
   EXPECT_EQ(PgErrorCode(Error("not from the server")), "");
 }
 
-TEST_F(PgPoolTest, DeadlineCancelsRunningStatementAndKeepsConnection) {
+TEST_F(PgPoolTest, DeadlineCancelsTheRunningStatementOnTheServer) {
   auto c = WithTimeout(Context::Background(), Duration::Milliseconds(200));
   int64_t start = MonotonicNanos();
   auto r = pool_->Exec(c.ctx, "SELECT pg_sleep(30)");
@@ -176,18 +177,26 @@ TEST_F(PgPoolTest, DeadlineCancelsRunningStatementAndKeepsConnection) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().message();
   EXPECT_LT(MonotonicNanos() - start, 10'000'000'000);
-  // The server side stopped too: the same connection serves the next call.
+  // The next call runs on a connection of its own, and the server stopped
+  // the statement: its backend ends.
   auto next = MustExec("SELECT 1");
   EXPECT_EQ(next.Text(0, 0), "1");
   EXPECT_EQ(pool_->Stats().open, 1);
+  bool sleeping = true;
+  for (int i = 0; i < 500 && sleeping; i++) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sleeping = MustExec("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)'").Text(0, 0) != "0";
+  }
+  EXPECT_FALSE(sleeping);
 }
 
-// A loopback proxy in front of the test server: it forwards sessions and
-// takes cancel requests without ever answering them, as a server whose
-// cancel connection hangs (unreachable, filtered) would.
+// A loopback proxy in front of the test server: it forwards sessions, and
+// cancel requests after cancel_delay, or (without one) never, as a server
+// whose cancel connection hangs (unreachable, filtered) would.
 class CancelSwallowingProxy {
  public:
-  explicit CancelSwallowingProxy(int upstream_port) : upstream_port_(upstream_port) {
+  explicit CancelSwallowingProxy(int upstream_port, std::optional<Duration> cancel_delay = std::nullopt)
+      : upstream_port_(upstream_port), cancel_delay_(cancel_delay) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -253,17 +262,20 @@ class CancelSwallowingProxy {
     if (!ReadFull(client, head, sizeof head)) return;
     uint32_t code;
     std::memcpy(&code, head + 4, 4);
-    if (ntohl(code) == 80877102) {  // CancelRequest: read it, never answer
+    if (ntohl(code) == 80877102) {  // CancelRequest
       char rest[8];
-      if (ReadFull(client, rest, sizeof rest)) cancels_++;
+      if (!ReadFull(client, rest, sizeof rest)) return;
+      cancels_++;
+      if (!cancel_delay_) return;
+      std::this_thread::sleep_for(std::chrono::nanoseconds(cancel_delay_->count()));
+      int up = Connect();
+      if (up < 0 || !WriteFull(up, head, sizeof head) || !WriteFull(up, rest, sizeof rest)) return;
+      ::read(up, rest, sizeof rest);  // the server closes it once it has signalled
+      ::shutdown(client, SHUT_RDWR);
       return;
     }
-    int up = Track(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
-    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !WriteFull(up, head, sizeof head)) return;
+    int up = Connect();
+    if (up < 0 || !WriteFull(up, head, sizeof head)) return;
     pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
     char buf[16384];
     while (::poll(fds, 2, -1) > 0) {
@@ -278,7 +290,17 @@ class CancelSwallowingProxy {
     }
   }
 
+  int Connect() {
+    int up = Track(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+    return ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? up : -1;
+  }
+
   int upstream_port_;
+  std::optional<Duration> cancel_delay_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<int> cancels_{0};
@@ -325,6 +347,32 @@ TEST_F(PgPoolTest, UnansweredCancelDoesNotHoldTheCallerPastItsDeadline) {
   (*pool)->Close().IgnoreError("test cleanup");
   // The cancel was sent all the same.
   for (int i = 0; i < 3000 && proxy.cancels() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(proxy.cancels(), 0);
+}
+
+// The statement ends on its own after its deadline, and the cancel sent for
+// it reaches the server later: it must not cancel the next caller's.
+TEST_F(PgPoolTest, LateCancelDoesNotReachTheNextStatement) {
+  std::string url = db_->url();
+  RE2 hostport(R"(@127\.0\.0\.1:(\d+)/)");
+  int port = 0;
+  ASSERT_TRUE(RE2::PartialMatch(url, hostport, &port)) << url;
+  CancelSwallowingProxy proxy(port, Duration::Milliseconds(400));
+  ASSERT_TRUE(RE2::Replace(&url, hostport, fmt::format("@127.0.0.1:{}/", proxy.port())));
+  auto pool = PgPool::Open(url, PgPoolOptions{});
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto warm = (*pool)->Exec(Ctx30(), "SELECT 1");
+  ASSERT_TRUE(warm) << warm.error().message();
+  auto c = WithTimeout(Context::Background(), Duration::Milliseconds(200));
+  auto first = (*pool)->Exec(c.ctx, "SELECT pg_sleep(0.4)");
+  c.cancel();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(Is(first.error(), ErrDeadlineExceeded)) << first.error().message();
+  // Runs while the cancel arrives.
+  auto next = (*pool)->Exec(Ctx30(), "SELECT pg_sleep(1), 1");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Text(0, 1), "1");
+  (*pool)->Close().IgnoreError("test cleanup");
   EXPECT_GT(proxy.cancels(), 0);
 }
 

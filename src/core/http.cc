@@ -144,9 +144,10 @@ void Header::Del(std::string_view name) {
   if (it != fields_.end()) fields_.erase(it);
 }
 
-Result<std::string> ReadAll(Body* body, int64_t limit) {
+Result<std::string> ReadAll(Body* body, int64_t limit, int64_t declared_length) {
   std::string out;
   if (body == nullptr) return out;
+  if (declared_length > 0 && (limit < 0 || declared_length <= limit)) out.reserve(static_cast<size_t>(declared_length));
   char buf[16384];
   for (;;) {
     size_t n = body->Read(buf, sizeof buf);

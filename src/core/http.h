@@ -57,8 +57,11 @@ class Body {
 };
 
 // Reads the whole body; fails with "http: request body too large" when it
-// holds more than limit bytes (a negative limit means no limit).
-Result<std::string> ReadAll(Body* body, int64_t limit = -1);
+// holds more than limit bytes (a negative limit means no limit). A
+// declared_length within the limit (the request's Content-Length) is
+// reserved at once, so that a large body is not copied each time the
+// buffer doubles.
+Result<std::string> ReadAll(Body* body, int64_t limit = -1, int64_t declared_length = -1);
 
 struct TLSState {
   std::string server_name;         // SNI

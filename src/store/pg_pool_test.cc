@@ -51,6 +51,15 @@ class PgPoolTest : public ::testing::Test {
     return r ? *r : PgResult();
   }
 
+  // A pool of its own with one connection open: on a loaded machine a
+  // short deadline could pass while connecting, before there is a statement
+  // to cancel.
+  static Result<std::shared_ptr<PgPool>> OpenWarm(const std::string& url) {
+    VELNOR_ASSIGN_OR_RETURN(auto pool, PgPool::Open(url, PgPoolOptions{}));
+    VELNOR_RETURN_IF_ERROR(pool->Exec(Ctx30(), "SELECT 1"));
+    return pool;
+  }
+
   std::unique_ptr<TestDatabase> db_;
   std::shared_ptr<PgPool> pool_;
 };
@@ -195,8 +204,10 @@ TEST_F(PgPoolTest, DeadlineCancelsTheRunningStatementOnTheServer) {
 // whose cancel connection hangs (unreachable, filtered) would.
 class CancelSwallowingProxy {
  public:
-  explicit CancelSwallowingProxy(int upstream_port, std::optional<Duration> cancel_delay = std::nullopt)
-      : upstream_port_(upstream_port), cancel_delay_(cancel_delay) {
+  explicit CancelSwallowingProxy(const std::string& server_url, std::optional<Duration> cancel_delay = std::nullopt)
+      : url_(server_url), cancel_delay_(cancel_delay) {
+    static const RE2 kHostPort(R"(@127\.0\.0\.1:(\d+)/)");
+    if (!RE2::PartialMatch(url_, kHostPort, &upstream_port_)) ADD_FAILURE() << "no loopback port in " << url_;
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -207,6 +218,7 @@ class CancelSwallowingProxy {
       ADD_FAILURE() << "proxy listen: " << strerror(errno);
     }
     port_ = ntohs(a.sin_port);
+    RE2::Replace(&url_, kHostPort, fmt::format("@127.0.0.1:{}/", port_));
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~CancelSwallowingProxy() {
@@ -220,7 +232,8 @@ class CancelSwallowingProxy {
     for (int fd : fds_) ::close(fd);
     ::close(listen_fd_);
   }
-  int port() const { return port_; }
+  // The server's url with the proxy in its place.
+  const std::string& url() const { return url_; }
   int cancels() const { return cancels_.load(); }
 
  private:
@@ -299,7 +312,8 @@ class CancelSwallowingProxy {
     return ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? up : -1;
   }
 
-  int upstream_port_;
+  std::string url_;
+  int upstream_port_ = 0;
   std::optional<Duration> cancel_delay_;
   int listen_fd_ = -1;
   int port_ = 0;
@@ -311,18 +325,9 @@ class CancelSwallowingProxy {
 };
 
 TEST_F(PgPoolTest, UnansweredCancelDoesNotHoldTheCallerPastItsDeadline) {
-  std::string url = db_->url();
-  RE2 hostport(R"(@127\.0\.0\.1:(\d+)/)");
-  int port = 0;
-  ASSERT_TRUE(RE2::PartialMatch(url, hostport, &port)) << url;
-  CancelSwallowingProxy proxy(port);
-  ASSERT_TRUE(RE2::Replace(&url, hostport, fmt::format("@127.0.0.1:{}/", proxy.port())));
-  auto pool = PgPool::Open(url, PgPoolOptions{});
+  CancelSwallowingProxy proxy(db_->url());
+  auto pool = OpenWarm(proxy.url());
   ASSERT_TRUE(pool) << pool.error().message();
-  // An open connection first: on a loaded machine the 200 ms could pass
-  // while connecting, before there is a statement to cancel.
-  auto warm = (*pool)->Exec(Ctx30(), "SELECT 1");
-  ASSERT_TRUE(warm) << warm.error().message();
   auto done = std::make_shared<StopSignal>();
   Result<PgResult> r = Fail("not run");
   std::thread caller([&] {
@@ -353,16 +358,9 @@ TEST_F(PgPoolTest, UnansweredCancelDoesNotHoldTheCallerPastItsDeadline) {
 // The statement ends on its own after its deadline, and the cancel sent for
 // it reaches the server later: it must not cancel the next caller's.
 TEST_F(PgPoolTest, LateCancelDoesNotReachTheNextStatement) {
-  std::string url = db_->url();
-  RE2 hostport(R"(@127\.0\.0\.1:(\d+)/)");
-  int port = 0;
-  ASSERT_TRUE(RE2::PartialMatch(url, hostport, &port)) << url;
-  CancelSwallowingProxy proxy(port, Duration::Milliseconds(400));
-  ASSERT_TRUE(RE2::Replace(&url, hostport, fmt::format("@127.0.0.1:{}/", proxy.port())));
-  auto pool = PgPool::Open(url, PgPoolOptions{});
+  CancelSwallowingProxy proxy(db_->url(), Duration::Milliseconds(400));
+  auto pool = OpenWarm(proxy.url());
   ASSERT_TRUE(pool) << pool.error().message();
-  auto warm = (*pool)->Exec(Ctx30(), "SELECT 1");
-  ASSERT_TRUE(warm) << warm.error().message();
   auto c = WithTimeout(Context::Background(), Duration::Milliseconds(200));
   auto first = (*pool)->Exec(c.ctx, "SELECT pg_sleep(0.4)");
   c.cancel();

@@ -37,22 +37,6 @@ Result<std::string> DeriveKey(std::string_view passphrase, std::string_view salt
   return key;
 }
 
-// core::http::ReadAll into a string of the declared length: a body of tens
-// of megabytes is not copied again each time its buffer doubles.
-Result<std::string> ReadImportBody(Request& r) {
-  std::string out;
-  if (r.content_length > 0 && r.content_length <= kSnapshotImportMaxBytes) {
-    out.reserve(static_cast<size_t>(r.content_length));
-  }
-  if (r.body == nullptr) return out;
-  char buf[16384];
-  while (size_t n = r.body->Read(buf, sizeof buf)) {
-    out.append(buf, n);
-    if (static_cast<int64_t>(out.size()) > kSnapshotImportMaxBytes) return Fail("http: request body too large");
-  }
-  return out;
-}
-
 std::string UserOf(const SnapshotDeps& d, const Request& r) {
   std::string who = d.session_user_id ? d.session_user_id(r) : "";
   return who.empty() ? "api_token" : who;
@@ -207,7 +191,7 @@ void HandleSnapshotImport(const SnapshotDeps& d, ResponseWriter& w, Request& r) 
   if (!r.QueryValue("passphrase").empty()) {
     return SendError(w, 400, "passphrase must be sent in the X-Snapshot-Passphrase header, not in the query string");
   }
-  auto body = ReadImportBody(r);
+  auto body = core::http::ReadAll(r.body.get(), kSnapshotImportMaxBytes, r.content_length);
   if (!body) {
     if (d.logger) d.logger->Error("snapshot_import_failed", {{"user_id", user}, {"error", body.error()}});
     return SendError(w, 400, "failed to read request body");

@@ -62,6 +62,13 @@ void BlockIngestion::Shutdown() {
   pool.reset();
 }
 
+namespace {
+
+// The ASN column is a signed 32-bit integer, and an ASN is never negative.
+bool ASNFits(int64_t asn) { return asn >= 0 && asn <= std::numeric_limits<int32_t>::max(); }
+
+}  // namespace
+
 LocalBlock StorableLocalBlock(LocalBlock b) {
   // Scanners put any byte in a path or header: kept escaped, as every
   // store can hold them, so that such a block still counts.
@@ -74,7 +81,7 @@ LocalBlock StorableLocalBlock(LocalBlock b) {
     TruncateCodePoints(*b.isp, kMaxBlockISPChars);
   }
   if (b.country && !types::UnstorableText(*b.country, 2).empty()) b.country.reset();
-  if (b.asn && (*b.asn < 0 || *b.asn > std::numeric_limits<int32_t>::max())) b.asn.reset();
+  if (b.asn && !ASNFits(*b.asn)) b.asn.reset();
   return b;
 }
 
@@ -204,7 +211,7 @@ std::string UnstorableBlockProblem(const WAFBlockIngestRequest& req) {
   errs.Storable("request_method", req.request_method, kMaxBlockMethodChars);
   if (req.country) errs.Storable("country", *req.country, 2);
   if (req.isp) errs.Storable("isp", *req.isp, kMaxBlockISPChars);
-  if (req.asn && (*req.asn < 0 || *req.asn > std::numeric_limits<int32_t>::max())) {
+  if (req.asn && !ASNFits(*req.asn)) {
     errs.Add("asn", "must be between 0 and 2147483647");
   }
   auto found = std::move(errs).IfAny();
